@@ -1,0 +1,57 @@
+// The one log call of every daemon.
+//
+// Output to standard error (coloured), to a file split at a size limit, or to
+// syslog; the threshold, output and time stamps come from LIBLOG_LEVEL,
+// LIBLOG_OUTPUT and LIBLOG_TIMESTAMP unless the daemon sets them.
+#pragma once
+
+#include <cstdint>
+
+// Levels: syslog numbering plus 8 for verbose.
+enum log_level : int {
+  LOG_LEVEL_EMERG = 0,
+  LOG_LEVEL_ALERT = 1,
+  LOG_LEVEL_CRIT = 2,
+  LOG_LEVEL_ERR = 3,
+  LOG_LEVEL_WARN = 4,
+  LOG_LEVEL_NOTICE = 5,
+  LOG_LEVEL_INFO = 6,
+  LOG_LEVEL_DEBUG = 7,
+  LOG_LEVEL_VERBOSE = 8,
+};
+
+// Output kinds of log_init.
+enum log_output : int {
+  LOG_OUTPUT_ENV = 0,     // from LIBLOG_OUTPUT
+  LOG_OUTPUT_STDERR = 2,
+  LOG_OUTPUT_FILE = 3,
+  LOG_OUTPUT_SYSLOG = 4,
+};
+
+// First call only: reads the environment, selects and opens the output
+// (type 4: arg is the syslog identity; type 3: the file path). Returns 0.
+int log_init(int type, const char *arg);
+// Formats and writes one message when level <= threshold.
+int log_print(int level, const char *tag, const char *file, int line, const char *func,
+              const char *fmt, ...) __attribute__((format(printf, 6, 7)));
+// Sets the threshold; a value above 8 becomes 6.
+void log_set_level(int level);
+int log_get_level();
+// Split size of the file output, at most 10 MiB. Returns 0.
+int log_set_split_size(uint32_t size);
+// Directory prefix for split files. Returns 0, or -1 for an empty path.
+int log_set_path(const char *path);
+// Closes the output and forgets the initialisation.
+void log_deinit();
+
+// Names avoid <syslog.h>'s LOG_ERR, LOG_INFO, ... macros.
+#define LOG_AT(level, ...) log_print((level), "tag", __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define LOGEMERG(...) LOG_AT(LOG_LEVEL_EMERG, __VA_ARGS__)
+#define LOGALERT(...) LOG_AT(LOG_LEVEL_ALERT, __VA_ARGS__)
+#define LOGCRIT(...) LOG_AT(LOG_LEVEL_CRIT, __VA_ARGS__)
+#define LOGERR(...) LOG_AT(LOG_LEVEL_ERR, __VA_ARGS__)
+#define LOGWARN(...) LOG_AT(LOG_LEVEL_WARN, __VA_ARGS__)
+#define LOGNOTICE(...) LOG_AT(LOG_LEVEL_NOTICE, __VA_ARGS__)
+#define LOGINFO(...) LOG_AT(LOG_LEVEL_INFO, __VA_ARGS__)
+#define LOGDEBUG(...) LOG_AT(LOG_LEVEL_DEBUG, __VA_ARGS__)
+#define LOGVERBOSE(...) LOG_AT(LOG_LEVEL_VERBOSE, __VA_ARGS__)

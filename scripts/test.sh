@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+build=build/asan
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DSTATION_SANITIZE=ON -DSTATION_WERROR=ON -DSTATION_TESTS=ON -DSTATION_BENCH=ON >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The schemas and other data the tests read come from the install step.
+export STATION_SOURCE_DIR="$PWD"
+cd "$build"
+ctest --output-on-failure -j "$(nproc)" --timeout 300
