@@ -41,8 +41,18 @@ int log_get_level();
 int log_set_split_size(uint32_t size);
 // Directory prefix for split files. Returns 0, or -1 for an empty path.
 int log_set_path(const char *path);
-// Closes the output and forgets the initialisation.
+// Closes the output and forgets the initialisation; the next log_init starts
+// from the initial state (level, split size and paths included).
 void log_deinit();
+
+// The syslog calls of the syslog output. Tests replace them; nullptr restores
+// openlog/syslog/closelog. Set before log_init.
+struct log_syslog_ops {
+  void (*open)(const char *ident, int option, int facility);
+  void (*write)(int priority, const char *message);
+  void (*close)();
+};
+void log_set_syslog_ops(const log_syslog_ops *ops);
 
 // Names avoid <syslog.h>'s LOG_ERR, LOG_INFO, ... macros.
 #define LOG_AT(level, ...) log_print((level), "tag", __FILE__, __LINE__, __func__, __VA_ARGS__)

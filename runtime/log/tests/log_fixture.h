@@ -1,0 +1,111 @@
+// Shared fixture of the logging tests: a temporary working directory, standard
+// error captured in a file, the LIBLOG_* variables cleared and the syslog calls
+// recorded instead of sent.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log.h"
+
+namespace logtest {
+
+namespace fs = std::filesystem;
+
+struct syslog_call {
+  char kind;  // 'o' open, 'w' write, 'c' close
+  std::string ident;
+  int option = 0;
+  int facility = 0;
+  int priority = 0;
+  std::string message;
+};
+
+inline std::vector<syslog_call> &syslog_calls() {
+  static std::vector<syslog_call> calls;
+  return calls;
+}
+
+inline const log_syslog_ops kRecordingOps = {
+    [](const char *ident, int option, int facility) {
+      syslog_calls().push_back({'o', ident, option, facility, 0, {}});
+    },
+    [](int priority, const char *message) {
+      syslog_calls().push_back({'w', {}, 0, 0, priority, message});
+    },
+    [] { syslog_calls().push_back({'c', {}, 0, 0, 0, {}}); },
+};
+
+inline std::string read_file(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_deinit();
+    clear_env();
+    std::string tmpl = (fs::temp_directory_path() / "log_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    cwd_ = root_ / "cwd";
+    fs::create_directories(cwd_);
+    old_cwd_ = fs::current_path();
+    fs::current_path(cwd_);
+    fflush(stderr);
+    saved_stderr_ = dup(STDERR_FILENO);
+    redirect_stderr();
+    syslog_calls().clear();
+    log_set_syslog_ops(&kRecordingOps);
+  }
+
+  void TearDown() override {
+    log_deinit();
+    log_set_syslog_ops(nullptr);
+    fflush(stderr);
+    dup2(saved_stderr_, STDERR_FILENO);
+    close(saved_stderr_);
+    fs::current_path(old_cwd_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    clear_env();
+  }
+
+  static void clear_env() {
+    for (const char *v : {"LIBLOG_LEVEL", "LIBLOG_OUTPUT", "LIBLOG_TIMESTAMP"}) unsetenv(v);
+  }
+
+  // Starts a new capture of standard error (previous text is dropped).
+  void redirect_stderr() {
+    int fd = open((root_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+  }
+
+  std::string captured() { return read_file(root_ / "stderr.txt"); }
+
+  // Fresh library state and capture for one case of a table.
+  void restart() {
+    log_deinit();
+    clear_env();
+    syslog_calls().clear();
+    redirect_stderr();
+  }
+
+  fs::path root_, cwd_, old_cwd_;
+  int saved_stderr_ = -1;
+};
+
+}  // namespace logtest

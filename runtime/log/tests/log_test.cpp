@@ -1,0 +1,389 @@
+// Line layout, environment, outputs, file splitting and syslog of the log call.
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "log_fixture.h"
+
+namespace logtest {
+namespace {
+
+constexpr const char *kStamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\])";
+constexpr const char *kTimeName = R"(\d{4}_\d\d_\d\d_\d\d_\d\d_\d\d_\d{3}\.log)";
+
+// Regex of an expected text: literal except <TS> (line time stamp) and <PID>.
+std::string pattern(const std::string &expected) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  std::string re = std::regex_replace(expected, special, R"(\$&)");
+  re = std::regex_replace(re, std::regex("<TS>"), kStamp);
+  return std::regex_replace(re, std::regex("<PID>"), std::to_string(getpid()));
+}
+
+int emit(int level) { return log_print(level, "tag", "f.c", 7, "fn", "hi %d\n", 1); }
+
+std::vector<std::string> files_in(const fs::path &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(LogTest, LineLayoutByLevelOutputStampAndVerbose) {
+  struct line_case {
+    const char *env_level;  // LIBLOG_LEVEL or nullptr
+    const char *env_stamp;  // LIBLOG_TIMESTAMP or nullptr
+    int output;
+    int level;
+    const char *expected;
+  };
+  const line_case cases[] = {
+      {nullptr, nullptr, 2, 3, "\033[1;31m[    ERR]\033[0m[f.c:7: fn] \033[31mhi 1\n\033[0m"},
+      {nullptr, nullptr, 2, 0, "\033[1;31m[  EMERG]\033[0m[f.c:7: fn] \033[31mhi 1\n\033[0m"},
+      {nullptr, nullptr, 2, 4, "\033[1;33m[   WARN]\033[0m[f.c:7: fn] \033[33mhi 1\n\033[0m"},
+      {nullptr, nullptr, 2, 5, "[ NOTICE][f.c:7: fn] hi 1\n"},
+      {nullptr, nullptr, 2, 6, "\033[1;32m[   INFO]\033[0m[f.c:7: fn] \033[32mhi 1\n\033[0m"},
+      {nullptr, nullptr, 2, 7, ""},
+      {nullptr, nullptr, 3, 4, "[   WARN][f.c:7: fn] hi 1\n"},
+      {nullptr, "1", 2, 5, "<TS>[ NOTICE][f.c:7: fn] hi 1\n"},
+      {nullptr, "yes", 3, 1, "<TS>[  ALERT][f.c:7: fn] hi 1\n"},
+      {"debug", nullptr, 2, 7, "\033[1;37m[  DEBUG]\033[0m[f.c:7: fn] \033[37mhi 1\n\033[0m"},
+      {"debug", "true", 3, 2, "<TS>[   CRIT][f.c:7: fn] hi 1\n"},
+      {"debug", nullptr, 3, 8, ""},
+      {"verbose", nullptr, 2, 8, "<TS>[log_test pid:<PID> tid:<PID>][VERBOSE][tag][f.c:7: fn] hi 1\n"},
+      {"8", "0", 3, 7, "<TS>[log_test pid:<PID> tid:<PID>][  DEBUG][tag][f.c:7: fn] hi 1\n"},
+      {"verbose", nullptr, 2, 3,
+       "<TS>[log_test pid:<PID> tid:<PID>]\033[1;31m[    ERR]\033[0m[tag][f.c:7: fn] "
+       "\033[31mhi 1\n\033[0m"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << n << ": " << c.expected);
+    restart();
+    if (c.env_level) setenv("LIBLOG_LEVEL", c.env_level, 1);
+    if (c.env_stamp) setenv("LIBLOG_TIMESTAMP", c.env_stamp, 1);
+    fs::path file = cwd_ / ("case" + std::to_string(n++) + ".log");
+    ASSERT_EQ(log_init(c.output, c.output == 3 ? file.c_str() : nullptr), 0);
+    int written = emit(c.level);
+    std::string out = c.output == 3 ? read_file(file) : captured();
+    EXPECT_TRUE(std::regex_match(out, std::regex(pattern(c.expected)))) << out;
+    EXPECT_EQ(written, static_cast<int>(out.size()));
+    if (c.output == 3) {
+      EXPECT_EQ(captured(), "");
+    }
+  }
+}
+
+TEST_F(LogTest, LevelAndTimeStampFromEnvironment) {
+  struct env_case {
+    const char *level;
+    const char *stamp;
+    int want_level;
+    bool want_stamp;
+  };
+  const env_case cases[] = {
+      {nullptr, nullptr, 6, false}, {"0", nullptr, 6, false},     {"err", nullptr, 6, false},
+      {"9", nullptr, 6, false},     {"crit", nullptr, 6, false},  {"-2", nullptr, 6, false},
+      {"1", nullptr, 1, false},     {"4abc", nullptr, 4, false},  {"error", nullptr, 3, false},
+      {"WaRn", nullptr, 4, false},  {"notice", nullptr, 5, false}, {"INFO", nullptr, 6, false},
+      {"dEbUg", nullptr, 7, false}, {"DEBUG", nullptr, 7, false}, {"verbose", nullptr, 8, true},
+      {"8", nullptr, 8, true},      {"verbose", "0", 8, true},    {nullptr, "2", 6, false},
+      {nullptr, "TRUE", 6, true},   {nullptr, "1", 6, true},      {nullptr, "Y", 6, true},
+      {nullptr, "yes", 6, true},    {nullptr, "no", 6, false},    {nullptr, "0", 6, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "LIBLOG_LEVEL=" << (c.level ? c.level : "(unset)")
+                                    << " LIBLOG_TIMESTAMP=" << (c.stamp ? c.stamp : "(unset)"));
+    restart();
+    if (c.level) setenv("LIBLOG_LEVEL", c.level, 1);
+    if (c.stamp) setenv("LIBLOG_TIMESTAMP", c.stamp, 1);
+    log_init(LOG_OUTPUT_STDERR, nullptr);
+    EXPECT_EQ(log_get_level(), c.want_level);
+    emit(LOG_LEVEL_EMERG);
+    EXPECT_EQ(std::regex_search(captured(), std::regex(std::string("^") + kStamp)), c.want_stamp)
+        << captured();
+  }
+}
+
+TEST_F(LogTest, OutputKindFromEnvironmentAndType) {
+  struct output_case {
+    const char *env;  // LIBLOG_OUTPUT or nullptr
+    int type;         // 0: lazy initialisation from the first log_print
+    char where;       // 'e' stderr, 'f' file named by the time, 's' syslog
+    bool unsupported;
+  };
+  const output_case cases[] = {
+      {nullptr, 0, 'e', false},   {"stderr", 0, 'e', false}, {"FILE", 0, 'f', false},
+      {"rsyslog", 0, 's', false}, {"2", 0, 'e', false},      {"3", 0, 'f', false},
+      {"4", 0, 's', false},       {"1", 0, 'e', true},       {"bogus", 0, 'e', true},
+      {"5", 0, 'e', true},        {"file", 2, 'e', false},   {"rsyslog", 2, 'e', false},
+      {"stderr", 1, 'e', true},   {nullptr, 3, 'f', false},  {"file", 7, 'e', true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "LIBLOG_OUTPUT=" << (c.env ? c.env : "(unset)")
+                                    << " type " << c.type);
+    restart();
+    for (const auto &f : fs::directory_iterator(cwd_)) fs::remove(f.path());
+    if (c.env) setenv("LIBLOG_OUTPUT", c.env, 1);
+    if (c.type) log_init(c.type, nullptr);
+    int written = emit(LOG_LEVEL_ERR);
+
+    std::string err = captured();
+    const std::string notice = "unsupport log type!\n";
+    EXPECT_EQ(err.starts_with(notice), c.unsupported) << err;
+    if (c.unsupported) err.erase(0, notice.size());
+    auto files = files_in(cwd_);
+    if (c.where == 'f') {
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_TRUE(std::regex_match(files[0], std::regex(kTimeName))) << files[0];
+      EXPECT_EQ(read_file(cwd_ / files[0]), "[    ERR][f.c:7: fn] hi 1\n");
+    } else {
+      EXPECT_TRUE(files.empty());
+    }
+    if (c.where == 'e') {
+      EXPECT_EQ(err, "\033[1;31m[    ERR]\033[0m[f.c:7: fn] \033[31mhi 1\n\033[0m");
+    } else {
+      EXPECT_EQ(err, "");
+    }
+    if (c.where == 's') {
+      EXPECT_EQ(written, 0);
+      ASSERT_EQ(syslog_calls().size(), 2u);
+      EXPECT_EQ(syslog_calls()[0].ident, "log_test");  // no identity: the program name
+      EXPECT_EQ(syslog_calls()[0].facility, LOG_LOCAL0);
+      EXPECT_EQ(syslog_calls()[1].message, "hi 1\n");
+    } else {
+      EXPECT_TRUE(syslog_calls().empty());
+    }
+  }
+}
+
+TEST_F(LogTest, ColoursOnlyOnStandardErrorAndNotForNoticeOrVerbose) {
+  for (int output : {LOG_OUTPUT_STDERR, LOG_OUTPUT_FILE}) {
+    for (int level = 0; level <= 8; ++level) {
+      SCOPED_TRACE(testing::Message() << "output " << output << " level " << level);
+      restart();
+      setenv("LIBLOG_LEVEL", "verbose", 1);
+      log_init(output, output == LOG_OUTPUT_FILE ? "colours.log" : nullptr);
+      emit(level);
+      std::string out = output == LOG_OUTPUT_FILE ? read_file(cwd_ / "colours.log") : captured();
+      bool coloured = output == LOG_OUTPUT_STDERR && level != 5 && level != 8;
+      EXPECT_EQ(out.find('\033') != std::string::npos, coloured) << out;
+      fs::remove(cwd_ / "colours.log");
+    }
+  }
+}
+
+TEST_F(LogTest, UnopenableLogFileFallsBackToColouredStandardError) {
+  std::ofstream(cwd_ / "plain") << "not a directory";
+  struct open_case {
+    const char *path;
+    const char *diagnostics;
+  };
+  const open_case cases[] = {
+      {"plain/x.log", "open plain/x.log failed: Not a directory\nuse STDERR_FILEIO as output\n"},
+      {"plain/sub/x.log",
+       "failed to mkdir plain/sub: 20:Not a directory\nmkdir plain/sub/ failed\n"
+       "open plain/sub/x.log failed: Not a directory\nuse STDERR_FILEIO as output\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    restart();
+    log_init(LOG_OUTPUT_FILE, c.path);
+    emit(LOG_LEVEL_WARN);
+    emit(LOG_LEVEL_WARN);
+    const std::string line = "\033[1;33m[   WARN]\033[0m[f.c:7: fn] \033[33mhi 1\n\033[0m";
+    EXPECT_EQ(captured(), c.diagnostics + line + line);
+  }
+  // Standard error stays open after the file output is closed.
+  log_deinit();
+  EXPECT_NE(fcntl(STDERR_FILENO, F_GETFD), -1);
+}
+
+TEST_F(LogTest, FileOutputCreatesMissingDirectories) {
+  fs::path path = root_ / "a" / "b" / "c" / "app.log";
+  log_init(LOG_OUTPUT_FILE, path.c_str());
+  emit(LOG_LEVEL_ERR);
+  EXPECT_EQ(read_file(path), "[    ERR][f.c:7: fn] hi 1\n");
+  EXPECT_EQ(captured(), "");
+}
+
+TEST_F(LogTest, FileGrownPastSplitSizeIsMovedAsideOnTheNextMessage) {
+  fs::path dir = root_ / "logs";
+  fs::path path = dir / "talvend.log";
+  log_init(LOG_OUTPUT_FILE, path.c_str());
+  log_set_split_size(30);
+  log_print(LOG_LEVEL_ERR, "tag", "f.c", 7, "fn", "first\n");  // 27 bytes
+  log_print(LOG_LEVEL_ERR, "tag", "f.c", 7, "fn", "second\n");  // file now 55 bytes
+  EXPECT_EQ(files_in(dir), std::vector<std::string>{"talvend.log"});
+  EXPECT_EQ(captured(), "");
+
+  log_print(LOG_LEVEL_ERR, "tag", "f.c", 7, "fn", "third\n");
+  auto files = files_in(dir);
+  ASSERT_EQ(files.size(), 2u);
+  std::string split_name = files[0] == "talvend.log" ? files[1] : files[0];
+  EXPECT_TRUE(std::regex_match(split_name, std::regex(std::string("talvend_") + kTimeName)));
+  EXPECT_EQ(read_file(dir / split_name),
+            "[    ERR][f.c:7: fn] first\n[    ERR][f.c:7: fn] second\n");
+  EXPECT_EQ(read_file(path), "[    ERR][f.c:7: fn] third\n");
+  EXPECT_EQ(captured(), path.string() + " size= 55 reach max 30, splited\nsplited file " +
+                            (dir / split_name).string() + "\n");
+}
+
+TEST_F(LogTest, OnlyTheNewestSplitFilesAreKept) {
+  fs::path dir = root_ / "logs";
+  fs::create_directories(dir);
+  const std::vector<std::string> others = {"talvend_notes.log", "other_2000_01_01_00_00_00_000.log",
+                                           "talvend_2000_01_01_00_00_00_000.log.bak"};
+  for (const auto &name : others) std::ofstream(dir / name) << "keep";
+  for (int i = 0; i < 6; ++i)
+    std::ofstream(dir / ("talvend_2000_01_01_00_00_0" + std::to_string(i) + "_000.log")) << i;
+
+  fs::path path = dir / "talvend.log";
+  log_init(LOG_OUTPUT_FILE, path.c_str());
+  log_set_split_size(1);
+  emit(LOG_LEVEL_ERR);
+  emit(LOG_LEVEL_ERR);  // splits: 7 split files, the two oldest go
+
+  auto files = files_in(dir);
+  for (const auto &name : others) EXPECT_NE(std::find(files.begin(), files.end(), name), files.end());
+  for (int i = 0; i < 6; ++i) {
+    bool present = fs::exists(dir / ("talvend_2000_01_01_00_00_0" + std::to_string(i) + "_000.log"));
+    EXPECT_EQ(present, i >= 2) << i;
+  }
+  EXPECT_EQ(files.size(), others.size() + 4 + 1 + 1);  // 4 old, 1 new split, the log
+  EXPECT_TRUE(fs::exists(path));
+}
+
+TEST_F(LogTest, SplitPathPrefixAndFailedRename) {
+  EXPECT_EQ(log_set_path(""), -1);
+  EXPECT_EQ(log_set_path(nullptr), -1);
+  EXPECT_EQ(captured(), "invalid path!\ninvalid path!\n");
+
+  fs::path path = root_ / "talvend.log";
+  fs::create_directories(root_ / "old");
+  log_init(LOG_OUTPUT_FILE, path.c_str());
+  log_set_split_size(1);
+  EXPECT_EQ(log_set_path((root_ / "old/").c_str()), 0);
+  redirect_stderr();
+  emit(LOG_LEVEL_ERR);
+  emit(LOG_LEVEL_ERR);
+  auto moved = files_in(root_ / "old");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_TRUE(std::regex_match(moved[0], std::regex(std::string("talvend_") + kTimeName)));
+  EXPECT_EQ(read_file(path), "[    ERR][f.c:7: fn] hi 1\n");
+
+  // A prefix whose directory is missing: the log goes on in the same file.
+  EXPECT_EQ(log_set_path((root_ / "missing/").c_str()), 0);
+  redirect_stderr();
+  emit(LOG_LEVEL_ERR);
+  EXPECT_EQ(read_file(path), "[    ERR][f.c:7: fn] hi 1\n[    ERR][f.c:7: fn] hi 1\n");
+  std::regex diag(pattern(path.string() + " size= 26 reach max 1, splited\nlog file splited " +
+                          (root_ / "missing/talvend_").string()) +
+                  kTimeName + " error: 2:No such file or directory\nsplited file .*\n");
+  EXPECT_TRUE(std::regex_match(captured(), diag)) << captured();
+}
+
+TEST_F(LogTest, SplitSizeIsClampedToTenMebibytes) {
+  for (uint32_t size : {10485761u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(size);
+    restart();
+    fs::path path = root_ / "big" / "big.log";
+    fs::create_directories(path.parent_path());
+    for (const auto &f : fs::directory_iterator(path.parent_path())) fs::remove(f.path());
+    std::ofstream(path).close();
+    fs::resize_file(path, 10485761);  // sparse
+    log_init(LOG_OUTPUT_FILE, path.c_str());
+    EXPECT_EQ(log_set_split_size(size), 0);
+    emit(LOG_LEVEL_ERR);
+    EXPECT_TRUE(captured().starts_with(path.string() + " size= 10485761 reach max 10485760, splited\n"))
+        << captured();
+    EXPECT_EQ(fs::file_size(path), 26u);
+  }
+}
+
+TEST_F(LogTest, SyslogFacilityAndPriority) {
+  struct ident_case {
+    const char *ident;
+    int facility;
+  };
+  const ident_case cases[] = {{"local3", LOG_LOCAL3}, {"talvend", LOG_LOCAL0},
+                              {"USER", LOG_USER},     {"Local7", LOG_LOCAL7},
+                              {"local8", LOG_LOCAL0}, {"", LOG_LOCAL0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.ident);
+    restart();
+    ASSERT_EQ(log_init(LOG_OUTPUT_SYSLOG, c.ident), 0);
+    log_set_level(LOG_LEVEL_VERBOSE);
+    EXPECT_EQ(emit(LOG_LEVEL_ERR), 0);
+    EXPECT_EQ(emit(LOG_LEVEL_VERBOSE), 0);
+    EXPECT_EQ(emit(-4), 0);
+    log_deinit();
+
+    const auto &calls = syslog_calls();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(calls[0].kind, 'o');
+    EXPECT_EQ(calls[0].ident, *c.ident ? c.ident : "log_test");
+    EXPECT_EQ(calls[0].option, LOG_PID | LOG_NDELAY | LOG_NOWAIT);
+    EXPECT_EQ(calls[0].option, 25);
+    EXPECT_EQ(calls[0].facility, c.facility);
+    const int priorities[] = {LOG_ERR, LOG_DEBUG, LOG_EMERG};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(calls[1 + i].kind, 'w');
+      EXPECT_EQ(calls[1 + i].priority, priorities[i]);
+      EXPECT_EQ(calls[1 + i].message, "hi 1\n");
+    }
+    EXPECT_EQ(calls[4].kind, 'c');
+    EXPECT_EQ(captured(), "");
+  }
+}
+
+TEST_F(LogTest, SecondInitKeepsTheFirstOutputAndIdentity) {
+  ASSERT_EQ(log_init(LOG_OUTPUT_SYSLOG, "local3"), 0);
+  EXPECT_EQ(log_init(LOG_OUTPUT_STDERR, nullptr), 0);
+  EXPECT_EQ(log_init(LOG_OUTPUT_SYSLOG, "talvend"), 0);
+  emit(LOG_LEVEL_ERR);
+  ASSERT_EQ(syslog_calls().size(), 2u);
+  EXPECT_EQ(syslog_calls()[0].ident, "local3");
+  EXPECT_EQ(syslog_calls()[0].facility, LOG_LOCAL3);
+  EXPECT_EQ(syslog_calls()[1].message, "hi 1\n");
+  EXPECT_EQ(captured(), "");
+
+  restart();
+  log_init(LOG_OUTPUT_STDERR, nullptr);
+  log_init(LOG_OUTPUT_SYSLOG, "local3");
+  emit(LOG_LEVEL_NOTICE);
+  EXPECT_TRUE(syslog_calls().empty());
+  EXPECT_EQ(captured(), "[ NOTICE][f.c:7: fn] hi 1\n");
+}
+
+TEST_F(LogTest, LevelsOutsideTheTableAreClampedOrFiltered) {
+  struct set_case {
+    int set;
+    int got;
+  };
+  for (auto c : {set_case{0, 0}, {4, 4}, {8, 8}, {9, 6}, {100, 6}, {-1, 6}}) {
+    log_set_level(c.set);
+    EXPECT_EQ(log_get_level(), c.got) << c.set;
+  }
+
+  log_init(LOG_OUTPUT_STDERR, nullptr);
+  log_set_level(LOG_LEVEL_VERBOSE);
+  EXPECT_EQ(emit(42), 0);
+  int written = emit(-7);
+  EXPECT_EQ(written, static_cast<int>(captured().size()));
+  EXPECT_EQ(emit(LOG_LEVEL_VERBOSE) > 0, true);
+  // The layout stays the one chosen at initialisation.
+  EXPECT_EQ(captured(),
+            "\033[1;31m[  EMERG]\033[0m[f.c:7: fn] \033[31mhi 1\n\033[0m"
+            "[VERBOSE][f.c:7: fn] hi 1\n");
+}
+
+TEST_F(LogTest, FormattingErrorIsReported) {
+  log_init(LOG_OUTPUT_STDERR, nullptr);
+  EXPECT_EQ(log_print(LOG_LEVEL_ERR, "tag", "f.c", 7, "fn", "%lc", static_cast<wint_t>(0x100)), -1);
+  EXPECT_EQ(captured(), "vsnprintf errno:" + std::to_string(EILSEQ) + "\n");
+}
+
+}  // namespace
+}  // namespace logtest
