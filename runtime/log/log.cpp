@@ -393,7 +393,7 @@ int log_print(int level, const char *tag, const char *file, int line, const char
   std::lock_guard lock(g.mutex);
   if (g.syslog_on) return 0;
   const colour &c = g.stream_stderr || g.fd == STDERR_FILENO ? kColours[level] : kPlain;
-  std::array<iovec, 8> pieces;
+  std::array<iovec, 9> pieces;
   int count = 0;
   auto add = [&](char *text, int len) {
     if (len < 0) return;
@@ -427,6 +427,11 @@ int log_print(int level, const char *tag, const char *file, int line, const char
   std::array<char, kColouredMessageSize> message_piece;
   add(message_piece.data(),
       snprintf(message_piece.data(), message_piece.size(), c.message, message.data()));
+  // Most messages are written without a line end; end the line here so that
+  // consecutive messages never run together in a file or on the terminal.
+  static char newline[] = "\n";
+  size_t msg_len = strnlen(message.data(), message.size());
+  if (msg_len == 0 || message[msg_len - 1] != '\n') add(newline, 1);
 
   return fileio_write(pieces.data(), count);
 }

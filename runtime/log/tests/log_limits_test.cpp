@@ -26,7 +26,7 @@ LIMITS_TEST(MessageIsCutAt1023Characters) {
   log_init(LOG_OUTPUT_FILE, "cut.log");
   std::string text(2000, 'y');
   log_print(LOG_LEVEL_ERR, "tag", "f.c", 7, "fn", "%s", text.c_str());
-  EXPECT_EQ(read_file(cwd_ / "cut.log"), "[    ERR][f.c:7: fn] " + std::string(1023, 'y'));
+  EXPECT_EQ(read_file(cwd_ / "cut.log"), "[    ERR][f.c:7: fn] " + std::string(1023, 'y') + "\n");
 }
 
 LIMITS_TEST(ClosingColourCodeOfALongMessage) {
@@ -35,7 +35,7 @@ LIMITS_TEST(ClosingColourCodeOfALongMessage) {
   log_print(LOG_LEVEL_ERR, "tag", "f.c", 7, "fn", "%s", text.c_str());
   const std::string head = "\033[1;31m[    ERR]\033[0m[f.c:7: fn] \033[31m";
   // The narrow buffer holds 1023 characters of coloured message in all.
-  EXPECT_EQ(captured(), kWide ? head + text + "\033[0m" : head + std::string(1018, 'x'));
+  EXPECT_EQ(captured(), kWide ? head + text + "\033[0m\n" : head + std::string(1018, 'x') + "\n");
 }
 
 LIMITS_TEST(LongProgramName) {

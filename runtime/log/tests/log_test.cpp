@@ -208,6 +208,16 @@ TEST_F(LogTest, FileOutputCreatesMissingDirectories) {
   EXPECT_EQ(captured(), "");
 }
 
+TEST_F(LogTest, EveryMessageEndsItsLine) {
+  fs::path path = root_ / "lines.log";
+  log_init(LOG_OUTPUT_FILE, path.c_str());
+  log_print(LOG_LEVEL_ERR, "tag", "f.c", 7, "fn", "no end %d", 1);
+  log_print(LOG_LEVEL_ERR, "tag", "f.c", 8, "fn", "has end\n");
+  log_print(LOG_LEVEL_ERR, "tag", "f.c", 9, "fn", "%s", "");
+  EXPECT_EQ(read_file(path),
+            "[    ERR][f.c:7: fn] no end 1\n[    ERR][f.c:8: fn] has end\n[    ERR][f.c:9: fn] \n");
+}
+
 TEST_F(LogTest, FileGrownPastSplitSizeIsMovedAsideOnTheNextMessage) {
   fs::path dir = root_ / "logs";
   fs::path path = dir / "talvend.log";
