@@ -354,6 +354,11 @@ int log_init(int type, const char *arg) {
   g.program = capped(program_invocation_short_name);
 
   if (type != 0) g.kind = type;
+  // The simulated station and the tests run without a syslog daemon: there
+  // STATION_LOG_OUTPUT ("stderr", "file", "rsyslog" or 2 to 4) overrides the
+  // output the daemon asks for.
+  if (const char *forced = getenv("STATION_LOG_OUTPUT"); forced != nullptr && *forced != '\0')
+    g.kind = kind_from_text(forced, g.kind);
   switch (g.kind) {
     case LOG_OUTPUT_STDERR: g.hooks = &kStderrHooks; break;
     case LOG_OUTPUT_FILE: g.hooks = &kFileHooks; break;

@@ -30,6 +30,8 @@ enum log_output : int {
 
 // First call only: reads the environment, selects and opens the output
 // (type 4: arg is the syslog identity; type 3: the file path). Returns 0.
+// A non-zero type overrides LIBLOG_OUTPUT; STATION_LOG_OUTPUT (simulation
+// and tests) overrides both.
 int log_init(int type, const char *arg);
 // Formats and writes one message when level <= threshold.
 int log_print(int level, const char *tag, const char *file, int line, const char *func,

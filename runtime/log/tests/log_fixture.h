@@ -83,7 +83,8 @@ class LogTest : public ::testing::Test {
   }
 
   static void clear_env() {
-    for (const char *v : {"LIBLOG_LEVEL", "LIBLOG_OUTPUT", "LIBLOG_TIMESTAMP"}) unsetenv(v);
+    for (const char *v : {"LIBLOG_LEVEL", "LIBLOG_OUTPUT", "LIBLOG_TIMESTAMP", "STATION_LOG_OUTPUT"})
+      unsetenv(v);
   }
 
   // Starts a new capture of standard error (previous text is dropped).

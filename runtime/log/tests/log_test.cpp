@@ -158,6 +158,14 @@ TEST_F(LogTest, OutputKindFromEnvironmentAndType) {
   }
 }
 
+TEST_F(LogTest, SimulationOverrideBeatsTheDaemonsSyslogChoice) {
+  setenv("STATION_LOG_OUTPUT", "stderr", 1);
+  log_init(LOG_OUTPUT_SYSLOG, "talvend");
+  emit(LOG_LEVEL_WARN);
+  EXPECT_TRUE(syslog_calls().empty());
+  EXPECT_EQ(captured(), "\033[1;33m[   WARN]\033[0m[f.c:7: fn] \033[33mhi 1\n\033[0m");
+}
+
 TEST_F(LogTest, ColoursOnlyOnStandardErrorAndNotForNoticeOrVerbose) {
   for (int output : {LOG_OUTPUT_STDERR, LOG_OUTPUT_FILE}) {
     for (int level = 0; level <= 8; ++level) {
