@@ -5,7 +5,8 @@
 // and libmosquitto can attach to the same uv_loop_t (loop::uv()).
 // Records (Timeout, Fd, Process, Task, Stream) are owned by the caller and
 // must stay alive while armed; destroying an armed record disarms it.
-// Callbacks run on the loop thread only.
+// Callbacks run on the loop thread only. A callback may re-arm, replace,
+// remove or destroy its own record and any other one.
 #pragma once
 
 #include <sys/types.h>
@@ -21,16 +22,21 @@ namespace loop {
 
 // ---- the loop itself ----
 
-// Creates the loop (idempotent). SIGINT and SIGTERM end loop::run() only
-// where the signal still has its default handler; SIGPIPE is ignored.
+// Creates the loop (idempotent; an fd watch, process or stream creates it
+// on first use, timeouts armed before wait for it).
+// SIGINT and SIGTERM end loop::run() only where the signal still has its
+// default handler; SIGPIPE is ignored unless the program handles it.
 int init();
-// Runs until end() is called or a SIGINT/SIGTERM arrives. Returns 0.
+// Runs until end() is called or a SIGINT/SIGTERM arrives. Returns 0, or -1
+// without init() or when called from inside a callback.
 int run();
 // Makes run() return after the current callback.
 void end();
 // True once end() was called or a terminating signal arrived.
 bool cancelled();
 // Closes every handle and frees the loop; init() may be called again.
+// Pending timeouts, fd watches and processes are dropped without callbacks.
+// Libraries attached to uv() must be shut down before.
 void done();
 // The libuv loop, for libraries that attach to it.
 uv_loop_t *uv();
@@ -46,8 +52,10 @@ struct Timeout {
   Timeout &operator=(const Timeout &) = delete;
   ~Timeout();
 
-  // Arms the timeout for ms milliseconds (0 to 2^31-1); re-arming a pending
-  // one restarts it. The callback may re-arm its own timeout.
+  // Arms the timeout for ms milliseconds (0 to 2^31-1; a negative value is
+  // due at once, a larger one returns -1); re-arming a pending one restarts
+  // it. The callback may re-arm its own timeout. Timeouts due at the same
+  // millisecond fire in the order they were armed.
   int set(int64_t ms);
   // Disarms it. Returns 0, or -1 when it was not pending.
   int cancel();
@@ -59,6 +67,7 @@ struct Timeout {
   bool pending_ = false;
   uint64_t deadline_ = 0;
   uint64_t seq_ = 0;
+  bool *gone_ = nullptr;  // set when destroyed inside its own callback
 };
 
 // ---- fd watches ----
@@ -70,10 +79,15 @@ enum : unsigned {
   BLOCKING = 8,  // leave the fd in blocking mode
 };
 
+// A callback may block in poll() on its own fd (a synchronous request).
+// A BLOCKING watch drained that way is not reported afterwards; a
+// non-blocking one may be, and its read() then fails with EAGAIN. Such a
+// poll() can return EINTR when a child process exits.
 struct Fd {
   int fd = -1;
   // events: READ and/or WRITE as they are ready. eof and error are set
-  // before the call when the peer hung up or the fd failed.
+  // before the call when the peer hung up or the fd failed; the watch stays
+  // (and keeps reporting them) until remove().
   std::function<void(Fd &, unsigned events)> cb;
   bool eof = false;
   bool error = false;
@@ -93,6 +107,7 @@ struct Fd {
   // internal
   void *impl_ = nullptr;
   unsigned flags_ = 0;
+  bool *gone_ = nullptr;
 };
 
 // ---- child processes ----
@@ -113,20 +128,22 @@ struct Process {
 
   // internal
   void *impl_ = nullptr;
+  bool *gone_ = nullptr;
 };
 
 struct ProcessOptions {
   // The program and its arguments; argv[0] is looked up on PATH.
-  std::vector<std::string> argv;
-  // Runs argv[0] as a /bin/sh -c command line instead; only for commands
-  // that are fixed texts of the program, never built from outside input.
+  std::vector<std::string> argv{};
+  // Runs argv[0] as a /bin/sh -c command line instead (further entries are
+  // its $1, $2, ...); only for commands that are fixed texts of the program,
+  // never built from outside input.
   bool shell = false;
   // Kills the child with SIGKILL after this many ms (0: never).
   int64_t timeout_ms = 0;
   // Collects the child's standard output into Process::output.
   bool capture_stdout = false;
   // Extra environment entries "NAME=value".
-  std::vector<std::string> env;
+  std::vector<std::string> env{};
 };
 
 // Starts a child. Returns 0 and sets p.pid, or -1 when it could not start.
@@ -145,6 +162,8 @@ struct Task {
   std::function<void(RunQueue &, Task &)> run;
   // Called when a running task is cancelled (type: the signal passed to kill).
   std::function<void(RunQueue &, Task &, int type)> cancel;
+  // Called by RunQueue::kill() for a running task, which then ends at once.
+  std::function<void(RunQueue &, Task &)> kill;
   // Called once when the task ends, whatever the reason.
   std::function<void(RunQueue &, Task &)> complete;
 
@@ -160,6 +179,7 @@ struct Task {
 };
 
 struct RunQueue {
+  // At most this many tasks run at once (0: no limit).
   int max_running = 1;
 
   RunQueue() = default;
@@ -167,14 +187,19 @@ struct RunQueue {
   RunQueue &operator=(const RunQueue &) = delete;
   ~RunQueue();
 
+  // Queues a task; it starts from the loop once a slot is free. Returns 0,
+  // or -1 when the task is already in a queue.
   int add(Task &t, bool front = false);
-  // Ends a task: dequeues a pending one, or cancels a running one.
+  // Ends a task: dequeues a pending one (complete is called), or calls the
+  // cancel callback of a running one, which then calls task_complete()
+  // (without a cancel callback it completes at once).
   int cancel(Task &t, int type = 0);
   // Marks a running task as finished; the next pending task may start.
   void task_complete(Task &t);
   int running() const { return running_; }
   int pending() const { return static_cast<int>(pending_.size()); }
-  // Cancels everything.
+  // Ends everything now: pending tasks complete, running ones get their
+  // kill callback and complete.
   void kill();
 
   // internal
@@ -188,6 +213,11 @@ struct RunQueue {
 // ---- buffered streams ----
 
 struct Stream {
+  // Reading pauses while rbuf holds this much (until consume()).
+  static constexpr size_t kReadLimit = 1u << 20;
+  // on_write is called once pending output drained to this or less.
+  static constexpr size_t kLowWater = 4096;
+
   // New bytes read from the fd (appended to rbuf; consume() what is used).
   std::function<void(Stream &, size_t new_bytes)> on_read;
   // Pending output drained below the low-water mark (bytes left).
@@ -224,7 +254,11 @@ struct Stream {
   Fd watch_;
   std::string wbuf_;
   bool read_blocked_ = false;
+  bool state_due_ = false;   // on_state owed after a failed write()
+  bool *gone_ = nullptr;     // set when the stream is destroyed in a callback
   void update_watch();
+  void handle(unsigned events);
+  bool flush();
 };
 
 // ---- sockets ----

@@ -1,0 +1,183 @@
+// The asynchronous client and its supervisor on the event loop, against the
+// real simulator.
+#include "wdog.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "loop.h"
+#include "supervisor_client.h"
+#include "watchdogd_process.h"
+#include "wdog_msg.h"
+
+namespace sup = supervisor;
+
+namespace {
+
+const std::string prog = wdog::wdog_program_name();
+
+class WdogAsync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(loop::init(), 0);
+    wdog::wdog_reset();
+  }
+  void TearDown() override {
+    wdog::wdog_reset();
+    loop::done();
+  }
+
+  // Runs the loop until the client has nothing in flight or queued (at most 10 s).
+  bool settle() {
+    loop::Timeout check([](loop::Timeout &t) {
+      if (!wdog::wdog_busy())
+        loop::end();
+      else
+        t.set(5);
+    });
+    loop::Timeout limit([](loop::Timeout &) { loop::end(); });
+    check.set(0);
+    limit.set(10000);
+    loop::run();
+    return !wdog::wdog_busy();
+  }
+};
+
+}  // namespace
+
+TEST_F(WdogAsync, SubscribeKickStatusAndClose) {
+  TempRoot root;
+  Watchdogd sim;
+  ASSERT_TRUE(sim.start(root));
+
+  // The kick is made while the subscribe is still in flight: it waits for it
+  // and goes out with the id and ack of the subscribe's reply.
+  ASSERT_EQ(sup::supervisor_client_init(180000), 0);
+  ASSERT_EQ(sup::supervisor_client_kick(), 0);
+  ASSERT_TRUE(settle());
+  const int32_t id = wdog::wdog_id();
+  EXPECT_GT(id, 0);
+  EXPECT_TRUE(sim.wait_log("subscribed " + prog + " id " + std::to_string(id) + " timeout 180000"));
+  EXPECT_TRUE(sim.wait_log("kick " + prog + " id " + std::to_string(id)));
+
+  for (int i = 0; i < 2; i++) {
+    const int32_t ack = wdog::wdog_last_ack();
+    ASSERT_EQ(sup::supervisor_client_kick(), 0);
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(sim.wait_log("kick " + prog + " id " + std::to_string(id) + " ack " +
+                             std::to_string(ack)));
+    EXPECT_NE(wdog::wdog_last_ack(), ack);
+  }
+
+  ASSERT_EQ(wdog::wdog_status(), 0);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(wdog::wdog_last_status(), 1);  // read from the reply's command field
+
+  ASSERT_EQ(sup::supervisor_client_close(), 0);
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(sim.wait_log("unsubscribed " + prog + " id " + std::to_string(id)));
+  EXPECT_EQ(count(sim.log(), "bad ack"), 0);
+  EXPECT_EQ(count(sim.log(), "subscribed " + prog + " id " + std::to_string(id) + " timeout"), 1);
+}
+
+TEST_F(WdogAsync, RefusedKickMakesTheClientSubscribeAgain) {
+  TempRoot root;
+  Watchdogd sim;
+  ASSERT_TRUE(sim.start(root));
+  ASSERT_EQ(sup::supervisor_client_init(4321), 0);
+  ASSERT_TRUE(settle());
+  ASSERT_GT(wdog::wdog_id(), 0);
+
+  ASSERT_TRUE(sim.start(root));  // a new daemon knows no subscription
+  ASSERT_EQ(sup::supervisor_client_kick(), 0);
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(sim.wait_log("kick " + prog + " for unknown id"));
+  EXPECT_TRUE(sim.wait_log("subscribed " + prog + " id 1 timeout 4321"));
+  EXPECT_EQ(wdog::wdog_id(), 1);
+
+  // The renewed subscription carries on with the new acks.
+  ASSERT_EQ(sup::supervisor_client_kick(), 0);
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(sim.wait_log("kick " + prog + " id 1 ack"));
+  EXPECT_EQ(count(sim.log(), "bad ack"), 0);
+}
+
+TEST_F(WdogAsync, RefusedSubscribeIsNotRepeated) {
+  TempRoot root;
+  Watchdogd sim;
+  ASSERT_TRUE(sim.start(root, "refuse"));
+  ASSERT_EQ(sup::supervisor_client_init(180000), 0);
+  ASSERT_EQ(sup::supervisor_client_kick(), 0);  // refused, then one subscribe
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(wdog::wdog_id(), 0);
+  EXPECT_EQ(count(sim.log(), "refused cmd 1 "), 2);
+  EXPECT_EQ(count(sim.log(), "refused cmd 3 "), 1);
+}
+
+// A daemon that does not answer, or answers short, changes nothing, and the
+// client goes on with the next request.
+TEST_F(WdogAsync, SilentOrShortDaemonChangesNothing) {
+  struct Case {
+    const char *mode;
+    const char *client_log;
+  } cases[] = {
+      {"silent", ""},
+      {"short", "readed 100 bytes?"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    wdog::wdog_reset();
+    TempRoot root;
+    Watchdogd sim;
+    ASSERT_TRUE(sim.start(root, c.mode));
+    StderrCapture cap;
+    ASSERT_EQ(sup::supervisor_client_init(180000), 0);
+    ASSERT_EQ(wdog::wdog_status(), 0);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(wdog::wdog_id(), 0);
+    EXPECT_EQ(wdog::wdog_last_ack(), 0);
+    EXPECT_EQ(wdog::wdog_last_status(), 0);
+    EXPECT_NE(cap.text().find(c.client_log), std::string::npos) << cap.text();
+    // Both requests reached the daemon, one after the other.
+    EXPECT_TRUE(sim.wait_log("cmd 11"));
+  }
+}
+
+TEST_F(WdogAsync, ReplyInTwoPiecesIsGathered) {
+  TempRoot root;
+  Watchdogd sim;
+  ASSERT_TRUE(sim.start(root, "split"));
+  ASSERT_EQ(sup::supervisor_client_init(180000), 0);
+  ASSERT_TRUE(settle());
+  EXPECT_GT(wdog::wdog_id(), 0);
+  EXPECT_NE(wdog::wdog_last_ack(), 0);
+}
+
+TEST_F(WdogAsync, AbsentDaemon) {
+  TempRoot root;
+  StderrCapture cap;
+  EXPECT_EQ(wdog::wdog_subscribe(nullptr, 1000), -EAGAIN);
+  EXPECT_EQ(sup::supervisor_client_init(180000), -1);
+  EXPECT_EQ(sup::supervisor_client_kick(), -1);
+  EXPECT_EQ(sup::supervisor_client_close(), 1);
+  EXPECT_FALSE(wdog::wdog_busy());
+  const std::string text = cap.text();
+  for (const char *line : {"usock error", "failed connecting to watchdog",
+                           "failed watchdog kicking", "failed watchdog unsubscribe"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+TEST_F(WdogAsync, PingConnectsAndWritesNothing) {
+  TempRoot root;
+  Watchdogd sim;
+  ASSERT_TRUE(sim.start(root));
+  StderrCapture cap;
+  EXPECT_GE(wdog::wdog_ping(), 0);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(cap.text().find("ustream_write error"), std::string::npos) << cap.text();
+  EXPECT_TRUE(sim.wait_log("connection closed without a request"));
+  EXPECT_EQ(count(sim.log(), "unknown command"), 0);
+  EXPECT_EQ(count(sim.log(), "short request"), 0);
+}
