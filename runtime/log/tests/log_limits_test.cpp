@@ -48,7 +48,8 @@ LIMITS_TEST(LongProgramName) {
   program_invocation_short_name = saved;
   log_print(LOG_LEVEL_ERR, "tag", "f.c", 7, "fn", "m");
   std::string line = read_file(cwd_ / "name.log");
-  std::string piece = kWide ? "[" + name + " pid:" : "[" + name.substr(0, 30) + "pid:";
+  std::string piece = "[";
+  piece += kWide ? name + " pid:" : name.substr(0, 30) + "pid:";
   EXPECT_NE(line.find(piece), std::string::npos) << line;
 }
 

@@ -1,0 +1,325 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "test_dir.h"
+#include "uci.h"
+
+namespace {
+
+std::unique_ptr<uci::Context> context(const TestDir &d) {
+  auto ctx = uci::make_context();
+  EXPECT_EQ(ctx->confdir, d.confdir);
+  EXPECT_EQ(ctx->savedir, d.savedir);
+  return ctx;
+}
+
+std::string get(uci::Context &ctx, const std::string &expr) {
+  uci::Ptr p;
+  if (uci::lookup(ctx, expr, p) != uci::OK || !p.complete()) return "<none>";
+  if (p.option.empty()) return "type:" + p.s->type;
+  if (p.o->is_list) {
+    std::string r = "list:";
+    for (auto &v : p.o->values) r += v + ";";
+    return r;
+  }
+  return p.o->value;
+}
+
+int change(uci::Context &ctx, int (*op)(uci::Context &, uci::Ptr &), const std::string &expr) {
+  uci::Ptr p;
+  int r = uci::lookup(ctx, expr, p);
+  return r != uci::OK ? r : op(ctx, p);
+}
+
+// Runs fn in a child process; returns its exit status.
+template <typename F>
+int in_child(F fn) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace
+
+// Parse and export: the text on the left exports as the text on the right.
+TEST(UciParse, Table) {
+  struct Case {
+    const char *in;
+    const char *out;
+  } cases[] = {
+      {"config a 'x'\n\toption o 'v'\n", "config a 'x'\n\toption o 'v'\n\n"},
+      {"config a x\noption o v # comment\n# full line\n\n", "config a 'x'\n\toption o 'v'\n\n"},
+      {"config a \"x\"\n option o \"a\\\"b\\\\c\"\n", "config a 'x'\n\toption o 'a\"b\\c'\n\n"},
+      {"config a x\n option o 'it'\\''s'\n", "config a 'x'\n\toption o 'it'\\''s'\n\n"},
+      {"config a x\n option o 'two\nlines'\n", "config a 'x'\n\toption o 'two\nlines'\n\n"},
+      {"config a x\n option o a\\ b\n", "config a 'x'\n\toption o 'a b'\n\n"},
+      {"config a x\n option o ''\n", "config a 'x'\n\toption o ''\n\n"},
+      {"config a x\n list l 1\n list l '2 3'\n", "config a 'x'\n\tlist l '1'\n\tlist l '2 3'\n\n"},
+      {"config a x\n option l 1\n list l 2\n", "config a 'x'\n\tlist l '1'\n\tlist l '2'\n\n"},
+      {"config a x\n option o 1\n option o 2\n", "config a 'x'\n\toption o '2'\n\n"},
+      {"config a\n option o 1\nconfig b\n", "config a\n\toption o '1'\n\nconfig b\n\n"},
+      {"package p\nconfig a x\n", "config a 'x'\n\n"},
+      {"", ""},
+  };
+  for (const auto &c : cases) {
+    std::vector<uci::Package> pkgs;
+    std::string err;
+    ASSERT_EQ(uci::parse(c.in, "t", "p", pkgs, err), uci::OK) << c.in << err;
+    EXPECT_EQ(uci::export_package(pkgs[0], false), c.out) << c.in;
+    // What export writes parses back to the same package.
+    std::vector<uci::Package> again;
+    ASSERT_EQ(uci::parse(c.out, "t", "p", again, err), uci::OK);
+    EXPECT_EQ(uci::export_package(again[0], false), c.out);
+  }
+}
+
+TEST(UciParse, ErrorsNameFileAndLine) {
+  struct Case {
+    const char *in;
+    const char *where;
+  } cases[] = {
+      {"config a x\n option o 'open\n", "f:2: unterminated '"},
+      {"config a x\n\n option 'b-ad' v\n", "f:3: invalid option name"},
+      {"option o v\n", "f:1: option outside of a section"},
+      {"config a x\nbogus o v\n", "f:2: invalid command"},
+      {"config a x y\n", "f:1: too many arguments"},
+      {"config a x-y\n", "f:1: invalid section name"},
+      {"config a x\n option o\n", "f:2: missing value"},
+      {"config a x\n option o v w\n", "f:2: too many arguments"},
+      {"config a-b x\n", "f:1: invalid section type"},
+      {"config a x\n option o \"v\n", "f:2: unterminated \""},
+  };
+  for (const auto &c : cases) {
+    std::vector<uci::Package> pkgs;
+    std::string err;
+    EXPECT_EQ(uci::parse(c.in, "f", "p", pkgs, err), uci::ERR_PARSE) << c.in;
+    EXPECT_EQ(err, c.where) << c.in;
+  }
+}
+
+TEST(UciStore, BadPackageIsNotLoaded) {
+  TestDir d;
+  d.write("bad", "config a x\n option o v\n option\n");
+  auto ctx = context(d);
+  uci::Ptr p;
+  EXPECT_EQ(uci::lookup(*ctx, "bad.x.o", p), uci::ERR_PARSE);
+  EXPECT_NE(ctx->error.find("/etc/config/bad:3:"), std::string::npos) << ctx->error;
+  EXPECT_EQ(ctx->packages.count("bad"), 0u);
+  EXPECT_EQ(uci::lookup(*ctx, "missing.x", p), uci::ERR_NOTFOUND);
+}
+
+TEST(UciStore, AddressingAndNames) {
+  TestDir d;
+  d.write("p", "config t\n option n 0\nconfig u 'named'\nconfig t\n option n 1\n");
+  auto ctx = context(d);
+  EXPECT_EQ(get(*ctx, "p.@t[0].n"), "0");
+  EXPECT_EQ(get(*ctx, "p.@t[1].n"), "1");
+  EXPECT_EQ(get(*ctx, "p.@t[-1].n"), "1");
+  EXPECT_EQ(get(*ctx, "p.@t[-2].n"), "0");
+  EXPECT_EQ(get(*ctx, "p.named"), "type:u");
+  uci::Ptr p;
+  EXPECT_EQ(uci::lookup(*ctx, "p.@t[2]", p), uci::ERR_NOTFOUND);
+  EXPECT_EQ(uci::lookup(*ctx, "p.@t[-3]", p), uci::ERR_NOTFOUND);
+  // Names outside [A-Za-z0-9_] are refused, never read as other addresses.
+  for (const char *bad : {"p.na-med", "p.named.o.x", "p..o", "p.@t[x]", "p.@t", "../p.s",
+                          "p.s.o p", "p/x.s", ""})
+    EXPECT_EQ(uci::lookup(*ctx, bad, p), uci::ERR_INVAL) << bad;
+  // Generated names are the same in every context that loads the file.
+  auto other = context(d);
+  uci::Ptr a, b;
+  ASSERT_EQ(uci::lookup(*ctx, "p.@t[1]", a), uci::OK);
+  ASSERT_EQ(uci::lookup(*other, "p.@t[1]", b), uci::OK);
+  EXPECT_EQ(a.section, b.section);
+  EXPECT_EQ(get(*other, "p." + a.section + ".n"), "1");
+}
+
+TEST(UciStore, Operations) {
+  TestDir d;
+  d.write("p", "config t 'a'\n option x 1\n list l v\n list l w\n list l v\nconfig t 'b'\n");
+  auto ctx = context(d);
+  EXPECT_EQ(change(*ctx, uci::set, "p.a.x=2"), uci::OK);
+  EXPECT_EQ(change(*ctx, uci::set, "p.a.new=n"), uci::OK);
+  EXPECT_EQ(change(*ctx, uci::set, "p.c=z"), uci::OK);  // new section
+  EXPECT_EQ(change(*ctx, uci::set, "p.b=retyped"), uci::OK);
+  EXPECT_EQ(change(*ctx, uci::set, "p.missing.x=1"), uci::ERR_NOTFOUND);
+  EXPECT_EQ(change(*ctx, uci::set, "p.c=bad-type"), uci::ERR_INVAL);
+  EXPECT_EQ(change(*ctx, uci::del_list, "p.a.l=v"), uci::OK);  // every occurrence
+  EXPECT_EQ(change(*ctx, uci::add_list, "p.a.x=3"), uci::OK);  // plain becomes list
+  EXPECT_EQ(change(*ctx, uci::rename, "p.a.new=renamed"), uci::OK);
+  EXPECT_EQ(change(*ctx, uci::rename, "p.a.renamed=x"), uci::ERR_DUPLICATE);
+  EXPECT_EQ(change(*ctx, uci::reorder, "p.c=0"), uci::OK);
+  std::string added;
+  ASSERT_EQ(uci::add_section(*ctx, *ctx->packages["p"], "t", &added), uci::OK);
+  EXPECT_EQ(get(*ctx, "p.@t[-1]"), "type:t");
+  EXPECT_EQ(change(*ctx, uci::set, "p.@t[-1].o=anon"), uci::OK);
+  EXPECT_EQ(change(*ctx, uci::remove, "p.b"), uci::OK);
+  EXPECT_EQ(change(*ctx, uci::remove, "p.b"), uci::ERR_NOTFOUND);
+
+  const std::string want =
+      "config z 'c'\n\n"
+      "config t 'a'\n\tlist x '2'\n\tlist x '3'\n\tlist l 'w'\n\toption renamed 'n'\n\n"
+      "config t\n\toption o 'anon'\n\n";
+  EXPECT_EQ(uci::export_package(*ctx->packages["p"], false), want);
+
+  // Saved changes reach a second context before the commit, replayed the same way.
+  ASSERT_EQ(uci::save(*ctx, "p"), uci::OK);
+  EXPECT_TRUE(ctx->packages["p"]->pending.empty());
+  auto other = context(d);
+  uci::Ptr p;
+  ASSERT_EQ(uci::lookup(*other, "p", p), uci::OK);
+  EXPECT_EQ(uci::export_package(*p.p, false), want);
+  // Commit merges them into the file and clears the delta.
+  ASSERT_EQ(uci::commit(*other, "p"), uci::OK);
+  EXPECT_EQ(d.conf("p"), want);
+  EXPECT_FALSE(d.has_delta("p"));
+}
+
+TEST(UciStore, DeltaFileFormatAndGrowth) {
+  TestDir d;
+  d.write("p", "config t 'a'\n option x 1\n");
+  auto ctx = context(d);
+  EXPECT_EQ(change(*ctx, uci::set, "p.a.x=it's"), uci::OK);
+  EXPECT_EQ(change(*ctx, uci::add_list, "p.a.l=1"), uci::OK);
+  EXPECT_EQ(change(*ctx, uci::del_list, "p.a.l=1"), uci::OK);
+  EXPECT_EQ(change(*ctx, uci::rename, "p.a=b"), uci::OK);
+  EXPECT_EQ(change(*ctx, uci::reorder, "p.b=0"), uci::OK);
+  EXPECT_EQ(change(*ctx, uci::remove, "p.b.x"), uci::OK);
+  ASSERT_EQ(uci::save(*ctx, "p"), uci::OK);
+  EXPECT_EQ(d.delta("p"),
+            "p.a.x='it'\\''s'\n+p.a.l='1'\n|p.a.l='1'\n@p.a='b'\n^p.b='0'\n-p.b.x\n");
+  EXPECT_EQ(change(*ctx, uci::set, "p.b.y=2"), uci::OK);
+  ASSERT_EQ(uci::save(*ctx, "p"), uci::OK);
+  EXPECT_EQ(d.delta("p").substr(d.delta("p").size() - 10), "p.b.y='2'\n");
+  // A delta written by hand (as other programs do) is read the same way.
+  std::ofstream(d.savedir + "/p", std::ios::app) << "p.b.z=\"q\"\nbroken line\n";
+  auto other = context(d);
+  EXPECT_EQ(get(*other, "p.b.z"), "q");
+  EXPECT_EQ(get(*other, "p.b.y"), "2");
+  EXPECT_EQ(get(*other, "p.b.x"), "<none>");
+}
+
+TEST(UciStore, Revert) {
+  TestDir d;
+  d.write("p", "config t 'a'\n option x 1\n option y 1\nconfig t 'b'\n option x 1\n");
+  auto ctx = context(d);
+  for (const char *e : {"p.a.x=2", "p.a.y=2", "p.b.x=2"}) EXPECT_EQ(change(*ctx, uci::set, e), uci::OK);
+  ASSERT_EQ(uci::save(*ctx, "p"), uci::OK);
+  EXPECT_EQ(change(*ctx, uci::set, "p.b.y=3"), uci::OK);  // pending only
+
+  auto other = context(d);
+  EXPECT_EQ(change(*other, uci::revert, "p.a.x"), uci::OK);
+  EXPECT_EQ(get(*other, "p.a.x"), "1");
+  EXPECT_EQ(get(*other, "p.a.y"), "2");
+  EXPECT_EQ(change(*ctx, uci::revert, "p.b"), uci::OK);  // saved and pending of b
+  EXPECT_EQ(get(*ctx, "p.b.x"), "1");
+  EXPECT_EQ(get(*ctx, "p.b.y"), "<none>");
+  EXPECT_EQ(get(*ctx, "p.a.x"), "1");
+  EXPECT_EQ(get(*ctx, "p.a.y"), "2");
+  EXPECT_EQ(change(*ctx, uci::revert, "p"), uci::OK);
+  EXPECT_EQ(get(*ctx, "p.a.y"), "1");
+  EXPECT_FALSE(d.has_delta("p"));
+}
+
+TEST(UciStore, AcrossProcesses) {
+  TestDir d;
+  d.write("p", "config t 'a'\n option x 1\n list l a\n");
+  // Save in one process, read in another, commit in a third.
+  EXPECT_EQ(in_child([] {
+              auto ctx = uci::make_context();
+              return change(*ctx, uci::set, "p.a.x=2") || change(*ctx, uci::add_list, "p.a.l=b") ||
+                     uci::save(*ctx, "p");
+            }),
+            0);
+  auto ctx = uci::make_context();
+  EXPECT_EQ(get(*ctx, "p.a.x"), "2");
+  EXPECT_EQ(get(*ctx, "p.a.l"), "list:a;b;");
+  EXPECT_EQ(in_child([] {
+              auto c = uci::make_context();
+              uci::Ptr p;
+              return uci::lookup(*c, "p", p) || uci::commit(*c, "p");
+            }),
+            0);
+  EXPECT_EQ(d.conf("p"), "config t 'a'\n\toption x '2'\n\tlist l 'a'\n\tlist l 'b'\n\n");
+  // A commit in this process now does not apply the old delta twice.
+  EXPECT_EQ(change(*ctx, uci::set, "p.a.y=1"), uci::OK);
+  ASSERT_EQ(uci::commit(*ctx, "p"), uci::OK);
+  EXPECT_EQ(d.conf("p"), "config t 'a'\n\toption x '2'\n\tlist l 'a'\n\tlist l 'b'\n\toption y '1'\n\n");
+}
+
+TEST(UciStore, OverwriteCommitWritesMemoryImage) {
+  TestDir d;
+  d.write("p", "config t 'a'\n option x 1\n");
+  auto ctx = context(d);
+  EXPECT_EQ(get(*ctx, "p.a.x"), "1");
+  d.write("p", "config t 'a'\n option x 9\n option z 9\n");  // changed behind our back
+  EXPECT_EQ(change(*ctx, uci::set, "p.a.y=2"), uci::OK);
+  ASSERT_EQ(uci::commit(*ctx, "p", true), uci::OK);
+  EXPECT_EQ(d.conf("p"), "config t 'a'\n\toption x '1'\n\toption y '2'\n\n");
+}
+
+TEST(UciStore, TwoProcessesSavingAtOnce) {
+  TestDir d;
+  d.write("p", "config t 'a'\n");
+  const int kEach = 150;
+  auto writer = [&](char tag) {
+    return [tag] {
+      for (int i = 0; i < kEach; i++) {
+        auto ctx = uci::make_context();
+        std::string e = std::string("p.a.") + tag + std::to_string(i) + "=" + std::to_string(i);
+        if (change(*ctx, uci::set, e) != uci::OK || uci::save(*ctx, "p") != uci::OK) return 1;
+        if (i % 50 == 49) {
+          uci::Ptr p;
+          if (uci::lookup(*ctx, "p", p) != uci::OK || uci::commit(*ctx, "p") != uci::OK) return 1;
+        }
+      }
+      return 0;
+    };
+  };
+  pid_t a = fork();
+  if (a == 0) _exit(writer('a')());
+  pid_t b = fork();
+  if (b == 0) _exit(writer('b')());
+  int sa = 0, sb = 0;
+  waitpid(a, &sa, 0);
+  waitpid(b, &sb, 0);
+  ASSERT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0);
+  ASSERT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0);
+  auto ctx = uci::make_context();
+  uci::Ptr p;
+  ASSERT_EQ(uci::lookup(*ctx, "p.a", p), uci::OK);
+  EXPECT_EQ(p.s->options.size(), size_t(2 * kEach));  // nothing lost
+}
+
+TEST(UciStore, CommitSurvivesKilledWriter) {
+  TestDir d;
+  auto image = [](char v) {
+    std::string t = "config t 'a'\n";
+    for (int i = 0; i < 3000; i++) t += "\toption o" + std::to_string(i) + " '" + std::string(20, v) + "'\n";
+    return t + "\n";
+  };
+  const std::string A = image('A'), B = image('B');
+  d.write("p", A);
+  for (int round = 0; round < 5; round++) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int i = 0;; i++) {
+        auto ctx = uci::make_context();
+        std::vector<uci::Package> pk;
+        std::string err;
+        uci::parse(i % 2 ? A : B, "x", "p", pk, err);
+        ctx->packages["p"] = std::make_unique<uci::Package>(pk[0]);
+        uci::commit(*ctx, "p", true);
+      }
+    }
+    usleep(20000 + round * 7000);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    std::string now = d.conf("p");
+    EXPECT_TRUE(now == A || now == B) << "torn file of " << now.size() << " bytes";
+  }
+}

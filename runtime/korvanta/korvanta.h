@@ -1,0 +1,20 @@
+// Readers of the maker package "korvanta" (release, factory code) and the
+// modem package "cellmond" (ICCID, IMSI). Values are read once at init;
+// the getters return empty strings before init or when a value is absent.
+#pragma once
+
+int uci_korvanta_init();
+const char *uci_korvanta_release_get();
+const char *uci_korvanta_factory_code_get();
+const char *uci_korvanta_serialnumber_get();
+int uci_korvanta_set_savedir(const char *dir);
+int uci_korvanta_set_confdir(const char *dir);
+int uci_korvanta_save();
+int uci_korvanta_commit();
+int uci_korvanta_revert();
+void uci_korvanta_free();
+
+int uci_cellmond_init();
+const char *uci_cellmond_iccid_get();
+const char *uci_cellmond_imsi_get();
+void uci_cellmond_free();
