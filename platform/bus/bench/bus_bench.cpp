@@ -1,0 +1,240 @@
+// Figures of the bus: synchronous call round trip between two processes
+// (median, 99th percentile, calls per second), event fan-out to 20
+// listeners, and the broker's resident memory with 100 clients.
+//   platform_bus_bench [calls]
+#include <limits.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bus.h"
+#include "loop.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+std::string sock;
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// Child: an object answering "echo" with its arguments.
+[[noreturn]] void echo_server() {
+  bus::Context c;
+  if (c.connect(sock) != bus::STATUS_OK) _exit(1);
+  bus::Object o;
+  o.name = "bench";
+  o.methods.push_back(bus::Method{"echo", {}, [](bus::Context &ctx, bus::Request &r, const std::string &,
+                                                const bus::Blob &m) {
+    ctx.reply(r, m);
+    return 0;
+  }});
+  c.add_object(o);
+  c.on_disconnect = [](bus::Context &) { loop::end(); };
+  loop::run();
+  _exit(0);
+}
+
+// Child: counts "bench.ev" and answers "bench.last" with "bench.done".
+[[noreturn]] void listener(int index) {
+  bus::Context c;
+  for (int i = 0; i < 500 && c.connect(sock) != bus::STATUS_OK; i++) usleep(10000);
+  long n = 0;
+  c.register_event_handler("bench.*", [&](bus::Context &ctx, const std::string &e, const bus::Blob &) {
+    if (e == "bench.ev") n++;
+    if (e == "bench.last") {
+      bus::Blob m;
+      m.add_int64("count", n);
+      ctx.send_event("bench.done", m);
+    }
+  });
+  // registered: the main process waits for these objects
+  bus::Object o;
+  o.name = "listener." + std::to_string(index);
+  c.add_object(o);
+  c.on_disconnect = [](bus::Context &) { loop::end(); };
+  loop::run();
+  _exit(0);
+}
+
+// The same three-process shape over plain blocking UNIX sockets (caller,
+// relay, answerer): the floor the machine allows at the moment, to read the
+// bus figures against.
+void socket_floor(int n) {
+  int a[2], b[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, a) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, b) != 0) return;
+  char buf[64] = {};
+  pid_t relay = fork();
+  if (relay == 0) {
+    close(a[0]);
+    close(b[1]);
+    for (;;) {
+      if (read(a[1], buf, sizeof buf) <= 0 || write(b[0], buf, sizeof buf) <= 0) _exit(0);
+      if (read(b[0], buf, sizeof buf) <= 0 || write(a[1], buf, sizeof buf) <= 0) _exit(0);
+    }
+  }
+  pid_t echo = fork();
+  if (echo == 0) {
+    close(a[0]);
+    close(a[1]);
+    close(b[0]);
+    for (;;)
+      if (read(b[1], buf, sizeof buf) <= 0 || write(b[1], buf, sizeof buf) <= 0) _exit(0);
+  }
+  std::vector<double> us(static_cast<size_t>(n));
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; i++) {
+    auto s = Clock::now();
+    if (write(a[0], buf, sizeof buf) <= 0 || read(a[0], buf, sizeof buf) <= 0) break;
+    us[static_cast<size_t>(i)] = std::chrono::duration<double, std::micro>(Clock::now() - s).count();
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  close(a[1]);
+  close(b[0]);
+  close(b[1]);
+  close(a[0]);
+  waitpid(relay, nullptr, 0);
+  waitpid(echo, nullptr, 0);
+  std::sort(us.begin(), us.end());
+  std::printf("(plain socket relay floor now: median %.1f us, p99 %.1f us, %.0f round trips/s)\n",
+              us[us.size() / 2], us[us.size() * 99 / 100], n / secs);
+}
+
+bool pump_until(const std::function<bool()> &cond, int ms) {
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  loop::Timeout t;
+  t.cb = [&](loop::Timeout &self) {
+    if (cond() || Clock::now() > end) loop::end();
+    else self.set(1);
+  };
+  t.set(0);
+  loop::run();
+  return cond();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int calls = argc > 1 ? std::atoi(argv[1]) : 50000;
+  char exe[PATH_MAX] = {};
+  if (readlink("/proc/self/exe", exe, sizeof exe - 1) < 0) return 1;
+  std::string bin = exe;
+  bin = bin.substr(0, bin.rfind('/') + 1);
+  char tmpl[] = "/tmp/bus_bench.XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  std::string dir = tmpl;
+  sock = dir + "/ubus.sock";
+  setenv("LIBLOG_LEVEL", "3", 0);
+
+  std::vector<pid_t> kids;
+  pid_t broker = fork();
+  if (broker == 0) {
+    execl((bin + "ubusd").c_str(), "ubusd", "-s", sock.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; i++) usleep(10000);
+  usleep(50000);
+  long rss_idle = rss_kib(broker);
+
+  // every child is forked before this process opens its loop
+  pid_t server = fork();
+  if (server == 0) echo_server();
+  kids.push_back(server);
+  for (int i = 0; i < 20; i++) {
+    pid_t p = fork();
+    if (p == 0) listener(i);
+    kids.push_back(p);
+  }
+
+  bus::Context c;
+  if (c.connect(sock) != bus::STATUS_OK) {
+    std::fprintf(stderr, "cannot connect to the broker\n");
+    return 1;
+  }
+  uint32_t id = 0;
+  for (int i = 0; i < 500 && c.lookup_id("bench", id) != bus::STATUS_OK; i++) usleep(10000);
+  bus::Blob msg;
+  msg.add_int("id", 1);
+  msg.add_string("state", "charging");
+  msg.add_double("amps", 16.0);
+
+  for (int i = 0; i < 2000; i++) c.invoke(id, "echo", msg, {}, 1000);
+  std::vector<double> us(static_cast<size_t>(calls));
+  int failed = 0;
+  auto t0 = Clock::now();
+  for (int i = 0; i < calls; i++) {
+    auto a = Clock::now();
+    if (c.invoke(id, "echo", msg, {}, 1000) != bus::STATUS_OK) failed++;
+    us[static_cast<size_t>(i)] = std::chrono::duration<double, std::micro>(Clock::now() - a).count();
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::sort(us.begin(), us.end());
+  std::printf("sync call round trip: median %.1f us, p99 %.1f us (%d calls, %d failed)\n",
+              us[us.size() / 2], us[us.size() * 99 / 100], calls, failed);
+  std::printf("sync calls per second: %.0f\n", calls / secs);
+  socket_floor(calls);
+
+  // Event fan-out to 20 listeners.
+  int done = 0;
+  long received = 0;
+  c.register_event_handler("bench.done", [&](bus::Context &, const std::string &, const bus::Blob &m) {
+    done++;
+    if (auto a = m.find("count")) received += a->integer();
+  });
+  for (int tries = 0; tries < 1000; tries++) {
+    int n = 0;
+    c.lookup("listener.*", [&](const bus::ObjectInfo &) { n++; });
+    if (n == 20) break;
+    usleep(10000);
+  }
+  const int events = 5000;
+  bus::Blob ev;
+  ev.add_string("state", "charging");
+  ev.add_int("power", 11000);
+  auto e0 = Clock::now();
+  for (int i = 0; i < events; i++) c.send_event("bench.ev", ev);
+  c.send_event("bench.last", {});
+  pump_until([&] { return done == 20; }, 60000);
+  double esecs = std::chrono::duration<double>(Clock::now() - e0).count();
+  std::printf("event fan-out to 20 listeners: %d events in %.3f s, %.0f events/s sent, %.0f deliveries/s"
+              " (%ld of %d delivered)\n",
+              events, esecs, events / esecs, static_cast<double>(received) / esecs, received, events * 20);
+
+  // Broker memory with 100 connected clients (the 22 above included).
+  std::vector<std::unique_ptr<bus::Context>> extra;
+  while (extra.size() + 22 < 100) {
+    extra.push_back(std::make_unique<bus::Context>());
+    extra.back()->connect(sock);
+  }
+  uint32_t dummy;
+  c.lookup_id("bench", dummy);
+  usleep(50000);
+  std::printf("broker resident memory: %ld KiB idle, %ld KiB with 100 clients\n", rss_idle, rss_kib(broker));
+
+  extra.clear();
+  c.disconnect();
+  for (pid_t p : kids) kill(p, SIGTERM);
+  for (pid_t p : kids) waitpid(p, nullptr, 0);
+  kill(broker, SIGTERM);
+  waitpid(broker, nullptr, 0);
+  unlink(sock.c_str());
+  rmdir(dir.c_str());
+  loop::done();
+  return 0;
+}

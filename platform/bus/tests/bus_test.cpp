@@ -1,0 +1,593 @@
+// The bus with real processes: the broker, test peers and the command-line
+// tool on a temporary socket, and this process as a further client.
+#include <fcntl.h>
+#include <poll.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus.h"
+#include "loop.h"
+#include "proto.h"
+
+extern char **environ;
+
+namespace {
+
+const std::string kBin = std::string(STATION_BUILD_DIR) + "/platform/bus/";
+
+using Clock = std::chrono::steady_clock;
+
+std::string slurp(const std::string &f) {
+  std::ifstream in(f);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Starts a program; stdin from a pipe when in_fd is given, output to files.
+pid_t spawn(const std::vector<std::string> &argv, const std::string &out, const std::string &err,
+            int *in_fd = nullptr) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  int p[2] = {-1, -1};
+  if (in_fd) {
+    if (pipe(p) != 0) return -1;
+    posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+    posix_spawn_file_actions_addclose(&fa, p[1]);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  std::vector<char *> a;
+  for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+  a.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  if (in_fd) {
+    close(p[0]);
+    *in_fd = p[1];
+  }
+  return pid;
+}
+
+struct ToolRun {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+class Bus : public ::testing::Test {
+ protected:
+  std::string dir, sock;
+  pid_t broker = -1;
+  std::vector<pid_t> children;
+  std::vector<int> pipes;
+  int nfile = 0;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/bus_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    setenv("STATION_ROOT", dir.c_str(), 1);
+    sock = dir + "/ubus.sock";
+    broker = spawn({kBin + "ubusd", "-s", sock}, dir + "/ubusd.out", dir + "/ubusd.err");
+    ASSERT_GT(broker, 0);
+    for (int i = 0; i < 500; i++) {
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+      bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+      close(fd);
+      if (ok) return;
+      usleep(10000);
+    }
+    FAIL() << "broker did not start";
+  }
+
+  void TearDown() override {
+    for (int fd : pipes) close(fd);
+    for (pid_t p : children) {
+      kill(p, SIGTERM);
+      waitpid(p, nullptr, 0);
+    }
+    if (broker > 0) {
+      kill(broker, SIGTERM);
+      int st = 0;
+      waitpid(broker, &st, 0);
+      // the broker survived everything the test did to it
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << slurp(dir + "/ubusd.err");
+    }
+    loop::done();
+    if (!HasFailure()) std::filesystem::remove_all(dir);
+  }
+
+  // Starts a peer with a JSON configuration; returns its log file.
+  std::string peer(const std::string &config, int *in = nullptr, pid_t *pid_out = nullptr) {
+    int n = nfile++;
+    std::string cfg = dir + "/peer" + std::to_string(n) + ".json";
+    std::ofstream(cfg) << config;
+    std::string log = dir + "/peer" + std::to_string(n) + ".log";
+    int fd = -1;
+    pid_t pid = spawn({kBin + "ubus-peer", "-s", sock, "-c", cfg, "-l", log},
+                      dir + "/peer" + std::to_string(n) + ".out", dir + "/peer.err", &fd);
+    EXPECT_GT(pid, 0);
+    children.push_back(pid);
+    pipes.push_back(fd);
+    if (in) *in = fd;
+    if (pid_out) *pid_out = pid;
+    EXPECT_TRUE(wait_log(log, "\"ready\"")) << slurp(dir + "/peer.err");
+    return log;
+  }
+
+  static bool wait_log(const std::string &log, const std::string &needle, int count = 1) {
+    for (int i = 0; i < 500; i++) {
+      std::string s = slurp(log);
+      int found = 0;
+      for (size_t p = s.find(needle); p != std::string::npos; p = s.find(needle, p + 1)) found++;
+      if (found >= count) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+
+  static void command(int fd, const std::string &line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(write(fd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+
+  ToolRun tool(std::vector<std::string> args) {
+    args.insert(args.begin(), {kBin + "ubus", "-s", sock});
+    int n = nfile++;
+    std::string out = dir + "/tool" + std::to_string(n) + ".out";
+    std::string err = dir + "/tool" + std::to_string(n) + ".err";
+    pid_t pid = spawn(args, out, err);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return ToolRun{WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(out), slurp(err)};
+  }
+
+  // Runs the loop until cond holds (checked every few ms) or 5 s passed.
+  static bool pump_until(const std::function<bool()> &cond, int ms = 5000) {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    loop::Timeout t;
+    t.cb = [&](loop::Timeout &self) {
+      if (cond() || Clock::now() > end) loop::end();
+      else self.set(2);
+    };
+    t.set(0);
+    loop::run();
+    return cond();
+  }
+
+  void connect(bus::Context &c) { ASSERT_EQ(c.connect(sock), bus::STATUS_OK); }
+};
+
+
+const char *kPoint = R"({"objects":[{"name":"7A1234567890","type":"point","methods":{
+  "get_fsm":[{"match":{"id":1},"reply":{"state":"charging","duration":60,"amps":16.5,"duration":120,"amps":6.0}},
+             {"reply":{"state":"available"}}],
+  "slow":[{"delay_ms":300,"reply":{"late":true}}],
+  "hang":[{"delay_ms":60000}],
+  "fail":[{"status":6}]}}],
+  "listen":["test.*"]})";
+
+std::string call_json(bus::Context &c, const std::string &obj, const std::string &method,
+                      const std::string &args, int *status, int timeout = 2000) {
+  bus::Blob msg;
+  EXPECT_TRUE(bus::from_json(args, msg));
+  uint32_t id = 0;
+  *status = c.lookup_id(obj, id);
+  if (*status != bus::STATUS_OK) return {};
+  std::string out;
+  *status = c.invoke(id, method, msg, [&](const bus::Blob &r) { out = bus::to_json(r); }, timeout);
+  return out;
+}
+
+TEST_F(Bus, CallsRepliesAndStatusesBetweenProcesses) {
+  std::string log = peer(kPoint);
+  bus::Context a, b;
+  connect(a);
+  connect(b);
+  struct Case {
+    const char *method, *args;
+    int status;
+    const char *reply;
+  } cases[] = {
+      // repeated names survive config JSON -> peer -> bus -> JSON
+      {"get_fsm", R"({"id":1})", 0,
+       R"({"state":"charging","duration":60,"amps":16.5,"duration":120,"amps":6.0})"},
+      {"get_fsm", R"({"id":2})", 0, R"({"state":"available"})"},
+      {"fail", "{}", bus::STATUS_PERMISSION_DENIED, ""},
+      {"nope", "{}", bus::STATUS_METHOD_NOT_FOUND, ""},
+  };
+  for (const Case &k : cases) {
+    for (bus::Context *c : {&a, &b}) {
+      int st;
+      EXPECT_EQ(call_json(*c, "7A1234567890", k.method, k.args, &st), k.reply) << k.method;
+      EXPECT_EQ(st, k.status) << k.method;
+    }
+  }
+  int st;
+  call_json(a, "7A1234567891", "get_fsm", "{}", &st);
+  EXPECT_EQ(st, bus::STATUS_NOT_FOUND);
+  EXPECT_TRUE(wait_log(log, R"("method":"get_fsm","args":{"id":2}})", 2));
+}
+
+TEST_F(Bus, TimeoutOfTenMillisecondsAndLateReplyDropped) {
+  peer(kPoint);
+  bus::Context c;
+  connect(c);
+  uint32_t id = 0;
+  ASSERT_EQ(c.lookup_id("7A1234567890", id), bus::STATUS_OK);
+  bool got_data = false;
+  auto t0 = Clock::now();
+  int st = c.invoke(id, "slow", {}, [&](const bus::Blob &) { got_data = true; }, 10);
+  auto took = Clock::now() - t0;
+  EXPECT_EQ(st, bus::STATUS_TIMEOUT);
+  EXPECT_GE(took, std::chrono::milliseconds(10));
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  // the late reply arrives while the next call waits and is dropped
+  usleep(400000);
+  std::string out;
+  st = c.invoke(id, "get_fsm", {}, [&](const bus::Blob &r) { out = bus::to_json(r); }, 2000);
+  EXPECT_EQ(st, bus::STATUS_OK);
+  EXPECT_EQ(out, R"({"state":"available"})");
+  EXPECT_FALSE(got_data);
+  // asynchronous calls time out as well
+  int async_status = -1;
+  ASSERT_EQ(c.invoke_async(id, "slow", {}, {}, [&](int s) { async_status = s; }, 10), bus::STATUS_OK);
+  EXPECT_TRUE(pump_until([&] { return async_status != -1; }));
+  EXPECT_EQ(async_status, bus::STATUS_TIMEOUT);
+  int ok_status = -1;
+  std::string data;
+  ASSERT_EQ(c.invoke_async(id, "get_fsm", {}, [&](const bus::Blob &r) { data = bus::to_json(r); },
+                           [&](int s) { ok_status = s; }, 2000),
+            bus::STATUS_OK);
+  EXPECT_TRUE(pump_until([&] { return ok_status != -1; }));
+  EXPECT_EQ(ok_status, bus::STATUS_OK);
+  EXPECT_EQ(data, R"({"state":"available"})");
+}
+
+TEST_F(Bus, PeerDyingMidCallEndsTheCallAtOnce) {
+  pid_t pid;
+  peer(kPoint, nullptr, &pid);
+  bus::Context c;
+  connect(c);
+  uint32_t id = 0;
+  ASSERT_EQ(c.lookup_id("7A1234567890", id), bus::STATUS_OK);
+  std::thread killer([pid] {
+    usleep(100000);
+    kill(pid, SIGKILL);
+  });
+  int st = c.invoke(id, "hang", {}, {}, 30000);
+  killer.join();
+  EXPECT_NE(st, bus::STATUS_TIMEOUT);
+  EXPECT_NE(st, bus::STATUS_OK);
+  EXPECT_EQ(c.lookup_id("7A1234567890", id), bus::STATUS_NOT_FOUND);
+}
+
+TEST_F(Bus, WildcardLookupInByteOrder) {
+  peer(R"({"objects":[{"name":"7B0000000001"},{"name":"7A1234567890.mennekesright"},
+    {"name":"7A1234567890"},{"name":"7A1234567890/uci"},{"name":"8X"},{"name":"7A1234567890.ccs"},
+    {"name":"talvend"}]})");
+  bus::Context c;
+  connect(c);
+  struct Case {
+    const char *pattern;
+    int status;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"7A1234567890*", 0,
+       {"7A1234567890", "7A1234567890.ccs", "7A1234567890.mennekesright", "7A1234567890/uci"}},
+      {"7*", 0,
+       {"7A1234567890", "7A1234567890.ccs", "7A1234567890.mennekesright", "7A1234567890/uci",
+        "7B0000000001"}},
+      {"talvend", 0, {"talvend"}},
+      {"talven", bus::STATUS_NOT_FOUND, {}},
+      {"9*", bus::STATUS_NOT_FOUND, {}},
+  };
+  for (const Case &k : cases) {
+    std::vector<std::string> got;
+    EXPECT_EQ(c.lookup(k.pattern, [&](const bus::ObjectInfo &o) { got.push_back(o.path); }), k.status);
+    EXPECT_EQ(got, k.names) << k.pattern;
+  }
+}
+
+TEST_F(Bus, EventsSkipTheSenderAndReachEachHandler) {
+  int in;
+  std::string log = peer(kPoint, &in);
+  bus::Context c;
+  connect(c);
+  std::vector<std::string> got;
+  ASSERT_GT(c.register_event_handler("test.*", [&](bus::Context &, const std::string &e, const bus::Blob &m) {
+    got.push_back("wild " + e + " " + bus::to_json(m));
+  }), 0);
+  int exact = c.register_event_handler("test.ev", [&](bus::Context &, const std::string &e, const bus::Blob &m) {
+    got.push_back("exact " + e + " " + bus::to_json(m));
+  });
+  ASSERT_GT(exact, 0);
+  // our own event reaches the peer but not us
+  bus::Blob m;
+  m.add_int("n", 1);
+  ASSERT_EQ(c.send_event("test.ev", m), bus::STATUS_OK);
+  EXPECT_TRUE(wait_log(log, R"({"type":"event","event":"test.ev","data":{"n":1}})"));
+  command(in, R"({"cmd":"send","event":"test.ev","data":{"n":2}})");
+  command(in, R"({"cmd":"send","event":"other.ev","data":{"n":3}})");
+  command(in, R"({"cmd":"send","event":"test.end","data":{}})");
+  EXPECT_TRUE(pump_until([&] { return got.size() >= 3; }));
+  pump_until([] { return false; }, 50);
+  EXPECT_EQ(got, (std::vector<std::string>{"wild test.ev {\"n\":2}", "exact test.ev {\"n\":2}",
+                                           "wild test.end {}"}));
+  // the peer's own events are not logged back to it
+  EXPECT_EQ(slurp(log).find("\"n\":2"), std::string::npos);
+  EXPECT_EQ(c.unregister_event_handler(exact), bus::STATUS_OK);
+  got.clear();
+  command(in, R"({"cmd":"send","event":"test.ev","data":{"n":4}})");
+  EXPECT_TRUE(pump_until([&] { return !got.empty(); }));
+  pump_until([] { return false; }, 50);
+  EXPECT_EQ(got, (std::vector<std::string>{"wild test.ev {\"n\":4}"}));
+}
+
+TEST_F(Bus, SubscribeNotifyAndRemoval) {
+  int in;
+  std::string log = peer("{}", &in);
+  bus::Context c;
+  connect(c);
+  std::vector<std::string> adds;
+  c.register_event_handler("ubus.object.*", [&](bus::Context &, const std::string &e, const bus::Blob &m) {
+    auto p = m.find("path");
+    if (p) adds.push_back(e + " " + std::string(p->str()));
+  });
+  std::vector<bool> states;
+  bus::Object obj;
+  obj.name = "7A1234567890.mennekesright";
+  obj.type = "connector";
+  obj.on_subscribe = [&](bus::Context &, bus::Object &o) { states.push_back(o.has_subscribers); };
+  ASSERT_EQ(c.add_object(obj), bus::STATUS_OK);
+  // the command-line tool subscribes first, then the peer
+  std::string out = dir + "/subscribe.out";
+  pid_t tool_pid = spawn({kBin + "ubus", "-s", sock, "subscribe", obj.name}, out, out + ".err");
+  EXPECT_TRUE(pump_until([&] { return !states.empty(); }));
+  EXPECT_EQ(states, std::vector<bool>{true});
+  command(in, R"({"cmd":"subscribe","object":"7A1234567890.mennekesright"})");
+  ASSERT_TRUE(wait_log(log, R"("type":"subscribed","object":"7A1234567890.mennekesright","status":0)"));
+  bus::Blob m;
+  m.add_string("state", "charging");
+  ASSERT_EQ(c.notify(obj, "fsm", m), bus::STATUS_OK);
+  EXPECT_TRUE(wait_log(log, R"({"type":"notify","object":"7A1234567890.mennekesright","kind":"fsm","data":{"state":"charging"}})"));
+  EXPECT_TRUE(wait_log(out, "\n"));
+  ASSERT_EQ(c.remove_object(obj), bus::STATUS_OK);
+  EXPECT_TRUE(wait_log(log, R"({"type":"gone","object":"7A1234567890.mennekesright"})"));
+  // the tool ends when its object goes away
+  int st = -1;
+  waitpid(tool_pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(slurp(out), "{\"fsm\":{\"state\":\"charging\"}}\n");
+  EXPECT_TRUE(pump_until([&] { return adds.size() >= 2; }));
+  EXPECT_EQ(adds, (std::vector<std::string>{"ubus.object.add 7A1234567890.mennekesright",
+                                            "ubus.object.remove 7A1234567890.mennekesright"}));
+}
+
+TEST_F(Bus, OwnerToldWhetherItHasSubscribers) {
+  bus::Context owner, sub;
+  connect(owner);
+  connect(sub);
+  std::vector<bool> states;
+  bus::Object obj;
+  obj.name = "7A1234567890";
+  obj.on_subscribe = [&](bus::Context &, bus::Object &o) { states.push_back(o.has_subscribers); };
+  ASSERT_EQ(owner.add_object(obj), bus::STATUS_OK);
+  auto step = [&](const std::function<int()> &action, std::vector<bool> want) {
+    EXPECT_EQ(action(), bus::STATUS_OK);
+    pump_until([&] { return states.size() >= want.size(); });
+    EXPECT_EQ(states, want);
+  };
+  step([&] { return sub.subscribe(obj.id, {}); }, {true});
+  step([&] { return sub.unsubscribe(obj.id); }, {true, false});
+  step([&] { return sub.subscribe(obj.id, {}); }, {true, false, true});
+  // a subscriber that goes away counts as unsubscribed
+  step([&] {
+    sub.disconnect();
+    return 0;
+  }, {true, false, true, false});
+  EXPECT_EQ(sub.subscribe(obj.id, {}), bus::STATUS_CONNECTION_FAILED);
+}
+
+TEST_F(Bus, SyncCallsFromHandlersQueueWhatArrives) {
+  int in;
+  std::string log = peer(kPoint, &in);
+  bus::Context c;
+  connect(c);
+  int events = 0;
+  c.register_event_handler("test.note", [&](bus::Context &, const std::string &, const bus::Blob &) { events++; });
+  // an event arriving during a synchronous call waits until the loop runs
+  command(in, R"({"cmd":"send","event":"test.note","data":{}})");
+  uint32_t id = 0;
+  ASSERT_EQ(c.lookup_id("7A1234567890", id), bus::STATUS_OK);
+  EXPECT_EQ(c.invoke(id, "slow", {}, {}, 2000), bus::STATUS_OK);
+  EXPECT_EQ(events, 0);
+  EXPECT_TRUE(pump_until([&] { return events == 1; }));
+  // a handler that looks up and calls another peer synchronously
+  bus::Object relay;
+  relay.name = "relay";
+  relay.methods.push_back(bus::Method{"get", {}, [](bus::Context &ctx, bus::Request &req, const std::string &,
+                                                   const bus::Blob &) {
+    uint32_t pid = 0;
+    if (ctx.lookup_id("7A1234567890", pid) != bus::STATUS_OK) return int{bus::STATUS_NOT_FOUND};
+    bus::Blob args, out;
+    args.add_int("id", 1);
+    int st = ctx.invoke(pid, "get_fsm", args, [&](const bus::Blob &r) { out = r; }, 2000);
+    if (st == bus::STATUS_OK) ctx.reply(req, out);
+    return st;
+  }});
+  ASSERT_EQ(c.add_object(relay), bus::STATUS_OK);
+  // a synchronous call to our own object does not wait for itself
+  std::string own;
+  EXPECT_EQ(c.invoke(relay.id, "get", {}, [&](const bus::Blob &r) { own = bus::to_json(r); }, 2000),
+            bus::STATUS_OK);
+  EXPECT_EQ(own.rfind(R"({"state":"charging")", 0), 0u) << own;
+  int in2;
+  std::string log2 = peer("{}", &in2);
+  command(in2, R"({"cmd":"call","object":"relay","method":"get","data":{},"timeout":3000})");
+  EXPECT_TRUE(pump_until([&] { return slurp(log2).find("\"reply\"") != std::string::npos; }));
+  EXPECT_NE(slurp(log2).find(R"("status":0,"data":{"state":"charging","duration":60)"), std::string::npos)
+      << slurp(log2);
+}
+
+TEST_F(Bus, CommandLineTool) {
+  peer(kPoint);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"list"}, 0, "7A1234567890\n", ""},
+      {{"list", "8*"}, 4, "", "Command failed: Not found\n"},
+      {{"list", "-v", "7A*"}, 0,
+       "'7A1234567890' @00000001\n\t\"get_fsm\":{}\n\t\"slow\":{}\n\t\"hang\":{}\n\t\"fail\":{}\n", ""},
+      {{"call", "7A1234567890", "get_fsm", R"({"id":2})"}, 0, "{\n\t\"state\": \"available\"\n}\n", ""},
+      {{"call", "7A1234567890", "fail"}, 6, "", "Command failed: Permission denied\n"},
+      {{"call", "nobody", "x"}, 4, "", "Command failed: Not found\n"},
+      {{"call", "7A1234567890", "get_fsm", "{bad"}, 12, "", "Failed to parse message data\nCommand failed: Parsing message data failed\n"},
+      {{"-t", "1", "call", "7A1234567890", "hang"}, 7, "", "Command failed: Request timed out\n"},
+      {{"-t", "1", "wait_for", "7A1234567890", "missing"}, 7, "", "Command failed: Request timed out\n"},
+      {{"wait_for", "7A1234567890"}, 0, "", ""},
+  };
+  for (const Case &k : cases) {
+    ToolRun r = tool(k.args);
+    EXPECT_EQ(r.code, k.code) << k.args.back();
+    EXPECT_EQ(r.out, k.out) << k.args.back();
+    EXPECT_EQ(r.err, k.err) << k.args.back();
+  }
+  // listen prints what send sends; wait_for returns once the object appears
+  int n = nfile++;
+  std::string out = dir + "/listen" + std::to_string(n);
+  pid_t l = spawn({kBin + "ubus", "-s", sock, "-t", "5", "listen", "test.*"}, out, out + ".err");
+  pid_t w = spawn({kBin + "ubus", "-s", sock, "-t", "5", "wait_for", "late.object"}, out + ".w", out + ".werr");
+  usleep(300000);
+  EXPECT_EQ(tool({"send", "test.cli", R"({"a":[1,2],"b":{"c":true}})"}).code, 0);
+  EXPECT_TRUE(wait_log(out, "\n"));
+  kill(l, SIGTERM);
+  waitpid(l, nullptr, 0);
+  EXPECT_EQ(slurp(out), "{\"test.cli\":{\"a\":[1,2],\"b\":{\"c\":true}}}\n");
+  peer(R"({"objects":[{"name":"late.object"}]})");
+  int st = 0;
+  waitpid(w, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+// Raw connections that misbehave; everyone else keeps being served.
+int raw_connect(const std::string &path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until EOF (true) or 5 s pass (false).
+bool sees_eof(int fd) {
+  char buf[65536];
+  auto end = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+  }
+  return false;
+}
+
+TEST_F(Bus, BrokerSurvivesMisbehavingClients) {
+  peer(kPoint);
+  bus::Context good;
+  connect(good);
+  auto still_serving = [&] {
+    int st;
+    call_json(good, "7A1234567890", "get_fsm", "{}", &st);
+    return st == bus::STATUS_OK;
+  };
+  bus::proto::Header bad_zero{0, bus::proto::LOOKUP, 7, 1};
+  bus::proto::Header oversized{bus::proto::kMaxBody + 1, bus::proto::LOOKUP, 0, 1};
+  struct Case {
+    const char *what;
+    std::string bytes;
+    bool dropped;
+  } cases[] = {
+      {"bad header", std::string(reinterpret_cast<char *>(&bad_zero), sizeof bad_zero), true},
+      {"oversized", std::string(reinterpret_cast<char *>(&oversized), sizeof oversized), true},
+      {"truncated", bus::proto::frame(bus::proto::LOOKUP, 1, bus::Blob()).substr(0, 5), false},
+      {"garbage body", bus::proto::frame(bus::proto::INVOKE, 1, bus::Blob()) + "", false},
+  };
+  {
+    // a body that does not decode
+    bus::proto::Header h{3, bus::proto::INVOKE, 0, 9};
+    cases[3].bytes = std::string(reinterpret_cast<char *>(&h), sizeof h) + "\x63zz";
+  }
+  for (const Case &k : cases) {
+    int fd = raw_connect(sock);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, k.bytes.data(), k.bytes.size()), static_cast<ssize_t>(k.bytes.size()));
+    if (k.dropped) {
+      EXPECT_TRUE(sees_eof(fd)) << k.what;
+    }
+    EXPECT_TRUE(still_serving()) << k.what;
+    close(fd);
+  }
+  // a client that registers for every event and stops reading is dropped
+  int lazy = raw_connect(sock);
+  bus::Blob reg;
+  reg.add_string("pattern", "*");
+  reg.add_u32("handler", 1);
+  std::string f = bus::proto::frame(bus::proto::EVENT_REG, 1, reg);
+  ASSERT_EQ(write(lazy, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+  usleep(100000);
+  bus::Blob big;
+  big.add_string("pad", std::string(64 * 1024, 'x'));
+  for (int i = 0; i < 400; i++) ASSERT_EQ(good.send_event("flood", big), bus::STATUS_OK);
+  EXPECT_TRUE(still_serving());
+  EXPECT_TRUE(sees_eof(lazy));
+  close(lazy);
+  // thousands of objects
+  std::vector<bus::Object> many(3000);
+  for (size_t i = 0; i < many.size(); i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "many.%05zu", i);
+    many[i].name = name;
+    ASSERT_EQ(good.add_object(many[i]), bus::STATUS_OK);
+  }
+  size_t n = 0;
+  std::string last;
+  EXPECT_EQ(good.lookup("many.*", [&](const bus::ObjectInfo &o) {
+    EXPECT_LT(last, o.path);
+    last = o.path;
+    n++;
+  }), bus::STATUS_OK);
+  EXPECT_EQ(n, many.size());
+  EXPECT_TRUE(still_serving());
+}
+
+}  // namespace

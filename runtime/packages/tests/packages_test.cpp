@@ -1,0 +1,307 @@
+// The generated package accessors: defaults and conversions as they reach
+// the file, the cache against the file after a first start and a restart,
+// the write-then-cache rule, and the run-time package's commit rule.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "korvanta.h"
+#include "sample_package.h"
+#include "uci_chargingpoint.h"
+#include "uci_chargingpoint_rt.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Packages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/packages_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("STATION_ROOT", root_.c_str(), 1);
+    setenv("STATION_HOSTNAME", "7A0000000001", 1);
+    for (const char *d : {"etc/config", "tmp/.config", "tmp/.uci"}) fs::create_directories(root_ + "/" + d);
+    std::ofstream(root_ + "/etc/config/korvanta")
+        << "config korvanta 'korvanta'\n\toption release 'R2.4.1'\n";
+    ASSERT_EQ(uci_korvanta_init(), 0);
+  }
+  void TearDown() override {
+    uci_korvanta_free();
+    unsetenv("STATION_ROOT");
+    unsetenv("STATION_HOSTNAME");
+    fs::remove_all(root_);
+  }
+  // The option's text as another process sees it in the committed file.
+  std::string file_text(const char *confdir, const char *pkg, const char *sec, const char *opt) {
+    ucix_context *c = ucix_alloc((root_ + confdir).c_str(), (root_ + "/nodelta").c_str());
+    std::string v = "<missing>";
+    ucix_get_option(c, pkg, sec, opt, v);
+    ucix_cleanup(c);
+    return v;
+  }
+  long delta_size(const char *pkg) {
+    struct stat st {};
+    return ::stat((root_ + "/tmp/.uci/" + pkg).c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+  }
+  std::string root_;
+};
+
+// Every cached option equals what a fresh reader finds in the package.
+#define EXPECT_CACHE_AGREES(P, S, name, type, width, def, flags)                     \
+  {                                                                                  \
+    UCIPKG_T(type)::value v{};                                                       \
+    EXPECT_EQ(UCIPKG_T(type)::read(fresh, pkg, sec, #name, v), 0) << #name;          \
+    EXPECT_EQ(UCIPKG_T(type)::make(v, width), rec.name) << #name;                    \
+  }
+
+void expect_cp_agrees(const std::string &root, const uci_chargingpoint_ctx *ctx) {
+  ucix_context *fresh = ucix_alloc((root + "/etc/config").c_str(), (root + "/tmp/.uci").c_str());
+  const char *pkg = ctx->h.package.c_str();
+  {
+    const char *sec = "common";
+    const auto &rec = *ctx->fixed;
+    UCI_CHARGINGPOINT_COMMON(EXPECT_CACHE_AGREES, uci_chargingpoint, common)
+  }
+  for (int s = 1; s <= ctx->slots; ++s) {
+    if (!ctx->slot[s]) continue;
+    const char *sec = ctx->section[s].c_str();
+    const auto &rec = *ctx->slot[s];
+    UCI_CHARGINGPOINT_CONNECTOR(EXPECT_CACHE_AGREES, uci_chargingpoint, connector)
+  }
+  ucix_cleanup(fresh);
+}
+
+void expect_rt_agrees(const std::string &root, const uci_chargingpoint_rt_ctx *ctx) {
+  ucix_context *fresh = ucix_alloc((root + "/tmp/.config").c_str(), ctx->h.savedir.c_str());
+  const char *pkg = ctx->h.package.c_str();
+  {
+    const char *sec = "common";
+    const auto &rec = *ctx->fixed;
+    UCI_CHARGINGPOINT_RT_COMMON(EXPECT_CACHE_AGREES, uci_chargingpoint_rt, common)
+  }
+  for (int s = 1; s <= ctx->slots; ++s) {
+    if (!ctx->slot[s]) continue;
+    const char *sec = ctx->section[s].c_str();
+    const auto &rec = *ctx->slot[s];
+    UCI_CHARGINGPOINT_RT_CONNECTOR(EXPECT_CACHE_AGREES, uci_chargingpoint_rt, connector)
+  }
+  ucix_cleanup(fresh);
+}
+
+TEST_F(Packages, FirstStartWritesAndCachesDefaults) {
+  auto *cp = uci_chargingpoint_init("7A0000000001o");
+  ASSERT_NE(cp, nullptr);
+  ASSERT_EQ(uci_chargingpoint_add_connector(cp, "mennekes"), 1);
+  ASSERT_EQ(uci_chargingpoint_add_connector(cp, "ccsleft"), 2);
+  auto *rt = uci_chargingpoint_rt_init("7A0000000001ort");
+  ASSERT_NE(rt, nullptr);
+  ASSERT_EQ(uci_chargingpoint_rt_add_connector(rt, "mennekes"), 1);
+  ASSERT_EQ(uci_chargingpoint_save(cp), 0);
+  ASSERT_EQ(uci_chargingpoint_commit(cp), 0);
+  ASSERT_EQ(uci_chargingpoint_rt_save(rt), 0);
+  ASSERT_EQ(uci_chargingpoint_rt_commit(rt), 0);
+
+  struct {
+    const char *dir, *pkg, *sec, *opt, *text;
+  } files[] = {
+      {"/etc/config", "7A0000000001o", "common", "chargeBoxId", "NONE"},
+      {"/etc/config", "7A0000000001o", "common", "logical_connectors", "1"},
+      {"/etc/config", "7A0000000001o", "common", "already_registered", "off"},
+      {"/etc/config", "7A0000000001o", "common", "unlock_connector_on_ev_side_disconnect", "on"},
+      {"/etc/config", "7A0000000001o", "common", "rate", "0.000000"},
+      {"/etc/config", "7A0000000001o", "common", "local_auth_list_max_length", "1024"},
+      {"/etc/config", "7A0000000001o", "common", "release", "R2.4.1"},
+      {"/etc/config", "7A0000000001o", "mennekes", "soc_limit", "99"},
+      {"/etc/config", "7A0000000001o", "ccsleft", "energy_limit", "999999"},
+      {"/etc/config", "7A0000000001o", "ccsleft", "session_uid", "0"},
+      {"/tmp/.config", "7A0000000001ort", "common", "online", "on"},
+      {"/tmp/.config", "7A0000000001ort", "common", "ftp_location", "unknown"},
+      {"/tmp/.config", "7A0000000001ort", "mennekes", "c_r", "-1.000000"},
+      {"/tmp/.config", "7A0000000001ort", "mennekes", "stop_reason", "255"},
+      {"/tmp/.config", "7A0000000001ort", "mennekes", "offered_power", "-1"},
+      {"/tmp/.config", "7A0000000001ort", "mennekes", "tx_status_available", "on"},
+  };
+  for (auto f : files) EXPECT_EQ(file_text(f.dir, f.pkg, f.sec, f.opt), f.text) << f.pkg << "." << f.sec << "." << f.opt;
+
+  // The getters give the defaults the file holds.
+  EXPECT_STREQ(uci_chargingpoint_common_chargeBoxId_get(cp), "NONE");
+  EXPECT_EQ(uci_chargingpoint_connector_soc_limit_get(cp, 1), 99);
+  EXPECT_TRUE(uci_chargingpoint_common_unlock_connector_on_ev_side_disconnect_get(cp));
+  EXPECT_TRUE(uci_chargingpoint_rt_common_online_get(rt));
+  EXPECT_TRUE(uci_chargingpoint_rt_connector_tx_status_available_get(rt, 1));
+  EXPECT_EQ(uci_chargingpoint_rt_connector_stop_reason_get(rt, 1), 255);
+  EXPECT_EQ(uci_chargingpoint_rt_connector_c_r_get(rt, 1), -1.0f);
+  expect_cp_agrees(root_, cp);
+  expect_rt_agrees(root_, rt);
+  uci_chargingpoint_free(cp);
+  uci_chargingpoint_rt_free(rt);
+}
+
+TEST_F(Packages, RestartKeepsWhatWasSet) {
+  auto *cp = uci_chargingpoint_init("7A0000000001o");
+  ASSERT_NE(cp, nullptr);
+  ASSERT_EQ(uci_chargingpoint_add_connector(cp, "mennekes"), 1);
+  EXPECT_EQ(uci_chargingpoint_common_chargeBoxId_set(cp, "KORV-0001"), 0);
+  EXPECT_EQ(uci_chargingpoint_common_rate_set(cp, 0.1f), 0);
+  EXPECT_EQ(uci_chargingpoint_common_occupied_blocktime_set(cp, -5), 0);
+  EXPECT_EQ(uci_chargingpoint_common_already_registered_set(cp, true), 0);
+  EXPECT_EQ(uci_chargingpoint_connector_transaction_id_set(cp, 1, 123456), 0);
+  EXPECT_EQ(uci_chargingpoint_connector_connector_id_add(cp, 1, 65535), 0);
+  EXPECT_EQ(uci_chargingpoint_connector_session_uid_set(cp, 1, "04A2B3C4D5E6F7"), 0);
+  ASSERT_EQ(uci_chargingpoint_commit(cp), 0);
+  uci_chargingpoint_free(cp);
+
+  EXPECT_EQ(file_text("/etc/config", "7A0000000001o", "common", "rate"), "0.100000");
+  EXPECT_EQ(file_text("/etc/config", "7A0000000001o", "common", "occupied_blocktime"), "-5");
+  cp = uci_chargingpoint_init("7A0000000001o");
+  ASSERT_NE(cp, nullptr);
+  ASSERT_EQ(uci_chargingpoint_add_connector(cp, "mennekes"), 1);
+  EXPECT_STREQ(uci_chargingpoint_common_chargeBoxId_get(cp), "KORV-0001");
+  EXPECT_EQ(uci_chargingpoint_common_rate_get(cp), 0.1f);
+  EXPECT_EQ(uci_chargingpoint_common_occupied_blocktime_get(cp), -5);
+  EXPECT_TRUE(uci_chargingpoint_common_already_registered_get(cp));
+  EXPECT_EQ(uci_chargingpoint_connector_transaction_id_get(cp, 1), 123456);
+  EXPECT_EQ(uci_chargingpoint_connector_connector_id_get(cp, 1), 65535);
+  EXPECT_STREQ(uci_chargingpoint_connector_session_uid_get(cp, 1), "04A2B3C4D5E6F7");
+  expect_cp_agrees(root_, cp);
+  uci_chargingpoint_free(cp);
+}
+
+TEST_F(Packages, SetWritesOnlyChangesAndCachesOnlyAfterSuccess) {
+  auto *cp = uci_chargingpoint_init("7A0000000001o");
+  ASSERT_NE(cp, nullptr);
+  ASSERT_EQ(uci_chargingpoint_commit(cp), 0);
+  long before = delta_size("7A0000000001o");
+  EXPECT_EQ(uci_chargingpoint_common_chargeBoxId_set(cp, "NONE"), 0);
+  EXPECT_EQ(delta_size("7A0000000001o"), before) << "an unchanged value writes nothing";
+  EXPECT_EQ(uci_chargingpoint_common_chargeBoxId_add(cp, "NONE"), 0);
+  EXPECT_GT(delta_size("7A0000000001o"), before) << "add writes every time";
+
+  // A write that fails leaves the cache alone, so the same value is retried.
+  ucix_del(cp->h.uci, "7A0000000001o", "common", nullptr);
+  EXPECT_EQ(uci_chargingpoint_common_chargeBoxId_set(cp, "CB-2"), -1);
+  EXPECT_STREQ(uci_chargingpoint_common_chargeBoxId_get(cp), "NONE");
+  EXPECT_EQ(uci_chargingpoint_common_language_add(cp, 3), -1);
+  EXPECT_EQ(uci_chargingpoint_common_language_get(cp), 0);
+  ucix_add_section(cp->h.uci, "7A0000000001o", "common", "common");
+  EXPECT_EQ(uci_chargingpoint_common_chargeBoxId_set(cp, "CB-2"), 0);
+  EXPECT_STREQ(uci_chargingpoint_common_chargeBoxId_get(cp), "CB-2");
+  uci_chargingpoint_free(cp);
+
+  // So does a save that fails.
+  auto *rt = uci_chargingpoint_rt_init("7A0000000001ort");
+  ASSERT_NE(rt, nullptr);
+  std::ofstream(root_ + "/blocker") << "x";
+  ASSERT_EQ(uci_chargingpoint_rt_set_savedir(rt, "/blocker/uci"), 0);
+  EXPECT_EQ(uci_chargingpoint_rt_common_uid_set(rt, "AB12"), -1);
+  EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), "0");
+  ASSERT_EQ(uci_chargingpoint_rt_set_savedir(rt, "/tmp/.uci"), 0);
+  EXPECT_EQ(uci_chargingpoint_rt_common_uid_set(rt, "AB12"), 0);
+  EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), "AB12");
+  uci_chargingpoint_rt_free(rt);
+}
+
+TEST_F(Packages, TextWidthsSlotsAndNames) {
+  auto *cp = uci_chargingpoint_init("7A0000000001o");
+  auto *rt = uci_chargingpoint_rt_init("7A0000000001ort");
+  ASSERT_NE(cp, nullptr);
+  ASSERT_NE(rt, nullptr);
+  // Cut to the cached width; the file holds what the cache holds.
+  EXPECT_EQ(uci_chargingpoint_common_chargeBoxId_set(cp, std::string(100, 'c').c_str()), 0);
+  EXPECT_EQ(std::string(uci_chargingpoint_common_chargeBoxId_get(cp)), std::string(63, 'c'));
+  // A signed meter record keeps its whole text.
+  ASSERT_EQ(uci_chargingpoint_rt_add_connector(rt, "ccsleft"), 1);
+  std::string ocmf = "OCMF|" + std::string(5000, 'r');
+  EXPECT_EQ(uci_chargingpoint_rt_connector_ocmf_set(rt, 1, ocmf.c_str()), 0);
+  EXPECT_EQ(uci_chargingpoint_rt_connector_ocmf_get(rt, 1), ocmf);
+  ASSERT_EQ(uci_chargingpoint_commit(cp), 0);
+  ASSERT_EQ(uci_chargingpoint_rt_commit(rt), 0);
+  EXPECT_EQ(file_text("/etc/config", "7A0000000001o", "common", "chargeBoxId"), std::string(63, 'c'));
+  EXPECT_EQ(file_text("/tmp/.config", "7A0000000001ort", "ccsleft", "ocmf"), ocmf);
+
+  // Three connector slots; a fourth is refused; bad slots touch nothing.
+  EXPECT_EQ(uci_chargingpoint_add_connector(cp, "a"), 1);
+  EXPECT_EQ(uci_chargingpoint_add_connector(cp, "b"), 2);
+  EXPECT_EQ(uci_chargingpoint_add_connector(cp, "c"), 3);
+  EXPECT_EQ(uci_chargingpoint_add_connector(cp, "d"), -1);
+  for (int slot : {0, 4, -1}) {
+    EXPECT_EQ(uci_chargingpoint_connector_soc_limit_get(cp, slot), 0);
+    EXPECT_STREQ(uci_chargingpoint_connector_session_uid_get(cp, slot), "");
+    EXPECT_EQ(uci_chargingpoint_connector_soc_limit_set(cp, slot, 50), -1);
+  }
+  EXPECT_EQ(uci_chargingpoint_rt_connector_fsm_set(rt, 2, "x"), -1);
+  uci_chargingpoint_free(cp);
+  uci_chargingpoint_rt_free(rt);
+
+  // Names that would leave the configuration directory are refused.
+  for (const char *bad : {"../passwd", "a/b", "", "-x", "7A0000000001o.bak"}) {
+    EXPECT_EQ(uci_chargingpoint_init(bad), nullptr) << bad;
+    EXPECT_EQ(uci_chargingpoint_rt_init(bad), nullptr) << bad;
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/etc/passwd"));
+
+  // A corrupt package is reported, not used.
+  std::ofstream(root_ + "/tmp/.config/7A0000000002ort") << "config 'broken\n";
+  EXPECT_EQ(uci_chargingpoint_rt_init("7A0000000002ort"), nullptr);
+}
+
+TEST_F(Packages, ReleaseOfOwnAndOtherUnits) {
+  auto *other = uci_chargingpoint_init("7A0000000002o");
+  ASSERT_NE(other, nullptr);
+  EXPECT_STREQ(uci_chargingpoint_common_release_get(other), "unknown");
+  uci_chargingpoint_free(other);
+
+  // The own unit's "unknown" is replaced by the maker release at start.
+  std::ofstream(root_ + "/etc/config/7A0000000001o") << "config common 'common'\n\toption release 'unknown'\n";
+  auto *own = uci_chargingpoint_init("7A0000000001o");
+  ASSERT_NE(own, nullptr);
+  EXPECT_STREQ(uci_chargingpoint_common_release_get(own), "R2.4.1");
+  ASSERT_EQ(uci_chargingpoint_commit(own), 0);
+  EXPECT_EQ(file_text("/etc/config", "7A0000000001o", "common", "release"), "R2.4.1");
+  uci_chargingpoint_free(own);
+}
+
+TEST_F(Packages, RuntimePackageCommitsPastTheSizeLimit) {
+  auto *rt = uci_chargingpoint_rt_init("7A0000000001ort");
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(uci_chargingpoint_rt_commit_if_large(rt, "7A0000000001"), -1) << "nothing saved yet";
+  ASSERT_EQ(uci_chargingpoint_rt_add_connector(rt, "mennekes"), 1);
+  EXPECT_EQ(uci_chargingpoint_rt_commit_if_large(rt, "7A0000000001"), 0);
+  std::string a(2000, 'a'), b(2000, 'b');
+  int n = 0, committed = 0;
+  while (committed == 0 && n < 200) {
+    ASSERT_EQ(uci_chargingpoint_rt_connector_ocmf_set(rt, 1, (n++ % 2 ? a : b).c_str()), 0);
+    long size = delta_size("7A0000000001ort");
+    committed = uci_chargingpoint_rt_commit_if_large(rt, "7A0000000001");
+    EXPECT_EQ(committed, size > uci_chargingpoint_rt_commit_size ? 1 : 0) << size;
+  }
+  EXPECT_EQ(committed, 1);
+  EXPECT_LT(delta_size("7A0000000001ort"), 1000) << "committed";
+  EXPECT_EQ(file_text("/tmp/.config", "7A0000000001ort", "mennekes", "ocmf"),
+            uci_chargingpoint_rt_connector_ocmf_get(rt, 1));
+  uci_chargingpoint_rt_free(rt);
+}
+
+TEST_F(Packages, ModulePackage) {
+  ASSERT_EQ(uci_sample_init(), 0);
+  EXPECT_EQ(uci_sample_healthcheck_max_megabytes_mem_get(), 40);
+  EXPECT_STREQ(uci_sample_internal_backend_url_get(), "ws:");
+  EXPECT_EQ(uci_sample_internal_mode3_costperkwh_get(), -1.0f);
+  EXPECT_EQ(uci_sample_internal_heartbeat_interval_set(300), 0);
+  EXPECT_EQ(uci_sample_internal_backend_url_set("wss://cs.example:443/ocpp"), 0);
+  ASSERT_EQ(uci_sample_commit(), 0);
+  uci_sample_free();
+  EXPECT_EQ(file_text("/etc/config", "sample", "internal", "gzip_enabled"), "off");
+  ASSERT_EQ(uci_sample_init(), 0);
+  EXPECT_EQ(uci_sample_internal_heartbeat_interval_get(), 300);
+  EXPECT_STREQ(uci_sample_internal_backend_url_get(), "wss://cs.example:443/ocpp");
+  uci_sample_free();
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#include "ucipkg.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log.h"
+#include "root.h"
+
+namespace ucipkg {
+
+void log_error(const char *fn, const option &o, bool adder, bool is_string) {
+  int level = (o.flags & F_ERR_WARN) ? LOG_LEVEL_WARN : LOG_LEVEL_INFO;
+  const char *verb = adder && is_string ? "add" : "set";
+  if (o.flags & F_ERR_NOLF)
+    log_print(level, "tag", __FILE__, __LINE__, fn, "error %s %s", verb, o.name);
+  else
+    log_print(level, "tag", __FILE__, __LINE__, fn, "error %s %s\n", verb, o.name);
+}
+
+void log_tid(const char *fn, int32_t tid) {
+  log_print(LOG_LEVEL_INFO, "tag", __FILE__, __LINE__, fn, "set uci tran id tid: %d", tid);
+}
+
+void log_bad_slot(const char *fn, int slot) {
+  log_print(LOG_LEVEL_ERR, "tag", __FILE__, __LINE__, fn, "no section in slot %d\n", slot);
+}
+
+bool save(handle &h) { return ucix_save(h.uci, h.package.c_str()) == 0; }
+
+bool valid_package_name(const char *name) {
+  if (!name || !*name || *name == '-') return false;
+  size_t n = 0;
+  for (const char *p = name; *p; ++p, ++n) {
+    char c = *p;
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok || n >= 31) return false;
+  }
+  return true;
+}
+
+bool touch_package_file(const char *dir, const std::string &package) {
+  std::string path = station::path(std::string(dir) + "/" + package);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    LOGERR("cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace ucipkg

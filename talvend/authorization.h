@@ -1,0 +1,37 @@
+// Local authorization: whether an idTag may start or stop a session or use a
+// reserved connector, decided from the charging point's local list, its
+// authorization cache and the connector's reservation list. Every check
+// saves each list it consulted when that list changed.
+#pragma once
+
+#include <string>
+
+// Results besides the list statuses 0 to 3.
+enum : int {
+  AUTH_REFUSED_BY_CACHE = 4,
+};
+
+// The two-character groups of an even-length idTag in reverse order
+// ("A1B2C3D4" -> "D4C3B2A1"); an empty or odd-length idTag is left as it is.
+void swap_uid(std::string &idtag);
+
+// 0 accepted; 1 or 2 the local list's status; 3 expired in the cache; 4 in
+// the cache with status 1 or 2; -127 not decided locally.
+int check_local_plugin_authorization(int cp, const char *idtag);
+// 0 when stop_idtag may end the session of package connector pkg_connector
+// (1 to 3); else 1 or 2 from the local list, 4 when the cache refuses, or
+// the cache's family result.
+int check_local_plugout_authorization(int cp, int pkg_connector, const char *stop_idtag);
+// 0, 1 or 2: the idTag's status in the connector's reservation list; -127
+// for anything else.
+int check_reserved_authorization(int cp, int lc, const char *idtag);
+// The family result of idtag against the reservation's owner when the local
+// list or the cache accepts it; 1 or 2 when the local list refuses; 4 when
+// the cache refuses with 1 or 2; else the cache's status.
+int check_reserved_family_authorization(int cp, int lc, const char *idtag);
+
+// Saves the lists of a charging point when they changed ("remote.dot",
+// "cached.dot", and "reserved_<lc>.dot" for lc >= 0).
+void authorization_save_remote_if_changed(int cp);
+void authorization_save_cached_if_changed(int cp);
+void authorization_save_reserved_if_changed(int cp, int lc);

@@ -1,0 +1,280 @@
+// Authorization lists: insertion and families, expiry, the DOT files and
+// their atomic saving.
+#include "whitelist.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "test_root.h"
+
+namespace {
+
+const int64_t kFuture = time(nullptr) + 86400;
+const int64_t kPast = time(nullptr) - 86400;
+const char *kSerial = "7K0300000001";
+
+// "tag(status)[children]" in pre-order, for comparing whole trees.
+std::string shape(const whitelist_entry *e) {
+  std::string out = e->idtag + "(" + std::to_string(e->status) + ")";
+  if (!e->children.empty()) {
+    out += "[";
+    for (size_t i = 0; i < e->children.size(); ++i)
+      out += (i ? " " : "") + shape(e->children[i].get());
+    out += "]";
+  }
+  return out;
+}
+std::string shape(const whitelist &l) { return l.root ? shape(l.root.get()) : "none"; }
+
+TEST(Whitelist, InsertBuildsFamilies) {
+  whitelist l;
+  whitelist_init(&l);
+  EXPECT_EQ(whitelist_count(&l), 1);
+  EXPECT_EQ(whitelist_insert(&l, "B", "A", kFuture, 1), 0);  // unknown parent A made first
+  EXPECT_EQ(shape(l), "0(0)[A(1)[B(1)]]");
+  EXPECT_EQ(l.root->children[0]->expiry, kFuture);
+  EXPECT_EQ(whitelist_insert(&l, "C", "A", kFuture, 0), 0);
+  EXPECT_EQ(whitelist_insert(&l, "D", "", kPast, 0), 0);  // past expiry: expired
+  EXPECT_EQ(shape(l), "0(0)[A(1)[B(1) C(0)] D(3)]");
+  EXPECT_EQ(whitelist_first_tag(&l), std::string("A"));
+  EXPECT_EQ(whitelist_count(&l), 5);
+  EXPECT_EQ(whitelist_latest_expiry(&l), kFuture);
+
+  l.changed = 0;
+  EXPECT_EQ(whitelist_insert(&l, "C", "A", kFuture, 0), 0);  // nothing new
+  EXPECT_EQ(whitelist_insert(&l, "A", "0", kFuture, 1), 0);
+  EXPECT_EQ(whitelist_is_dirty(&l), 0);
+
+  EXPECT_EQ(whitelist_insert(&l, "A", nullptr, kFuture, 0), 0);  // status refreshed
+  EXPECT_EQ(whitelist_is_dirty(&l), 1);
+  EXPECT_EQ(whitelist_insert(&l, "C", "D", kFuture, 0), 0);  // moved, appended last
+  EXPECT_EQ(shape(l), "0(0)[A(0)[B(1)] D(3)[C(0)]]");
+  EXPECT_EQ(whitelist_insert(&l, "A", "C", kFuture, 0), 0);  // family moves along
+  EXPECT_EQ(shape(l), "0(0)[D(3)[C(0)[A(0)[B(1)]]]]");
+  EXPECT_EQ(whitelist_insert(&l, "X", "X", kFuture, 0), 0);  // own parent: top level
+  EXPECT_EQ(shape(l), "0(0)[D(3)[C(0)[A(0)[B(1)]]] X(0)]");
+}
+
+TEST(Whitelist, RefusedInsertions) {
+  whitelist l;
+  EXPECT_EQ(whitelist_insert(&l, "A", nullptr, kFuture, 0), -1);  // no tree yet
+  whitelist_init(&l);
+  EXPECT_EQ(whitelist_insert(&l, "0", nullptr, kFuture, 0), -1);
+  EXPECT_EQ(whitelist_insert(&l, nullptr, nullptr, kFuture, 0), 0);
+  std::string longest(31, 'A'), too_long(32, 'A');
+  EXPECT_EQ(whitelist_insert(&l, longest.c_str(), nullptr, kFuture, 0), 0);
+  // Two tags that agree on their first 31 characters stay apart.
+  EXPECT_EQ(whitelist_insert(&l, too_long.c_str(), nullptr, kFuture, 2), -1);
+  EXPECT_EQ(whitelist_insert(&l, "B", too_long.c_str(), kFuture, 2), -1);
+  EXPECT_EQ(whitelist_status(&l, longest.c_str()), 0);
+  EXPECT_EQ(whitelist_count(&l), 2);
+  // An entry cannot become a child of its own family.
+  ASSERT_EQ(whitelist_insert(&l, "C", "P", kFuture, 0), 0);
+  EXPECT_EQ(whitelist_insert(&l, "P", "C", kFuture, 0), -1);
+  EXPECT_EQ(shape(l), "0(0)[" + longest + "(0) P(0)[C(0)]]");
+}
+
+TEST(Whitelist, StatusAndExpiry) {
+  whitelist l;
+  whitelist_init(&l);
+  whitelist_insert(&l, "OK", nullptr, kFuture, 0);
+  whitelist_insert(&l, "BL", nullptr, kFuture, 2);
+  whitelist_insert(&l, "ODD", nullptr, kFuture, 9);
+  whitelist_insert(&l, "ZERO", nullptr, 0, 0);
+  l.changed = 0;
+  EXPECT_EQ(whitelist_status(&l, "OK"), 0);
+  EXPECT_EQ(whitelist_status(&l, "BL"), 2);
+  EXPECT_EQ(whitelist_status(&l, "ODD"), 9);
+  EXPECT_EQ(whitelist_status(&l, "ok"), -127);  // exact comparison
+  EXPECT_EQ(whitelist_status(&l, "0"), -127);
+  EXPECT_EQ(whitelist_status(&l, nullptr), -127);
+  EXPECT_EQ(whitelist_is_dirty(&l), 0);
+  // whitelist_expire leaves an expiry of 0 alone; a status query does not.
+  whitelist_expire(&l);
+  EXPECT_EQ(whitelist_is_dirty(&l), 0);
+  EXPECT_EQ(whitelist_status(&l, "ZERO"), 3);
+  EXPECT_EQ(whitelist_is_dirty(&l), 1);
+
+  // Expire and purge look at non-zero expiries in the past only.
+  whitelist p;
+  whitelist_init(&p);
+  whitelist_insert(&p, "OLD", nullptr, kFuture, 0);
+  whitelist_insert(&p, "KID", "OLD", kFuture, 0);
+  whitelist_insert(&p, "NEW", nullptr, kFuture, 0);
+  p.root->children[0]->expiry = kPast;  // came due since it was inserted
+  p.changed = 0;
+  whitelist_expire(&p);
+  EXPECT_EQ(whitelist_is_dirty(&p), 1);
+  EXPECT_EQ(shape(p), "0(0)[OLD(3)[KID(0)] NEW(0)]");
+  p.changed = 0;
+  whitelist_purge_expired(&p);
+  EXPECT_EQ(whitelist_is_dirty(&p), 1);
+  EXPECT_EQ(shape(p), "0(0)[NEW(0)]");
+  whitelist_remove(&p, "NEW");
+  EXPECT_EQ(whitelist_count(&p), 1);
+  EXPECT_EQ(whitelist_first_tag(&p), nullptr);
+  EXPECT_EQ(whitelist_latest_expiry(&p), 0);
+}
+
+TEST(Whitelist, FamilyStatus) {
+  whitelist l;
+  whitelist_init(&l);
+  whitelist_insert(&l, "S", "P", kFuture, 0);  // P -> S, T; U alone
+  whitelist_insert(&l, "T", "P", kFuture, 0);
+  whitelist_insert(&l, "U", nullptr, kFuture, 0);
+  whitelist_insert(&l, "B", "P", kFuture, 1);
+  whitelist_insert(&l, "E", "P", kFuture, 0);
+  l.root->children[0]->children[3]->expiry = kPast;  // E expired since
+  struct {
+    const char *session, *stop;
+    int result;
+  } cases[] = {
+      {"S", "T", 0},       {"S", "P", 0},       {"P", "S", 0},     {"S", "S", 0},
+      {"U", "U", 0},       {"S", "U", -127},    {"U", "S", -127},  {"S", "B", -127},
+      {"S", "E", -127},    {"NONE", "S", -127}, {nullptr, "S", 0}, {"S", nullptr, 0},
+      {"S", "NONE", -127},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(whitelist_family_status(&l, c.session, c.stop), c.result)
+        << (c.session ? c.session : "null") << " " << (c.stop ? c.stop : "null");
+  EXPECT_EQ(whitelist_status(&l, "E"), 3);
+}
+
+TEST(Whitelist, StatusFromOcpp) {
+  const int expected[] = {0, 2, 3, 2, 0};
+  for (int s = 0; s < 5; ++s) EXPECT_EQ(whitelist_status_from_ocpp(s), expected[s]) << s;
+  EXPECT_EQ(whitelist_status_from_ocpp(7), 7);
+}
+
+using WhitelistFile = TempRoot;
+
+std::string read(const std::filesystem::path &p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST_F(WhitelistFile, RoundTripKeepsFamiliesVersionAndRoot) {
+  auto dir = cp_dir(kSerial);
+  whitelist l;
+  whitelist_init(&l);
+  whitelist_insert(&l, "TOP", nullptr, kFuture, 0);
+  whitelist_insert(&l, "KID1", "FAM", kFuture, 1);
+  whitelist_insert(&l, "KID2", "FAM", kFuture, 2);
+  whitelist_insert(&l, "GRAND", "KID2", kFuture, 0);
+  whitelist_insert(&l, "ODD", nullptr, kFuture, 9);
+  whitelist_insert(&l, "has space\"q", nullptr, kFuture, 0);
+  whitelist_set_list_version(&l, 42);
+  ASSERT_EQ(whitelist_save(&l, kSerial, "remote.dot"), 0);
+  EXPECT_EQ(whitelist_is_dirty(&l), 0);
+  std::string text = read(dir / "remote.dot");
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"re((^|[\s;{])"?0"?\s*->\s*"?0"?)re")))
+      << text;  // the root's self-edge
+  EXPECT_NE(text.find("listversion"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir / "remote.dot.tmp"));
+
+  whitelist r;
+  ASSERT_EQ(whitelist_load(&r, kSerial, "remote.dot"), 0);
+  EXPECT_EQ(whitelist_list_version(&r), 42);
+  // The unknown status 9 is written empty and reads back as no list status.
+  EXPECT_EQ(shape(r), "0(0)[TOP(0) FAM(1)[KID1(1) KID2(2)[GRAND(0)]] ODD(-1) has space\"q(0)]");
+  // Expiry survives to the second (local time in the file).
+  EXPECT_EQ(r.root->children[0]->expiry, kFuture);
+}
+
+TEST_F(WhitelistFile, NodeWithoutEdgeIsIgnoredAndHexPrefixDropped) {
+  auto dir = cp_dir(kSerial);
+  std::string date = "Fri Dec 31 23:59:59 2037";
+  std::ofstream(dir / "cached.dot")
+      << "digraph \"x\" {\n graph [listversion=3];\n"
+      << " node [uid=\"\", expirydate=\"\", status=\"\"];\n"
+      << " 0 [uid=0];\n 0 -> 0;\n"
+      << " A [uid=\"0xA1\", expirydate=\"" << date << "\", status=accepted];\n A -> 0;\n"
+      << " LONE [uid=LONE, expirydate=\"" << date << "\", status=blocked];\n"
+      << " B [uid=B, expirydate=\"" << date
+      << "\", status=weird];\n B -> A;\n"
+      // A loop between two nodes loads once.
+      << " C [uid=C, expirydate=\"" << date << "\", status=accepted];\n C -> D;\n"
+      << " D [uid=D, expirydate=\"" << date << "\", status=blocked];\n D -> C;\n}\n";
+  whitelist l;
+  ASSERT_EQ(whitelist_load(&l, kSerial, "cached.dot"), 0);
+  EXPECT_EQ(shape(l), "0(0)[A1(0)[B(-1)] D(1)[C(0)]]");
+  EXPECT_EQ(whitelist_list_version(&l), 3);
+}
+
+TEST_F(WhitelistFile, MissingAndUnreadableFiles) {
+  auto dir = cp_dir(kSerial);
+  whitelist l;
+  whitelist_init(&l);
+  whitelist_insert(&l, "KEEP", nullptr, kFuture, 0);
+  EXPECT_EQ(whitelist_load(&l, kSerial, "remote.dot"), -1);  // missing: untouched
+  EXPECT_EQ(whitelist_count(&l), 2);
+
+  std::ofstream(dir / "remote.dot") << "digraph { this is not dot ->->; ";
+  EXPECT_EQ(whitelist_load(&l, kSerial, "remote.dot"), -1);
+  EXPECT_EQ(whitelist_count(&l), 1);  // left empty
+  EXPECT_FALSE(std::filesystem::exists(dir / "remote.dot"));
+  EXPECT_EQ(read(dir / "remote.dot.bad"), "digraph { this is not dot ->->; ");
+}
+
+TEST_F(WhitelistFile, SaveRefusesBadNamesAndKeepsTheFlagOnFailure) {
+  whitelist l;
+  whitelist_init(&l);
+  whitelist_insert(&l, "A", nullptr, kFuture, 0);
+  for (const char *serial :
+       {"7k0300000001", "7K030000001", "7K03000000012", "../../etc/xx", "7K03/0000001", ""})
+    EXPECT_EQ(whitelist_save(&l, serial, "cached.dot"), -1) << serial;
+  EXPECT_EQ(whitelist_save(&l, kSerial, "../cached.dot"), -1);
+  // The charging point's directory does not exist: nothing written.
+  EXPECT_EQ(whitelist_save(&l, "7K0300000009", "cached.dot"), -1);
+  EXPECT_EQ(whitelist_is_dirty(&l), 1);
+}
+
+// A writer killed at any moment leaves either the old or the new file, never
+// a partial one.
+TEST_F(WhitelistFile, KilledWriterLeavesACompleteFile) {
+  cp_dir(kSerial);
+  whitelist old_list;
+  whitelist_init(&old_list);
+  whitelist_insert(&old_list, "OLD", nullptr, kFuture, 0);
+  ASSERT_EQ(whitelist_save(&old_list, kSerial, "cached.dot"), 0);
+
+  for (int round = 0; round < 5; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      whitelist big;
+      whitelist_init(&big);
+      for (int i = 0; i < 2000; ++i)
+        whitelist_insert(&big, ("T" + std::to_string(i)).c_str(), i % 7 ? "T0" : nullptr, kFuture,
+                         0);
+      (void)!::write(ready[1], "x", 1);
+      for (;;) whitelist_save(&big, kSerial, "cached.dot");
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    usleep(static_cast<useconds_t>(1000 * (round * 7 % 11)));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+
+    whitelist l;
+    ASSERT_EQ(whitelist_load(&l, kSerial, "cached.dot"), 0) << "round " << round;
+    int n = whitelist_count(&l);
+    EXPECT_TRUE(n == 2 || n == 2001) << "round " << round << ": " << n << " nodes";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,431 @@
+#include "whitelist.h"
+
+#include <fcntl.h>
+#include <graphviz/cgraph.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <functional>
+
+#include "log.h"
+#include "root.h"
+
+namespace {
+
+constexpr const char *kRootTag = "0";
+constexpr const char *kDateFormat = "%a %b %d %H:%M:%S %Y";
+
+int64_t now() { return static_cast<int64_t>(time(nullptr)); }
+
+// cgraph takes non-const names for texts it only reads.
+char *c(const char *s) { return const_cast<char *>(s); }
+
+bool absent(const char *s) { return s == nullptr || *s == '\0'; }
+
+// Breadth-first search from the root (or from start), exact comparison.
+whitelist_entry *find(whitelist_entry *start, const char *idtag) {
+  if (!start || absent(idtag)) return nullptr;
+  std::deque<whitelist_entry *> queue{start};
+  while (!queue.empty()) {
+    whitelist_entry *e = queue.front();
+    queue.pop_front();
+    if (e->idtag == idtag) return e;
+    for (auto &ch : e->children) queue.push_back(ch.get());
+  }
+  return nullptr;
+}
+
+// The entry below the root with this idTag; the root itself is never found.
+whitelist_entry *find_tag(const whitelist *list, const char *idtag) {
+  if (!list->root || absent(idtag) || strcmp(idtag, kRootTag) == 0) return nullptr;
+  return find(list->root.get(), idtag);
+}
+
+// Detaches the entry (with its sub-tree) from its parent.
+std::unique_ptr<whitelist_entry> detach(whitelist_entry *e) {
+  auto &siblings = e->parent->children;
+  for (auto it = siblings.begin(); it != siblings.end(); ++it) {
+    if (it->get() == e) {
+      std::unique_ptr<whitelist_entry> owned = std::move(*it);
+      siblings.erase(it);
+      owned->parent = nullptr;
+      return owned;
+    }
+  }
+  return nullptr;
+}
+
+void attach(whitelist_entry *parent, std::unique_ptr<whitelist_entry> e) {
+  e->parent = parent;
+  parent->children.push_back(std::move(e));
+}
+
+bool is_within(const whitelist_entry *e, const whitelist_entry *ancestor) {
+  for (; e; e = e->parent)
+    if (e == ancestor) return true;
+  return false;
+}
+
+void preorder(whitelist_entry *e, const std::function<void(whitelist_entry *)> &fn) {
+  fn(e);
+  for (auto &ch : e->children) preorder(ch.get(), fn);
+}
+
+const char *status_word(int32_t status) {
+  switch (status) {
+    case WHITELIST_ACCEPTED:
+      return "accepted";
+    case WHITELIST_BLOCKED:
+      return "blocked";
+    case WHITELIST_BLACKLISTED:
+      return "blacklisted";
+    case WHITELIST_EXPIRED:
+      return "expired";
+    default:
+      return nullptr;
+  }
+}
+
+// A status word that is empty or unknown reads as -1: no list status, so
+// the checks leave such an entry undecided, as before it was saved.
+int32_t status_from_word(const char *w) {
+  if (!w) return -1;
+  for (int32_t s = 0; s <= 3; ++s)
+    if (strcmp(w, status_word(s)) == 0) return s;
+  return -1;
+}
+
+std::string local_date(int64_t t) {
+  time_t tt = static_cast<time_t>(t);
+  struct tm tm {};
+  char buf[64] = "";
+  if (localtime_r(&tt, &tm)) strftime(buf, sizeof buf, kDateFormat, &tm);
+  return buf;
+}
+
+int64_t parse_local_date(const char *text) {
+  if (absent(text)) return 0;
+  struct tm tm {};
+  const char *end = strptime(text, kDateFormat, &tm);
+  if (!end) return 0;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&tm));
+}
+
+const char *skip_hex_prefix(const char *s) { return s && strncmp(s, "0x", 2) == 0 ? s + 2 : s; }
+
+int log_cgraph_error(char *message) {
+  LOGERR("dot: %s", message);
+  return 0;
+}
+
+bool fsync_dir(const std::string &file_path) {
+  std::string dir = file_path.substr(0, file_path.rfind('/'));
+  int fd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool serial_is_valid(const char *serial) {
+  if (!serial || strlen(serial) != 12) return false;
+  for (const char *p = serial; *p; ++p)
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'A' && *p <= 'Z'))) return false;
+  return true;
+}
+
+std::string whitelist_path(const char *serial, const char *file) {
+  if (!serial_is_valid(serial)) {
+    LOGERR("invalid serial for list file");
+    return {};
+  }
+  if (absent(file) || strchr(file, '/') || file[0] == '.' || strlen(file) > 64) {
+    LOGERR("invalid list file name");
+    return {};
+  }
+  return station::path("/home/talvend/offline/") + serial + "/" + file;
+}
+
+void whitelist_init(whitelist *list) {
+  list->root = std::make_unique<whitelist_entry>();
+  list->root->idtag = kRootTag;
+  list->changed = 0;
+  list->list_version = 0;
+}
+
+void whitelist_clear(whitelist *list) { list->root.reset(); }
+
+int whitelist_insert(whitelist *list, const char *idtag, const char *parent, int64_t expiry,
+                     int32_t status) {
+  if (expiry < now()) {
+    LOGDEBUG("expired %s", idtag ? idtag : "");
+    status = WHITELIST_EXPIRED;
+  }
+  if (!idtag) return 0;
+  if (strcmp(idtag, kRootTag) == 0) return -1;
+  if (strlen(idtag) > kWhitelistMaxIdTag || (parent && strlen(parent) > kWhitelistMaxIdTag)) {
+    LOGERR("idTag longer than %zu characters refused", kWhitelistMaxIdTag);
+    return -1;
+  }
+  if (!list->root) {
+    LOGERR("%s: list not initialised", __func__);
+    return -1;
+  }
+  LOGDEBUG("%s %s", "whitelist_insert", idtag);
+  // An idTag naming itself as its parent has no parent of its own.
+  bool no_parent = absent(parent) || strcmp(parent, kRootTag) == 0 || strcmp(parent, idtag) == 0;
+
+  std::unique_ptr<whitelist_entry> moving;
+  whitelist_entry *e = find_tag(list, idtag);
+  if (e) {
+    LOGDEBUG("found %s", idtag);
+    if (e->status != status) {
+      e->status = status;
+      list->changed = 1;
+    }
+    if (e->expiry != expiry) {
+      e->expiry = expiry;
+      LOGDEBUG("%s uid %s refresh_date %ld", __func__, idtag, static_cast<long>(expiry));
+      list->changed = 1;
+      e->status = status;
+    }
+    bool at_top = e->parent == list->root.get();
+    if (!no_parent && !at_top && e->parent->idtag == parent) {
+      LOGDEBUG("same parent %s, dont change", parent);
+      return 0;
+    }
+    if (no_parent && at_top) {
+      LOGDEBUG("same no parent, dont change");
+      return 0;
+    }
+    if (!no_parent) {
+      // Moving an entry below itself would cut its family off the tree.
+      whitelist_entry *p = find_tag(list, parent);
+      if (p && is_within(p, e)) {
+        LOGERR("%s: %s cannot move below its own family %s", __func__, idtag, parent);
+        return -1;
+      }
+    }
+    list->changed = 1;
+    moving = detach(e);
+  } else {
+    LOGDEBUG("not found %s", idtag);
+    list->changed = 1;
+    moving = std::make_unique<whitelist_entry>();
+    moving->idtag = idtag;
+    moving->expiry = expiry;
+    moving->status = status;
+  }
+
+  if (no_parent) {
+    LOGDEBUG("no parent, append to root");
+    attach(list->root.get(), std::move(moving));
+    return 0;
+  }
+  if (e) LOGDEBUG("new parent %s -> %s", idtag, parent);
+  whitelist_entry *p = find_tag(list, parent);
+  if (!p) {
+    LOGDEBUG("new parent %s -> %s (doesnt exist)", idtag, parent);
+    LOGDEBUG("insert parent %s", parent);
+    whitelist_insert(list, parent, nullptr, expiry, status);
+    p = find_tag(list, parent);
+  }
+  LOGDEBUG("new parent %s -> %s (exist)", idtag, parent);
+  attach(p ? p : list->root.get(), std::move(moving));
+  return 0;
+}
+
+int whitelist_remove(whitelist *list, const char *idtag) {
+  LOGDEBUG("%s uid %s", __func__, idtag ? idtag : "");
+  whitelist_entry *e = find_tag(list, idtag);
+  if (e) detach(e);
+  list->changed = 1;
+  return 0;
+}
+
+int whitelist_status(whitelist *list, const char *idtag) {
+  whitelist_entry *e = find_tag(list, idtag);
+  if (!e) return WHITELIST_NOT_FOUND;
+  int64_t t = now();
+  if (e->expiry <= t) {
+    LOGDEBUG("Caducado uid %s now %ld expiry_date %ld", idtag, static_cast<long>(t),
+             static_cast<long>(e->expiry));
+    e->status = WHITELIST_EXPIRED;
+    list->changed = 1;
+    return WHITELIST_EXPIRED;
+  }
+  return e->status;
+}
+
+int whitelist_family_status(whitelist *list, const char *session_idtag, const char *stop_idtag) {
+  if (absent(session_idtag) || absent(stop_idtag)) return 0;
+  if (whitelist_status(list, stop_idtag) != WHITELIST_ACCEPTED) return WHITELIST_NOT_FOUND;
+  whitelist_entry *session = find_tag(list, session_idtag);
+  if (!session) return WHITELIST_NOT_FOUND;
+  whitelist_entry *head = session->parent == list->root.get() ? session : session->parent;
+  return find(head, stop_idtag) ? 0 : WHITELIST_NOT_FOUND;
+}
+
+void whitelist_expire(whitelist *list) {
+  if (!list->root) return;
+  int64_t t = now();
+  for (auto &top : list->root->children)
+    preorder(top.get(), [&](whitelist_entry *e) {
+      if (e->expiry != 0 && e->expiry <= t) {
+        e->status = WHITELIST_EXPIRED;
+        list->changed = 1;
+      }
+    });
+}
+
+void whitelist_purge_expired(whitelist *list) {
+  if (!list->root) return;
+  int64_t t = now();
+  std::function<void(whitelist_entry *)> purge = [&](whitelist_entry *e) {
+    auto &ch = e->children;
+    for (size_t i = 0; i < ch.size();) {
+      if (ch[i]->expiry != 0 && ch[i]->expiry < t) {
+        ch.erase(ch.begin() + static_cast<std::ptrdiff_t>(i));
+        list->changed = 1;
+      } else {
+        purge(ch[i++].get());
+      }
+    }
+  };
+  purge(list->root.get());
+}
+
+const char *whitelist_first_tag(const whitelist *list) {
+  if (!list->root || list->root->children.empty()) return nullptr;
+  return list->root->children.front()->idtag.c_str();
+}
+
+int64_t whitelist_latest_expiry(const whitelist *list) {
+  int64_t latest = 0;
+  if (list->root)
+    preorder(list->root.get(), [&](whitelist_entry *e) { latest = std::max(latest, e->expiry); });
+  return latest;
+}
+
+int whitelist_count(const whitelist *list) {
+  int n = 0;
+  if (list->root) preorder(list->root.get(), [&](whitelist_entry *) { ++n; });
+  return n;
+}
+
+int whitelist_is_dirty(const whitelist *list) { return list->changed; }
+int whitelist_list_version(const whitelist *list) { return list->list_version; }
+void whitelist_set_list_version(whitelist *list, int version) { list->list_version = version; }
+
+int whitelist_status_from_ocpp(int ocpp_status) {
+  switch (ocpp_status) {
+    case 0:
+      return WHITELIST_ACCEPTED;  // Accepted
+    case 4:
+      return WHITELIST_ACCEPTED;  // ConcurrentTx
+    case 1:
+      return WHITELIST_BLACKLISTED;  // Blocked
+    case 3:
+      return WHITELIST_BLACKLISTED;  // Invalid
+    case 2:
+      return WHITELIST_EXPIRED;  // Expired
+    default:
+      return ocpp_status;
+  }
+}
+
+int whitelist_save(whitelist *list, const char *serial, const char *file) {
+  std::string path = whitelist_path(serial, file);
+  if (path.empty()) return -1;
+  if (!list->root) whitelist_init(list);
+  std::string tmp = path + ".tmp";
+  FILE *fp = fopen(tmp.c_str(), "we");
+  if (!fp) {
+    LOGERR("error opening %s: %s", tmp.c_str(), strerror(errno));
+    return -1;
+  }
+  agseterrf(log_cgraph_error);
+  Agraph_t *g = agopen(c(path.c_str()), Agdirected, nullptr);
+  std::string version = std::to_string(list->list_version);
+  agattr(g, AGRAPH, c("listversion"), c(""));
+  agset(g, c("listversion"), c(version.c_str()));
+  Agsym_t *uid = agattr(g, AGNODE, c("uid"), c(""));
+  Agsym_t *expiry = agattr(g, AGNODE, c("expirydate"), c(""));
+  Agsym_t *status = agattr(g, AGNODE, c("status"), c(""));
+
+  // Pre-order, so every parent's node comes before its children's.
+  std::function<void(whitelist_entry *, Agnode_t *)> put = [&](whitelist_entry *e,
+                                                               Agnode_t *parent_node) {
+    Agnode_t *n = agnode(g, c(e->idtag.c_str()), 1);
+    agxset(n, uid, c(e->idtag.c_str()));
+    agxset(n, expiry, c(local_date(e->expiry).c_str()));
+    if (const char *w = status_word(e->status)) agxset(n, status, c(w));
+    agedge(g, n, parent_node ? parent_node : n, nullptr, 1);
+    for (auto &ch : e->children) put(ch.get(), n);
+  };
+  put(list->root.get(), nullptr);
+
+  bool ok = agwrite(g, fp) == 0;
+  agclose(g);
+  ok = fflush(fp) == 0 && ok;
+  ok = fsync(fileno(fp)) == 0 && ok;
+  ok = fclose(fp) == 0 && ok;
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    LOGERR("error writing %s: %s", path.c_str(), strerror(errno));
+    unlink(tmp.c_str());
+    return -1;
+  }
+  fsync_dir(path);
+  list->changed = 0;
+  return 0;
+}
+
+int whitelist_load(whitelist *list, const char *serial, const char *file) {
+  std::string path = whitelist_path(serial, file);
+  if (path.empty()) return -1;
+  FILE *fp = fopen(path.c_str(), "re");
+  if (!fp) {
+    LOGERR("error opening %s", path.c_str());
+    return -1;
+  }
+  whitelist_clear(list);
+  whitelist_init(list);
+  agseterrf(log_cgraph_error);
+  agreadline(1);
+  Agraph_t *g = agread(fp, nullptr);
+  fclose(fp);
+  if (!g) {
+    LOGERR("%s %s error agread", "whitelist_from_dot", path.c_str());
+    // Keep the unreadable file for inspection instead of overwriting it.
+    std::string aside = path + ".bad";
+    if (rename(path.c_str(), aside.c_str()) == 0)
+      LOGERR("unreadable list %s set aside as %s", path.c_str(), aside.c_str());
+    return -1;
+  }
+  // Declare what the file lacks; redeclaring would reset the graph's value.
+  if (!agattr(g, AGRAPH, c("listversion"), nullptr)) agattr(g, AGRAPH, c("listversion"), c(""));
+  for (const char *name : {"uid", "expirydate", "status"})
+    if (!agattr(g, AGNODE, c(name), nullptr)) agattr(g, AGNODE, c(name), c(""));
+  const char *version = agget(g, c("listversion"));
+  list->list_version = version ? static_cast<int32_t>(strtol(version, nullptr, 10)) : 0;
+
+  for (Agnode_t *n = agfstnode(g); n; n = agnxtnode(g, n)) {
+    const char *tag = skip_hex_prefix(agget(n, c("uid")));
+    if (absent(tag) || strcmp(tag, kRootTag) == 0) continue;
+    int64_t exp = parse_local_date(agget(n, c("expirydate")));
+    int32_t st = status_from_word(agget(n, c("status")));
+    Agedge_t *e = agfstout(g, n);
+    if (!e) continue;
+    const char *parent = skip_hex_prefix(agget(aghead(e), c("uid")));
+    whitelist_insert(list, tag, parent, exp, st);
+  }
+  agclose(g);
+  return 0;
+}

@@ -1,0 +1,86 @@
+// Authorization lists: the local list sent by the central system, the
+// authorization cache and one reservation list per logical connector.
+//
+// A list is a tree of idTags: an idTag's children are the idTags that name it
+// as their parent, so a family is a sub-tree. The root is a fixed entry "0"
+// that no search finds. Lists are saved as DOT graph files under
+// /home/talvend/offline/<serial>/ and read back in the same form.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// List statuses.
+enum : int32_t {
+  WHITELIST_ACCEPTED = 0,
+  WHITELIST_BLOCKED = 1,
+  WHITELIST_BLACKLISTED = 2,
+  WHITELIST_EXPIRED = 3,
+  WHITELIST_NOT_FOUND = -127,
+};
+
+// Longest idTag a list stores; longer ones are refused, never cut.
+inline constexpr size_t kWhitelistMaxIdTag = 31;
+
+struct whitelist_entry {
+  std::string idtag;
+  int64_t expiry = 0;  // seconds since the epoch
+  int32_t status = 0;
+  whitelist_entry *parent = nullptr;
+  std::vector<std::unique_ptr<whitelist_entry>> children;  // in order attached
+};
+
+struct whitelist {
+  std::unique_ptr<whitelist_entry> root;  // none between clear and init
+  int32_t changed = 0;
+  int32_t list_version = 0;
+};
+
+// A new tree holding only the root; changed 0, version 0.
+void whitelist_init(whitelist *list);
+// Frees every entry; the list has no tree until the next init.
+void whitelist_clear(whitelist *list);
+// Inserts or refreshes an entry (parent may be null, "" or "0" for top level).
+// 0; -1 for the idTag "0", an over-long idTag or parent, a list without tree,
+// or a move that would put an entry under itself.
+int whitelist_insert(whitelist *list, const char *idtag, const char *parent, int64_t expiry,
+                     int32_t status);
+// Removes the entry and its sub-tree; marks the list changed. Always 0.
+int whitelist_remove(whitelist *list, const char *idtag);
+// The entry's status while its expiry lies ahead; an expired entry becomes 3
+// (list changed). -127 for an absent or unknown idTag and for "0".
+int whitelist_status(whitelist *list, const char *idtag);
+// 0 when the stop idTag is in the session idTag's family (or either is
+// absent), else -127.
+int whitelist_family_status(whitelist *list, const char *session_idtag, const char *stop_idtag);
+// Marks every entry with a non-zero expiry not later than now as expired.
+void whitelist_expire(whitelist *list);
+// Removes every entry (and sub-tree) with a non-zero expiry before now.
+void whitelist_purge_expired(whitelist *list);
+// The first entry after the root in pre-order, or null.
+const char *whitelist_first_tag(const whitelist *list);
+int64_t whitelist_latest_expiry(const whitelist *list);
+// Nodes including the root (1 for an empty list, 0 without tree).
+int whitelist_count(const whitelist *list);
+int whitelist_is_dirty(const whitelist *list);
+int whitelist_list_version(const whitelist *list);
+void whitelist_set_list_version(whitelist *list, int version);
+// OCPP authorization status (0 Accepted, 1 Blocked, 2 Expired, 3 Invalid,
+// 4 ConcurrentTx) -> list status, for the reply handlers that fill the cache.
+int whitelist_status_from_ocpp(int ocpp_status);
+
+// Writes the list as /home/talvend/offline/<serial>/<file> atomically and
+// clears the changed flag once it is on disk. 0, or -1 (flag kept).
+int whitelist_save(whitelist *list, const char *serial, const char *file);
+// Replaces the list by the file's content. -1 when the file cannot be
+// opened (list untouched) or parsed (list left empty, the file set aside as
+// <file>.bad).
+int whitelist_load(whitelist *list, const char *serial, const char *file);
+
+// The path of a list file; empty when the serial is not 12 characters of
+// [0-9A-Z] or the file name is not a plain name.
+std::string whitelist_path(const char *serial, const char *file);
+// True for a charging point's serial number: 12 characters of [0-9A-Z].
+bool serial_is_valid(const char *serial);
