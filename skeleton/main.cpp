@@ -1,6 +1,9 @@
 // The skeleton daemon: the start-up every daemon of the station follows.
-// Logging first, then the loop, the identity, the state machine, the
-// watchdog subscription and the health check; runs until SIGTERM or SIGINT.
+// Logging first, then the loop, the identity, the bus, the state machine,
+// the watchdog subscription and the health check; runs until SIGTERM or
+// SIGINT. Without the bus there is nothing to serve: it exits and the
+// service manager starts it again.
+#include "bus.h"
 #include "healthcheck.h"
 #include "korvanta.h"
 #include "log.h"
@@ -19,6 +22,16 @@ int main() {
   uci_korvanta_init();
   serialnumber_log_layout();
 
+  bus::Context ubus;
+  if (ubus.connect() != bus::STATUS_OK) {
+    LOGERR("failed to connect to ubus");
+    return 1;
+  }
+  ubus.on_disconnect = [](bus::Context &) {
+    LOGERR("ubus connection lost");
+    loop::end();
+  };
+
   if (rkh_thread_start(skeleton::skeletonfsm) != 0) {
     LOGERR("failed to start the state machine");
     return 1;
@@ -31,6 +44,7 @@ int main() {
   LOGINFO("=> Exiting ...");
   skeleton::healthcheck_stop();
   supervisor::supervisor_client_close();
+  ubus.disconnect();
   loop::done();
   log_deinit();
   return 0;
