@@ -14,8 +14,13 @@ inline bool model_is(std::string_view serial, std::string_view model) {
   return serial.size() >= 2 && serial.substr(0, 2) == model;
 }
 
-// The host name, read afresh on every call.
-inline std::string host() { return station::hostname(); }
+// The host name, read afresh on every call, as a 24-byte buffer holds it
+// (at most 23 characters).
+inline std::string host() {
+  std::string h = station::hostname();
+  if (h.size() > 23) h.resize(23);
+  return h;
+}
 
 inline bool host_model_is(std::string_view model) { return model_is(host(), model); }
 
