@@ -1,6 +1,8 @@
 // Engine, queues and ready table of the state-machine framework.
 #include "hsm.h"
 
+#include <unistd.h>
+
 #include <bit>
 
 #include "log.h"
@@ -20,6 +22,8 @@ struct Framework {
   int entering = 0;  // initial or forced entries in progress
   Dispatch mode = Dispatch::trigger;
   void (*trigger_hook)(Machine &) = nullptr;
+  unsigned limit = max_priorities;  // priorities in use
+  unsigned assert_pause_ms = 1000;
 };
 
 Framework &fw() {
@@ -96,6 +100,11 @@ Machine::~Machine() {
 }
 
 void set_dispatch(Dispatch d) { fw().mode = d; }
+void set_priorities(unsigned n) {
+  fw().limit = n == 0 ? 1 : n > max_priorities ? max_priorities : n;
+}
+unsigned priorities() { return fw().limit; }
+void set_assert_pause(unsigned ms) { fw().assert_pause_ms = ms; }
 Dispatch dispatch_mode() { return fw().mode; }
 void set_trigger_hook(void (*hook)(Machine &)) { fw().trigger_hook = hook; }
 bool dispatching() { return fw().running; }
@@ -138,11 +147,20 @@ using namespace hsm;
 void rkh_fwk_init() {}
 void rkh_fwk_gc(const Event *) {}
 
-void rkh_assert(const char *module, int line) {
+namespace {
+
+void assert_text(const char *module, int line) {
   if (fw().mode == Dispatch::synchronous)
     LOGINFO("RKHASSERT: [%d] line from %s file\n", line, module ? module : "?");
   else
     LOGINFO("RKHASSERT: [%d] line from %s file", line, module ? module : "?");
+}
+
+}  // namespace
+
+void rkh_assert(const char *module, int line) {
+  assert_text(module, line);
+  if (fw().assert_pause_ms) usleep(fw().assert_pause_ms * 1000u);
 }
 
 // ---- queues ----
@@ -167,7 +185,8 @@ int put(Queue *q, const Event *e, bool lifo, int line_missing, int line_full) {
     return -1;
   }
   if (q->full()) {
-    rkh_assert("rkhrq", line_full);
+    // No pause here: a burst of posts must not stall the loop.
+    assert_text("rkhrq", line_full);
     uint32_t lost = q->owner ? ++q->owner->dropped : 0;
     LOGERR("%s: event queue full (%zu entries), signal %u lost (%u lost so far)",
            q->owner ? q->owner->name : "?", q->size(), e->sig, lost);
@@ -214,14 +233,16 @@ int rkh_sma_register(Machine *m) {
     rkh_assert("rkhsma", __LINE__);
     return -1;
   }
-  if (m->prio >= max_priorities) {
+  if (m->prio >= fw().limit) {
     LOGERR("%s: priority %u beyond the table of %u, not registered", m->name, m->prio,
-           max_priorities);
+           fw().limit);
+    rkh_assert("rkhsma", __LINE__);
     return -1;
   }
   Machine *&slot = fw().table[m->prio];
   if (slot && slot != m) {
     LOGERR("%s: priority %u already taken by %s, not registered", m->name, m->prio, slot->name);
+    rkh_assert("rkhsma", __LINE__);
     return -1;
   }
   slot = m;

@@ -103,6 +103,13 @@ struct Queue {
 };
 
 inline constexpr unsigned max_priorities = 64;
+// Number of priorities a daemon uses (1 to max_priorities; 64 by default, 8
+// in the daemons with a small ready table). Registering beyond it is refused.
+void set_priorities(unsigned n);
+unsigned priorities();
+// How long the assertion hook pauses the thread (1000 ms by default; tests
+// shorten it).
+void set_assert_pause(unsigned ms);
 
 // An active object. Daemons derive their machine record from it and cast the
 // Machine & of guards and actions back to it.
@@ -168,8 +175,9 @@ bool is_ancestor(const Machine &m, const State &s);
 void rkh_fwk_init();
 // Releases an event; static events need nothing.
 void rkh_fwk_gc(const hsm::Event *e);
-// Assertion hook: logs "RKHASSERT: [<line>] line from <module> file" and
-// returns; the caller abandons the operation.
+// Assertion hook: logs "RKHASSERT: [<line>] line from <module> file", pauses
+// 1 s and returns; the caller abandons the operation. A full queue logs the
+// same text without the pause.
 void rkh_assert(const char *module, int line);
 
 // Prepares a queue of `size` entries (allocated once) owned by `owner`.
@@ -181,8 +189,8 @@ int rkh_rq_put_lifo(hsm::Queue *q, const hsm::Event *e);
 // Takes the event at the head, or nullptr when empty.
 const hsm::Event *rkh_rq_get(hsm::Queue *q);
 
-// Enters a machine in the ready table at its priority. Returns 0, or -1 when
-// the priority is beyond the table or already taken.
+// Enters a machine in the ready table at its priority. Returns 0, or -1 after
+// an assertion when the priority is beyond the table or already taken.
 int rkh_sma_register(hsm::Machine *m);
 // Leaves the ready table; queued events are forgotten.
 void rkh_sma_unregister(hsm::Machine *m);

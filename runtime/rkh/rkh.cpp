@@ -153,9 +153,9 @@ int rkh_connector_start(ConnectorMachine &m, int cp_index, int lconn_index, int 
     LOGERR("%s: slot %d already started", m.name, slot);
     return -1;
   }
-  if (prio_base + static_cast<unsigned>(slot) >= hsm::max_priorities) {
+  if (prio_base + static_cast<unsigned>(slot) >= hsm::priorities()) {
     LOGERR("%s: priority %u beyond the table of %u", m.name, prio_base + slot,
-           hsm::max_priorities);
+           hsm::priorities());
     return -1;
   }
   m.cp_index = cp_index;

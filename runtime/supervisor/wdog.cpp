@@ -101,7 +101,6 @@ void handle_reply() {
   Client &c = client();
   const wdog_msg reply = wdog_msg_decode(reinterpret_cast<const uint8_t *>(c.stream.rbuf.data()));
   const int32_t cmd = c.req.command;
-  wdog_close();
   if (reply.command == WDOG_REFUSED) {
     if (cmd == WDOG_SUBSCRIBE || cmd == WDOG_UNSUBSCRIBE) {
       // Subscribing again would loop on a refused subscribe and undo an

@@ -12,6 +12,9 @@ using namespace testfsm;
 
 namespace {
 
+// Assertions pause the thread for a second; the tests need no pause.
+const bool no_pause = (hsm::set_assert_pause(0), true);
+
 // Starts a machine and puts it into `from` by forced entry, trace cleared.
 void start_in(Fsm &m, const hsm::State &from) {
   ASSERT_EQ(rkh_sma_activate(&m, 8), 0);
@@ -199,12 +202,25 @@ TEST_F(Queues, BadArgumentsAreRefusedWithoutCrashing) {
   rkh_sm_clear_history(nullptr, &ready);
   rkh_sm_init(nullptr);
 
-  Fsm beyond("beyond", 64), twin("twin", 0);
+  log_init(LOG_OUTPUT_STDERR, "hsm_test");
+  Fsm beyond("beyond", 64), twin("twin", 0), ninth("ninth", 8);
+  testing::internal::CaptureStderr();
   EXPECT_EQ(rkh_sma_activate(&beyond, 4), -1);  // beyond the table
   EXPECT_EQ(rkh_sma_activate(&twin, 4), -1);    // priority taken
-  EXPECT_EQ(rkh_sma_activate(&m, 4), -1);       // already active
+  hsm::set_priorities(8);
+  EXPECT_EQ(rkh_sma_activate(&ninth, 4), -1);  // beyond a table of eight
+  hsm::set_priorities(hsm::max_priorities);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rkh_sma_activate(&m, 4), -1);  // already active
   EXPECT_EQ(twin.current, nullptr);
+  EXPECT_EQ(ninth.current, nullptr);
   EXPECT_EQ(hsm::run_ready(), 0);
+  // Each refused registration reports an assertion of the active-object module.
+  size_t n = 0;
+  for (size_t at = err.find("line from rkhsma file"); at != std::string::npos;
+       at = err.find("line from rkhsma file", at + 1))
+    ++n;
+  EXPECT_EQ(n, 3u) << err;
 }
 
 TEST_F(Queues, DestroyedMachineLeavesTheReadyTable) {

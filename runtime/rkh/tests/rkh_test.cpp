@@ -13,6 +13,9 @@ HSM_EVENT(B)
 HSM_EVENT(PROBE)
 HSM_EVENT(SECOND)
 
+// Assertions pause the thread for a second; the tests need no pause.
+const bool no_pause = (hsm::set_assert_pause(0), true);
+
 std::string journal;  // "<machine>:<signal>" per dispatched event
 int dispatched = 0;
 int end_after = 0;  // ends the loop after this many dispatched events
