@@ -80,18 +80,17 @@ void show_section(const uci::Package &pkg, const uci::Section &s) {
   for (const auto &o : s.options) show_option(label, o);
 }
 
+// One line of "changes": "-" before a removal, "+=" and "-=" for list
+// values; everything else (set, new section, rename, reorder) as addr='value'.
 std::string change_line(const std::string &pkg, const uci::Delta &d) {
   std::string addr = pkg + "." + d.section + (d.option.empty() ? "" : "." + d.option);
   switch (d.cmd) {
-    case uci::Cmd::Set: return addr + "=" + uci::quote(d.value);
     case uci::Cmd::Remove: return "-" + addr;
     case uci::Cmd::AddList:
       return d.option.empty() ? addr + "=" + uci::quote(d.value) : addr + "+=" + uci::quote(d.value);
     case uci::Cmd::DelList: return addr + "-=" + uci::quote(d.value);
-    case uci::Cmd::Rename: return "@" + addr + "=" + uci::quote(d.value);
-    case uci::Cmd::Reorder: return "^" + addr + "=" + uci::quote(d.value);
+    default: return addr + "=" + uci::quote(d.value);
   }
-  return addr;
 }
 
 bool has_changes(uci::Context &ctx, const std::string &pkg) { return !uci::changes(ctx, pkg).empty(); }

@@ -269,15 +269,17 @@ namespace {
 bool split_delta(std::string_view word, std::string &package, Delta &out) {
   out = Delta{};
   if (word.empty()) return false;
-  switch (word.front()) {
+  char prefix = word.front();
+  switch (prefix) {
     case '-': out.cmd = Cmd::Remove; break;
-    case '+': out.cmd = Cmd::AddList; break;
-    case '|': out.cmd = Cmd::DelList; break;
+    case '+': out.cmd = Cmd::AddList; break;  // new section (with an option: a set)
+    case '|': out.cmd = Cmd::AddList; break;
+    case '~': out.cmd = Cmd::DelList; break;
     case '@': out.cmd = Cmd::Rename; break;
     case '^': out.cmd = Cmd::Reorder; break;
-    default: out.cmd = Cmd::Set; break;
+    default: prefix = 0; break;
   }
-  if (out.cmd != Cmd::Set) word.remove_prefix(1);
+  if (prefix) word.remove_prefix(1);
   size_t eq = word.find('=');
   std::string_view addr = word.substr(0, eq);
   size_t d1 = addr.find('.');
@@ -291,6 +293,8 @@ bool split_delta(std::string_view word, std::string &package, Delta &out) {
     if (!valid_name(out.option)) return false;
   }
   if (!valid_package_name(package) || !valid_name(out.section)) return false;
+  if (prefix == '+' && !out.option.empty()) out.cmd = Cmd::Set;
+  if ((prefix == '|' || prefix == '~') && out.option.empty()) return false;
   if (eq == std::string_view::npos) return out.cmd == Cmd::Remove;
   out.value = std::string(word.substr(eq + 1));
   return true;
@@ -353,7 +357,10 @@ int parse_deltas(std::string_view text, std::vector<std::pair<std::string, Delta
 
 std::string format_delta(std::string_view package, const Delta &d) {
   std::string r;
-  if (d.cmd != Cmd::Set) r += char(d.cmd);
+  if (d.cmd == Cmd::AddList && d.option.empty())
+    r += '+';
+  else if (d.cmd != Cmd::Set)
+    r += char(d.cmd);
   r += package;
   r += '.';
   r += d.section;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "root.h"
 #include "uci.h"
@@ -423,13 +424,16 @@ void sync_dir(const std::string &path) {
 // Replaces the file atomically: temporary file beside it, fsync, rename.
 // With hold, the new file is flock'ed before it appears and its descriptor
 // returned there, so readers wait until the caller has finished.
-int write_atomic(const std::string &path, std::string_view data, mode_t mode, Fd *hold = nullptr) {
+// before_rename runs on the complete temporary file; false stops the write.
+int write_atomic(const std::string &path, std::string_view data, mode_t mode, Fd *hold = nullptr,
+                 const std::function<bool(int)> &before_rename = nullptr) {
   size_t slash = path.rfind('/');
   std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
   Fd f(mkostemp(tmp.data(), O_CLOEXEC));
   if (f.fd < 0) return ERR_IO;
   bool ok = write_all(f.fd, data) && fchmod(f.fd, mode) == 0 && fsync(f.fd) == 0;
   if (ok && hold) ok = flock(f.fd, LOCK_EX) == 0;
+  if (ok && before_rename) ok = before_rename(f.fd);
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     unlink(tmp.c_str());
     return ERR_IO;
@@ -449,15 +453,76 @@ int make_dirs(const std::string &dir) {
   return OK;
 }
 
+constexpr std::string_view kMerged = "# merged ";
+
+std::string merged_line(const struct stat &st) {
+  return std::string(kMerged) + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n";
+}
+
+// Reads the package's delta file in the save directory, without the lines
+// that a commit interrupted by a crash has already merged into the file: a
+// commit appends a line naming the new file before putting it in place, so
+// while that file is in place, what precedes the line is in it.
+int read_delta(const Context &ctx, std::string_view package, std::string &out) {
+  int r = read_file(join(ctx.savedir, package), out);
+  if (r != OK || out.find(kMerged) == std::string::npos) return r;
+  struct stat st;
+  if (stat(join(ctx.confdir, package).c_str(), &st) != 0) return OK;
+  std::string mark = merged_line(st);
+  for (size_t pos = out.rfind(mark); pos != std::string::npos;
+       pos = pos ? out.rfind(mark, pos - 1) : std::string::npos) {
+    if (pos == 0 || out[pos - 1] == '\n') {
+      out.erase(0, pos + mark.size());
+      break;
+    }
+  }
+  return OK;
+}
+
+// Appends lines to the delta file under the package's exclusive lock. A last
+// line without its line feed (a writer that died in the middle of it) is
+// completed when it reads as a whole change and cut off otherwise. The
+// length before the append goes to before.
+int append_delta(const std::string &path, std::string_view lines, off_t *before = nullptr) {
+  Fd f(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (f.fd < 0) return ERR_IO;
+  struct stat st;
+  if (fstat(f.fd, &st) != 0) return ERR_IO;
+  off_t size = st.st_size;
+  std::string data;
+  char last = '\n';
+  if (size > 0 && pread(f.fd, &last, 1, size - 1) != 1) return ERR_IO;
+  if (last != '\n') {
+    std::string text, pkg;
+    Delta d;
+    if (!read_fd(f.fd, text)) return ERR_IO;
+    size_t nl = text.rfind('\n');
+    size_t start = nl == std::string::npos ? 0 : nl + 1;
+    if (parse_delta_line(std::string_view(text).substr(start), pkg, d)) {
+      data = "\n";
+    } else {
+      size = off_t(start);
+      if (ftruncate(f.fd, size) != 0) return ERR_IO;
+    }
+  }
+  data += lines;
+  if (before) *before = size;
+  if (!write_all(f.fd, data) || fdatasync(f.fd) != 0) {
+    if (ftruncate(f.fd, size) != 0) return ERR_IO;
+    return ERR_IO;
+  }
+  return OK;
+}
+
 // Applies the delta files of the package (further paths first, then the save
 // directory). Changes that no longer apply are skipped.
 void apply_deltas(const Context &ctx, Package &pkg, bool only_savedir = false) {
   std::vector<std::string> dirs;
   if (!only_savedir) dirs = ctx.delta_paths;
-  dirs.push_back(ctx.savedir);
-  for (const auto &dir : dirs) {
+  for (size_t i = 0; i <= dirs.size(); i++) {
     std::string text;
-    if (read_file(join(dir, pkg.name), text) != OK || text.empty()) continue;
+    int r = i < dirs.size() ? read_file(join(dirs[i], pkg.name), text) : read_delta(ctx, pkg.name, text);
+    if (r != OK || text.empty()) continue;
     std::vector<std::pair<std::string, Delta>> deltas;
     parse_deltas(text, deltas);
     for (const auto &[name, d] : deltas)
@@ -519,12 +584,9 @@ int save(Context &ctx, std::string_view package) {
   Fd lock;
   int r = lock_file(join(ctx.confdir, package), LOCK_EX, lock);
   if (r != OK) return r;
-  std::string delta_path = join(ctx.savedir, package);
-  std::string text;
-  if (read_file(delta_path, text) != OK) return ERR_IO;
-  if (!text.empty() && text.back() != '\n') text += '\n';
-  for (const Delta &d : pkg.pending) text += format_delta(package, d) + "\n";
-  r = write_atomic(delta_path, text, 0600);
+  std::string lines;
+  for (const Delta &d : pkg.pending) lines += format_delta(package, d) + "\n";
+  r = append_delta(join(ctx.savedir, package), lines);
   if (r == OK) pkg.pending.clear();
   return r;
 }
@@ -552,10 +614,26 @@ int commit(Context &ctx, std::string_view package, bool overwrite) {
   image->pending.clear();
   struct stat st;
   mode_t mode = fstat(lock.fd, &st) == 0 ? (st.st_mode & 07777) : 0644;
-  Fd hold;
-  r = write_atomic(path, export_package(*image, false), mode, &hold);
-  if (r != OK) return r;
   std::string delta_path = join(ctx.savedir, package);
+  struct stat dst;
+  bool has_delta = stat(delta_path.c_str(), &dst) == 0 && dst.st_size > 0;
+  Fd hold;
+  off_t before = 0;
+  // The new file is complete on disk before the delta names it; the delta
+  // names it before it replaces the old one.
+  r = write_atomic(path, export_package(*image, false), mode, &hold,
+                   [&](int fd) {
+                     if (!has_delta) return true;
+                     struct stat nst;
+                     return fstat(fd, &nst) == 0 &&
+                            append_delta(delta_path, merged_line(nst), &before) == OK;
+                   });
+  if (r != OK) {
+    // The new file never took the old one's place: the mark must not stay.
+    if (has_delta && before > 0 && truncate(delta_path.c_str(), before) != 0)
+      ctx.error = delta_path + ": " + strerror(errno);
+    return r;
+  }
   if (unlink(delta_path.c_str()) == 0) sync_dir(delta_path);
   *it->second = std::move(*image);
   return OK;
@@ -572,8 +650,8 @@ int revert(Context &ctx, Ptr &ptr) {
   if (r != OK) return r;
   std::string delta_path = join(ctx.savedir, ptr.package);
   std::string text;
-  if (read_file(delta_path, text) != OK) return ERR_IO;
-  if (!text.empty()) {
+  if (read_delta(ctx, ptr.package, text) != OK) return ERR_IO;
+  if (!text.empty() || access(delta_path.c_str(), F_OK) == 0) {
     std::vector<std::pair<std::string, Delta>> deltas;
     parse_deltas(text, deltas);
     std::string kept;
@@ -581,7 +659,7 @@ int revert(Context &ctx, Ptr &ptr) {
       if (name != ptr.package || !matches(d)) kept += format_delta(name, d) + "\n";
     if (kept.empty()) {
       if (unlink(delta_path.c_str()) != 0 && errno != ENOENT) return ERR_IO;
-    } else if (kept != text) {
+    } else {
       r = write_atomic(delta_path, kept, 0600);
       if (r != OK) return r;
     }
@@ -603,7 +681,7 @@ int revert(Context &ctx, Ptr &ptr) {
 std::vector<Delta> changes(Context &ctx, std::string_view package) {
   std::vector<Delta> out;
   std::string text;
-  if (valid_package_name(package) && read_file(join(ctx.savedir, package), text) == OK) {
+  if (valid_package_name(package) && read_delta(ctx, package, text) == OK) {
     std::vector<std::pair<std::string, Delta>> deltas;
     parse_deltas(text, deltas);
     for (auto &[name, d] : deltas)

@@ -56,12 +56,13 @@ struct Section {
 
 // One change, as it is kept in memory and written to the delta file.
 enum class Cmd : char {
-  Set = '=',      // pkg.sec.opt='v' or pkg.sec=type
+  Set = '=',      // pkg.sec.opt='v' or pkg.sec='type'
   Remove = '-',   // -pkg.sec[.opt]
-  AddList = '+',  // +pkg.sec.opt='v'
-  DelList = '|',  // |pkg.sec.opt='v'
-  Rename = '@',   // @pkg.sec[.opt]=newname
-  Reorder = '^',  // ^pkg.sec=index
+  AddList = '|',  // |pkg.sec.opt='v'; without option a new anonymous
+                  // section, written +pkg.sec='type'
+  DelList = '~',  // ~pkg.sec.opt='v'
+  Rename = '@',   // @pkg.sec[.opt]='newname'
+  Reorder = '^',  // ^pkg.sec='index'
 };
 
 struct Delta {
@@ -147,7 +148,10 @@ int revert(Context &ctx, Ptr &ptr);
 int save(Context &ctx, std::string_view package);
 // Writes the package file. Without overwrite: the file as it is on disk now,
 // plus its deltas, plus the pending changes. With overwrite: the memory image.
-// The delta file is cleared either way.
+// The delta file is cleared either way. Before the new file is put in place,
+// a line "# merged <dev> <inode>" naming it is appended to the delta, so that
+// a crash before the delta is removed does not make the next load apply the
+// merged lines a second time.
 int commit(Context &ctx, std::string_view package, bool overwrite = false);
 
 // Saved (on disk) and pending changes of a package, in order.

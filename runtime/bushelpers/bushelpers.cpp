@@ -1,5 +1,7 @@
 #include "bushelpers.h"
 
+#include <string_view>
+
 #include "log.h"
 #include "root.h"
 
@@ -85,7 +87,7 @@ int ubus_exec_invoke(bus::Context &ctx, int timeout_ms, const std::string &remot
   return ctx.invoke(id, "exec", msg, exec_cb, timeout_ms);
 }
 
+// Runs only for a data reply, so an empty table is logged as well.
 void exec_cb(const bus::Blob &reply) {
-  if (reply.empty()) return;
   LOGINFO("exec\n%s", bus::to_json(reply, true).c_str());
 }

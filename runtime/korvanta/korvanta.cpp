@@ -20,6 +20,7 @@ ucix_context *g_cellmond = nullptr;
 Buffer g_release{}, g_factory_code{}, g_serialnumber{};
 Buffer g_iccid{}, g_imsi{};
 std::string g_confdir, g_savedir;  // overrides for the maker package
+uci_korvanta_variant g_variant;
 
 // Copies a value into a fixed buffer, cutting what does not fit.
 void keep(Buffer &buf, const char *name, const char *value) {
@@ -42,13 +43,13 @@ void ensure_file(const std::string &dir, const char *package) {
 
 int korvanta_option(const char *name, const char *value, void *) {
   if (!value) return 0;  // list options are not read
-  if (strcmp(name, "release") == 0) {
+  if (strcmp(name, "release") == 0 && g_variant.keep_release) {
     keep(g_release, "release", value);
     LOGINFO("korv release:%s", g_release.data());
   } else if (strcmp(name, "factory_code") == 0) {
     keep(g_factory_code, "factory_code", value);
     LOGINFO("korv factory_code:%s", g_factory_code.data());
-  } else if (strcmp(name, "serialnumber") == 0) {
+  } else if (strcmp(name, "serialnumber") == 0 && g_variant.keep_serialnumber) {
     keep(g_serialnumber, "serialnumber", value);
     LOGINFO("korv serialnumber:%s", g_serialnumber.data());
   }
@@ -59,26 +60,16 @@ int korvanta_section(const char *name, void *) {
   return ucix_for_each_option(g_korvanta, "korvanta", name, korvanta_option, nullptr);
 }
 
-// Loads a package into a fresh handle; nullptr when it cannot be loaded.
-ucix_context *open_package(const std::string &confdir, const std::string &savedir,
-                           const char *package) {
-  ucix_context *ctx = ucix_alloc(confdir.c_str(), savedir.empty() ? nullptr : savedir.c_str());
-  if (ucix_get_ptr(ctx, package, nullptr, nullptr, nullptr) != 0) {
-    if (*ucix_last_error(ctx)) LOGERR("%s", ucix_last_error(ctx));
-    ucix_cleanup(ctx);
-    return nullptr;
-  }
-  return ctx;
-}
-
 }  // namespace
+
+void uci_korvanta_set_variant(const uci_korvanta_variant &v) { g_variant = v; }
 
 int uci_korvanta_init() {
   uci_korvanta_free();
   g_release[0] = g_factory_code[0] = g_serialnumber[0] = '\0';
   std::string dir = g_confdir.empty() ? station::path("/etc/config") : g_confdir;
   ensure_file(dir, "korvanta");
-  g_korvanta = open_package(dir, g_savedir, "korvanta");
+  g_korvanta = ucix_init_dirs(dir.c_str(), g_savedir.empty() ? nullptr : g_savedir.c_str(), "korvanta");
   if (!g_korvanta) {
     LOGINFO("/etc/config/korvanta is missing or corrupt\n");
     return -1;
@@ -119,7 +110,7 @@ int uci_cellmond_init() {
   g_iccid[0] = g_imsi[0] = '\0';
   std::string dir = station::path("/etc/config");
   ensure_file(dir, "cellmond");
-  g_cellmond = open_package(dir, "", "cellmond");
+  g_cellmond = ucix_init_dirs(dir.c_str(), nullptr, "cellmond");
   if (!g_cellmond) {
     LOGWARN("/etc/config/cellmond is missing or corrupt\n");
     return -1;

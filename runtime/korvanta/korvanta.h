@@ -3,6 +3,13 @@
 // the getters return empty strings before init or when a value is absent.
 #pragma once
 
+// Options kept besides factory_code; each daemon sets its own before init.
+struct uci_korvanta_variant {
+  bool keep_release = true;        // "release"
+  bool keep_serialnumber = false;  // "serialnumber"
+};
+void uci_korvanta_set_variant(const uci_korvanta_variant &v);
+
 int uci_korvanta_init();
 const char *uci_korvanta_release_get();
 const char *uci_korvanta_factory_code_get();

@@ -6,19 +6,10 @@
 #include "log.h"
 #include "root.h"
 
-UCI_CHARGINGPOINT_COMMON(UCIPKG_DEF_FIXED, uci_chargingpoint, common)
-UCI_CHARGINGPOINT_CONNECTOR(UCIPKG_DEF_SLOT, uci_chargingpoint, connector)
+UCIPKG_DEFINE_SLOTTED(uci_chargingpoint, UCI_CHARGINGPOINT_COMMON, common,
+                      UCI_CHARGINGPOINT_CONNECTOR, connector)
 
 namespace {
-
-void load_common(ucipkg::handle &ucipkg_h, const char *ucipkg_sec, uci_chargingpoint_common &ucipkg_rec) {
-  UCI_CHARGINGPOINT_COMMON(UCIPKG_LOAD, uci_chargingpoint, common)
-}
-
-void load_connector(ucipkg::handle &ucipkg_h, const char *ucipkg_sec,
-                    uci_chargingpoint_connector &ucipkg_rec) {
-  UCI_CHARGINGPOINT_CONNECTOR(UCIPKG_LOAD, uci_chargingpoint, connector)
-}
 
 // The release of the unit's own charging point comes from the maker
 // package; another unit's is "unknown" until that unit reports it.
@@ -55,49 +46,12 @@ uci_chargingpoint_ctx *uci_chargingpoint_init(const char *package) {
     LOGINFO("/etc/config/%s is missing or corrupt\n", package);
     return nullptr;
   }
-  auto *ctx = new uci_chargingpoint_ctx;
-  ctx->h.uci = uci;
-  ctx->h.package = package;
-  ctx->h.savedir = station::path("/tmp/.uci");
-  ctx->section[0] = "common";
-  ctx->fixed = std::make_unique<uci_chargingpoint_common>();
-  ucix_add_section(uci, package, "common", "common");
-  load_common(ctx->h, "common", *ctx->fixed);
+  auto *ctx = ucipkg::slotted_open<uci_chargingpoint_ctx>(uci, package, "common",
+                                                          uci_chargingpoint_load_common);
   load_release(ctx);
   return ctx;
 }
 
 int uci_chargingpoint_add_connector(uci_chargingpoint_ctx *ctx, const char *section) {
-  if (!ctx || !section) return -1;
-  int slot = 1;
-  while (slot <= ctx->slots && ctx->slot[static_cast<size_t>(slot)]) ++slot;
-  if (slot > ctx->slots) {
-    LOGERR("%s: no slot left for connector %s\n", ctx->h.package.c_str(), section);
-    return -1;
-  }
-  std::string name = std::string(section).substr(0, 32);
-  if (ucix_add_section(ctx->h.uci, ctx->h.package.c_str(), name.c_str(), "connector") != 0) {
-    LOGERR("%s: cannot add section %s\n", ctx->h.package.c_str(), name.c_str());
-    return -1;
-  }
-  auto rec = std::make_unique<uci_chargingpoint_connector>();
-  load_connector(ctx->h, name.c_str(), *rec);
-  ctx->section[static_cast<size_t>(slot)] = name;
-  ctx->slot[static_cast<size_t>(slot)] = std::move(rec);
-  ucipkg::save(ctx->h);
-  return slot;
-}
-
-int uci_chargingpoint_save(uci_chargingpoint_ctx *ctx) {
-  return ctx ? ucix_save(ctx->h.uci, ctx->h.package.c_str()) : 1;
-}
-
-int uci_chargingpoint_commit(uci_chargingpoint_ctx *ctx) {
-  return ctx ? ucix_commit(ctx->h.uci, ctx->h.package.c_str()) : 1;
-}
-
-void uci_chargingpoint_free(uci_chargingpoint_ctx *ctx) {
-  if (!ctx) return;
-  ucix_cleanup(ctx->h.uci);
-  delete ctx;
+  return ucipkg::slotted_add(ctx, section, "connector", uci_chargingpoint_load_connector);
 }

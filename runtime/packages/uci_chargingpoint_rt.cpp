@@ -7,22 +7,8 @@
 #include "log.h"
 #include "root.h"
 
-UCI_CHARGINGPOINT_RT_COMMON(UCIPKG_DEF_FIXED, uci_chargingpoint_rt, common)
-UCI_CHARGINGPOINT_RT_CONNECTOR(UCIPKG_DEF_SLOT, uci_chargingpoint_rt, connector)
-
-namespace {
-
-void load_common(ucipkg::handle &ucipkg_h, const char *ucipkg_sec,
-                 uci_chargingpoint_rt_common &ucipkg_rec) {
-  UCI_CHARGINGPOINT_RT_COMMON(UCIPKG_LOAD, uci_chargingpoint_rt, common)
-}
-
-void load_connector(ucipkg::handle &ucipkg_h, const char *ucipkg_sec,
-                    uci_chargingpoint_rt_connector &ucipkg_rec) {
-  UCI_CHARGINGPOINT_RT_CONNECTOR(UCIPKG_LOAD, uci_chargingpoint_rt, connector)
-}
-
-}  // namespace
+UCIPKG_DEFINE_SLOTTED(uci_chargingpoint_rt, UCI_CHARGINGPOINT_RT_COMMON, common,
+                      UCI_CHARGINGPOINT_RT_CONNECTOR, connector)
 
 uci_chargingpoint_rt_ctx *uci_chargingpoint_rt_init(const char *package) {
   if (!ucipkg::valid_package_name(package)) {
@@ -38,38 +24,15 @@ uci_chargingpoint_rt_ctx *uci_chargingpoint_rt_init(const char *package) {
     ucix_cleanup(uci);
     return nullptr;
   }
-  auto *ctx = new uci_chargingpoint_rt_ctx;
-  ctx->h.uci = uci;
-  ctx->h.package = package;
-  ctx->h.savedir = station::path("/tmp/.uci");
-  ctx->section[0] = "common";
-  ctx->fixed = std::make_unique<uci_chargingpoint_rt_common>();
-  ucix_add_section(uci, package, "common", "common");
-  load_common(ctx->h, "common", *ctx->fixed);
-  return ctx;
+  return ucipkg::slotted_open<uci_chargingpoint_rt_ctx>(uci, package, "common",
+                                                       uci_chargingpoint_rt_load_common);
 }
 
 int uci_chargingpoint_rt_add_connector(uci_chargingpoint_rt_ctx *ctx, const char *section) {
   if (!ctx || !section) return -1;
   LOGINFO("sizeof conn struct: %d", static_cast<int>(sizeof(uci_chargingpoint_rt_connector)));
-  int slot = 1;
-  while (slot <= ctx->slots && ctx->slot[static_cast<size_t>(slot)]) ++slot;
-  if (slot > ctx->slots) {
-    LOGERR("%s: no slot left for connector %s\n", ctx->h.package.c_str(), section);
-    return -1;
-  }
-  std::string name = std::string(section).substr(0, 32);
-  if (ucix_add_section(ctx->h.uci, ctx->h.package.c_str(), name.c_str(), "connector") != 0) {
-    LOGERR("%s: cannot add section %s\n", ctx->h.package.c_str(), name.c_str());
-    return -1;
-  }
-  auto rec = std::make_unique<uci_chargingpoint_rt_connector>();
   LOGINFO("calloc accepted");
-  load_connector(ctx->h, name.c_str(), *rec);
-  ctx->section[static_cast<size_t>(slot)] = name;
-  ctx->slot[static_cast<size_t>(slot)] = std::move(rec);
-  ucipkg::save(ctx->h);
-  return slot;
+  return ucipkg::slotted_add(ctx, section, "connector", uci_chargingpoint_rt_load_connector);
 }
 
 int uci_chargingpoint_rt_set_savedir(uci_chargingpoint_rt_ctx *ctx, const char *dir) {
@@ -78,20 +41,6 @@ int uci_chargingpoint_rt_set_savedir(uci_chargingpoint_rt_ctx *ctx, const char *
   if (ucix_set_savedir(ctx->h.uci, d.c_str()) != 0) return -1;
   ctx->h.savedir = d;
   return 0;
-}
-
-int uci_chargingpoint_rt_save(uci_chargingpoint_rt_ctx *ctx) {
-  return ctx ? ucix_save(ctx->h.uci, ctx->h.package.c_str()) : 1;
-}
-
-int uci_chargingpoint_rt_commit(uci_chargingpoint_rt_ctx *ctx) {
-  return ctx ? ucix_commit(ctx->h.uci, ctx->h.package.c_str()) : 1;
-}
-
-void uci_chargingpoint_rt_free(uci_chargingpoint_rt_ctx *ctx) {
-  if (!ctx) return;
-  ucix_cleanup(ctx->h.uci);
-  delete ctx;
 }
 
 int uci_chargingpoint_rt_commit_if_large(uci_chargingpoint_rt_ctx *ctx, const char *sn) {

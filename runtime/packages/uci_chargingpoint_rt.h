@@ -3,20 +3,15 @@
 // connector its state word, measurements and transaction flags.
 // Accessors: uci_chargingpoint_rt_common_<option>_get/_set/_add(ctx[, value])
 // and uci_chargingpoint_rt_connector_<option>_get/_set/_add(ctx, slot[, value]),
-// generated from chargingpoint_rt.def (behaviour: ucipkg.h).
+// generated from chargingpoint_rt.def (behaviour: ucipkg.h), with
+// uci_chargingpoint_rt_save / _commit / _free.
 #pragma once
 
 #include "chargingpoint_rt.def"
 #include "ucipkg.h"
 
-struct uci_chargingpoint_rt_common {
-  UCI_CHARGINGPOINT_RT_COMMON(UCIPKG_FIELD, uci_chargingpoint_rt, common)
-};
-struct uci_chargingpoint_rt_connector {
-  UCI_CHARGINGPOINT_RT_CONNECTOR(UCIPKG_FIELD, uci_chargingpoint_rt, connector)
-};
-struct uci_chargingpoint_rt_ctx
-    : ucipkg::slotted_ctx<uci_chargingpoint_rt_common, uci_chargingpoint_rt_connector> {};
+UCIPKG_DECLARE_SLOTTED(uci_chargingpoint_rt, UCI_CHARGINGPOINT_RT_COMMON, common,
+                       UCI_CHARGINGPOINT_RT_CONNECTOR, connector)
 
 // Size of the saved changes above which the package is committed.
 constexpr long uci_chargingpoint_rt_commit_size = 100000;
@@ -30,14 +25,8 @@ uci_chargingpoint_rt_ctx *uci_chargingpoint_rt_init(const char *package);
 int uci_chargingpoint_rt_add_connector(uci_chargingpoint_rt_ctx *ctx, const char *section);
 // Save directory of the pending changes (a system path).
 int uci_chargingpoint_rt_set_savedir(uci_chargingpoint_rt_ctx *ctx, const char *dir);
-int uci_chargingpoint_rt_save(uci_chargingpoint_rt_ctx *ctx);
-int uci_chargingpoint_rt_commit(uci_chargingpoint_rt_ctx *ctx);
-void uci_chargingpoint_rt_free(uci_chargingpoint_rt_ctx *ctx);
 // Commits the package when its saved changes have grown past
 // uci_chargingpoint_rt_commit_size bytes (logging "commit rt file <sn>").
 // 1 committed, 0 not needed, -1 when the size cannot be read ("stat error
 // on sn <sn>").
 int uci_chargingpoint_rt_commit_if_large(uci_chargingpoint_rt_ctx *ctx, const char *sn);
-
-UCI_CHARGINGPOINT_RT_COMMON(UCIPKG_DECL_FIXED, uci_chargingpoint_rt, common)
-UCI_CHARGINGPOINT_RT_CONNECTOR(UCIPKG_DECL_SLOT, uci_chargingpoint_rt, connector)

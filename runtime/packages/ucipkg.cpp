@@ -28,6 +28,20 @@ void log_bad_slot(const char *fn, int slot) {
   log_print(LOG_LEVEL_ERR, "tag", __FILE__, __LINE__, fn, "no section in slot %d\n", slot);
 }
 
+void log_no_slot(const handle &h, const char *section) {
+  LOGERR("%s: no slot left for connector %s\n", h.package.c_str(), section);
+}
+
+void log_bad_section(const handle &h, const std::string &section) {
+  LOGERR("%s: cannot add section %s\n", h.package.c_str(), section.c_str());
+}
+
+void open_handle(handle &h, ucix_context *uci, const char *package) {
+  h.uci = uci;
+  h.package = package;
+  h.savedir = station::path("/tmp/.uci");
+}
+
 bool save(handle &h) { return ucix_save(h.uci, h.package.c_str()) == 0; }
 
 bool valid_package_name(const char *name) {

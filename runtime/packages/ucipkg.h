@@ -204,6 +204,8 @@ int add(handle &h, const char *section, const option &o, typename T::value &cach
 // numbered sections at 1..Slots (added in order by the owner).
 template <class Fixed, class Slot, int Slots = 3>
 struct slotted_ctx {
+  using fixed_record = Fixed;
+  using slot_record_type = Slot;
   static constexpr int slots = Slots;
   handle h;
   std::array<std::string, Slots + 1> section;
@@ -214,13 +216,71 @@ struct slotted_ctx {
 // The record of a numbered section, or nullptr (logged under fn when given).
 void log_bad_slot(const char *fn, int slot);
 template <class C>
-auto *slot_record(C *c, int slot, const char *fn = nullptr) {
-  using rec = typename decltype(c->slot)::value_type::element_type;
+typename C::slot_record_type *slot_record(C *c, int slot, const char *fn = nullptr) {
   if (!c || slot < 1 || slot > C::slots || !c->slot[static_cast<size_t>(slot)]) {
     if (fn) log_bad_slot(fn, slot);
-    return static_cast<rec *>(nullptr);
+    return nullptr;
   }
   return c->slot[static_cast<size_t>(slot)].get();
+}
+
+// Fills the handle of a freshly loaded package (save directory: the default).
+void open_handle(handle &h, ucix_context *uci, const char *package);
+void log_no_slot(const handle &h, const char *section);
+void log_bad_section(const handle &h, const std::string &section);
+
+// A new context over a loaded package; the fixed section is created (its
+// name as type) and loaded with load(handle, section, record).
+template <class C, class Load>
+C *slotted_open(ucix_context *uci, const char *package, const char *fixed_section, Load load) {
+  auto *ctx = new C;
+  open_handle(ctx->h, uci, package);
+  ctx->section[0] = fixed_section;
+  ctx->fixed = std::make_unique<typename C::fixed_record>();
+  ucix_add_section(uci, package, fixed_section, fixed_section);
+  load(ctx->h, fixed_section, *ctx->fixed);
+  return ctx;
+}
+
+// Creates or loads a numbered section (name cut to 32 characters) of the
+// type in the first free slot, loads it with load(handle, section, record)
+// and saves the package. The slot, or -1 when every slot is taken or the
+// section cannot be created.
+template <class C, class Load>
+int slotted_add(C *ctx, const char *section, const char *type, Load load) {
+  if (!ctx || !section) return -1;
+  size_t slot = 1;
+  while (slot <= C::slots && ctx->slot[slot]) ++slot;
+  if (slot > C::slots) {
+    log_no_slot(ctx->h, section);
+    return -1;
+  }
+  std::string name = std::string(section).substr(0, 32);
+  if (ucix_add_section(ctx->h.uci, ctx->h.package.c_str(), name.c_str(), type) != 0) {
+    log_bad_section(ctx->h, name);
+    return -1;
+  }
+  auto rec = std::make_unique<typename C::slot_record_type>();
+  load(ctx->h, name.c_str(), *rec);
+  ctx->section[slot] = name;
+  ctx->slot[slot] = std::move(rec);
+  save(ctx->h);
+  return static_cast<int>(slot);
+}
+
+template <class C>
+int slotted_save(C *ctx) {
+  return ctx ? ucix_save(ctx->h.uci, ctx->h.package.c_str()) : 1;
+}
+template <class C>
+int slotted_commit(C *ctx) {
+  return ctx ? ucix_commit(ctx->h.uci, ctx->h.package.c_str()) : 1;
+}
+template <class C>
+void slotted_free(C *ctx) {
+  if (!ctx) return;
+  ucix_cleanup(ctx->h.uci);
+  delete ctx;
 }
 
 }  // namespace ucipkg
@@ -324,3 +384,38 @@ auto *slot_record(C *c, int slot, const char *fn = nullptr) {
     ucix_add_section(ucipkg_h.uci, ucipkg_h.package.c_str(), #S, #S);                             \
     LIST(UCIPKG_LOAD, P, S)                                                                       \
   } while (0)
+
+// A package with a context: the records P_FS and P_SS of the fixed section
+// FS and of the numbered sections SS, the context P_ctx, every accessor and
+// P_save / P_commit / P_free. FL and SL are the option lists of FS and SS.
+#define UCIPKG_DECLARE_SLOTTED(P, FL, FS, SL, SS)                                                 \
+  struct P##_##FS {                                                                               \
+    FL(UCIPKG_FIELD, P, FS)                                                                       \
+  };                                                                                              \
+  struct P##_##SS {                                                                               \
+    SL(UCIPKG_FIELD, P, SS)                                                                       \
+  };                                                                                              \
+  struct P##_ctx : ucipkg::slotted_ctx<P##_##FS, P##_##SS> {};                                    \
+  int P##_save(P##_ctx *ctx);                                                                     \
+  int P##_commit(P##_ctx *ctx);                                                                   \
+  void P##_free(P##_ctx *ctx);                                                                    \
+  FL(UCIPKG_DECL_FIXED, P, FS)                                                                    \
+  SL(UCIPKG_DECL_SLOT, P, SS)
+
+// The definitions of UCIPKG_DECLARE_SLOTTED, and the loaders of the two
+// record kinds, P_load_FS and P_load_SS (handle, section, record), for the
+// package's own init and add functions (ucipkg::slotted_open / _add).
+#define UCIPKG_DEFINE_SLOTTED(P, FL, FS, SL, SS)                                                  \
+  FL(UCIPKG_DEF_FIXED, P, FS)                                                                     \
+  SL(UCIPKG_DEF_SLOT, P, SS)                                                                      \
+  int P##_save(P##_ctx *ctx) { return ucipkg::slotted_save(ctx); }                                \
+  int P##_commit(P##_ctx *ctx) { return ucipkg::slotted_commit(ctx); }                            \
+  void P##_free(P##_ctx *ctx) { ucipkg::slotted_free(ctx); }                                      \
+  static void P##_load_##FS(ucipkg::handle &ucipkg_h, const char *ucipkg_sec,                     \
+                            P##_##FS &ucipkg_rec) {                                               \
+    FL(UCIPKG_LOAD, P, FS)                                                                        \
+  }                                                                                               \
+  static void P##_load_##SS(ucipkg::handle &ucipkg_h, const char *ucipkg_sec,                     \
+                            P##_##SS &ucipkg_rec) {                                               \
+    SL(UCIPKG_LOAD, P, SS)                                                                        \
+  }

@@ -112,6 +112,10 @@ ucix_context *ucix_init_path(const char *savedir, const char *package) {
   return init(nullptr, savedir, package);
 }
 
+ucix_context *ucix_init_dirs(const char *confdir, const char *savedir, const char *package) {
+  return init(confdir, savedir, package);
+}
+
 void ucix_cleanup(ucix_context *ctx) { delete ctx; }
 
 int ucix_set_confdir(ucix_context *ctx, const char *dir) {

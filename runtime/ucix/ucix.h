@@ -46,6 +46,9 @@ const ucix_variant &ucix_get_variant();
 ucix_context *ucix_init(const char *package);
 // As ucix_init, with the save directory set first (when given).
 ucix_context *ucix_init_path(const char *savedir, const char *package);
+// As ucix_init, with the configuration and save directories given (nullptr:
+// the defaults).
+ucix_context *ucix_init_dirs(const char *confdir, const char *savedir, const char *package);
 // A context with the given directories (nullptr: the defaults) that loads
 // packages on their first look-up.
 ucix_context *ucix_alloc(const char *confdir, const char *savedir);

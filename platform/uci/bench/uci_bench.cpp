@@ -1,4 +1,6 @@
-// Time to load a 2000-option package, change 1000 options, save and commit.
+// Time to load a 2000-option package, change 1000 options, save and commit;
+// then the run-time pattern: one change and one save at a time while the
+// delta grows to the commit size (about 100000 bytes).
 #include <unistd.h>
 
 #include <chrono>
@@ -51,6 +53,27 @@ int main() {
     t = std::chrono::steady_clock::now();
     if (uci::commit(*ctx, "big") != uci::OK) return 1;
     commit += ms_since(t);
+  }
+  // One save per change until the delta passes 100000 bytes.
+  {
+    auto ctx = std::make_unique<uci::Context>();
+    ctx->confdir = root + "/etc/config";
+    ctx->savedir = root + "/tmp/.uci";
+    if (uci::load(*ctx, "big") != uci::OK) return 1;
+    int saves = 0;
+    auto t = std::chrono::steady_clock::now();
+    for (;; saves++) {
+      uci::Ptr p;
+      std::string e = "big.c" + std::to_string(saves % 20) + ".opt" + std::to_string(saves % 100) +
+                      "=measured " + std::to_string(saves);
+      if (uci::lookup(*ctx, e, p) != uci::OK || uci::set(*ctx, p) != uci::OK) return 1;
+      if (uci::save(*ctx, "big") != uci::OK) return 1;
+      if (std::filesystem::file_size(root + "/tmp/.uci/big") > 100000) break;
+    }
+    double total = ms_since(t);
+    printf("%d single saves to a 100000-byte delta: %8.3f ms (%.1f us a save)\n", saves + 1, total,
+           1000.0 * total / (saves + 1));
+    if (uci::commit(*ctx, "big") != uci::OK) return 1;
   }
   printf("2000-option package, mean of %d rounds\n", rounds);
   printf("load            %8.3f ms\n", load / rounds);

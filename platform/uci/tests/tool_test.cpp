@@ -91,15 +91,17 @@ TEST(UciTool, CommandsAndOutputs) {
       {{"get", "net.lan.ip"}, 0, "10.0.0.2\n", ""},
       {{"changes", "net"}, 0,
        "net.lan.addr='10.0.0.2'\nnet.wan='iface'\nnet.wan.mtu='it'\\''s'\nnet.lan.dns+='d'\n"
-       "net.lan.dns-='a'\n@net.lan.addr='ip'\n-net.cfg01" /* name checked below */,
+       "net.lan.dns-='a'\nnet.lan.addr='ip'\n-net.cfg01" /* name checked below */,
        ""},
   };
   for (const auto &c : cases) {
     Result r = run(c.args);
     std::string what = c.args[0] + " " + c.args.back();
     EXPECT_EQ(r.status, c.status) << what;
-    if (c.args[0] == "changes")
+    if (c.args[0] == "changes") {
       EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << what;
+      EXPECT_TRUE(r.out.ends_with("\nnet.wan='0'\n")) << r.out;  // the reorder
+    }
     else
       EXPECT_EQ(r.out, c.out) << what;
     EXPECT_EQ(r.err, c.err) << what;

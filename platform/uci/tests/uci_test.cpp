@@ -191,10 +191,12 @@ TEST(UciStore, DeltaFileFormatAndGrowth) {
   EXPECT_EQ(change(*ctx, uci::remove, "p.b.x"), uci::OK);
   ASSERT_EQ(uci::save(*ctx, "p"), uci::OK);
   EXPECT_EQ(d.delta("p"),
-            "p.a.x='it'\\''s'\n+p.a.l='1'\n|p.a.l='1'\n@p.a='b'\n^p.b='0'\n-p.b.x\n");
+            "p.a.x='it'\\''s'\n|p.a.l='1'\n~p.a.l='1'\n@p.a='b'\n^p.b='0'\n-p.b.x\n");
   EXPECT_EQ(change(*ctx, uci::set, "p.b.y=2"), uci::OK);
+  std::string added;
+  ASSERT_EQ(uci::add_section(*ctx, *ctx->packages["p"], "t", &added), uci::OK);
   ASSERT_EQ(uci::save(*ctx, "p"), uci::OK);
-  EXPECT_EQ(d.delta("p").substr(d.delta("p").size() - 10), "p.b.y='2'\n");
+  EXPECT_TRUE(d.delta("p").ends_with("-p.b.x\np.b.y='2'\n+p." + added + "='t'\n")) << d.delta("p");
   // A delta written by hand (as other programs do) is read the same way.
   std::ofstream(d.savedir + "/p", std::ios::app) << "p.b.z=\"q\"\nbroken line\n";
   auto other = context(d);
@@ -321,5 +323,74 @@ TEST(UciStore, CommitSurvivesKilledWriter) {
     waitpid(pid, nullptr, 0);
     std::string now = d.conf("p");
     EXPECT_TRUE(now == A || now == B) << "torn file of " << now.size() << " bytes";
+  }
+}
+
+// A commit appends a line naming the new file to the delta before the file
+// replaces the old one, and removes the delta after. A crash between the two
+// leaves the delta; the lines before the mark are then already in the file.
+TEST(UciStore, InterruptedCommitDoesNotApplyTwice) {
+  TestDir d;
+  d.write("p", "config t 'a'\n\tlist l '1'\n");
+  // "H" marks the file in place, "E" another one.
+  struct Case {
+    std::string delta;
+    std::string list;
+  } cases[] = {
+      {"|p.a.l='1'\nH", "list:1;"},                   // renamed, delta left
+      {"|p.a.l='1'\nH|p.a.l='2'\n", "list:1;2;"},     // and saved after
+      {"|p.a.l='1'\nE", "list:1;1;"},                 // crash before the rename
+      {"|p.a.l='0'\nH|p.a.l='2'\nE", "list:1;2;"},
+  };
+  for (const auto &c : cases) {
+    struct stat st;
+    ASSERT_EQ(stat((d.confdir + "/p").c_str(), &st), 0);
+    std::string delta;
+    for (char ch : c.delta) {
+      if (ch == 'H' || ch == 'E')
+        delta += "# merged " + std::to_string(st.st_dev) + " " +
+                 std::to_string(ch == 'H' ? st.st_ino : st.st_ino + 1) + "\n";
+      else
+        delta += ch;
+    }
+    std::filesystem::create_directories(d.savedir);
+    std::ofstream(d.savedir + "/p", std::ios::trunc) << delta;
+    auto ctx = context(d);
+    EXPECT_EQ(get(*ctx, "p.a.l"), c.list) << c.delta;
+    EXPECT_EQ(uci::changes(*ctx, "p").empty(), c.list == "list:1;") << c.delta;
+    // A save after it keeps the meaning; a commit writes exactly that.
+    EXPECT_EQ(change(*ctx, uci::set, "p.a.y=1"), uci::OK);
+    ASSERT_EQ(uci::save(*ctx, "p"), uci::OK);
+    auto other = context(d);
+    EXPECT_EQ(get(*other, "p.a.l"), c.list) << c.delta;
+    uci::Ptr p;
+    ASSERT_EQ(uci::lookup(*other, "p", p), uci::OK);
+    const std::string before = d.conf("p");
+    ASSERT_EQ(uci::commit(*other, "p"), uci::OK);
+    EXPECT_FALSE(d.has_delta("p"));
+    auto third = context(d);
+    EXPECT_EQ(get(*third, "p.a.l"), c.list) << c.delta;
+    EXPECT_EQ(get(*third, "p.a.y"), "1");
+    d.write("p", before);  // back for the next case
+  }
+}
+
+TEST(UciStore, TornDeltaTail) {
+  TestDir d;
+  d.write("p", "config t 'a'\n");
+  std::filesystem::create_directories(d.savedir);
+  struct Case {
+    const char *tail;
+    const char *want;
+  } cases[] = {
+      {"p.a.x='1'\np.a.y='ab", "p.a.x='1'\np.a.z='3'\n"},       // cut mid-value: dropped
+      {"p.a.x='1'\np.a.y='2'", "p.a.x='1'\np.a.y='2'\np.a.z='3'\n"},  // whole line: kept
+  };
+  for (const auto &c : cases) {
+    std::ofstream(d.savedir + "/p", std::ios::trunc) << c.tail;
+    auto ctx = context(d);
+    EXPECT_EQ(change(*ctx, uci::set, "p.a.z=3"), uci::OK);
+    ASSERT_EQ(uci::save(*ctx, "p"), uci::OK);
+    EXPECT_EQ(d.delta("p"), c.want);
   }
 }

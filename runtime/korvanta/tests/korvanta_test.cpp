@@ -38,11 +38,18 @@ TEST(Korvanta, CorruptPackageAndOtherDirectory) {
   EXPECT_STREQ(uci_korvanta_release_get(), "");
 
   std::filesystem::create_directories(d.root + "/alt");
-  std::ofstream(d.root + "/alt/korvanta") << "config korvanta 'k'\n\toption serialnumber '7A0000000001'\n";
+  std::ofstream(d.root + "/alt/korvanta")
+      << "config korvanta 'k'\n\toption serialnumber '7A0000000001'\n\toption release 'r'\n";
   EXPECT_EQ(uci_korvanta_set_confdir((d.root + "/alt").c_str()), 0);
   EXPECT_EQ(uci_korvanta_set_savedir((d.root + "/altsave").c_str()), 0);
   EXPECT_EQ(uci_korvanta_init(), 0);
+  EXPECT_STREQ(uci_korvanta_serialnumber_get(), "");  // only the bench tester keeps it
+  EXPECT_STREQ(uci_korvanta_release_get(), "r");
+  uci_korvanta_set_variant({.keep_release = false, .keep_serialnumber = true});
+  EXPECT_EQ(uci_korvanta_init(), 0);
+  uci_korvanta_set_variant({});
   EXPECT_STREQ(uci_korvanta_serialnumber_get(), "7A0000000001");
+  EXPECT_STREQ(uci_korvanta_release_get(), "");
   EXPECT_EQ(uci_korvanta_revert(), 0);
   EXPECT_EQ(uci_korvanta_save(), 0);
   EXPECT_EQ(uci_korvanta_commit(), 0);

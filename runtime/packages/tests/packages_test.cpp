@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "korvanta.h"
+#include "log.h"
 #include "sample_package.h"
 #include "uci_chargingpoint.h"
 #include "uci_chargingpoint_rt.h"
@@ -286,6 +289,68 @@ TEST_F(Packages, RuntimePackageCommitsPastTheSizeLimit) {
   EXPECT_EQ(file_text("/tmp/.config", "7A0000000001ort", "mennekes", "ocmf"),
             uci_chargingpoint_rt_connector_ocmf_get(rt, 1));
   uci_chargingpoint_rt_free(rt);
+}
+
+// What the accessors log: the error texts by type and option, their levels,
+// and the transaction id trace of every set.
+std::vector<std::pair<int, std::string>> logged;
+
+TEST_F(Packages, ErrorTextsAndLevels) {
+  static const log_syslog_ops record = {
+      [](const char *, int, int) {}, [](int prio, const char *m) { logged.emplace_back(prio, m); },
+      [] {}};
+  log_deinit();
+  unsetenv("STATION_LOG_OUTPUT");
+  log_set_syslog_ops(&record);
+  log_init(LOG_OUTPUT_SYSLOG, "packages_test");
+  log_set_level(LOG_LEVEL_VERBOSE);
+
+  auto *cp = uci_chargingpoint_init("7A0000000001o");
+  auto *rt = uci_chargingpoint_rt_init("7A0000000001ort");
+  ASSERT_NE(cp, nullptr);
+  ASSERT_NE(rt, nullptr);
+  ASSERT_EQ(uci_chargingpoint_add_connector(cp, "mennekes"), 1);
+  ASSERT_EQ(uci_chargingpoint_rt_add_connector(rt, "mennekes"), 1);
+  logged.clear();
+  EXPECT_EQ(uci_chargingpoint_connector_transaction_id_set(cp, 1, 0), 0) << "unchanged";
+  EXPECT_EQ(logged, (std::vector<std::pair<int, std::string>>{{LOG_LEVEL_INFO, "set uci tran id tid: 0"}}));
+
+  // Every write fails once the sections are gone.
+  for (const char *sec : {"common", "mennekes"}) {
+    ucix_del(cp->h.uci, "7A0000000001o", sec, nullptr);
+    ucix_del(rt->h.uci, "7A0000000001ort", sec, nullptr);
+  }
+  struct {
+    int (*call)(uci_chargingpoint_ctx *, uci_chargingpoint_rt_ctx *);
+    int level;
+    const char *text;
+  } cases[] = {
+      {[](auto *c, auto *) { return uci_chargingpoint_common_chargeBoxId_set(c, "X"); }, LOG_LEVEL_INFO,
+       "error set chargeBoxId\n"},
+      {[](auto *c, auto *) { return uci_chargingpoint_common_chargeBoxId_add(c, "X"); }, LOG_LEVEL_INFO,
+       "error add chargeBoxId\n"},
+      {[](auto *c, auto *) { return uci_chargingpoint_common_language_add(c, 2); }, LOG_LEVEL_INFO,
+       "error set language\n"},
+      {[](auto *c, auto *) { return uci_chargingpoint_connector_session_uid_add(c, 1, "U"); },
+       LOG_LEVEL_INFO, "error add session_uid\n"},
+      {[](auto *, auto *r) { return uci_chargingpoint_rt_common_backend_online_set(r, true); },
+       LOG_LEVEL_INFO, "error set backend_online"},
+      {[](auto *, auto *r) { return uci_chargingpoint_rt_common_backend_online_add(r, true); },
+       LOG_LEVEL_INFO, "error set backend_online"},
+      {[](auto *, auto *r) { return uci_chargingpoint_rt_connector_energylimit_already_notified_set(r, 1, true); },
+       LOG_LEVEL_WARN, "error set energylimit_already_notified\n"},
+      {[](auto *, auto *r) { return uci_chargingpoint_rt_connector_fsm_add(r, 1, "s"); }, LOG_LEVEL_INFO,
+       "error add fsm\n"},
+  };
+  for (const auto &c : cases) {
+    logged.clear();
+    EXPECT_EQ(c.call(cp, rt), -1) << c.text;
+    EXPECT_EQ(logged, (std::vector<std::pair<int, std::string>>{{c.level, c.text}})) << c.text;
+  }
+  uci_chargingpoint_free(cp);
+  uci_chargingpoint_rt_free(rt);
+  log_deinit();
+  log_set_syslog_ops(nullptr);
 }
 
 TEST_F(Packages, ModulePackage) {
