@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -19,7 +20,7 @@ T load_as(std::string_view d) {
   return v;
 }
 
-bool type_ok(uint8_t t) { return t >= ARRAY && t <= DOUBLE; }
+bool type_ok(uint8_t t) { return t >= ARRAY && t <= BOOL; }
 
 size_t fixed_size(uint8_t t) {
   switch (t) {
@@ -27,6 +28,7 @@ size_t fixed_size(uint8_t t) {
     case INT32: return 4;
     case INT16: return 2;
     case INT8: return 1;
+    case BOOL: return 1;
     case DOUBLE: return 8;
     default: return 0;
   }
@@ -42,7 +44,8 @@ const char *type_name(Type t) {
     case INT64: return "Integer64";
     case INT32: return "Integer";
     case INT16: return "Integer16";
-    case INT8: return "Boolean";
+    case INT8: return "Integer8";
+    case BOOL: return "Boolean";
     case DOUBLE: return "Double";
     default: return "Unknown";
   }
@@ -62,6 +65,7 @@ int64_t Attr::integer() const {
     case INT32: return i32();
     case INT16: return i16();
     case INT8: return i8();
+    case BOOL: return boolean() ? 1 : 0;
     default: return 0;
   }
 }
@@ -128,9 +132,6 @@ bool validate(std::string_view enc, int depth) {
     if (enc.size() - off - kHeader < size_t{nlen} + plen) return false;
     size_t fs = fixed_size(t);
     if (fs && plen != fs) return false;
-    if (t == INT8) {
-      // a bool or small integer: any value is fine
-    }
     std::string_view payload = enc.substr(off + kHeader + nlen, plen);
     if ((t == TABLE || t == ARRAY) && !validate(payload, depth + 1)) return false;
     off += kHeader + nlen + plen;
@@ -155,7 +156,7 @@ void Blob::put(Type t, std::string_view name, const void *data, size_t len) {
 void Blob::add_string(std::string_view n, std::string_view v) { put(STRING, n, v.data(), v.size()); }
 void Blob::add_bool(std::string_view n, bool v) {
   uint8_t b = v ? 1 : 0;
-  put(INT8, n, &b, 1);
+  put(BOOL, n, &b, 1);
 }
 void Blob::add_u8(std::string_view n, uint8_t v) { put(INT8, n, &v, 1); }
 void Blob::add_u16(std::string_view n, uint16_t v) { put(INT16, n, &v, 2); }
@@ -254,7 +255,8 @@ void json_value(std::string &o, const Attr &a, int indent) {
   char b[64];
   switch (a.type) {
     case STRING: json_string(o, a.str()); break;
-    case INT8: o += a.boolean() ? "true" : "false"; break;
+    case BOOL: o += a.boolean() ? "true" : "false"; break;
+    case INT8:
     case INT16:
     case INT32:
     case INT64: {
@@ -433,9 +435,11 @@ struct Reader {
       }
       // beyond int64: fall through to double
     }
-    double d;
+    double d = 0;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
     if (p != t.data() + t.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) return false;
+    // out of range leaves d untouched: take strtod's infinity or zero
+    if (ec == std::errc::result_out_of_range) d = std::strtod(std::string(t).c_str(), nullptr);
     b.add_double(name, d);
     return true;
   }

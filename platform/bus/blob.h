@@ -28,8 +28,8 @@ enum Type : uint8_t {
   INT32 = 5,
   INT16 = 6,
   INT8 = 7,
-  BOOL = 7,  // a bool is an int8 with the value 0 or 1
   DOUBLE = 8,
+  BOOL = 9,  // its own type: one byte, 0 or 1
 };
 
 // Name of a type for people ("String", "Integer", ...).

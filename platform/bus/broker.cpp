@@ -100,7 +100,7 @@ struct Broker {
 
   void lookup(Client &c, uint32_t seq, const Blob &body);
   void add_object(Client &c, uint32_t seq, const Blob &body);
-  void invoke(Client &c, uint32_t seq, Blob &body);
+  void invoke(Client &c, uint32_t seq, const Blob &body);
   void answer(Client &c, uint16_t type, uint32_t seq, const Blob &body);
 };
 
@@ -163,7 +163,10 @@ bool Broker::write_out(Client &c) {
 
 void Broker::on_io(Client &c, unsigned events) {
   if (events & loop::WRITE) {
-    if (!write_out(c)) return;
+    if (!write_out(c)) {
+      flush();  // what kill() queued for others goes out now
+      return;
+    }
   }
   // Reads what is there (a bounded amount per wake-up, for fairness).
   char buf[65536];
@@ -334,7 +337,7 @@ void Broker::add_object(Client &c, uint32_t seq, const Blob &body) {
   broadcast("ubus.object.add", ev, nullptr);
 }
 
-void Broker::invoke(Client &c, uint32_t seq, Blob &body) {
+void Broker::invoke(Client &c, uint32_t seq, const Blob &body) {
   auto it = by_id.find(get_u32(body, "id"));
   if (it == by_id.end() || it->second->owner == nullptr) {
     status(c, seq, STATUS_NOT_FOUND);
@@ -350,8 +353,15 @@ void Broker::invoke(Client &c, uint32_t seq, Blob &body) {
   } while (cid == 0 || calls.count(cid));
   Client &owner = *it->second->owner;
   calls[cid] = Call{c.id, seq, owner.id};
-  body.add_u32("caller", c.id);
-  send(owner, INVOKE, cid, body);
+  // built afresh: the owner sees the real caller, never one the sender named
+  Blob fwd;
+  fwd.add_u32("id", it->second->id);
+  fwd.add_string("method", get_str(body, "method"));
+  auto data = body.find("data");
+  if (data && data->type == TABLE) fwd.add(*data);
+  else fwd.add_table("data", Blob());
+  fwd.add_u32("caller", c.id);
+  send(owner, INVOKE, cid, fwd);
 }
 
 // DATA or STATUS from an object's owner: passed on to the caller.

@@ -240,6 +240,7 @@ int Context::wait(uint32_t seq, const DataCallback &cb, int timeout_ms) {
   int64_t deadline = now_us() + int64_t{timeout_ms} * 1000;
   int status = STATUS_TIMEOUT;
   bool done = false;
+  bool ended = false;  // the broker closed: serve what came before, then report it
   while (!done) {
     Frame f;
     while (!done && next_frame(f)) {
@@ -248,7 +249,7 @@ int Context::wait(uint32_t seq, const DataCallback &cb, int timeout_ms) {
       } else if (f.seq == seq && f.type == STATUS) {
         status = static_cast<int>(get_u32(f.body, "status", STATUS_UNKNOWN_ERROR));
         done = true;
-      } else if (f.type == INVOKE && get_u32(f.body, "caller") == client_id_) {
+      } else if (f.type == INVOKE && !ended && get_u32(f.body, "caller") == client_id_) {
         // a call to one of our own objects: served now, or it would wait
         // for the call that is waiting for it
         handle_invoke(f);
@@ -257,7 +258,7 @@ int Context::wait(uint32_t seq, const DataCallback &cb, int timeout_ms) {
       }
     }
     if (done) break;
-    if (fd_ < 0) {
+    if (ended || fd_ < 0) {
       status = STATUS_CONNECTION_FAILED;
       break;
     }
@@ -277,25 +278,10 @@ int Context::wait(uint32_t seq, const DataCallback &cb, int timeout_ms) {
     }
     if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) {
       bool got = false;
-      if (!read_some(got)) {
-        // serve the frames that came before the end, then report it
-        Frame g;
-        while (next_frame(g)) {
-          if (g.seq == seq && g.type == DATA) {
-            if (cb) cb(g.body);
-          } else if (g.seq == seq && g.type == STATUS) {
-            status = static_cast<int>(get_u32(g.body, "status", STATUS_UNKNOWN_ERROR));
-            done = true;
-          } else {
-            queue_.push_back(std::move(g));
-          }
-        }
-        if (!done) status = STATUS_CONNECTION_FAILED;
-        lost();
-        break;
-      }
+      if (!read_some(got)) ended = true;
     }
   }
+  if (ended) lost();
   schedule();
   return status;
 }

@@ -1,6 +1,8 @@
 // Typed tables: building, policies, JSON both ways, malformed input.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "blob.h"
 
 namespace {
@@ -41,13 +43,15 @@ TEST(Blob, PolicyLeavesWrongTypesUnset) {
   b.add_string("text", "abc");
   b.add_int("flag2", 1);
   b.add_int64("big", 1LL << 40);
+  b.add_u8("small", 5);
   static const bus::Policy policy[] = {
       {"id", bus::INT32},  {"flag", bus::BOOL}, {"text", bus::INT32},
       {"flag2", bus::BOOL}, {"missing", bus::STRING}, {"big", bus::INT64},
-      {"flag", bus::INT32}, {"text", bus::UNSPEC},
+      {"flag", bus::INT32}, {"text", bus::UNSPEC}, {"small", bus::BOOL},
+      {"flag", bus::INT8},
   };
   auto tb = bus::parse(b, policy);
-  ASSERT_EQ(tb.size(), 8u);
+  ASSERT_EQ(tb.size(), 10u);
   ASSERT_TRUE(tb[0]);
   EXPECT_EQ(tb[0]->i32(), 3);
   ASSERT_TRUE(tb[1]);
@@ -60,6 +64,10 @@ TEST(Blob, PolicyLeavesWrongTypesUnset) {
   EXPECT_FALSE(tb[6]);  // a bool is not an int32
   ASSERT_TRUE(tb[7]);
   EXPECT_EQ(tb[7]->str(), "abc");
+  // a bool is its own type, not a small integer
+  EXPECT_FALSE(tb[8]);
+  EXPECT_FALSE(tb[9]);
+  EXPECT_EQ(bus::to_json(b), R"({"id":3,"flag":true,"text":"abc","flag2":1,"big":1099511627776,"small":5})");
 }
 
 TEST(Json, TypesOfNumbersAndLiterals) {
@@ -81,6 +89,12 @@ TEST(Json, TypesOfNumbersAndLiterals) {
   EXPECT_FALSE(b.find("n"));
   EXPECT_EQ(b.find("big")->i64(), 2147483648LL);
   EXPECT_EQ(b.find("s")->str(), "a\"b\xc3\xa9");
+  // numbers beyond a double's range: infinity and zero, not garbage
+  bus::Blob far;
+  ASSERT_TRUE(bus::from_json(R"({"huge":1e400,"tiny":-1e-400})", far));
+  EXPECT_TRUE(std::isinf(far.find("huge")->dbl()));
+  EXPECT_EQ(far.find("tiny")->dbl(), 0.0);
+  EXPECT_EQ(bus::to_json(far), R"({"huge":null,"tiny":-0.0})");
 }
 
 TEST(Json, RoundTripKeepsRepeatedNamesAndTypes) {

@@ -1,21 +1,16 @@
 // The bus with real processes: the broker, test peers and the command-line
 // tool on a temporary socket, and this process as a further client.
-#include <fcntl.h>
 #include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <sstream>
+#include <list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,161 +18,48 @@
 #include "bus.h"
 #include "loop.h"
 #include "proto.h"
-
-extern char **environ;
+#include "testing.h"
 
 namespace {
 
-const std::string kBin = std::string(STATION_BUILD_DIR) + "/platform/bus/";
-
 using Clock = std::chrono::steady_clock;
-
-std::string slurp(const std::string &f) {
-  std::ifstream in(f);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Starts a program; stdin from a pipe when in_fd is given, output to files.
-pid_t spawn(const std::vector<std::string> &argv, const std::string &out, const std::string &err,
-            int *in_fd = nullptr) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  int p[2] = {-1, -1};
-  if (in_fd) {
-    if (pipe(p) != 0) return -1;
-    posix_spawn_file_actions_adddup2(&fa, p[0], 0);
-    posix_spawn_file_actions_addclose(&fa, p[1]);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  std::vector<char *> a;
-  for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-  a.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  if (in_fd) {
-    close(p[0]);
-    *in_fd = p[1];
-  }
-  return pid;
-}
-
-struct ToolRun {
-  int code;
-  std::string out;
-  std::string err;
-};
+using testkit::pump_until;
+using testkit::slurp;
 
 class Bus : public ::testing::Test {
  protected:
-  std::string dir, sock;
-  pid_t broker = -1;
-  std::vector<pid_t> children;
-  std::vector<int> pipes;
-  int nfile = 0;
+  testkit::TempRoot root{"bus_test"};
+  testkit::BusBroker broker{root};
+  std::list<testkit::BusPeer> peers;
+  std::string dir = root.dir();
+  std::string sock = broker.socket();
 
-  void SetUp() override {
-    char tmpl[] = "/tmp/bus_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    setenv("STATION_ROOT", dir.c_str(), 1);
-    sock = dir + "/ubus.sock";
-    broker = spawn({kBin + "ubusd", "-s", sock}, dir + "/ubusd.out", dir + "/ubusd.err");
-    ASSERT_GT(broker, 0);
-    for (int i = 0; i < 500; i++) {
-      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
-      bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-      close(fd);
-      if (ok) return;
-      usleep(10000);
-    }
-    FAIL() << "broker did not start";
-  }
+  void SetUp() override { ASSERT_TRUE(broker.start()); }
 
   void TearDown() override {
-    for (int fd : pipes) close(fd);
-    for (pid_t p : children) {
-      kill(p, SIGTERM);
-      waitpid(p, nullptr, 0);
-    }
-    if (broker > 0) {
-      kill(broker, SIGTERM);
-      int st = 0;
-      waitpid(broker, &st, 0);
-      // the broker survived everything the test did to it
-      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << slurp(dir + "/ubusd.err");
-    }
+    peers.clear();
+    // the broker survived everything the test did to it
+    int st = broker.stop();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << broker.log();
     loop::done();
-    if (!HasFailure()) std::filesystem::remove_all(dir);
   }
 
-  // Starts a peer with a JSON configuration; returns its log file.
-  std::string peer(const std::string &config, int *in = nullptr, pid_t *pid_out = nullptr) {
-    int n = nfile++;
-    std::string cfg = dir + "/peer" + std::to_string(n) + ".json";
-    std::ofstream(cfg) << config;
-    std::string log = dir + "/peer" + std::to_string(n) + ".log";
-    int fd = -1;
-    pid_t pid = spawn({kBin + "ubus-peer", "-s", sock, "-c", cfg, "-l", log},
-                      dir + "/peer" + std::to_string(n) + ".out", dir + "/peer.err", &fd);
-    EXPECT_GT(pid, 0);
-    children.push_back(pid);
-    pipes.push_back(fd);
-    if (in) *in = fd;
-    if (pid_out) *pid_out = pid;
-    EXPECT_TRUE(wait_log(log, "\"ready\"")) << slurp(dir + "/peer.err");
-    return log;
+  // Starts a peer with a JSON configuration.
+  testkit::BusPeer &peer(const std::string &config) {
+    testkit::BusPeer &p = peers.emplace_back(root, broker);
+    EXPECT_TRUE(p.start(config));
+    return p;
   }
 
   static bool wait_log(const std::string &log, const std::string &needle, int count = 1) {
-    for (int i = 0; i < 500; i++) {
-      std::string s = slurp(log);
-      int found = 0;
-      for (size_t p = s.find(needle); p != std::string::npos; p = s.find(needle, p + 1)) found++;
-      if (found >= count) return true;
-      usleep(10000);
-    }
-    return false;
+    return testkit::wait_until([&] { return testkit::count(slurp(log), needle) >= count; });
   }
 
-  static void command(int fd, const std::string &line) {
-    std::string l = line + "\n";
-    ASSERT_EQ(write(fd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
+  static void command(testkit::BusPeer &p, const std::string &line) { ASSERT_TRUE(p.command(line)); }
 
-  ToolRun tool(std::vector<std::string> args) {
-    args.insert(args.begin(), {kBin + "ubus", "-s", sock});
-    int n = nfile++;
-    std::string out = dir + "/tool" + std::to_string(n) + ".out";
-    std::string err = dir + "/tool" + std::to_string(n) + ".err";
-    pid_t pid = spawn(args, out, err);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return ToolRun{WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(out), slurp(err)};
-  }
+  testkit::Run tool(const std::vector<std::string> &args) { return broker.tool(args); }
 
-  // Runs the loop until cond holds (checked every few ms) or 5 s passed.
-  static bool pump_until(const std::function<bool()> &cond, int ms = 5000) {
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    loop::Timeout t;
-    t.cb = [&](loop::Timeout &self) {
-      if (cond() || Clock::now() > end) loop::end();
-      else self.set(2);
-    };
-    t.set(0);
-    loop::run();
-    return cond();
-  }
-
-  void connect(bus::Context &c) { ASSERT_EQ(c.connect(sock), bus::STATUS_OK); }
+  void connect(bus::Context &c) { ASSERT_TRUE(broker.connect(c)); }
 };
 
 
@@ -202,7 +84,7 @@ std::string call_json(bus::Context &c, const std::string &obj, const std::string
 }
 
 TEST_F(Bus, CallsRepliesAndStatusesBetweenProcesses) {
-  std::string log = peer(kPoint);
+  std::string log = peer(kPoint).log_path();
   bus::Context a, b;
   connect(a);
   connect(b);
@@ -267,8 +149,7 @@ TEST_F(Bus, TimeoutOfTenMillisecondsAndLateReplyDropped) {
 }
 
 TEST_F(Bus, PeerDyingMidCallEndsTheCallAtOnce) {
-  pid_t pid;
-  peer(kPoint, nullptr, &pid);
+  pid_t pid = peer(kPoint).pid();
   bus::Context c;
   connect(c);
   uint32_t id = 0;
@@ -282,6 +163,28 @@ TEST_F(Bus, PeerDyingMidCallEndsTheCallAtOnce) {
   EXPECT_NE(st, bus::STATUS_TIMEOUT);
   EXPECT_NE(st, bus::STATUS_OK);
   EXPECT_EQ(c.lookup_id("7A1234567890", id), bus::STATUS_NOT_FOUND);
+}
+
+TEST_F(Bus, BrokerGoneEndsTheCallAndTellsTheClient) {
+  testkit::BusBroker other{root, root.path("other.sock")};
+  ASSERT_TRUE(other.start());
+  testkit::BusPeer p{root, other};
+  ASSERT_TRUE(p.start(kPoint));
+  bus::Context c;
+  ASSERT_TRUE(other.connect(c));
+  bool told = false;
+  c.on_disconnect = [&](bus::Context &) { told = true; };
+  uint32_t id = 0;
+  ASSERT_EQ(c.lookup_id("7A1234567890", id), bus::STATUS_OK);
+  std::thread killer([pid = other.pid()] {
+    usleep(100000);
+    kill(pid, SIGKILL);
+  });
+  int st = c.invoke(id, "hang", {}, {}, 30000);
+  killer.join();
+  EXPECT_EQ(st, bus::STATUS_CONNECTION_FAILED);
+  EXPECT_FALSE(c.connected());
+  EXPECT_TRUE(pump_until([&] { return told; }));
 }
 
 TEST_F(Bus, WildcardLookupInByteOrder) {
@@ -312,8 +215,8 @@ TEST_F(Bus, WildcardLookupInByteOrder) {
 }
 
 TEST_F(Bus, EventsSkipTheSenderAndReachEachHandler) {
-  int in;
-  std::string log = peer(kPoint, &in);
+  testkit::BusPeer &in = peer(kPoint);
+  std::string log = in.log_path();
   bus::Context c;
   connect(c);
   std::vector<std::string> got;
@@ -347,8 +250,8 @@ TEST_F(Bus, EventsSkipTheSenderAndReachEachHandler) {
 }
 
 TEST_F(Bus, SubscribeNotifyAndRemoval) {
-  int in;
-  std::string log = peer("{}", &in);
+  testkit::BusPeer &in = peer("{}");
+  std::string log = in.log_path();
   bus::Context c;
   connect(c);
   std::vector<std::string> adds;
@@ -364,7 +267,8 @@ TEST_F(Bus, SubscribeNotifyAndRemoval) {
   ASSERT_EQ(c.add_object(obj), bus::STATUS_OK);
   // the command-line tool subscribes first, then the peer
   std::string out = dir + "/subscribe.out";
-  pid_t tool_pid = spawn({kBin + "ubus", "-s", sock, "subscribe", obj.name}, out, out + ".err");
+  testkit::Process tool_proc;
+  ASSERT_TRUE(broker.spawn_tool(tool_proc, {"subscribe", obj.name}, out));
   EXPECT_TRUE(pump_until([&] { return !states.empty(); }));
   EXPECT_EQ(states, std::vector<bool>{true});
   command(in, R"({"cmd":"subscribe","object":"7A1234567890.mennekesright"})");
@@ -377,8 +281,7 @@ TEST_F(Bus, SubscribeNotifyAndRemoval) {
   ASSERT_EQ(c.remove_object(obj), bus::STATUS_OK);
   EXPECT_TRUE(wait_log(log, R"({"type":"gone","object":"7A1234567890.mennekesright"})"));
   // the tool ends when its object goes away
-  int st = -1;
-  waitpid(tool_pid, &st, 0);
+  int st = tool_proc.wait();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   EXPECT_EQ(slurp(out), "{\"fsm\":{\"state\":\"charging\"}}\n");
   EXPECT_TRUE(pump_until([&] { return adds.size() >= 2; }));
@@ -412,8 +315,8 @@ TEST_F(Bus, OwnerToldWhetherItHasSubscribers) {
 }
 
 TEST_F(Bus, SyncCallsFromHandlersQueueWhatArrives) {
-  int in;
-  std::string log = peer(kPoint, &in);
+  testkit::BusPeer &in = peer(kPoint);
+  std::string log = in.log_path();
   bus::Context c;
   connect(c);
   int events = 0;
@@ -444,8 +347,8 @@ TEST_F(Bus, SyncCallsFromHandlersQueueWhatArrives) {
   EXPECT_EQ(c.invoke(relay.id, "get", {}, [&](const bus::Blob &r) { own = bus::to_json(r); }, 2000),
             bus::STATUS_OK);
   EXPECT_EQ(own.rfind(R"({"state":"charging")", 0), 0u) << own;
-  int in2;
-  std::string log2 = peer("{}", &in2);
+  testkit::BusPeer &in2 = peer("{}");
+  std::string log2 = in2.log_path();
   command(in2, R"({"cmd":"call","object":"relay","method":"get","data":{},"timeout":3000})");
   EXPECT_TRUE(pump_until([&] { return slurp(log2).find("\"reply\"") != std::string::npos; }));
   EXPECT_NE(slurp(log2).find(R"("status":0,"data":{"state":"charging","duration":60)"), std::string::npos)
@@ -473,25 +376,24 @@ TEST_F(Bus, CommandLineTool) {
       {{"wait_for", "7A1234567890"}, 0, "", ""},
   };
   for (const Case &k : cases) {
-    ToolRun r = tool(k.args);
+    testkit::Run r = tool(k.args);
     EXPECT_EQ(r.code, k.code) << k.args.back();
     EXPECT_EQ(r.out, k.out) << k.args.back();
     EXPECT_EQ(r.err, k.err) << k.args.back();
   }
   // listen prints what send sends; wait_for returns once the object appears
-  int n = nfile++;
-  std::string out = dir + "/listen" + std::to_string(n);
-  pid_t l = spawn({kBin + "ubus", "-s", sock, "-t", "5", "listen", "test.*"}, out, out + ".err");
-  pid_t w = spawn({kBin + "ubus", "-s", sock, "-t", "5", "wait_for", "late.object"}, out + ".w", out + ".werr");
+  std::string out = root.unique("listen");
+  testkit::Process l, w;
+  ASSERT_TRUE(broker.spawn_tool(l, {"-t", "5", "listen", "test.*"}, out));
+  ASSERT_TRUE(broker.spawn_tool(w, {"-t", "5", "wait_for", "late.object"}, out + ".w"));
   usleep(300000);
   EXPECT_EQ(tool({"send", "test.cli", R"({"a":[1,2],"b":{"c":true}})"}).code, 0);
   EXPECT_TRUE(wait_log(out, "\n"));
-  kill(l, SIGTERM);
-  waitpid(l, nullptr, 0);
+  l.kill(SIGTERM);
+  l.wait();
   EXPECT_EQ(slurp(out), "{\"test.cli\":{\"a\":[1,2],\"b\":{\"c\":true}}}\n");
   peer(R"({"objects":[{"name":"late.object"}]})");
-  int st = 0;
-  waitpid(w, &st, 0);
+  int st = w.wait();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
@@ -588,6 +490,41 @@ TEST_F(Bus, BrokerSurvivesMisbehavingClients) {
   }), bus::STATUS_OK);
   EXPECT_EQ(n, many.size());
   EXPECT_TRUE(still_serving());
+}
+
+// The owner of an object learns who really called, whatever the call says.
+TEST_F(Bus, CallerCannotBeForged) {
+  bus::Context owner;
+  connect(owner);
+  uint32_t seen = 0;
+  bus::Object obj;
+  obj.name = "who";
+  obj.methods.push_back(bus::Method{"ask", {}, [&](bus::Context &, bus::Request &req, const std::string &,
+                                                   const bus::Blob &) {
+    seen = req.caller;
+    return int{bus::STATUS_OK};
+  }});
+  ASSERT_EQ(owner.add_object(obj), bus::STATUS_OK);
+  int fd = raw_connect(sock);
+  ASSERT_GE(fd, 0);
+  char head[bus::proto::kHeader];
+  ASSERT_EQ(read(fd, head, sizeof head), static_cast<ssize_t>(sizeof head));
+  bus::proto::Header h = bus::proto::read_header(head);
+  std::string body(h.len, '\0');
+  ASSERT_EQ(read(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  bus::Blob hello;
+  ASSERT_TRUE(hello.assign(body));
+  uint32_t raw_id = bus::proto::get_u32(hello, "id");
+  bus::Blob call;
+  call.add_u32("caller", owner.id());
+  call.add_u32("id", obj.id);
+  call.add_string("method", "ask");
+  call.add_table("data", {});
+  std::string f = bus::proto::frame(bus::proto::INVOKE, 1, call);
+  ASSERT_EQ(write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+  EXPECT_TRUE(pump_until([&] { return seen != 0; }));
+  EXPECT_EQ(seen, raw_id);
+  close(fd);
 }
 
 }  // namespace

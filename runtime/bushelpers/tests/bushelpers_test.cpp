@@ -1,80 +1,25 @@
 // The proxy list and the exec request against a real broker and a scripted
 // bus peer standing in for the proxy and the remote unit's file service.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <array>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <list>
 #include <string>
 #include <vector>
 
 #include "bushelpers.h"
 #include "loop.h"
-
-extern char **environ;
+#include "testing.h"
 
 namespace {
-
-const std::string bin = std::string(STATION_BUILD_DIR) + "/platform/bus/";
-
-std::string slurp(const std::string &f) {
-  std::ifstream in(f);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-pid_t spawn(const std::vector<std::string> &argv, const std::string &out) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  std::vector<char *> a;
-  for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-  a.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-bool wait_for(const std::function<bool()> &cond) {
-  for (int i = 0; i < 1000; i++) {
-    if (cond()) return true;
-    usleep(10000);
-  }
-  return false;
-}
 
 class BusHelpers : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bushelpers_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("STATION_ROOT", dir_.c_str(), 1);
     setenv("STATION_HOSTNAME", "7A0000000001", 1);
-    sock_ = dir_ + "/ubus.sock";
-    pids_.push_back(spawn({bin + "ubusd", "-s", sock_}, dir_ + "/ubusd.out"));
-    ASSERT_TRUE(wait_for([&] {
-      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock_.c_str());
-      bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-      close(fd);
-      return ok;
-    }));
-    ASSERT_EQ(ctx_.connect(sock_), bus::STATUS_OK);
+    ASSERT_TRUE(broker_.start());
+    ASSERT_TRUE(broker_.connect(ctx_));
     serials_.fill("");
     table_.serial_get = [this](int i) { return serials_.at(static_cast<size_t>(i)); };
     table_.serial_set = [this](int i, const std::string &s) { serials_.at(static_cast<size_t>(i)) = s; };
@@ -82,29 +27,24 @@ class BusHelpers : public ::testing::Test {
   }
   void TearDown() override {
     ctx_.disconnect();
-    for (pid_t p : pids_) {
-      kill(p, SIGTERM);
-      waitpid(p, nullptr, 0);
-    }
+    peers_.clear();
+    broker_.stop();
     loop::done();
     unsetenv("STATION_HOSTNAME");
-    unsetenv("STATION_ROOT");
-    std::filesystem::remove_all(dir_);
   }
   // Starts the scripted peer; returns its log of calls.
   std::string peer(const std::string &config) {
-    std::string cfg = dir_ + "/peer.json", log = dir_ + "/peer.log";
-    std::ofstream(cfg) << config;
-    pids_.push_back(spawn({bin + "ubus-peer", "-s", sock_, "-c", cfg, "-l", log}, dir_ + "/peer.out"));
-    EXPECT_TRUE(wait_for([&] { return slurp(log).find("\"ready\"") != std::string::npos; }));
-    return log;
+    testkit::BusPeer &p = peers_.emplace_back(root_, broker_);
+    EXPECT_TRUE(p.start(config));
+    return p.log_path();
   }
   int list() {
     return ubus_owsd_list_invoke(ctx_, 400, [this](const bus::Blob &m) { owsd_list_cb(m, table_); });
   }
 
-  std::string dir_, sock_;
-  std::vector<pid_t> pids_;
+  testkit::TempRoot root_{"bushelpers_test"};
+  testkit::BusBroker broker_{root_};
+  std::list<testkit::BusPeer> peers_;
   bus::Context ctx_;
   std::array<std::string, owsd_max_cp> serials_;
   owsd_cp_table table_;
@@ -155,8 +95,8 @@ TEST_F(BusHelpers, ExecCarriesCommandAndParams) {
   EXPECT_EQ(ubus_exec_invoke(ctx_, 500, "7A0000000002", "date", {"-s", "2024-01-02 03:04:05"}), 0);
   EXPECT_EQ(ubus_exec_invoke(ctx_, 500, "7A0000000002", "hwclock", {"-u", "-w"}), 0);
   EXPECT_EQ(ubus_exec_invoke(ctx_, 500, "7A0000000002", "sync", {}), 0);
-  ASSERT_TRUE(wait_for([&] { return slurp(log).find("sync") != std::string::npos; }));
-  std::string calls = slurp(log);
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(log).find("sync") != std::string::npos; }, 10000));
+  std::string calls = testkit::slurp(log);
   EXPECT_NE(calls.find(R"("args":{"command":"date","params":["-s","2024-01-02 03:04:05"]})"), std::string::npos)
       << calls;
   EXPECT_NE(calls.find(R"("args":{"command":"hwclock","params":["-u","-w"]})"), std::string::npos) << calls;
