@@ -14,6 +14,7 @@
 #include "korvanta.h"
 #include "log.h"
 #include "sample_package.h"
+#include "testing.h"
 #include "uci_chargingpoint.h"
 #include "uci_chargingpoint_rt.h"
 
@@ -24,21 +25,15 @@ namespace {
 class Packages : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/packages_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("STATION_ROOT", root_.c_str(), 1);
+    ASSERT_FALSE(root_.empty());
     setenv("STATION_HOSTNAME", "7A0000000001", 1);
-    for (const char *d : {"etc/config", "tmp/.config", "tmp/.uci"}) fs::create_directories(root_ + "/" + d);
-    std::ofstream(root_ + "/etc/config/korvanta")
-        << "config korvanta 'korvanta'\n\toption release 'R2.4.1'\n";
+    for (const char *d : {"etc/config", "tmp/.config", "tmp/.uci"}) fs::create_directories(tmp_.path(d));
+    tmp_.write("etc/config/korvanta", "config korvanta 'korvanta'\n\toption release 'R2.4.1'\n");
     ASSERT_EQ(uci_korvanta_init(), 0);
   }
   void TearDown() override {
     uci_korvanta_free();
-    unsetenv("STATION_ROOT");
     unsetenv("STATION_HOSTNAME");
-    fs::remove_all(root_);
   }
   // The option's text as another process sees it in the committed file.
   std::string file_text(const char *confdir, const char *pkg, const char *sec, const char *opt) {
@@ -52,7 +47,8 @@ class Packages : public ::testing::Test {
     struct stat st {};
     return ::stat((root_ + "/tmp/.uci/" + pkg).c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
   }
-  std::string root_;
+  testkit::TempRoot tmp_{"packages_test"};
+  const std::string root_ = tmp_.dir();
 };
 
 // Every cached option equals what a fresh reader finds in the package.
@@ -63,38 +59,39 @@ class Packages : public ::testing::Test {
     EXPECT_EQ(UCIPKG_T(type)::make(v, width), rec.name) << #name;                    \
   }
 
-void expect_cp_agrees(const std::string &root, const uci_chargingpoint_ctx *ctx) {
-  ucix_context *fresh = ucix_alloc((root + "/etc/config").c_str(), (root + "/tmp/.uci").c_str());
+// Runs the checks on the common section and on each connector's section
+// of a package, read fresh from confdir (with the delta in savedir).
+template <class Ctx, class Common, class Connector>
+void expect_agrees(const std::string &confdir, const std::string &savedir, const Ctx *ctx, Common common,
+                   Connector connector) {
+  ucix_context *fresh = ucix_alloc(confdir.c_str(), savedir.c_str());
   const char *pkg = ctx->h.package.c_str();
-  {
-    const char *sec = "common";
-    const auto &rec = *ctx->fixed;
-    UCI_CHARGINGPOINT_COMMON(EXPECT_CACHE_AGREES, uci_chargingpoint, common)
-  }
-  for (int s = 1; s <= ctx->slots; ++s) {
-    if (!ctx->slot[s]) continue;
-    const char *sec = ctx->section[s].c_str();
-    const auto &rec = *ctx->slot[s];
-    UCI_CHARGINGPOINT_CONNECTOR(EXPECT_CACHE_AGREES, uci_chargingpoint, connector)
-  }
+  common(fresh, pkg, "common", *ctx->fixed);
+  for (int s = 1; s <= ctx->slots; ++s)
+    if (ctx->slot[s]) connector(fresh, pkg, ctx->section[s].c_str(), *ctx->slot[s]);
   ucix_cleanup(fresh);
 }
 
+void expect_cp_agrees(const std::string &root, const uci_chargingpoint_ctx *ctx) {
+  expect_agrees(
+      root + "/etc/config", root + "/tmp/.uci", ctx,
+      [](ucix_context *fresh, const char *pkg, const char *sec, const auto &rec) {
+        UCI_CHARGINGPOINT_COMMON(EXPECT_CACHE_AGREES, uci_chargingpoint, common)
+      },
+      [](ucix_context *fresh, const char *pkg, const char *sec, const auto &rec) {
+        UCI_CHARGINGPOINT_CONNECTOR(EXPECT_CACHE_AGREES, uci_chargingpoint, connector)
+      });
+}
+
 void expect_rt_agrees(const std::string &root, const uci_chargingpoint_rt_ctx *ctx) {
-  ucix_context *fresh = ucix_alloc((root + "/tmp/.config").c_str(), ctx->h.savedir.c_str());
-  const char *pkg = ctx->h.package.c_str();
-  {
-    const char *sec = "common";
-    const auto &rec = *ctx->fixed;
-    UCI_CHARGINGPOINT_RT_COMMON(EXPECT_CACHE_AGREES, uci_chargingpoint_rt, common)
-  }
-  for (int s = 1; s <= ctx->slots; ++s) {
-    if (!ctx->slot[s]) continue;
-    const char *sec = ctx->section[s].c_str();
-    const auto &rec = *ctx->slot[s];
-    UCI_CHARGINGPOINT_RT_CONNECTOR(EXPECT_CACHE_AGREES, uci_chargingpoint_rt, connector)
-  }
-  ucix_cleanup(fresh);
+  expect_agrees(
+      root + "/tmp/.config", ctx->h.savedir, ctx,
+      [](ucix_context *fresh, const char *pkg, const char *sec, const auto &rec) {
+        UCI_CHARGINGPOINT_RT_COMMON(EXPECT_CACHE_AGREES, uci_chargingpoint_rt, common)
+      },
+      [](ucix_context *fresh, const char *pkg, const char *sec, const auto &rec) {
+        UCI_CHARGINGPOINT_RT_CONNECTOR(EXPECT_CACHE_AGREES, uci_chargingpoint_rt, connector)
+      });
 }
 
 TEST_F(Packages, FirstStartWritesAndCachesDefaults) {

@@ -13,18 +13,20 @@
 #include "wdog_msg.h"
 
 namespace sup = supervisor;
+using testkit::count;
 
 namespace {
 
 const std::string prog = wdog::wdog_program_name();
 
-class WdogAsync : public ::testing::Test {
+class WdogAsync : public SimulatorTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(loop::init(), 0);
     wdog::wdog_reset();
   }
   void TearDown() override {
+    sim.stop();
     wdog::wdog_reset();
     loop::done();
   }
@@ -48,9 +50,7 @@ class WdogAsync : public ::testing::Test {
 }  // namespace
 
 TEST_F(WdogAsync, SubscribeKickStatusAndClose) {
-  TempRoot root;
-  Watchdogd sim;
-  ASSERT_TRUE(sim.start(root));
+  ASSERT_TRUE(sim.start());
 
   // The kick is made while the subscribe is still in flight: it waits for it
   // and goes out with the id and ack of the subscribe's reply.
@@ -83,14 +83,12 @@ TEST_F(WdogAsync, SubscribeKickStatusAndClose) {
 }
 
 TEST_F(WdogAsync, RefusedKickMakesTheClientSubscribeAgain) {
-  TempRoot root;
-  Watchdogd sim;
-  ASSERT_TRUE(sim.start(root));
+  ASSERT_TRUE(sim.start());
   ASSERT_EQ(sup::supervisor_client_init(4321), 0);
   ASSERT_TRUE(settle());
   ASSERT_GT(wdog::wdog_id(), 0);
 
-  ASSERT_TRUE(sim.start(root));  // a new daemon knows no subscription
+  ASSERT_TRUE(sim.start());  // a new daemon knows no subscription
   ASSERT_EQ(sup::supervisor_client_kick(), 0);
   ASSERT_TRUE(settle());
   EXPECT_TRUE(sim.wait_log("kick " + prog + " for unknown id"));
@@ -105,9 +103,7 @@ TEST_F(WdogAsync, RefusedKickMakesTheClientSubscribeAgain) {
 }
 
 TEST_F(WdogAsync, RefusedSubscribeIsNotRepeated) {
-  TempRoot root;
-  Watchdogd sim;
-  ASSERT_TRUE(sim.start(root, "refuse"));
+  ASSERT_TRUE(sim.start("refuse"));
   ASSERT_EQ(sup::supervisor_client_init(180000), 0);
   ASSERT_EQ(sup::supervisor_client_kick(), 0);  // refused, then one subscribe
   ASSERT_TRUE(settle());
@@ -129,10 +125,10 @@ TEST_F(WdogAsync, SilentOrShortDaemonChangesNothing) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.mode);
     wdog::wdog_reset();
-    TempRoot root;
-    Watchdogd sim;
-    ASSERT_TRUE(sim.start(root, c.mode));
-    StderrCapture cap;
+    testkit::TempRoot case_root("wdog_test");
+    Watchdogd case_sim(case_root);
+    ASSERT_TRUE(case_sim.start(c.mode));
+    StderrCapture cap(case_root);
     ASSERT_EQ(sup::supervisor_client_init(180000), 0);
     ASSERT_EQ(wdog::wdog_status(), 0);
     ASSERT_TRUE(settle());
@@ -141,14 +137,12 @@ TEST_F(WdogAsync, SilentOrShortDaemonChangesNothing) {
     EXPECT_EQ(wdog::wdog_last_status(), 0);
     EXPECT_NE(cap.text().find(c.client_log), std::string::npos) << cap.text();
     // Both requests reached the daemon, one after the other.
-    EXPECT_TRUE(sim.wait_log("cmd 11"));
+    EXPECT_TRUE(case_sim.wait_log("cmd 11"));
   }
 }
 
 TEST_F(WdogAsync, ReplyInTwoPiecesIsGathered) {
-  TempRoot root;
-  Watchdogd sim;
-  ASSERT_TRUE(sim.start(root, "split"));
+  ASSERT_TRUE(sim.start("split"));
   ASSERT_EQ(sup::supervisor_client_init(180000), 0);
   ASSERT_TRUE(settle());
   EXPECT_GT(wdog::wdog_id(), 0);
@@ -156,8 +150,7 @@ TEST_F(WdogAsync, ReplyInTwoPiecesIsGathered) {
 }
 
 TEST_F(WdogAsync, AbsentDaemon) {
-  TempRoot root;
-  StderrCapture cap;
+  StderrCapture cap(root);
   EXPECT_EQ(wdog::wdog_subscribe(nullptr, 1000), -EAGAIN);
   EXPECT_EQ(sup::supervisor_client_init(180000), -1);
   EXPECT_EQ(sup::supervisor_client_kick(), -1);
@@ -170,10 +163,8 @@ TEST_F(WdogAsync, AbsentDaemon) {
 }
 
 TEST_F(WdogAsync, PingConnectsAndWritesNothing) {
-  TempRoot root;
-  Watchdogd sim;
-  ASSERT_TRUE(sim.start(root));
-  StderrCapture cap;
+  ASSERT_TRUE(sim.start());
+  StderrCapture cap(root);
   EXPECT_GE(wdog::wdog_ping(), 0);
   ASSERT_TRUE(settle());
   EXPECT_EQ(cap.text().find("ustream_write error"), std::string::npos) << cap.text();

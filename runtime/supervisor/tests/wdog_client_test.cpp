@@ -12,14 +12,16 @@
 using namespace wdog_client;
 namespace ssync = supervisor_client_sync;
 
+using testkit::count;
+
 namespace {
 const std::string prog = wdog::wdog_program_name();
-}
 
-TEST(WdogClient, SubscribeKickAndCloseCarryTheAcks) {
-  TempRoot root;
-  Watchdogd sim;
-  ASSERT_TRUE(sim.start(root));
+class WdogClient : public SimulatorTest {};
+}  // namespace
+
+TEST_F(WdogClient, SubscribeKickAndCloseCarryTheAcks) {
+  ASSERT_TRUE(sim.start());
 
   ASSERT_EQ(ssync::supervisor_client_init(180000), 0);
   const int32_t id = ssync::supervisor_client_id();
@@ -41,10 +43,8 @@ TEST(WdogClient, SubscribeKickAndCloseCarryTheAcks) {
   EXPECT_EQ(wdog_unsubscribe(id, 0), -ENOENT);
 }
 
-TEST(WdogClient, ExtraCommandsAndLabels) {
-  TempRoot root;
-  Watchdogd sim;
-  ASSERT_TRUE(sim.start(root));
+TEST_F(WdogClient, ExtraCommandsAndLabels) {
+  ASSERT_TRUE(sim.start());
 
   int32_t ack = 0;
   const std::string long_label(60, 'L');
@@ -83,7 +83,7 @@ TEST(WdogClient, ExtraCommandsAndLabels) {
 
 // Each row: how the simulator behaves, and what a subscribe, the supervisor's
 // init and its kick answer and log.
-TEST(WdogClient, FailuresAreReportedNotTakenForSuccess) {
+TEST_F(WdogClient, FailuresAreReportedNotTakenForSuccess) {
   struct Case {
     const char *mode;  // nullptr: no simulator at all
     int subscribe;     // wdog_subscribe's answer
@@ -97,15 +97,16 @@ TEST(WdogClient, FailuresAreReportedNotTakenForSuccess) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.mode ? c.mode : "absent");
-    TempRoot root;
-    Watchdogd sim;
+    // a fresh root each, so that no socket of an earlier case is left
+    testkit::TempRoot case_root("wdog_test");
+    Watchdogd case_sim(case_root);
     if (c.mode) {
-      ASSERT_TRUE(sim.start(root, c.mode));
+      ASSERT_TRUE(case_sim.start(c.mode));
     }
     int32_t ack = 77;
     EXPECT_EQ(wdog_subscribe("t", 1000, &ack), c.subscribe);
     EXPECT_EQ(ack, 77);
-    StderrCapture cap;
+    StderrCapture cap(case_root);
     EXPECT_EQ(ssync::supervisor_client_init(180000), -1);
     EXPECT_EQ(ssync::supervisor_client_kick(), -1);
     EXPECT_NE(cap.text().find(c.init_log), std::string::npos) << cap.text();
@@ -113,26 +114,22 @@ TEST(WdogClient, FailuresAreReportedNotTakenForSuccess) {
   }
 }
 
-TEST(WdogClient, ReplyInTwoPiecesIsGathered) {
-  TempRoot root;
-  Watchdogd sim;
-  ASSERT_TRUE(sim.start(root, "split"));
+TEST_F(WdogClient, ReplyInTwoPiecesIsGathered) {
+  ASSERT_TRUE(sim.start("split"));
   int32_t ack = 0;
   EXPECT_GT(wdog_subscribe(nullptr, 1000, &ack), 0);
   EXPECT_NE(ack, 0);
   EXPECT_TRUE(sim.wait_log("subscribed " + prog));
 }
 
-TEST(WdogClient, RefusedKickAfterDaemonRestartThenResubscribe) {
-  TempRoot root;
-  Watchdogd sim;
-  ASSERT_TRUE(sim.start(root));
+TEST_F(WdogClient, RefusedKickAfterDaemonRestartThenResubscribe) {
+  ASSERT_TRUE(sim.start());
   ASSERT_EQ(ssync::supervisor_client_init(180000), 0);
   const int32_t ack = ssync::supervisor_client_ack();
 
-  ASSERT_TRUE(sim.start(root));  // a new daemon knows no subscription
+  ASSERT_TRUE(sim.start());  // a new daemon knows no subscription
   {
-    StderrCapture cap;
+    StderrCapture cap(root);
     EXPECT_EQ(ssync::supervisor_client_kick(), -1);
     EXPECT_NE(cap.text().find("failed watchdog kicking"), std::string::npos);
   }
@@ -146,10 +143,8 @@ TEST(WdogClient, RefusedKickAfterDaemonRestartThenResubscribe) {
   EXPECT_EQ(count(sim.log(), "bad ack"), 0);
 }
 
-TEST(WdogClient, MissedKickIsLogged) {
-  TempRoot root;
-  Watchdogd sim;
-  ASSERT_TRUE(sim.start(root));
+TEST_F(WdogClient, MissedKickIsLogged) {
+  ASSERT_TRUE(sim.start());
   int32_t ack = 0;
   ASSERT_GT(wdog_subscribe("sleepy", 100, &ack), 0);
   EXPECT_TRUE(sim.wait_log("missed kick sleepy"));

@@ -1,16 +1,14 @@
 // The validator on OCPP 1.6 payloads, checked against the JSON schemas of
 // the installed schema package and against python3-jsonschema where present.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "testing.h"
 #include "validate.h"
 
 namespace fs = std::filesystem;
@@ -67,21 +65,24 @@ const Case cases[] = {
 class Validate : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/validate_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("STATION_ROOT", root_.c_str(), 1);
+    ASSERT_FALSE(root_.empty());
     fs::path dst = fs::path(root_) / "etc/talvend/wsjson_schemas";
     fs::create_directories(dst);
     ASSERT_TRUE(fs::is_directory(schema_src)) << "schemas not installed: " << schema_src;
     for (const auto &e : fs::directory_iterator(schema_src))
       if (e.path().extension() == ".json") fs::copy_file(e.path(), dst / e.path().filename());
   }
-  void TearDown() override {
-    unsetenv("STATION_ROOT");
-    fs::remove_all(root_);
+  // Runs a program (no shell; standard error to run.err) and gives its raw
+  // wait status, -1 when it did not start.
+  int run(const std::vector<std::string> &argv) {
+    testkit::Process::Options opt;
+    opt.err = tmp_.path("run.err");
+    testkit::Process p;
+    if (!p.start(argv, opt)) return -1;
+    return p.wait();
   }
-  std::string root_;
+  testkit::TempRoot tmp_{"validate_test"};
+  const std::string root_ = tmp_.dir();
 };
 
 std::string system_path(const char *schema) {
@@ -97,8 +98,7 @@ TEST_F(Validate, OcppPayloads) {
 
 // The reference validator gives the same verdicts on the same files.
 TEST_F(Validate, AgreesWithPythonJsonschema) {
-  if (access("/usr/bin/python3", X_OK) != 0 ||
-      std::system("/usr/bin/python3 -c 'import jsonschema' 2>/dev/null") != 0)
+  if (access("/usr/bin/python3", X_OK) != 0 || run({"/usr/bin/python3", "-c", "import jsonschema"}) != 0)
     GTEST_SKIP() << "python3-jsonschema not installed";
   fs::path in = fs::path(root_) / "cases.txt";
   fs::path out = fs::path(root_) / "verdicts.txt";
@@ -107,23 +107,20 @@ TEST_F(Validate, AgreesWithPythonJsonschema) {
     for (const Case &c : cases)
       f << root_ << system_path(c.schema) << '\n' << c.text << '\n';
   }
-  fs::path script = fs::path(root_) / "check.py";
-  {
-    std::ofstream f(script);
-    f << "import json, sys, jsonschema\n"
-         "lines = open(sys.argv[1]).read().split('\\n')\n"
-         "out = open(sys.argv[2], 'w')\n"
-         "for i in range(0, len(lines) - 1, 2):\n"
-         "    schema = json.load(open(lines[i]))\n"
-         "    try:\n"
-         "        doc = json.loads(lines[i + 1])\n"
-         "        ok = jsonschema.Draft4Validator(schema).is_valid(doc)\n"
-         "    except ValueError:\n"
-         "        ok = False\n"
-         "    out.write('1\\n' if ok else '0\\n')\n";
-  }
-  std::string cmd = "/usr/bin/python3 " + script.string() + " " + in.string() + " " + out.string();
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  fs::path script = tmp_.write("check.py",
+                               "import json, sys, jsonschema\n"
+                               "lines = open(sys.argv[1]).read().split('\\n')\n"
+                               "out = open(sys.argv[2], 'w')\n"
+                               "for i in range(0, len(lines) - 1, 2):\n"
+                               "    schema = json.load(open(lines[i]))\n"
+                               "    try:\n"
+                               "        doc = json.loads(lines[i + 1])\n"
+                               "        ok = jsonschema.Draft4Validator(schema).is_valid(doc)\n"
+                               "    except ValueError:\n"
+                               "        ok = False\n"
+                               "    out.write('1\\n' if ok else '0\\n')\n");
+  ASSERT_EQ(run({"/usr/bin/python3", script.string(), in.string(), out.string()}), 0)
+      << testkit::slurp(tmp_.path("run.err"));
   std::ifstream f(out);
   for (const Case &c : cases) {
     int ref = -1;
