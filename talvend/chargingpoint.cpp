@@ -76,6 +76,8 @@ logical_connector_record &lcrec(int i, int j, const char *caller) {
   return g_scratch.lcs[0];
 }
 
+bool absent(const char *text) { return !text || !*text; }
+
 bool fits(const char *text, size_t max, const char *caller) {
   if (!text) return false;
   if (strlen(text) > max) {
@@ -267,24 +269,25 @@ int cp_lc_set_physical_connector_name(int i, int j, int k, const char *name) {
 }
 
 int cp_lc_index_by_name(int i, const char *name) {
-  if (!cp_ok(i) || !name) return -1;
+  // A free slot has the empty name; no look-up may land on it.
+  if (!cp_ok(i) || absent(name)) return -1;
   for (int j = 0; j < kLogicalConnectors; ++j)
     if (g_table[static_cast<size_t>(i)].lcs[static_cast<size_t>(j)].name == name) return j;
   return -1;
 }
 
 namespace {
-// Visits the six physical connector names of record i in order; stops when
-// fn returns true.
+// Visits the used physical connector names of record i in order (free,
+// empty slots are no connector); stops when fn returns true.
 bool each_physical(int i, const std::function<bool(const std::string &, int, int)> &fn) {
   if (!cp_ok(i)) return false;
   for (int j = 0; j < kLogicalConnectors; ++j)
-    for (int k = 0; k < kPhysicalConnectors; ++k)
-      if (fn(g_table[static_cast<size_t>(i)]
-                 .lcs[static_cast<size_t>(j)]
-                 .physical_connector_names[static_cast<size_t>(k)],
-             j, k))
-        return true;
+    for (int k = 0; k < kPhysicalConnectors; ++k) {
+      const std::string &name = g_table[static_cast<size_t>(i)]
+                                    .lcs[static_cast<size_t>(j)]
+                                    .physical_connector_names[static_cast<size_t>(k)];
+      if (!name.empty() && fn(name, j, k)) return true;
+    }
   return false;
 }
 }  // namespace

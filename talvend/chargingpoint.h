@@ -181,7 +181,8 @@ const std::string &cp_lc_physical_connector_name(int i, int j, int k);
 // Stores the k-th (0 or 1) name; refused (-1) when longer than 63 characters.
 int cp_lc_set_physical_connector_name(int i, int j, int k, const char *name);
 // Index of the logical connector with exactly this name (all three slots,
-// whatever the count), -1 if none.
+// whatever the count), -1 if none. Free (empty) slots never match, in this
+// and the physical connector look-ups below.
 int cp_lc_index_by_name(int i, const char *name);
 // The physical connector with exactly this name: *j its logical connector,
 // *side its slot. 0, or -1 if none of the six names matches.

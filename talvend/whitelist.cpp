@@ -168,10 +168,17 @@ int whitelist_insert(whitelist *list, const char *idtag, const char *parent, int
     LOGDEBUG("expired %s", idtag ? idtag : "");
     status = WHITELIST_EXPIRED;
   }
-  if (!idtag) return 0;
+  // An empty idTag is no idTag: it could never be found again.
+  if (absent(idtag)) return 0;
   if (strcmp(idtag, kRootTag) == 0) return -1;
   if (strlen(idtag) > kWhitelistMaxIdTag || (parent && strlen(parent) > kWhitelistMaxIdTag)) {
     LOGERR("idTag longer than %zu characters refused", kWhitelistMaxIdTag);
+    return -1;
+  }
+  // The list file cannot carry a backslash: the graph writer leaves it
+  // unescaped, so a tag ending in one makes the whole file unreadable.
+  if (strchr(idtag, '\\') || (parent && strchr(parent, '\\'))) {
+    LOGERR("idTag with a backslash refused");
     return -1;
   }
   if (!list->root) {
@@ -353,6 +360,12 @@ int whitelist_save(whitelist *list, const char *serial, const char *file) {
   }
   agseterrf(log_cgraph_error);
   Agraph_t *g = agopen(c(path.c_str()), Agdirected, nullptr);
+  if (!g) {
+    LOGERR("error writing %s", path.c_str());
+    fclose(fp);
+    unlink(tmp.c_str());
+    return -1;
+  }
   std::string version = std::to_string(list->list_version);
   agattr(g, AGRAPH, c("listversion"), c(""));
   agset(g, c("listversion"), c(version.c_str()));
@@ -402,7 +415,7 @@ int whitelist_load(whitelist *list, const char *serial, const char *file) {
   Agraph_t *g = agread(fp, nullptr);
   fclose(fp);
   if (!g) {
-    LOGERR("%s %s error agread", "whitelist_from_dot", path.c_str());
+    LOGERR("%s error agread", "whitelist_from_dot");
     // Keep the unreadable file for inspection instead of overwriting it.
     std::string aside = path + ".bad";
     if (rename(path.c_str(), aside.c_str()) == 0)

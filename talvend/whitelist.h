@@ -43,8 +43,9 @@ void whitelist_init(whitelist *list);
 // Frees every entry; the list has no tree until the next init.
 void whitelist_clear(whitelist *list);
 // Inserts or refreshes an entry (parent may be null, "" or "0" for top level).
-// 0; -1 for the idTag "0", an over-long idTag or parent, a list without tree,
-// or a move that would put an entry under itself.
+// 0 (also for an absent or empty idTag, which stores nothing); -1 for the
+// idTag "0", an over-long idTag or parent, one holding a backslash, a list
+// without tree, or a move that would put an entry under itself.
 int whitelist_insert(whitelist *list, const char *idtag, const char *parent, int64_t expiry,
                      int32_t status);
 // Removes the entry and its sub-tree; marks the list changed. Always 0.

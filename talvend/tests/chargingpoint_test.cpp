@@ -59,6 +59,14 @@ TEST_F(Table, SerialLookupsAndNames) {
   EXPECT_EQ(j, 2);
   EXPECT_EQ(side, 1);
   EXPECT_EQ(cp_find_physical_connector_matching("ccs", 1, 2, &j, &side), -1);
+  // Free slots hold the empty name and are found by no look-up.
+  EXPECT_EQ(cp_lc_index_by_name(1, ""), -1);
+  EXPECT_EQ(cp_lc_fsm_index_by_names("7F0000000002", ""), -1);
+  EXPECT_EQ(cp_find_physical_connector("", 1, &j, &side), -1);
+  EXPECT_EQ(cp_count_physical_connectors_matching("", 1), 3);
+  EXPECT_EQ(cp_find_physical_connector_matching("", 1, 2, &j, &side), 0);
+  EXPECT_EQ(j, 2);
+  EXPECT_EQ(side, 1);
 
   cp_table_clear();
   EXPECT_EQ(cp_index_by_serial("7F0000000002"), -1);

@@ -74,6 +74,12 @@ TEST(Whitelist, RefusedInsertions) {
   // Two tags that agree on their first 31 characters stay apart.
   EXPECT_EQ(whitelist_insert(&l, too_long.c_str(), nullptr, kFuture, 2), -1);
   EXPECT_EQ(whitelist_insert(&l, "B", too_long.c_str(), kFuture, 2), -1);
+  // A backslash cannot be written to the list file and read back: refused.
+  for (const char *tag : {"C\\", "\\\"D", "E\\F"}) {
+    EXPECT_EQ(whitelist_insert(&l, tag, nullptr, kFuture, 0), -1) << tag;
+    EXPECT_EQ(whitelist_insert(&l, "B", tag, kFuture, 0), -1) << tag;
+  }
+  EXPECT_EQ(whitelist_insert(&l, "", nullptr, kFuture, 0), 0);  // empty: nothing stored
   EXPECT_EQ(whitelist_status(&l, longest.c_str()), 0);
   EXPECT_EQ(whitelist_count(&l), 2);
   // An entry cannot become a child of its own family.
@@ -173,6 +179,9 @@ TEST_F(WhitelistFile, RoundTripKeepsFamiliesVersionAndRoot) {
   whitelist_insert(&l, "GRAND", "KID2", kFuture, 0);
   whitelist_insert(&l, "ODD", nullptr, kFuture, 9);
   whitelist_insert(&l, "has space\"q", nullptr, kFuture, 0);
+  // DOT keywords, numbers, control and non-ASCII bytes stay plain idTags.
+  for (const char *tag : {"node", "Graph", "-5", "1.5e3", "--", "<b>", "x\ny", "t\tt", "\xe9t\xe9"})
+    whitelist_insert(&l, tag, "KID1", kFuture, 0);
   whitelist_set_list_version(&l, 42);
   ASSERT_EQ(whitelist_save(&l, kSerial, "remote.dot"), 0);
   EXPECT_EQ(whitelist_is_dirty(&l), 0);
@@ -186,7 +195,9 @@ TEST_F(WhitelistFile, RoundTripKeepsFamiliesVersionAndRoot) {
   ASSERT_EQ(whitelist_load(&r, kSerial, "remote.dot"), 0);
   EXPECT_EQ(whitelist_list_version(&r), 42);
   // The unknown status 9 is written empty and reads back as no list status.
-  EXPECT_EQ(shape(r), "0(0)[TOP(0) FAM(1)[KID1(1) KID2(2)[GRAND(0)]] ODD(-1) has space\"q(0)]");
+  EXPECT_EQ(shape(r),
+            "0(0)[TOP(0) FAM(1)[KID1(1)[node(0) Graph(0) -5(0) 1.5e3(0) --(0) <b>(0) x\ny(0) "
+            "t\tt(0) \xe9t\xe9(0)] KID2(2)[GRAND(0)]] ODD(-1) has space\"q(0)]");
   // Expiry survives to the second (local time in the file).
   EXPECT_EQ(r.root->children[0]->expiry, kFuture);
 }
