@@ -13,7 +13,7 @@ using namespace detail;
 namespace detail {
 
 // Hands the ready fds to their callbacks. A callback may add, change or
-// remove any watch, including its own; removed ones are struck from the batch.
+// remove any watch, including its own; events of removed ones are dropped.
 void fds_dispatch() {
   State &s = st();
   if (s.epfd < 0) return;
@@ -30,13 +30,15 @@ void fds_dispatch() {
   bool first = s.batch_pos == 0;
   while (s.batch_pos < s.batch_len && !s.cancelled) {
     epoll_event &e = s.batch[s.batch_pos++];
-    auto *impl = static_cast<FdImpl *>(e.data.ptr);
-    if (!impl) continue;
-    Fd &f = *impl->owner;
+    auto it = s.fds.find(e.data.u64);
+    if (it == s.fds.end()) continue;
+    Fd &f = *it->second->owner;
     uint32_t ev = e.events;
     unsigned events = 0;
     if (ev & EPOLLIN) events |= READ;
     if (ev & EPOLLOUT) events |= WRITE;
+    // An earlier callback of this batch may have changed what is watched.
+    events &= f.flags_;
     if ((f.flags_ & BLOCKING) && !first && (events & (READ | WRITE))) {
       // An earlier callback of this batch may have drained this fd (a
       // synchronous caller polling it); a blocking read must not hang.
@@ -59,7 +61,7 @@ void fds_dispatch() {
 
 void fds_clear() {
   State &s = st();
-  for (FdImpl *impl : s.fds) {
+  for (auto &[id, impl] : s.fds) {
     impl->owner->impl_ = nullptr;
     impl->owner->flags_ = 0;
     delete impl;
@@ -96,20 +98,20 @@ int Fd::add(unsigned flags) {
   if (flags & WRITE) e.events |= EPOLLOUT;
   if (flags & EDGE) e.events |= EPOLLET;
   if (impl) {
-    e.data.ptr = impl;
+    e.data.u64 = impl->id;
     if (epoll_ctl(s.epfd, EPOLL_CTL_MOD, fd, &e) != 0) {
       // The fd was closed and its number reused since the last add.
       if (errno != ENOENT || epoll_ctl(s.epfd, EPOLL_CTL_ADD, fd, &e) != 0) return -1;
       s.by_fd[fd] = impl;
     }
   } else {
-    impl = new FdImpl{this, fd};
-    e.data.ptr = impl;
+    impl = new FdImpl{this, fd, ++s.fd_seq};
+    e.data.u64 = impl->id;
     if (epoll_ctl(s.epfd, EPOLL_CTL_ADD, fd, &e) != 0) {
       delete impl;
       return -1;
     }
-    s.fds.insert(impl);
+    s.fds.emplace(impl->id, impl);
     s.by_fd[fd] = impl;
     impl_ = impl;
     eof = false;
@@ -128,9 +130,7 @@ int Fd::remove() {
     if (s.epfd >= 0) epoll_ctl(s.epfd, EPOLL_CTL_DEL, impl->fd, nullptr);
     s.by_fd.erase(it);
   }
-  for (int i = s.batch_pos; i < s.batch_len; i++)
-    if (s.batch[i].data.ptr == impl) s.batch[i].data.ptr = nullptr;
-  s.fds.erase(impl);
+  s.fds.erase(impl->id);  // events of this batch for it are dropped
   delete impl;
   impl_ = nullptr;
   flags_ = 0;

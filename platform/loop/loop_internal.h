@@ -5,7 +5,6 @@
 
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "loop.h"
@@ -22,6 +21,7 @@ struct TimeoutOrder {
 struct FdImpl {
   Fd *owner;
   int fd;
+  uint64_t id;  // what the epoll set reports: never reused
 };
 
 struct ProcImpl;
@@ -43,7 +43,11 @@ struct State {
   // through libuv directly.
   int epfd = -1;
   uv_poll_t epoll_watch;
-  std::unordered_set<FdImpl *> fds;
+  // Watches by id. An fd closed before its watch was removed can stay in the
+  // epoll set (another process or descriptor keeps the file open); its
+  // events carry an id that is no longer here and are dropped.
+  std::unordered_map<uint64_t, FdImpl *> fds;
+  uint64_t fd_seq = 0;
   // Which watch owns an fd number in the epoll set (a closed fd leaves a
   // stale watch behind whose removal must not hit a newer one).
   std::unordered_map<int, FdImpl *> by_fd;

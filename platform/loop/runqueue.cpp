@@ -18,7 +18,17 @@ static void start_next(RunQueue &q) {
     t->running_ = true;
     q.running_++;
     q.active_.push_back(t);
-    if (t->run) t->run(q, *t);
+    if (!t->run) continue;
+    // The task may destroy the queue itself: its kick timeout tells.
+    bool gone = false;
+    bool *outer = q.kick_.gone_;
+    q.kick_.gone_ = &gone;
+    t->run(q, *t);
+    if (gone) {
+      if (outer) *outer = true;
+      return;
+    }
+    q.kick_.gone_ = outer;
   }
 }
 

@@ -23,11 +23,14 @@ static int open_socket(int family, int socktype, unsigned type) {
 
 // Connects, leaving a non-blocking connect in progress. False on failure.
 static bool do_connect(int fd, const sockaddr *sa, socklen_t len) {
-  int r;
-  do {
-    r = ::connect(fd, sa, len);
-  } while (r < 0 && errno == EINTR);
-  return r == 0 || errno == EINPROGRESS;
+  if (::connect(fd, sa, len) == 0 || errno == EINPROGRESS) return true;
+  // An interrupted connect goes on in the kernel: asking again waits for it,
+  // or reports that it is still in progress or already done.
+  while (errno == EINTR) {
+    if (::connect(fd, sa, len) == 0 || errno == EISCONN) return true;
+    if (errno == EALREADY || errno == EINPROGRESS) return true;
+  }
+  return false;
 }
 
 static int usock_unix(unsigned type, const std::string &path) {

@@ -171,7 +171,8 @@ int fileio_open(const std::string &path) {
     if (access(dir.c_str(), R_OK | W_OK) != 0 && make_dirs(dir) != 0)
       fprintf(stderr, "mkdir %s failed\n", dir.c_str());
   }
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  // Close-on-exec: programs the daemon starts never inherit its log file.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
     int e = errno;
     fprintf(stderr, "open %s failed: %s\n", path.c_str(), strerror(e));
@@ -210,6 +211,20 @@ void prune_split_files() {
   for (size_t i = 0; i + kSplitFilesKept < names.size(); ++i) unlink((dir + names[i]).c_str());
 }
 
+// Two splits within one millisecond get the same name: the second must not
+// replace the first split file, it fails and the log goes on in the same file.
+bool rename_noreplace(const std::string &from, const std::string &to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without RENAME_NOREPLACE.
+  struct stat st {};
+  if (lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return rename(from.c_str(), to.c_str()) == 0;
+}
+
 // Moves a log file that grew past the split size aside and reopens the path.
 void split(uint64_t size) {
   fprintf(stderr, "%s size= %llu reach max %llu, splited\n", g.log_path.c_str(),
@@ -218,7 +233,7 @@ void split(uint64_t size) {
   g.split_time = time_name();
   std::string target = g.split_prefix + g.split_base + "_" + g.split_time;
   if (target.size() > kNameMax) target.resize(kNameMax);
-  bool moved = rename(g.log_path.c_str(), target.c_str()) == 0;
+  bool moved = rename_noreplace(g.log_path, target);
   if (!moved) {
     int e = errno;
     fprintf(stderr, "log file splited %s error: %d:%s\n", target.c_str(), e, strerror(e));

@@ -124,6 +124,35 @@ TEST_F(LoopTest, FdWatchChangedAtRunTime) {
   EXPECT_FALSE(f.registered());
   close(sv[0]);
   close(sv[1]);
+
+  // Both ready in one batch: the first callback stops the other's WRITE
+  // watch, and the other is then not told it is writable.
+  int s1[2], s2[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s1), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s2), 0);
+  loop::Timeout finish([](loop::Timeout &) { loop::end(); });
+  Fd a, b;
+  Fd *restricted = nullptr;
+  int unwatched = 0;
+  auto cb = [&](Fd &self, unsigned events) {
+    if (&self == restricted && (events & loop::WRITE)) unwatched++;
+    if (!restricted) {
+      restricted = &self == &a ? &b : &a;
+      ASSERT_EQ(restricted->add(loop::READ), 0);
+      finish.set(5);
+    }
+  };
+  a.fd = s1[0];
+  a.cb = cb;
+  b.fd = s2[0];
+  b.cb = cb;
+  ASSERT_EQ(a.add(loop::READ | loop::WRITE), 0);
+  ASSERT_EQ(b.add(loop::READ | loop::WRITE), 0);
+  run_loop();
+  EXPECT_EQ(unwatched, 0);
+  a.remove();
+  b.remove();
+  for (int fd : {s1[0], s1[1], s2[0], s2[1]}) close(fd);
 }
 
 // A synchronous caller polls and drains its own blocking fd from inside a
@@ -188,4 +217,28 @@ TEST_F(LoopTest, BatchLeftByEndIsDeliveredByTheNextRun) {
   });
   nested.set(0);
   run_loop();
+}
+
+// An fd closed before its watch went, while another descriptor keeps the file
+// open: the epoll set still reports it, and the loop must not reach the
+// destroyed watch through that report.
+TEST_F(LoopTest, FdClosedBeforeItsWatchIsRemovedIsNotReportedToIt) {
+  Pipe p;
+  int keep = dup(p.r);
+  ASSERT_GE(keep, 0);
+  int calls = 0;
+  {
+    auto f = std::make_unique<Fd>();
+    f->fd = p.r;
+    f->cb = [&](Fd &, unsigned) { calls++; };
+    ASSERT_EQ(f->add(loop::READ), 0);
+    close(p.r);
+    p.r = -1;
+  }  // the watch goes after its fd
+  ASSERT_EQ(write(p.w, "x", 1), 1);
+  loop::Timeout finish([](loop::Timeout &) { loop::end(); });
+  finish.set(5);
+  run_loop();
+  EXPECT_EQ(calls, 0);
+  close(keep);
 }

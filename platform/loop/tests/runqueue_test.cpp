@@ -115,3 +115,24 @@ TEST_F(LoopTest, DestroyedTaskLeavesTheQueue) {
   run_loop();
   EXPECT_TRUE(second_ran);
 }
+
+TEST_F(LoopTest, TaskDestroysItsQueueWhenStarted) {
+  auto q = std::make_unique<RunQueue>();
+  q->max_running = 0;
+  Task a, b;
+  int started = 0;
+  a.run = [&](RunQueue &, Task &) {
+    started++;
+    q.reset();  // the queue goes while it starts its tasks
+    loop::end();
+  };
+  b.run = [&](RunQueue &, Task &) { started++; };
+  q->add(a);
+  q->add(b);
+  run_loop();
+  EXPECT_EQ(started, 1);
+  loop::Timeout later([](loop::Timeout &) { loop::end(); });
+  later.set(1);
+  run_loop();  // nothing of the queue is left to fire
+  EXPECT_EQ(started, 1);
+}

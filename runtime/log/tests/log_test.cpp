@@ -214,6 +214,28 @@ TEST_F(LogTest, FileOutputCreatesMissingDirectories) {
   emit(LOG_LEVEL_ERR);
   EXPECT_EQ(read_file(path), "[    ERR][f.c:7: fn] hi 1\n");
   EXPECT_EQ(captured(), "");
+  // Programs the daemon starts do not inherit the log file.
+  int found = 0;
+  for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) != path) continue;
+    ++found;
+    EXPECT_TRUE(fcntl(std::stoi(e.path().filename().string()), F_GETFD) & FD_CLOEXEC);
+  }
+  EXPECT_EQ(found, 1);
+}
+
+TEST_F(LogTest, SplitsWithinOneMillisecondLoseNoLines) {
+  fs::path dir = root_ / "logs";
+  fs::path path = dir / "talvend.log";
+  log_init(LOG_OUTPUT_FILE, path.c_str());
+  log_set_split_size(1);
+  // Every message splits; several land in the same millisecond and so would
+  // get the same split name. Five messages stay within the kept split files.
+  for (int i = 0; i < 5; ++i) emit(LOG_LEVEL_ERR);
+  std::string all;
+  for (const auto &name : files_in(dir)) all += read_file(dir / name);
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 5) << captured();
 }
 
 TEST_F(LogTest, EveryMessageEndsItsLine) {
