@@ -624,9 +624,17 @@ int kv_spool_scan_dir(const std::string &dir, std::vector<std::string> &paths) {
 std::unique_ptr<kv_spoolwriter> kv_spoolwriter_new(const std::string &dir) {
   auto w = std::make_unique<kv_spoolwriter>();
   w->dir = dir;
+  // The newest data file of the writer's own naming: files named otherwise
+  // replay last, so a record put into one would pass records written later.
   std::string last;
-  if (dir_index *x = refresh_index(dir, false); x != nullptr && !x->entries.empty())
-    last = x->entries.back().path;
+  if (dir_index *x = refresh_index(dir, false); x != nullptr) {
+    for (auto it = x->entries.rbegin(); it != x->entries.rend(); ++it) {
+      if (parse_spool_name(it->path)) {
+        last = it->path;
+        break;
+      }
+    }
+  }
   kv_spool_read_limits(dir);
   // Only the newest data file may be reused (when it holds no frame yet), so
   // a new record never lands before records written earlier.

@@ -177,29 +177,38 @@ TEST_F(KvSpool, ReplayOrderAcrossSecondsAndCounters) {
   snprintf(name, sizeof name, "kv.%u.700-0.sp", now + 100);
   put_data_file(dir, name, {frame_of(record("future"))});
   ASSERT_EQ(write_record(dir, record("w3")), 0);
-  EXPECT_EQ(read_ids(dir), (strs{"older", "old2", "old2s1", "old10", "w1", "w2", "future", "w3"}));
+  // A reusable file of another name form replays last: writers leave it be.
+  put_data_file(dir, "other.sp", {});
+  ASSERT_EQ(write_record(dir, record("w4")), 0);
+  ASSERT_EQ(write_record(dir, record("w5")), 0);
+  EXPECT_EQ(fs::file_size(path("other.sp")), 8u);
+  EXPECT_EQ(read_ids(dir),
+            (strs{"older", "old2", "old2s1", "old10", "w1", "w2", "future", "w3", "w4", "w5"}));
 }
 
 TEST_F(KvSpool, NewFilesNeverReuseAName) {
+  // Counters far above this process's own, which grows with every new file
+  // of earlier tests run in the same process.
   unsigned later = unsigned(time(nullptr)) + 100;
+  const unsigned c = 900000;
   char name[64];
-  snprintf(name, sizeof name, "kv.%u.500-0.sp", later);
+  snprintf(name, sizeof name, "kv.%u.%u-0.sp", later, c);
   put_data_file(dir, name, {frame_of(record("a"))}, 8);
   // A stale mark of the next name, and a non-file in the place after it.
-  snprintf(name, sizeof name, "kv.%u.501-0.sr", later);
+  snprintf(name, sizeof name, "kv.%u.%u-0.sr", later, c + 1);
   put_file(path(name), le32(4000));
-  snprintf(name, sizeof name, "kv.%u.502-0.sp", later);
+  snprintf(name, sizeof name, "kv.%u.%u-0.sp", later, c + 2);
   ASSERT_EQ(mkdir(path(name).c_str(), 0755), 0);
-  snprintf(name, sizeof name, "kv.%u.502-0.sr", later);
+  snprintf(name, sizeof name, "kv.%u.%u-0.sr", later, c + 2);
   put_file(path(name), le32(9999));
 
   ASSERT_EQ(write_record(dir, record("b")), 0);
-  snprintf(name, sizeof name, "kv.%u.501-0.sr", later);
+  snprintf(name, sizeof name, "kv.%u.%u-0.sr", later, c + 1);
   EXPECT_EQ(mark_value(path(name)), 8u) << "fresh mark";
   ASSERT_EQ(write_record(dir, record("c")), 0);
-  snprintf(name, sizeof name, "kv.%u.503-0.sp", later);
+  snprintf(name, sizeof name, "kv.%u.%u-0.sp", later, c + 3);
   EXPECT_TRUE(exists(name)) << "the name in use was passed over";
-  snprintf(name, sizeof name, "kv.%u.502-0.sr", later);
+  snprintf(name, sizeof name, "kv.%u.%u-0.sr", later, c + 2);
   EXPECT_EQ(mark_value(path(name)), 9999u) << "untouched";
   EXPECT_EQ(read_ids(dir), (strs{"a", "b", "c"}));
 }
