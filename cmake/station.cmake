@@ -1,6 +1,6 @@
 # Helpers shared by every folder of the project.
 
-# Adds one folder of the project. With -DSTATION_ONLY="platform/loop;runtime/log"
+# Adds one folder of the project. With -DSTATION_ONLY="platform/loop;platform/log"
 # only the folders named there are built (for working on a few folders while
 # others are in progress).
 function(station_add_folder rel)

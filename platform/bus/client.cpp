@@ -492,7 +492,7 @@ int Context::invoke_async(uint32_t id, const std::string &method, const Blob &ms
                            }()});
     schedule();
   };
-  p->timer.set(timeout_ms < 0 ? 0 : timeout_ms);
+  p->timer.set_real(timeout_ms < 0 ? 0 : timeout_ms);
   pending_[seq] = std::move(p);
   return STATUS_OK;
 }

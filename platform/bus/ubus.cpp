@@ -120,7 +120,7 @@ int cmd_send(bus::Context &ctx, int argc, char **argv) {
 
 void run_for_timeout(bool always) {
   loop::Timeout t([](loop::Timeout &) { loop::end(); });
-  if (always || timeout_given) t.set(int64_t{timeout_s} * 1000);
+  if (always || timeout_given) t.set_real(int64_t{timeout_s} * 1000);
   loop::run();
 }
 

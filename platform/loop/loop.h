@@ -57,18 +57,28 @@ struct Timeout {
   // it. The callback may re-arm its own timeout. Timeouts due at the same
   // millisecond fire in the order they were armed.
   int set(int64_t ms);
+  // As set(), but never shortened by STATION_TIME_SCALE: for time-outs of
+  // input and output (bus calls, replies of other processes).
+  int set_real(int64_t ms);
   // Disarms it. Returns 0, or -1 when it was not pending.
   int cancel();
   bool pending() const;
-  // Milliseconds left, or -1 when not pending.
+  // Milliseconds left (in the units it was armed with), or -1 when not
+  // pending.
   int64_t remaining() const;
 
   // internal
   bool pending_ = false;
   uint64_t deadline_ = 0;
   uint64_t seq_ = 0;
+  bool scaled_ = false;
   bool *gone_ = nullptr;  // set when destroyed inside its own callback
 };
+
+// For tests only: STATION_TIME_SCALE=n (a whole number from 1 to 1000000)
+// makes Timeout::set() run n times faster in this process, so timers of
+// minutes can be tested in seconds. Unset or invalid, it is 1.
+unsigned time_scale();
 
 // ---- fd watches ----
 

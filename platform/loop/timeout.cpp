@@ -1,5 +1,6 @@
 // Timeouts: an ordered set of (deadline, arming order) driving one uv timer.
 #include <climits>
+#include <cstdlib>
 
 #include "loop_internal.h"
 
@@ -79,9 +80,32 @@ Timeout::~Timeout() {
   cancel();
 }
 
+unsigned time_scale() {
+  static const unsigned scale = [] {
+    const char *v = getenv("STATION_TIME_SCALE");
+    if (!v || !*v) return 1u;
+    char *end = nullptr;
+    unsigned long n = strtoul(v, &end, 10);
+    if (*end || n < 1 || n > 1000000) return 1u;
+    return static_cast<unsigned>(n);
+  }();
+  return scale;
+}
+
 int Timeout::set(int64_t ms) {
   if (ms > INT_MAX) return -1;
+  unsigned n = time_scale();
+  if (n == 1 || ms <= 0) return set_real(ms);
+  // Rounded up, so a timer armed for a while never becomes due at once.
+  int rc = set_real((ms + n - 1) / n);
+  scaled_ = true;
+  return rc;
+}
+
+int Timeout::set_real(int64_t ms) {
+  if (ms > INT_MAX) return -1;
   if (ms < 0) ms = 0;
+  scaled_ = false;
   State &s = st();
   if (pending_) s.timeouts.erase(this);
   deadline_ = now_ms() + static_cast<uint64_t>(ms);
@@ -107,7 +131,8 @@ bool Timeout::pending() const { return pending_; }
 int64_t Timeout::remaining() const {
   if (!pending_) return -1;
   uint64_t now = now_ms();
-  return deadline_ > now ? static_cast<int64_t>(deadline_ - now) : 0;
+  int64_t left = deadline_ > now ? static_cast<int64_t>(deadline_ - now) : 0;
+  return scaled_ ? left * time_scale() : left;
 }
 
 }  // namespace loop

@@ -191,7 +191,7 @@ void wdog_connect_cb(loop::Fd &w, unsigned) {
     request_done();
     return;
   }
-  c.recv_timer.set(RECV_TIMEOUT_MS);
+  c.recv_timer.set_real(RECV_TIMEOUT_MS);
 }
 
 int start(Request r) {
@@ -210,7 +210,7 @@ int start(Request r) {
   }
   c.busy = true;
   // Bounds the connection as well as the reply, so the queue never stalls.
-  c.recv_timer.set(RECV_TIMEOUT_MS);
+  c.recv_timer.set_real(RECV_TIMEOUT_MS);
   if (r.command == PING) return fd;
   c.req.label = r.label.empty() ? wdog_program_name() : r.label;
   switch (r.command) {

@@ -19,7 +19,7 @@ struct LoopTest : ::testing::Test {
   }
   // Runs until end(); fails the test when the guard had to end it.
   void run_loop() {
-    guard.set(30000);
+    guard.set_real(30000);
     loop::run();
     guard.cancel();
     EXPECT_FALSE(hung) << "loop did not end by itself";

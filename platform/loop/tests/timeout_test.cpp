@@ -137,3 +137,41 @@ TEST(Loop, InitRunDoneSeveralTimesAndForeignHandles) {
     EXPECT_EQ(loop::uv(), nullptr);
   }
 }
+
+// STATION_TIME_SCALE shortens set() but not set_real(); remaining() answers
+// in the units the timeout was armed with. Run in a fresh process, since the
+// factor is read once.
+TEST(TimeScale, ShortensSetButNotSetReal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("STATION_TIME_SCALE", "100", 1);
+  EXPECT_EXIT(
+      {
+        if (loop::time_scale() != 100) _exit(2);
+        loop::init();
+        std::string order;
+        Timeout scaled([&](Timeout &) { order += 's'; });
+        Timeout real([&](Timeout &) {
+          order += 'r';
+          loop::end();
+        });
+        Timeout guard([&](Timeout &) { loop::end(); });
+        scaled.set(20000);   // 200 ms real
+        real.set_real(2000);  // 2 s real
+        guard.set_real(10000);
+        int64_t left = scaled.remaining();
+        if (left < 15000 || left > 20000) _exit(3);
+        loop::run();
+        _exit(order == "sr" ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+  unsetenv("STATION_TIME_SCALE");
+}
+
+TEST(TimeScale, InvalidValuesMeanOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char *v : {"0", "-3", "abc", "10x", "2000000", ""}) {
+    setenv("STATION_TIME_SCALE", v, 1);
+    EXPECT_EXIT(_exit(loop::time_scale() == 1 ? 0 : 1), ::testing::ExitedWithCode(0), "") << v;
+  }
+  unsetenv("STATION_TIME_SCALE");
+}

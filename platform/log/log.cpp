@@ -2,7 +2,7 @@
 // buffers, then one gathered write to standard error or a size-split file, or
 // one syslog call.
 //
-// Built twice: runtime_log, and runtime_log_wide (LOG_WIDE_PIECES) whose
+// Built twice: platform_log, and platform_log_wide (LOG_WIDE_PIECES) whose
 // coloured message and process pieces have room for the closing colour code
 // and long program names.
 #include "log.h"

@@ -1,5 +1,5 @@
-// Buffer limits of the log line: built against runtime_log and, with
-// LOG_TEST_WIDE, against runtime_log_wide.
+// Buffer limits of the log line: built against platform_log and, with
+// LOG_TEST_WIDE, against platform_log_wide.
 #include "log_fixture.h"
 
 #include <cerrno>
