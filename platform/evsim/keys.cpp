@@ -49,10 +49,8 @@ KeyReader::~KeyReader() {
 
 namespace {
 
-std::string record(uint16_t type, uint16_t code, int32_t value) {
+std::string record(const struct timeval &tv, uint16_t type, uint16_t code, int32_t value) {
   input_event ev{};
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
   ev.input_event_sec = tv.tv_sec;
   ev.input_event_usec = tv.tv_usec;
   ev.type = type;
@@ -82,7 +80,9 @@ int send_one(int fd, const std::string &m) {
 
 // Drains what the reader's socket takes; -1 when the reader is gone.
 int flush(KeyReader &r) {
-  static const std::string dropped = record(EV_SYN, SYN_DROPPED, 0);
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  const std::string dropped = record(tv, EV_SYN, SYN_DROPPED, 0);
   for (;;) {
     if (r.dropped) {
       int s = send_one(r.fd, dropped);
@@ -195,7 +195,10 @@ void keydev_set(KeyDevice &d, int code, int value) {
   // reads the new bitmap.
   write_bitmap(d);
   accept_pending(d);
-  std::string batch = record(EV_KEY, static_cast<uint16_t>(code), value) + record(EV_SYN, SYN_REPORT, 0);
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  std::string batch = record(tv, EV_KEY, static_cast<uint16_t>(code), value);
+  batch += record(tv, EV_SYN, SYN_REPORT, 0);
   std::vector<KeyReader *> gone;
   for (auto &r : d.readers) {
     if (r->queue.empty() && !r->dropped) {
