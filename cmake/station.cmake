@@ -52,3 +52,43 @@ function(station_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS})
 endfunction()
+
+# Fuzz harnesses (a LLVMFuzzerTestOneInput each).
+# With -DSTATION_FUZZ=ON and clang (CC=clang CXX=clang++) every target is
+# built with coverage for libFuzzer and a harness links libFuzzer; otherwise a
+# harness links cmake/fuzz_driver.cpp, which feeds it its seed files and
+# pseudo-random mutations of them. Either way the test suite runs it for a
+# bounded number of inputs.
+option(STATION_FUZZ "Build the fuzz harnesses with libFuzzer (clang only)" OFF)
+if(STATION_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "STATION_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# station_fuzz(<name> SOURCES <files...> LIBS <targets...> [CORPUS <dir>] [RUNS <n>])
+# CORPUS holds the seed inputs (read only); RUNS inputs per test run
+# (default 10000).
+function(station_fuzz name)
+  if(NOT STATION_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "CORPUS;RUNS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_RUNS)
+    set(F_RUNS 10000)
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  if(STATION_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    # New inputs go to a folder of the build, never into the seeds.
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+    file(MAKE_DIRECTORY ${work})
+    add_test(NAME ${name} COMMAND ${name} -runs=${F_RUNS} -max_len=8192 ${work} ${F_CORPUS})
+  else()
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/fuzz_driver.cpp)
+    add_test(NAME ${name} COMMAND ${name} ${F_RUNS} ${F_CORPUS})
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+endfunction()

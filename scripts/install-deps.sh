@@ -6,12 +6,12 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   # build
-  build-essential cmake ninja-build ccache pkg-config
+  build-essential cmake ninja-build ccache pkg-config clang
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libuv1-dev rapidjson-dev nlohmann-json3-dev libgraphviz-dev uuid-dev zlib1g-dev
   # test peers and helpers
-  python3 python3-jsonschema procps
+  python3 python3-jsonschema procps socat
 )
 
 missing=()

@@ -436,7 +436,7 @@ void control_accept(Sim &s) {
     }
     auto c = std::make_unique<Client>();
     Client *cp = c.get();
-    c->stream.on_read = [&s, cp](loop::Stream &st, size_t) { take_lines(s, st, true); };
+    c->stream.on_read = [&s](loop::Stream &st, size_t) { take_lines(s, st, true); };
     c->stream.on_state = [&s, cp](loop::Stream &st) {
       if (st.eof || st.write_error) drop_client(s, cp);
     };
