@@ -203,9 +203,10 @@ TEST(Evsim, LeakageSensorThroughOutputsAndKeys) {
   Evsim sim(root);
   ASSERT_TRUE(sim.start(R"({
     "adc": [{"device": 0}],
-    "leds": ["accontactor", "difftest", "seterror", "reseterror"],
+    "leds": ["accontactor", "schuko", "difftest", "seterror", "reseterror"],
     "inputs": [{"event": 2, "name": "gpio_keys"}],
     "outlets": [{"name": "only", "contactor": "accontactor",
+                 "schuko": {"contactor": "schuko", "feedback_key": 40},
                  "leakage": {"error_key": 21, "alarm_key": 22, "test": "difftest"}}]})"));
   devices::InputDevice keys;
   ASSERT_EQ(devices::input_open(keys, 2), 0);
@@ -238,7 +239,18 @@ TEST(Evsim, LeakageSensorThroughOutputsAndKeys) {
   EXPECT_EQ(sim.ask("fault leakerror on"), "ok");
   EXPECT_EQ(keys_read(keys, 1), (K{{21, 0}}));
   EXPECT_EQ(sim.ask("fault weld on"), "ok");  // no phase keys wired: nothing
-  EXPECT_EQ(sim.ask("fault schukoweld on").rfind("error", 0), 0u);
+  EXPECT_EQ(keys_read(keys, 1, 300), K{});
+
+  // The schuko contactor and its feedback key (0 while closed), then welded.
+  EXPECT_TRUE(devices::key_set(bits, 40));
+  EXPECT_EQ(led_set("schuko", 1), 0);
+  EXPECT_EQ(keys_read(keys, 1), (K{{40, 0}}));
+  EXPECT_EQ(led_set("schuko", 0), 0);
+  EXPECT_EQ(keys_read(keys, 1), (K{{40, 1}}));
+  EXPECT_EQ(sim.ask("fault schukoweld on"), "ok");
+  EXPECT_EQ(keys_read(keys, 1), (K{{40, 0}}));
+  EXPECT_EQ(sim.ask("only fault schukodead on"), "ok");  // welded wins: still closed
+  EXPECT_EQ(keys_read(keys, 1, 300), K{});
 }
 
 TEST(Evsim, BadLayoutsEndTheProgramWithAReason) {
