@@ -9,7 +9,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config clang
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
-  libuv1-dev rapidjson-dev nlohmann-json3-dev libgraphviz-dev uuid-dev zlib1g-dev
+  libuv1-dev rapidjson-dev nlohmann-json3-dev libgraphviz-dev uuid-dev zlib1g-dev libcsv-dev
   # test peers and helpers
   python3 python3-jsonschema procps socat
 )
