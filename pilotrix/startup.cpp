@@ -10,6 +10,8 @@
 #include "bus.h"
 #include "connectors.h"
 #include "log.h"
+#include "loop.h"
+#include "pilotrixfsm.h"
 #include "relays.h"
 #include "root.h"
 #include "uci_pilotrix.h"
@@ -88,4 +90,12 @@ void discovery_other_logical_connector(bus::Context &ctx, const std::string &hos
     uci_pilotrix_rt_internal_other_lconn_set(name.c_str());
   }
   LOGINFO("Discovery: other_lconn is %s", uci_pilotrix_rt_internal_other_lconn_get());
+}
+
+void check_rt_filesize_cb(loop::Timeout &t) {
+  if (pilotrix_in(pilotrix::available)) {
+    std::string path = station::path(std::string("/tmp/.uci/") + uci_pilotrix_internal_whoami_get() + "_rt");
+    uci_pilotrix_rt_commit_if_large(path.c_str());
+  }
+  t.set(3600000);
 }

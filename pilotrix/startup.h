@@ -7,6 +7,9 @@
 namespace bus {
 class Context;
 }
+namespace loop {
+struct Timeout;
+}
 
 // The base name of argv[0]: "pilotrix" or "pilotrixright".
 std::string program_name(const char *argv0);
@@ -21,3 +24,8 @@ void exit_signal_install();
 // candidate in byte order winning; without one, from the factory code.
 void discovery_other_logical_connector(bus::Context &ctx, const std::string &host, const std::string &own,
                                        const std::string &factory_code);
+
+// The hourly size check of the run-time package: in `available` only,
+// commits it when its delta (/tmp/.uci/<whoami>_rt) is over 99999 bytes;
+// re-arms itself for an hour in every state.
+void check_rt_filesize_cb(loop::Timeout &t);
