@@ -12,6 +12,7 @@
 #include "links.h"
 #include "pilotrixfsm.h"
 #include "pwm.h"
+#include "startup.h"
 #include "testing.h"
 #include "uci_pilotrix.h"
 #include "uci_pilotrix_rt.h"
@@ -346,6 +347,24 @@ TEST_F(PilotrixFsmTest, SetDutyPilotFromTheLimits) {
     set_duty_pilot();
     EXPECT_FLOAT_EQ(pwm_pilot_get_duty_percent(), c.percent) << c.smart;
   }
+}
+
+TEST_F(PilotrixFsmTest, SizeCheckCommitsInAvailableOnly) {
+  std::string delta = root.path("tmp/.uci/pilotrix_rt");
+  loop::Timeout t([](loop::Timeout &) {});
+  for (const hsm::State *s : {&charging, &available}) {
+    ASSERT_EQ(uci_pilotrix_rt_session_power_set(s == &available ? 2222 : 1111), 0);
+    std::string text = testkit::slurp(delta);
+    if (text.size() < 100000) text.resize(100000, '\n');  // blank lines pad the delta past the limit
+    root.write("tmp/.uci/pilotrix_rt", text);
+    go(*s);
+    check_rt_filesize_cb(t);
+    EXPECT_TRUE(t.pending());
+    std::string file = testkit::slurp(root.path("tmp/.config/pilotrix_rt"));
+    EXPECT_EQ(file.find("'1111'"), std::string::npos) << s->name;
+  }
+  EXPECT_NE(testkit::slurp(root.path("tmp/.config/pilotrix_rt")).find("'2222'"), std::string::npos);
+  t.cancel();
 }
 
 }  // namespace
