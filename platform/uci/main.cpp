@@ -25,6 +25,7 @@ bool in_batch = false;
 bool show_ext = true;   // show names anonymous sections @type[n]
 FILE *input = stdin;
 uci::Context *ctx = nullptr;
+uci::ArgReader *batch_reader = nullptr;  // while a batch runs
 
 // Exit code of a command line that is not understood: the usage is printed.
 constexpr int kUsage = 255;
@@ -95,7 +96,9 @@ void cli_perror(int err, const uci::ParseError *where = nullptr) {
 bool resolve(const std::string &tuple, uci::Ptr &ptr) {
   int r = uci::parse_ptr(tuple, ptr);
   if (r != uci::OK) {
-    cli_perror(r);
+    // In a batch the reader's position is reported with it.
+    uci::ParseError where{"unknown", batch_reader ? batch_reader->line() : 0, 0};
+    cli_perror(r, batch_reader ? &where : nullptr);
     return false;
   }
   ctx->error.clear();
@@ -273,6 +276,8 @@ int section_cmd(Cmd cmd, const Args &args) {
     case Cmd::Set:
       if (!ptr.has_value)
         r = uci::ERR_INVAL;
+      else if (ptr.o && !ptr.o->is_list && ptr.o->value == ptr.value)
+        r = uci::OK;  // no change
       else if (!ptr.value.empty())
         r = uci::set(*ctx, ptr);
       else if (ptr.complete())  // setting nothing deletes
@@ -365,6 +370,7 @@ int run(const Args &args);
 int cmd_batch() {
   in_batch = true;
   uci::ArgReader reader(line_from_input);
+  batch_reader = &reader;
   int status = 0;
   while (!reader.at_end()) {
     Args argv;
@@ -398,6 +404,7 @@ int cmd_batch() {
     ctx->packages.clear();
   }
   in_batch = false;
+  batch_reader = nullptr;
   return status;
 }
 

@@ -550,4 +550,6 @@ bool ArgReader::at_end() const { return impl_->lx.eof; }
 
 void ArgReader::restart_line_count() { impl_->lx.line = 0; }
 
+int ArgReader::line() const { return impl_->lx.line; }
+
 }  // namespace uci

@@ -315,7 +315,14 @@ bool resolved(const Ptr &ptr) { return ptr.p && !ptr.section.empty() && !ptr.ext
 
 int set(Context &, Ptr &ptr) {
   if (!resolved(ptr)) return ERR_INVAL;
-  return apply(*ptr.p, Delta{Cmd::Set, ptr.section, ptr.option, ptr.value}, true);
+  Delta d{Cmd::Set, ptr.section, ptr.option, ptr.value};
+  // The same value again changes nothing in memory but is still recorded:
+  // the daemons' writers count on every write reaching the delta.
+  if (ptr.o && !ptr.o->is_list && ptr.o->value == ptr.value) {
+    ptr.p->pending.push_back(std::move(d));
+    return OK;
+  }
+  return apply(*ptr.p, d, true);
 }
 
 int add_section(Context &, Package &pkg, std::string_view type, std::string *name) {

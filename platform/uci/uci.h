@@ -164,8 +164,9 @@ std::vector<std::string> list_packages(const Context &ctx);
 // Changes on a resolved pointer, recorded as pending.
 // Option named: creates or replaces it (the section must exist; a replaced
 // option moves to the end). Section only: creates the section with the value
-// as its type, or retypes it. (The tool's "set" with an empty value deletes
-// instead, as OpenWrt's does.)
+// as its type, or retypes it. The same value again is recorded too. (The
+// tool's "set" skips the same value and deletes on an empty one, as OpenWrt's
+// does.)
 int set(Context &ctx, Ptr &ptr);
 // Creates an anonymous section of the type; its generated name goes to name.
 int add_section(Context &ctx, Package &pkg, std::string_view type, std::string *name);
@@ -252,6 +253,8 @@ class ArgReader {
   // Counts lines from here on anew (as OpenWrt's reader does once a
   // package has been read in between).
   void restart_line_count();
+  // Lines read since the count started.
+  int line() const;
 
  private:
   struct Impl;
