@@ -447,3 +447,28 @@ TEST(UciStore, TornDeltaTail) {
     EXPECT_EQ(d.delta("p"), c.want);
   }
 }
+
+// Generated names depend on the section count, so two processes adding at
+// once pick the same one; the later save renames its section instead of
+// merging the two.
+TEST(UciStore, SectionsAddedAtOnceStayApart) {
+  TestDir d;
+  d.write("p", "config t 'a'\n");
+  auto a = context(d), b = context(d);
+  uci::Ptr pa, pb;
+  ASSERT_EQ(uci::lookup(*a, "p", pa), uci::OK);
+  ASSERT_EQ(uci::lookup(*b, "p", pb), uci::OK);
+  std::string na, nb;
+  ASSERT_EQ(uci::add_section(*a, *pa.p, "t", &na), uci::OK);
+  ASSERT_EQ(uci::add_section(*b, *pb.p, "t", &nb), uci::OK);
+  EXPECT_EQ(na, nb);
+  EXPECT_EQ(change(*a, uci::set, "p." + na + ".x=from_a"), uci::OK);
+  EXPECT_EQ(change(*b, uci::set, "p." + nb + ".x=from_b"), uci::OK);
+  ASSERT_EQ(uci::save(*b, "p"), uci::OK);
+  ASSERT_EQ(uci::save(*a, "p"), uci::OK);
+  EXPECT_NE(a->packages["p"]->sections.back().name, nb);
+  EXPECT_EQ(get(*a, "p.@t[-1].x"), "from_a");
+  auto fresh = context(d);
+  EXPECT_EQ(get(*fresh, "p.@t[1].x"), "from_b");
+  EXPECT_EQ(get(*fresh, "p.@t[2].x"), "from_a");
+}
