@@ -179,7 +179,11 @@ TEST(UciTool, ReadingCommands) {
         {{"-n", "export", "net"},
          "",
          "package net\n\nconfig iface 'lan'\n\toption addr '10.0.0.1'\n\tlist dns 'a'\n\tlist dns 'b c'\n"
-         "\nconfig rule 'cfg0392bd'\n\toption name 'r0'\n\nconfig rule 'cfg0592bd'\n\toption name 'r1'\n\n"}},
+         "\nconfig rule 'cfg0392bd'\n\toption name 'r0'\n\nconfig rule 'cfg0592bd'\n\toption name 'r1'\n\n"},
+        {{"-n", "-N", "export", "net"},
+         "",
+         "package net\n\nconfig iface 'lan'\n\toption addr '10.0.0.1'\n\tlist dns 'a'\n\tlist dns 'b c'\n"
+         "\nconfig rule\n\toption name 'r0'\n\nconfig rule\n\toption name 'r1'\n\n"}},
        {}},
       // Types may hold '-' and '.'; an option without a value changes nothing.
       {"syntax",
