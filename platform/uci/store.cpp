@@ -799,7 +799,13 @@ int commit(Context &ctx, std::string_view package, bool overwrite) {
   Fd lock;
   int r = lock_file(path, LOCK_EX, lock, &ctx.error, create_mode);
   if (r != OK) return r;
-  remove_stale_temporaries(dir_of(path), package);
+  // A package file that is a link is written where the link points to.
+  std::string target = path;
+  if (char *real = realpath(path.c_str(), nullptr)) {
+    target = real;
+    free(real);
+  }
+  remove_stale_temporaries(dir_of(target), target.substr(target.rfind('/') + 1));
   remove_stale_temporaries(ctx.savedir, package);
   std::unique_ptr<Package> image;
   if (overwrite) {
@@ -832,7 +838,7 @@ int commit(Context &ctx, std::string_view package, bool overwrite) {
   off_t before = 0;
   // The new file is complete on disk before the delta names it; the delta
   // names it before it replaces the old one.
-  r = write_atomic(path, export_package(*image, false, ctx.export_names), mode, &ctx.error, &hold,
+  r = write_atomic(target, export_package(*image, false, ctx.export_names), mode, &ctx.error, &hold,
                    [&](int fd) {
                      if (!clear_delta) return true;
                      struct stat nst;

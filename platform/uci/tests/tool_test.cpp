@@ -412,3 +412,16 @@ TEST(UciTool, StaleTemporariesAndIoErrors) {
        {}},
   });
 }
+
+// A package file that is a link stays a link; the file it points to changes.
+TEST(UciTool, CommitThroughLink) {
+  TestDir d;
+  std::filesystem::create_directories(d.root + "/data");
+  std::ofstream(d.root + "/data/p") << "config t 'a'\n";
+  std::filesystem::create_symlink(d.root + "/data/p", d.confdir + "/p");
+  EXPECT_EQ(run({"set", "p.a.x=1"}).status, 0);
+  EXPECT_EQ(run({"commit", "p"}).status, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(d.confdir + "/p"));
+  EXPECT_EQ(TestDir::read(d.root + "/data/p"), "\nconfig t 'a'\n\toption x '1'\n\n");
+  EXPECT_EQ(run({"get", "p.a.x"}).out, "1\n");
+}
