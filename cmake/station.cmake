@@ -52,3 +52,43 @@ function(station_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS})
 endfunction()
+
+# Every fuzz harness, for "cmake --build <dir> --target station_fuzzers".
+if(NOT TARGET station_fuzzers)
+  add_custom_target(station_fuzzers)
+endif()
+
+# station_fuzz(<name> SOURCES <files...> LIBS <targets...> [SEEDS <dir>] [RUNS <n>])
+# A fuzz harness (a file defining LLVMFuzzerTestOneInput) and its ctest entry
+# "fuzz.<name>" (label "fuzz"), run for RUNS inputs (20000 by default):
+#  - with -DSTATION_FUZZ=ON (clang): libFuzzer, starting from the seeds in
+#    SEEDS; new inputs go to a corpus in the build tree, never into SEEDS;
+#  - otherwise (the gcc test build): cmake/fuzz_driver.cpp feeds it the seeds
+#    and deterministic mutations of them, under the build's sanitizers.
+function(station_fuzz name)
+  if(NOT STATION_FUZZ AND NOT STATION_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "SEEDS;CORPUS;RUNS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_SEEDS)
+    set(F_SEEDS ${F_CORPUS})
+  endif()
+  if(NOT F_RUNS)
+    set(F_RUNS 20000)
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  add_dependencies(station_fuzzers ${name})
+  if(STATION_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+    file(MAKE_DIRECTORY ${corpus})
+    add_test(NAME fuzz.${name}
+             COMMAND ${name} -runs=${F_RUNS} -seed=1 -max_len=65536 -timeout=10 -rss_limit_mb=4096
+                     ${corpus} ${F_SEEDS})
+  else()
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/fuzz_driver.cpp)
+    add_test(NAME fuzz.${name} COMMAND ${name} ${F_RUNS} ${F_SEEDS})
+  endif()
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
