@@ -7,16 +7,20 @@
 # daemons of the list below. A daemon that exits is started again after a
 # short pause; one that keeps exiting within seconds of its start is given
 # up. Stopping goes the other way round: the daemons, the watchdog simulator,
-# the broker. One station per root: a second one on the same root refuses to
-# start.
+# the broker. Without the broker or the watchdog simulator the station
+# cannot run: when one of them ends, everything stops. One station per root:
+# a second one on the same root refuses to start.
 #
 #   STATION_RUN_ROOT   sandbox root (default: ./run/station)
 #   STATION_RUN_BUILD  an existing build directory to run (nothing is
 #                      installed or built then)
 #   STATION_HOSTNAME   serial number of the simulated unit
 set -euo pipefail
+here=$PWD
 cd "$(dirname "$0")/.."
 top=$PWD
+# A path given relative to the directory the command was started from.
+from_here() { case $1 in /*) echo "$1" ;; *) echo "$here/$1" ;; esac; }
 
 # The daemons, one line each: the program (below the build directory) and
 # its arguments.
@@ -33,7 +37,7 @@ stop_grace=5           # seconds a process has to end after SIGTERM
 say() { printf '%s run-station[%d]: %s\n' "$(date '+%b %e %H:%M:%S')" $$ "$*" >&2; }
 now_ms() { now=${EPOCHREALTIME//[!0-9]/}; now=$((now / 1000)); }
 
-export STATION_ROOT=${STATION_RUN_ROOT:-$top/run/station}
+export STATION_ROOT=$(from_here "${STATION_RUN_ROOT:-$top/run/station}")
 export STATION_HOSTNAME=${STATION_HOSTNAME:-$(cat scripts/station-default/serialnumber)}
 export STATION_LOG_OUTPUT=${STATION_LOG_OUTPUT:-stderr}
 export LIBLOG_LEVEL=${LIBLOG_LEVEL:-info}
@@ -50,7 +54,7 @@ fi
 echo $$ >"$lockfile"
 
 if [ -n "${STATION_RUN_BUILD:-}" ]; then
-  build=$(cd "$STATION_RUN_BUILD" && pwd)
+  build=$(cd "$(from_here "$STATION_RUN_BUILD")" && pwd)
 else
   bash scripts/install-deps.sh
   build=$top/build/release
