@@ -34,7 +34,7 @@ quick_exits_max=5      # quick exits in a row after which a daemon is given up
 stop_grace=5           # seconds a process has to end after SIGTERM
 
 # One line to the terminal, headed like the daemons' lines.
-say() { printf '%s run-station[%d]: %s\n' "$(date '+%b %e %H:%M:%S')" $$ "$*" >&2; }
+say() { printf '%(%b %e %H:%M:%S)T run-station[%d]: %s\n' -1 $$ "$*" >&2; }
 now_ms() { now=${EPOCHREALTIME//[!0-9]/}; now=$((now / 1000)); }
 
 export STATION_ROOT=$(from_here "${STATION_RUN_ROOT:-$top/run/station}")
@@ -69,16 +69,16 @@ wdsock=$STATION_ROOT/var/run/watchdogd.sock
 # Sockets left by a station that was killed: nobody else uses them (the lock).
 rm -f "$sock" "$wdsock"
 
-declare -A name_of=()      # pid -> program name, for messages
+declare -A name_of=()      # pid -> program name, of every process running
 broker_pid='' watchdog_pid=''
 pid=() started=() quick=() state=() due=()  # per daemon: state running|waiting|given-up
-stopping=0
+stopping=0 stop_asked=0
 
 # Starts a program in its own session, so that Ctrl-C on the terminal reaches
 # only this script, which then stops everything in order.
 spawn() { # program args...
   setsid "$@" &
-  name_of[$!]=$(basename "$1")
+  name_of[$!]=${1##*/}
   say "started ${name_of[$!]} (pid $!)"
 }
 
@@ -101,6 +101,7 @@ end_processes() { # pids...
     fi
     wait "$p" 2>/dev/null
     say "stopped ${name_of[$p]}"
+    unset "name_of[$p]"
   done
 }
 
@@ -111,24 +112,28 @@ stop() {
   ((stopping)) && return
   stopping=1
   say "stopping the station"
-  local running=() i
-  for i in "${!state[@]}"; do
-    [ "${state[i]}" = running ] && running+=("${pid[i]}")
+  local daemon_pids=() p
+  for p in "${!name_of[@]}"; do
+    [ "$p" = "$broker_pid" ] || [ "$p" = "$watchdog_pid" ] || daemon_pids+=("$p")
   done
-  end_processes "${running[@]}"
+  end_processes "${daemon_pids[@]}"
   [ -n "$watchdog_pid" ] && end_processes "$watchdog_pid"
   [ -n "$broker_pid" ] && end_processes "$broker_pid"
   say "station stopped"
 }
-trap 'stop; exit 0' INT TERM HUP
+# A signal only asks for the stop; it is done between two steps, so that no
+# process is half recorded when it begins.
+trap 'stop_asked=1' INT TERM HUP
 trap 'stop' EXIT
+stop_if_asked() { if ((stop_asked)); then stop; exit 0; fi; }
 
 wait_for_socket() { # path, pid of the program that creates it
   local i
   for ((i = 0; i < 100; i++)); do
+    stop_if_asked
     [ -S "$1" ] && return 0
     kill -0 "$2" 2>/dev/null || break
-    sleep 0.1
+    sleep 0.1 || :
   done
   say "${name_of[$2]} did not create $1: the station cannot run"
   exit 1
@@ -149,6 +154,7 @@ start_daemon() { # index
 daemon_exited() { # index
   local i=$1 rc=0 name=${name_of[${pid[$1]}]} how
   wait "${pid[i]}" || rc=$?
+  unset "name_of[${pid[i]}]"
   if ((rc > 128)); then how="was killed by SIG$(kill -l "$rc")"; else how="exited with status $rc"; fi
   now_ms
   if ((now - started[i] < quick_exit_ms)); then quick[i]=$((${quick[i]:-0} + 1)); else quick[i]=0; fi
@@ -169,6 +175,7 @@ spawn "$build/platform/watchdogd/watchdogd" -s "$wdsock"
 watchdog_pid=$!
 wait_for_socket "$wdsock" "$watchdog_pid"
 for i in "${!daemons[@]}"; do
+  stop_if_asked
   read -ra words <<<"${daemons[i]}"
   if [ -x "$build/${words[0]}" ]; then
     start_daemon "$i"
@@ -181,12 +188,14 @@ say "station $STATION_HOSTNAME runs under $STATION_ROOT; Ctrl-C stops it"
 say "its bus, from another terminal: STATION_ROOT=$STATION_ROOT $build/platform/bus/ubus list"
 
 while :; do
-  sleep 0.2  # signals are taken between two rounds
+  sleep 0.2 || :  # Ctrl-C ends the pause too
+  stop_if_asked
   for p in "$broker_pid" "$watchdog_pid"; do
     if ! kill -0 "$p" 2>/dev/null; then
       rc=0
       wait "$p" || rc=$?
       say "${name_of[$p]} ended (status $rc): the station cannot run without it"
+      unset "name_of[$p]"
       [ "$p" = "$broker_pid" ] && broker_pid=''
       [ "$p" = "$watchdog_pid" ] && watchdog_pid=''
       stop

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,27 +22,38 @@ namespace fs = std::filesystem;
 const std::string kScript = std::string(STATION_SOURCE_DIR) + "/scripts/run-station.sh";
 const std::string kBuild = STATION_BUILD_DIR;
 
+// Session of a process ("" when it is gone).
+std::string session_of(pid_t pid) {
+  // stat: "pid (comm) state ppid pgrp session ..."
+  std::string stat = testkit::slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state, ppid, pgrp, session;
+  fields >> state >> ppid >> pgrp >> session;
+  return session;
+}
+
 // Names of the processes whose environment names this station root (the run
-// command exports it to everything it starts), sorted; the run command's own
-// pause between two rounds (a sleep whose parent is `script`) is left out.
+// command exports it to everything it starts), sorted. The run command's own
+// helpers (its pauses, date) share its session and are left out; what it
+// starts runs in sessions of its own.
 std::vector<std::string> processes_of(const std::string &station_root, pid_t script = -1,
                                       std::vector<pid_t> *pids = nullptr) {
   const std::string needle = "STATION_ROOT=" + station_root + '\0';
+  const std::string script_session = script > 0 ? session_of(script) : "";
   std::vector<std::string> found;
   for (const auto &e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string env = testkit::slurp(e.path().string() + "/environ");
     if (env.find(needle) == std::string::npos) continue;
-    // stat: "pid (comm) state ppid ..."
-    std::string stat = testkit::slurp(e.path().string() + "/stat");
-    size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::string comm = stat.substr(open + 1, close - open - 1);
-    pid_t ppid = std::atoi(stat.c_str() + close + 4);
-    if (comm == "sleep" && ppid == script) continue;
+    pid_t pid = std::stoi(name);
+    if (!script_session.empty() && session_of(pid) == script_session) continue;
+    std::string comm = testkit::slurp(e.path().string() + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     found.push_back(comm);
-    if (pids) pids->push_back(std::stoi(name));
+    if (pids) pids->push_back(pid);
   }
   std::sort(found.begin(), found.end());
   return found;
@@ -184,6 +196,9 @@ TEST_F(RunStation, SecondStationOnTheSameRootIsRefused) {
   make_build(TEST_DAEMON);
   ASSERT_TRUE(start(station_proc_, log_));
   ASSERT_TRUE(wait_log("runs under")) << testkit::slurp(log_);
+  const names running = {"skeleton", "sleep", "ubusd", "watchdogd"};
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return processes_of(station_, station_proc_.pid()) == running; }));
   std::vector<pid_t> before;
   processes_of(station_, station_proc_.pid(), &before);
 
