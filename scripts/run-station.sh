@@ -56,13 +56,14 @@ echo $$ >"$lockfile"
 if [ -n "${STATION_RUN_BUILD:-}" ]; then
   build=$(cd "$(from_here "$STATION_RUN_BUILD")" && pwd)
 else
-  bash scripts/install-deps.sh
+  # The tools of the build do not keep the lock.
+  bash scripts/install-deps.sh {lock_fd}>&-
   build=$top/build/release
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DSTATION_TESTS=OFF -DSTATION_BENCH=OFF >/dev/null
-  cmake --build "$build" -j "$(nproc)"
+    -DSTATION_TESTS=OFF -DSTATION_BENCH=OFF >/dev/null {lock_fd}>&-
+  cmake --build "$build" -j "$(nproc)" {lock_fd}>&-
 fi
-bash scripts/make-root.sh "$STATION_ROOT"
+bash scripts/make-root.sh "$STATION_ROOT" {lock_fd}>&-
 
 sock=$STATION_ROOT/var/run/ubus/ubus.sock
 wdsock=$STATION_ROOT/var/run/watchdogd.sock
