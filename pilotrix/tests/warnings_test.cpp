@@ -77,3 +77,31 @@ TEST(PilotrixWarnings, RaiseAndRemoveWithTheStandbyRule) {
 }
 
 }  // namespace
+
+#include "journal.h"
+#include "uci_pilotrix.h"
+#include "uci_pilotrix_rt.h"
+
+namespace {
+
+TEST(PilotrixJournal, SessionRowFromThePackages) {
+  testkit::TempRoot root{"pilotrix"};
+  for (const char *d : {"etc/config", "tmp/.config"}) std::filesystem::create_directories(root.path(d));
+  setenv("TZ", "UTC", 1);
+  tzset();
+  ASSERT_EQ(uci_pilotrix_init("pilotrix"), 0);
+  ASSERT_EQ(uci_pilotrix_rt_init("pilotrix_rt"), 0);
+  uci_pilotrix_session_start_session_set(1700000000u);  // the end keeps its default
+  uci_pilotrix_session_tag_uid_set("04A1B2C3D4");
+  uci_pilotrix_rt_session_energy_set(7321);
+  csv_sessions_warnings_init();
+  csv_save_session("7J1901000057.mennekes");
+  csv_sessions_warnings_close();
+  EXPECT_EQ(testkit::slurp(root.path("etc/sessions.csv")),
+            "\"7J1901000057.mennekes\",\"Tue Nov 14 22:13:20 2023\",\"Tue Jan 19 03:14:07 2038\",\"7321\","
+            "\"04A1B2C3D4\"\n");
+  uci_pilotrix_free();
+  uci_pilotrix_rt_free();
+}
+
+}  // namespace
