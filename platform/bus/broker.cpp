@@ -8,6 +8,14 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
+#define __SANITIZE_ADDRESS__ 1
+#endif
+#endif
+#ifdef __SANITIZE_ADDRESS__
+extern "C" void __sanitizer_purge_allocator(void);
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -785,6 +793,16 @@ void Broker::accept_all() {
   flush();
 }
 
+// Returns freed memory to the system, so that the broker shrinks back to
+// its idle size after a burst (the sanitizers' allocator holds it otherwise).
+void give_back_memory() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();
+#elif defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 int broker_run(const std::string &path) {
@@ -815,9 +833,7 @@ int broker_run(const std::string &path) {
   b.accept_retry.cb = [&b](loop::Timeout &) { b.resume_accepting(); };
   b.reaper.cb = [&b](loop::Timeout &) {
     b.graveyard.clear();
-#ifdef __GLIBC__
-    if (b.trim) malloc_trim(0);
-#endif
+    if (b.trim) give_back_memory();
     b.trim = false;
   };
   LOGINFO("ubusd: listening on %s", path.c_str());
