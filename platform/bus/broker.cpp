@@ -46,6 +46,8 @@ constexpr size_t kKeepBuffer = 64u << 10;
 // Buffers from this size on are mapped and unmapped on their own, so the
 // memory of a burst goes back to the system when it is freed.
 constexpr int kMmapThreshold = 256 << 10;
+// Events from this size on are held once for all their receivers.
+constexpr size_t kShareFrom = 4096;
 // While out of descriptors, accepting is tried again this often.
 constexpr int64_t kAcceptRetryMs = 1000;
 
@@ -403,7 +405,7 @@ void Broker::set_sub_state(Obj &o, bool active) {
 }
 
 // An event goes once to every client with a matching pattern (the client
-// hands it to its handlers); its frame is held once for all of them.
+// hands it to its handlers); a big one is held once for all of them.
 void Broker::broadcast(const std::string &event, const Blob &data, const Client *sender) {
   std::shared_ptr<const std::string> frame;
   Blob body;
@@ -417,11 +419,16 @@ void Broker::broadcast(const std::string &event, const Blob &data, const Client 
       }
     }
     if (!wanted) continue;
-    if (!frame) {
+    if (body.empty()) {
       body.add_string("event", event);
       body.add_table("data", data);
-      frame = std::make_shared<const std::string>(proto::frame(EVENT, 0, body));
     }
+    // small frames are cheaper copied than shared
+    if (body.bytes().size() < kShareFrom) {
+      send(*c, EVENT, 0, body);
+      continue;
+    }
+    if (!frame) frame = std::make_shared<const std::string>(proto::frame(EVENT, 0, body));
     send_shared(*c, frame, EVENT, body, 0);
   }
 }
