@@ -231,7 +231,8 @@ TEST_F(Abuse, OutOfDescriptorsPausesAcceptingAndSaysSoOnce) {
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
   }
-  usleep(500000);
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::count(slurp(err), "Too many open files") > 0; }));
+  usleep(300000);  // a spinning broker would say it again and again
   EXPECT_TRUE(b.running());
   EXPECT_EQ(testkit::count(slurp(err), "Too many open files"), 1) << slurp(err);
   // clients that were waiting and go away, and those served: all freed

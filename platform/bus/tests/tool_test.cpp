@@ -26,7 +26,7 @@ const char *kTool = R"({"objects":[{"name":"7A1234567890","type":"point","method
              {"reply":{"state":"available"}}],
   "empty":[{"reply":{}}],
   "nodata":[{"status":0}],
-  "slow":[{"delay_ms":300,"reply":{"late":true}}],
+  "slow":[{"delay_ms":1500,"reply":{"late":true}}],
   "hang":[{"delay_ms":60000}],
   "fail":[{"status":6}],
   "bad":[{"status":2}]}}]})";
@@ -116,7 +116,7 @@ TEST_F(Bus, ToolOutputsAndExitCodesForScripts) {
       {{"call", kObj, "get_fsm", "{bad"}, 244, "",
        "Command failed: ubus call 7A1234567890 get_fsm {bad (Parsing message data failed)\n"},
       {{"-t", "1", "call", kObj, "hang"}, 249, "", "Command failed: ubus call 7A1234567890 hang (Request timed out)\n"},
-      {{"-t", "0", "call", kObj, "slow"}, 0, "{\n\t\"late\": true\n}\n", ""},  // no time limit
+      {{"-t", "0", "call", kObj, "slow"}, 0, "{\n\t\"late\": true\n}\n", ""},  // no limit (not 1 s)
       {{"call", kObj}, 254, "", U},
       {{"call", kObj, "get_fsm", "{}", "x"}, 254, "", U},
       // send
@@ -241,14 +241,14 @@ TEST_F(Bus, ToolListenSubscribeTimeoutsAndSignals) {
   peer(kTool);
   std::string out = root.unique("listen");
   testkit::Process l;
-  ASSERT_TRUE(broker.spawn_tool(l, {"-t", "3", "listen", "test.*", "test.ev"}, out));
+  ASSERT_TRUE(broker.spawn_tool(l, {"-t", "4", "listen", "test.*", "test.ev"}, out));
   std::string never = root.unique("listen0");
   testkit::Process forever;
   ASSERT_TRUE(broker.spawn_tool(forever, {"-t", "0", "listen"}, never));
   ASSERT_TRUE(testkit::wait_until([&] { return tool({"send", "test.ready"}).code == 0 && slurp(out).size() > 0; }));
   EXPECT_EQ(tool({"send", "test.ev", R"({"a":1.5,"e":{},"l":[]})"}).code, 0);
   EXPECT_EQ(tool({"send", "other.ev", R"({"x":1})"}).code, 0);
-  // -t 3: the listener ends by itself
+  // -t 4: the listener ends by itself
   int st = l.wait();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   std::string got;
