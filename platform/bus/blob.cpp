@@ -357,6 +357,7 @@ namespace {
 
 struct Reader {
   std::string_view s;
+  bool lenient = false;  // as OpenWrt's tools read: 'quotes', trailing commas
   size_t i = 0;
   int depth = 0;
 
@@ -399,12 +400,12 @@ struct Reader {
     return true;
   }
   bool string(std::string &o) {
-    if (i >= s.size() || s[i] != '"') return false;
-    i++;
+    if (i >= s.size() || !(s[i] == '"' || (lenient && s[i] == '\''))) return false;
+    char quote = s[i++];
     while (i < s.size()) {
       char c = s[i++];
-      if (c == '"') return true;
-      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c == quote) return true;
+      if (static_cast<unsigned char>(c) < 0x20 && !lenient) return false;
       if (c != '\\') {
         o += c;
         continue;
@@ -487,7 +488,7 @@ struct Reader {
       depth--;
       return ok;
     }
-    if (c == '"') {
+    if (c == '"' || (lenient && c == '\'')) {
       std::string v;
       if (!string(v)) return false;
       b.add_string(name, v);
@@ -527,6 +528,11 @@ struct Reader {
       if (i >= s.size()) return false;
       if (s[i] == ',') {
         i++;
+        ws();
+        if (lenient && i < s.size() && s[i] == '}') {
+          i++;
+          return true;
+        }
         continue;
       }
       if (s[i] == '}') {
@@ -549,6 +555,11 @@ struct Reader {
       if (i >= s.size()) return false;
       if (s[i] == ',') {
         i++;
+        ws();
+        if (lenient && i < s.size() && s[i] == ']') {
+          i++;
+          return true;
+        }
         continue;
       }
       if (s[i] == ']') {
@@ -562,9 +573,9 @@ struct Reader {
 
 }  // namespace
 
-bool from_json(std::string_view text, Blob &out) {
+bool from_json(std::string_view text, Blob &out, bool lenient) {
   out.clear();
-  Reader r{text};
+  Reader r{text, lenient};
   r.ws();
   if (r.i >= text.size() || text[r.i] != '{') return false;
   if (!r.members(out)) {

@@ -146,7 +146,7 @@ int cmd_list(bus::Context &ctx, int argc, char **argv) {
 int cmd_call(bus::Context &ctx, int argc, char **argv) {
   if (argc < 2 || argc > 3) return -2;
   bus::Blob msg;
-  if (argc == 3 && !bus::from_json(argv[2], msg)) return cli_error("call", argc, argv, bus::STATUS_PARSE_ERROR);
+  if (argc == 3 && !bus::from_json(argv[2], msg, true)) return cli_error("call", argc, argv, bus::STATUS_PARSE_ERROR);
   default_signals();
   uint32_t id = 0;
   bool found = false;
@@ -232,7 +232,7 @@ int cmd_subscribe(bus::Context &ctx, int argc, char **argv) {
 int cmd_send(bus::Context &ctx, int argc, char **argv) {
   if (argc < 1 || argc > 2) return -2;
   bus::Blob msg;
-  if (argc == 2 && !bus::from_json(argv[1], msg)) return bus::STATUS_PARSE_ERROR;
+  if (argc == 2 && !bus::from_json(argv[1], msg, true)) return bus::STATUS_PARSE_ERROR;
   default_signals();
   return ctx.send_event(argv[0], msg, true);
 }

@@ -163,6 +163,28 @@ TEST(Json, ToolForm) {
   EXPECT_EQ(out.find(std::string(17, '\t')), std::string::npos);
 }
 
+// What OpenWrt's tools take besides standard JSON, only when asked for.
+TEST(Json, LenientFormOfTheTool) {
+  struct Case {
+    const char *text;
+    const char *want;  // nullptr: refused even so
+  } cases[] = {
+      {"{'a':'b\"c','n':[1,2,],}", R"({"a":"b\"c","n":[1,2]})"},
+      {"{\"t\":\"x\ty\"}", R"({"t":"x\ty"})"},
+      {"{'a':1 ", nullptr},
+      {"{,}", nullptr},
+      {"[1]", nullptr},
+  };
+  for (const Case &k : cases) {
+    bus::Blob strict, lenient;
+    EXPECT_FALSE(bus::from_json(k.text, strict)) << k.text;
+    EXPECT_EQ(bus::from_json(k.text, lenient, true), k.want != nullptr) << k.text;
+    if (k.want) {
+      EXPECT_EQ(bus::to_json(lenient), k.want) << k.text;
+    }
+  }
+}
+
 TEST(Json, RejectsMalformedText) {
   const char *bad[] = {"",          "[]",          "{",           "{\"a\":}",   "{\"a\":1,}",
                        "{\"a\" 1}", "{\"a\":tru}", "{\"a\":\"x}", "{} x",       "{\"a\":01x}",

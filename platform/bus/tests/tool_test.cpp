@@ -102,6 +102,7 @@ TEST_F(Bus, ToolOutputsAndExitCodesForScripts) {
        R"({"state":"charging","amps":16.500000,"energy":-0.250000,"limits":[6.000000,32]})"
        "\n",
        ""},
+      {{"call", kObj, "get_fsm", "{'id':2,}"}, 0, "{\n\t\"state\": \"available\"\n}\n", ""},
       {{"call", kObj, "empty"}, 0, "{\n\t\n}\n", ""},
       {{"-S", "call", kObj, "empty"}, 0, "{}\n", ""},
       {{"call", kObj, "nodata"}, 0, "", ""},

@@ -8,8 +8,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string_view text(reinterpret_cast<const char *>(data), size);
-  bus::Blob b;
-  if (!bus::from_json(text, b)) return 0;
+  bus::Blob b, lenient;
+  // whatever the strict reading takes, the lenient one takes alike
+  bool strict_ok = bus::from_json(text, b);
+  if (bus::from_json(text, lenient, true) != strict_ok && strict_ok) std::abort();
+  if (strict_ok && !(lenient == b)) std::abort();
+  if (!strict_ok) return 0;
   bus::Blob again;
   if (!bus::from_json(bus::to_json(b), again)) std::abort();
   if (!bus::from_json(bus::to_json(b, true), again)) std::abort();
