@@ -202,6 +202,12 @@ void Broker::send_shared(Client &c, const std::shared_ptr<const std::string> &fr
 // Every frame through the broker, once for all monitors.
 void Broker::monitor(const Client &c, bool sent, uint16_t type, uint32_t seq, uint32_t peer,
                      const Blob &body) {
+  // a monitor over its limit is dropped at the next flush: nothing more for it
+  auto takes = [this](uint32_t id) {
+    Client *mc = client(id);
+    return mc != nullptr && mc->queued <= kMaxQueue;
+  };
+  if (std::none_of(monitors.begin(), monitors.end(), takes)) return;
   Blob m;
   m.add_u32("client", c.id);
   m.add_u32("peer", peer);
@@ -211,8 +217,8 @@ void Broker::monitor(const Client &c, bool sent, uint16_t type, uint32_t seq, ui
   m.add_table("data", body);
   auto frame = std::make_shared<const std::string>(proto::frame(MONITOR, 0, m));
   for (uint32_t id : monitors) {
+    if (!takes(id)) continue;
     Client *mc = client(id);
-    if (mc == nullptr) continue;
     if (!mc->tail.empty()) {
       if (mc->off > 0 && mc->head == mc->chunks.size()) {
         mc->tail.erase(0, mc->off);
