@@ -1,16 +1,17 @@
-// Runs a libFuzzer harness without libFuzzer (compilers that lack it): every
-// seed file given, then a bounded number of inputs mutated from them with a
-// fixed pseudo-random sequence, so a run is the same every time.
-//   <harness> [-runs=N] [seed file or directory...]
-#include <dirent.h>
-#include <sys/stat.h>
-
+// Stand-in for libFuzzer where it is not built (gcc, or STATION_FUZZ off):
+// runs the harness on every seed file, then on a fixed number of
+// pseudo-random mutations of them (flips, inserts, deletes, splices,
+// repeated and boundary bytes). Deterministic, so a failure repeats.
+//
+//   <harness> <runs> [seed folder or file ...]
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,83 +19,80 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace {
 
-uint64_t state = 0x9e3779b97f4a7c15ull;
-uint64_t next() {
-  state ^= state << 13;
-  state ^= state >> 7;
-  state ^= state << 17;
-  return state;
+void run(const std::string &in) {
+  // A copy of exactly the input's size, so ASan sees any read past it.
+  std::vector<uint8_t> buf(in.begin(), in.end());
+  LLVMFuzzerTestOneInput(buf.empty() ? nullptr : buf.data(), buf.size());
 }
 
-void add_seed(const std::string &path, std::vector<std::string> &seeds) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    DIR *d = opendir(path.c_str());
-    if (!d) return;
-    while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.') add_seed(path + "/" + e->d_name, seeds);
-    closedir(d);
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+std::string read_file(const std::filesystem::path &p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-void run(const std::string &s) {
-  // a copy of exactly the input's size, so reads past it are caught
-  std::vector<uint8_t> buf(s.begin(), s.end());
-  LLVMFuzzerTestOneInput(buf.data(), buf.size());
-}
-
-std::string mutate(std::string s, const std::vector<std::string> &seeds) {
-  int steps = 1 + static_cast<int>(next() % 4);
-  for (int i = 0; i < steps; i++) {
-    size_t pos = s.empty() ? 0 : next() % (s.size() + 1);
-    switch (next() % 6) {
-      case 0:  // flip a bit
-        if (!s.empty()) s[pos % s.size()] = static_cast<char>(s[pos % s.size()] ^ (1 << (next() % 8)));
+std::string mutate(const std::vector<std::string> &seeds, std::mt19937 &rng) {
+  auto pick = [&](size_t n) { return n == 0 ? size_t{0} : static_cast<size_t>(rng() % n); };
+  std::string s = seeds.empty() ? std::string() : seeds[pick(seeds.size())];
+  static const char special[] = {0, '\n', '"', '{', '}', '[', ']', ':', ',', '-', '9', ' ', '\\', '\xff', '.'};
+  int edits = 1 + static_cast<int>(pick(8));
+  for (int e = 0; e < edits; e++) {
+    switch (pick(7)) {
+      case 0:
+        if (!s.empty()) s[pick(s.size())] ^= static_cast<char>(1u << pick(8));
         break;
-      case 1:  // a random byte
-        s.insert(pos, 1, static_cast<char>(next()));
+      case 1:
+        s.insert(pick(s.size() + 1), 1, special[pick(sizeof special)]);
         break;
-      case 2:  // cut
-        if (!s.empty()) s.erase(pos % s.size(), 1 + next() % 8);
+      case 2:
+        if (!s.empty()) s.erase(pick(s.size()), 1 + pick(16));
         break;
-      case 3:  // an interesting byte
-        if (!s.empty()) {
-          static const char bytes[] = {0, 1, 2, 3, 7, 8, 9, 0x7f, '\xff', '"', '{', '}', '[', ']', ',', ':', '\\'};
-          s[pos % s.size()] = bytes[next() % sizeof bytes];
-        }
-        break;
-      case 4:  // splice another seed in
+      case 3:
         if (!seeds.empty()) {
-          const std::string &o = seeds[next() % seeds.size()];
-          if (!o.empty()) s.insert(pos, o.substr(next() % o.size(), 1 + next() % 16));
+          const std::string &o = seeds[pick(seeds.size())];
+          size_t from = pick(o.size() + 1);
+          s.insert(pick(s.size() + 1), o.substr(from, pick(64)));
         }
         break;
-      default:  // repeat a piece
+      case 4:
         if (!s.empty()) {
-          size_t from = next() % s.size();
-          s.insert(pos, s.substr(from, 1 + next() % 8));
+          size_t at = pick(s.size());
+          s.insert(at, std::string(1 + pick(200), s[at]));
         }
+        break;
+      case 5:
+        if (!s.empty()) s.resize(pick(s.size() + 1));
+        break;
+      default:
+        if (!s.empty()) s[pick(s.size())] = static_cast<char>(rng());
+        break;
     }
   }
+  if (s.size() > 8192) s.resize(8192);
   return s;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  long runs = 10000;
+  long runs = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1000;
   std::vector<std::string> seeds;
-  for (int i = 1; i < argc; i++) {
-    if (std::strncmp(argv[i], "-runs=", 6) == 0) runs = std::atol(argv[i] + 6);
-    else if (argv[i][0] != '-') add_seed(argv[i], seeds);
+  for (int i = 2; i < argc; i++) {
+    std::filesystem::path p = argv[i];
+    std::error_code ec;
+    if (std::filesystem::is_directory(p, ec)) {
+      std::vector<std::filesystem::path> files;
+      for (const auto &e : std::filesystem::directory_iterator(p, ec))
+        if (e.is_regular_file()) files.push_back(e.path());
+      std::sort(files.begin(), files.end());
+      for (const auto &f : files) seeds.push_back(read_file(f));
+    } else {
+      seeds.push_back(read_file(p));
+    }
   }
-  if (seeds.empty()) seeds.emplace_back();
-  for (const std::string &s : seeds) run(s);
-  for (long n = 0; n < runs; n++) run(mutate(seeds[next() % seeds.size()], seeds));
-  std::printf("%ld inputs from %zu seeds\n", runs + static_cast<long>(seeds.size()), seeds.size());
+  run("");
+  for (const auto &s : seeds) run(s);
+  std::mt19937 rng(20240601);
+  for (long i = 0; i < runs; i++) run(mutate(seeds, rng));
+  std::printf("%zu seeds, %ld mutated inputs: no fault\n", seeds.size(), runs);
   return 0;
 }
