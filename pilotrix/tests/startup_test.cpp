@@ -67,7 +67,10 @@ TEST_F(PilotrixStart, NamesPackagesAndOutputs) {
   testkit::Process right;
   ASSERT_TRUE(start(right, "pilotrixright"));
   ASSERT_TRUE(logged("pilotrixright", "uloop_run"));
+  // The machine leaves init for available on its own.
+  EXPECT_TRUE(logged("pilotrixright", "entry_available"));
   std::string e = err("pilotrixright");
+  EXPECT_LT(e.find("pilotrixfsm_init"), e.find("entry_init"));
   EXPECT_NE(e.find("sleep 1"), std::string::npos);
   // No "right" in the name: the right-hand field (S5) gives two outlets.
   EXPECT_NE(e.find("multiple_connectors 1, no_proximity_mennekes 0"), std::string::npos);
