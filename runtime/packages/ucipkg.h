@@ -42,6 +42,7 @@ enum : unsigned {
   F_ERR_WARN = 1u << 1,    // the error text is logged at WARN instead of INFO
   F_TRACE_TID = 1u << 2,   // set logs "set uci tran id tid: %d" before comparing
   F_NOLOAD = 1u << 3,      // left out of the generic load (the init handles it)
+  F_COMMIT = 1u << 4,      // set and add also commit, so the value survives a power cut
 };
 
 // One option of a section.
@@ -146,6 +147,8 @@ void log_error(const char *fn, const option &o, bool adder, bool is_string);
 void log_tid(const char *fn, int32_t tid);
 // Saves the package; logs and returns false on failure.
 bool save(handle &h);
+// Saves, and commits too for an option with F_COMMIT.
+bool store(handle &h, const option &o);
 // True for a package name that may become a file name: [A-Za-z0-9_-]{1,31},
 // not starting with '-'.
 bool valid_package_name(const char *name);
@@ -178,7 +181,7 @@ int set(handle &h, const char *section, const option &o, typename T::value &cach
   }
   typename T::value nv = T::make(v, o.width);
   if (nv == cache) return 0;
-  if (T::set(h.uci, h.package.c_str(), section, o.name, nv) < 0 || !save(h)) {
+  if (T::set(h.uci, h.package.c_str(), section, o.name, nv) < 0 || !store(h, o)) {
     log_error(fn, o, false, T::is_string);
     return -1;
   }
@@ -190,7 +193,7 @@ template <class T>
 int add(handle &h, const char *section, const option &o, typename T::value &cache,
         typename T::arg v, const char *fn) {
   typename T::value nv = T::make(v, o.width);
-  if (T::add(h.uci, h.package.c_str(), section, o.name, nv) < 0 || !save(h)) {
+  if (T::add(h.uci, h.package.c_str(), section, o.name, nv) < 0 || !store(h, o)) {
     log_error(fn, o, true, T::is_string);
     return -1;
   }
