@@ -3,6 +3,7 @@
 #include <list>
 #include <memory>
 
+#include "cptable.h"
 #include "events.h"
 #include "h24.h"
 #include "log.h"

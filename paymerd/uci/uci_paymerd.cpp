@@ -57,6 +57,10 @@ UCI_PAYMERD_INTERNAL(UCIPKG_DEF_MODULE, uci_paymerd, internal)
 UCI_PAYMERD_HEALTHCHECK(UCIPKG_DEF_MODULE, uci_paymerd, healthcheck)
 
 int uci_paymerd_init() {
+  ucix_variant v;
+  v.retype_section = false;
+  v.list_reverse = false;
+  ucix_set_variant(v);
   ucipkg::touch_package_file("/etc/config", kPackage);
   if (uci_paymerd_handle.uci) ucix_cleanup(uci_paymerd_handle.uci);
   ucix_context *uci = ucix_init(kPackage);
