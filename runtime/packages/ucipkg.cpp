@@ -53,6 +53,11 @@ void open_handle(handle &h, ucix_context *uci, const char *package) {
 
 bool save(handle &h) { return ucix_save(h.uci, h.package.c_str()) == 0; }
 
+bool store(handle &h, const option &o) {
+  if (!save(h)) return false;
+  return !(o.flags & F_COMMIT) || ucix_commit(h.uci, h.package.c_str()) == 0;
+}
+
 bool valid_package_name(const char *name) {
   if (!name || !*name || *name == '-') return false;
   size_t n = 0;

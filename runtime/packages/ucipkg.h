@@ -45,6 +45,7 @@ enum : unsigned {
   F_NOLOAD = 1u << 3,      // left out of the generic load (the init handles it)
   F_REFUSE_LONG = 1u << 4, // strings: set refuses a text longer than width - 1 (logged,
                            // cache kept); load logs the cut of a longer stored text
+  F_COMMIT = 1u << 5,      // set and add also commit, so the value survives a power cut
 };
 
 // One option of a section.
@@ -152,6 +153,8 @@ void log_too_long(const char *fn, const option &o, bool refused);
 void log_tid(const char *fn, int32_t tid);
 // Saves the package; logs and returns false on failure.
 bool save(handle &h);
+// Saves, and commits too for an option with F_COMMIT.
+bool store(handle &h, const option &o);
 // True for a package name that may become a file name: [A-Za-z0-9_-]{1,31},
 // not starting with '-'.
 bool valid_package_name(const char *name);
@@ -193,7 +196,7 @@ int set(handle &h, const char *section, const option &o, typename T::value &cach
   }
   typename T::value nv = T::make(v, o.width);
   if (nv == cache) return 0;
-  if (T::set(h.uci, h.package.c_str(), section, o.name, nv) < 0 || !save(h)) {
+  if (T::set(h.uci, h.package.c_str(), section, o.name, nv) < 0 || !store(h, o)) {
     log_error(fn, o, false, T::is_string);
     return -1;
   }
@@ -205,7 +208,7 @@ template <class T>
 int add(handle &h, const char *section, const option &o, typename T::value &cache,
         typename T::arg v, const char *fn) {
   typename T::value nv = T::make(v, o.width);
-  if (T::add(h.uci, h.package.c_str(), section, o.name, nv) < 0 || !save(h)) {
+  if (T::add(h.uci, h.package.c_str(), section, o.name, nv) < 0 || !store(h, o)) {
     log_error(fn, o, true, T::is_string);
     return -1;
   }
