@@ -1,0 +1,58 @@
+// The platform services of the simulated station: the bus objects that the
+// board's system layer provides (the configuration and file services, the
+// system and service manager, the network interfaces, the mount service and
+// the websocket proxy), answered from the station root and the processes of
+// the run command instead of the machine's own.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bus.h"
+
+namespace services {
+
+// True when an argument that the policy names has another type: such a call
+// gets INVALID_ARGUMENT rather than being served as if it were absent.
+inline bool wrong_types(const bus::Blob &msg, std::span<const bus::Policy> policy) {
+  for (const bus::Attr &a : msg)
+    for (const bus::Policy &p : policy)
+      if (a.name == p.name && p.type != bus::UNSPEC && a.type != p.type) return true;
+  return false;
+}
+
+// Registers "uci": get, set, commit and configs over the packages under the
+// root prefix. Returns a bus status.
+int uci_init(bus::Context &ctx);
+
+// Registers "file": exec of programs under the root prefix.
+int file_init(bus::Context &ctx);
+
+// Registers "system" (board, info, reboot) and "service" (list).
+int system_init(bus::Context &ctx);
+
+// Registers "network.interface" (dump) and one "network.interface.<name>"
+// (status, up, down) per interface of the host.
+int network_init(bus::Context &ctx);
+
+// Registers "sim.mountd", whose insert and remove put a simulated USB stick
+// in place and send the mount service's events.
+int mountd_init(bus::Context &ctx);
+
+// Registers "owsd.ubusproxy" (list) with the remote units of the layout.
+int owsd_init(bus::Context &ctx, const std::vector<std::string> &remote_units);
+
+// A process that the run command supervises.
+struct Daemon {
+  int pid = 0;
+  std::string name;                 // its program name
+  std::vector<std::string> argv;    // its command line
+};
+
+// The daemons of the run command of this root (the pid in
+// <root>/var/run/station.lock): its children whose environment names the
+// same root. Empty when no station runs.
+std::vector<Daemon> supervised_daemons();
+
+}  // namespace services
