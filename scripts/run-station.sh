@@ -25,6 +25,16 @@ from_here() { case $1 in /*) echo "$1" ;; *) echo "$here/$1" ;; esac; }
 # The daemons, one line each: the program (below the build directory) and
 # its arguments.
 daemons=(
+  "platform/services/platform-services"
+  "platform/standins/standin hmi"
+  "platform/standins/standin norvid"
+  "platform/standins/standin cellmond"
+  "platform/standins/standin placefixd"
+  "platform/standins/standin mainsguard"
+  "platform/standins/standin feedwatchd"
+  "platform/standins/standin glowpaneld"
+  "platform/standins/standin modulrack"
+  "platform/standins/standin voltaris"
   "skeleton/skeleton"
 )
 

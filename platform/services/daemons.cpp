@@ -1,5 +1,6 @@
 // The daemons of the simulated station, found in /proc: the children of the
-// run command that holds this root's lock and were started for this root.
+// run command that holds this root's lock, started for this root, each
+// leading a session of its own.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -21,15 +22,16 @@ std::string read_file(const std::string &path) {
   return ss.str();
 }
 
-// Parent pid from /proc/<pid>/stat ("pid (comm) state ppid ...").
-int parent_of(const std::string &stat) {
+// Parent pid and session from /proc/<pid>/stat ("pid (comm) state ppid
+// pgrp session ...").
+bool parent_and_session(const std::string &stat, int &ppid, int &session) {
   size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
+  if (close == std::string::npos) return false;
   std::istringstream fields(stat.substr(close + 1));
   std::string state;
-  int ppid = -1;
-  fields >> state >> ppid;
-  return ppid;
+  int pgrp = -1;
+  fields >> state >> ppid >> pgrp >> session;
+  return !fields.fail();
 }
 
 std::vector<std::string> split_nul(const std::string &text) {
@@ -58,7 +60,11 @@ std::vector<Daemon> supervised_daemons() {
     std::string pid = e->d_name;
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string dir = "/proc/" + pid;
-    if (parent_of(read_file(dir + "/stat")) != runner) continue;
+    // The run command starts each daemon in a session of its own; its own
+    // helpers (its pauses) stay in its session and are no daemons.
+    int ppid = -1, session = -1;
+    if (!parent_and_session(read_file(dir + "/stat"), ppid, session)) continue;
+    if (ppid != runner || session != std::atoi(pid.c_str())) continue;
     bool same_root = false;
     for (const std::string &v : split_nul(read_file(dir + "/environ")))
       if (v == needle) same_root = true;

@@ -51,8 +51,8 @@ struct Daemon {
 };
 
 // The daemons of the run command of this root (the pid in
-// <root>/var/run/station.lock): its children whose environment names the
-// same root. Empty when no station runs.
+// <root>/var/run/station.lock): its children that lead a session of their
+// own and whose environment names the same root. Empty when no station runs.
 std::vector<Daemon> supervised_daemons();
 
 }  // namespace services
