@@ -12,13 +12,16 @@
 //    "objects": [{"name": "hmi", "type": "hmi", "models": ["7A", "7B"],
 //                 "methods": {"get_configuration": [{"match": {...},
 //                              "reply": {...}, "status": 0}, ...]}}],
-//    "events": {"start_button": {"event": "hmi.start_button", "data": {...}}}}
+//    "events": {"start_button": {"event": "hmi.start_button", "data": {...}}},
+//    "uci": ["cellmond.cellmond=cellmond", "cellmond.cellmond.iccid=89..."]}
 // An object with "models" is registered only on units whose serial number
 // starts with one of them. A method answers with its first case whose
 // "match" members all equal the call's arguments (no case: status 0, no
 // data). In object and event names and in the text members of event data,
 // "{sn}" stands for the unit's serial number and "{connector}" for the
 // connector word (the default's, or the one the control call gives).
+// "uci" lists the settings that the daemon writes into its own package at
+// start (saved and committed, the package made when missing).
 //
 // Control: "sim.<daemon>" method "send" {"event": <key of "events">,
 // "data": {members replacing the description's}, "connector": <word>}.
@@ -26,6 +29,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <list>
 #include <sstream>
@@ -37,6 +41,7 @@
 #include "log.h"
 #include "loop.h"
 #include "root.h"
+#include "uci.h"
 
 namespace {
 
@@ -136,6 +141,35 @@ int emit(bus::Context &c, bus::Request &, const std::string &, const bus::Blob &
   return c.send_event(event, data);
 }
 
+// Writes the daemon's settings into its package, as the daemon does on the
+// board; a setting that fails is logged and the others still written.
+void write_settings(const bus::Attr &list) {
+  for (const bus::Attr &e : list.children()) {
+    if (e.type != bus::STRING) continue;
+    const std::string expr(e.str());
+    auto c = uci::make_context();
+    uci::Ptr ptr;
+    int r = uci::parse_ptr(expr, ptr);
+    if (r == uci::OK && !ptr.has_value) r = uci::ERR_INVAL;
+    if (r == uci::OK) {
+      const std::string file = c->confdir + "/" + ptr.package;
+      if (::access(file.c_str(), F_OK) != 0) {
+        std::error_code ec;
+        std::filesystem::create_directories(c->confdir, ec);
+        std::ofstream(file).flush();
+      }
+      r = uci::lookup(*c, ptr);
+    }
+    if (r == uci::OK && !(ptr.o && !ptr.o->is_list && ptr.o->value == ptr.value) &&
+        !(ptr.option.empty() && ptr.s && ptr.s->type == ptr.value)) {
+      r = uci::set(*c, ptr);
+      if (r == uci::OK) r = uci::save(*c, ptr.package);
+      if (r == uci::OK) r = uci::commit(*c, ptr.package);
+    }
+    if (r != uci::OK) LOGERR("cannot write %s: %s %s", expr.c_str(), uci::error_text(r), c->error.c_str());
+  }
+}
+
 bool load(const std::string &text, const std::string &source) {
   bus::Blob cfg;
   if (!bus::from_json(text, cfg)) {
@@ -147,6 +181,7 @@ bool load(const std::string &text, const std::string &source) {
     if (auto c = defaults.find("connector"); c && c->type == bus::STRING) connector = c->str();
   }
   if (auto e = cfg.find("events"); e && e->type == bus::TABLE) events = e->blob();
+  if (auto u = cfg.find("uci"); u && u->type == bus::ARRAY) write_settings(*u);
   const std::string sn = station::hostname();
   auto os = cfg.find("objects");
   if (!os) return true;

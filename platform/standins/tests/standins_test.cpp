@@ -94,6 +94,11 @@ TEST_F(Standins, CallsOfTheStationGetTheirReplies) {
     EXPECT_EQ(call(c.object, c.method, c.args, json), c.status) << json;
     for (const std::string &h : c.holds) EXPECT_NE(json.find(h), std::string::npos) << json;
   }
+  // The modem service keeps the SIM's identity in its package as well.
+  const std::string cellmond = testkit::slurp(root_.path("etc/config/cellmond"));
+  EXPECT_NE(cellmond.find("config cellmond 'cellmond'"), std::string::npos) << cellmond;
+  EXPECT_NE(cellmond.find("option iccid '8934071100000000001'"), std::string::npos) << cellmond;
+  EXPECT_NE(cellmond.find("option imsi '214070000000001'"), std::string::npos) << cellmond;
   // Every stand-in carries its daemon's name (the service list shows it).
   for (size_t i = 0; i < procs_.size(); i++) {
     std::string comm = testkit::slurp("/proc/" + std::to_string(procs_[i]->pid()) + "/comm");
