@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bus.h"
+#include "canned.h"
 #include "descriptions.h"
 #include "log.h"
 #include "loop.h"
@@ -45,16 +46,9 @@
 
 namespace {
 
-struct Case {
-  bus::Blob match;
-  bus::Blob reply;
-  bool has_reply = false;
-  int status = bus::STATUS_OK;
-};
-
 struct StandinObject {
   bus::Object obj;
-  std::vector<std::pair<std::string, std::vector<Case>>> methods;
+  std::vector<std::pair<std::string, std::vector<bus::CannedCase>>> methods;
 };
 
 bus::Context ctx;
@@ -74,27 +68,15 @@ std::string expand(const std::string &text, const std::string &word) {
   return replace_all(replace_all(text, "{sn}", station::hostname()), "{connector}", word);
 }
 
-bool matches(const bus::Blob &match, const bus::Blob &args) {
-  for (const bus::Attr &m : match) {
-    bool found = false;
-    for (const bus::Attr &a : args)
-      if (a.name == m.name && bus::value_json(a) == bus::value_json(m)) found = true;
-    if (!found) return false;
-  }
-  return true;
-}
-
 int answer(bus::Context &c, bus::Request &req, const StandinObject &so, const std::string &method,
            const bus::Blob &msg) {
   LOGINFO("%s %s %s", so.obj.name.c_str(), method.c_str(), bus::to_json(msg).c_str());
   for (const auto &[name, cases] : so.methods) {
     if (name != method) continue;
-    for (const Case &k : cases) {
-      if (!matches(k.match, msg)) continue;
-      if (k.has_reply) c.reply(req, k.reply);
-      return k.status;
-    }
-    return bus::STATUS_OK;
+    const bus::CannedCase *k = bus::canned_pick(cases, msg);
+    if (k == nullptr) return bus::STATUS_OK;
+    if (k->has_reply) c.reply(req, k->reply);
+    return k->status;
   }
   return bus::STATUS_METHOD_NOT_FOUND;
 }
@@ -200,20 +182,7 @@ bool load(const std::string &text, const std::string &source) {
     auto ms = ob.find("methods");
     if (!ms || ms->type != bus::TABLE) continue;
     for (const bus::Attr &m : ms->children()) {
-      auto &[name, cases] = so.methods.emplace_back();
-      name = m.name;
-      for (const bus::Attr &k : m.children()) {
-        Case c;
-        for (const bus::Attr &f : k.children()) {
-          if (f.name == "match" && f.type == bus::TABLE) c.match = f.blob();
-          if (f.name == "reply" && f.type == bus::TABLE) {
-            c.reply = f.blob();
-            c.has_reply = true;
-          }
-          if (f.name == "status") c.status = static_cast<int>(f.integer());
-        }
-        cases.push_back(std::move(c));
-      }
+      so.methods.emplace_back(std::string(m.name), bus::canned_cases(m));
     }
   }
   for (StandinObject &so : objects) {
