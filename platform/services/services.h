@@ -15,10 +15,16 @@ namespace services {
 
 // True when an argument that the policy names has another type: such a call
 // gets INVALID_ARGUMENT rather than being served as if it were absent.
+// Booleans and integers of any width count as one kind, as callers send a
+// boolean as a byte or an int32 as a smaller integer.
 inline bool wrong_types(const bus::Blob &msg, std::span<const bus::Policy> policy) {
+  auto numeric = [](bus::Type t) {
+    return t == bus::BOOL || t == bus::INT8 || t == bus::INT16 || t == bus::INT32 || t == bus::INT64;
+  };
   for (const bus::Attr &a : msg)
     for (const bus::Policy &p : policy)
-      if (a.name == p.name && p.type != bus::UNSPEC && a.type != p.type) return true;
+      if (a.name == p.name && p.type != bus::UNSPEC && a.type != p.type && !(numeric(a.type) && numeric(p.type)))
+        return true;
   return false;
 }
 

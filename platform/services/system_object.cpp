@@ -112,12 +112,12 @@ void restart_daemons(loop::Timeout &) {
 int reboot(bus::Context &, bus::Request &, const std::string &, const bus::Blob &msg) {
   static constexpr bus::Policy policy[] = {{"timeout", bus::INT32}};
   if (wrong_types(msg, policy)) return bus::STATUS_INVALID_ARGUMENT;
-  auto a = bus::parse(msg, policy);
-  int seconds = a[0] ? a[0]->i32() : 0;
-  if (seconds < 0) return bus::STATUS_INVALID_ARGUMENT;
-  LOGINFO("reboot in %d s: the station's daemons restart (the machine does not)", seconds);
+  auto t = msg.find("timeout");
+  int64_t seconds = t ? t->integer() : 0;
+  if (seconds < 0 || seconds > 24 * 3600) return bus::STATUS_INVALID_ARGUMENT;
+  LOGINFO("reboot in %d s: the station's daemons restart (the machine does not)", static_cast<int>(seconds));
   reboot_timer.cb = restart_daemons;
-  reboot_timer.set(static_cast<int64_t>(seconds) * 1000);
+  reboot_timer.set(seconds * 1000);
   return bus::STATUS_OK;
 }
 
@@ -125,7 +125,8 @@ int list(bus::Context &ctx, bus::Request &req, const std::string &, const bus::B
   static constexpr bus::Policy policy[] = {{"name", bus::STRING}, {"verbose", bus::BOOL}};
   if (wrong_types(msg, policy)) return bus::STATUS_INVALID_ARGUMENT;
   auto a = bus::parse(msg, policy);
-  const bool verbose = a[1] && a[1]->boolean();
+  auto v = msg.find("verbose");
+  const bool verbose = v && v->integer() != 0;
   std::map<std::string, std::vector<Daemon>> by_name;
   for (Daemon &d : supervised_daemons())
     if (!a[0] || a[0]->str() == d.name) by_name[d.name].push_back(std::move(d));

@@ -117,6 +117,7 @@ TEST_F(Services, CallsGetRepliesOfTheRightShape) {
       {"system", "reboot", R"({"timeout":"soon"})", bus::STATUS_INVALID_ARGUMENT, {}},
       {"system", "reboot", R"({"timeout":-1})", bus::STATUS_INVALID_ARGUMENT, {}},
       {"service", "list", R"({"name":"norvid","verbose":true})", 0, {"{}"}},
+      {"service", "list", R"({"name":"norvid","verbose":1})", 0, {"{}"}},  // a boolean sent as an integer
       {"service", "list", R"({"name":3})", bus::STATUS_INVALID_ARGUMENT, {}},
       // network interfaces
       {"network.interface", "dump", "{}", 0,
