@@ -23,6 +23,7 @@ struct Reply {
   std::string json;
 };
 
+
 class Services : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -218,8 +219,8 @@ TEST_F(Services, InterfaceAndMountEventsReachListeners) {
       R"({"mountd.remove":{"device":"sda1"}})",
       R"({"mountd":{"remove":"sda1"}})",
   };
-  EXPECT_TRUE(testkit::wait_until([&] { return testkit::count(testkit::slurp(out), "\n") >= 6; }));
-  std::string seen = testkit::slurp(out);
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::count(testkit::listened(out), "\n") >= 6; }));
+  std::string seen = testkit::listened(out);
   size_t at = 0;
   for (const std::string &e : expected) {
     size_t found = seen.find(e, at);

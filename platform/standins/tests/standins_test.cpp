@@ -24,6 +24,7 @@ std::vector<std::string> daemons() {
   return out;
 }
 
+
 class Standins : public ::testing::Test {
  protected:
   // Starts every stand-in on a unit with this serial number.
@@ -136,7 +137,7 @@ TEST_F(Standins, EventsAskedForReachListeners) {
     SCOPED_TRACE(c.args);
     std::string json;
     EXPECT_EQ(call(std::string("sim.") + c.daemon, "send", c.args, json), 0);
-    EXPECT_TRUE(testkit::wait_until([&] { return testkit::slurp(out).find(c.seen) != std::string::npos; }, 3000))
+    EXPECT_TRUE(testkit::wait_until([&] { return testkit::listened(out).find(c.seen) != std::string::npos; }, 3000))
         << testkit::slurp(out);
   }
   listen.stop();
