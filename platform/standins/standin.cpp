@@ -13,7 +13,8 @@
 //                 "methods": {"get_configuration": [{"match": {...},
 //                              "reply": {...}, "status": 0}, ...]}}],
 //    "events": {"start_button": {"event": "hmi.start_button", "data": {...}}},
-//    "uci": ["cellmond.cellmond=cellmond", "cellmond.cellmond.iccid=89..."]}
+//    "uci": ["cellmond.cellmond=cellmond", "cellmond.cellmond.iccid=89..."],
+//    "listen": ["hmi.display_message"]}
 // An object with "models" is registered only on units whose serial number
 // starts with one of them. A method answers with its first case whose
 // "match" members all equal the call's arguments (no case: status 0, no
@@ -21,7 +22,8 @@
 // "{sn}" stands for the unit's serial number and "{connector}" for the
 // connector word (the default's, or the one the control call gives).
 // "uci" lists the settings that the daemon writes into its own package at
-// start (saved and committed, the package made when missing).
+// start (saved and committed, the package made when missing); "listen" the
+// events addressed to the daemon, which it logs.
 //
 // Control: "sim.<daemon>" method "send" {"event": <key of "events">,
 // "data": {members replacing the description's}, "connector": <word>}.
@@ -55,6 +57,7 @@ bus::Context ctx;
 std::string daemon_name;
 std::list<StandinObject> objects;
 bus::Blob events;         // key -> {"event": name, "data": {...}}
+std::vector<std::string> listened;  // event patterns to log
 std::string connector;    // default connector word
 StandinObject control;
 
@@ -164,6 +167,9 @@ bool load(const std::string &text, const std::string &source) {
   }
   if (auto e = cfg.find("events"); e && e->type == bus::TABLE) events = e->blob();
   if (auto u = cfg.find("uci"); u && u->type == bus::ARRAY) write_settings(*u);
+  if (auto l = cfg.find("listen"); l && l->type == bus::ARRAY)
+    for (const bus::Attr &p : l->children())
+      if (p.type == bus::STRING) listened.push_back(expand(std::string(p.str()), connector));
   const std::string sn = station::hostname();
   auto os = cfg.find("objects");
   if (!os) return true;
@@ -255,6 +261,12 @@ int main(int argc, char **argv) {
       LOGERR("cannot add object \"%s\": %s", so.obj.name.c_str(), bus::strerror(st));
       return 1;
     }
+  }
+  for (const std::string &p : listened) {
+    int r = ctx.register_event_handler(p, [](bus::Context &, const std::string &ev, const bus::Blob &m) {
+      LOGINFO("received %s %s", ev.c_str(), bus::to_json(m).c_str());
+    });
+    if (r < 0) LOGERR("cannot listen to %s: %s", p.c_str(), bus::strerror(-r));
   }
   LOGINFO("standing in for %s", daemon_name.c_str());
   loop::run();

@@ -30,6 +30,7 @@ class Standins : public ::testing::Test {
   // Starts every stand-in on a unit with this serial number.
   void start_all(const std::string &serial) {
     setenv("STATION_HOSTNAME", serial.c_str(), 1);
+    setenv("STATION_LOG_OUTPUT", "stderr", 1);  // the logs go to <daemon>.err
     ASSERT_TRUE(broker_.start());
     ASSERT_TRUE(broker_.connect(ctx_));
     for (const std::string &d : daemons()) {
@@ -141,6 +142,16 @@ TEST_F(Standins, EventsAskedForReachListeners) {
         << testkit::slurp(out);
   }
   listen.stop();
+
+  // What the station shows on the display reaches the display.
+  bus::Blob msg;
+  msg.add_string("content", "https://pay.example/qr");
+  msg.add_string("type", "ASCII");
+  msg.add_string("connector", "7J2001000001.mennekes");
+  EXPECT_EQ(ctx_.send_event("hmi.display_message", msg), 0);
+  EXPECT_TRUE(testkit::wait_until([&] {
+    return testkit::slurp(root_.path("hmi.err")).find("received hmi.display_message {\"content\":") != std::string::npos;
+  })) << testkit::slurp(root_.path("hmi.err"));
 }
 
 TEST_F(Standins, DcUnitHasItsEvSide) {
