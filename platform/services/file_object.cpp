@@ -121,7 +121,7 @@ int exec(bus::Context &ctx, bus::Request &req, const std::string &, const bus::B
 
 bus::Object file_object{.name = "file",
                         .type = "file",
-                        .methods = {{"exec", {kPolicy[COMMAND], kPolicy[PARAMS]}, exec}},
+                        .methods = {{"exec", {kPolicy[COMMAND], kPolicy[PARAMS]}, checked("file", exec)}},
                         .on_subscribe = {}};
 
 }  // namespace

@@ -79,7 +79,7 @@ int remove(bus::Context &, bus::Request &, const std::string &, const bus::Blob 
 
 bus::Object control{.name = "sim.mountd",
                     .type = "sim",
-                    .methods = {{"insert", {kPolicy[0]}, insert}, {"remove", {kPolicy[0]}, remove}},
+                    .methods = {{"insert", {kPolicy[0]}, checked("sim.mountd", insert)}, {"remove", {kPolicy[0]}, checked("sim.mountd", remove)}},
                     .on_subscribe = {}};
 
 }  // namespace

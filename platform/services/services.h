@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bus.h"
+#include "log.h"
 
 namespace services {
 
@@ -26,6 +27,17 @@ inline bool wrong_types(const bus::Blob &msg, std::span<const bus::Policy> polic
       if (a.name == p.name && p.type != bus::UNSPEC && a.type != p.type && !(numeric(a.type) && numeric(p.type)))
         return true;
   return false;
+}
+
+// A method handler that logs the calls it refuses for their arguments, so
+// that a caller's mistake shows in the log; the service carries on.
+inline bus::Handler checked(const char *object, bus::Handler h) {
+  return [object, h](bus::Context &c, bus::Request &req, const std::string &method, const bus::Blob &msg) {
+    int st = h(c, req, method, msg);
+    if (st == bus::STATUS_INVALID_ARGUMENT)
+      LOGWARN("%s %s: invalid arguments %s", object, method.c_str(), bus::to_json(msg).c_str());
+    return st;
+  };
 }
 
 // Registers "uci": get, set, commit and configs over the packages under the

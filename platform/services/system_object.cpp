@@ -161,14 +161,14 @@ int list(bus::Context &ctx, bus::Request &req, const std::string &, const bus::B
 
 bus::Object system_object{.name = "system",
                           .type = "system",
-                          .methods = {{"board", {}, board},
-                                      {"info", {}, info},
-                                      {"reboot", {{"timeout", bus::INT32}}, reboot}},
+                          .methods = {{"board", {}, checked("system", board)},
+                                      {"info", {}, checked("system", info)},
+                                      {"reboot", {{"timeout", bus::INT32}}, checked("system", reboot)}},
                           .on_subscribe = {}};
 
 bus::Object service_object{.name = "service",
                            .type = "service",
-                           .methods = {{"list", {{"name", bus::STRING}, {"verbose", bus::BOOL}}, list}},
+                           .methods = {{"list", {{"name", bus::STRING}, {"verbose", bus::BOOL}}, checked("service", list)}},
                            .on_subscribe = {}};
 
 }  // namespace

@@ -204,10 +204,10 @@ int configs(bus::Context &ctx, bus::Request &req, const std::string &, const bus
 bus::Object uci_object{
     .name = "uci",
     .type = "uci",
-    .methods = {{"configs", {}, configs},
-                {"get", {kPolicy[CONFIG], kPolicy[SECTION], kPolicy[OPTION]}, get},
-                {"set", {kPolicy[CONFIG], kPolicy[SECTION], kPolicy[VALUES]}, set},
-                {"commit", {kPolicy[CONFIG]}, commit}},
+    .methods = {{"configs", {}, checked("uci", configs)},
+                {"get", {kPolicy[CONFIG], kPolicy[SECTION], kPolicy[OPTION]}, checked("uci", get)},
+                {"set", {kPolicy[CONFIG], kPolicy[SECTION], kPolicy[VALUES]}, checked("uci", set)},
+                {"commit", {kPolicy[CONFIG]}, checked("uci", commit)}},
     .on_subscribe = {}};
 
 }  // namespace

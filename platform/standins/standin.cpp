@@ -89,7 +89,8 @@ bool valid_word(std::string_view w) {
   return !w.empty() && w.size() <= 32 && w.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string_view::npos;
 }
 
-int emit(bus::Context &c, bus::Request &, const std::string &, const bus::Blob &msg) {
+// Sends the event named by "event" of a control call.
+int emit_event(bus::Context &c, const bus::Blob &msg) {
   static constexpr bus::Policy policy[] = {
       {"event", bus::STRING}, {"data", bus::TABLE}, {"connector", bus::STRING}};
   for (const bus::Attr &a : msg)
@@ -124,6 +125,14 @@ int emit(bus::Context &c, bus::Request &, const std::string &, const bus::Blob &
   const std::string event = expand(std::string(name->str()), word);
   LOGINFO("event %s %s", event.c_str(), bus::to_json(data).c_str());
   return c.send_event(event, data);
+}
+
+// Control method "send": the event of the description, asked for by key.
+int emit(bus::Context &c, bus::Request &, const std::string &, const bus::Blob &msg) {
+  int st = emit_event(c, msg);
+  if (st == bus::STATUS_INVALID_ARGUMENT) LOGWARN("send: invalid arguments %s", bus::to_json(msg).c_str());
+  if (st == bus::STATUS_NOT_FOUND) LOGWARN("send: no such event %s", bus::to_json(msg).c_str());
+  return st;
 }
 
 // Writes the daemon's settings into its package, as the daemon does on the

@@ -28,6 +28,7 @@ class Services : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("STATION_HOSTNAME", "7J2001000001", 1);
+    setenv("STATION_LOG_OUTPUT", "stderr", 1);  // the log goes to services.err
     root_.write("etc/config/korvanta",
                 "config korvanta 'korvanta'\n\toption release '2.4.1'\n\toption factory_code 'X'\n");
     root_.write("etc/config/sample",
@@ -137,7 +138,10 @@ TEST_F(Services, CallsGetRepliesOfTheRightShape) {
     EXPECT_EQ(r.status, c.status) << r.json;
     for (const std::string &h : c.holds) EXPECT_NE(r.json.find(h), std::string::npos) << r.json;
   }
-  EXPECT_TRUE(services_.running()) << testkit::slurp(root_.path("services.err"));
+  // Refused calls are logged; the service carries on.
+  const std::string log = testkit::slurp(root_.path("services.err"));
+  EXPECT_NE(log.find(R"(uci get: invalid arguments {"config":"../etc/passwd"})"), std::string::npos) << log;
+  EXPECT_TRUE(services_.running()) << log;
 }
 
 TEST_F(Services, UciObjectAndToolShareThePackages) {
