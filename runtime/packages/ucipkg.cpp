@@ -42,7 +42,18 @@ void open_handle(handle &h, ucix_context *uci, const char *package) {
   h.savedir = station::path("/tmp/.uci");
 }
 
-bool save(handle &h) { return ucix_save(h.uci, h.package.c_str()) == 0; }
+bool save(handle &h) {
+  if (ucix_save(h.uci, h.package.c_str()) != 0) return false;
+  if (h.after_save) h.after_save(h);
+  return true;
+}
+
+bool refuse_long(const char *fn, const option &o, size_t length) {
+  if (!(o.flags & F_REFUSE_LONG) || o.width == 0 || length < o.width) return false;
+  log_print(LOG_LEVEL_INFO, "tag", __FILE__, __LINE__, fn, "%s too long: %zu characters", o.name,
+            length);
+  return true;
+}
 
 bool valid_package_name(const char *name) {
   if (!name || !*name || *name == '-') return false;

@@ -42,6 +42,7 @@ enum : unsigned {
   F_ERR_WARN = 1u << 1,    // the error text is logged at WARN instead of INFO
   F_TRACE_TID = 1u << 2,   // set logs "set uci tran id tid: %d" before comparing
   F_NOLOAD = 1u << 3,      // left out of the generic load (the init handles it)
+  F_REFUSE_LONG = 1u << 4, // set/add refuse (log, -1) a text longer than width - 1
 };
 
 // One option of a section.
@@ -56,6 +57,9 @@ struct handle {
   ucix_context *uci = nullptr;
   std::string package;
   std::string savedir;  // where the delta of the package is saved
+  // Called after every successful save of a generated accessor (a package
+  // that commits itself when its delta grows sets it).
+  void (*after_save)(handle &) = nullptr;
 };
 
 // ---- value types ----
@@ -146,6 +150,9 @@ void log_error(const char *fn, const option &o, bool adder, bool is_string);
 void log_tid(const char *fn, int32_t tid);
 // Saves the package; logs and returns false on failure.
 bool save(handle &h);
+// True when the option refuses this text (F_REFUSE_LONG and longer than its
+// width allows); logs "<option> too long: <n> characters" under fn.
+bool refuse_long(const char *fn, const option &o, size_t length);
 // True for a package name that may become a file name: [A-Za-z0-9_-]{1,31},
 // not starting with '-'.
 bool valid_package_name(const char *name);
@@ -176,6 +183,9 @@ int set(handle &h, const char *section, const option &o, typename T::value &cach
   if constexpr (std::is_same_v<typename T::value, int32_t>) {
     if (o.flags & F_TRACE_TID) log_tid(fn, v);
   }
+  if constexpr (T::is_string) {
+    if (refuse_long(fn, o, v ? std::char_traits<char>::length(v) : 0)) return -1;
+  }
   typename T::value nv = T::make(v, o.width);
   if (nv == cache) return 0;
   if (T::set(h.uci, h.package.c_str(), section, o.name, nv) < 0 || !save(h)) {
@@ -189,6 +199,9 @@ int set(handle &h, const char *section, const option &o, typename T::value &cach
 template <class T>
 int add(handle &h, const char *section, const option &o, typename T::value &cache,
         typename T::arg v, const char *fn) {
+  if constexpr (T::is_string) {
+    if (refuse_long(fn, o, v ? std::char_traits<char>::length(v) : 0)) return -1;
+  }
   typename T::value nv = T::make(v, o.width);
   if (T::add(h.uci, h.package.c_str(), section, o.name, nv) < 0 || !save(h)) {
     log_error(fn, o, true, T::is_string);
