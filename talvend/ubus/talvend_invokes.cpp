@@ -144,9 +144,13 @@ void get_composite_schedule_cb(const bus::Blob &reply) {
 
   std::string frame = composite_schedule_callresult(schedule_ctx.message_id, schedule_ctx.unit,
                                                     schedule_periods.data(), schedule_count);
+  // The payload is the array's third member: from its first "{" up to the
+  // array's closing bracket, which is not part of it.
   size_t brace = frame.find('{');
-  if (brace == std::string::npos || brace >= 1024 ||
-      !F_Validate_json(frame.c_str() + brace, kCompositeSchema)) {
+  std::string payload;
+  if (brace != std::string::npos && brace < 1024 && frame.size() > brace + 1)
+    payload = frame.substr(brace, frame.size() - brace - 1);
+  if (payload.empty() || !F_Validate_json(payload.c_str(), kCompositeSchema)) {
     LOGERR("Validation Get composite Response failed");
     return;
   }
