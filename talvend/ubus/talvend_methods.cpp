@@ -428,6 +428,9 @@ bus::Object talvend_object;
 
 void talvend_methods_set_lc_status(lc_status_fn fn) { lc_status_source = fn; }
 
+bool talvend_restart_pending() { return restart_timer.pending(); }
+void talvend_restart_cancel() { restart_timer.cancel(); }
+
 int ubus_talvend_add_object(bus::Context &ctx) {
   talvend_object.name = "talvend";
   talvend_object.type = "ocpp_object";

@@ -11,6 +11,10 @@
 
 // Registers the object; returns the bus status.
 int ubus_talvend_add_object(bus::Context &ctx);
+// Whether the restart after a changed connection setting is pending, and
+// its cancellation (for tests that serve the object in their own process).
+bool talvend_restart_pending();
+void talvend_restart_cancel();
 
 // What get_configuration shows for a password that is set.
 inline constexpr const char *kPasswordMask = "********";
