@@ -1,6 +1,5 @@
 #include "talvend_methods.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include "kvspool.h"
 #include "log.h"
 #include "loop.h"
+#include "queue.h"
 #include "root.h"
 #include "talvendfsm.h"
 #include "uci_chargingpoint.h"
@@ -333,18 +333,6 @@ int ubus_set_configuration_cb(bus::Context &ctx, bus::Request &req, const std::s
 
 // ---- remove_logged_msg ----
 
-// Unlinks the files of dir whose names begin with "kv".
-void remove_kv_files(const std::string &dir) {
-  DIR *d = opendir(dir.c_str());
-  if (!d) return;
-  while (dirent *e = readdir(d)) {
-    if (std::strncmp(e->d_name, "kv", 2) != 0) continue;
-    std::string path = dir + "/" + e->d_name;
-    if (unlink(path.c_str()) != 0) LOGERR("unlink %s: %s", path.c_str(), std::strerror(errno));
-  }
-  closedir(d);
-}
-
 int remove_logged(const std::string &sn, const std::string &count) {
   if (!serial_is_valid(sn.c_str())) {
     LOGERR("wrong sn %s", sn.c_str());
@@ -356,7 +344,7 @@ int remove_logged(const std::string &sn, const std::string &count) {
   if (!reader) {
     LOGINFO("kv_spoolreader_new error %s", dir.c_str());
     if (!all) return 0;
-    remove_kv_files(dir);
+    queue_remove_kv_files(dir);
     return 9999;
   }
   long n = INT_MAX;
@@ -376,7 +364,7 @@ int remove_logged(const std::string &sn, const std::string &count) {
   if (removed > 0 && talvend::kv_spool_ack(*reader) != 0) LOGERR("ack of %s failed", dir.c_str());
   talvend::kv_spoolreader_free(reader);
   if (all) {
-    remove_kv_files(dir);
+    queue_remove_kv_files(dir);
     return 9999 + removed;
   }
   return removed;
