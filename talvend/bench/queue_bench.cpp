@@ -79,7 +79,7 @@ int main() {
   std::string online = online_queue_dir(kSerial), offline = offline_queue_dir(kSerial);
 
   status_notification_msg st{"7K0000000001.mennekes", 0, 0, 6, "", 1700000000, "KORVANTA", {}};
-  rate("status fan-out (2 records each)", 150,
+  rate("status fan-out (calls of 2 records)", 150,
        [&](int) { several_queue_add_status_notification(kSerial, 0, 1, 0, st); });
   queue_remove_kv_files(online);
   metervalues_msg mv{"7K0000000001.mennekes", 0, 1, samples(50, 0)};

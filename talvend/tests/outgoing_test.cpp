@@ -18,6 +18,7 @@
 #include "log.h"
 #include "onliner.h"
 #include "queue.h"
+#include "spool_dump.h"
 #include "testing.h"
 #include "uci_chargingpoint.h"
 #include "uci_chargingpoint_rt.h"
@@ -85,28 +86,7 @@ class Outgoing : public ::testing::Test {
     uci_talvend_free();
     uci_talvend_rt_free();
   }
-  // The unread records of a spool, as tests/tools/spool-dump prints them.
-  std::vector<std::string> dump(const std::string &dir) {
-    testkit::Process p;
-    std::string out = root.unique("dump.");
-    testkit::Process::Options o;
-    o.out = out;
-    o.err = out + ".err";
-    EXPECT_TRUE(p.start({"/usr/bin/python3", STATION_SOURCE_DIR "/tests/tools/spool-dump", dir}, o));
-    p.wait();
-    std::vector<std::string> lines;
-    std::string text = testkit::slurp(out), line;
-    for (char ch : text) {
-      if (ch == '\n') {
-        lines.push_back(line);
-        line.clear();
-      } else {
-        line += ch;
-      }
-    }
-    EXPECT_EQ(testkit::slurp(out + ".err"), "");
-    return lines;
-  }
+  std::vector<std::string> dump(const std::string &dir) { return spool_dump(root, dir); }
   std::vector<std::string> actions(const std::string &dir) {
     std::vector<std::string> a;
     for (const auto &l : dump(dir)) {

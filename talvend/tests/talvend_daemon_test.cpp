@@ -11,6 +11,7 @@
 
 #include "bus.h"
 #include "kvspool.h"
+#include "spool_dump.h"
 #include "talvend_fixture.h"
 #include "watchdogd_process.h"
 
@@ -204,25 +205,7 @@ class RemoveLogged : public ::testing::Test {
     }
   }
   // The unread records, as the independent dump tool sees them.
-  std::vector<std::string> unread() {
-    testkit::Process p;
-    std::string out = st.root.unique("dump.");
-    testkit::Process::Options o;
-    o.out = out;
-    EXPECT_TRUE(p.start({"/usr/bin/python3", STATION_SOURCE_DIR "/tests/tools/spool-dump", dir}, o));
-    p.wait();
-    std::vector<std::string> lines;
-    std::string text = testkit::slurp(out), line;
-    for (char ch : text) {
-      if (ch == '\n') {
-        lines.push_back(line);
-        line.clear();
-      } else {
-        line += ch;
-      }
-    }
-    return lines;
-  }
+  std::vector<std::string> unread() { return spool_dump(st.root, dir); }
   int removed(const std::string &json) {
     auto r = st.call("remove_logged_msg", json);
     bus::Blob b;
