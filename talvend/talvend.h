@@ -28,5 +28,5 @@ void talvend_charging_profiles_init();
 void talvend_certificates_init();
 // Closes the transport record of charging point 0 at the end.
 void talvend_transport_teardown();
-// Cleans up the file-transfer engine at the end.
+// Stops the reachability probe and cleans up the transfer engine at the end.
 void talvend_ftp_cleanup();

@@ -10,6 +10,7 @@
 
 #include "chargingpoint.h"
 #include "log.h"
+#include "probe.h"
 #include "queue.h"
 #include "uci_chargingpoint.h"
 #include "uci_chargingpoint_rt.h"
@@ -31,7 +32,7 @@ std::array<in_flight, kChargingPoints> flights;
 queue_sender ws_sender = nullptr;
 queue_sender soap_sender = nullptr;
 lc_state_fn lc_state_source = nullptr;
-probe_fn probe = nullptr;
+probe_fn probe = http_get_wsdl;
 reconnect_fn reconnect = nullptr;
 
 bool cp_ok(int cp) { return cp >= 0 && cp < kChargingPoints; }

@@ -75,7 +75,8 @@ void onliner_set_lc_state_source(lc_state_fn fn);
 
 // ---- hooks of the bindings (no-ops until they register their own) ----
 
-// Arms the reachability probe of the SOAP binding.
+// Arms the reachability probe of the SOAP binding (http_get_wsdl unless
+// replaced).
 using probe_fn = void (*)(int rejected);
 void onliner_set_probe(probe_fn fn);
 // Reconnects every WebSocket connection (OCPP-J binding).

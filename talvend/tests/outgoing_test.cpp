@@ -410,6 +410,44 @@ TEST_F(Outgoing, GoOfflineReplayAndBackOnline) {
   EXPECT_EQ(cp_online(kSerial), 1);
 }
 
+int probes = 0, probe_rejected = -1, reconnects = 0;
+
+TEST_F(Outgoing, HeartbeatTickWhileNotOnline) {
+  onliner_set_probe([](int rejected) {
+    ++probes;
+    probe_rejected = rejected;
+  });
+  onliner_set_reconnect([] { ++reconnects; });
+  struct Case {
+    const char *url;
+    bool network, reachable, rejected;
+    int rearm, probes, probe_rejected, reconnects;
+  } cases[] = {
+      {"http://cs/ocpp", true, true, true, 0, 1, 1, 0},   // rejected: probe, no re-arm
+      {"ws://cs/ocpp", true, true, true, 0, 0, -1, 0},
+      {"http://cs/ocpp", true, false, false, 1, 1, 0, 0}, // unreachable: probe
+      {"ws://cs/ocpp", true, false, false, 1, 0, -1, 1},  // unreachable: reconnect
+      {"http://cs/ocpp", false, true, false, 1, 1, 0, 0}, // network down
+      {"ws://cs/ocpp", false, true, false, 1, 0, -1, 0},  // checks the spools
+  };
+  for (const Case &c : cases) {
+    probes = 0;
+    probe_rejected = -1;
+    reconnects = 0;
+    uci_talvend_internal_backend_url_set(c.url);
+    uci_talvend_rt_internal_network_online_set(c.network);
+    uci_talvend_rt_internal_backend_online_set(c.reachable);
+    uci_chargingpoint_rt_common_backend_online_set(rt, c.reachable);
+    uci_chargingpoint_rt_common_message_rejected_set(rt, c.rejected);
+    EXPECT_EQ(onliner_offline_tick(kSerial), c.rearm) << c.url;
+    EXPECT_EQ(probes, c.probes) << c.url;
+    EXPECT_EQ(probe_rejected, c.probe_rejected) << c.url;
+    EXPECT_EQ(reconnects, c.reconnects) << c.url;
+  }
+  onliner_set_probe(nullptr);
+  onliner_set_reconnect(nullptr);
+}
+
 TEST_F(Outgoing, UnusableRecordsAreDroppedNotStalled) {
   auto w = talvend::kv_spoolwriter_new(online);
   ASSERT_TRUE(w);
