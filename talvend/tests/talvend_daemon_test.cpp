@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -51,9 +52,22 @@ TEST(TalvendPackages, FirstStartCommitsDefaultsSecondChangesOnlyTheUpTime) {
   EXPECT_EQ(st.file("etc/config/talvend"), conf);
   std::string rt2 = st.file("etc/config/talvend_rt");
   EXPECT_EQ(option_value(rt2, "up_time_since"), first_up);
-  std::string rest1 = std::regex_replace(rt, std::regex("up_time_since '[0-9]+'"), "");
-  std::string rest2 = std::regex_replace(rt2, std::regex("up_time_since '[0-9]+'"), "");
-  EXPECT_EQ(rest1, rest2);
+  // Every other option as it was (in whatever order the store writes them).
+  auto other_lines = [](const std::string &text) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (char ch : text + "\n") {
+      if (ch != '\n') {
+        line += ch;
+        continue;
+      }
+      if (!line.empty() && line.find("up_time_since") == std::string::npos) lines.push_back(line);
+      line.clear();
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(other_lines(rt), other_lines(rt2));
   EXPECT_EQ(st.file("tmp/.uci/talvend_rt").find(first_up), std::string::npos);
 }
 
