@@ -34,6 +34,7 @@ queue_sender soap_sender = nullptr;
 lc_state_fn lc_state_source = nullptr;
 probe_fn probe = http_get_wsdl;
 reconnect_fn reconnect = nullptr;
+empty_queue_check_fn empty_queue_check = nullptr;
 
 bool cp_ok(int cp) { return cp >= 0 && cp < kChargingPoints; }
 
@@ -139,6 +140,7 @@ int queue_read_and_process_message(const std::string &dir, int cp) {
     if (sender(cp, *f.set, action) != 0) queue_reply_failed(cp);
     break;
   }
+  if (empty_queue_check) empty_queue_check();
   return -1;
 }
 
@@ -193,7 +195,10 @@ void onliner_check_new_online_messages(const char *serial) {
   uint64_t total = 0;
   online_queue_stats(serial, pct, total, empty);
   LOGINFO("online pct_consumed %d%% empty %d", pct, empty);
-  if (empty) return;
+  if (empty) {
+    if (empty_queue_check) empty_queue_check();
+    return;
+  }
   LOGINFO("Online queue - non empty! -> read and send messages");
   online_queue_read_and_process(i);
 }
@@ -326,6 +331,7 @@ void online_queue_actual_status_notification(int cp) {
 
 void onliner_set_probe(probe_fn fn) { probe = fn; }
 void onliner_set_reconnect(reconnect_fn fn) { reconnect = fn; }
+void onliner_set_empty_queue_check(empty_queue_check_fn fn) { empty_queue_check = fn; }
 
 int onliner_offline_tick(const char *serial) {
   int i = serial_index(serial);

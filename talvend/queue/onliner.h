@@ -82,5 +82,9 @@ void onliner_set_probe(probe_fn fn);
 // Reconnects every WebSocket connection (OCPP-J binding).
 using reconnect_fn = void (*)();
 void onliner_set_reconnect(reconnect_fn fn);
+// The pending clock correction that waits for empty spools; run when the
+// online spool is found empty and after each hand-over to a sender.
+using empty_queue_check_fn = void (*)();
+void onliner_set_empty_queue_check(empty_queue_check_fn fn);
 // True when backend_url selects OCPP-J (it begins with "ws").
 bool onliner_json_backend();
