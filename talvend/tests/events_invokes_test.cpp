@@ -25,6 +25,7 @@ class BusInterface : public ::testing::Test {
   void SetUp() override {
     setenv("STATION_HOSTNAME", kSerial, 1);
     log_init(LOG_OUTPUT_STDERR, "talvend_test");
+    log_set_level(LOG_LEVEL_INFO);
     ASSERT_TRUE(broker.start());
     ASSERT_TRUE(broker.connect(ctx));
   }

@@ -19,6 +19,7 @@ class PointTables : public ::testing::Test {
   void SetUp() override {
     setenv("STATION_HOSTNAME", "7J2001000001", 1);
     log_init(LOG_OUTPUT_STDERR, "talvend_test");
+    log_set_level(LOG_LEVEL_INFO);
     root.write("etc/config/.keep", "");
     root.write("tmp/.uci/.keep", "");
     ASSERT_EQ(uci_talvend_init(), 0);

@@ -50,6 +50,7 @@ class Outgoing : public ::testing::Test {
   void SetUp() override {
     setenv("STATION_HOSTNAME", kSerial, 1);
     log_init(LOG_OUTPUT_STDERR, "talvend_test");
+    log_set_level(LOG_LEVEL_INFO);
     root.write("etc/config/korvanta", "config korvanta 'korvanta'\n\toption release '1.0'\n");
     root.write("tmp/.uci/.keep", "");
     root.write("tmp/.config/.keep", "");

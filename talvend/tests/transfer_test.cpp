@@ -72,6 +72,7 @@ class Transfers : public ::testing::Test {
     setenv("STATION_TIME_SCALE", "50", 1);  // the probe's first second is 20 ms
     unsetenv("http_proxy");
     log_init(LOG_OUTPUT_STDERR, "talvend_test");
+    log_set_level(LOG_LEVEL_INFO);
     root.write("etc/config/korvanta", "config korvanta 'korvanta'\n\toption release '1.0'\n");
     root.write("tmp/.uci/.keep", "");
     root.write("tmp/.config/.keep", "");
