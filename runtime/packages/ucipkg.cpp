@@ -20,6 +20,15 @@ void log_error(const char *fn, const option &o, bool adder, bool is_string) {
     log_print(level, "tag", __FILE__, __LINE__, fn, "error %s %s\n", verb, o.name);
 }
 
+void log_too_long(const char *fn, const option &o, bool refused) {
+  if (refused)
+    log_print(LOG_LEVEL_INFO, "tag", __FILE__, __LINE__, fn, "%s: text over %zu characters refused", o.name,
+              o.width - 1);
+  else
+    log_print(LOG_LEVEL_INFO, "tag", __FILE__, __LINE__, fn, "%s: stored text cut to %zu characters", o.name,
+              o.width - 1);
+}
+
 void log_tid(const char *fn, int32_t tid) {
   log_print(LOG_LEVEL_INFO, "tag", __FILE__, __LINE__, fn, "set uci tran id tid: %d", tid);
 }
@@ -48,11 +57,9 @@ bool save(handle &h) {
   return true;
 }
 
-bool refuse_long(const char *fn, const option &o, size_t length) {
-  if (!(o.flags & F_REFUSE_LONG) || o.width == 0 || length < o.width) return false;
-  log_print(LOG_LEVEL_INFO, "tag", __FILE__, __LINE__, fn, "%s too long: %zu characters", o.name,
-            length);
-  return true;
+bool store(handle &h, const option &o) {
+  if (!save(h)) return false;
+  return !(o.flags & F_COMMIT) || ucix_commit(h.uci, h.package.c_str()) == 0;
 }
 
 bool valid_package_name(const char *name) {
