@@ -80,17 +80,31 @@ TEST_F(BusInterface, EventsReachListenersWithTheirPayloads) {
        R"({"certificates.certificate_installed":{"path":"/etc/ecryptfs/ssl/ocpp/a.pem"}})"},
       {[&] { return send_certificate_deleted_event(ctx, "/etc/ecryptfs/ssl/ocpp/a.pem"); },
        R"({"certificates.certificate_deleted":{"path":"/etc/ecryptfs/ssl/ocpp/a.pem"}})"},
-      {[&] { return send_sync_datetime_event(ctx); }, R"({"chargingpoints.sync_datetime":{})"},
+      {[&] { return send_sync_datetime_event(ctx); }, R"({"chargingpoints.sync_datetime":{}})"},
       // A publisher of 130 characters: the name is cut to 127.
       {[&] { return send_get_public_key_event(ctx, long_publisher.c_str()); },
        "{\"" + (long_publisher + ".get_public_key").substr(0, 127) + "\":{}}"},
   };
+  // The recorded lines in one JSON form, whatever the tool's spacing.
+  auto recorded = [&] {
+    std::string text = testkit::slurp(out), all, line;
+    for (char ch : text) {
+      if (ch != '\n') {
+        line += ch;
+        continue;
+      }
+      bus::Blob b;
+      all += (bus::from_json(line, b) ? bus::to_json(b) : line) + "\n";
+      line.clear();
+    }
+    return all;
+  };
   for (const Case &c : cases) {
-    int before = testkit::count(testkit::slurp(out), c.line);
+    int before = testkit::count(recorded(), c.line + "\n");
     EXPECT_EQ(c.send(), bus::STATUS_OK);
     EXPECT_TRUE(testkit::wait_until(
-        [&] { return testkit::count(testkit::slurp(out), c.line) > before; }, 3000))
-        << "missing: " << c.line << "\nrecorded:\n" << testkit::slurp(out);
+        [&] { return testkit::count(recorded(), c.line + "\n") > before; }, 3000))
+        << "missing: " << c.line << "\nrecorded:\n" << recorded();
   }
 }
 

@@ -24,6 +24,12 @@ std::string option_value(const std::string &text, const std::string &option) {
   return std::regex_search(text, m, re) ? m[1].str() : "";
 }
 
+// A reply of the `ubus` tool in one JSON form, whatever its spacing.
+std::string json_of(const std::string &out) {
+  bus::Blob b;
+  return bus::from_json(out, b) ? bus::to_json(b) : "not JSON: " + out;
+}
+
 // ---- packages ----
 
 TEST(TalvendPackages, FirstStartCommitsDefaultsSecondChangesOnlyTheUpTime) {
@@ -163,7 +169,7 @@ TEST(TalvendObject, SetConfigurationWritesAndRestartsAsItsTableSays) {
     std::string before = st.file("etc/config/talvend");
     auto r = st.call("set_configuration", c.request);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "{}\n");
+    EXPECT_EQ(json_of(r.out), "{}");
     if (c.restarts) {
       EXPECT_EQ(st.wait_exit(3000), 0) << st.log();
     } else {
@@ -281,7 +287,7 @@ TEST(TalvendObject, RemoveAllMetervaluesStartsTheScriptWithoutAShell) {
   ASSERT_TRUE(st.start());
   auto r = st.call("remove_all_metervalues");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "{}\n");
+  EXPECT_EQ(json_of(r.out), "{}");
   EXPECT_TRUE(testkit::wait_until([&] { return !testkit::slurp(record).empty(); }));
   EXPECT_EQ(testkit::slurp(record), st.root.path("usr/bin/remove_meter_kvs.sh") + " 0\n");
   EXPECT_EQ(st.stop(), 0);
