@@ -16,6 +16,7 @@
 #include "chargingpoint.h"
 #include "kvspool.h"
 #include "log.h"
+#include "one_point.h"
 #include "onliner.h"
 #include "queue.h"
 #include "spool_dump.h"
@@ -27,9 +28,8 @@
 
 namespace {
 
-// A 7K unit: connector type 2, whose logical connector 0 maps to the OCPP
-// ids 2 and 1 in status notifications (kind 1) and 1 in transactions.
-constexpr const char *kSerial = "7K0000000001";
+// A 7K unit (OnePoint): connector type 2, whose logical connector 0 maps to
+// the OCPP ids 2 and 1 in status notifications (kind 1).
 
 struct Sent {
   std::string action, key;
@@ -45,47 +45,24 @@ int stand_in_sender(int, const talvend::kv_set &set, const std::string &action) 
 
 const char *state_of_lc(int, int lc) { return lc == 0 ? "ready" : "meter"; }
 
-class Outgoing : public ::testing::Test {
+class Outgoing : public OnePoint {
  protected:
   void SetUp() override {
-    setenv("STATION_HOSTNAME", kSerial, 1);
-    log_init(LOG_OUTPUT_STDERR, "talvend_test");
-    log_set_level(LOG_LEVEL_INFO);
-    root.write("etc/config/korvanta", "config korvanta 'korvanta'\n\toption release '1.0'\n");
-    root.write("tmp/.uci/.keep", "");
-    root.write("tmp/.config/.keep", "");
-    ASSERT_EQ(uci_talvend_init(), 0);
+    OnePoint::SetUp();
     uci_talvend_internal_backend_url_set("ws://cs.example/ocpp");
-    ASSERT_EQ(uci_talvend_rt_init(), 0);
-    uci_talvend_rt_internal_chargingpoints_set(1);
-    cp_table_clear();
-    ASSERT_EQ(cp_set_serial(0, kSerial), 0);
-    uci = uci_chargingpoint_init((std::string(kSerial) + "o").c_str());
-    rt = uci_chargingpoint_rt_init((std::string(kSerial) + "ort").c_str());
-    ASSERT_TRUE(uci && rt);
-    cp_set_uci(0, uci);
-    cp_set_uci_rt(0, rt);
     uci_chargingpoint_add_connector(uci, "mennekes");
     uci_chargingpoint_add_connector(uci, "schuko");
     cp_set_logical_connector_count(0, 2);
     cp_lc_set_name(0, 0, "7K0000000001.mennekes");
     cp_lc_set_name(0, 1, "7K0000000001.schuko");
     uci_chargingpoint_rt_common_backend_online_set(rt, true);
-    ASSERT_EQ(online_queue_init(kSerial, kOnlineQueueKib), 0);
-    ASSERT_EQ(offline_queue_init(kSerial, kOfflineQueueKib), 0);
-    online = online_queue_dir(kSerial);
-    offline = offline_queue_dir(kSerial);
     sent.clear();
     queue_register_ws_sender(stand_in_sender);
     onliner_set_lc_state_source(state_of_lc);
   }
   void TearDown() override {
     queue_in_flight_clear();
-    cp_table_clear();
-    uci_chargingpoint_free(uci);
-    uci_chargingpoint_rt_free(rt);
-    uci_talvend_free();
-    uci_talvend_rt_free();
+    OnePoint::TearDown();
   }
   std::vector<std::string> dump(const std::string &dir) { return spool_dump(root, dir); }
   std::vector<std::string> actions(const std::string &dir) {
@@ -114,10 +91,6 @@ class Outgoing : public ::testing::Test {
     m.vendorId = "KORVANTA";
     return m;
   }
-  testkit::TempRoot root{"talvend_queue"};
-  uci_chargingpoint_ctx *uci = nullptr;
-  uci_chargingpoint_rt_ctx *rt = nullptr;
-  std::string online, offline;
 };
 
 // ---- records ----

@@ -12,6 +12,7 @@
 #include "chargingpoint.h"
 #include "ftp.h"
 #include "log.h"
+#include "one_point.h"
 #include "loop.h"
 #include "probe.h"
 #include "queue.h"
@@ -24,7 +25,6 @@
 
 namespace {
 
-constexpr const char *kSerial = "7K0000000001";
 const std::string kPeers = STATION_SOURCE_DIR "/talvend/tests/peers/";
 
 // A server program that prints its port first.
@@ -65,29 +65,13 @@ int run(const std::vector<std::string> &argv) {
 
 int update_firmware_posts = -1;
 
-class Transfers : public ::testing::Test {
+class Transfers : public OnePoint {
  protected:
   void SetUp() override {
-    setenv("STATION_HOSTNAME", kSerial, 1);
     setenv("STATION_TIME_SCALE", "50", 1);  // the probe's first second is 20 ms
     unsetenv("http_proxy");
-    log_init(LOG_OUTPUT_STDERR, "talvend_test");
-    log_set_level(LOG_LEVEL_INFO);
-    root.write("etc/config/korvanta", "config korvanta 'korvanta'\n\toption release '1.0'\n");
-    root.write("tmp/.uci/.keep", "");
-    root.write("tmp/.config/.keep", "");
-    ASSERT_EQ(uci_talvend_init(), 0);
+    OnePoint::SetUp();
     uci_talvend_internal_transaction_message_retry_interval_set(45);
-    ASSERT_EQ(uci_talvend_rt_init(), 0);
-    uci_talvend_rt_internal_chargingpoints_set(1);
-    cp_table_clear();
-    ASSERT_EQ(cp_set_serial(0, kSerial), 0);
-    uci = uci_chargingpoint_init("7K0000000001o");
-    rt = uci_chargingpoint_rt_init("7K0000000001ort");
-    cp_set_uci(0, uci);
-    cp_set_uci_rt(0, rt);
-    online_queue_init(kSerial, kOnlineQueueKib);
-    offline_queue_init(kSerial, kOfflineQueueKib);
     ASSERT_EQ(ftp_init(), 0);
     update_firmware_posts = -1;
     ftp_set_update_firmware([](int cp) { update_firmware_posts = cp; });
@@ -95,11 +79,7 @@ class Transfers : public ::testing::Test {
   void TearDown() override {
     http_get_wsdl_stop();
     ftp_cleanup();
-    cp_table_clear();
-    uci_chargingpoint_free(uci);
-    uci_chargingpoint_rt_free(rt);
-    uci_talvend_free();
-    uci_talvend_rt_free();
+    OnePoint::TearDown();
     unsetenv("http_proxy");
   }
   // Probes once from a fresh back-off; true when the central system counts
@@ -119,9 +99,6 @@ class Transfers : public ::testing::Test {
     http_get_wsdl_stop();
     return ok;
   }
-  testkit::TempRoot root{"talvend_transfer"};
-  uci_chargingpoint_ctx *uci = nullptr;
-  uci_chargingpoint_rt_ctx *rt = nullptr;
 };
 
 TEST_F(Transfers, ProbeIntervalsBackOff) {
