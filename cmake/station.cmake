@@ -52,3 +52,40 @@ function(station_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS})
 endfunction()
+
+# station_fuzz(<name> SOURCES <files...> LIBS <targets...> [RUNS <n>])
+# A libFuzzer harness (a file defining LLVMFuzzerTestOneInput). With
+# -DSTATION_FUZZ=ON and clang, the whole build is instrumented for libFuzzer
+# and the harness links it; otherwise, when tests are built, it links a small
+# driver that feeds it pseudo-random inputs. Either way ctest runs it for a
+# bounded number of inputs (RUNS, 20000 by default).
+option(STATION_FUZZ "Build the fuzz harnesses with libFuzzer (needs clang)" OFF)
+if(STATION_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "STATION_FUZZ needs clang: -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  # clang 14 cannot evaluate libstdc++ 12's constexpr std::string, so it
+  # rejects `constinit` on such globals; the gcc build keeps checking them.
+  add_compile_definitions(constinit=)
+endif()
+
+function(station_fuzz name)
+  if(NOT STATION_FUZZ AND NOT STATION_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "RUNS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_RUNS)
+    set(F_RUNS 20000)
+  endif()
+  if(STATION_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_test(NAME ${name} COMMAND ${name} -runs=${F_RUNS} -seed=1)
+  else()
+    add_executable(${name} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/fuzz_driver.cpp)
+    add_test(NAME ${name} COMMAND ${name} -runs=${F_RUNS})
+  endif()
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+endfunction()

@@ -11,6 +11,7 @@
 #include "regfeedfsm.h"
 #include "rkh.h"
 #include "transport.h"
+#include "ucix.h"
 #include "ubus_regfeed.h"
 #include "uci_regfeed.h"
 #include "updates.h"
@@ -22,6 +23,9 @@ int main() {
   log_set_level(LOG_LEVEL_INFO);
   LOGINFO("Starting regfeed");
   loop::init();
+  ucix_variant uv = ucix_get_variant();
+  uv.log_init_failure = true;
+  ucix_set_variant(uv);
 
   uci_regfeed_init();
   uci_regfeed_save();
@@ -63,6 +67,7 @@ int main() {
   ubus_add_regfeed_object();
   LOGINFO("Connected to UBUS, id: %08x\n", ctx.id());
 
+  hsm::set_priorities(8);
   if (rkh_hk_start(regfeedfsm, kQueueSize) != 0) LOGERR("failed to start the state machine");
 
   loop::run();

@@ -31,13 +31,22 @@ loop::Timeout comm2_timeout{comm2_timeout_cb};
 uint16_t u16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 // The request's address and register count (1 for function code 6). False
-// when the request is too short to hold them.
-bool written_range(const uint8_t *req, int len, int offset, int &address, int &count) {
+// for a request the library refused (malformed, or beyond the map): it wrote
+// nothing, so nothing is taken from it.
+bool written_range(const uint8_t *req, int len, int offset, int map_start, int map_regs, int &address,
+                   int &count) {
   if (len < offset + 5) return false;
   int fc = req[offset];
   address = u16(req + offset + 1);
-  count = fc == MODBUS_FC_WRITE_SINGLE_REGISTER ? 1 : u16(req + offset + 3);
-  return true;
+  if (fc == MODBUS_FC_WRITE_SINGLE_REGISTER) {
+    count = 1;
+  } else {
+    count = u16(req + offset + 3);
+    if (count < 1 || count > MODBUS_MAX_WRITE_REGISTERS || len < offset + 6 + 2 * count ||
+        req[offset + 5] != 2 * count)
+      return false;
+  }
+  return address >= map_start && address + count <= map_start + map_regs;
 }
 
 // Holding register of the main map changed by the master: live != shadow;
@@ -133,7 +142,7 @@ int check_updated_values(const uint8_t *req, int len, int offset) {
   }
   if (fc != MODBUS_FC_WRITE_SINGLE_REGISTER && fc != MODBUS_FC_WRITE_MULTIPLE_REGISTERS) return -1;
   int address = 0, count = 0;
-  if (!written_range(req, len, offset, address, count)) return -1;
+  if (!written_range(req, len, offset, 0, kMainRegs, address, count)) return -1;
   LOGINFO("address: %d, num regs: %d", address, count);
   for (int i = 0; i < 5; ++i) LOGDEBUG("%u", static_cast<unsigned>(req[offset + i]));
 
@@ -254,6 +263,8 @@ int map1_updated_values(const uint8_t *req, int len, int offset) {
   if (!maps.map1 || len <= offset) return -1;
   int fc = req[offset];
   if (fc != MODBUS_FC_WRITE_SINGLE_REGISTER && fc != MODBUS_FC_WRITE_MULTIPLE_REGISTERS) return -1;
+  int address, count;
+  if (!written_range(req, len, offset, kMap1Start, kMap1Regs, address, count)) return -1;
   // Connector 2 at 8000-8005, connector 1 at 8006-8011.
   static constexpr struct {
     int first;
@@ -317,6 +328,8 @@ int map2_updated_values(const uint8_t *req, int len, int offset) {
   comm2_timeout.set(20000);
   int fc = req[offset];
   if (fc != MODBUS_FC_WRITE_SINGLE_REGISTER && fc != MODBUS_FC_WRITE_MULTIPLE_REGISTERS) return -1;
+  int address, count;
+  if (!written_range(req, len, offset, kMap2Start, kMap2Regs, address, count)) return -1;
   bool changed = false;
   for (int i = 0; i < 3; ++i) {
     uint32_t live = get32_hi(maps.map2->tab_registers, 2 * i);

@@ -115,6 +115,15 @@ void uid_event_handler_cb(bus::Context &, const std::string &event, const bus::B
   F_Modbusmap_Set_UID_dir(uid, n);
 }
 
+// A number of any numeric type (a JSON tool sends 12 as an integer).
+std::optional<double> number(const std::optional<bus::Attr> &a) {
+  if (!a) return std::nullopt;
+  if (a->type == bus::DOUBLE) return a->dbl();
+  if (a->type == bus::INT32 || a->type == bus::INT64 || a->type == bus::INT16 || a->type == bus::INT8)
+    return static_cast<double>(a->integer());
+  return std::nullopt;
+}
+
 bool model_7j_7h(std::string_view event) { return event.starts_with("7J") || event.starts_with("7H"); }
 
 void open_authorization_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
@@ -186,9 +195,9 @@ void selected_connector_event_handler_cb(bus::Context &, const std::string &, co
 }
 
 void cost_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
-  static constexpr bus::Policy policy[] = {{"cost", bus::DOUBLE}, {"final_cost", bus::DOUBLE}};
+  static constexpr bus::Policy policy[] = {{"cost", bus::UNSPEC}, {"final_cost", bus::UNSPEC}};
   Fields f = bus::parse(msg, policy);
-  double cost = f[1] ? f[1]->dbl() : f[0] ? f[0]->dbl() : 0;
+  double cost = number(f[1]).value_or(number(f[0]).value_or(0));
   LOGINFO("received cost: %f", cost);
   Modbusmap_set_Accumu_Cost_Calculated(cost, publisher_connector(event, true));
   modbusmap_update_crc();
@@ -210,12 +219,12 @@ void power_event_handler_cb(bus::Context &, const std::string &event, const bus:
 }
 
 void currents_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
-  static constexpr bus::Policy policy[] = {{"c_r", bus::DOUBLE}, {"c_s", bus::DOUBLE}, {"c_t", bus::DOUBLE}};
+  static constexpr bus::Policy policy[] = {{"c_r", bus::UNSPEC}, {"c_s", bus::UNSPEC}, {"c_t", bus::UNSPEC}};
   Fields f = bus::parse(msg, policy);
   int n = publisher_connector(event, false);
   if (n < 0) return;
-  for (int i = 0; i < 3; ++i)
-    if (f[static_cast<size_t>(i)]) modbusmap_set_current(i, static_cast<float>(f[static_cast<size_t>(i)]->dbl()), n);
+  for (size_t i = 0; i < 3; ++i)
+    if (auto v = number(f[i])) modbusmap_set_current(static_cast<int>(i), static_cast<float>(*v), n);
 }
 
 void voltages_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
