@@ -277,9 +277,14 @@ TEST(Regfeed, EventsReadBackWithCrc) {
 // ---- orders ----
 
 TEST(Regfeed, OrdersBecomeEventsAndCalls) {
-  Station st(with(layout_7k()));
+  Station st(with(layout_7k("standby")));
   ASSERT_TRUE(st.start());
   ASSERT_TRUE(st.communicating());
+  // "standby" read at start acknowledges 14 on both outlets (the event: 17).
+  ASSERT_TRUE(testkit::wait_until([&] { auto r = st.input(1, 1); return !r.empty() && r[0] == 12; }));
+  EXPECT_EQ(st.holding(2001, 3), (std::vector<uint16_t>{14, 0, 14}));
+  st.send("7K2001000001.schukomennekes.fsm", R"({"fsm":"standby"})");
+  ASSERT_TRUE(testkit::wait_until([&] { return st.holding(2001, 3) == std::vector<uint16_t>{17, 0, 17}; }));
   const std::string P2 = "7K2001000001.mennekes";
   ASSERT_TRUE(st.write(2001, 4));
   ASSERT_TRUE(st.write(2001, 4));  // no change: no second session
@@ -291,6 +296,8 @@ TEST(Regfeed, OrdersBecomeEventsAndCalls) {
   ASSERT_TRUE(st.writes(4002, v));
   ASSERT_TRUE(st.write(4003, 0x4000));  // a lone high word: nothing
   ASSERT_TRUE(st.write(2001, 16));
+  ASSERT_TRUE(st.write(2003, 17));  // reads 17 already: no order
+  ASSERT_TRUE(st.write(2003, 0));   // no order either
   ASSERT_TRUE(st.write(2003, 17));
   ASSERT_TRUE(st.peer.wait_log(R"("method":"set_fsm")", 2));
   ASSERT_TRUE(st.write(4010, 1));  // stop for connector 0: mennekes, status not "waiting plug"
@@ -298,6 +305,7 @@ TEST(Regfeed, OrdersBecomeEventsAndCalls) {
   std::string log = st.peer.log();
   EXPECT_EQ(testkit::count(log, R"(.authorization_in_progress")"), 1) << log;
   EXPECT_EQ(testkit::count(log, R"(.open_authorization")"), 1);
+  EXPECT_EQ(testkit::count(log, R"("method":"set_fsm")"), 2);
   EXPECT_NE(log.find(R"("uid":"7e0b91c4","accepted":true,"reason":"notneeded","from":"regfeed")"), std::string::npos);
   const std::string L = "7K2001000001.schukomennekes";
   size_t a = log.find(L + R"(.energy_price","data":{"energy_price":0.25)");
