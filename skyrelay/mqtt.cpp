@@ -33,6 +33,8 @@ constexpr const char *kProvResponse = "/provision/response";
 mosquitto *mosq = nullptr;
 bool lib_ready = false;
 bool prov_outstanding = false;
+// A provisioning reply was accepted: this process never provisions again.
+bool prov_done = false;
 // CONNACK accepted and no loss seen since: publications can go out.
 bool link_up = false;
 int exit_code = 0;
@@ -80,7 +82,10 @@ void misc_cb(loop::Timeout &t) {
   t.set(1000);
 }
 
+bool connack_seen = false;
+
 void connect_cb(mosquitto *, void *, int rc) {
+  connack_seen = true;
   if (rc != 0) {
     LOGERR("CONNECTION_ERROR\n");
     reconnect_after(5000);
@@ -98,19 +103,14 @@ void message_cb(mosquitto *, void *, const mosquitto_message *m) {
   LOGINFO("Incoming Message\n");
   if (!m->topic || std::string(m->topic) != kProvResponse || !prov_outstanding) return;
   std::string text(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen > 0 ? m->payloadlen : 0));
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return;
-  auto str = [&](const char *k) {
-    auto it = j.find(k);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  std::string status = str("status"), type = str("credentialsType");
+  std::string status, type, token;
+  if (!parse_provisioning_reply(text, status, type, token)) return;
   LOGINFO("provisioning reply: status %.31s, type %.31s", status.c_str(), type.c_str());
   if (status != "SUCCESS") return;
   prov_outstanding = false;
+  prov_done = true;
   set_prov_state(0);
   if (type == "ACCESS_TOKEN") {
-    std::string token = str("credentialsValue");
     if (!token.empty()) {
       uci_skyrelay_device_user_add(token.c_str());
       uci_skyrelay_device_user_set(token.c_str());
@@ -140,7 +140,7 @@ void send_provisioning_request() {
   req["deviceName"] = charging_point_info.serial;
   req["provisionDeviceKey"] = uci_skyrelay_device_provision_key_get();
   req["provisionDeviceSecret"] = uci_skyrelay_device_provision_secret_get();
-  write_file("/tmp/mqtt/prov_req.json", req.dump(), 0600);
+  write_file("/tmp/mqtt/prov_req.json", to_text(req), 0600);
   std::string text = read_file("/tmp/mqtt/prov_req.json");
   LOGINFO("PROV REQUEST\n");
   mosquitto_subscribe(mosq, nullptr, kProvResponse, 1);
@@ -152,6 +152,19 @@ void send_provisioning_request() {
 }  // namespace
 
 int exit_status() { return exit_code; }
+
+bool parse_provisioning_reply(const std::string &text, std::string &status, std::string &type, std::string &value) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return false;
+  auto str = [&](const char *k) {
+    auto it = j.find(k);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  status = str("status");
+  type = str("credentialsType");
+  value = str("credentialsValue");
+  return true;
+}
 
 void reconnect_after(int64_t ms) {
   reconnect_timer.cb = reconnect_event_cb;
@@ -175,7 +188,7 @@ int mqtt_init() {
   mosquitto_publish_callback_set(mosq, publish_cb);
   std::string user = uci_skyrelay_device_user_get();
   std::string password = uci_skyrelay_device_password_get();
-  if (user == "provision") set_prov_state(1);
+  if (user == "provision" && !prov_done) set_prov_state(1);
   mosquitto_username_pw_set(mosq, user.empty() ? nullptr : user.c_str(), password.empty() ? nullptr : password.c_str());
   // The access token is the user name: it is never logged.
   if (user == "provision") LOGINFO("user %s\n", user.c_str());
@@ -193,8 +206,10 @@ int mqtt_init() {
   LOGWARN("ca_cert %s", ca.c_str());
   LOGWARN("client_cert %s", cert.c_str());
   LOGWARN("private_key %s", key.c_str());
-  int rc = mosquitto_tls_set(mosq, ca.c_str(), nullptr, cert.empty() ? nullptr : cert.c_str(),
-                             key.empty() ? nullptr : key.c_str(), nullptr);
+  // The files are system paths, under the station root.
+  std::string ca_path = station::path(ca), cert_path = station::path(cert), key_path = station::path(key);
+  int rc = mosquitto_tls_set(mosq, ca_path.c_str(), nullptr, cert.empty() ? nullptr : cert_path.c_str(),
+                             key.empty() ? nullptr : key_path.c_str(), nullptr);
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq, 1, nullptr, nullptr);
   if (rc != MOSQ_ERR_SUCCESS) {
     LOGWARN("%i TLS_ERROR\n", rc);
@@ -206,7 +221,14 @@ int mqtt_init() {
 
 int mqtt_connect() {
   registration_retry_timer.cb = sample_sendig_error_event_cb;
+  connack_seen = false;
   int rc = mosquitto_connect(mosq, uci_skyrelay_device_host_get(), uci_skyrelay_device_port_get(), 60);
+  // Over TLS the library finishes the handshake later: the attempt is only
+  // known to have worked once the broker answered (at most 10 s).
+  if (rc == MOSQ_ERR_SUCCESS && uci_skyrelay_device_ca_certificate_get()[0] != '\0') {
+    for (int i = 0; i < 100 && !connack_seen && rc == MOSQ_ERR_SUCCESS; ++i) rc = mosquitto_loop(mosq, 100, 1);
+    if (rc == MOSQ_ERR_SUCCESS && !connack_seen) rc = MOSQ_ERR_TLS;
+  }
   if (rc != MOSQ_ERR_SUCCESS) {
     LOGERR("ERROR in the connection attempt. EXIT -1 (%d)\nERROR: %s\n", rc, mosquitto_strerror(rc));
     return -1;

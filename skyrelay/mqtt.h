@@ -24,6 +24,9 @@ void registration_failed();
 // Arms the reconnection (a fresh client) after ms.
 void reconnect_after(int64_t ms);
 
+// Fields of a provisioning reply; false when it is not a JSON object.
+bool parse_provisioning_reply(const std::string &text, std::string &status, std::string &type, std::string &value);
+
 // Exit status the daemon ends with (255 after a failed connection attempt).
 int exit_status();
 

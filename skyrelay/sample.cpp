@@ -35,6 +35,10 @@ int64_t now_ms() {
       .count();
 }
 
+std::string to_text(const json &j, int indent) {
+  return j.dump(indent, '\t', false, json::error_handler_t::replace);
+}
+
 bool write_file(const std::string &path, const std::string &text, mode_t mode) {
   std::string p = station::path(path);
   std::string tmp = p + ".tmp";
@@ -222,7 +226,7 @@ void sample_event_cb(loop::Timeout &) {
   }
   LOGINFO("SAMPLE EVENT: %d\n", connected);
   json doc = gen_sample_msg();
-  std::string text = doc.dump();
+  std::string text = to_text(doc);
   write_file("/tmp/mqtt/sample.json", text);
   int rc = mqtt_publish_text(read_file("/tmp/mqtt/sample.json"), nullptr);
   if (rc != 0) {
@@ -237,7 +241,7 @@ void sample_event_cb(loop::Timeout &) {
 }
 
 void registration_event_cb(loop::Timeout &) {
-  std::string text = gen_registration_msg().dump();
+  std::string text = to_text(gen_registration_msg());
   write_file("/tmp/mqtt/registration.json", text);
   text = read_file("/tmp/mqtt/registration.json");
   LOGINFO("REGISTRATION MESSAGE\n\n%s\n", text.c_str());

@@ -11,6 +11,10 @@ namespace skyrelay {
 
 using json = nlohmann::ordered_json;
 
+// JSON text of a document; bytes that are not UTF-8 (from outside input)
+// become U+FFFD instead of failing the dump.
+std::string to_text(const json &j, int indent = -1);
+
 // Builds ch from the discovered connectors and their present state.
 void init_sample_state();
 // A sample document: consumes the marks, session tries and captured events.

@@ -77,16 +77,11 @@ void send_pack(int number, int total) {
     if (pack.files.size() >= kPackSize) break;
     LOGINFO("Process %s\n", name.c_str());
     std::string text = read_file(sample_path(name));
-    size_t colon = text.find(':');
-    if (colon == std::string::npos) {
+    json entry;
+    if (!pack_entry(text, entry)) {
       remove_file(name);
       continue;
     }
-    long long ts = std::strtoll(text.c_str() + colon + 1, nullptr, 10);
-    json doc = json::parse(text, nullptr, false);
-    json entry;
-    entry["ts"] = ts;
-    entry["values"] = doc.is_object() && doc.contains("values") ? doc["values"] : json::object();
     array.push_back(std::move(entry));
     pack.files.push_back(name);
   }
@@ -94,7 +89,7 @@ void send_pack(int number, int total) {
     start_samples();
     return;
   }
-  write_file("/etc/mqtt/recovery_log", array.dump());
+  write_file("/etc/mqtt/recovery_log", to_text(array));
   int rc = mqtt_publish_text(read_file("/etc/mqtt/recovery_log"), &pack.mid);
   if (rc != 0) {
     LOGERR("ERROR! Data log sending error\n%d\n", rc);
@@ -105,6 +100,17 @@ void send_pack(int number, int total) {
 }
 
 }  // namespace
+
+bool pack_entry(const std::string &text, json &entry) {
+  size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  long long ts = std::strtoll(text.c_str() + colon + 1, nullptr, 10);
+  json doc = json::parse(text, nullptr, false);
+  entry = json::object();
+  entry["ts"] = ts;
+  entry["values"] = doc.is_object() && doc.contains("values") ? doc["values"] : json::object();
+  return true;
+}
 
 void store_sample(const json &doc) { pending_doc = doc; }
 
@@ -125,7 +131,7 @@ void local_sample_cb(loop::Timeout &) {
   std::snprintf(name, sizeof name, "%d%02d%02d_%02d%02d%02d.json", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   LOGINFO("CREATE %s\n", name);
-  if (!write_file(sample_path(name), doc.dump())) LOGERR("cannot store %s", name);
+  if (!write_file(sample_path(name), to_text(doc))) LOGERR("cannot store %s", name);
   prune();
   if (connected)
     data_log_recovery();

@@ -11,6 +11,10 @@ namespace skyrelay {
 inline constexpr const char *kSamplesDir = "/etc/mqtt/samples";
 inline constexpr size_t kPackSize = 120;
 
+// The pack element of a stored file's text: "ts" is the number after the
+// first ':'. False for a text without ':' (not a sample: it is deleted).
+bool pack_entry(const std::string &text, json &entry);
+
 // The document to store at the next local sample (a failed publication).
 void store_sample(const json &doc);
 // Arms the local-sample timer.

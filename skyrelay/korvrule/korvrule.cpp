@@ -46,7 +46,7 @@ bool write_recipe(FILE *pkg, const std::string &object, const std::string &event
   recipe["if"] = json::array({json{{"event", object + "." + event}, {"match", json::object()}}});
   recipe["then"] = json::array({json{{"object", ""}, {"method", ""}, {"args", json::object()}}});
   std::string path = std::string(kRecipesDir) + "/recipe_" + word + "_" + event + ".json";
-  if (!write_file(path, recipe.dump(1, '\t'))) {
+  if (!write_file(path, to_text(recipe, 1))) {
     LOGERR("cannot write %s", path.c_str());
     return false;
   }
@@ -155,7 +155,7 @@ void add_events_to_sample_msg(json &values) {
     if (payload.is_discarded()) continue;
     json entry;
     entry[key] = std::move(payload);
-    LOGINFO("%s", entry.dump().c_str());
+    LOGINFO("%s", to_text(entry).c_str());
     values["events"].push_back(std::move(entry));
   }
   proc_events.clear();

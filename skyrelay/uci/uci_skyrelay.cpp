@@ -1,6 +1,7 @@
 #include "uci_skyrelay.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "log.h"
@@ -25,7 +26,9 @@ UCI_SKYRELAY_DEVICE(UCIPKG_DEF_MODULE, uci_skyrelay, device)
 UCI_SKYRELAY_SAMPLES(UCIPKG_DEF_MODULE, uci_skyrelay, samples)
 
 int uci_skyrelay_init() {
+  // The package holds the access token: readable by its owner only.
   create_file("skyrelay", 0600);
+  ::chmod(station::path("/etc/config/skyrelay").c_str(), 0600);
   ucix_context *uci = ucix_init("skyrelay");
   if (!uci) {
     LOGWARN("/etc/config/skyrelay is missing or corrupt\n");
