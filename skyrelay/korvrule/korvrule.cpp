@@ -112,8 +112,9 @@ int ruleng_bus_register_events() {
   std::list<json> rules;
   for (int n = 0;; ++n) {
     std::string section = "@rule[" + std::to_string(n) + "]";
-    std::string path;
-    if (ucix_get_ptr(uci, "korvrule-rules", section.c_str(), nullptr, nullptr) != 0) break;
+    std::string path, type;
+    // Without an option the read gives the section's type: none past the last.
+    if (ucix_get_option_string(uci, "korvrule-rules", section.c_str(), nullptr, type) != 0) break;
     if (ucix_get_option_string(uci, "korvrule-rules", section.c_str(), "recipe", path) != 0) continue;
     json r = json::parse(read_file(path), nullptr, false);
     if (r.is_discarded() || !r.is_object()) continue;
