@@ -86,7 +86,7 @@ class Station {
     for (const std::string &o : opt.objects) objs += (objs.empty() ? "" : ",") + o;
     r = peer.start(R"({"objects":[)" + objs + R"(],"listen":["7*","plant.*"]})");
     if (!r) return r;
-    port = free_port();
+    if (!port) port = free_port();
     std::string itf = opt.interface.empty() ? "127.0.0.1:" + std::to_string(port) : opt.interface;
     root.write("etc/config/regfeed", "config internal 'internal'\n\toption interface '" + itf + "'\n" +
                                          opt.extra_options);
@@ -134,8 +134,18 @@ class Station {
   }
   std::vector<uint16_t> holding(int addr, int n) {
     std::vector<uint16_t> v(static_cast<size_t>(n));
-    if (!master() || modbus_read_registers(mb, addr, n, v.data()) != n) return {};
+    if (!master()) return {};
+    if (modbus_read_registers(mb, addr, n, v.data()) != n) {
+      drop_master();  // a broken connection is not reused
+      return {};
+    }
     return v;
+  }
+  void drop_master() {
+    if (!mb) return;
+    modbus_close(mb);
+    modbus_free(mb);
+    mb = nullptr;
   }
   bool write(int addr, uint16_t value) { return master() && modbus_write_register(mb, addr, value) == 1; }
   bool writes(int addr, const std::vector<uint16_t> &v) {
@@ -527,6 +537,29 @@ TEST(Regfeed, SixteenClientsAtMost) {
   EXPECT_EQ(st.holding(1002, 1), std::vector<uint16_t>{1});
   EXPECT_NE(clients().find("\"connected_clients\": 16"), std::string::npos) << clients();
   for (int s : socks) ::close(s);
+}
+
+TEST(Regfeed, BusyPortIsRetried) {
+  Options o = with(layout_7k());
+  o.time_scale = 60;  // the 60 s retry in 1 s
+  Station st(o);
+  st.port = free_port();
+  o.interface = "127.0.0.1:" + std::to_string(st.port);
+  st.opt.interface = o.interface;
+  // Another program holds the port at start-up.
+  int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not inherited by the processes
+  int one = 1;
+  setsockopt(busy, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(st.port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  ASSERT_TRUE(st.start());
+  ASSERT_TRUE(st.wait_log("try reconnect TCP IP"));
+  ::close(busy);
+  ASSERT_TRUE(testkit::wait_until([&] { return st.holding(1002, 1) == std::vector<uint16_t>{1}; }, 5000));
 }
 
 TEST(Regfeed, PackageDefaultsAndConfiguration) {
