@@ -503,10 +503,12 @@ TEST(Skyrelay, DiscoveryAndNewObjects) {
   EXPECT_EQ(calls, 4);
   EXPECT_NE(log.find("add logical connector 7M0001000003.mennekes"), std::string::npos) << log;
   // A known name and a foreign one: nothing.
+  cl.send("ubus.object.add", R"({"id":1,"path":"7M0001000003.mennekes"})");
   testkit::BusPeer foreign(cl.root, cl.broker);
   ASSERT_TRUE(foreign.start(R"({"objects":[{"name":"7K2001000009.schuko","methods":{"get_fsm":[{}]}}]})"));
   testkit::pump_until([] { return false; }, 300);
   EXPECT_TRUE(cl.daemon.running());
+  EXPECT_NE(slurp(cl.err).find("Object detected already exists"), std::string::npos);
   testkit::BusPeer fresh(cl.root, cl.broker);
   ASSERT_TRUE(fresh.start(R"({"objects":[{"name":"7M0001000003.schuko","methods":{"get_fsm":[{}]}}]})"));
   int status = 0;
