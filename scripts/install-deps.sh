@@ -11,14 +11,12 @@ PACKAGES=(
   clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
-  libuv1-dev rapidjson-dev nlohmann-json3-dev libgraphviz-dev uuid-dev zlib1g-dev
+  libuv1-dev rapidjson-dev nlohmann-json3-dev libgraphviz-dev uuid-dev zlib1g-dev libcsv-dev
   libmodbus-dev libmosquitto-dev
-  # fuzzing (-DSTATION_FUZZ=ON builds the harnesses with libFuzzer)
-  clang
   # test peers and helpers
-  python3 python3-jsonschema procps
-  # Modbus masters and serial lines (python3-pymodbus needs serial-asyncio)
-  mbpoll socat python3-pymodbus python3-serial-asyncio
+  python3 python3-jsonschema procps socat
+  # Modbus masters (python3-pymodbus needs serial-asyncio)
+  mbpoll python3-pymodbus python3-serial-asyncio
   # MQTT broker, clients and the provisioning responder; test certificates
   mosquitto mosquitto-clients python3-paho-mqtt openssl
 )
