@@ -488,7 +488,7 @@ TEST(Skyrelay, DiscoveryAndNewObjects) {
                                     return 0;
                                   }
                                   bus::Blob r;
-                                  r.add_string("logical_connector", "mennekes");
+                                  r.add_string("logical_connector", "combo");
                                   c.reply(req, r);
                                   return 0;
                                 }}},
@@ -501,9 +501,10 @@ TEST(Skyrelay, DiscoveryAndNewObjects) {
   std::string log = slurp(cl.err);
   EXPECT_NE(log.find("NEW SN: 7M0001000003"), std::string::npos);
   EXPECT_EQ(calls, 4);
-  EXPECT_NE(log.find("add logical connector 7M0001000003.mennekes"), std::string::npos) << log;
-  // A known name and a foreign one: nothing.
-  cl.send("ubus.object.add", R"({"id":1,"path":"7M0001000003.mennekes"})");
+  EXPECT_NE(log.find("add logical connector 7M0001000003.combo"), std::string::npos) << log;
+  // A known name (the logical connector's object appears) and a foreign one: nothing.
+  testkit::BusPeer known(cl.root, cl.broker);
+  ASSERT_TRUE(known.start(R"({"objects":[{"name":"7M0001000003.combo","methods":{"get_fsm":[{}]}}]})"));
   testkit::BusPeer foreign(cl.root, cl.broker);
   ASSERT_TRUE(foreign.start(R"({"objects":[{"name":"7K2001000009.schuko","methods":{"get_fsm":[{}]}}]})"));
   testkit::pump_until([] { return false; }, 300);
