@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -371,6 +374,10 @@ TEST(Skyrelay, KilledBrokerStoresTheFailedSample) {
   Cloud cl(o);
   ASSERT_TRUE(cl.start());
   ASSERT_TRUE(cl.wait_log("START"));
+  // A sample older than max_days (2) is pruned when the next one is stored.
+  std::string old = cl.root.write("etc/mqtt/samples/20200101_000000.json", R"({"ts":1577836800000,"values":{}})");
+  timespec times[2] = {{std::time(nullptr) - 3 * 86400, 0}, {std::time(nullptr) - 3 * 86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
   cl.mosq.kill(SIGKILL);
   cl.mosq.wait();
   cl.send("7J2001000001.mennekesleft.session_stats", R"({"uid":"LOSTCARD","energy":5})");
@@ -378,6 +385,7 @@ TEST(Skyrelay, KilledBrokerStoresTheFailedSample) {
   ASSERT_TRUE(cl.daemon.wait_for(15000, status)) << slurp(cl.err);
   EXPECT_EQ(testkit::exit_code(status), 255);
   EXPECT_EQ(count_files(cl.root.path("etc/mqtt/samples")), 1) << slurp(cl.err);
+  EXPECT_NE(access(old.c_str(), F_OK), 0) << "pruned";
   // Both come back: the stored sample arrives in a pack.
   ASSERT_TRUE(cl.start_broker());
   testkit::Process sub2;
