@@ -39,10 +39,16 @@ daemons=(
   "platform/standins/standin glowpaneld"
   "platform/standins/standin modulrack"
   "platform/standins/standin voltaris"
+  # the cloud broker and its provisioning service (local stand-ins)
+  "/usr/sbin/mosquitto -p 1882"
+  "/usr/bin/python3 $top/skyrelay/tests/responder.py 1882 var/log/provisioning.log /provision/response {\"status\":\"SUCCESS\",\"credentialsType\":\"ACCESS_TOKEN\",\"credentialsValue\":\"sim-token\"}"
   # the station's daemons
+  "talvend/talvendv16"
   "pilotrix/pilotrix"
   "pilotrix/pilotrixright"
   "paymerd/paymerd"
+  "regfeed/regfeed"
+  "skyrelay/skyrelay"
   # the card payment terminal, accepting every payment
   "/usr/bin/python3 $top/paymerd/tests/peers/terminal.py --host 127.0.0.1 --log var/log/terminal.jsonl"
 )
