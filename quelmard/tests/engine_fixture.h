@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -23,7 +24,8 @@ class EngineTest : public ::testing::Test {
   std::vector<std::pair<std::string, int32_t>> published;
 
   void SetUp() override {
-    log_set_level(LOG_LEVEL_WARN);
+    log_init(LOG_OUTPUT_STDERR, "quelmard_test");
+    log_set_level(LOG_LEVEL_ERR);
     reset();
   }
   void TearDown() override {
@@ -35,6 +37,8 @@ class EngineTest : public ::testing::Test {
   // Fresh packages and an empty plant with maximum P.
   void reset(int32_t P = 32, int32_t min_ac_value = 6) {
     uci_quelmard_free();
+    for (const char *f : {"etc/config/quelmard", "tmp/.config/quelmard_rt", "tmp/.uci/quelmard", "tmp/.uci/quelmard_rt"})
+      unlink(root.path(f).c_str());
     uci_quelmard_set_ucix_variant();
     ASSERT_NE(uci_quelmard_init(), nullptr);
     ASSERT_EQ(uci_quelmard_rt_init(), 0);
