@@ -38,6 +38,9 @@ int main() {
   plant_init("local");
   uci_quelmard_rt_internal_up_time_since_set(static_cast<int32_t>(time(nullptr)));
   hooks.publish = [](const std::string &name, int32_t amps) { send_smart_current_event(name, amps, "quelmard"); };
+  hooks.deferred_released = [] {
+    if (hsm::in_state(quelmardfsm, maximize_power_consumption)) set_timeout_update_deferred_setpoints();
+  };
 
   static bus::Context ubus;
   if (ubus.connect() != bus::STATUS_OK) {

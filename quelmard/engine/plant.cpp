@@ -10,6 +10,7 @@ namespace quelmard {
 Plant local;
 std::vector<PhysicalConnector *> sessions;
 Hooks hooks;
+std::function<time_t()> clock_now = [] { return time(nullptr); };
 std::string last_new_session;
 
 int32_t sat32(int64_t v) {

@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "loop.h"
+
 namespace quelmard {
 
 using Triple = std::array<int32_t, 3>;
@@ -27,6 +29,29 @@ inline constexpr size_t kMaxNameLength = 63;
 
 struct ChargingPoint;
 struct LogicalConnector;
+
+// One charging-profile rule: during each period (from an occurrence of the
+// cron expression plus offset, within the window from..to) the target is
+// limited to amps.
+struct SchRule {
+  int32_t stack_level = 0;
+  std::string purposes;   // "1max", "2current" or "3default"
+  std::string id;         // rules of one id form a group
+  std::string connector;  // logical connector; empty: the charging point
+  std::string from, to;   // date-time or cron expression; empty: open
+  std::string cron;
+  int32_t offset = 0;
+  uint8_t once = 0;  // dropped when a session on its connector ends
+  int32_t amps = 0;
+  int32_t power = 0;
+};
+
+// The charging-profile scheduler of a charging point.
+struct Scheduler {
+  std::vector<SchRule> rules;
+  loop::Timeout timer;
+  std::string serial;
+};
 
 struct PhysicalConnector {
   std::string name;
@@ -54,6 +79,7 @@ struct LogicalConnector {
   uint8_t slope = 0;
   uint8_t limited = 0;
   uint8_t deferred = 0;             // held back by the deferred-charging window
+  loop::Timeout deferred_timer;     // next edge of the deferred window
   int32_t scheduler_limit = kNoLimit;  // limit of the charging-profile rules
 };
 
@@ -67,6 +93,7 @@ struct ChargingPoint {
   Triple margins{};
   uint8_t limited = 0;
   int32_t scheduler_limit = kNoLimit;  // charging-point limit of the rules
+  Scheduler scheduler;
 };
 
 struct Plant {
@@ -89,12 +116,13 @@ extern std::vector<PhysicalConnector *> sessions;
 struct Hooks {
   // Publishes "<publisher>.smart_current" with amps.
   std::function<void(const std::string &publisher, int32_t amps)> publish;
-  // Sets the deferred state of a logical connector for a new session.
-  std::function<void(LogicalConnector &)> new_session_deferred;
-  // A session ended: cancels the logical connector's deferred-window timer.
-  std::function<void(LogicalConnector &)> session_ended;
+  // A deferred window opened for a connector (the machine then holds the
+  // next maximize pass back).
+  std::function<void()> deferred_released;
 };
 extern Hooks hooks;
+// The clock of the rules and deferred windows (seconds since the epoch).
+extern std::function<time_t()> clock_now;
 // Name of the physical connector of the newest session.
 extern std::string last_new_session;
 
@@ -204,6 +232,45 @@ void clear_limited_flags();
 void apply_limits_lc();
 void apply_limits_cp();
 void cp_set_down_sessions(ChargingPoint &cp, Triple &takeout, int ignore_consumption, int keep_minimum);
+
+// ---- charging-profile rules and deferred windows ----
+// Empties the rules and lifts every limit of the charging point.
+void scheduler_init(ChargingPoint &cp);
+// Loads the stored rules of the charging point (bad values skipped), sorts.
+void uci_scheduler_load_list(ChargingPoint &cp);
+int scheduler_add_rule(ChargingPoint &cp, const SchRule &r);
+// Adds the rule and its stored form (committed).
+int uci_scheduler_add_rule(ChargingPoint &cp, const SchRule &r);
+// Removes every rule of that id with its stored form.
+int uci_scheduler_del_rule(ChargingPoint &cp, const std::string &id);
+void scheduler_del_all_once(ChargingPoint &cp, const std::string &connector);
+void scheduler_sort(ChargingPoint &cp);
+const SchRule *scheduler_find_rule(ChargingPoint &cp, const std::string &id);
+void scheduler_dump(ChargingPoint &cp);
+// The stored form "%d;%s;%s;%s;%s;%s;%s;%d;%s;%d;%d".
+std::string sch_rule_text(const SchRule &r);
+// Parses a stored form; false for a value to skip.
+bool sch_rule_parse(const std::string &text, SchRule &r);
+// Evaluates the rules at t and stores the limits; returns the seconds to
+// the next moment a limit may change (kNoLimit: none). In composite mode
+// only charging-point rules, and those of lc when given, count, and open
+// window sides are strict.
+int64_t scheduler_evaluate(ChargingPoint &cp, time_t t, bool composite = false, const char *lc = nullptr);
+// Evaluates now and arms the scheduler's timer.
+void scheduler_launch_min_timer(ChargingPoint &cp);
+struct CompositePeriod {
+  int32_t duration, amps, power;
+};
+std::vector<CompositePeriod> scheduler_get_composite_scheduler(ChargingPoint &cp, const char *lc, int32_t duration,
+                                                               time_t now);
+// 0 and the instant of a date-time text, or -1.
+int s2datetime(const char *text, time_t *out);
+// Sets the deferred flag of a logical connector from its daily window and
+// arms its timer for the next edge.
+void set_logicalconnector_deferred_values(LogicalConnector &lc);
+void set_logicalconnector_deferred(LogicalConnector &lc, uint8_t deferred);
+// Longest wait of a second-based timer before it evaluates again.
+inline constexpr int64_t kMaxTimerSeconds = 86400;
 
 // ---- overload ----
 PassResult negative_margin_pass();

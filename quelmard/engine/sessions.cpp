@@ -30,7 +30,7 @@ void session_add_new_session(PhysicalConnector &pc) {
   LOGINFO("enabled r %d  s %d t %d", pc.enabled[0], pc.enabled[1], pc.enabled[2]);
   last_new_session = pc.name.substr(0, 31);
   LOGINFO("last new session %s", last_new_session.c_str());
-  if (hooks.new_session_deferred) hooks.new_session_deferred(*pc.lc);
+  set_logicalconnector_deferred_values(*pc.lc);
 }
 
 int session_del_session(PhysicalConnector &pc) {
@@ -46,7 +46,7 @@ int session_del_session(PhysicalConnector &pc) {
   lc.margins = {};
   lc.power = 0;
   lc.slope = 0;
-  if (hooks.session_ended) hooks.session_ended(lc);
+  lc.deferred_timer.cancel();
   update_chargingpoint_currents(*lc.cp);
   update_chargingpoint_margins(*lc.cp);
   update_plant_currents();

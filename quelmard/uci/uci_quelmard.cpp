@@ -106,6 +106,7 @@ int uci_quelmard_rt_save() {
 int uci_quelmard_rt_commit() {
   return uci_quelmard_rt_handle.uci ? ucix_commit(uci_quelmard_rt_handle.uci, kRtPkg) : 1;
 }
+ucix_context *uci_quelmard_context() { return uci_quelmard_handle.uci; }
 ucix_context *uci_quelmard_rt_context() { return uci_quelmard_rt_handle.uci; }
 
 void uci_quelmard_free() {

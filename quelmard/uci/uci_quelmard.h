@@ -98,6 +98,7 @@ int uci_quelmard_save();
 int uci_quelmard_commit();
 int uci_quelmard_rt_save();
 int uci_quelmard_rt_commit();
+ucix_context *uci_quelmard_context();
 ucix_context *uci_quelmard_rt_context();
 // Drops both packages and their caches (tests, restart of a test daemon).
 void uci_quelmard_free();
