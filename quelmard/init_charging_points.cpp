@@ -75,3 +75,15 @@ void entry_init_charging_points() {
 }
 
 }  // namespace quelmard
+
+namespace quelmard {
+
+void load_charging_point_rules() {
+  for (auto &cp : local.cps) {
+    uci_scheduler_load_list(*cp);
+    scheduler_sort(*cp);
+    scheduler_launch_min_timer(*cp);
+  }
+}
+
+}  // namespace quelmard

@@ -37,6 +37,7 @@ int main() {
   }
   plant_init("local");
   uci_quelmard_rt_internal_up_time_since_set(static_cast<int32_t>(time(nullptr)));
+  stats_init();
   hooks.publish = [](const std::string &name, int32_t amps) { send_smart_current_event(name, amps, "quelmard"); };
   hooks.deferred_released = [] {
     if (hsm::in_state(quelmardfsm, maximize_power_consumption)) set_timeout_update_deferred_setpoints();
@@ -53,10 +54,8 @@ int main() {
     loop::end();
   };
 
-  static bus::Object object;
-  object.name = "quelmard";
-  object.type = "quelmard_object";
-  if (ubus.add_object(object) != bus::STATUS_OK) {
+  register_global_event_handlers();
+  if (ubus.add_object(quelmard_object()) != bus::STATUS_OK) {
     ubus.disconnect();
     g_quelmard.ubus = nullptr;
     return -1;

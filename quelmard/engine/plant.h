@@ -80,6 +80,7 @@ struct LogicalConnector {
   uint8_t limited = 0;
   uint8_t deferred = 0;             // held back by the deferred-charging window
   loop::Timeout deferred_timer;     // next edge of the deferred window
+  uint8_t final_cost_sent = 0;      // the credit stop announced its final cost
   int32_t scheduler_limit = kNoLimit;  // limit of the charging-profile rules
 };
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-class Packages : public ::testing::Test {
+class QuelmardPackages : public ::testing::Test {
  protected:
   testkit::TempRoot root{"quelmard_pkg"};
   void SetUp() override {
@@ -31,7 +31,7 @@ class Packages : public ::testing::Test {
   std::string delta(const char *p) { return testkit::slurp(root.path(std::string("tmp/.uci/") + p)); }
 };
 
-TEST_F(Packages, DefaultsOfAFreshPackage) {
+TEST_F(QuelmardPackages, DefaultsOfAFreshPackage) {
   open();
   ASSERT_EQ(uci_quelmard_commit(), 0);
   std::string c = conf();
@@ -44,7 +44,7 @@ TEST_F(Packages, DefaultsOfAFreshPackage) {
   EXPECT_EQ(uci_quelmard_rt_stats_daily_energy_get(), 0);
 }
 
-TEST_F(Packages, ConnectorSectionsAlignedAndDefaulted) {
+TEST_F(QuelmardPackages, ConnectorSectionsAlignedAndDefaulted) {
   root.write("etc/config/quelmard", "config connector '7J0912345678mennekes'\n\toption rst 'rst'\n");
   open();
   int cp = uci_quelmard_add_connector("7F2001000001");
@@ -75,7 +75,7 @@ TEST_F(Packages, ConnectorSectionsAlignedAndDefaulted) {
   EXPECT_EQ(uci_quelmard_add_connector("7F2001000001chademoccs"), lc);
 }
 
-TEST_F(Packages, WriteOnlyOnChange) {
+TEST_F(QuelmardPackages, WriteOnlyOnChange) {
   open();
   uci_quelmard_save();
   std::string before = delta("quelmard");
@@ -86,7 +86,7 @@ TEST_F(Packages, WriteOnlyOnChange) {
   EXPECT_EQ(uci_quelmard_plant_max_plant_current_get(), 64);
 }
 
-TEST_F(Packages, SlotsRunOutWithoutOverlap) {
+TEST_F(QuelmardPackages, SlotsRunOutWithoutOverlap) {
   open();
   for (int i = 0; i < kQuelmardSlots; ++i) {
     std::string n = "7J20010" + std::to_string(10000 + i);
@@ -97,7 +97,7 @@ TEST_F(Packages, SlotsRunOutWithoutOverlap) {
   EXPECT_EQ(uci_quelmard_connector_section(0), "7J2001010000");
 }
 
-TEST_F(Packages, RunTimeDeltaCommittedAbove99999Bytes) {
+TEST_F(QuelmardPackages, RunTimeDeltaCommittedAbove99999Bytes) {
   open();
   std::string path = root.path("tmp/.uci/quelmard_rt");
   for (long size : {99999L, 100000L}) {
