@@ -118,6 +118,7 @@ TEST_F(FsmTest, StrayMaximizeTimerRunsNothing) {
   LogicalConnector *lc = find_logicalconnector("7J2001000001", "mennekes");
   lc->uci_index = uci_quelmard_add_connector("7J2001000001mennekes");
   session_add_new_session(*lc->pcs[0]);
+  local.max_current = 32;  // enough for the session: the pass posts nothing
   rkh_sm_clear_history(&quelmardfsm, &no_min_ac);
   no_min_ac_timer.cancel();
   restart_maximize_timer(1);
