@@ -11,7 +11,7 @@ PACKAGES=(
   # libraries
   libuv1-dev rapidjson-dev nlohmann-json3-dev libgraphviz-dev uuid-dev zlib1g-dev
   # test peers and helpers
-  python3 python3-jsonschema procps
+  python3 python3-jsonschema procps faketime
 )
 
 missing=()
