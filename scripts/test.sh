@@ -16,3 +16,13 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export STATION_SOURCE_DIR="$PWD"
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" --timeout 300
+
+# The fuzz harnesses under libFuzzer (clang), each for a bounded number of
+# inputs. Only the harnesses and what they link are built here.
+cd "$OLDPWD"
+fuzz=build/fuzz
+CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DSTATION_FUZZ=ON -DSTATION_TESTS=OFF -DSTATION_BENCH=OFF >/dev/null
+cmake --build "$fuzz" -j "$(nproc)" --target station_fuzzers
+cd "$fuzz"
+ctest --output-on-failure -j "$(nproc)" -L fuzz
