@@ -86,7 +86,9 @@ void drive(std::mt19937 &rng) {
 
 int main() {
   namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "quelmard_bench.XXXXXX").string();
+  // The run-time package lives on a RAM file system on the station.
+  fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string tmpl = (base / "quelmard_bench.XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;
   setenv("STATION_ROOT", tmpl.c_str(), 1);
   static const log_syslog_ops stub = {[](const char *, int, int) {}, [](int, const char *) {}, [] {}};

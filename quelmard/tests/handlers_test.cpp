@@ -201,5 +201,31 @@ TEST_F(HandlersTest, ExternalCostAndFaultedKeepCredit) {
   EXPECT_FALSE(uci_quelmard_rt_connector_external_cost_calculation_get(idx));
 }
 
+TEST_F(HandlersTest, AddChargingProfileRule) {
+  ChargingPoint *c = cp("7F2001000001");
+  pc("7F2001000001", "mennekes");
+  auto add = [&](const std::string &extra) {
+    add_charging_profile_rule(json(R"({"sn":"7F2001000001","prio":0,"purposes":"1max","cronexpr":"0 0 8 * * *",)" +
+                                   extra + "}"));
+  };
+  add(R"("id":"A","amps":0,"power":7360,"once":false,"duration":3600)");
+  ASSERT_EQ(c->scheduler.rules.size(), 2u);
+  EXPECT_EQ(c->scheduler.rules[0].amps, 10);
+  EXPECT_EQ(c->scheduler.rules[1].offset, 3600);
+  EXPECT_EQ(c->scheduler.rules[1].amps, kNoLimit);
+  add(R"("id":"B","amps":6,"duration":0)");  // no once: 7 fields
+  add(R"("id":")" + std::string(64, 'x') + R"(","amps":6,"once":false,"duration":0)");
+  add(R"("id":"C","amps":6,"once":false,"duration":0,"to":"2099;01")");
+  add(R"("id":"D","amps":6,"once":true,"duration":0,"lc":"7F2001000001.mennekes")");
+  add(R"("id":"E","amps":6,"once":false,"duration":0,"lc":"")");
+  ASSERT_EQ(c->scheduler.rules.size(), 4u);
+  EXPECT_EQ(scheduler_find_rule(*c, "D")->connector, "mennekes");
+  EXPECT_EQ(scheduler_find_rule(*c, "E")->connector, "");
+  EXPECT_EQ(scheduler_find_rule(*c, "B"), nullptr);
+  EXPECT_EQ(scheduler_find_rule(*c, "C"), nullptr);
+  del_charging_profile_rule(json(R"({"sn":"7F2001000001","id":"A"})"));
+  EXPECT_EQ(c->scheduler.rules.size(), 2u);
+}
+
 }  // namespace
 }  // namespace qtest
