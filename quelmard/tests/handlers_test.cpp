@@ -201,6 +201,19 @@ TEST_F(HandlersTest, ExternalCostAndFaultedKeepCredit) {
   EXPECT_FALSE(uci_quelmard_rt_connector_external_cost_calculation_get(idx));
 }
 
+TEST_F(HandlersTest, StartButtonsOpenDcSessions) {
+  setenv("STATION_HOSTNAME", A.c_str(), 1);
+  cp(A);
+  PhysicalConnector *ccs = pc(A, "ccs");
+  start_chademo_button_event_handler_cb(none, "start_chademo_button", bus::Blob());
+  EXPECT_FALSE(ccs->in_session);
+  start_v2g_button_event_handler_cb(none, "start_v2g_button", bus::Blob());
+  EXPECT_TRUE(ccs->in_session);
+  start_v2g_button_event_handler_cb(none, "start_v2g_button", bus::Blob());
+  EXPECT_EQ(session_count(), 1);
+  EXPECT_EQ(settle(), &new_session);
+}
+
 TEST_F(HandlersTest, AddChargingProfileRule) {
   ChargingPoint *c = cp("7F2001000001");
   pc("7F2001000001", "mennekes");
