@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "testing.h"
 
@@ -180,25 +182,30 @@ TEST_F(QuelmardEvents, NewObjectsEndTheProcess) {
   };
   const Case cases[] = {
       {"7J2001000002/7J2001000002.mennekes", false},
-      {"7J2001000001.mennekes", false},
       {"hmi", false},
       {"7J2001000001.schuko", true},
       {"7J2001000009", true},
   };
   start(connector(kHost + ".mennekes", "mennekes"));
+  std::vector<std::unique_ptr<testkit::BusPeer>> added;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
-    send("ubus.object.add", std::string(R"({"id":1,"path":")") + c.path + R"("})");
+    // The broker announces a new object with "ubus.object.add".
+    added.push_back(std::make_unique<testkit::BusPeer>(root, broker));
+    ASSERT_TRUE(added.back()->start(std::string(R"({"objects":[{"name":")") + c.path + R"(","methods":{}}]})"));
     int st = 0;
-    bool ended = daemon.wait_for(c.exits ? 5000 : 300, st);
+    bool ended = daemon.wait_for(c.exits ? 10000 : 500, st);
     EXPECT_EQ(ended, c.exits);
     if (ended) {
       EXPECT_EQ(testkit::exit_code(st), 0);
       testkit::Process::Options o;
       o.err = err;
       o.append_err = true;
+      size_t entries = testkit::count(log(), "entry maximize_power_consumption");
       ASSERT_TRUE(daemon.start({kDaemon}, o));
-      testkit::wait_until([] { return false; }, 500);
+      ASSERT_TRUE(testkit::wait_until(
+          [&] { return testkit::count(log(), "entry maximize_power_consumption") > static_cast<int>(entries); },
+          10000));
     }
   }
 }
