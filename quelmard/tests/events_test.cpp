@@ -175,6 +175,22 @@ TEST_F(QuelmardEvents, MethodsConfigureAndRulesMoveSetpoints) {
   EXPECT_NE(r.out.find(R"("role": "none")"), std::string::npos) << r.out;
 }
 
+TEST_F(QuelmardEvents, StatusOfAnEmptyPlantAndRefusedMaxima) {
+  start(connector("7J2001000009.mennekes", "mennekes"));
+  testkit::Run r = call("get_status", "{}");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find(R"("role": "chargingpoint")"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("margin_r"), std::string::npos) << r.out;
+  r = call("set_configuration", R"({"plant":{"max_current":-5,"min_ac":7}})");
+  EXPECT_EQ(r.code, 0);
+  r = call("get_configuration", "{}");
+  EXPECT_NE(r.out.find(R"("max_current": 0)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("min_ac": 7)"), std::string::npos) << r.out;
+  send("plant.smart_current", R"({"amps":-3})");
+  r = call("get_configuration", "{}");
+  EXPECT_NE(r.out.find(R"("max_current": 0)"), std::string::npos) << r.out;
+}
+
 TEST_F(QuelmardEvents, NewObjectsEndTheProcess) {
   struct Case {
     const char *path;
