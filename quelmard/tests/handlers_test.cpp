@@ -92,6 +92,24 @@ TEST_F(HandlersTest, ExternalMeterGateAndNegativeMargin) {
   EXPECT_EQ(settle(), &negative_margin);
 }
 
+TEST_F(HandlersTest, ConnectorCurrentsAndPlantPower) {
+  uci_quelmard_plant_max_plant_current_set(63);
+  cp(A);
+  PhysicalConnector *p = pc(A, "mennekes", "tsr");
+  p->plugged = 1;
+  currents_event_handler_cb(none, A + ".mennekes.currents", json(R"({"c_r":0.5,"c_s":10.0,"c_t":10.0})"));
+  EXPECT_EQ(p->lc->currents, (Currents{10.0f, 10.0f, 0.5f}));  // "tsr": r takes l3
+  EXPECT_EQ(last("plant.power_consumption"), R"({"w_r":2300,"w_s":2300,"w_t":115,"w_total":4715})");
+  EXPECT_TRUE(p->in_session);
+  // A DC current changes no AC current but still publishes the plant power.
+  sent.clear();
+  currents_event_handler_cb(none, A + ".mennekes.currents", json(R"({"c_dc":100.0})"));
+  EXPECT_EQ(p->lc->currents, (Currents{10.0f, 10.0f, 0.5f}));
+  EXPECT_EQ(count("plant.total_power_consumption"), 1);
+  send_cost_event(A + ".mennekes", -1, -1);
+  EXPECT_EQ(last(A + ".mennekes.cost"), "{}");
+}
+
 TEST_F(HandlersTest, OwnSetpointsRerunTheMaximizeAtMostEvery200ms) {
   uci_quelmard_plant_max_plant_current_set(80);
   cp(A);
