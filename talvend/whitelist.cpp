@@ -8,8 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
-#include <functional>
+#include <algorithm>
+#include <climits>
+#include <string_view>
 
 #include "log.h"
 #include "root.h"
@@ -17,32 +18,41 @@
 namespace {
 
 constexpr const char *kRootTag = "0";
-constexpr const char *kDateFormat = "%a %b %d %H:%M:%S %Y";
+// The writer's form is the system's ctime text (space-padded day); the
+// reader also takes a zero-padded day.
+constexpr const char *kWriteDateFormat = "%a %b %e %H:%M:%S %Y";
+constexpr const char *kReadDateFormat = "%a %b %d %H:%M:%S %Y";
+// A list file holds no subgraphs: nesting deeper than this is refused before
+// the graph library sees it (its parser keeps state after such a failure).
+constexpr int kMaxDotNesting = 32;
 
 int64_t now() { return static_cast<int64_t>(time(nullptr)); }
 
 // cgraph takes non-const names for texts it only reads.
 char *c(const char *s) { return const_cast<char *>(s); }
 
-bool absent(const char *s) { return s == nullptr || *s == '\0'; }
-
-// Breadth-first search from the root (or from start), exact comparison.
-whitelist_entry *find(whitelist_entry *start, const char *idtag) {
-  if (!start || absent(idtag)) return nullptr;
-  std::deque<whitelist_entry *> queue{start};
-  while (!queue.empty()) {
-    whitelist_entry *e = queue.front();
-    queue.pop_front();
-    if (e->idtag == idtag) return e;
-    for (auto &ch : e->children) queue.push_back(ch.get());
-  }
-  return nullptr;
-}
-
 // The entry below the root with this idTag; the root itself is never found.
 whitelist_entry *find_tag(const whitelist *list, const char *idtag) {
   if (!list->root || absent(idtag) || strcmp(idtag, kRootTag) == 0) return nullptr;
-  return find(list->root.get(), idtag);
+  auto it = list->index.find(idtag);
+  return it == list->index.end() ? nullptr : it->second;
+}
+
+// Visits the sub-tree of e in pre-order (parents before children, siblings
+// in order) without recursion.
+template <class Fn>
+void preorder(whitelist_entry *e, Fn &&fn) {
+  std::vector<whitelist_entry *> stack{e};
+  while (!stack.empty()) {
+    whitelist_entry *x = stack.back();
+    stack.pop_back();
+    fn(x);
+    for (auto it = x->children.rbegin(); it != x->children.rend(); ++it) stack.push_back(it->get());
+  }
+}
+
+void unindex(whitelist *list, whitelist_entry *e) {
+  preorder(e, [&](whitelist_entry *x) { list->index.erase(x->idtag); });
 }
 
 // Detaches the entry (with its sub-tree) from its parent.
@@ -68,11 +78,6 @@ bool is_within(const whitelist_entry *e, const whitelist_entry *ancestor) {
   for (; e; e = e->parent)
     if (e == ancestor) return true;
   return false;
-}
-
-void preorder(whitelist_entry *e, const std::function<void(whitelist_entry *)> &fn) {
-  fn(e);
-  for (auto &ch : e->children) preorder(ch.get(), fn);
 }
 
 const char *status_word(int32_t status) {
@@ -103,24 +108,72 @@ std::string local_date(int64_t t) {
   time_t tt = static_cast<time_t>(t);
   struct tm tm {};
   char buf[64] = "";
-  if (localtime_r(&tt, &tm)) strftime(buf, sizeof buf, kDateFormat, &tm);
+  if (localtime_r(&tt, &tm)) strftime(buf, sizeof buf, kWriteDateFormat, &tm);
   return buf;
 }
 
 int64_t parse_local_date(const char *text) {
   if (absent(text)) return 0;
   struct tm tm {};
-  const char *end = strptime(text, kDateFormat, &tm);
+  const char *end = strptime(text, kReadDateFormat, &tm);
   if (!end) return 0;
   tm.tm_isdst = -1;
   return static_cast<int64_t>(mktime(&tm));
 }
 
-const char *skip_hex_prefix(const char *s) { return s && strncmp(s, "0x", 2) == 0 ? s + 2 : s; }
+// The loader drops one leading "0x" of a uid (lists of other writers carry
+// it); the writer adds one to an idTag that begins with it, so it comes back
+// unchanged.
+const char *skip_hex_prefix(const char *s) {
+  return s && std::string_view(s).starts_with("0x") ? s + 2 : s;
+}
+std::string uid_of(const std::string &idtag) {
+  return idtag.starts_with("0x") ? "0x" + idtag : idtag;
+}
 
-int log_cgraph_error(char *message) {
-  LOGERR("dot: %s", message);
+// The graph library reports one error in several pieces; they are joined
+// here and logged as one line.
+std::string g_dot_error;
+int collect_cgraph_error(char *message) {
+  for (const char *p = message; *p; ++p) g_dot_error += *p == '\n' ? ' ' : *p;
   return 0;
+}
+void log_cgraph_error() {
+  while (!g_dot_error.empty() && g_dot_error.back() == ' ') g_dot_error.pop_back();
+  if (!g_dot_error.empty()) LOGERR("dot: %s", g_dot_error.c_str());
+  g_dot_error.clear();
+}
+
+// Deepest brace nesting of a DOT text outside quoted strings.
+int dot_nesting(const std::string &text) {
+  int depth = 0, deepest = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    if (quoted) {
+      if (ch == '\\') ++i;
+      else if (ch == '"') quoted = false;
+    } else if (ch == '"') {
+      quoted = true;
+    } else if (ch == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (ch == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// A list version: a decimal 32-bit number, or nothing (0).
+bool parse_list_version(const char *text, int32_t &out) {
+  out = 0;
+  if (absent(text)) return true;
+  errno = 0;
+  char *end = nullptr;
+  long long v = strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
+  out = static_cast<int32_t>(v);
+  return true;
 }
 
 bool fsync_dir(const std::string &file_path) {
@@ -134,11 +187,14 @@ bool fsync_dir(const std::string &file_path) {
 
 }  // namespace
 
-bool serial_is_valid(const char *serial) {
-  if (!serial || strlen(serial) != 12) return false;
-  for (const char *p = serial; *p; ++p)
-    if (!((*p >= '0' && *p <= '9') || (*p >= 'A' && *p <= 'Z'))) return false;
-  return true;
+whitelist_entry::~whitelist_entry() {
+  std::vector<std::unique_ptr<whitelist_entry>> stack = std::move(children);
+  while (!stack.empty()) {
+    std::unique_ptr<whitelist_entry> e = std::move(stack.back());
+    stack.pop_back();
+    for (auto &ch : e->children) stack.push_back(std::move(ch));
+    e->children.clear();
+  }
 }
 
 std::string whitelist_path(const char *serial, const char *file) {
@@ -154,13 +210,17 @@ std::string whitelist_path(const char *serial, const char *file) {
 }
 
 void whitelist_init(whitelist *list) {
+  list->index.clear();
   list->root = std::make_unique<whitelist_entry>();
   list->root->idtag = kRootTag;
   list->changed = 0;
   list->list_version = 0;
 }
 
-void whitelist_clear(whitelist *list) { list->root.reset(); }
+void whitelist_clear(whitelist *list) {
+  list->index.clear();
+  list->root.reset();
+}
 
 int whitelist_insert(whitelist *list, const char *idtag, const char *parent, int64_t expiry,
                      int32_t status) {
@@ -229,6 +289,7 @@ int whitelist_insert(whitelist *list, const char *idtag, const char *parent, int
     moving->idtag = idtag;
     moving->expiry = expiry;
     moving->status = status;
+    list->index[moving->idtag] = moving.get();
   }
 
   if (no_parent) {
@@ -252,7 +313,10 @@ int whitelist_insert(whitelist *list, const char *idtag, const char *parent, int
 int whitelist_remove(whitelist *list, const char *idtag) {
   LOGDEBUG("%s uid %s", __func__, idtag ? idtag : "");
   whitelist_entry *e = find_tag(list, idtag);
-  if (e) detach(e);
+  if (e) {
+    unindex(list, e);
+    detach(e);
+  }
   list->changed = 1;
   return 0;
 }
@@ -272,41 +336,43 @@ int whitelist_status(whitelist *list, const char *idtag) {
 }
 
 int whitelist_family_status(whitelist *list, const char *session_idtag, const char *stop_idtag) {
-  if (absent(session_idtag) || absent(stop_idtag)) return 0;
+  // Only a missing idTag is no idTag; an empty one is an unknown tag.
+  if (!session_idtag || !stop_idtag) return 0;
   if (whitelist_status(list, stop_idtag) != WHITELIST_ACCEPTED) return WHITELIST_NOT_FOUND;
   whitelist_entry *session = find_tag(list, session_idtag);
   if (!session) return WHITELIST_NOT_FOUND;
   whitelist_entry *head = session->parent == list->root.get() ? session : session->parent;
-  return find(head, stop_idtag) ? 0 : WHITELIST_NOT_FOUND;
+  return is_within(find_tag(list, stop_idtag), head) ? 0 : WHITELIST_NOT_FOUND;
 }
 
 void whitelist_expire(whitelist *list) {
   if (!list->root) return;
   int64_t t = now();
-  for (auto &top : list->root->children)
-    preorder(top.get(), [&](whitelist_entry *e) {
-      if (e->expiry != 0 && e->expiry <= t) {
-        e->status = WHITELIST_EXPIRED;
-        list->changed = 1;
-      }
-    });
+  for (auto &[tag, e] : list->index) {
+    if (e->expiry != 0 && e->expiry <= t) {
+      e->status = WHITELIST_EXPIRED;
+      list->changed = 1;
+    }
+  }
 }
 
 void whitelist_purge_expired(whitelist *list) {
   if (!list->root) return;
   int64_t t = now();
-  std::function<void(whitelist_entry *)> purge = [&](whitelist_entry *e) {
-    auto &ch = e->children;
-    for (size_t i = 0; i < ch.size();) {
-      if (ch[i]->expiry != 0 && ch[i]->expiry < t) {
-        ch.erase(ch.begin() + static_cast<std::ptrdiff_t>(i));
+  std::vector<whitelist_entry *> stack{list->root.get()};
+  while (!stack.empty()) {
+    whitelist_entry *e = stack.back();
+    stack.pop_back();
+    std::erase_if(e->children, [&](const std::unique_ptr<whitelist_entry> &ch) {
+      if (ch->expiry != 0 && ch->expiry < t) {
+        unindex(list, ch.get());
         list->changed = 1;
-      } else {
-        purge(ch[i++].get());
+        return true;
       }
-    }
-  };
-  purge(list->root.get());
+      return false;
+    });
+    for (auto &ch : e->children) stack.push_back(ch.get());
+  }
 }
 
 const char *whitelist_first_tag(const whitelist *list) {
@@ -315,16 +381,13 @@ const char *whitelist_first_tag(const whitelist *list) {
 }
 
 int64_t whitelist_latest_expiry(const whitelist *list) {
-  int64_t latest = 0;
-  if (list->root)
-    preorder(list->root.get(), [&](whitelist_entry *e) { latest = std::max(latest, e->expiry); });
+  int64_t latest = list->root ? list->root->expiry : 0;
+  for (const auto &[tag, e] : list->index) latest = std::max(latest, e->expiry);
   return latest;
 }
 
 int whitelist_count(const whitelist *list) {
-  int n = 0;
-  if (list->root) preorder(list->root.get(), [&](whitelist_entry *) { ++n; });
-  return n;
+  return list->root ? static_cast<int>(list->index.size()) + 1 : 0;
 }
 
 int whitelist_is_dirty(const whitelist *list) { return list->changed; }
@@ -358,8 +421,9 @@ int whitelist_save(whitelist *list, const char *serial, const char *file) {
     LOGERR("error opening %s: %s", tmp.c_str(), strerror(errno));
     return -1;
   }
-  agseterrf(log_cgraph_error);
+  agseterrf(collect_cgraph_error);
   Agraph_t *g = agopen(c(path.c_str()), Agdirected, nullptr);
+  log_cgraph_error();
   if (!g) {
     LOGERR("error writing %s", path.c_str());
     fclose(fp);
@@ -374,19 +438,22 @@ int whitelist_save(whitelist *list, const char *serial, const char *file) {
   Agsym_t *status = agattr(g, AGNODE, c("status"), c(""));
 
   // Pre-order, so every parent's node comes before its children's.
-  std::function<void(whitelist_entry *, Agnode_t *)> put = [&](whitelist_entry *e,
-                                                               Agnode_t *parent_node) {
+  std::vector<std::pair<whitelist_entry *, Agnode_t *>> stack{{list->root.get(), nullptr}};
+  while (!stack.empty()) {
+    auto [e, parent_node] = stack.back();
+    stack.pop_back();
     Agnode_t *n = agnode(g, c(e->idtag.c_str()), 1);
-    agxset(n, uid, c(e->idtag.c_str()));
+    agxset(n, uid, c(uid_of(e->idtag).c_str()));
     agxset(n, expiry, c(local_date(e->expiry).c_str()));
     if (const char *w = status_word(e->status)) agxset(n, status, c(w));
     agedge(g, n, parent_node ? parent_node : n, nullptr, 1);
-    for (auto &ch : e->children) put(ch.get(), n);
-  };
-  put(list->root.get(), nullptr);
+    for (auto it = e->children.rbegin(); it != e->children.rend(); ++it)
+      stack.emplace_back(it->get(), n);
+  }
 
   bool ok = agwrite(g, fp) == 0;
   agclose(g);
+  log_cgraph_error();
   ok = fflush(fp) == 0 && ok;
   ok = fsync(fileno(fp)) == 0 && ok;
   ok = fclose(fp) == 0 && ok;
@@ -408,26 +475,44 @@ int whitelist_load(whitelist *list, const char *serial, const char *file) {
     LOGERR("error opening %s", path.c_str());
     return -1;
   }
+  std::string text;
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, fp)) > 0;) text.append(buf, n);
+  bool read_ok = !ferror(fp);
+  fclose(fp);
   whitelist_clear(list);
   whitelist_init(list);
-  agseterrf(log_cgraph_error);
-  agreadline(1);
-  Agraph_t *g = agread(fp, nullptr);
-  fclose(fp);
-  if (!g) {
+
+  // Whatever makes the file unreadable, it is set aside and the list stays
+  // empty; the caller saves a fresh one.
+  auto refuse = [&](const char *why) {
     LOGERR("%s error agread", "whitelist_from_dot");
-    // Keep the unreadable file for inspection instead of overwriting it.
     std::string aside = path + ".bad";
     if (rename(path.c_str(), aside.c_str()) == 0)
-      LOGERR("unreadable list %s set aside as %s", path.c_str(), aside.c_str());
+      LOGERR("unreadable list %s (%s) set aside as %s", path.c_str(), why, aside.c_str());
     return -1;
+  };
+  if (!read_ok) return refuse("read error");
+  if (dot_nesting(text) > kMaxDotNesting) return refuse("nested too deeply");
+  agseterrf(collect_cgraph_error);
+  agreseterrors();
+  Agraph_t *g = agmemread(text.c_str());
+  log_cgraph_error();
+  if (!g) return refuse("syntax");
+  if (!agisdirected(g) || agisstrict(g)) {
+    agclose(g);
+    return refuse("not a plain directed graph");
   }
   // Declare what the file lacks; redeclaring would reset the graph's value.
   if (!agattr(g, AGRAPH, c("listversion"), nullptr)) agattr(g, AGRAPH, c("listversion"), c(""));
   for (const char *name : {"uid", "expirydate", "status"})
     if (!agattr(g, AGNODE, c(name), nullptr)) agattr(g, AGNODE, c(name), c(""));
-  const char *version = agget(g, c("listversion"));
-  list->list_version = version ? static_cast<int32_t>(strtol(version, nullptr, 10)) : 0;
+  int32_t version = 0;
+  if (!parse_list_version(agget(g, c("listversion")), version)) {
+    agclose(g);
+    return refuse("list version");
+  }
+  list->list_version = version;
 
   for (Agnode_t *n = agfstnode(g); n; n = agnxtnode(g, n)) {
     const char *tag = skip_hex_prefix(agget(n, c("uid")));
@@ -440,5 +525,6 @@ int whitelist_load(whitelist *list, const char *serial, const char *file) {
     whitelist_insert(list, tag, parent, exp, st);
   }
   agclose(g);
+  log_cgraph_error();
   return 0;
 }

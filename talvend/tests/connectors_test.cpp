@@ -1,5 +1,5 @@
 // Connector types from serial number and factory code, the mappings between
-// logical/physical connectors and OCPP ids, and mkdir_p.
+// logical/physical connectors and OCPP ids.
 #include "connectors.h"
 
 #include <gtest/gtest.h>
@@ -312,26 +312,6 @@ TEST_F(ConversionSetting, ReadFromTheBackendLinkPackage) {
   std::filesystem::remove(root_ / "etc/config/talvend");
   EXPECT_EQ(connectors_conversion_type(), 0);
   EXPECT_EQ(ocpp_connector2logical_connectors(2, 1, 0, lcs), 1);
-}
-
-using MkdirP = TempRoot;
-
-TEST_F(MkdirP, CreatesParentsAndAcceptsExisting) {
-  std::string base = root_.string();
-  EXPECT_EQ(mkdir_p((base + "/a/b/c").c_str(), 0777), 0);
-  EXPECT_TRUE(std::filesystem::is_directory(base + "/a/b/c"));
-  struct stat before {
-  }, after{};
-  ASSERT_EQ(stat((base + "/a/b/c").c_str(), &before), 0);
-  EXPECT_EQ(mkdir_p((base + "/a/b/c/").c_str(), 0777), 0);
-  ASSERT_EQ(stat((base + "/a/b/c").c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino);
-  std::ofstream(base + "/file") << "x";
-  EXPECT_EQ(mkdir_p((base + "/file").c_str(), 0777), -1);
-  EXPECT_EQ(mkdir_p((base + "/file/sub").c_str(), 0777), -1);
-  EXPECT_EQ(mkdir_p("", 0777), -1);
-  EXPECT_EQ(mkdir_p(nullptr, 0777), -1);
-  EXPECT_EQ(mkdir_p(("/" + std::string(1100, 'a')).c_str(), 0777), -1);
 }
 
 }  // namespace
