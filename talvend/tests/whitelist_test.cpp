@@ -147,6 +147,8 @@ TEST(Whitelist, FamilyStatus) {
       {"U", "U", 0},       {"S", "U", -127},    {"U", "S", -127},  {"S", "B", -127},
       {"S", "E", -127},    {"NONE", "S", -127}, {nullptr, "S", 0}, {"S", nullptr, 0},
       {"S", "NONE", -127},
+      // An empty idTag is an unknown tag, not a missing one.
+      {"", "S", -127},     {"S", "", -127},     {"", "", -127},
   };
   for (const auto &c : cases)
     EXPECT_EQ(whitelist_family_status(&l, c.session, c.stop), c.result)
@@ -286,6 +288,126 @@ TEST_F(WhitelistFile, KilledWriterLeavesACompleteFile) {
     int n = whitelist_count(&l);
     EXPECT_TRUE(n == 2 || n == 2001) << "round " << round << ": " << n << " nodes";
   }
+}
+
+TEST_F(WhitelistFile, HexLikeIdTagsSurviveASaveAndReload) {
+  cp_dir(kSerial);
+  whitelist l;
+  whitelist_init(&l);
+  whitelist_insert(&l, "0xAB", nullptr, kFuture, 0);
+  whitelist_insert(&l, "KID", "0x0", kFuture, 1);
+  whitelist_insert(&l, "0x", nullptr, kFuture, 0);
+  whitelist_insert(&l, "AB", "0xAB", kFuture, 0);
+  ASSERT_EQ(whitelist_save(&l, kSerial, "cached.dot"), 0);
+  whitelist r;
+  ASSERT_EQ(whitelist_load(&r, kSerial, "cached.dot"), 0);
+  EXPECT_EQ(shape(r), shape(l));
+  EXPECT_EQ(shape(r), "0(0)[0xAB(0)[AB(0)] 0x0(1)[KID(1)] 0x(0)]");
+}
+
+// Expiry dates are written as the system's ctime text: the day padded with a
+// space. Files with a zero-padded day still read.
+TEST_F(WhitelistFile, ExpiryDateFormat) {
+  auto dir = cp_dir(kSerial);
+  struct tm tm {};
+  tm.tm_year = 2037 - 1900;
+  tm.tm_mon = 0;
+  tm.tm_mday = 5;
+  tm.tm_hour = 7;
+  tm.tm_min = 8;
+  tm.tm_sec = 9;
+  tm.tm_isdst = -1;
+  int64_t when = mktime(&tm);
+  whitelist l;
+  whitelist_init(&l);
+  whitelist_insert(&l, "A", nullptr, when, 0);
+  ASSERT_EQ(whitelist_save(&l, kSerial, "cached.dot"), 0);
+  EXPECT_NE(read(dir / "cached.dot").find("\"Mon Jan  5 07:08:09 2037\""), std::string::npos)
+      << read(dir / "cached.dot");
+  for (const char *date : {"Mon Jan  5 07:08:09 2037", "Mon Jan 05 07:08:09 2037"}) {
+    std::ofstream(dir / "cached.dot", std::ios::trunc)
+        << "digraph x {\n 0 [uid=0];\n 0 -> 0;\n A [uid=A, expirydate=\"" << date
+        << "\", status=accepted];\n A -> 0;\n}\n";
+    whitelist r;
+    ASSERT_EQ(whitelist_load(&r, kSerial, "cached.dot"), 0);
+    ASSERT_EQ(whitelist_count(&r), 2);
+    EXPECT_EQ(r.root->children[0]->expiry, when) << date;
+  }
+}
+
+// Files that cannot be the list's own are set aside; none of them disturbs
+// the next load in the same process.
+TEST_F(WhitelistFile, RefusedGraphsAndWhatFollowsThem) {
+  auto dir = cp_dir(kSerial);
+  const std::string good = "digraph x {\n graph [listversion=7];\n 0 [uid=0];\n 0 -> 0;\n"
+                           " A [uid=A, expirydate=\"Fri Dec 31 23:59:59 2037\", status=accepted];\n"
+                           " A -> 0;\n}\n";
+  std::string nested = "digraph x {";
+  for (int i = 0; i < 3500; ++i) nested += "subgraph s" + std::to_string(i) + " {";
+  nested += std::string(3500, '}') + "}";
+  std::string nested_parse_error = "digraph x {" + std::string(40, '{') + " -> ; }";
+  struct {
+    const char *what;
+    std::string text;
+  } cases[] = {
+      {"deep subgraphs", nested},
+      {"deep braces with a syntax error", nested_parse_error},
+      {"syntax error", "digraph { a -> -> b"},
+      {"undirected", "graph x {\n 0 [uid=0];\n A [uid=A, status=accepted];\n A -- 0;\n}\n"},
+      {"strict", "strict digraph x {\n 0 [uid=0];\n 0 -> 0;\n A [uid=A];\n A -> 0;\n}\n"},
+      {"version too big", "digraph x {\n graph [listversion=99999999999];\n 0 -> 0;\n}\n"},
+      {"version not a number", "digraph x {\n graph [listversion=\"12abc\"];\n 0 -> 0;\n}\n"},
+  };
+  for (const auto &c : cases) {
+    std::ofstream(dir / "remote.dot", std::ios::trunc) << c.text;
+    whitelist l;
+    EXPECT_EQ(whitelist_load(&l, kSerial, "remote.dot"), -1) << c.what;
+    EXPECT_EQ(whitelist_count(&l), 1) << c.what;
+    EXPECT_TRUE(std::filesystem::exists(dir / "remote.dot.bad")) << c.what;
+    std::filesystem::remove(dir / "remote.dot.bad");
+
+    std::ofstream(dir / "remote.dot", std::ios::trunc) << good;
+    whitelist r;
+    EXPECT_EQ(whitelist_load(&r, kSerial, "remote.dot"), 0) << "after " << c.what;
+    EXPECT_EQ(whitelist_count(&r), 2) << "after " << c.what;
+    EXPECT_EQ(whitelist_list_version(&r), 7) << "after " << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir / "remote.dot.bad")) << "after " << c.what;
+  }
+  // The biggest and smallest versions that fit are kept.
+  for (const char *v : {"2147483647", "-2147483648", "0"}) {
+    std::ofstream(dir / "remote.dot", std::ios::trunc)
+        << "digraph x {\n graph [listversion=\"" << v << "\"];\n 0 -> 0;\n}\n";
+    whitelist r;
+    ASSERT_EQ(whitelist_load(&r, kSerial, "remote.dot"), 0) << v;
+    EXPECT_EQ(whitelist_list_version(&r), std::stoi(v));
+  }
+}
+
+// A chain of parents as long as a list may be: inserting, looking up,
+// saving, loading and freeing never recurse per level.
+TEST_F(WhitelistFile, DeepParentChain) {
+  cp_dir(kSerial);
+  const int n = 100000;
+  {
+    whitelist l;
+    whitelist_init(&l);
+    for (int i = 1; i < n; ++i)
+      ASSERT_EQ(whitelist_insert(&l, ("T" + std::to_string(i)).c_str(),
+                                 ("T" + std::to_string(i - 1)).c_str(), kFuture, 0),
+                0);
+    EXPECT_EQ(whitelist_count(&l), n + 1);
+    EXPECT_EQ(whitelist_family_status(&l, "T1", "T99999"), 0);  // family head T0
+    ASSERT_EQ(whitelist_save(&l, kSerial, "cached.dot"), 0);
+    whitelist_remove(&l, "T50000");
+    EXPECT_EQ(whitelist_count(&l), 50001);
+    EXPECT_EQ(whitelist_status(&l, "T60000"), -127);
+  }
+  whitelist r;
+  ASSERT_EQ(whitelist_load(&r, kSerial, "cached.dot"), 0);
+  EXPECT_EQ(whitelist_count(&r), n + 1);
+  EXPECT_EQ(whitelist_status(&r, "T99999"), 0);
+  whitelist_purge_expired(&r);
+  whitelist_clear(&r);
 }
 
 }  // namespace
