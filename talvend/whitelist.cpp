@@ -14,6 +14,7 @@
 
 #include "log.h"
 #include "root.h"
+#include "whitelist_dot.h"
 
 namespace {
 
@@ -112,8 +113,65 @@ std::string local_date(int64_t t) {
   return buf;
 }
 
+// Seconds since the epoch of a local calendar time (what mktime gives with
+// the daylight-saving flag left to it), without mktime's look at the time
+// zone files on every call.
+int64_t local_to_epoch(int y, int mon, int d, int h, int mi, int sec) {
+  // Days from the civil date (proleptic Gregorian calendar).
+  y -= mon <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (mon + (mon > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = era * 146097 + doe - 719468;
+  const int64_t as_utc = days * 86400 + h * 3600 + mi * 60 + sec;
+  auto offset = [](int64_t t) {
+    time_t tt = static_cast<time_t>(t);
+    struct tm tm {};
+    return localtime_r(&tt, &tm) ? static_cast<int64_t>(tm.tm_gmtoff) : 0;
+  };
+  int64_t t = as_utc - offset(as_utc);
+  int64_t o2 = offset(t);
+  return as_utc - o2;
+}
+
+// The ctime form "Mon Jan  5 07:08:09 2037" (day padded with a space or a
+// zero); false for anything else.
+bool parse_ctime_text(const char *text, int64_t &out) {
+  static const char *const months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  static const char *const days = "SunMonTueWedThuFriSat";
+  std::string_view t(text);
+  if (t.size() != 24 || t[3] != ' ' || t[7] != ' ' || t[10] != ' ' || t[13] != ':' ||
+      t[16] != ':' || t[19] != ' ')
+    return false;
+  bool day_name = false;
+  for (int i = 0; i < 7 && !day_name; ++i) day_name = t.substr(0, 3) == std::string_view(days + 3 * i, 3);
+  int mon = 0;
+  for (int i = 0; i < 12 && !mon; ++i)
+    if (t.substr(4, 3) == std::string_view(months + 3 * i, 3)) mon = i + 1;
+  if (!day_name || !mon) return false;
+  auto num = [&](size_t at, size_t n, int &v) {
+    v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      char ch = t[at + i];
+      if (ch == ' ' && i == 0 && n == 2) continue;
+      if (ch < '0' || ch > '9') return false;
+      v = v * 10 + (ch - '0');
+    }
+    return true;
+  };
+  int d, h, mi, sec, y;
+  if (!num(8, 2, d) || !num(11, 2, h) || !num(14, 2, mi) || !num(17, 2, sec) || !num(20, 4, y))
+    return false;
+  if (d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return false;
+  out = local_to_epoch(y, mon, d, h, mi, sec);
+  return true;
+}
+
 int64_t parse_local_date(const char *text) {
   if (absent(text)) return 0;
+  int64_t t;
+  if (parse_ctime_text(text, t)) return t;
   struct tm tm {};
   const char *end = strptime(text, kReadDateFormat, &tm);
   if (!end) return 0;
@@ -129,19 +187,6 @@ const char *skip_hex_prefix(const char *s) {
 }
 std::string uid_of(const std::string &idtag) {
   return idtag.starts_with("0x") ? "0x" + idtag : idtag;
-}
-
-// The graph library reports one error in several pieces; they are joined
-// here and logged as one line.
-std::string g_dot_error;
-int collect_cgraph_error(char *message) {
-  for (const char *p = message; *p; ++p) g_dot_error += *p == '\n' ? ' ' : *p;
-  return 0;
-}
-void log_cgraph_error() {
-  while (!g_dot_error.empty() && g_dot_error.back() == ' ') g_dot_error.pop_back();
-  if (!g_dot_error.empty()) LOGERR("dot: %s", g_dot_error.c_str());
-  g_dot_error.clear();
 }
 
 // Deepest brace nesting of a DOT text outside quoted strings.
@@ -421,9 +466,9 @@ int whitelist_save(whitelist *list, const char *serial, const char *file) {
     LOGERR("error opening %s: %s", tmp.c_str(), strerror(errno));
     return -1;
   }
-  agseterrf(collect_cgraph_error);
+  dot_collect_errors();
   Agraph_t *g = agopen(c(path.c_str()), Agdirected, nullptr);
-  log_cgraph_error();
+  dot_log_errors();
   if (!g) {
     LOGERR("error writing %s", path.c_str());
     fclose(fp);
@@ -453,7 +498,7 @@ int whitelist_save(whitelist *list, const char *serial, const char *file) {
 
   bool ok = agwrite(g, fp) == 0;
   agclose(g);
-  log_cgraph_error();
+  dot_log_errors();
   ok = fflush(fp) == 0 && ok;
   ok = fsync(fileno(fp)) == 0 && ok;
   ok = fclose(fp) == 0 && ok;
@@ -464,6 +509,41 @@ int whitelist_save(whitelist *list, const char *serial, const char *file) {
   }
   fsync_dir(path);
   list->changed = 0;
+  return 0;
+}
+
+int whitelist_from_dot(whitelist *list, const std::string &text, int reader) {
+  whitelist_clear(list);
+  whitelist_init(list);
+  dot_graph g;
+  int fast = reader == 2 ? 0 : dot_read_fast(text, g);
+  if (!fast) {
+    if (reader == 1) return -2;
+    if (dot_nesting(text) > kMaxDotNesting) {
+      LOGERR("list file nested too deeply");
+      return -1;
+    }
+    if (!dot_read_cgraph(text, g)) return -1;
+  }
+  if (!g.directed || g.strict) {
+    LOGERR("list file is not a plain directed graph");
+    return -1;
+  }
+  int32_t version = 0;
+  if (!parse_list_version(g.listversion.c_str(), version)) {
+    LOGERR("list version unreadable: %.32s", g.listversion.c_str());
+    return -1;
+  }
+  list->list_version = version;
+  for (const dot_node &n : g.nodes) {
+    const char *tag = skip_hex_prefix(n.uid.c_str());
+    if (absent(tag) || strcmp(tag, kRootTag) == 0) continue;
+    if (n.first_out < 0) continue;
+    int64_t exp = parse_local_date(n.expirydate.c_str());
+    int32_t st = status_from_word(n.status.c_str());
+    const char *parent = skip_hex_prefix(g.nodes[static_cast<size_t>(n.first_out)].uid.c_str());
+    whitelist_insert(list, tag, parent, exp, st);
+  }
   return 0;
 }
 
@@ -480,51 +560,14 @@ int whitelist_load(whitelist *list, const char *serial, const char *file) {
   for (size_t n; (n = fread(buf, 1, sizeof buf, fp)) > 0;) text.append(buf, n);
   bool read_ok = !ferror(fp);
   fclose(fp);
-  whitelist_clear(list);
-  whitelist_init(list);
-
+  if (read_ok && whitelist_from_dot(list, text, 0) == 0) return 0;
   // Whatever makes the file unreadable, it is set aside and the list stays
   // empty; the caller saves a fresh one.
-  auto refuse = [&](const char *why) {
-    LOGERR("%s error agread", "whitelist_from_dot");
-    std::string aside = path + ".bad";
-    if (rename(path.c_str(), aside.c_str()) == 0)
-      LOGERR("unreadable list %s (%s) set aside as %s", path.c_str(), why, aside.c_str());
-    return -1;
-  };
-  if (!read_ok) return refuse("read error");
-  if (dot_nesting(text) > kMaxDotNesting) return refuse("nested too deeply");
-  agseterrf(collect_cgraph_error);
-  agreseterrors();
-  Agraph_t *g = agmemread(text.c_str());
-  log_cgraph_error();
-  if (!g) return refuse("syntax");
-  if (!agisdirected(g) || agisstrict(g)) {
-    agclose(g);
-    return refuse("not a plain directed graph");
-  }
-  // Declare what the file lacks; redeclaring would reset the graph's value.
-  if (!agattr(g, AGRAPH, c("listversion"), nullptr)) agattr(g, AGRAPH, c("listversion"), c(""));
-  for (const char *name : {"uid", "expirydate", "status"})
-    if (!agattr(g, AGNODE, c(name), nullptr)) agattr(g, AGNODE, c(name), c(""));
-  int32_t version = 0;
-  if (!parse_list_version(agget(g, c("listversion")), version)) {
-    agclose(g);
-    return refuse("list version");
-  }
-  list->list_version = version;
-
-  for (Agnode_t *n = agfstnode(g); n; n = agnxtnode(g, n)) {
-    const char *tag = skip_hex_prefix(agget(n, c("uid")));
-    if (absent(tag) || strcmp(tag, kRootTag) == 0) continue;
-    int64_t exp = parse_local_date(agget(n, c("expirydate")));
-    int32_t st = status_from_word(agget(n, c("status")));
-    Agedge_t *e = agfstout(g, n);
-    if (!e) continue;
-    const char *parent = skip_hex_prefix(agget(aghead(e), c("uid")));
-    whitelist_insert(list, tag, parent, exp, st);
-  }
-  agclose(g);
-  log_cgraph_error();
-  return 0;
+  whitelist_clear(list);
+  whitelist_init(list);
+  LOGERR("%s error agread", "whitelist_from_dot");
+  std::string aside = path + ".bad";
+  if (rename(path.c_str(), aside.c_str()) == 0)
+    LOGERR("unreadable list %s set aside as %s", path.c_str(), aside.c_str());
+  return -1;
 }

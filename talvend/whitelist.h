@@ -92,6 +92,12 @@ int whitelist_save(whitelist *list, const char *serial, const char *file);
 // number.
 int whitelist_load(whitelist *list, const char *serial, const char *file);
 
+// Replaces the list by a DOT text (the loader's work without the file):
+// 0, or -1 when the text is unreadable (list left empty). reader 0 takes
+// the fast reader for files of the lists' own form and the graph library for
+// any other; 1 only the fast one (-2 when it declines); 2 only the library.
+int whitelist_from_dot(whitelist *list, const std::string &text, int reader);
+
 // The path of a list file; empty when the serial is not 12 characters of
 // [0-9A-Z] or the file name is not a plain name.
 std::string whitelist_path(const char *serial, const char *file);

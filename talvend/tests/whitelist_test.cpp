@@ -410,4 +410,52 @@ TEST_F(WhitelistFile, DeepParentChain) {
   whitelist_clear(&r);
 }
 
+// Files of the lists' own form are read by a fast reader of their own; it
+// gives what the graph library gives, and leaves anything else to it.
+TEST_F(WhitelistFile, FastReaderAgreesWithTheGraphLibrary) {
+  const std::string date = "\"Fri Dec 31 23:59:59 2037\"";
+  whitelist big;
+  whitelist_init(&big);
+  for (const char *tag : {"TOP", "node", "Graph", "-5", "1.5e3", "--", "<b>", "x\ny", "t\tt",
+                          "has space\"q", "\xe9t\xe9", "0xAB", "0x0"})
+    whitelist_insert(&big, tag, "FAM", kFuture, 0);
+  whitelist_insert(&big, "KID", "0x0", kFuture, 2);
+  whitelist_set_list_version(&big, 77);
+  ASSERT_EQ(whitelist_save(&big, kSerial, "cached.dot"), 0);
+  std::string own = read(cp_dir(kSerial) / "cached.dot");
+  struct {
+    std::string text;
+    bool fast;  // the fast reader takes it
+  } cases[] = {
+      {own, true},
+      {"digraph x {\n graph [listversion=3];\n 0 [uid=0];\n 0 -> 0;\n A [uid=\"0xA1\", "
+       "expirydate=" + date + ", status=accepted];\n A -> 0;\n B [uid=B, status=weird]; B -> A;\n"
+       " C -> D; D -> C; C [uid=C]; D [uid=D, status=blocked]\n LONE [uid=LONE]\n}\n", true},
+      {"digraph { listversion = \"12\"; a -> b [color=red]; a -> c; a [uid=a]; b [uid=b] "
+       "c [uid=c]; /* note */ // more\n}", true},
+      {"digraph { a [uid=a] [status=blocked]; a -> 0; 0 [uid=0] }", true},
+      {"digraph { node [uid=\"\"]; a -> 0; a [uid=a]; }", false},
+      {"digraph { a -> b -> 0; a [uid=a]; b [uid=b]; }", false},
+      {"digraph { subgraph s { a [uid=a]; } a -> 0; }", false},
+      {"digraph { a [uid=\"x\" + \"y\"]; a -> 0; }", false},
+      {"digraph { a [uid=\"x\\\\y\"]; a -> 0; }", false},
+      {"digraph { a:p -> 0; a [uid=a]; }", false},
+      {"digraph { a [uid=<b>]; a -> 0; }", false},
+      {"digraph { a [uid=a]; a -> 0; } digraph { }", false},
+      {"strict digraph { a [uid=a]; a -> 0; }", false},
+      {"graph { a [uid=a]; a -- 0; }", false},
+      {"digraph { 1abc [uid=a]; }", false},
+  };
+  for (const auto &c : cases) {
+    whitelist fast, lib;
+    int rf = whitelist_from_dot(&fast, c.text, 1);
+    int rl = whitelist_from_dot(&lib, c.text, 2);
+    EXPECT_EQ(rf != -2, c.fast) << c.text;
+    if (rf == -2) continue;
+    EXPECT_EQ(rf, rl) << c.text;
+    EXPECT_EQ(shape(fast), shape(lib)) << c.text;
+    EXPECT_EQ(whitelist_list_version(&fast), whitelist_list_version(&lib)) << c.text;
+  }
+}
+
 }  // namespace
