@@ -421,6 +421,7 @@ TEST_F(WhitelistFile, FastReaderAgreesWithTheGraphLibrary) {
     whitelist_insert(&big, tag, "FAM", kFuture, 0);
   whitelist_insert(&big, "KID", "0x0", kFuture, 2);
   whitelist_set_list_version(&big, 77);
+  cp_dir(kSerial);
   ASSERT_EQ(whitelist_save(&big, kSerial, "cached.dot"), 0);
   std::string own = read(cp_dir(kSerial) / "cached.dot");
   struct {
