@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "../../runtime/util/tests/log_record.h"
 #include "test_root.h"
 
 namespace {
@@ -312,6 +313,15 @@ TEST_F(ConversionSetting, ReadFromTheBackendLinkPackage) {
   std::filesystem::remove(root_ / "etc/config/talvend");
   EXPECT_EQ(connectors_conversion_type(), 0);
   EXPECT_EQ(ocpp_connector2logical_connectors(2, 1, 0, lcs), 1);
+}
+
+TEST(ConnectorMapping, LogsEachIdCopied) {
+  std::array<int, 5> ids;
+  LogRecord rec;
+  ASSERT_EQ(logical_connector2ocpp_connectors(1, 1, 2, 6, 0, ids), 2);
+  auto lines = rec.at(LOG_DEBUG);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "cids[0] = 4\n"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "cids[1] = 3\n"), lines.end());
 }
 
 }  // namespace

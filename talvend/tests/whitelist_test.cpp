@@ -10,9 +10,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
+#include "../../runtime/util/tests/log_record.h"
 #include "test_root.h"
 
 namespace {
@@ -456,6 +458,34 @@ TEST_F(WhitelistFile, FastReaderAgreesWithTheGraphLibrary) {
     EXPECT_EQ(rf, rl) << c.text;
     EXPECT_EQ(shape(fast), shape(lib)) << c.text;
     EXPECT_EQ(whitelist_list_version(&fast), whitelist_list_version(&lib)) << c.text;
+  }
+}
+
+// Log lines the list writes, matched as a table of (what is done, line).
+TEST(WhitelistLog, Lines) {
+  whitelist l;
+  whitelist_init(&l);
+  whitelist_insert(&l, "KID", "FAM", kFuture, 0);
+  whitelist_insert(&l, "TOP", nullptr, kFuture, 0);
+  whitelist_insert(&l, "GONE", nullptr, kFuture, 0);
+  l.root->children.back()->expiry = 1000;  // came due since
+  struct {
+    std::function<void()> act;
+    std::string line;  // a regular expression for one whole line
+  } rows[] = {
+      {[&] { whitelist_insert(&l, "KID", "FAM", kFuture, 0); }, "same parent FAM, dont change"},
+      {[&] { whitelist_insert(&l, "TOP", "0", kFuture, 0); }, "same no parent, dont change"},
+      {[&] { whitelist_insert(&l, "OLD", nullptr, kPast, 0); }, "expired OLD"},
+      {[&] { whitelist_insert(&l, "NEW", "KID", kFuture, 0); }, "new parent NEW -> KID \\(exist\\)"},
+      {[&] { whitelist_status(&l, "GONE"); }, "Caducado uid GONE now [0-9]+ expiry_date 1000"},
+      {[&] { whitelist_remove(&l, "TOP"); }, "whitelist_remove uid TOP"},
+  };
+  for (auto &r : rows) {
+    LogRecord rec;
+    r.act();
+    bool found = false;
+    for (const auto &t : rec.all()) found = found || std::regex_match(t, std::regex(r.line));
+    EXPECT_TRUE(found) << r.line;
   }
 }
 
