@@ -52,3 +52,28 @@ function(station_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS})
 endfunction()
+
+# station_fuzz(<name> SOURCES <files...> LIBS <targets...> SEEDS <dir> [RUNS <n>])
+# A libFuzzer harness (built only with -DSTATION_FUZZ=ON and clang), and a
+# ctest entry "fuzz.<name>" that runs it for RUNS inputs (20000 by default)
+# from the seed corpus in SEEDS; new inputs go to a corpus in the build tree.
+# "cmake --build <dir> --target station_fuzzers" builds every harness.
+function(station_fuzz name)
+  if(NOT STATION_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "SEEDS;RUNS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_RUNS)
+    set(F_RUNS 20000)
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(station_fuzzers ${name})
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  file(MAKE_DIRECTORY ${corpus})
+  add_test(NAME fuzz.${name}
+           COMMAND ${name} -runs=${F_RUNS} -max_len=65536 -timeout=10 -rss_limit_mb=4096
+                   ${corpus} ${F_SEEDS})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()

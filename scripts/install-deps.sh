@@ -12,6 +12,8 @@ PACKAGES=(
   libuv1-dev rapidjson-dev nlohmann-json3-dev libgraphviz-dev uuid-dev zlib1g-dev
   # test peers and helpers
   python3 python3-jsonschema procps
+  # libFuzzer harnesses (clang with its fuzzer runtime)
+  clang libclang-rt-14-dev
 )
 
 missing=()

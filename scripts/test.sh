@@ -16,3 +16,13 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export STATION_SOURCE_DIR="$PWD"
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" --timeout 300
+
+# The libFuzzer harnesses, built with clang, each run for a bounded number of
+# inputs (only the harnesses and what they link are built).
+cd "$STATION_SOURCE_DIR"
+fuzz=build/fuzz
+cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DSTATION_FUZZ=ON -DSTATION_TESTS=OFF -DSTATION_BENCH=OFF >/dev/null
+cmake --build "$fuzz" -j "$(nproc)" --target station_fuzzers
+cd "$fuzz"
+ctest --output-on-failure -L fuzz -j "$(nproc)"

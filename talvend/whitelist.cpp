@@ -189,24 +189,53 @@ std::string uid_of(const std::string &idtag) {
   return idtag.starts_with("0x") ? "0x" + idtag : idtag;
 }
 
-// Deepest brace nesting of a DOT text outside quoted strings.
-int dot_nesting(const std::string &text) {
-  int depth = 0, deepest = 0;
-  bool quoted = false;
+// Whether the graph library may be given a DOT text: braces nested no
+// deeper than a list file has, and no comment, quoted or HTML string left
+// open at its end. The library's parser keeps such state after a failure,
+// and the next list read would fail with it.
+bool dot_text_safe(const std::string &whole) {
+  // The library reads up to the first NUL.
+  const std::string text(whole.c_str());
+  enum { plain, comment, quoted, html } state = plain;
+  int depth = 0, html_depth = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     char ch = text[i];
-    if (quoted) {
-      if (ch == '\\') ++i;
-      else if (ch == '"') quoted = false;
-    } else if (ch == '"') {
-      quoted = true;
-    } else if (ch == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (ch == '}') {
-      --depth;
+    switch (state) {
+      case plain:
+        if (ch == '"') {
+          state = quoted;
+        } else if (ch == '<') {
+          state = html;
+          html_depth = 1;
+        } else if (text.compare(i, 2, "/*") == 0) {
+          state = comment;
+          ++i;
+        } else if (text.compare(i, 2, "//") == 0 || ch == '#') {
+          while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+        } else if (ch == '{') {
+          if (++depth > kMaxDotNesting) return false;
+        } else if (ch == '}') {
+          --depth;
+        }
+        break;
+      case comment:
+        if (text.compare(i, 2, "*/") == 0) {
+          state = plain;
+          ++i;
+        }
+        break;
+      case quoted:
+        // Only a backslash before a quote or a line end escapes it.
+        if (ch == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\n')) ++i;
+        else if (ch == '"') state = plain;
+        break;
+      case html:
+        if (ch == '<') ++html_depth;
+        else if (ch == '>' && --html_depth == 0) state = plain;
+        break;
     }
   }
-  return deepest;
+  return state == plain;
 }
 
 // A list version: a decimal 32-bit number, or nothing (0).
@@ -519,8 +548,8 @@ int whitelist_from_dot(whitelist *list, const std::string &text, int reader) {
   int fast = reader == 2 ? 0 : dot_read_fast(text, g);
   if (!fast) {
     if (reader == 1) return -2;
-    if (dot_nesting(text) > kMaxDotNesting) {
-      LOGERR("list file nested too deeply");
+    if (!dot_text_safe(text)) {
+      LOGERR("list file nested too deeply or left open");
       return -1;
     }
     if (!dot_read_cgraph(text, g)) return -1;

@@ -8,6 +8,11 @@
 
 #include "log.h"
 
+// The parser keeps what it has not read of a text (after a graph or at an
+// error) for the next one; this drops it. Exported by the library though
+// not declared in its public header.
+extern "C" void aglexbad(void);
+
 namespace {
 
 // ---- The fast reader ----
@@ -182,8 +187,10 @@ int dot_read_fast(const std::string &text, dot_graph &out) {
         if (lx.next() != tok::id || lx.keyword) return 0;
         int from = b.node(a);
         int to = b.node(lx.text);
-        if (out.nodes[static_cast<size_t>(from)].first_out < 0)
-          out.nodes[static_cast<size_t>(from)].first_out = to;
+        // The library orders a node's outgoing edges by their heads' order
+        // of creation: its first edge leads to the earliest-made head.
+        int &first = out.nodes[static_cast<size_t>(from)].first_out;
+        if (first < 0 || to < first) first = to;
         t = lx.next();
         if (t == tok::arrow) return 0;  // chains are the library's
         if (!attr_lists(lx, t, [](const std::string &, const std::string &) {})) return 0;
@@ -231,6 +238,7 @@ int dot_read_cgraph(const std::string &text, dot_graph &out) {
   agseterrf(collect_error);
   agreseterrors();
   Agraph_t *g = agmemread(text.c_str());
+  aglexbad();
   log_error();
   if (!g) return 0;
   out.directed = agisdirected(g);

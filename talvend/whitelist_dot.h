@@ -13,7 +13,9 @@
 struct dot_node {
   std::string name;
   std::string uid, expirydate, status;  // "" when unset
-  int first_out = -1;                   // index of the first edge's head, -1 for none
+  // The head of the node's first outgoing edge in the library's order (the
+  // head made first), -1 for none.
+  int first_out = -1;
 };
 
 struct dot_graph {

@@ -1,6 +1,8 @@
 #include "validate.h"
 
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/schema.h>
 #include <rapidjson/stringbuffer.h>
@@ -9,6 +11,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -277,10 +280,13 @@ int F_Validate_json(const char *text, const char *schema_path) {
     // The text is parsed straight into the validator; the iterative parser
     // keeps deep nesting off the call stack, invalid UTF-8 is a parse error.
     checker check(validator, sdoc, multiples);
+    // A stream with its length: the UTF-8 check of a null-terminated stream
+    // reads past the end of a text that ends inside a multi-byte sequence.
     rapidjson::Reader reader;
-    rapidjson::StringStream ss(text);
+    rapidjson::MemoryStream ms(text, std::strlen(text));
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(ms);
     rapidjson::ParseResult pr =
-        reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(ss,
+        reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(in,
                                                                                           check);
     if (check.too_deep) {
       std::fprintf(stderr, "nested deeper than %zu levels\n", max_depth);

@@ -355,6 +355,9 @@ TEST_F(WhitelistFile, RefusedGraphsAndWhatFollowsThem) {
       {"deep subgraphs", nested},
       {"deep braces with a syntax error", nested_parse_error},
       {"syntax error", "digraph { a -> -> b"},
+      {"comment left open", "digraph { a [uid=a]; a -> 0; /* x"},
+      {"string left open", "digraph { a [uid=\"a]; a -> 0; "},
+      {"HTML string left open", "digraph { a [uid=<a<b>]; a -> 0; "},
       {"undirected", "graph x {\n 0 [uid=0];\n A [uid=A, status=accepted];\n A -- 0;\n}\n"},
       {"strict", "strict digraph x {\n 0 [uid=0];\n 0 -> 0;\n A [uid=A];\n A -> 0;\n}\n"},
       {"version too big", "digraph x {\n graph [listversion=99999999999];\n 0 -> 0;\n}\n"},
@@ -375,6 +378,16 @@ TEST_F(WhitelistFile, RefusedGraphsAndWhatFollowsThem) {
     EXPECT_EQ(whitelist_list_version(&r), 7) << "after " << c.what;
     EXPECT_FALSE(std::filesystem::exists(dir / "remote.dot.bad")) << "after " << c.what;
   }
+  // Text after the graph is not read, and not left for the next load either.
+  std::ofstream(dir / "remote.dot", std::ios::trunc)
+      << "digraph { a [uid=a]; a -> 0; } a -> b [uid=x]; }}} \xff";
+  whitelist first;
+  EXPECT_EQ(whitelist_load(&first, kSerial, "remote.dot"), 0);
+  EXPECT_EQ(whitelist_count(&first), 2);
+  std::ofstream(dir / "remote.dot", std::ios::trunc) << good;
+  whitelist second;
+  EXPECT_EQ(whitelist_load(&second, kSerial, "remote.dot"), 0);
+  EXPECT_EQ(whitelist_count(&second), 2);
   // The biggest and smallest versions that fit are kept.
   for (const char *v : {"2147483647", "-2147483648", "0"}) {
     std::ofstream(dir / "remote.dot", std::ios::trunc)
@@ -437,6 +450,8 @@ TEST_F(WhitelistFile, FastReaderAgreesWithTheGraphLibrary) {
       {"digraph { listversion = \"12\"; a -> b [color=red]; a -> c; a [uid=a]; b [uid=b] "
        "c [uid=c]; /* note */ // more\n}", true},
       {"digraph { a [uid=a] [status=blocked]; a -> 0; 0 [uid=0] }", true},
+      // Of several edges, the one to the node made first counts.
+      {"digraph { b [uid=b]; a [uid=a]; c [uid=c]; a -> c; a -> b; a -> a; c -> 0; }", true},
       {"digraph { node [uid=\"\"]; a -> 0; a [uid=a]; }", false},
       {"digraph { a -> b -> 0; a [uid=a]; b [uid=b]; }", false},
       {"digraph { subgraph s { a [uid=a]; } a -> 0; }", false},

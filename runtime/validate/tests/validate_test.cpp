@@ -216,6 +216,11 @@ TEST_F(Validate, InvalidUtf8Fails) {
   EXPECT_EQ(F_Validate_json(long_tag.c_str(), system_path("Authorize.json").c_str()), 0);
   EXPECT_EQ(F_Validate_json(short_bad.c_str(), system_path("Authorize.json").c_str()), 0);
   EXPECT_EQ(F_Validate_json(short_ok.c_str(), system_path("Authorize.json").c_str()), 1);
+  // A text that ends inside a multi-byte sequence is read no further than its end.
+  for (const char *tail : {"\xc3", "\xe2\x82", "\xf0\x9f\x98"}) {
+    std::string cut = std::string(R"({"idTag":")") + tail;
+    EXPECT_EQ(F_Validate_json(cut.c_str(), system_path("Authorize.json").c_str()), 0);
+  }
 }
 
 TEST_F(Validate, NestingLimit) {
