@@ -27,7 +27,8 @@ endfunction()
 
 # station_test(<name> SOURCES <files...> LIBS <targets...>)
 # A GoogleTest executable registered with ctest. Each test case is its own
-# ctest entry; the working directory is the build folder of the test.
+# ctest entry; the working directory is the build folder of the test;
+# LIBLOG_LEVEL is info.
 function(station_test name)
   if(NOT STATION_TESTS)
     return()
@@ -38,8 +39,10 @@ function(station_test name)
   target_compile_definitions(${name} PRIVATE
     STATION_BUILD_DIR="${CMAKE_BINARY_DIR}"
     STATION_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # Tests read the INFO lines of the libraries and daemons they start, as in
+  # the simulated station (LIBLOG_LEVEL unset means ERR).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 ENVIRONMENT LIBLOG_LEVEL=info)
 endfunction()
 
 # station_bench(<name> SOURCES <files...> LIBS <targets...>)
@@ -53,27 +56,42 @@ function(station_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS})
 endfunction()
 
-# station_fuzz(<name> SOURCES <files...> LIBS <targets...> SEEDS <dir> [RUNS <n>])
-# A libFuzzer harness (built only with -DSTATION_FUZZ=ON and clang), and a
-# ctest entry "fuzz.<name>" that runs it for RUNS inputs (20000 by default)
-# from the seed corpus in SEEDS; new inputs go to a corpus in the build tree.
-# "cmake --build <dir> --target station_fuzzers" builds every harness.
+# Every fuzz harness, for "cmake --build <dir> --target station_fuzzers".
+if(NOT TARGET station_fuzzers)
+  add_custom_target(station_fuzzers)
+endif()
+
+# station_fuzz(<name> SOURCES <files...> LIBS <targets...> [SEEDS <dir>] [RUNS <n>])
+# A fuzz harness (a file defining LLVMFuzzerTestOneInput) and its ctest entry
+# "fuzz.<name>" (label "fuzz"), run for RUNS inputs (20000 by default):
+#  - with -DSTATION_FUZZ=ON (clang): libFuzzer, starting from the seeds in
+#    SEEDS; new inputs go to a corpus in the build tree, never into SEEDS;
+#  - otherwise (the gcc test build): cmake/fuzz_driver.cpp feeds it the seeds
+#    and deterministic mutations of them, under the build's sanitizers.
 function(station_fuzz name)
-  if(NOT STATION_FUZZ)
+  if(NOT STATION_FUZZ AND NOT STATION_TESTS)
     return()
   endif()
-  cmake_parse_arguments(F "" "SEEDS;RUNS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "SEEDS;CORPUS;RUNS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_SEEDS)
+    set(F_SEEDS ${F_CORPUS})
+  endif()
   if(NOT F_RUNS)
     set(F_RUNS 20000)
   endif()
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(station_fuzzers ${name})
-  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
-  file(MAKE_DIRECTORY ${corpus})
-  add_test(NAME fuzz.${name}
-           COMMAND ${name} -runs=${F_RUNS} -max_len=65536 -timeout=10 -rss_limit_mb=4096
-                   ${corpus} ${F_SEEDS})
+  if(STATION_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+    file(MAKE_DIRECTORY ${corpus})
+    add_test(NAME fuzz.${name}
+             COMMAND ${name} -runs=${F_RUNS} -seed=1 -max_len=65536 -timeout=10 -rss_limit_mb=4096
+                     ${corpus} ${F_SEEDS})
+  else()
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/fuzz_driver.cpp)
+    add_test(NAME fuzz.${name} COMMAND ${name} ${F_RUNS} ${F_SEEDS})
+  endif()
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()

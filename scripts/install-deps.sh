@@ -7,13 +7,13 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   # build
   build-essential cmake ninja-build ccache pkg-config
+  # fuzz build: clang with libFuzzer and its sanitizer runtimes
+  clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libuv1-dev rapidjson-dev nlohmann-json3-dev libgraphviz-dev uuid-dev zlib1g-dev
   # test peers and helpers
   python3 python3-jsonschema procps
-  # libFuzzer harnesses (clang with its fuzzer runtime)
-  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -17,12 +17,12 @@ export STATION_SOURCE_DIR="$PWD"
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" --timeout 300
 
-# The libFuzzer harnesses, built with clang, each run for a bounded number of
-# inputs (only the harnesses and what they link are built).
-cd "$STATION_SOURCE_DIR"
+# The fuzz harnesses under libFuzzer (clang), each for a bounded number of
+# inputs. Only the harnesses and what they link are built here.
+cd "$OLDPWD"
 fuzz=build/fuzz
-cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DSTATION_FUZZ=ON -DSTATION_TESTS=OFF -DSTATION_BENCH=OFF >/dev/null
+CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DSTATION_FUZZ=ON -DSTATION_TESTS=OFF -DSTATION_BENCH=OFF >/dev/null
 cmake --build "$fuzz" -j "$(nproc)" --target station_fuzzers
 cd "$fuzz"
-ctest --output-on-failure -L fuzz -j "$(nproc)"
+ctest --output-on-failure -j "$(nproc)" -L fuzz

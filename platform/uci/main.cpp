@@ -1,10 +1,12 @@
-// uci: command-line access to the configuration store.
+// uci: command-line access to the configuration store, with the commands,
+// options, output and exit codes that OpenWrt's uci tool has.
+#include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,11 +14,27 @@
 
 namespace {
 
+using Args = std::vector<std::string>;
+
+const char *appname = "uci";
+std::string delimiter = " ";
 bool quiet = false;
+bool merge = false;     // -m: import merges into the package as changes
+bool nocommit = false;  // -P: commit does nothing
+bool in_batch = false;
+bool show_ext = true;   // show names anonymous sections @type[n]
+FILE *input = stdin;
+uci::Context *ctx = nullptr;
+uci::ArgReader *batch_reader = nullptr;  // while a batch runs
+
+// Exit code of a command line that is not understood: the usage is printed.
+constexpr int kUsage = 255;
+// A batch command asked to end the batch.
+constexpr int kExit = 254;
 
 void usage() {
   fprintf(stderr,
-          "Usage: uci [<options>] <command> [<arguments>]\n\n"
+          "Usage: %s [<options>] <command> [<arguments>]\n\n"
           "Commands:\n"
           "\tbatch\n"
           "\texport     [<config>]\n"
@@ -29,277 +47,449 @@ void usage() {
           "\tshow       [<config>[.<section>[.<option>]]]\n"
           "\tget        <config>.<section>[.<option>]\n"
           "\tset        <config>.<section>[.<option>]=<value>\n"
-          "\tdelete     <config>.<section>[.<option>]\n"
+          "\tdelete     <config>[.<section>[[.<option>][=<id>]]]\n"
           "\trename     <config>.<section>[.<option>]=<name>\n"
           "\trevert     <config>[.<section>[.<option>]]\n"
-          "\treorder    <config>.<section>=<position>\n\n"
+          "\treorder    <config>.<section>=<position>\n"
+          "\n"
           "Options:\n"
           "\t-c <path>  set the search path for config files (default: /etc/config)\n"
+          "\t-C <path>  set the search path for config override files (default: /var/run/uci)\n"
+          "\t-d <str>   set the delimiter for list values in uci show\n"
+          "\t-f <file>  use <file> as input instead of stdin\n"
+          "\t-m         when importing, merge data into an existing package\n"
+          "\t-n         name unnamed sections on export (default)\n"
+          "\t-N         don't name unnamed sections\n"
           "\t-p <path>  add a search path for config change files\n"
           "\t-P <path>  add a search path for config change files and use as default\n"
-          "\t-q         quiet mode (don't print error messages)\n");
+          "\t-t <path>  set save path for config change files\n"
+          "\t-q         quiet mode (don't print error messages)\n"
+          "\t-s         force strict mode (stop on parser errors, default)\n"
+          "\t-S         disable strict mode\n"
+          "\t-X         do not use extended syntax on 'show'\n"
+          "\n",
+          appname);
 }
 
-int fail(uci::Context &ctx, int err) {
-  if (!quiet) {
-    if (err == uci::ERR_PARSE && !ctx.error.empty())
-      fprintf(stderr, "uci: Parse error (%s)\n", ctx.error.c_str());
+__attribute__((format(printf, 1, 2))) void cli_error(const char *fmt, ...) {
+  if (quiet) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+}
+
+// "uci: Entry not found"; a parse error of a file or of the input says
+// where, an I/O error which call failed on which file.
+void cli_perror(int err, const uci::ParseError *where = nullptr) {
+  if (quiet) return;
+  std::string detail;
+  if (err == uci::ERR_PARSE && where)
+    detail = " (" + where->reason + ") at line " + std::to_string(where->line) + ", byte " +
+             std::to_string(where->byte);
+  else if (err == uci::ERR_IO && !ctx->error.empty())
+    detail = " (" + ctx->error + ")";
+  fprintf(stderr, "%s: %s%s\n", appname, uci::error_text(err), detail.c_str());
+}
+
+// Address parse plus look-up, reporting a failure.
+bool resolve(const std::string &tuple, uci::Ptr &ptr) {
+  int r = uci::parse_ptr(tuple, ptr);
+  if (r != uci::OK) {
+    // In a batch the reader's position is reported with it.
+    uci::ParseError where{"unknown", batch_reader ? batch_reader->line() : 0, 0};
+    cli_perror(r, batch_reader ? &where : nullptr);
+    return false;
+  }
+  ctx->error.clear();
+  r = uci::lookup(*ctx, ptr);
+  if (r != uci::OK) {
+    cli_perror(r, &ctx->parse);
+    return false;
+  }
+  return true;
+}
+
+bool line_from_input(std::string &line) {
+  line.clear();
+  int c;
+  while ((c = fgetc(input)) != EOF) {
+    line += char(c);
+    if (c == '\n') break;
+  }
+  return !line.empty();
+}
+
+void print_value(const std::string &v) { fputs(uci::quote(v).c_str(), stdout); }
+
+void show_value(const uci::Option &o, bool quote) {
+  if (!o.is_list) {
+    if (quote)
+      print_value(o.value);
     else
-      fprintf(stderr, "uci: %s\n", uci::error_text(err));
+      fputs(o.value.c_str(), stdout);
+    putchar('\n');
+    return;
   }
-  return 1;
+  bool sep = false;
+  for (const auto &v : o.values) {
+    if (sep) fputs(delimiter.c_str(), stdout);
+    if (!quote && v.find_first_of(" \t\r\n") == std::string::npos)
+      fputs(v.c_str(), stdout);
+    else
+      print_value(v);
+    sep = true;
+  }
+  putchar('\n');
 }
 
-// "pkg.sec" with anonymous sections shown as @type[n].
-std::string section_label(const uci::Package &pkg, const uci::Section &s) {
-  if (!s.anonymous) return pkg.name + "." + s.name;
-  int idx = 0;
-  for (const auto &o : pkg.sections) {
-    if (&o == &s) break;
-    if (o.type == s.type) idx++;
-  }
-  return pkg.name + ".@" + s.type + "[" + std::to_string(idx) + "]";
+void show_option(const std::string &pkg, const std::string &label, const uci::Option &o) {
+  printf("%s.%s.%s=", pkg.c_str(), label.c_str(), o.name.c_str());
+  show_value(o, true);
 }
 
-void show_option(const std::string &label, const uci::Option &o) {
-  std::string line = label + "." + o.name + "=";
-  if (o.is_list) {
-    for (size_t i = 0; i < o.values.size(); i++) {
-      if (i) line += ' ';
-      line += uci::quote(o.values[i]);
+void show_section(const std::string &pkg, const std::string &label, const uci::Section &s) {
+  printf("%s.%s=%s\n", pkg.c_str(), label.c_str(), s.type.c_str());
+  for (const auto &o : s.options) show_option(pkg, label, o);
+}
+
+// Anonymous sections as @type[n], n counting every section of the type.
+void show_package(const uci::Package &p) {
+  std::vector<std::pair<std::string, int>> counts;
+  for (const auto &s : p.sections) {
+    std::string label = s.name;
+    if (show_ext) {
+      int *n = nullptr;
+      for (auto &c : counts)
+        if (c.first == s.type) n = &c.second;
+      if (!n) {
+        counts.emplace_back(s.type, 0);
+        n = &counts.back().second;
+      }
+      if (s.anonymous) label = "@" + s.type + "[" + std::to_string(*n) + "]";
+      (*n)++;
     }
-  } else {
-    line += uci::quote(o.value);
-  }
-  std::cout << line << '\n';
-}
-
-void show_section(const uci::Package &pkg, const uci::Section &s) {
-  std::string label = section_label(pkg, s);
-  std::cout << label << '=' << s.type << '\n';
-  for (const auto &o : s.options) show_option(label, o);
-}
-
-// One line of "changes": "-" before a removal, "+=" and "-=" for list
-// values; everything else (set, new section, rename, reorder) as addr='value'.
-std::string change_line(const std::string &pkg, const uci::Delta &d) {
-  std::string addr = pkg + "." + d.section + (d.option.empty() ? "" : "." + d.option);
-  switch (d.cmd) {
-    case uci::Cmd::Remove: return "-" + addr;
-    case uci::Cmd::AddList:
-      return d.option.empty() ? addr + "=" + uci::quote(d.value) : addr + "+=" + uci::quote(d.value);
-    case uci::Cmd::DelList: return addr + "-=" + uci::quote(d.value);
-    default: return addr + "=" + uci::quote(d.value);
+    show_section(p.name, label, s);
   }
 }
 
-bool has_changes(uci::Context &ctx, const std::string &pkg) { return !uci::changes(ctx, pkg).empty(); }
-
-int cmd_show(uci::Context &ctx, const std::vector<std::string> &args) {
-  if (args.empty()) {
-    for (const auto &name : uci::list_packages(ctx)) {
-      uci::Package *pkg = nullptr;
-      int r = uci::load(ctx, name, &pkg);
-      if (r != uci::OK) return fail(ctx, r);
-      for (const auto &s : pkg->sections) show_section(*pkg, s);
+void show_changes(const uci::Package &p) {
+  for (const auto &d : p.saved) {
+    const char *prefix = "", *op = "=";
+    if (d.cmd == uci::Cmd::Remove) prefix = "-";
+    if (d.cmd == uci::Cmd::AddList && !d.option.empty()) op = "+=";
+    if (d.cmd == uci::Cmd::DelList) op = "-=";
+    printf("%s%s.%s", prefix, p.name.c_str(), d.section.c_str());
+    if (!d.option.empty()) printf(".%s", d.option.c_str());
+    if (d.cmd != uci::Cmd::Remove) {
+      fputs(op, stdout);
+      print_value(d.value);
     }
-    return 0;
+    putchar('\n');
   }
+}
+
+enum class Cmd { Get, Set, AddList, DelList, Delete, Rename, Revert, Reorder, Show, Changes, Export, Commit };
+
+int package_cmd(Cmd cmd, const std::string &tuple) {
   uci::Ptr ptr;
-  int r = uci::lookup(ctx, args[0], ptr);
-  if (r != uci::OK) return fail(ctx, r);
-  if (ptr.has_value || !ptr.complete()) return fail(ctx, uci::ERR_NOTFOUND);
-  if (ptr.section.empty()) {
-    for (const auto &s : ptr.p->sections) show_section(*ptr.p, s);
-  } else if (ptr.option.empty()) {
-    show_section(*ptr.p, *ptr.s);
-  } else {
-    show_option(section_label(*ptr.p, *ptr.s), *ptr.o);
+  if (!resolve(tuple, ptr)) return 1;
+  int ret = 0;
+  switch (cmd) {
+    case Cmd::Changes: show_changes(*ptr.p); break;
+    case Cmd::Commit:
+      if (nocommit) break;
+      ctx->error.clear();
+      if (int r = uci::commit(*ctx, ptr.package); r != uci::OK) {
+        cli_perror(r, &ctx->parse);
+        ret = 1;
+      }
+      break;
+    case Cmd::Export:
+      fputs(uci::export_package(*ptr.p, true, ctx->export_names).c_str(), stdout);
+      break;
+    case Cmd::Show:
+      if (!ptr.complete()) {
+        cli_perror(uci::ERR_NOTFOUND);
+        ret = 1;
+      } else if (ptr.o) {
+        show_option(ptr.package, ptr.s->name, *ptr.o);
+      } else if (ptr.s) {
+        show_section(ptr.package, ptr.s->name, *ptr.s);
+      } else {
+        show_package(*ptr.p);
+      }
+      break;
+    default: break;
+  }
+  fflush(stdout);
+  uci::unload(*ctx, ptr.package);
+  return ret;
+}
+
+// show, changes, export, commit: one package, or each in turn. A package that
+// fails is reported and the others still done; the exit code then says so.
+int package_cmds(Cmd cmd, const Args &args) {
+  if (args.size() > 2) return kUsage;
+  if (args.size() == 2) return package_cmd(cmd, args[1]);
+  std::vector<std::string> names = uci::list_packages(*ctx);
+  if (names.empty()) {
+    cli_perror(uci::ERR_NOTFOUND);
+    return 1;
+  }
+  int ret = 0;
+  for (const auto &name : names)
+    if (package_cmd(cmd, name) != 0) ret = 1;
+  return ret;
+}
+
+int section_cmd(Cmd cmd, const Args &args) {
+  if (args.size() != 2) return kUsage;
+  uci::Ptr ptr;
+  if (!resolve(args[1], ptr)) return 1;
+  if (ptr.has_value && (cmd == Cmd::Get || cmd == Cmd::Revert)) return 1;
+  int r = uci::OK;
+  ctx->error.clear();
+  switch (cmd) {
+    case Cmd::Get:
+      if (!ptr.complete()) {
+        cli_perror(uci::ERR_NOTFOUND);
+        return 1;
+      }
+      if (ptr.o)
+        show_value(*ptr.o, false);
+      else if (ptr.s)
+        printf("%s\n", ptr.s->type.c_str());
+      return 0;
+    case Cmd::Revert:
+      r = uci::revert(*ctx, ptr);
+      if (r != uci::OK) {
+        cli_perror(r, &ctx->parse);
+        return 1;
+      }
+      return 0;
+    case Cmd::Rename:
+      r = !ptr.complete() ? uci::ERR_NOTFOUND
+          : ptr.section.empty() || !ptr.has_value ? uci::ERR_INVAL
+                                                  : uci::rename(*ctx, ptr);
+      break;
+    case Cmd::Set:
+      if (!ptr.has_value)
+        r = uci::ERR_INVAL;
+      else if (ptr.o && !ptr.o->is_list && ptr.o->value == ptr.value)
+        r = uci::OK;  // no change
+      else if (!ptr.value.empty())
+        r = uci::set(*ctx, ptr);
+      else if (ptr.complete())  // setting nothing deletes
+        r = uci::remove(*ctx, ptr);
+      else if (!ptr.s && !ptr.option.empty())
+        r = uci::ERR_INVAL;
+      break;
+    case Cmd::AddList: r = ptr.has_value ? uci::add_list(*ctx, ptr) : uci::ERR_INVAL; break;
+    case Cmd::DelList: r = ptr.has_value ? uci::del_list(*ctx, ptr) : uci::ERR_INVAL; break;
+    case Cmd::Reorder:
+      if (!ptr.s || !ptr.has_value) {
+        cli_perror(uci::ERR_NOTFOUND);
+        return 1;
+      }
+      r = uci::reorder(*ctx, ptr);
+      break;
+    case Cmd::Delete: {
+      int index;
+      if (ptr.has_value && !ptr.value.empty() && sscanf(ptr.value.c_str(), "%d", &index) != 1) return 1;
+      r = uci::remove(*ctx, ptr);
+      break;
+    }
+    default: break;
+  }
+  if (r == uci::OK) r = uci::save(*ctx, ptr.package);
+  if (r != uci::OK) {
+    cli_perror(r);
+    return 1;
   }
   return 0;
 }
 
-int cmd_get(uci::Context &ctx, const std::vector<std::string> &args) {
-  if (args.size() != 1) return fail(ctx, uci::ERR_INVAL);
-  uci::Ptr ptr;
-  int r = uci::lookup(ctx, args[0], ptr);
-  if (r != uci::OK) return fail(ctx, r);
-  if (ptr.has_value || ptr.section.empty()) return fail(ctx, uci::ERR_INVAL);
-  if (!ptr.complete()) return fail(ctx, uci::ERR_NOTFOUND);
-  if (ptr.option.empty()) {
-    std::cout << ptr.s->type << '\n';
-  } else if (ptr.o->is_list) {
-    std::string line;
-    for (size_t i = 0; i < ptr.o->values.size(); i++) {
-      if (i) line += ' ';
-      line += ptr.o->values[i];
-    }
-    std::cout << line << '\n';
-  } else {
-    std::cout << ptr.o->value << '\n';
-  }
-  return 0;
-}
-
-// set, add_list, del_list, delete, rename, reorder: one address, then save.
-int cmd_change(uci::Context &ctx, const std::string &cmd, const std::vector<std::string> &args) {
-  if (args.size() != 1) return fail(ctx, uci::ERR_INVAL);
-  uci::Ptr ptr;
-  int r = uci::lookup(ctx, args[0], ptr);
-  if (r != uci::OK) return fail(ctx, r);
-  bool needs_value = cmd != "delete";
-  if ((needs_value && !ptr.has_value) || ptr.section.empty()) return fail(ctx, uci::ERR_INVAL);
-  if (cmd == "set")
-    r = uci::set(ctx, ptr);
-  else if (cmd == "add_list")
-    r = uci::add_list(ctx, ptr);
-  else if (cmd == "del_list" || (cmd == "delete" && ptr.has_value && !ptr.option.empty()))
-    r = uci::del_list(ctx, ptr);
-  else if (cmd == "delete")
-    r = uci::remove(ctx, ptr);
-  else if (cmd == "rename")
-    r = uci::rename(ctx, ptr);
-  else
-    r = uci::reorder(ctx, ptr);
-  if (r == uci::OK) r = uci::save(ctx, ptr.package);
-  return r == uci::OK ? 0 : fail(ctx, r);
-}
-
-int cmd_add(uci::Context &ctx, const std::vector<std::string> &args) {
-  if (args.size() != 2) return fail(ctx, uci::ERR_INVAL);
-  uci::Ptr ptr;
-  int r = uci::lookup(ctx, args[0], ptr);
-  if (r != uci::OK) return fail(ctx, r);
-  if (!ptr.section.empty() || ptr.has_value) return fail(ctx, uci::ERR_INVAL);
+int cmd_add(const Args &args) {
+  if (args.size() != 3) return kUsage;
+  uci::Package *p = nullptr;
   std::string name;
-  r = uci::add_section(ctx, *ptr.p, args[1], &name);
-  if (r == uci::OK) r = uci::save(ctx, ptr.package);
-  if (r != uci::OK) return fail(ctx, r);
-  std::cout << name << '\n';
-  return 0;
-}
-
-int cmd_revert(uci::Context &ctx, const std::vector<std::string> &args) {
-  if (args.size() != 1) return fail(ctx, uci::ERR_INVAL);
-  uci::Ptr ptr;
-  int r = uci::lookup(ctx, args[0], ptr);
-  if (r == uci::OK && ptr.has_value) r = uci::ERR_INVAL;
-  if (r == uci::OK) r = uci::revert(ctx, ptr);
-  return r == uci::OK ? 0 : fail(ctx, r);
-}
-
-std::vector<std::string> packages_or(uci::Context &ctx, const std::vector<std::string> &args) {
-  if (!args.empty()) return {args[0]};
-  return uci::list_packages(ctx);
-}
-
-int cmd_commit(uci::Context &ctx, const std::vector<std::string> &args) {
-  for (const auto &name : packages_or(ctx, args)) {
-    if (args.empty() && !has_changes(ctx, name)) continue;
-    uci::Ptr ptr;
-    int r = uci::lookup(ctx, name, ptr);
-    if (r == uci::OK && (!ptr.section.empty() || ptr.has_value)) r = uci::ERR_INVAL;
-    if (r == uci::OK) r = uci::commit(ctx, name, false);
-    if (r != uci::OK) return fail(ctx, r);
+  ctx->error.clear();
+  int r = uci::load(*ctx, args[1], &p);
+  if (r == uci::OK) r = uci::add_section(*ctx, *p, args[2], &name);
+  if (r == uci::OK) r = uci::save(*ctx, args[1]);
+  if (r != uci::OK) {
+    cli_perror(r, &ctx->parse);
+    return r;
   }
+  printf("%s\n", name.c_str());
   return 0;
 }
 
-int cmd_changes(uci::Context &ctx, const std::vector<std::string> &args) {
-  if (!args.empty() && !uci::valid_package_name(args[0])) return fail(ctx, uci::ERR_INVAL);
-  for (const auto &name : packages_or(ctx, args))
-    for (const auto &d : uci::changes(ctx, name)) std::cout << change_line(name, d) << '\n';
-  return 0;
-}
-
-int cmd_export(uci::Context &ctx, const std::vector<std::string> &args) {
-  for (const auto &name : packages_or(ctx, args)) {
-    uci::Ptr ptr;
-    int r = uci::lookup(ctx, name, ptr);
-    if (r == uci::OK && (!ptr.section.empty() || ptr.has_value)) r = uci::ERR_INVAL;
-    if (r != uci::OK) return fail(ctx, r);
-    std::cout << uci::export_package(*ptr.p) << std::flush;
+int cmd_import(const Args &args) {
+  if (args.size() > 2) return kUsage;
+  std::string name = args.size() == 2 ? args[1] : "";
+  if (name.empty() && merge) return kUsage;  // merging needs a package
+  if (!name.empty() && !uci::valid_package_name(name)) {
+    cli_perror(uci::ERR_INVAL);
+    return 1;
   }
-  return 0;
-}
-
-int cmd_import(uci::Context &ctx, const std::vector<std::string> &args) {
-  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  std::string name = args.empty() ? "" : args[0];
-  if (!name.empty() && !uci::valid_package_name(name)) return fail(ctx, uci::ERR_INVAL);
+  uci::Package *target = nullptr;
+  if (merge && uci::load(*ctx, name, &target) != uci::OK) target = nullptr;
+  uci::ParseOptions opts;
+  opts.strict = ctx->strict;
+  opts.print_errors = ctx->print_parse_errors;
+  opts.merge = target;
   std::vector<uci::Package> pkgs;
-  int r = uci::parse(text, "-", name, pkgs, ctx.error);
-  if (r != uci::OK) return fail(ctx, r);
-  for (auto &p : pkgs) {
-    auto slot = std::make_unique<uci::Package>(std::move(p));
-    std::string pname = slot->name;
-    ctx.packages[pname] = std::move(slot);
-    r = uci::commit(ctx, pname, true);
-    if (r != uci::OK) return fail(ctx, r);
+  ctx->error.clear();
+  int r = uci::parse_stream(line_from_input, name, pkgs, ctx->parse, opts);
+  if (r == uci::OK && target) {
+    r = uci::save(*ctx, name);
+  } else if (r == uci::OK) {
+    for (auto &p : pkgs) {
+      auto slot = std::make_unique<uci::Package>(std::move(p));
+      slot->has_delta = false;
+      slot->path.clear();
+      std::string pname = slot->name;
+      ctx->packages[pname] = std::move(slot);
+      r = uci::commit(*ctx, pname, true);
+      if (r != uci::OK) break;
+    }
+  }
+  if (r != uci::OK) {
+    cli_perror(r, &ctx->parse);
+    return 1;
   }
   return 0;
 }
 
-int run(uci::Context &ctx, const std::vector<std::string> &argv, bool in_batch);
+int run(const Args &args);
 
-int cmd_batch(uci::Context &ctx) {
-  std::string line;
+// Commands from the input, one per line (a quoted argument may go on over
+// line ends), until the input ends or a command "exit".
+int cmd_batch() {
+  in_batch = true;
+  uci::ArgReader reader(line_from_input);
+  batch_reader = &reader;
   int status = 0;
-  while (std::getline(std::cin, line)) {
-    std::vector<std::string> words;
-    if (!uci::split_words(line, words)) {
-      status = fail(ctx, uci::ERR_PARSE);
-      continue;
+  while (!reader.at_end()) {
+    Args argv;
+    int ret = 0;
+    for (int i = 0;; i++) {
+      if (i == 4) {
+        cli_error("Too many arguments\n");
+        ret = 1;
+        argv.clear();
+        break;
+      }
+      std::string arg;
+      uci::ParseError where;
+      if (!reader.next(i == 0, arg, where)) {
+        cli_perror(uci::ERR_PARSE, &where);
+        argv.clear();
+        ret = 1;
+        break;
+      }
+      if (arg.empty()) break;
+      argv.push_back(arg);
     }
-    if (words.empty()) continue;
-    if (words[0] == "uci") words.erase(words.begin());
-    if (words.empty()) continue;
-    if (run(ctx, words, true) != 0) status = 1;
+    if (!argv.empty()) {
+      if (strcasecmp(argv[0].c_str(), "exit") == 0) break;
+      unsigned loads = ctx->loads;
+      ret = run(argv);
+      if (ctx->loads != loads) reader.restart_line_count();
+      if (ret == kUsage) cli_error("Unknown command\n");
+    }
+    if (ret != 0) status = 1;
+    ctx->packages.clear();
   }
+  in_batch = false;
+  batch_reader = nullptr;
   return status;
 }
 
-int run(uci::Context &ctx, const std::vector<std::string> &argv, bool in_batch) {
-  const std::string &cmd = argv[0];
-  std::vector<std::string> args(argv.begin() + 1, argv.end());
-  if (cmd == "show") return cmd_show(ctx, args);
-  if (cmd == "get") return cmd_get(ctx, args);
-  if (cmd == "set" || cmd == "add_list" || cmd == "del_list" || cmd == "delete" ||
-      cmd == "rename" || cmd == "reorder")
-    return cmd_change(ctx, cmd, args);
-  if (cmd == "add") return cmd_add(ctx, args);
-  if (cmd == "revert") return cmd_revert(ctx, args);
-  if (cmd == "commit") return cmd_commit(ctx, args);
-  if (cmd == "changes") return cmd_changes(ctx, args);
-  if (cmd == "export") return cmd_export(ctx, args);
-  if (cmd == "import") return cmd_import(ctx, args);
-  if (cmd == "batch" && !in_batch) return cmd_batch(ctx);
-  if (in_batch) return fail(ctx, uci::ERR_INVAL);
-  usage();
-  return 1;
+int run(const Args &args) {
+  const char *c = args[0].c_str();
+  auto is = [&](const char *name) { return strcasecmp(c, name) == 0; };
+  if (is("batch") && !in_batch) return cmd_batch();
+  if (is("show")) return package_cmds(Cmd::Show, args);
+  if (is("changes")) return package_cmds(Cmd::Changes, args);
+  if (is("export")) return package_cmds(Cmd::Export, args);
+  if (is("commit")) return package_cmds(Cmd::Commit, args);
+  if (is("get")) return section_cmd(Cmd::Get, args);
+  if (is("set")) return section_cmd(Cmd::Set, args);
+  if (is("ren") || is("rename")) return section_cmd(Cmd::Rename, args);
+  if (is("revert")) return section_cmd(Cmd::Revert, args);
+  if (is("reorder")) return section_cmd(Cmd::Reorder, args);
+  if (is("del") || is("delete")) return section_cmd(Cmd::Delete, args);
+  if (is("add_list")) return section_cmd(Cmd::AddList, args);
+  if (is("del_list")) return section_cmd(Cmd::DelList, args);
+  if (is("import")) return cmd_import(args);
+  if (is("add")) return cmd_add(args);
+  if (is("help")) {
+    usage();
+    return 0;
+  }
+  return kUsage;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  auto ctx = uci::make_context();
+  appname = argv[0];
+  auto context = uci::make_context();
+  ctx = context.get();
+  opterr = 0;
   int c;
-  while ((c = getopt(argc, argv, "c:p:P:q")) != -1) {
+  while ((c = getopt(argc, argv, "+:c:C:d:f:mnNp:P:qsSt:X")) != -1) {
     switch (c) {
       case 'c': ctx->confdir = optarg; break;
-      case 'p': ctx->delta_paths.push_back(optarg); break;
+      case 'C': ctx->conf2dir = optarg; break;
+      case 'd': delimiter = optarg; break;
+      case 'f':
+        if (input != stdin) {
+          fclose(input);
+          cli_error("Too many input files.\n");
+          return 1;
+        }
+        input = fopen(optarg, "r");
+        if (!input) {
+          cli_error("uci: %s", strerror(errno));
+          return 1;
+        }
+        break;
+      case 'm': merge = true; break;
+      case 'n': ctx->export_names = true; break;
+      case 'N': ctx->export_names = false; break;
+      case 'p': uci::add_delta_path(*ctx, optarg); break;
       case 'P':
-        ctx->delta_paths.push_back(ctx->savedir);
-        ctx->savedir = optarg;
+        uci::set_savedir(*ctx, optarg);
+        nocommit = true;
         break;
       case 'q': quiet = true; break;
-      default: usage(); return 1;
+      case 's': ctx->strict = true; break;
+      case 'S':
+        ctx->strict = false;
+        ctx->print_parse_errors = true;
+        break;
+      case 't': uci::set_savedir(*ctx, optarg); break;
+      case 'X': show_ext = false; break;
+      default:
+        // An option that is not understood does nothing: say so and fail.
+        fprintf(stderr, c == ':' ? "%s: option requires an argument: %c\n"
+                                 : "%s: unrecognized option: %c\n",
+                appname, optopt);
+        usage();
+        return 1;
     }
   }
   if (optind >= argc) {
     usage();
-    return 1;
+    return 0;
   }
-  std::vector<std::string> words(argv + optind, argv + argc);
-  return run(*ctx, words, false);
+  Args args(argv + optind, argv + argc);
+  int ret = run(args);
+  if (input != stdin) fclose(input);
+  if (ret == kUsage) usage();
+  return ret;
 }

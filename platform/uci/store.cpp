@@ -3,14 +3,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
+#include <set>
 
 #include "root.h"
 #include "uci.h"
@@ -54,26 +54,28 @@ bool Ptr::complete() const {
   return option.empty() || o != nullptr;
 }
 
-bool valid_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
-      return false;
-  return true;
-}
-
-bool valid_package_name(std::string_view name) {
-  if (name.empty() || name.front() == '-' || name.size() > 255) return false;
-  for (char c : name)
-    if (c != '-' && !valid_name(std::string_view(&c, 1))) return false;
-  return true;
-}
-
 std::unique_ptr<Context> make_context() {
   auto ctx = std::make_unique<Context>();
   ctx->confdir = station::path("/etc/config");
+  ctx->conf2dir = station::path("/var/run/uci");
   ctx->savedir = station::path("/tmp/.uci");
   return ctx;
+}
+
+int add_delta_path(Context &ctx, std::string_view dir) {
+  if (dir == ctx.savedir) return ERR_DUPLICATE;
+  for (const auto &d : ctx.delta_paths)
+    if (d == dir) return ERR_DUPLICATE;
+  ctx.delta_paths.emplace_back(dir);
+  return OK;
+}
+
+void set_savedir(Context &ctx, std::string_view dir) {
+  if (dir == ctx.savedir) return;
+  if (std::find(ctx.delta_paths.begin(), ctx.delta_paths.end(), ctx.savedir) == ctx.delta_paths.end())
+    ctx.delta_paths.push_back(ctx.savedir);
+  std::erase(ctx.delta_paths, std::string(dir));
+  ctx.savedir = std::string(dir);
 }
 
 // ---------------------------------------------------------------------------
@@ -81,20 +83,18 @@ std::unique_ptr<Context> make_context() {
 
 namespace {
 
-// "@type[n]": the type and the index.
+// "@type[n]" ("@[n]": any type): the type and the index.
 bool parse_anonymous(std::string_view s, std::string &type, long &index) {
-  if (s.size() < 4 || s.front() != '@' || s.back() != ']') return false;
+  if (s.empty() || s.front() != '@') return false;
   size_t br = s.find('[');
-  if (br == std::string_view::npos) return false;
+  if (br == std::string_view::npos || s.back() != ']' || s.find(']') != s.size() - 1) return false;
   type = std::string(s.substr(1, br - 1));
+  if (!type.empty() && !valid_type(type)) return false;
   std::string num(s.substr(br + 1, s.size() - br - 2));
-  if (!valid_name(type) || num.empty() || num.size() > 9) return false;
-  size_t i = (num[0] == '-') ? 1 : 0;
-  if (i == num.size()) return false;
-  for (; i < num.size(); i++)
-    if (num[i] < '0' || num[i] > '9') return false;
-  index = std::strtol(num.c_str(), nullptr, 10);
-  return true;
+  if (num.size() > 11) return false;
+  char *end = nullptr;
+  index = std::strtol(num.c_str(), &end, 10);
+  return *end == '\0';
 }
 
 }  // namespace
@@ -111,23 +111,24 @@ int parse_ptr(std::string_view expr, Ptr &out) {
   int n = 0;
   for (;;) {
     size_t dot = expr.find('.');
-    if (n == 2 && dot != std::string_view::npos) return ERR_INVAL;
+    if (n == 2 && dot != std::string_view::npos) return ERR_PARSE;
     parts[n++] = expr.substr(0, dot);
     if (dot == std::string_view::npos) break;
     expr = expr.substr(dot + 1);
   }
-  if (!valid_package_name(parts[0])) return ERR_INVAL;
+  if (!valid_package_name(parts[0])) return ERR_PARSE;
   out.package = std::string(parts[0]);
   if (n >= 2) {
-    std::string type;
-    long idx;
-    if (!valid_name(parts[1]) && !parse_anonymous(parts[1], type, idx)) return ERR_INVAL;
     out.section = std::string(parts[1]);
+    out.extended = !valid_name(parts[1]);
   }
   if (n == 3) {
-    if (!valid_name(parts[2])) return ERR_INVAL;
+    if (!valid_name(parts[2])) return ERR_PARSE;
     out.option = std::string(parts[2]);
   }
+  if (out.has_value && !valid_text(out.value)) return ERR_PARSE;
+  // "p." names an empty section: the look-up refuses it.
+  if (n >= 2 && out.section.empty()) out.extended = true;
   return OK;
 }
 
@@ -142,18 +143,26 @@ int lookup(Context &ctx, Ptr &ptr) {
   } else {
     ptr.p = it->second.get();
   }
-  if (ptr.section.empty()) return OK;
-  std::string type;
-  long idx;
-  if (ptr.section.front() == '@') {
+  if (ptr.section.empty() && !ptr.extended) return OK;
+  if (ptr.extended) {
+    std::string type;
+    long idx;
     if (!parse_anonymous(ptr.section, type, idx)) return ERR_INVAL;
-    std::vector<Section *> of_type;
+    long count = 0;
     for (auto &s : ptr.p->sections)
-      if (s.type == type) of_type.push_back(&s);
-    if (idx < 0) idx += long(of_type.size());
-    if (idx < 0 || idx >= long(of_type.size())) return ERR_NOTFOUND;
-    ptr.s = of_type[size_t(idx)];
+      if (type.empty() || s.type == type) count++;
+    if (idx < 0) idx += count;
+    long c = 0;
+    for (auto &s : ptr.p->sections) {
+      if (!type.empty() && s.type != type) continue;
+      if (c++ == idx) {
+        ptr.s = &s;
+        break;
+      }
+    }
+    if (!ptr.s) return OK;
     ptr.section = ptr.s->name;
+    ptr.extended = false;
   } else {
     ptr.s = ptr.p->find(ptr.section);
   }
@@ -170,99 +179,128 @@ int lookup(Context &ctx, std::string_view expr, Ptr &out) {
 // ---------------------------------------------------------------------------
 // Changes in memory
 
-int apply(Package &pkg, const Delta &d) {
+std::string anonymous_name(Package &pkg, std::string_view type) {
+  uint32_t h = 5381;
+  for (char c : type) h = h * 33 + uint32_t(static_cast<signed char>(c));
+  h &= 0x7fffffff;
+  for (;;) {
+    // The section counts once when it is made (in apply) and once when named.
+    pkg.n_section++;
+    char buf[32];
+    snprintf(buf, sizeof buf, "cfg%02x%04x", unsigned(pkg.n_section + 1), unsigned(h % 65536));
+    if (!pkg.find(buf)) return buf;
+  }
+}
+
+namespace {
+
+Section &new_section(Package &pkg, const std::string &name, const std::string &type, bool anon) {
+  pkg.n_section++;
+  pkg.sections.emplace_back();
+  Section &s = pkg.sections.back();
+  s.name = name;
+  s.type = type;
+  s.anonymous = anon;
+  return s;
+}
+
+void erase_option(Section &s, Option *o) { s.options.erase(s.options.begin() + (o - s.options.data())); }
+
+// The leading number of a string as strtoul reads it, as an int.
+int leading_number(const std::string &v) { return int(std::strtoul(v.c_str(), nullptr, 10)); }
+
+}  // namespace
+
+int apply(Package &pkg, const Delta &d, bool record) {
   Section *s = pkg.find(d.section);
+  Option *o = s && !d.option.empty() ? s->find(d.option) : nullptr;
+  auto keep = [&](Delta rec) {
+    if (record) pkg.pending.push_back(std::move(rec));
+    return OK;
+  };
   switch (d.cmd) {
-    case Cmd::Set:
-      if (d.option.empty()) {
-        if (!valid_name(d.value)) return ERR_INVAL;
-        if (s) {
-          s->type = d.value;
-        } else {
-          pkg.sections.emplace_back();
-          pkg.sections.back().name = d.section;
-          pkg.sections.back().type = d.value;
+    case Cmd::Set: {
+      if (!s && !d.option.empty()) return ERR_INVAL;
+      if (d.option.empty() && !valid_type(d.value)) return ERR_INVAL;
+      if (!d.option.empty()) {
+        if (o) {
+          if (!o->is_list && o->value == d.value) return OK;
+          erase_option(*s, o);
         }
-        return OK;
-      }
-      if (!s) return ERR_NOTFOUND;
-      if (Option *o = s->find(d.option)) {
-        o->is_list = false;
-        o->values.clear();
-        o->value = d.value;
-      } else {
+        // A replaced option moves to the end of its section.
         s->options.push_back(Option{d.option, false, d.value, {}});
+      } else if (!s) {
+        new_section(pkg, d.section, d.value, false);
+      } else {
+        s->type = d.value;
       }
-      return OK;
-    case Cmd::Remove:
-      if (!s) return ERR_NOTFOUND;
-      if (d.option.empty()) {
+      return keep(d);
+    }
+    case Cmd::Remove: {
+      if (!s || (!d.option.empty() && !o)) return ERR_NOTFOUND;
+      if (!d.value.empty() && o && o->is_list) {
+        int index = 0;
+        if (sscanf(d.value.c_str(), "%d", &index) != 1) return ERR_INVAL;
+        if (index < 0 || size_t(index) >= o->values.size()) return OK;
+        o->values.erase(o->values.begin() + index);
+        return keep(d);
+      }
+      if (o)
+        erase_option(*s, o);
+      else
         pkg.sections.erase(pkg.sections.begin() + (s - pkg.sections.data()));
-        return OK;
-      }
-      if (Option *o = s->find(d.option)) {
-        s->options.erase(s->options.begin() + (o - s->options.data()));
-        return OK;
-      }
-      return ERR_NOTFOUND;
+      return keep(Delta{Cmd::Remove, d.section, d.option, ""});
+    }
     case Cmd::AddList:
       if (d.option.empty()) {  // a new anonymous section
-        if (s) return ERR_DUPLICATE;
-        if (!valid_name(d.value)) return ERR_INVAL;
-        pkg.sections.emplace_back();
-        pkg.sections.back().name = d.section;
-        pkg.sections.back().type = d.value;
-        pkg.sections.back().anonymous = true;
-        return OK;
+        if (!valid_type(d.value)) return ERR_INVAL;
+        if (s)
+          s->type = d.value;
+        else
+          s = &new_section(pkg, d.section, d.value, true);
+        s->anonymous = true;
+        return keep(d);
       }
-      if (!s) return ERR_NOTFOUND;
-      if (Option *o = s->find(d.option)) {
-        if (!o->is_list) {
-          o->is_list = true;
-          o->values = {o->value};
-          o->value.clear();
-        }
+      if (!s) return ERR_INVAL;
+      if (o && o->is_list) {
         o->values.push_back(d.value);
       } else {
-        s->options.push_back(Option{d.option, true, {}, {d.value}});
+        // A plain value becomes the first entry of a list at the end.
+        Option list{d.option, true, {}, {}};
+        if (o) {
+          list.values.push_back(o->value);
+          erase_option(*s, o);
+        }
+        list.values.push_back(d.value);
+        s->options.push_back(std::move(list));
       }
-      return OK;
-    case Cmd::DelList: {
-      if (!s || d.option.empty()) return ERR_NOTFOUND;
-      Option *o = s->find(d.option);
-      if (!o) return ERR_NOTFOUND;
-      if (o->is_list)
-        std::erase(o->values, d.value);
-      else if (o->value == d.value)
-        s->options.erase(s->options.begin() + (o - s->options.data()));
-      return OK;
-    }
+      return keep(d);
+    case Cmd::DelList:
+      if (!s) return ERR_INVAL;
+      if (!o || !o->is_list) return OK;
+      std::erase(o->values, d.value);
+      return keep(d);
     case Cmd::Rename:
-      if (!s) return ERR_NOTFOUND;
+      if (!s || (!d.option.empty() && !o)) return ERR_NOTFOUND;
       if (!valid_name(d.value)) return ERR_INVAL;
-      if (d.option.empty()) {
+      if (o) {
+        if (d.value != o->name && s->find(d.value)) return ERR_DUPLICATE;
+        o->name = d.value;
+      } else {
         if (d.value != s->name && pkg.find(d.value)) return ERR_DUPLICATE;
         s->name = d.value;
         s->anonymous = false;
-        return OK;
       }
-      if (Option *o = s->find(d.option)) {
-        if (d.value != o->name && s->find(d.value)) return ERR_DUPLICATE;
-        o->name = d.value;
-        return OK;
-      }
-      return ERR_NOTFOUND;
+      return keep(d);
     case Cmd::Reorder: {
-      if (!s || !d.option.empty()) return ERR_NOTFOUND;
-      char *end = nullptr;
-      long pos = std::strtol(d.value.c_str(), &end, 10);
-      if (d.value.empty() || *end != '\0' || pos < 0) return ERR_INVAL;
+      if (!s) return ERR_NOTFOUND;
+      int pos = leading_number(d.value);
       size_t from = size_t(s - pkg.sections.data());
-      size_t to = std::min(size_t(pos), pkg.sections.size() - 1);
       Section moved = std::move(pkg.sections[from]);
       pkg.sections.erase(pkg.sections.begin() + long(from));
+      size_t to = pos <= 0 ? 0 : std::min(size_t(pos), pkg.sections.size());
       pkg.sections.insert(pkg.sections.begin() + long(to), std::move(moved));
-      return OK;
+      return keep(Delta{Cmd::Reorder, d.section, "", std::to_string(pos)});
     }
   }
   return ERR_INVAL;
@@ -270,73 +308,58 @@ int apply(Package &pkg, const Delta &d) {
 
 namespace {
 
-int record(Package &pkg, Delta d) {
-  int r = apply(pkg, d);
-  if (r == OK) pkg.pending.push_back(std::move(d));
-  return r;
-}
-
-bool resolved(const Ptr &ptr) { return ptr.p && !ptr.section.empty() && ptr.section[0] != '@'; }
+// The section of a resolved pointer (not an unresolved @type[n]).
+bool resolved(const Ptr &ptr) { return ptr.p && !ptr.section.empty() && !ptr.extended; }
 
 }  // namespace
 
 int set(Context &, Ptr &ptr) {
   if (!resolved(ptr)) return ERR_INVAL;
-  if (ptr.option.empty()) {
-    if (!valid_name(ptr.value)) return ERR_INVAL;
-  } else if (!ptr.s) {
-    return ERR_NOTFOUND;
+  Delta d{Cmd::Set, ptr.section, ptr.option, ptr.value};
+  // The same value again changes nothing in memory but is still recorded:
+  // the daemons' writers count on every write reaching the delta.
+  if (ptr.o && !ptr.o->is_list && ptr.o->value == ptr.value) {
+    ptr.p->pending.push_back(std::move(d));
+    return OK;
   }
-  return record(*ptr.p, Delta{Cmd::Set, ptr.section, ptr.option, ptr.value});
+  return apply(*ptr.p, d, true);
 }
 
 int add_section(Context &, Package &pkg, std::string_view type, std::string *name) {
-  if (!valid_name(type)) return ERR_INVAL;
-  // Names of sections added at run time mix in the process and time, so two
-  // processes adding at once do not pick the same name.
-  static unsigned counter = 0;
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  Section probe;
-  probe.type = std::string(type);
-  probe.options.push_back(Option{"p", false,
-                                 std::to_string(getpid()) + "." + std::to_string(ts.tv_nsec) +
-                                     "." + std::to_string(counter++),
-                                 {}});
-  std::string n = anonymous_name(pkg, probe, pkg.sections.size());
-  int r = record(pkg, Delta{Cmd::AddList, n, "", std::string(type)});
+  if (!valid_type(type)) return ERR_INVAL;
+  std::string n = anonymous_name(pkg, type);
+  int r = apply(pkg, Delta{Cmd::AddList, n, "", std::string(type)}, true);
   if (r == OK && name) *name = n;
   return r;
 }
 
 int add_list(Context &, Ptr &ptr) {
   if (!resolved(ptr) || ptr.option.empty()) return ERR_INVAL;
-  if (!ptr.s) return ERR_NOTFOUND;
-  return record(*ptr.p, Delta{Cmd::AddList, ptr.section, ptr.option, ptr.value});
+  return apply(*ptr.p, Delta{Cmd::AddList, ptr.section, ptr.option, ptr.value}, true);
 }
 
 int del_list(Context &, Ptr &ptr) {
-  if (!resolved(ptr) || ptr.option.empty()) return ERR_INVAL;
-  if (!ptr.o) return ERR_NOTFOUND;
-  return record(*ptr.p, Delta{Cmd::DelList, ptr.section, ptr.option, ptr.value});
+  if (!resolved(ptr)) return ERR_INVAL;
+  if (ptr.option.empty()) return ptr.s ? OK : ERR_INVAL;
+  return apply(*ptr.p, Delta{Cmd::DelList, ptr.section, ptr.option, ptr.value}, true);
 }
 
 int remove(Context &, Ptr &ptr) {
-  if (!resolved(ptr)) return ERR_INVAL;
-  if (!ptr.complete()) return ERR_NOTFOUND;
-  return record(*ptr.p, Delta{Cmd::Remove, ptr.section, ptr.option, ""});
+  if (!ptr.p) return ERR_INVAL;
+  if (!ptr.complete() || ptr.section.empty()) return ptr.section.empty() ? ERR_INVAL : ERR_NOTFOUND;
+  return apply(*ptr.p, Delta{Cmd::Remove, ptr.section, ptr.option, ptr.has_value ? ptr.value : ""},
+               true);
 }
 
 int rename(Context &, Ptr &ptr) {
-  if (!resolved(ptr)) return ERR_INVAL;
+  if (!ptr.p || ptr.section.empty()) return ERR_INVAL;
   if (!ptr.complete()) return ERR_NOTFOUND;
-  return record(*ptr.p, Delta{Cmd::Rename, ptr.section, ptr.option, ptr.value});
+  return apply(*ptr.p, Delta{Cmd::Rename, ptr.section, ptr.option, ptr.value}, true);
 }
 
 int reorder(Context &, Ptr &ptr) {
-  if (!resolved(ptr) || !ptr.option.empty()) return ERR_INVAL;
   if (!ptr.s) return ERR_NOTFOUND;
-  return record(*ptr.p, Delta{Cmd::Reorder, ptr.section, "", ptr.value});
+  return apply(*ptr.p, Delta{Cmd::Reorder, ptr.section, "", ptr.value}, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -367,14 +390,24 @@ std::string join(const std::string &dir, std::string_view name) {
   return r;
 }
 
+// Records which call failed on which file; returns ERR_IO.
+int io_error(std::string *err, const char *call, const std::string &path) {
+  int e = errno;
+  if (err) *err = std::string(call) + " " + path + ": " + strerror(e);
+  return ERR_IO;
+}
+
 // Opens the file and takes the flock. The file may be replaced by a rename
 // while we wait, so the lock counts only when it is on the current file.
-int lock_file(const std::string &path, int op, Fd &out, bool create = false) {
+int lock_file(const std::string &path, int op, Fd &out, std::string *err, mode_t create = 0) {
   for (int tries = 0; tries < 1000; tries++) {
-    Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0), 0644));
-    if (f.fd < 0) return errno == ENOENT ? ERR_NOTFOUND : ERR_IO;
+    Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0), create));
+    if (f.fd < 0) {
+      if (errno == ENOENT) return ERR_NOTFOUND;
+      return io_error(err, "open", path);
+    }
     while (flock(f.fd, op) != 0)
-      if (errno != EINTR) return ERR_IO;
+      if (errno != EINTR) return io_error(err, "flock", path);
     struct stat a, b;
     if (fstat(f.fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
         a.st_dev == b.st_dev) {
@@ -382,7 +415,8 @@ int lock_file(const std::string &path, int op, Fd &out, bool create = false) {
       return OK;
     }
   }
-  return ERR_IO;
+  errno = EAGAIN;
+  return io_error(err, "flock", path);
 }
 
 bool read_fd(int fd, std::string &out) {
@@ -398,11 +432,11 @@ bool read_fd(int fd, std::string &out) {
 }
 
 // Reads a whole file; a missing file is empty.
-int read_file(const std::string &path, std::string &out) {
+int read_file(const std::string &path, std::string &out, std::string *err) {
   out.clear();
   Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return errno == ENOENT ? OK : ERR_IO;
-  return read_fd(f.fd, out) ? OK : ERR_IO;
+  if (f.fd < 0) return errno == ENOENT ? OK : io_error(err, "open", path);
+  return read_fd(f.fd, out) ? OK : io_error(err, "read", path);
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -421,33 +455,70 @@ void sync_dir(const std::string &path) {
   if (d.fd >= 0) fsync(d.fd);
 }
 
+// Removes ".<package>.XXXXXX" files in dir: temporaries of write_atomic that
+// a killed writer left. Called under the package's exclusive lock, which
+// every writer of such a file holds while it exists.
+void remove_stale_temporaries(const std::string &dir, std::string_view package) {
+  DIR *d = opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return;
+  std::string prefix = "." + std::string(package) + ".";
+  while (dirent *e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.size() != prefix.size() + 6 || !n.starts_with(prefix)) continue;
+    bool tmp = true;
+    for (char c : n.substr(prefix.size()))
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) tmp = false;
+    if (tmp) unlinkat(dirfd(d), e->d_name, 0);
+  }
+  closedir(d);
+}
+
+std::string dir_of(const std::string &path) { return path.substr(0, path.rfind('/') + 1); }
+
 // Replaces the file atomically: temporary file beside it, fsync, rename.
 // With hold, the new file is flock'ed before it appears and its descriptor
 // returned there, so readers wait until the caller has finished.
 // before_rename runs on the complete temporary file; false stops the write.
-int write_atomic(const std::string &path, std::string_view data, mode_t mode, Fd *hold = nullptr,
-                 const std::function<bool(int)> &before_rename = nullptr) {
+int write_atomic(const std::string &path, std::string_view data, mode_t mode, std::string *err,
+                 Fd *hold = nullptr, const std::function<bool(int)> &before_rename = nullptr) {
   size_t slash = path.rfind('/');
   std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
   Fd f(mkostemp(tmp.data(), O_CLOEXEC));
-  if (f.fd < 0) return ERR_IO;
-  bool ok = write_all(f.fd, data) && fchmod(f.fd, mode) == 0 && fsync(f.fd) == 0;
-  if (ok && hold) ok = flock(f.fd, LOCK_EX) == 0;
-  if (ok && before_rename) ok = before_rename(f.fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (f.fd < 0) return io_error(err, "mkstemp", tmp);
+  const char *call = nullptr;
+  std::string what = tmp;
+  if (!write_all(f.fd, data)) {
+    call = "write";
+  } else if (fchmod(f.fd, mode) != 0) {
+    call = "chmod";
+  } else if (fsync(f.fd) != 0) {
+    call = "fsync";
+  } else if (hold && flock(f.fd, LOCK_EX) != 0) {
+    call = "flock";
+  } else if (before_rename && !before_rename(f.fd)) {
+    call = "write";
+    what = "the merge mark of " + path;
+  }
+  int r = OK;
+  if (call)
+    r = io_error(err, call, what);
+  else if (::rename(tmp.c_str(), path.c_str()) != 0)
+    r = io_error(err, "rename", tmp + " to " + path);
+  if (r != OK) {
     unlink(tmp.c_str());
-    return ERR_IO;
+    return r;
   }
   sync_dir(path);
   if (hold) *hold = std::move(f);
   return OK;
 }
 
-int make_dirs(const std::string &dir) {
+// Creates the directory (and its parents) with the mode given.
+int make_dirs(const std::string &dir, mode_t mode, std::string *err) {
   for (size_t i = 1; i <= dir.size(); i++) {
     if (i == dir.size() || dir[i] == '/') {
       std::string part = dir.substr(0, i);
-      if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return ERR_IO;
+      if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return io_error(err, "mkdir", part);
     }
   }
   return OK;
@@ -459,15 +530,16 @@ std::string merged_line(const struct stat &st) {
   return std::string(kMerged) + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n";
 }
 
-// Reads the package's delta file in the save directory, without the lines
-// that a commit interrupted by a crash has already merged into the file: a
-// commit appends a line naming the new file before putting it in place, so
-// while that file is in place, what precedes the line is in it.
-int read_delta(const Context &ctx, std::string_view package, std::string &out) {
-  int r = read_file(join(ctx.savedir, package), out);
+// Reads a delta file, without the lines that a commit interrupted by a crash
+// has already merged into the package file: a commit appends a line naming
+// the new file before putting it in place, so while that file is in place,
+// what precedes the line is in it.
+int read_delta(const std::string &delta_path, const std::string &package_path, std::string &out,
+               std::string *err) {
+  int r = read_file(delta_path, out, err);
   if (r != OK || out.find(kMerged) == std::string::npos) return r;
   struct stat st;
-  if (stat(join(ctx.confdir, package).c_str(), &st) != 0) return OK;
+  if (stat(package_path.c_str(), &st) != 0) return OK;
   std::string mark = merged_line(st);
   for (size_t pos = out.rfind(mark); pos != std::string::npos;
        pos = pos ? out.rfind(mark, pos - 1) : std::string::npos) {
@@ -483,74 +555,131 @@ int read_delta(const Context &ctx, std::string_view package, std::string &out) {
 // line without its line feed (a writer that died in the middle of it) is
 // completed when it reads as a whole change and cut off otherwise. The
 // length before the append goes to before.
-int append_delta(const std::string &path, std::string_view lines, off_t *before = nullptr) {
+int append_delta(const std::string &path, std::string_view lines, std::string *err,
+                 off_t *before = nullptr) {
   Fd f(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (f.fd < 0) return ERR_IO;
+  if (f.fd < 0) return io_error(err, "open", path);
   struct stat st;
-  if (fstat(f.fd, &st) != 0) return ERR_IO;
+  if (fstat(f.fd, &st) != 0) return io_error(err, "stat", path);
   off_t size = st.st_size;
   std::string data;
   char last = '\n';
-  if (size > 0 && pread(f.fd, &last, 1, size - 1) != 1) return ERR_IO;
+  if (size > 0 && pread(f.fd, &last, 1, size - 1) != 1) return io_error(err, "read", path);
   if (last != '\n') {
     std::string text, pkg;
     Delta d;
-    if (!read_fd(f.fd, text)) return ERR_IO;
+    if (!read_fd(f.fd, text)) return io_error(err, "read", path);
     size_t nl = text.rfind('\n');
     size_t start = nl == std::string::npos ? 0 : nl + 1;
     if (parse_delta_line(std::string_view(text).substr(start), pkg, d)) {
       data = "\n";
     } else {
       size = off_t(start);
-      if (ftruncate(f.fd, size) != 0) return ERR_IO;
+      if (ftruncate(f.fd, size) != 0) return io_error(err, "truncate", path);
     }
   }
   data += lines;
   if (before) *before = size;
   if (!write_all(f.fd, data) || fdatasync(f.fd) != 0) {
-    if (ftruncate(f.fd, size) != 0) return ERR_IO;
-    return ERR_IO;
+    int r = io_error(err, "write", path);
+    if (ftruncate(f.fd, size) != 0) return r;
+    return r;
   }
   return OK;
 }
 
-// Applies the delta files of the package (further paths first, then the save
-// directory). Changes that no longer apply are skipped.
-void apply_deltas(const Context &ctx, Package &pkg, bool only_savedir = false) {
+// The directories whose deltas apply to a package, in order (the save
+// directory last), each once.
+std::vector<std::string> delta_dirs(const Context &ctx) {
   std::vector<std::string> dirs;
-  if (!only_savedir) dirs = ctx.delta_paths;
-  for (size_t i = 0; i <= dirs.size(); i++) {
+  for (const auto &d : ctx.delta_paths)
+    if (d != ctx.savedir && std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
+  dirs.push_back(ctx.savedir);
+  return dirs;
+}
+
+// Applies the delta files of the package; changes that no longer apply are
+// skipped. A file reached by two paths is read once. Returns how many
+// changes applied.
+int apply_deltas(const Context &ctx, Package &pkg, bool only_savedir, bool keep_saved) {
+  std::vector<std::string> dirs = only_savedir ? std::vector<std::string>{ctx.savedir} : delta_dirs(ctx);
+  std::set<std::pair<dev_t, ino_t>> seen;
+  int applied = 0;
+  for (const auto &dir : dirs) {
+    std::string path = join(dir, pkg.name);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) continue;
     std::string text;
-    int r = i < dirs.size() ? read_file(join(dirs[i], pkg.name), text) : read_delta(ctx, pkg.name, text);
+    int r = dir == ctx.savedir ? read_delta(path, pkg.path, text, nullptr) : read_file(path, text, nullptr);
     if (r != OK || text.empty()) continue;
     std::vector<std::pair<std::string, Delta>> deltas;
     parse_deltas(text, deltas);
-    for (const auto &[name, d] : deltas)
-      if (name == pkg.name) apply(pkg, d);
+    for (const auto &[name, d] : deltas) {
+      if (name != pkg.name) continue;
+      if (keep_saved) pkg.saved.push_back(d);
+      if (apply(pkg, d) == OK) applied++;
+    }
   }
+  return applied;
+}
+
+// The file of the package: the override directory's when it has one.
+std::string package_path(const Context &ctx, std::string_view package) {
+  if (!ctx.conf2dir.empty()) {
+    std::string p = join(ctx.conf2dir, package);
+    struct stat st;
+    if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return p;
+  }
+  return join(ctx.confdir, package);
+}
+
+int parse_file(Context &ctx, const std::string &path, std::string_view package, const std::string &text,
+               std::vector<Package> &out) {
+  ParseOptions opts;
+  opts.strict = ctx.strict;
+  opts.print_errors = ctx.print_parse_errors;
+  size_t pos = 0;
+  int r = parse_stream(
+      [&](std::string &line) {
+        if (pos >= text.size()) return false;
+        size_t nl = text.find('\n', pos);
+        size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        line.assign(text, pos, end - pos);
+        pos = end;
+        return true;
+      },
+      package, out, ctx.parse, opts);
+  if (r == ERR_PARSE)
+    ctx.error = path + ":" + std::to_string(ctx.parse.line) + ": " + ctx.parse.reason;
+  return r;
 }
 
 }  // namespace
 
 int load(Context &ctx, std::string_view package, Package **out) {
   if (!valid_package_name(package)) return ERR_INVAL;
-  std::string path = join(ctx.confdir, package);
+  std::string path = package_path(ctx, package);
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return ERR_NOTFOUND;
   Fd lock;
-  int r = lock_file(path, LOCK_SH, lock);
+  int r = lock_file(path, LOCK_SH, lock, &ctx.error);
   if (r != OK) {
-    ctx.error = path + ": " + (r == ERR_NOTFOUND ? "no such package" : strerror(errno));
+    if (r == ERR_NOTFOUND) ctx.error = path + ": no such package";
     return r;
   }
   std::string text;
-  if (!read_fd(lock.fd, text)) return ERR_IO;
+  if (!read_fd(lock.fd, text)) return io_error(&ctx.error, "read", path);
+  ctx.loads++;
   std::vector<Package> parsed;
-  r = parse(text, path, package, parsed, ctx.error);
+  r = parse_file(ctx, path, package, text, parsed);
   if (r != OK) return r;
-  apply_deltas(ctx, parsed.front());
+  Package &pkg = parsed.front();
+  pkg.path = path;
+  apply_deltas(ctx, pkg, false, true);
   // A reload keeps the Package object, so pointers to it stay valid.
   auto &slot = ctx.packages[std::string(package)];
   if (!slot) slot = std::make_unique<Package>();
-  *slot = std::move(parsed.front());
+  *slot = std::move(pkg);
   if (out) *out = slot.get();
   return OK;
 }
@@ -562,116 +691,203 @@ void unload(Context &ctx, std::string_view package) {
 
 std::vector<std::string> list_packages(const Context &ctx) {
   std::vector<std::string> names;
-  DIR *d = opendir(ctx.confdir.c_str());
-  if (!d) return names;
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.' || !valid_package_name(e->d_name)) continue;
-    struct stat st;
-    if (stat(join(ctx.confdir, e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      names.emplace_back(e->d_name);
+  for (const std::string &dir : {ctx.confdir, ctx.conf2dir}) {
+    if (dir.empty()) continue;
+    DIR *d = opendir(dir.c_str());
+    if (!d) continue;
+    while (dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.' || !valid_package_name(e->d_name)) continue;
+      struct stat st;
+      if (stat(join(dir, e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        names.emplace_back(e->d_name);
+    }
+    closedir(d);
   }
-  closedir(d);
   std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
 }
+
+namespace {
+
+// Names of sections that the package's files on disk hold or create.
+std::set<std::string> names_on_disk(Context &ctx, const Package &pkg) {
+  std::set<std::string> names;
+  std::string text;
+  std::vector<Package> parsed;
+  std::string err;
+  if (read_file(pkg.path, text, nullptr) == OK && parse(text, pkg.path, pkg.name, parsed, err) == OK)
+    for (const auto &s : parsed.front().sections) names.insert(s.name);
+  for (const auto &dir : delta_dirs(ctx)) {
+    if (read_file(join(dir, pkg.name), text, nullptr) != OK) continue;
+    std::vector<std::pair<std::string, Delta>> deltas;
+    parse_deltas(text, deltas);
+    for (const auto &[n, d] : deltas) {
+      names.insert(d.section);
+      if (d.cmd == Cmd::Rename && d.option.empty()) names.insert(d.value);
+    }
+  }
+  return names;
+}
+
+// A section added here whose generated name another process has used since
+// this one loaded the package gets a new name, so the two stay apart.
+void rename_clashing_sections(Context &ctx, Package &pkg) {
+  std::set<std::string> disk;
+  bool read = false;
+  for (size_t i = 0; i < pkg.pending.size(); i++) {
+    Delta &d = pkg.pending[i];
+    if (d.cmd != Cmd::AddList || !d.option.empty()) continue;
+    if (!read) {
+      disk = names_on_disk(ctx, pkg);
+      read = true;
+    }
+    if (!disk.count(d.section)) continue;
+    std::string old = d.section, fresh;
+    do {
+      fresh = anonymous_name(pkg, d.value);
+      pkg.n_section++;
+    } while (disk.count(fresh));
+    if (Section *s = pkg.find(old)) s->name = fresh;
+    for (size_t j = i; j < pkg.pending.size(); j++)
+      if (pkg.pending[j].section == old) pkg.pending[j].section = fresh;
+  }
+}
+
+}  // namespace
 
 int save(Context &ctx, std::string_view package) {
   auto it = ctx.packages.find(package);
   if (it == ctx.packages.end()) return ERR_NOTFOUND;
   Package &pkg = *it->second;
   if (pkg.pending.empty()) return OK;
-  if (make_dirs(ctx.savedir) != OK) return ERR_IO;
+  if (pkg.path.empty()) pkg.path = join(ctx.confdir, package);
+  struct stat st;
+  if (stat(ctx.savedir.c_str(), &st) != 0) {
+    mode_t mode = stat(ctx.confdir.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0700;
+    if (make_dirs(ctx.savedir, mode, &ctx.error) != OK) return ERR_IO;
+  } else if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return io_error(&ctx.error, "mkdir", ctx.savedir);
+  }
   Fd lock;
-  int r = lock_file(join(ctx.confdir, package), LOCK_EX, lock);
+  int r = lock_file(pkg.path, LOCK_EX, lock, &ctx.error);
   if (r != OK) return r;
+  rename_clashing_sections(ctx, pkg);
   std::string lines;
   for (const Delta &d : pkg.pending) lines += format_delta(package, d) + "\n";
-  r = append_delta(join(ctx.savedir, package), lines);
-  if (r == OK) pkg.pending.clear();
+  r = append_delta(join(ctx.savedir, package), lines, &ctx.error);
+  if (r == OK) {
+    pkg.saved.insert(pkg.saved.end(), pkg.pending.begin(), pkg.pending.end());
+    pkg.pending.clear();
+  }
   return r;
 }
 
 int commit(Context &ctx, std::string_view package, bool overwrite) {
   auto it = ctx.packages.find(package);
   if (it == ctx.packages.end()) return ERR_NOTFOUND;
-  std::string path = join(ctx.confdir, package);
+  Package &mem = *it->second;
+  std::string path = mem.path.empty() ? join(ctx.confdir, package) : mem.path;
+  // A new file takes the mode of the configuration directory's file of that
+  // name, else 0600.
+  mode_t create_mode = 0;
+  if (overwrite) {
+    struct stat cst;
+    create_mode = stat(join(ctx.confdir, package).c_str(), &cst) == 0 ? (cst.st_mode & 07777) : 0600;
+  }
   Fd lock;
-  int r = lock_file(path, LOCK_EX, lock, overwrite);
+  int r = lock_file(path, LOCK_EX, lock, &ctx.error, create_mode);
   if (r != OK) return r;
+  // A package file that is a link is written where the link points to.
+  std::string target = path;
+  if (char *real = realpath(path.c_str(), nullptr)) {
+    target = real;
+    free(real);
+  }
+  remove_stale_temporaries(dir_of(target), target.substr(target.rfind('/') + 1));
+  remove_stale_temporaries(ctx.savedir, package);
   std::unique_ptr<Package> image;
   if (overwrite) {
-    image = std::make_unique<Package>(*it->second);
+    image = std::make_unique<Package>(mem);
   } else {
     std::string text;
-    if (!read_fd(lock.fd, text)) return ERR_IO;
+    if (!read_fd(lock.fd, text)) return io_error(&ctx.error, "read", path);
     std::vector<Package> parsed;
-    r = parse(text, path, package, parsed, ctx.error);
+    r = parse_file(ctx, path, package, text, parsed);
     if (r != OK) return r;
     image = std::make_unique<Package>(std::move(parsed.front()));
-    apply_deltas(ctx, *image, true);
-    for (const Delta &d : it->second->pending) apply(*image, d);
+    image->path = path;
+    int changed = apply_deltas(ctx, *image, true, false);
+    for (const Delta &d : mem.pending)
+      if (apply(*image, d) == OK) changed++;
+    if (changed == 0) {  // nothing to commit: the file stays as it is
+      mem.pending.clear();
+      return OK;
+    }
   }
   image->pending.clear();
+  image->saved.clear();
+  image->path = path;
   struct stat st;
-  mode_t mode = fstat(lock.fd, &st) == 0 ? (st.st_mode & 07777) : 0644;
+  mode_t mode = fstat(lock.fd, &st) == 0 ? (st.st_mode & 07777) : 0600;
   std::string delta_path = join(ctx.savedir, package);
   struct stat dst;
-  bool has_delta = stat(delta_path.c_str(), &dst) == 0 && dst.st_size > 0;
+  bool clear_delta = mem.has_delta && stat(delta_path.c_str(), &dst) == 0 && dst.st_size > 0;
   Fd hold;
   off_t before = 0;
   // The new file is complete on disk before the delta names it; the delta
   // names it before it replaces the old one.
-  r = write_atomic(path, export_package(*image, false), mode, &hold,
+  r = write_atomic(target, export_package(*image, false, ctx.export_names), mode, &ctx.error, &hold,
                    [&](int fd) {
-                     if (!has_delta) return true;
+                     if (!clear_delta) return true;
                      struct stat nst;
                      return fstat(fd, &nst) == 0 &&
-                            append_delta(delta_path, merged_line(nst), &before) == OK;
+                            append_delta(delta_path, merged_line(nst), nullptr, &before) == OK;
                    });
   if (r != OK) {
     // The new file never took the old one's place: the mark must not stay.
-    if (has_delta && before > 0 && truncate(delta_path.c_str(), before) != 0)
-      ctx.error = delta_path + ": " + strerror(errno);
+    if (clear_delta && before > 0) {
+      if (truncate(delta_path.c_str(), before) != 0) {}
+    }
     return r;
   }
-  if (unlink(delta_path.c_str()) == 0) sync_dir(delta_path);
-  *it->second = std::move(*image);
+  if (clear_delta && truncate(delta_path.c_str(), 0) == 0) sync_dir(delta_path);
+  image->has_delta = true;
+  mem = std::move(*image);
   return OK;
 }
 
 int revert(Context &ctx, Ptr &ptr) {
   if (!ptr.p) return ERR_NOTFOUND;
-  auto matches = [&](const Delta &d) {
-    return ptr.section.empty() ||
-           (d.section == ptr.section && (ptr.option.empty() || d.option == ptr.option));
-  };
-  Fd lock;
-  int r = lock_file(join(ctx.confdir, ptr.package), LOCK_EX, lock);
+  int r = save(ctx, ptr.package);
   if (r != OK) return r;
+  std::string section = ptr.section, option = ptr.option;
+  auto matches = [&](const Delta &d) {
+    return (section.empty() || d.section == section) && (option.empty() || d.option == option);
+  };
+  std::string path = ptr.p->path.empty() ? join(ctx.confdir, ptr.package) : ptr.p->path;
+  Fd lock;
+  r = lock_file(path, LOCK_EX, lock, &ctx.error);
+  if (r != OK) return r;
+  remove_stale_temporaries(ctx.savedir, ptr.package);
   std::string delta_path = join(ctx.savedir, ptr.package);
-  std::string text;
-  if (read_delta(ctx, ptr.package, text) != OK) return ERR_IO;
-  if (!text.empty() || access(delta_path.c_str(), F_OK) == 0) {
+  if (access(delta_path.c_str(), F_OK) == 0) {
+    std::string text;
+    if (read_delta(delta_path, path, text, &ctx.error) != OK) return ERR_IO;
     std::vector<std::pair<std::string, Delta>> deltas;
     parse_deltas(text, deltas);
     std::string kept;
     for (const auto &[name, d] : deltas)
-      if (name != ptr.package || !matches(d)) kept += format_delta(name, d) + "\n";
-    if (kept.empty()) {
-      if (unlink(delta_path.c_str()) != 0 && errno != ENOENT) return ERR_IO;
-    } else {
-      r = write_atomic(delta_path, kept, 0600);
-      if (r != OK) return r;
-    }
+      if (!matches(d)) kept += format_delta(ptr.package, d) + "\n";
+    // The file stays, empty when every change went.
+    r = write_atomic(delta_path, kept, 0600, &ctx.error);
+    if (r != OK) return r;
   }
-  std::vector<Delta> pending = std::move(ptr.p->pending);
-  std::erase_if(pending, matches);
   lock = Fd();  // load takes its own (shared) lock
   Package *pkg = nullptr;
   r = load(ctx, ptr.package, &pkg);
   if (r != OK) return r;
-  for (Delta &d : pending)
-    if (apply(*pkg, d) == OK) pkg->pending.push_back(std::move(d));
   ptr.p = pkg;
   ptr.s = nullptr;
   ptr.o = nullptr;
@@ -679,17 +895,13 @@ int revert(Context &ctx, Ptr &ptr) {
 }
 
 std::vector<Delta> changes(Context &ctx, std::string_view package) {
-  std::vector<Delta> out;
-  std::string text;
-  if (valid_package_name(package) && read_delta(ctx, package, text) == OK) {
-    std::vector<std::pair<std::string, Delta>> deltas;
-    parse_deltas(text, deltas);
-    for (auto &[name, d] : deltas)
-      if (name == package) out.push_back(std::move(d));
-  }
   auto it = ctx.packages.find(package);
-  if (it != ctx.packages.end())
-    out.insert(out.end(), it->second->pending.begin(), it->second->pending.end());
+  if (it == ctx.packages.end()) {
+    if (load(ctx, package) != OK) return {};
+    it = ctx.packages.find(package);
+  }
+  std::vector<Delta> out = it->second->saved;
+  out.insert(out.end(), it->second->pending.begin(), it->second->pending.end());
   return out;
 }
 

@@ -9,11 +9,16 @@
 // Changes made through a context are first pending in memory; save() appends
 // them to the package's delta file in the save directory, where every other
 // process loading the package sees them; commit() merges file and deltas into
-// a new file and clears the deltas. Files are replaced atomically (temporary
+// a new file and empties the delta. Files are replaced atomically (temporary
 // file, fsync, rename) and writers are serialised with flock on the package
 // file, so daemons and the command-line tool can share packages.
+//
+// The file syntax, the delta lines, the generated names of anonymous sections
+// and the effect of each change are those of OpenWrt's UCI, so files and
+// deltas can be moved between the two.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,7 +62,7 @@ struct Section {
 // One change, as it is kept in memory and written to the delta file.
 enum class Cmd : char {
   Set = '=',      // pkg.sec.opt='v' or pkg.sec='type'
-  Remove = '-',   // -pkg.sec[.opt]
+  Remove = '-',   // -pkg.sec[.opt]; with a value, the list entry at that index
   AddList = '|',  // |pkg.sec.opt='v'; without option a new anonymous
                   // section, written +pkg.sec='type'
   DelList = '~',  // ~pkg.sec.opt='v'
@@ -76,23 +81,44 @@ struct Package {
   std::string name;
   std::vector<Section> sections;
   std::vector<Delta> pending;  // changed in memory, not saved yet
+  std::vector<Delta> saved;    // read from the delta files at load, and saved since
+  std::string path;            // the file it was loaded from
+  bool has_delta = true;       // false for a package built by import: its
+                               // commit leaves the delta file alone
+  int n_section = 0;           // counter of the generated section names
 
   Section *find(std::string_view section);
   const Section *find(std::string_view section) const;
 };
 
+// Where a parse error was found (line of the input, byte in the statement).
+struct ParseError {
+  std::string reason;
+  int line = 0;
+  int byte = 0;
+};
+
 struct Context {
   std::string confdir;                   // default <root>/etc/config
+  std::string conf2dir;                  // default <root>/var/run/uci: a package
+                                         // found there is used instead
   std::string savedir;                   // default <root>/tmp/.uci
-  std::vector<std::string> delta_paths;  // further delta directories read at load
+  std::vector<std::string> delta_paths;  // further delta directories, read first
   std::map<std::string, std::unique_ptr<Package>, std::less<>> packages;
-  std::string error;  // detail of the last failure ("file:line: ...")
+  bool strict = true;             // a parse error fails the whole package
+  bool print_parse_errors = false;  // not strict: print skipped statements
+  bool export_names = false;      // write the names of anonymous sections too
+  std::string error;              // detail of the last failure ("file:line: ...",
+                                  // "rename <file>: <reason>")
+  ParseError parse;               // the last parse error
+  unsigned loads = 0;             // packages read from files so far
 };
 
 // A resolved "package.section.option=value" address.
 struct Ptr {
   std::string package, section, option, value;
   bool has_value = false;
+  bool extended = false;  // section given as @type[n]
   Package *p = nullptr;
   Section *s = nullptr;  // set when the section exists
   Option *o = nullptr;   // set when the option exists
@@ -100,20 +126,30 @@ struct Ptr {
   bool complete() const;
 };
 
-// True for [A-Za-z0-9_]+ (section, type and option names).
+// True for [A-Za-z0-9_]+ (section and option names).
 bool valid_name(std::string_view name);
-// True for package names: [A-Za-z0-9_-]+, not starting with '-'.
+// True for package names: [A-Za-z0-9_-]+.
 bool valid_package_name(std::string_view name);
+// True for section types: printable characters without blanks.
+bool valid_type(std::string_view type);
+// True for values given on a command line: no control bytes other than tab
+// and line breaks.
+bool valid_text(std::string_view value);
 
 // Context with the default directories (through the root prefix).
 std::unique_ptr<Context> make_context();
+// Adds a delta directory read before the save directory (a directory already
+// in the search path is not added twice: ERR_DUPLICATE).
+int add_delta_path(Context &ctx, std::string_view dir);
+// Makes dir the save directory; the previous one stays in the search path.
+void set_savedir(Context &ctx, std::string_view dir);
 
-// Splits "pkg[.sec[.opt]][=value]" (sec may be "@type[n]"). ERR_INVAL for a
+// Splits "pkg[.sec[.opt]][=value]" (sec may be "@type[n]"). ERR_PARSE for a
 // malformed address or a name outside the allowed set.
 int parse_ptr(std::string_view expr, Ptr &out);
 // Loads the package when needed and resolves the address. ERR_NOTFOUND for
-// a missing package or anonymous section; a missing named section or option
-// resolves with complete() false.
+// a missing package; ERR_INVAL for a malformed @type[n]; a missing section
+// or option resolves with complete() false.
 int lookup(Context &ctx, Ptr &ptr);
 // parse_ptr + lookup.
 int lookup(Context &ctx, std::string_view expr, Ptr &out);
@@ -122,53 +158,68 @@ int lookup(Context &ctx, std::string_view expr, Ptr &out);
 int load(Context &ctx, std::string_view package, Package **out = nullptr);
 // Forgets the package in memory (pending changes are dropped).
 void unload(Context &ctx, std::string_view package);
-// Names of the packages in the configuration directory, sorted.
+// Names of the packages in the configuration directories, sorted.
 std::vector<std::string> list_packages(const Context &ctx);
 
-// Changes on a resolved pointer.
-// Option named: creates or replaces it (the section must exist). Section only:
-// creates the section with the value as its type, or retypes it.
+// Changes on a resolved pointer, recorded as pending.
+// Option named: creates or replaces it (the section must exist; a replaced
+// option moves to the end). Section only: creates the section with the value
+// as its type, or retypes it. The same value again is recorded too. (The
+// tool's "set" skips the same value and deletes on an empty one, as OpenWrt's
+// does.)
 int set(Context &ctx, Ptr &ptr);
 // Creates an anonymous section of the type; its generated name goes to name.
 int add_section(Context &ctx, Package &pkg, std::string_view type, std::string *name);
 int add_list(Context &ctx, Ptr &ptr);
-// Removes every occurrence of the value from the list.
+// Removes every occurrence of the value from the list (a missing option or
+// a plain one is left alone).
 int del_list(Context &ctx, Ptr &ptr);
-// Deletes the option, or the section when no option is named.
+// Deletes the option, or the section when no option is named. With a value
+// on a list option: the entry at that index.
 int remove(Context &ctx, Ptr &ptr);
 // Renames the section or option to ptr.value.
 int rename(Context &ctx, Ptr &ptr);
 // Moves the section to position ptr.value (0 first; past the end is last).
 int reorder(Context &ctx, Ptr &ptr);
-// Drops saved and pending changes of the package, section or option and
-// reloads the package.
+// Saves the pending changes, drops the saved changes of the package, section
+// or option from the delta file (which stays, maybe empty) and reloads.
 int revert(Context &ctx, Ptr &ptr);
 
 // Appends the pending changes to <savedir>/<package>.
 int save(Context &ctx, std::string_view package);
 // Writes the package file. Without overwrite: the file as it is on disk now,
-// plus its deltas, plus the pending changes. With overwrite: the memory image.
-// The delta file is cleared either way. Before the new file is put in place,
-// a line "# merged <dev> <inode>" naming it is appended to the delta, so that
-// a crash before the delta is removed does not make the next load apply the
-// merged lines a second time.
+// plus its deltas in the save directory, plus the pending changes; when there
+// is no change the file is left as it is. With overwrite: the memory image.
+// The delta file is emptied (but kept) unless the package came from import.
+// Before the new file is put in place, a line "# merged <dev> <inode>" naming
+// it is appended to the delta, so that a crash before the delta is emptied
+// does not make the next load apply the merged lines a second time.
+// Temporary files that a killed writer left behind are removed first.
 int commit(Context &ctx, std::string_view package, bool overwrite = false);
 
-// Saved (on disk) and pending changes of a package, in order.
+// Saved (as read at load and saved since) and pending changes of a package.
 std::vector<Delta> changes(Context &ctx, std::string_view package);
 
-// Parses file syntax. With a package name, the text is that package (a
-// "package" line is allowed); without, "package" lines start packages. Parse
-// errors give ERR_PARSE with "<source>:<line>: <reason>" in error.
+// Parses file syntax. With a package name, the text is that package ("package"
+// lines are checked and ignored); without, "package" lines start packages.
+// Parse errors give ERR_PARSE with "<source>:<line>: <reason>" in error.
 int parse(std::string_view text, std::string_view source, std::string_view package,
           std::vector<Package> &out, std::string &error);
-// The package in file syntax.
-std::string export_package(const Package &pkg, bool with_header = true);
+
+struct ParseOptions {
+  bool strict = true;                // stop at the first error
+  bool print_errors = false;         // not strict: print each skipped error
+  Package *merge = nullptr;          // parse into this package, recording changes
+};
+// The parser itself. Reads lines from next_line (each with its '\n').
+int parse_stream(const std::function<bool(std::string &)> &next_line, std::string_view package,
+                 std::vector<Package> &out, ParseError &err, const ParseOptions &opts = {});
+
+// The package in file syntax: a blank line before each section and one at the
+// end. With names, anonymous sections are written with their generated names.
+std::string export_package(const Package &pkg, bool with_header = true, bool names = false);
 // Quotes a value for the file and delta syntax: 'it'\''s'.
 std::string quote(std::string_view value);
-// Splits one line into words with the file syntax's quoting. False on an
-// unterminated quote.
-bool split_words(std::string_view line, std::vector<std::string> &out);
 // Reads one delta line ("+pkg.sec.opt='v'"). False when malformed.
 bool parse_delta_line(std::string_view line, std::string &package, Delta &out);
 // Reads a whole delta file: (package, change) in order. Malformed entries
@@ -178,10 +229,36 @@ int parse_deltas(std::string_view text, std::vector<std::pair<std::string, Delta
 // Formats one delta line (without line feed).
 std::string format_delta(std::string_view package, const Delta &d);
 
-// Generated name of an anonymous section at the index, unique in the package.
-std::string anonymous_name(const Package &pkg, const Section &s, size_t index);
+// Generated name of a new anonymous section of the type: counts the section
+// in n_section and names it "cfg<count><hash of type>", unique in the package.
+std::string anonymous_name(Package &pkg, std::string_view type);
 
-// Applies one change to a package in memory (no recording).
-int apply(Package &pkg, const Delta &d);
+// Applies one change to a package in memory. With record, a change that has
+// an effect is appended to pending.
+int apply(Package &pkg, const Delta &d, bool record = false);
+
+// Reads shell-style arguments with the file syntax's quoting from a stream of
+// lines (the batch input). A quoted argument may span lines.
+class ArgReader {
+ public:
+  explicit ArgReader(std::function<bool(std::string &)> next_line);
+  ~ArgReader();
+  ArgReader(const ArgReader &) = delete;
+  ArgReader &operator=(const ArgReader &) = delete;
+  // The next argument; new_line starts reading at the next line. An empty
+  // argument ends the command. False on a parse error (in err).
+  bool next(bool new_line, std::string &arg, ParseError &err);
+  // True once the input is used up.
+  bool at_end() const;
+  // Counts lines from here on anew (as OpenWrt's reader does once a
+  // package has been read in between).
+  void restart_line_count();
+  // Lines read since the count started.
+  int line() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace uci

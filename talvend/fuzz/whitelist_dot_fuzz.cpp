@@ -39,14 +39,21 @@ const std::string kGood =
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+namespace {
+
+// Once per process (libFuzzer and the plain driver alike).
+int init() {
   unsetenv("STATION_LOG_OUTPUT");
   log_init(LOG_OUTPUT_STDERR, nullptr);
   log_set_level(LOG_LEVEL_EMERG);
   return 0;
 }
 
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static const int once = init();
+  (void)once;
   std::string text(reinterpret_cast<const char *>(data), size);
   whitelist fast, lib, any;
   int rf = whitelist_from_dot(&fast, text, 1);

@@ -1,10 +1,14 @@
 // The command-line tool, run as a process the way people and scripts run it.
+// Each case: files before, one or more command lines (arguments, input) with
+// the output, error text and exit code OpenWrt's uci gives for them, and the
+// files afterwards ("<none>": the file must not exist).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <vector>
 
 #include "test_dir.h"
@@ -24,9 +28,16 @@ std::string slurp(int fd) {
   return s;
 }
 
+// Runs the tool as "uci" with the arguments ("$R" stands for the root).
 Result run(const std::vector<std::string> &args, const std::string &input = "") {
-  std::string in_path = std::string(getenv("STATION_ROOT")) + "/stdin";
+  std::string root = getenv("STATION_ROOT");
+  std::string in_path = root + "/stdin";
   std::ofstream(in_path) << input;
+  std::vector<std::string> words{"uci"};
+  for (std::string a : args) {
+    for (size_t p; (p = a.find("$R")) != std::string::npos;) a.replace(p, 2, root);
+    words.push_back(a);
+  }
   int out[2], err[2];
   EXPECT_EQ(pipe(out), 0);
   EXPECT_EQ(pipe(err), 0);
@@ -38,8 +49,8 @@ Result run(const std::vector<std::string> &args, const std::string &input = "") 
     dup2(err[1], 2);
     close(out[0]);
     close(err[0]);
-    std::vector<char *> argv{const_cast<char *>(UCI_TOOL)};
-    for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    std::vector<char *> argv;
+    for (auto &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     execv(UCI_TOOL, argv.data());
     _exit(127);
@@ -57,97 +68,360 @@ Result run(const std::vector<std::string> &args, const std::string &input = "") 
   return r;
 }
 
-}  // namespace
+struct Step {
+  Step(std::vector<std::string> a, std::string in = "", std::string o = "", std::string e = "", int st = 0)
+      : args(std::move(a)), input(std::move(in)), out(std::move(o)), err(std::move(e)), status(st) {}
+  std::vector<std::string> args;
+  std::string input;
+  std::string out;
+  std::string err;
+  int status;
+};
 
-TEST(UciTool, CommandsAndOutputs) {
-  TestDir d;
-  d.write("net", "config iface 'lan'\n\toption addr '10.0.0.1'\n\tlist dns 'a'\n\tlist dns 'b c'\n"
-                 "config rule\n\toption name 'r0'\nconfig rule\n\toption name 'r1'\n");
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string out, err;
-  } cases[] = {
-      {{"get", "net.lan.addr"}, 0, "10.0.0.1\n", ""},
-      {{"get", "net.lan"}, 0, "iface\n", ""},
-      {{"get", "net.lan.dns"}, 0, "a b c\n", ""},
-      {{"get", "net.@rule[-1].name"}, 0, "r1\n", ""},
-      {{"get", "net.lan.none"}, 1, "", "uci: Entry not found\n"},
-      {{"get", "nothere.lan"}, 1, "", "uci: Entry not found\n"},
-      {{"get", "net.la-n"}, 1, "", "uci: Invalid argument\n"},
-      {{"-q", "get", "net.lan.none"}, 1, "", ""},
-      {{"show", "net.lan"}, 0,
-       "net.lan=iface\nnet.lan.addr='10.0.0.1'\nnet.lan.dns='a' 'b c'\n", ""},
-      {{"show", "net.@rule[0]"}, 0, "net.@rule[0]=rule\nnet.@rule[0].name='r0'\n", ""},
-      {{"set", "net.lan.addr=10.0.0.2"}, 0, "", ""},
-      {{"set", "net.wan=iface"}, 0, "", ""},
-      {{"set", "net.wan.mtu=it's"}, 0, "", ""},
-      {{"add_list", "net.lan.dns=d"}, 0, "", ""},
-      {{"del_list", "net.lan.dns=a"}, 0, "", ""},
-      {{"rename", "net.lan.addr=ip"}, 0, "", ""},
-      {{"delete", "net.@rule[0]"}, 0, "", ""},
-      {{"reorder", "net.wan=0"}, 0, "", ""},
-      {{"set", "net.lan.addr"}, 1, "", "uci: Invalid argument\n"},
-      {{"get", "net.lan.ip"}, 0, "10.0.0.2\n", ""},
-      {{"changes", "net"}, 0,
-       "net.lan.addr='10.0.0.2'\nnet.wan='iface'\nnet.wan.mtu='it'\\''s'\nnet.lan.dns+='d'\n"
-       "net.lan.dns-='a'\nnet.lan.addr='ip'\n-net.cfg01" /* name checked below */,
-       ""},
-  };
-  for (const auto &c : cases) {
-    Result r = run(c.args);
-    std::string what = c.args[0] + " " + c.args.back();
-    EXPECT_EQ(r.status, c.status) << what;
-    if (c.args[0] == "changes") {
-      EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << what;
-      EXPECT_TRUE(r.out.ends_with("\nnet.wan='0'\n")) << r.out;  // the reorder
-    }
-    else
-      EXPECT_EQ(r.out, c.out) << what;
-    EXPECT_EQ(r.err, c.err) << what;
+using Files = std::map<std::string, std::string>;  // path under the root -> content
+
+struct Case {
+  const char *what;
+  Files before;
+  std::vector<Step> steps;
+  Files after;
+};
+
+void write_files(const TestDir &d, const Files &files) {
+  for (const auto &[path, text] : files) {
+    std::string full = d.root + "/" + path;
+    std::filesystem::create_directories(full.substr(0, full.rfind('/')));
+    std::ofstream(full) << text;
   }
-  Result r = run({"commit", "net"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(d.conf("net"),
-            "config iface 'wan'\n\toption mtu 'it'\\''s'\n\n"
-            "config iface 'lan'\n\toption ip '10.0.0.2'\n\tlist dns 'b c'\n\tlist dns 'd'\n\n"
-            "config rule\n\toption name 'r1'\n\n");
-  EXPECT_EQ(run({"changes"}).out, "");
-  EXPECT_EQ(run({"export", "net"}).out, "package net\n\n" + d.conf("net"));
 }
 
-TEST(UciTool, AddRevertImportBatch) {
+std::string subst(std::string s, const std::string &root) {
+  for (size_t p; (p = s.find("$R")) != std::string::npos;) s.replace(p, 2, root);
+  return s;
+}
+
+void run_cases(const std::vector<Case> &cases) {
+  for (const auto &c : cases) {
+    TestDir d;
+    write_files(d, c.before);
+    for (const auto &s : c.steps) {
+      Result r = run(s.args, s.input);
+      std::string cmd;
+      for (const auto &a : s.args) cmd += " " + a;
+      EXPECT_EQ(r.out, subst(s.out, d.root)) << c.what << ":" << cmd;
+      if (s.err == "<usage>")
+        EXPECT_TRUE(r.err.starts_with("Usage: uci [<options>]")) << c.what << ":" << cmd << r.err;
+      else
+        EXPECT_EQ(r.err, subst(s.err, d.root)) << c.what << ":" << cmd;
+      EXPECT_EQ(r.status, s.status) << c.what << ":" << cmd;
+    }
+    for (const auto &[path, text] : c.after) {
+      std::string full = d.root + "/" + path;
+      if (text == "<none>")
+        EXPECT_FALSE(std::filesystem::exists(full)) << c.what << ": " << path;
+      else
+        EXPECT_EQ(TestDir::read(full), text) << c.what << ": " << path;
+    }
+  }
+}
+
+const std::string kNet =
+    "config iface 'lan'\n\toption addr '10.0.0.1'\n\tlist dns 'a'\n\tlist dns 'b c'\n"
+    "config rule\n\toption name 'r0'\nconfig rule\n\toption name 'r1'\n";
+
+}  // namespace
+
+TEST(UciTool, ReadingCommands) {
+  run_cases({
+      {"get",
+       {{"etc/config/net", kNet}},
+       {{{"get", "net.lan.addr"}, "", "10.0.0.1\n"},
+        {{"get", "net.lan"}, "", "iface\n"},
+        {{"get", "net.@rule[-1].name"}, "", "r1\n"},
+        {{"get", "net"}, "", ""},
+        {{"GET", "net.lan.addr"}, "", "10.0.0.1\n"},
+        // A list entry with a blank is quoted so the output splits back.
+        {{"get", "net.lan.dns"}, "", "a 'b c'\n"},
+        {{"-d", ",", "get", "net.lan.dns"}, "", "a,'b c'\n"},
+        {{"get", "net.lan.none"}, "", "", "uci: Entry not found\n", 1},
+        {{"get", "nothere.lan"}, "", "", "uci: Entry not found\n", 1},
+        {{"get", "net.@rule[5].name"}, "", "", "uci: Entry not found\n", 1},
+        {{"get", "net.la-n"}, "", "", "uci: Invalid argument\n", 1},
+        {{"get", "net.lan.addr.x"}, "", "", "uci: Parse error\n", 1},
+        {{"get", "net.lan.addr=x"}, "", "", "", 1},
+        {{"-q", "get", "net.lan.none"}, "", "", "", 1}},
+       {}},
+      {"show",
+       {{"etc/config/net", kNet}},
+       {{{"show", "net.lan"},
+         "",
+         "net.lan=iface\nnet.lan.addr='10.0.0.1'\nnet.lan.dns='a' 'b c'\n"},
+        {{"show", "net"},
+         "",
+         "net.lan=iface\nnet.lan.addr='10.0.0.1'\nnet.lan.dns='a' 'b c'\n"
+         "net.@rule[0]=rule\nnet.@rule[0].name='r0'\nnet.@rule[1]=rule\nnet.@rule[1].name='r1'\n"},
+        // One section shows its generated name, as does -X for the package.
+        {{"show", "net.@rule[1]"}, "", "net.cfg0592bd=rule\nnet.cfg0592bd.name='r1'\n"},
+        {{"show", "net.@rule[0].name"}, "", "net.cfg0392bd.name='r0'\n"},
+        {{"-X", "show", "net"},
+         "",
+         "net.lan=iface\nnet.lan.addr='10.0.0.1'\nnet.lan.dns='a' 'b c'\n"
+         "net.cfg0392bd=rule\nnet.cfg0392bd.name='r0'\nnet.cfg0592bd=rule\nnet.cfg0592bd.name='r1'\n"},
+        {{"-d", "|", "show", "net.lan.dns"}, "", "net.lan.dns='a'|'b c'\n"},
+        {{"show", "net.nope"}, "", "", "uci: Entry not found\n", 1}},
+       {}},
+      {"export",
+       {{"etc/config/net", kNet}},
+       {{{"export", "net"},
+         "",
+         "package net\n\nconfig iface 'lan'\n\toption addr '10.0.0.1'\n\tlist dns 'a'\n\tlist dns 'b c'\n"
+         "\nconfig rule\n\toption name 'r0'\n\nconfig rule\n\toption name 'r1'\n\n"},
+        {{"-n", "export", "net"},
+         "",
+         "package net\n\nconfig iface 'lan'\n\toption addr '10.0.0.1'\n\tlist dns 'a'\n\tlist dns 'b c'\n"
+         "\nconfig rule 'cfg0392bd'\n\toption name 'r0'\n\nconfig rule 'cfg0592bd'\n\toption name 'r1'\n\n"},
+        {{"-n", "-N", "export", "net"},
+         "",
+         "package net\n\nconfig iface 'lan'\n\toption addr '10.0.0.1'\n\tlist dns 'a'\n\tlist dns 'b c'\n"
+         "\nconfig rule\n\toption name 'r0'\n\nconfig rule\n\toption name 'r1'\n\n"}},
+       {}},
+      // Types may hold '-' and '.'; an option without a value changes nothing.
+      {"syntax",
+       {{"etc/config/w", "config wifi-device 'radio0'\n\toption ch\n\toption x 1\n\toption x\nconfig a.b\n"}},
+       {{{"show", "w"}, "", "w.radio0=wifi-device\nw.radio0.x='1'\nw.@a.b[0]=a.b\n"},
+        {{"show", "w.cfg0355d6"}, "", "w.cfg0355d6=a.b\n"}},
+       {}},
+      // Without an argument each package in turn; a broken one is reported
+      // in OpenWrt's words and the others still shown.
+      {"broken package",
+       {{"etc/config/a", "config t 'x'\n"},
+        {"etc/config/b", "config t 'y'\n\toption\n"},
+        {"etc/config/c", "config t 'z'\n"}},
+       {{{"show"}, "", "a.x=t\nc.z=t\n", "uci: Parse error (invalid command) at line 2, byte 1\n", 1},
+        {{"export"},
+         "",
+         "package a\n\nconfig t 'x'\n\npackage c\n\nconfig t 'z'\n\n",
+         "uci: Parse error (invalid command) at line 2, byte 1\n",
+         1},
+        {{"show", "b"}, "", "", "uci: Parse error (invalid command) at line 2, byte 1\n", 1},
+        {{"-S", "show", "b"}, "", "b.y=t\n", "Parse error (invalid command) at line 2, byte 1\n"}},
+       {}},
+      {"parse error texts",
+       {{"etc/config/a", "config t 'x' y\n"},
+        {"etc/config/b", "config t x\n\toption o 'open\n"},
+        {"etc/config/c", "option o v\n"},
+        {"etc/config/d", "config t x\nconfig u x\n"}},
+       {{{"show", "a"}, "", "", "uci: Parse error (too many arguments) at line 1, byte 15\n", 1},
+        {{"show", "b"}, "", "", "uci: Parse error (EOF with unterminated ') at line 2, byte 16\n", 1},
+        {{"show", "c"},
+         "",
+         "",
+         "uci: Parse error (option/list command found before the first section) at line 1, byte 0\n",
+         1},
+        {{"show", "d"},
+         "",
+         "",
+         "uci: Parse error (section of different type overwrites prior section with same name) at "
+         "line 2, byte 11\n",
+         1},
+        // Not strict, the later type wins without a word.
+        {{"-S", "show", "d"}, "", "d.x=u\n"}},
+       {}},
+      {"usage and exit codes",
+       {{"etc/config/p", "config t 'a'\n"}},
+       {{{"bogus"}, "", "", "<usage>", 255},
+        {{"get"}, "", "", "<usage>", 255},
+        {{"help"}, "", "", "<usage>", 0},
+        {{"add", "nothere", "t"}, "", "", "uci: Entry not found\n", 3},
+        {{"-f", "$R/nofile", "batch"}, "", "", "uci: No such file or directory", 1}},
+       {}},
+  });
+}
+
+TEST(UciTool, UsageText) {
   TestDir d;
-  d.write("p", "config t 'a'\n\toption x '1'\n");
-  Result add = run({"add", "p", "t"});
-  ASSERT_EQ(add.status, 0);
-  ASSERT_EQ(add.out.size(), 10u) << add.out;  // "cfgXXXXXX\n"
-  std::string name = add.out.substr(0, 9);
-  EXPECT_EQ(run({"set", "p.@t[-1].y=2"}).status, 0);
-  EXPECT_EQ(run({"get", "p." + name + ".y"}).out, "2\n");
-  EXPECT_EQ(run({"revert", "p." + name}).status, 0);
-  EXPECT_EQ(run({"get", "p.@t[-1]"}).out, "t\n");
-  EXPECT_EQ(run({"get", "p." + name}).status, 1);
+  Result r = run({"bogus"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(r.err.starts_with("Usage: uci [<options>] <command> [<arguments>]\n\nCommands:\n\tbatch\n"));
+  for (const char *opt : {"-c <path>", "-C <path>", "-d <str>", "-f <file>", "\t-m ", "\t-n ", "\t-N ",
+                          "-p <path>", "-P <path>", "-t <path>", "\t-q ", "\t-s ", "\t-S ", "\t-X "})
+    EXPECT_NE(r.err.find(opt), std::string::npos) << opt;
+  // An option that is not understood fails rather than doing nothing quietly.
+  r = run({"-z", "show"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("uci: unrecognized option: z\nUsage: uci")) << r.err;
+}
 
-  // import replaces the package with what stdin holds.
-  Result imp = run({"import", "q"}, "config u 'b'\n\toption z 'x y'\n");
-  EXPECT_EQ(imp.status, 0) << imp.err;
-  EXPECT_EQ(d.conf("q"), "config u 'b'\n\toption z 'x y'\n\n");
-  Result bad = run({"import", "q"}, "config u 'b'\n\toption\n");
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "uci: Parse error (-:2: invalid option name)\n");
+TEST(UciTool, ChangingCommands) {
+  const std::string p = "config t 'a'\n\toption x '1'\n\tlist l 'v'\n\tlist l 'w'\n";
+  run_cases({
+      {"set, list, delete",
+       {{"etc/config/p", p}},
+       {{{"set", "p.a.x=2"}},
+        {{"set", "p.a.x=2"}},  // the same value again is no change
+        {{"set", "p.b=t"}},
+        {{"set", "p.b.y=it's"}},
+        {{"add_list", "p.a.l=u"}},
+        {{"del_list", "p.a.l=v"}},
+        {{"del_list", "p.a.none=v"}},  // nothing to remove: no change, no error
+        {{"del_list", "p.a.x=2"}},     // not a list: left alone
+        {{"delete", "p.a.l=1"}},       // the entry at index 1
+        {{"delete", "p.a.l=9"}},       // no such index: nothing
+        {{"set", "p.a.x="}},           // an empty value deletes
+        {{"set", "p.a.none="}},        // and on nothing does nothing
+        {{"rename", "p.b.y=z"}},
+        {{"reorder", "p.b=0"}},
+        {{"set", "p.zz.y=1"}, "", "", "uci: Invalid argument\n", 1},
+        {{"set", "p.a.x"}, "", "", "uci: Invalid argument\n", 1},
+        {{"delete", "p.a.l=x"}, "", "", "", 1},
+        {{"delete", "p.a.nope"}, "", "", "uci: Entry not found\n", 1},
+        {{"reorder", "p.nope=1"}, "", "", "uci: Entry not found\n", 1},
+        {{"get", "p.a.l"}, "", "w\n"},
+        {{"changes", "p"},
+         "",
+         "p.a.x='2'\np.b='t'\np.b.y='it'\\''s'\np.a.l+='u'\np.a.l-='v'\n-p.a.l\n-p.a.x\np.b.y='z'\np.b='0'\n"}},
+       {{"tmp/.uci/p",
+         "p.a.x='2'\np.b='t'\np.b.y='it'\\''s'\n|p.a.l='u'\n~p.a.l='v'\n-p.a.l='1'\n-p.a.x\n@p.b.y='z'\n"
+         "^p.b='0'\n"},
+        {"etc/config/p", p}}},
+      // Files written by commit: a blank line before each section; the
+      // change file stays, empty.
+      {"commit",
+       {{"etc/config/p", p}},
+       {{{"set", "p.a.x=2"}}, {{"add", "p", "t"}, "", "cfg03b619\n"}, {{"commit", "p"}}, {{"changes"}, "", ""}},
+       {{"etc/config/p", "\nconfig t 'a'\n\tlist l 'v'\n\tlist l 'w'\n\toption x '2'\n\nconfig t\n\n"},
+        {"tmp/.uci/p", ""}}},
+      {"commit with nothing to commit",
+       {{"etc/config/p", "# kept as it is\nconfig t 'a'\n"}, {"etc/config/q", "config t 'b' # too\n"}},
+       {{{"commit", "p"}}, {{"commit"}}},
+       {{"etc/config/p", "# kept as it is\nconfig t 'a'\n"},
+        {"etc/config/q", "config t 'b' # too\n"},
+        {"tmp/.uci/p", "<none>"}}},
+      {"revert all leaves an empty change file",
+       {{"etc/config/p", p}},
+       {{{"set", "p.a.x=2"}}, {{"set", "p.a.y=3"}}, {{"revert", "p.a.x"}}, {{"changes"}, "", "p.a.y='3'\n"},
+        {{"revert", "p"}}, {{"get", "p.a.x"}, "", "1\n"}},
+       {{"tmp/.uci/p", ""}}},
+      {"import writes OpenWrt's layout and keeps pending changes",
+       {{"etc/config/p", p}, {"tmp/.uci/p", "p.a.x='9'\n"}},
+       {{{"import", "p"}, "config t 'a'\n\toption x '1'\n\toption y 'x y'\nconfig u\n"},
+        {{"get", "p.a.x"}, "", "9\n"},
+        {{"import", "q"}, ""},
+        {{"import"}, "package r\nconfig t s\npackage s\n"},
+        {{"import", "e"}, "config t 'x'\n\toption\n", "", "uci: Parse error (invalid command) at line 2, byte 1\n", 1},
+        {{"import"}, "config t 'x'\n", "",
+         "uci: Parse error (attempting to import a file without a package name) at line 1, byte 0\n", 1}},
+       {{"etc/config/p", "\nconfig t 'a'\n\toption x '1'\n\toption y 'x y'\n\nconfig u\n\n"},
+        {"tmp/.uci/p", "p.a.x='9'\n"},
+        {"etc/config/q", "\n"},
+        {"etc/config/r", "\nconfig t 's'\n\n"},
+        {"etc/config/s", "\n"},
+        {"etc/config/e", "<none>"}}},
+      {"import -m merges as changes",
+       {{"etc/config/p", p}},
+       {{{"-m", "import", "p"}, "config t 'a'\n\toption y '2'\n\toption x '1'\nconfig t 'b'\nconfig u\n"},
+        {{"changes", "p"}, "", "p.a='t'\np.a.y='2'\np.b='t'\np.cfg04b61a='u'\n"},
+        {{"-m", "import"}, "", "", "<usage>", 255}},
+       {{"etc/config/p", p}, {"tmp/.uci/p", "p.a='t'\np.a.y='2'\np.b='t'\n+p.cfg04b61a='u'\n"}}},
+  });
+}
 
-  // batch: one command per line, quoting as in the files.
-  Result b = run({"batch"}, "set q.b.z='with space'\nadd_list q.b.l=1\nget q.b.z\nbogus\ncommit q\n");
-  EXPECT_EQ(b.status, 1);  // the bogus line
-  EXPECT_EQ(b.out, "with space\n");
-  EXPECT_EQ(d.conf("q"), "config u 'b'\n\toption z 'with space'\n\tlist l '1'\n\n");
+TEST(UciTool, Batch) {
+  run_cases({
+      {"batch",
+       {{"etc/config/p", "config t 'a'\n"}},
+       {{{"batch"},
+         "set p.a.x='two\nlines'\n# comment\n\nget p.a.x\nset p.a.y=\"1\" # after\nuci get p.a.y\n"
+         "bogus\nset a b c d e\nGET p.a.y\nexit\nset p.a.z=1\n",
+         "two\nlines\n1\n",
+         "Unknown command\nUnknown command\nToo many arguments\n",
+         1}},
+       {{"tmp/.uci/p", "p.a.x='two\nlines'\np.a.y='1'\n"}}},
+      {"batch commit and unterminated quote",
+       {{"etc/config/p", "config t 'a'\n"}},
+       {{{"batch"}, "set p.a.x=1\ncommit p\nset p.a.y='open\n", "",
+         "uci: Parse error (EOF with unterminated ') at line 1, byte 16\n", 1}},
+       {{"etc/config/p", "\nconfig t 'a'\n\toption x '1'\n\n"}}},
+      {"-f reads the batch from a file",
+       {{"etc/config/p", "config t 'a'\n"}, {"cmds", "set p.a.x=5\n"}},
+       {{{"-f", "$R/cmds", "batch"}}, {{"get", "p.a.x"}, "", "5\n"}},
+       {}},
+  });
+}
 
-  // -c and -P place configuration and changes elsewhere.
-  std::filesystem::create_directories(d.root + "/other");
-  std::ofstream(d.root + "/other/o") << "config t 's'\n";
-  EXPECT_EQ(run({"-c", d.root + "/other", "-P", d.root + "/deltas", "set", "o.s.k=v"}).status, 0);
-  EXPECT_TRUE(std::filesystem::exists(d.root + "/deltas/o"));
-  EXPECT_EQ(run({"-c", d.root + "/other", "-P", d.root + "/deltas", "get", "o.s.k"}).out, "v\n");
-  EXPECT_EQ(run({"-c", d.root + "/other", "get", "o.s.k"}).status, 1);
+TEST(UciTool, SearchPaths) {
+  const std::string p = "config t 'a'\n\tlist l '0'\n";
+  run_cases({
+      // The save directory named again, or a path twice, is read once.
+      {"-p twice",
+       {{"etc/config/p", p}, {"tmp/.uci/p", "|p.a.l='1'\n"}, {"over/p", "|p.a.l='2'\n"}},
+       {{{"-p", "$R/tmp/.uci", "get", "p.a.l"}, "", "0 1\n"},
+        {{"-p", "$R/tmp/.uci/", "get", "p.a.l"}, "", "0 1\n"},
+        {{"-p", "$R/over", "-p", "$R/over", "get", "p.a.l"}, "", "0 2 1\n"},
+        {{"-p", "$R/over", "changes"}, "", "p.a.l+='2'\np.a.l+='1'\n"},
+        {{"changes"}, "", "p.a.l+='1'\n"}},
+       {}},
+      // -P: changes go to the new directory; the old one is still read;
+      // commit does nothing.
+      {"-P",
+       {{"etc/config/p", p}, {"tmp/.uci/p", "|p.a.l='1'\n"}},
+       {{{"-P", "$R/state", "add_list", "p.a.l=2"}},
+        {{"changes"}, "", "p.a.l+='1'\n"},
+        {{"-P", "$R/state", "changes"}, "", "p.a.l+='1'\np.a.l+='2'\n"},
+        {{"-P", "$R/state", "get", "p.a.l"}, "", "0 1 2\n"},
+        {{"-P", "$R/state", "commit", "p"}}},
+       {{"etc/config/p", p}, {"state/p", "|p.a.l='2'\n"}, {"tmp/.uci/p", "|p.a.l='1'\n"}}},
+      // -t: another save directory that commit empties.
+      {"-t",
+       {{"etc/config/p", p}},
+       {{{"-t", "$R/save", "add_list", "p.a.l=3"}}, {{"-t", "$R/save", "commit"}}},
+       {{"etc/config/p", "\nconfig t 'a'\n\tlist l '0'\n\tlist l '3'\n\n"}, {"save/p", ""}}},
+      // -c and -C: another configuration directory, and one whose packages
+      // are used instead.
+      {"-c and -C",
+       {{"other/o", "config t 's'\n"}, {"etc/config/p", p}, {"var/run/uci/p", "config t 'b'\n"}},
+       {{{"-c", "$R/other", "set", "o.s.k=v"}},
+        {{"-c", "$R/other", "get", "o.s.k"}, "", "v\n"},
+        {{"get", "p.b"}, "", "t\n"},
+        {{"-C", "$R/none", "get", "p.a"}, "", "t\n"},
+        {{"set", "p.b.x=1"}},
+        {{"commit", "p"}}},
+       {{"etc/config/p", p}, {"var/run/uci/p", "\nconfig t 'b'\n\toption x '1'\n\n"}}},
+  });
+}
+
+// A commit removes the temporaries that killed writers left; an I/O error
+// says which call failed on which file.
+TEST(UciTool, StaleTemporariesAndIoErrors) {
+  run_cases({
+      {"stale temporaries",
+       {{"etc/config/p", "config t 'a'\n"},
+        {"etc/config/.p.Ab12Cd", "half"},
+        {"etc/config/.p.keep", "other"},
+        {"etc/config/.q.Ab12Cd", "other package"},
+        {"tmp/.uci/.p.zz99ZZ", "half"}},
+       {{{"set", "p.a.x=1"}}, {{"commit", "p"}}},
+       {{"etc/config/.p.Ab12Cd", "<none>"},
+        {"tmp/.uci/.p.zz99ZZ", "<none>"},
+        {"etc/config/.p.keep", "other"},
+        {"etc/config/.q.Ab12Cd", "other package"}}},
+      {"I/O error",
+       {{"etc/config/p", "config t 'a'\n"}, {"tmp/.uci", "not a directory"}},
+       {{{"set", "p.a.x=1"}, "", "",
+         "uci: I/O error (mkdir $R/tmp/.uci: Not a directory)\n", 1}},
+       {}},
+  });
+}
+
+// A package file that is a link stays a link; the file it points to changes.
+TEST(UciTool, CommitThroughLink) {
+  TestDir d;
+  std::filesystem::create_directories(d.root + "/data");
+  std::ofstream(d.root + "/data/p") << "config t 'a'\n";
+  std::filesystem::create_symlink(d.root + "/data/p", d.confdir + "/p");
+  EXPECT_EQ(run({"set", "p.a.x=1"}).status, 0);
+  EXPECT_EQ(run({"commit", "p"}).status, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(d.confdir + "/p"));
+  EXPECT_EQ(TestDir::read(d.root + "/data/p"), "\nconfig t 'a'\n\toption x '1'\n\n");
+  EXPECT_EQ(run({"get", "p.a.x"}).out, "1\n");
 }

@@ -52,19 +52,29 @@ TEST(UciParse, Table) {
     const char *in;
     const char *out;
   } cases[] = {
-      {"config a 'x'\n\toption o 'v'\n", "config a 'x'\n\toption o 'v'\n\n"},
-      {"config a x\noption o v # comment\n# full line\n\n", "config a 'x'\n\toption o 'v'\n\n"},
-      {"config a \"x\"\n option o \"a\\\"b\\\\c\"\n", "config a 'x'\n\toption o 'a\"b\\c'\n\n"},
-      {"config a x\n option o 'it'\\''s'\n", "config a 'x'\n\toption o 'it'\\''s'\n\n"},
-      {"config a x\n option o 'two\nlines'\n", "config a 'x'\n\toption o 'two\nlines'\n\n"},
-      {"config a x\n option o a\\ b\n", "config a 'x'\n\toption o 'a b'\n\n"},
-      {"config a x\n option o ''\n", "config a 'x'\n\toption o ''\n\n"},
-      {"config a x\n list l 1\n list l '2 3'\n", "config a 'x'\n\tlist l '1'\n\tlist l '2 3'\n\n"},
-      {"config a x\n option l 1\n list l 2\n", "config a 'x'\n\tlist l '1'\n\tlist l '2'\n\n"},
-      {"config a x\n option o 1\n option o 2\n", "config a 'x'\n\toption o '2'\n\n"},
-      {"config a\n option o 1\nconfig b\n", "config a\n\toption o '1'\n\nconfig b\n\n"},
-      {"package p\nconfig a x\n", "config a 'x'\n\n"},
-      {"", ""},
+      {"config a 'x'\n\toption o 'v'\n", "\nconfig a 'x'\n\toption o 'v'\n\n"},
+      {"config a x\noption o v # comment\n# full line\n\n", "\nconfig a 'x'\n\toption o 'v'\n\n"},
+      {"config a \"x\"\n option o \"a\\\"b\\\\c\"\n", "\nconfig a 'x'\n\toption o 'a\"b\\c'\n\n"},
+      {"config a x\n option o 'it'\\''s'\n", "\nconfig a 'x'\n\toption o 'it'\\''s'\n\n"},
+      {"config a x\n option o 'two\nlines'\n", "\nconfig a 'x'\n\toption o 'two\nlines'\n\n"},
+      {"config a x\n option o a\\ b\n", "\nconfig a 'x'\n\toption o 'a b'\n\n"},
+      {"config a x\n option o \"one \\\ntwo\"\n", "\nconfig a 'x'\n\toption o 'one two'\n\n"},
+      // An option without a value changes nothing; '' is an empty value.
+      {"config a x\n option o ''\n option p\n", "\nconfig a 'x'\n\toption o ''\n\n"},
+      {"config a x\n option o 1\n option p\n", "\nconfig a 'x'\n\toption o '1'\n\n"},
+      {"config a x\n list l 1\n list l '2 3'\n list e ''\n",
+       "\nconfig a 'x'\n\tlist l '1'\n\tlist l '2 3'\n\tlist e ''\n\n"},
+      // A value given again moves the option to the end of the section.
+      {"config a x\n option l 1\n option m 0\n list l 2\n",
+       "\nconfig a 'x'\n\toption m '0'\n\tlist l '1'\n\tlist l '2'\n\n"},
+      {"config a x\n option o 1\n option p 0\n option o 2\n",
+       "\nconfig a 'x'\n\toption p '0'\n\toption o '2'\n\n"},
+      {"config a x\n option o 1\n option p 0\n option o 1\n",
+       "\nconfig a 'x'\n\toption o '1'\n\toption p '0'\n\n"},
+      {"config a\n option o 1\nconfig b\n", "\nconfig a\n\toption o '1'\n\nconfig b\n\n"},
+      {"config wifi-device radio0\nc a.b\no x 1\n", "\nconfig wifi-device 'radio0'\n\nconfig a.b\n\toption x '1'\n\n"},
+      {"package p\nconfig a x\nconfig a x\n", "\nconfig a 'x'\n\n"},
+      {"", "\n"},
   };
   for (const auto &c : cases) {
     std::vector<uci::Package> pkgs;
@@ -78,28 +88,52 @@ TEST(UciParse, Table) {
   }
 }
 
-TEST(UciParse, ErrorsNameFileAndLine) {
+// Parse errors: OpenWrt's reason, the line, and the byte of the statement.
+TEST(UciParse, ErrorsSayWhere) {
   struct Case {
     const char *in;
-    const char *where;
+    const char *reason;
+    int line, byte;
   } cases[] = {
-      {"config a x\n option o 'open\n", "f:2: unterminated '"},
-      {"config a x\n\n option 'b-ad' v\n", "f:3: invalid option name"},
-      {"option o v\n", "f:1: option outside of a section"},
-      {"config a x\nbogus o v\n", "f:2: invalid command"},
-      {"config a x y\n", "f:1: too many arguments"},
-      {"config a x-y\n", "f:1: invalid section name"},
-      {"config a x\n option o\n", "f:2: missing value"},
-      {"config a x\n option o v w\n", "f:2: too many arguments"},
-      {"config a-b x\n", "f:1: invalid section type"},
-      {"config a x\n option o \"v\n", "f:2: unterminated \""},
+      {"config a x\n option o 'open\n", "EOF with unterminated '", 2, 16},
+      {"config a x\n option o \"v\n", "EOF with unterminated \"", 2, 13},
+      {"config a x\n\n option 'b-ad' v\n", "invalid character in name field", 3, 15},
+      {"option o v\n", "option/list command found before the first section", 1, 0},
+      {"config a x\nbogus o v\n", "invalid command", 2, 0},
+      {"config a x\n\toption\n", "invalid command", 2, 1},
+      {"config\n", "invalid command", 1, 0},
+      {"config", "config without name", 0, 0},
+      {"config a x y\n", "too many arguments", 1, 13},
+      {"config a x-y\n", "invalid character in name field", 1, 13},
+      {"config a x\n option o v w\n", "too many arguments", 2, 14},
+      {"config 'a b' x\n", "invalid character in type field", 1, 13},
+      {"config a x\nconfig b x\n", "section of different type overwrites prior section with same name", 2, 11},
   };
   for (const auto &c : cases) {
     std::vector<uci::Package> pkgs;
-    std::string err;
-    EXPECT_EQ(uci::parse(c.in, "f", "p", pkgs, err), uci::ERR_PARSE) << c.in;
-    EXPECT_EQ(err, c.where) << c.in;
+    uci::ParseError pe;
+    size_t pos = 0;
+    std::string text = c.in;
+    auto lines = [&](std::string &line) {
+      if (pos >= text.size()) return false;
+      size_t nl = text.find('\n', pos);
+      size_t end = nl == std::string::npos ? text.size() : nl + 1;
+      line = text.substr(pos, end - pos);
+      pos = end;
+      return true;
+    };
+    EXPECT_EQ(uci::parse_stream(lines, "p", pkgs, pe), uci::ERR_PARSE) << c.in;
+    EXPECT_EQ(pe.reason, c.reason) << c.in;
+    EXPECT_EQ(pe.line, c.line) << c.in;
+    EXPECT_EQ(pe.byte, c.byte) << c.in;
   }
+  // Without a package name, "package" lines start packages; one twice is refused.
+  std::vector<uci::Package> pkgs;
+  std::string err;
+  EXPECT_EQ(uci::parse("package a\nconfig t x\npackage b\n", "-", "", pkgs, err), uci::OK);
+  ASSERT_EQ(pkgs.size(), 2u);
+  EXPECT_EQ(pkgs[1].name, "b");
+  EXPECT_EQ(uci::parse("package a\npackage a\n", "-", "", pkgs, err), uci::ERR_DUPLICATE);
 }
 
 TEST(UciStore, BadPackageIsNotLoaded) {
@@ -122,13 +156,21 @@ TEST(UciStore, AddressingAndNames) {
   EXPECT_EQ(get(*ctx, "p.@t[-1].n"), "1");
   EXPECT_EQ(get(*ctx, "p.@t[-2].n"), "0");
   EXPECT_EQ(get(*ctx, "p.named"), "type:u");
+  EXPECT_EQ(get(*ctx, "p.@[1]"), "type:u");  // any type
   uci::Ptr p;
-  EXPECT_EQ(uci::lookup(*ctx, "p.@t[2]", p), uci::ERR_NOTFOUND);
-  EXPECT_EQ(uci::lookup(*ctx, "p.@t[-3]", p), uci::ERR_NOTFOUND);
+  for (const char *missing : {"p.@t[2]", "p.@t[-3]", "p.nope", "p.named.nope"}) {
+    EXPECT_EQ(uci::lookup(*ctx, missing, p), uci::OK) << missing;
+    EXPECT_FALSE(p.complete()) << missing;
+  }
   // Names outside [A-Za-z0-9_] are refused, never read as other addresses.
-  for (const char *bad : {"p.na-med", "p.named.o.x", "p..o", "p.@t[x]", "p.@t", "../p.s",
-                          "p.s.o p", "p/x.s", ""})
-    EXPECT_EQ(uci::lookup(*ctx, bad, p), uci::ERR_INVAL) << bad;
+  struct Bad {
+    const char *expr;
+    int err;
+  } bad[] = {{"p.na-med", uci::ERR_INVAL}, {"p..o", uci::ERR_INVAL},      {"p.@t[x]", uci::ERR_INVAL},
+             {"p.@t", uci::ERR_INVAL},     {"p.@t[1]x", uci::ERR_INVAL},  {"p.named.o.x", uci::ERR_PARSE},
+             {"../p.s", uci::ERR_PARSE},   {"p.s.o p", uci::ERR_PARSE},   {"p/x.s", uci::ERR_PARSE},
+             {"", uci::ERR_PARSE},         {"p.s.o=\x01", uci::ERR_PARSE}};
+  for (const auto &b : bad) EXPECT_EQ(uci::lookup(*ctx, b.expr, p), b.err) << b.expr;
   // Generated names are the same in every context that loads the file.
   auto other = context(d);
   uci::Ptr a, b;
@@ -142,12 +184,12 @@ TEST(UciStore, Operations) {
   TestDir d;
   d.write("p", "config t 'a'\n option x 1\n list l v\n list l w\n list l v\nconfig t 'b'\n");
   auto ctx = context(d);
-  EXPECT_EQ(change(*ctx, uci::set, "p.a.x=2"), uci::OK);
+  EXPECT_EQ(change(*ctx, uci::set, "p.a.x=2"), uci::OK);  // moves to the end
   EXPECT_EQ(change(*ctx, uci::set, "p.a.new=n"), uci::OK);
   EXPECT_EQ(change(*ctx, uci::set, "p.c=z"), uci::OK);  // new section
   EXPECT_EQ(change(*ctx, uci::set, "p.b=retyped"), uci::OK);
-  EXPECT_EQ(change(*ctx, uci::set, "p.missing.x=1"), uci::ERR_NOTFOUND);
-  EXPECT_EQ(change(*ctx, uci::set, "p.c=bad-type"), uci::ERR_INVAL);
+  EXPECT_EQ(change(*ctx, uci::set, "p.missing.x=1"), uci::ERR_INVAL);
+  EXPECT_EQ(change(*ctx, uci::set, "p.c=bad type"), uci::ERR_INVAL);
   EXPECT_EQ(change(*ctx, uci::del_list, "p.a.l=v"), uci::OK);  // every occurrence
   EXPECT_EQ(change(*ctx, uci::add_list, "p.a.x=3"), uci::OK);  // plain becomes list
   EXPECT_EQ(change(*ctx, uci::rename, "p.a.new=renamed"), uci::OK);
@@ -155,15 +197,16 @@ TEST(UciStore, Operations) {
   EXPECT_EQ(change(*ctx, uci::reorder, "p.c=0"), uci::OK);
   std::string added;
   ASSERT_EQ(uci::add_section(*ctx, *ctx->packages["p"], "t", &added), uci::OK);
+  EXPECT_EQ(added, "cfg05b619");  // counts every section made, this one twice
   EXPECT_EQ(get(*ctx, "p.@t[-1]"), "type:t");
   EXPECT_EQ(change(*ctx, uci::set, "p.@t[-1].o=anon"), uci::OK);
   EXPECT_EQ(change(*ctx, uci::remove, "p.b"), uci::OK);
   EXPECT_EQ(change(*ctx, uci::remove, "p.b"), uci::ERR_NOTFOUND);
 
   const std::string want =
-      "config z 'c'\n\n"
-      "config t 'a'\n\tlist x '2'\n\tlist x '3'\n\tlist l 'w'\n\toption renamed 'n'\n\n"
-      "config t\n\toption o 'anon'\n\n";
+      "\nconfig z 'c'\n"
+      "\nconfig t 'a'\n\tlist l 'w'\n\toption renamed 'n'\n\tlist x '2'\n\tlist x '3'\n"
+      "\nconfig t\n\toption o 'anon'\n\n";
   EXPECT_EQ(uci::export_package(*ctx->packages["p"], false), want);
 
   // Saved changes reach a second context before the commit, replayed the same way.
@@ -173,10 +216,10 @@ TEST(UciStore, Operations) {
   uci::Ptr p;
   ASSERT_EQ(uci::lookup(*other, "p", p), uci::OK);
   EXPECT_EQ(uci::export_package(*p.p, false), want);
-  // Commit merges them into the file and clears the delta.
+  // Commit merges them into the file and empties the delta.
   ASSERT_EQ(uci::commit(*other, "p"), uci::OK);
   EXPECT_EQ(d.conf("p"), want);
-  EXPECT_FALSE(d.has_delta("p"));
+  EXPECT_EQ(d.delta("p"), "");
 }
 
 TEST(UciStore, DeltaFileFormatAndGrowth) {
@@ -224,7 +267,7 @@ TEST(UciStore, Revert) {
   EXPECT_EQ(get(*ctx, "p.a.y"), "2");
   EXPECT_EQ(change(*ctx, uci::revert, "p"), uci::OK);
   EXPECT_EQ(get(*ctx, "p.a.y"), "1");
-  EXPECT_FALSE(d.has_delta("p"));
+  EXPECT_EQ(d.delta("p"), "");
 }
 
 TEST(UciStore, AcrossProcesses) {
@@ -246,11 +289,11 @@ TEST(UciStore, AcrossProcesses) {
               return uci::lookup(*c, "p", p) || uci::commit(*c, "p");
             }),
             0);
-  EXPECT_EQ(d.conf("p"), "config t 'a'\n\toption x '2'\n\tlist l 'a'\n\tlist l 'b'\n\n");
+  EXPECT_EQ(d.conf("p"), "\nconfig t 'a'\n\tlist l 'a'\n\tlist l 'b'\n\toption x '2'\n\n");
   // A commit in this process now does not apply the old delta twice.
   EXPECT_EQ(change(*ctx, uci::set, "p.a.y=1"), uci::OK);
   ASSERT_EQ(uci::commit(*ctx, "p"), uci::OK);
-  EXPECT_EQ(d.conf("p"), "config t 'a'\n\toption x '2'\n\tlist l 'a'\n\tlist l 'b'\n\toption y '1'\n\n");
+  EXPECT_EQ(d.conf("p"), "\nconfig t 'a'\n\tlist l 'a'\n\tlist l 'b'\n\toption x '2'\n\toption y '1'\n\n");
 }
 
 TEST(UciStore, OverwriteCommitWritesMemoryImage) {
@@ -261,7 +304,7 @@ TEST(UciStore, OverwriteCommitWritesMemoryImage) {
   d.write("p", "config t 'a'\n option x 9\n option z 9\n");  // changed behind our back
   EXPECT_EQ(change(*ctx, uci::set, "p.a.y=2"), uci::OK);
   ASSERT_EQ(uci::commit(*ctx, "p", true), uci::OK);
-  EXPECT_EQ(d.conf("p"), "config t 'a'\n\toption x '1'\n\toption y '2'\n\n");
+  EXPECT_EQ(d.conf("p"), "\nconfig t 'a'\n\toption x '1'\n\toption y '2'\n\n");
 }
 
 TEST(UciStore, TwoProcessesSavingAtOnce) {
@@ -300,7 +343,7 @@ TEST(UciStore, TwoProcessesSavingAtOnce) {
 TEST(UciStore, CommitSurvivesKilledWriter) {
   TestDir d;
   auto image = [](char v) {
-    std::string t = "config t 'a'\n";
+    std::string t = "\nconfig t 'a'\n";
     for (int i = 0; i < 3000; i++) t += "\toption o" + std::to_string(i) + " '" + std::string(20, v) + "'\n";
     return t + "\n";
   };
@@ -324,6 +367,16 @@ TEST(UciStore, CommitSurvivesKilledWriter) {
     std::string now = d.conf("p");
     EXPECT_TRUE(now == A || now == B) << "torn file of " << now.size() << " bytes";
   }
+  // Temporaries the killed writers left go with the next commit.
+  std::filesystem::create_directories(d.savedir);
+  std::ofstream(d.confdir + "/.p.AAAAAA") << "left by a killed writer";
+  std::ofstream(d.savedir + "/.p.BBBBBB") << "left by a killed revert";
+  auto ctx = context(d);
+  EXPECT_EQ(change(*ctx, uci::set, "p.a.o0=new"), uci::OK);
+  ASSERT_EQ(uci::commit(*ctx, "p"), uci::OK);
+  for (const auto &dir : {d.confdir, d.savedir})
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".p.")) << e.path();
 }
 
 // A commit appends a line naming the new file to the delta before the file
@@ -367,7 +420,7 @@ TEST(UciStore, InterruptedCommitDoesNotApplyTwice) {
     ASSERT_EQ(uci::lookup(*other, "p", p), uci::OK);
     const std::string before = d.conf("p");
     ASSERT_EQ(uci::commit(*other, "p"), uci::OK);
-    EXPECT_FALSE(d.has_delta("p"));
+    EXPECT_EQ(d.delta("p"), "");
     auto third = context(d);
     EXPECT_EQ(get(*third, "p.a.l"), c.list) << c.delta;
     EXPECT_EQ(get(*third, "p.a.y"), "1");
@@ -393,4 +446,29 @@ TEST(UciStore, TornDeltaTail) {
     ASSERT_EQ(uci::save(*ctx, "p"), uci::OK);
     EXPECT_EQ(d.delta("p"), c.want);
   }
+}
+
+// Generated names depend on the section count, so two processes adding at
+// once pick the same one; the later save renames its section instead of
+// merging the two.
+TEST(UciStore, SectionsAddedAtOnceStayApart) {
+  TestDir d;
+  d.write("p", "config t 'a'\n");
+  auto a = context(d), b = context(d);
+  uci::Ptr pa, pb;
+  ASSERT_EQ(uci::lookup(*a, "p", pa), uci::OK);
+  ASSERT_EQ(uci::lookup(*b, "p", pb), uci::OK);
+  std::string na, nb;
+  ASSERT_EQ(uci::add_section(*a, *pa.p, "t", &na), uci::OK);
+  ASSERT_EQ(uci::add_section(*b, *pb.p, "t", &nb), uci::OK);
+  EXPECT_EQ(na, nb);
+  EXPECT_EQ(change(*a, uci::set, "p." + na + ".x=from_a"), uci::OK);
+  EXPECT_EQ(change(*b, uci::set, "p." + nb + ".x=from_b"), uci::OK);
+  ASSERT_EQ(uci::save(*b, "p"), uci::OK);
+  ASSERT_EQ(uci::save(*a, "p"), uci::OK);
+  EXPECT_NE(a->packages["p"]->sections.back().name, nb);
+  EXPECT_EQ(get(*a, "p.@t[-1].x"), "from_a");
+  auto fresh = context(d);
+  EXPECT_EQ(get(*fresh, "p.@t[1].x"), "from_b");
+  EXPECT_EQ(get(*fresh, "p.@t[2].x"), "from_a");
 }

@@ -66,7 +66,7 @@ TEST(Cellmond, ReadsIccidAndImsi) {
   EXPECT_EQ(uci_cellmond_init(), 0);
   EXPECT_STREQ(uci_cellmond_iccid_get(), "8934071234567890123");
   EXPECT_STREQ(uci_cellmond_imsi_get(), "214071234567890");
-  d.write("cellmond", "config cellmond 'cellmond'\n\toption imsi\n");
+  d.write("cellmond", "config cellmond 'cellmond'\n\toption\n");
   EXPECT_EQ(uci_cellmond_init(), -1);
   EXPECT_STREQ(uci_cellmond_imsi_get(), "");
   uci_cellmond_free();

@@ -252,7 +252,7 @@ TEST_F(Ucix, SaveCommitRevert) {
   ucix_cleanup(other);
   EXPECT_NE(dir.conf("p").find("config k 'k2'\n\toption v '20'\n"), std::string::npos);
   EXPECT_NE(dir.conf("p").find("config k 'k1'\n\toption v '1'\n"), std::string::npos);
-  EXPECT_FALSE(dir.has_delta("p"));
+  EXPECT_EQ(dir.delta("p"), "");  // committed: the change file stays, empty
 
   // A run-time package lives in its own directory.
   std::filesystem::create_directories(dir.root + "/tmp/.config");
@@ -263,7 +263,7 @@ TEST_F(Ucix, SaveCommitRevert) {
   EXPECT_EQ(ucix_save(rt, "rt"), 0);
   EXPECT_EQ(dir.delta("rt"), "rt.common='common'\nrt.common.online='on'\n");
   EXPECT_EQ(ucix_commit(rt, "rt"), 0);
-  EXPECT_EQ(TestDir::read(dir.root + "/tmp/.config/rt"), "config common 'common'\n\toption online 'on'\n\n");
+  EXPECT_EQ(TestDir::read(dir.root + "/tmp/.config/rt"), "\nconfig common 'common'\n\toption online 'on'\n\n");
   ucix_cleanup(rt);
 }
 
@@ -281,7 +281,7 @@ TEST_F(Ucix, DeltaGrowsUntilCommit) {
     last = size;
     if (size > 100000) {
       ASSERT_EQ(ucix_commit(ctx, "p"), 0);
-      EXPECT_FALSE(dir.has_delta("p"));
+      EXPECT_EQ(dir.delta("p"), "");
       last = 0;
       commits++;
     }

@@ -66,9 +66,14 @@ size_t nesting(const uint8_t *p, size_t n) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+namespace {
+
+// Once per process (libFuzzer and the plain driver alike).
+int init() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "validatefuzzXXXXXX").string();
   if (!mkdtemp(tmpl.data())) abort();
+  static std::string root = tmpl;
+  std::atexit([] { std::filesystem::remove_all(root); });
   setenv("STATION_ROOT", tmpl.c_str(), 1);
   auto dir = std::filesystem::path(tmpl) / "etc/talvend/wsjson_schemas";
   std::filesystem::create_directories(dir);
@@ -79,7 +84,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   return 0;
 }
 
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static const int once = init();
+  (void)once;
   if (size == 0) return 0;
   // The first byte picks the schema, the rest is the payload.
   const char *schema = kSchemas[data[0] % 3][0];

@@ -28,16 +28,22 @@ void put(const std::string &path, const void *p, size_t n) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+namespace {
+
+// Once per process (libFuzzer and the plain driver alike).
+int init() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "spoolfuzzXXXXXX").string();
   if (!mkdtemp(tmpl.data())) abort();
   g_dir = tmpl;
-  // The spool reports on standard error; the harness keeps it quiet.
-  if (!freopen("/dev/null", "w", stderr)) abort();
+  std::atexit([] { std::filesystem::remove_all(g_dir); });
   return 0;
 }
 
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static const int once = init();
+  (void)once;
   talvend::kv_set set;
   talvend::kv_set_decode(set, std::string_view(reinterpret_cast<const char *>(data), size));
 
