@@ -226,6 +226,24 @@ TEST_F(WhitelistFile, NodeWithoutEdgeIsIgnoredAndHexPrefixDropped) {
   EXPECT_EQ(whitelist_list_version(&l), 3);
 }
 
+// A file the graph library cannot read is one line of the library's error
+// text in the log, then the loader's own lines.
+TEST_F(WhitelistFile, LibraryErrorIsOneLogLine) {
+  auto dir = cp_dir(kSerial);
+  std::ofstream(dir / "remote.dot") << "digraph { a -> -> b; }";
+  LogRecord rec;
+  whitelist l;
+  EXPECT_EQ(whitelist_load(&l, kSerial, "remote.dot"), -1);
+  auto lines = rec.at(LOG_ERR);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("dot: Error: syntax error in line 1 near '->'")))
+      << lines[0];
+  EXPECT_EQ(lines[1], "whitelist_from_dot error agread");
+  int dot_lines = 0;
+  for (const auto &t : lines) dot_lines += t.starts_with("dot:");
+  EXPECT_EQ(dot_lines, 1);
+}
+
 TEST_F(WhitelistFile, MissingAndUnreadableFiles) {
   auto dir = cp_dir(kSerial);
   whitelist l;
