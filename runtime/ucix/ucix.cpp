@@ -96,6 +96,7 @@ ucix_context *init(const char *confdir, const char *savedir, const char *package
 }  // namespace
 
 void ucix_set_variant(const ucix_variant &v) { g_variant = v; }
+const ucix_variant &ucix_get_variant() { return g_variant; }
 
 ucix_context *ucix_alloc(const char *confdir, const char *savedir) {
   auto *ctx = new ucix_context;

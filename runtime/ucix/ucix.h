@@ -39,6 +39,7 @@ struct ucix_variant {
   bool commit_missing_is_one = true;
 };
 void ucix_set_variant(const ucix_variant &v);
+const ucix_variant &ucix_get_variant();
 
 // Handles. ucix_init loads the package from <root>/etc/config; on failure it
 // reports "<confdir>/<package> is missing or corrupt" and returns nullptr.
