@@ -66,7 +66,7 @@ TEST(Util, MkdirCreatesParentsAndAcceptsExisting) {
 
 // Log lines name their source file relative to the repository.
 TEST(Util, SourceFileNamesAreRelative) {
-  EXPECT_NE(std::string(__FILE__).front(), '/') << __FILE__;
+  EXPECT_STREQ(__FILE__, "runtime/util/tests/util_test.cpp");
 }
 
 }  // namespace
