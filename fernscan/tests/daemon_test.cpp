@@ -1,0 +1,240 @@
+// The poller against the points simulator, the bus broker and the
+// watchdog simulator, as processes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "pointsim.h"
+#include "testing.h"
+#include "ucix.h"
+
+namespace {
+
+const std::string kBuild = STATION_BUILD_DIR;
+
+// Option of a package under the root (file and saved changes).
+std::string option(const std::string &confdir, const std::string &pkg, const std::string &sec,
+                   const std::string &opt) {
+  ucix_context *c = ucix_init_dirs(confdir.c_str(), nullptr, pkg.c_str());
+  if (!c) return "<no package>";
+  std::string v;
+  if (ucix_get_option_string(c, pkg.c_str(), sec.c_str(), opt.c_str(), v) != 0) v = "<missing>";
+  ucix_cleanup(c);
+  return v;
+}
+
+class Poller : public ::testing::Test {
+ protected:
+  testkit::TempRoot root{"fernscan"};
+  testkit::BusBroker broker{root};
+  int port = fstest::free_port();
+  fstest::PointSim sim{root, port};
+  testkit::Process watchdog, daemon;
+  std::string err = root.path("fernscan.err");
+  std::string hwclock_log = root.path("hwclock.log");
+
+  void SetUp() override {
+    ASSERT_TRUE(broker.start());
+    fstest::install_plugins(root);
+    root.write("bin/hwclock", "#!/bin/sh\necho \"$@\" >> " + hwclock_log + "\n");
+    chmod(root.path("bin/hwclock").c_str(), 0755);
+    std::filesystem::create_directories(root.path("etc/config"));
+    std::filesystem::create_directories(root.path("tmp/.config"));
+    std::filesystem::create_directories(root.path("tmp/.uci"));
+    std::filesystem::create_directories(root.path("var/run"));
+    ASSERT_TRUE(watchdog.start({kBuild + "/platform/watchdogd/watchdogd"}));
+  }
+
+  void start_daemon(const std::string &extra_env = {}) {
+    setenv("FERNSCAN_GATEWAY", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    setenv("STATION_LOG_OUTPUT", "stderr", 1);
+    setenv("TZ", "UTC", 1);
+    std::string path = root.path("bin") + ":" + getenv("PATH");
+    setenv("PATH", path.c_str(), 1);
+    if (!extra_env.empty()) setenv("FERNSCAN_CLOCK_FILE", extra_env.c_str(), 1);
+    testkit::Process::Options o;
+    o.err = err;
+    ASSERT_TRUE(daemon.start({kBuild + "/fernscan/fernscan"}, o));
+    unsetenv("FERNSCAN_CLOCK_FILE");
+  }
+
+  std::string log() const { return testkit::slurp(err); }
+  bool wait_log(const std::string &needle, int count = 1, int timeout_ms = 15000) {
+    return testkit::wait_until([&] { return testkit::count(log(), needle) >= count; }, timeout_ms);
+  }
+  // Skips the wait for a silent line.
+  void silence(int nth = 1) {
+    ASSERT_TRUE(wait_log("seconds...", nth)) << log();
+    EXPECT_EQ(broker.tool({"send", "mbusd.silence", "{}"}).code, 0);
+  }
+  int exit_status(int timeout_ms = 20000) {
+    int st = 0;
+    if (!daemon.wait_for(timeout_ms, st)) return -999;
+    return testkit::exit_code(st);
+  }
+  std::string etc() const { return root.path("etc/config"); }
+  std::string rt() const { return root.path("tmp/.config"); }
+};
+
+TEST_F(Poller, DiscoversStoresAndPollsThreeModels) {
+  ASSERT_TRUE(sim.start({"1=7W1012345678:burgan-1.0", "3=7K2012345678:binna-2.0", "5=7L3012345678:L-3"}));
+  sim.command(R"({"cmd":"set","unit":1,"kind":"holding","item":6,"value":"ACME"})");
+  sim.command(R"({"cmd":"set","unit":1,"kind":"holding","item":0,"value":2})");
+  sim.command(R"({"cmd":"set","unit":1,"kind":"holding","item":10,"value":-5})");
+  sim.command(R"({"cmd":"set","unit":1,"kind":"misc","item":10,"lc":0,"value":32})");
+  sim.command(R"({"cmd":"set","unit":3,"kind":"misc","item":10,"lc":1,"value":16})");
+  sim.command(R"({"cmd":"set","unit":3,"kind":"holding","item":25,"value":1})");
+  sim.command(R"({"cmd":"set","unit":5,"kind":"holding","item":21,"value":90000})");
+  sim.command(R"({"cmd":"set","unit":5,"kind":"holding","item":22,"value":-1})");
+  sim.command(R"({"cmd":"set","unit":5,"kind":"holding","item":23,"value":10})");
+  ASSERT_TRUE(sim.wait_log(R"("ok": true)", 9));
+
+  testkit::Process listen;
+  ASSERT_TRUE(broker.spawn_tool(listen, {"listen", "ubus.object.add"}, root.path("adds.txt")));
+  start_daemon();
+  silence();
+  ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
+  std::string l = log();
+  EXPECT_NE(l.find("3 cps"), std::string::npos);
+  EXPECT_NE(l.find("7K2012345678 modbusid 3"), std::string::npos);
+  EXPECT_NE(l.find("\t\t(2,1)pcs 2"), std::string::npos);
+  EXPECT_NE(l.find("ponte en hora y al poste! modbus id 1"), std::string::npos);
+
+  // One clock broadcast reached every unit.
+  EXPECT_EQ(testkit::count(sim.log(), R"("address": 1000)"), 3) << sim.log();
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::slurp(hwclock_log) == "-u -w\n"; }));
+
+  // Packages with the holding values, per model.
+  EXPECT_EQ(option(etc(), "7W1012345678", "common", "company"), "ACME");
+  EXPECT_EQ(option(etc(), "7W1012345678", "common", "language"), "2");
+  EXPECT_EQ(option(etc(), "7W1012345678", "common", "client"), "-5");
+  EXPECT_EQ(option(etc(), "7W1012345678", "common", "modbus_id"), "1");
+  EXPECT_EQ(option(etc(), "7W1012345678", "common", "sw_version"), "burgan-1.0");
+  EXPECT_EQ(option(etc(), "7W1012345678", "schuko", "setpoint_nominalcurrent"), "32");
+  EXPECT_EQ(option(etc(), "7W1012345678", "common", "start_deferred_charge"), "<missing>");
+  EXPECT_EQ(option(etc(), "7K2012345678", "common", "disable_door"), "on");
+  EXPECT_EQ(option(etc(), "7K2012345678", "schukomennekesright", "setpoint_nominalcurrent"), "16");
+  EXPECT_EQ(option(etc(), "7L3012345678", "common", "start_deferred_charge"), "01:00:00");
+  EXPECT_EQ(option(etc(), "7L3012345678", "common", "finish_deferred_charge"), "");
+  EXPECT_EQ(option(etc(), "7L3012345678", "common", "setpoint_limited_current"), "10");
+  EXPECT_EQ(option(etc(), "7L3012345678", "common", "end_session_configuration"), "<missing>");
+  EXPECT_EQ(option(rt(), "7W1012345678_rt", "schuko", "fsm"), "0");
+  EXPECT_EQ(option(etc(), "fernscan", "internal", "chargingpoints"), "3");
+  EXPECT_EQ(option(rt(), "fernscan_rt", "internal", "chargingpoints"), "3");
+
+  // Objects in the order they were added: per point its connectors, then
+  // the point; 7K's two logical connectors each before their sockets.
+  auto list = broker.tool({"list"});
+  EXPECT_NE(list.out.find("7K2012345678.mennekesright"), std::string::npos);
+  ASSERT_TRUE(testkit::wait_until([&] {
+    return testkit::count(testkit::slurp(root.path("adds.txt")), "7L3012345678") >= 2;
+  }));
+  std::string adds = testkit::slurp(root.path("adds.txt"));
+  const char *order[] = {"7W1012345678.schuko",        "\"7W1012345678\"",
+                         "7K2012345678.schukomennekesleft", "7K2012345678.schukoleft",
+                         "7K2012345678.mennekesleft",  "7K2012345678.schukomennekesright",
+                         "7K2012345678.schukoright",   "7K2012345678.mennekesright",
+                         "\"7K2012345678\"",           "7L3012345678.mennekes",
+                         "\"7L3012345678\""};
+  size_t at = 0;
+  for (const char *name : order) {
+    size_t p = adds.find(name, at);
+    ASSERT_NE(p, std::string::npos) << name << " after " << at << " in " << adds;
+    at = p;
+  }
+
+  // A discovery event of the gateway during polling ends the process.
+  EXPECT_EQ(broker.tool({"send", "mbusd.discovery", "{}"}).code, 0);
+  EXPECT_EQ(exit_status(), 0) << log();
+  EXPECT_NE(log().find("exit_due_to_register_smart_current"), std::string::npos);
+}
+
+TEST_F(Poller, ShortCountRescansTwiceThenInitialises) {
+  root.write("etc/config/fernscan", "\nconfig internal 'internal'\n\toption chargingpoints '3'\n");
+  ASSERT_TRUE(sim.start({"1=7W1012345678", "2=7N1012345679"}));
+  start_daemon();
+  silence();
+  ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
+  EXPECT_EQ(testkit::count(log(), "few charging points??, retry"), 3) << log();
+  EXPECT_EQ(testkit::count(log(), "2 cps"), 3) << log();
+  EXPECT_EQ(option(etc(), "fernscan", "internal", "chargingpoints"), "2");
+}
+
+TEST_F(Poller, ChangedSerialAfterFailedHoldingsEndsTheProcess) {
+  ASSERT_TRUE(sim.start({"1=7W1012345678"}));
+  sim.command(R"({"cmd":"fail","unit":1,"on":true})");
+  start_daemon();
+  silence();
+  ASSERT_TRUE(wait_log("too much holdings modbus errors from 1")) << log();
+  sim.command(R"({"cmd":"fail","unit":1,"on":false})");
+  sim.command(R"({"cmd":"serial","unit":1,"serial":"7W1099999999"})");
+  silence(2);
+  EXPECT_EQ(exit_status(), 0) << log();
+  EXPECT_NE(log().find("newlan -> restart fernscan"), std::string::npos);
+}
+
+TEST_F(Poller, MovedSerialAfterFailedHoldingsEndsTheProcess) {
+  ASSERT_TRUE(sim.start({"3=7W1012345678"}));
+  sim.command(R"({"cmd":"fail","unit":3,"on":true})");
+  start_daemon();
+  silence();
+  ASSERT_TRUE(wait_log("too much holdings modbus errors from 3")) << log();
+  sim.command(R"({"cmd":"remove","unit":3})");
+  sim.command(R"({"cmd":"add","unit":4,"serial":"7W1012345678"})");
+  silence(2);
+  EXPECT_EQ(exit_status(), 0) << log();
+}
+
+TEST_F(Poller, BadAnswersMakeNoPoint) {
+  // 13 bytes; 65 bytes; a path; lowercase.
+  ASSERT_TRUE(sim.start({"1=7W1012345678", "2=7W1012345679", "3=7W1012345670", "4=7W1012345671"}));
+  sim.command(R"({"cmd":"slave_id","unit":1,"hex":"01ff37573130313233343536"})");
+  sim.command(std::string(R"({"cmd":"slave_id","unit":2,"hex":")") + std::string(128, '4') + "\"}");
+  sim.command(R"({"cmd":"serial","unit":3,"serial":"../../xxxxxx"})");
+  sim.command(R"({"cmd":"serial","unit":4,"serial":"7w1012345671"})");
+  ASSERT_TRUE(sim.wait_log(R"("ok": true)", 4));
+  start_daemon();
+  silence();
+  ASSERT_TRUE(wait_log("Report slave id 1 error, bytes 13")) << log();
+  ASSERT_TRUE(wait_log("Report slave id 2 error, bytes 65")) << log();
+  ASSERT_TRUE(wait_log("report slave id 4: serial number [7w1012345671]")) << log();
+  EXPECT_NE(log().find("report slave id 3: serial number [../../xxxxxx]"), std::string::npos);
+  daemon.stop();
+  namespace fs = std::filesystem;
+  for (const auto &e : fs::recursive_directory_iterator(root.dir())) {
+    std::string p = e.path().string();
+    EXPECT_EQ(p.find("xxxx"), std::string::npos) << p;
+    EXPECT_EQ(p.find("7w"), std::string::npos) << p;
+  }
+  EXPECT_FALSE(fs::exists(root.path("x")));
+}
+
+TEST_F(Poller, LateSimulatorIsRecoveredFrom) {
+  start_daemon();
+  ASSERT_TRUE(wait_log("seconds...")) << log();
+  ASSERT_TRUE(sim.start({"2=7T1012345678"}));
+  silence();
+  ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
+}
+
+TEST_F(Poller, ClockFromTheFirstPointWithADate) {
+  std::string clock = root.write("clock", "0\n");
+  ASSERT_TRUE(sim.start({"3=7K2012345678", "5=7L3012345678"}));
+  sim.command(R"({"cmd":"set","unit":3,"kind":"input","item":6,"value":1700000000})");
+  sim.command(R"({"cmd":"set","unit":5,"kind":"input","item":6,"value":1600000000})");
+  ASSERT_TRUE(sim.wait_log(R"("ok": true)", 2));
+  start_daemon(clock);
+  silence();
+  ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
+  EXPECT_EQ(testkit::slurp(clock), "1700000000\n");
+  EXPECT_NE(log().find("now pdr 1700000000"), std::string::npos);
+  EXPECT_EQ(log().find("now pdr 1600000000"), std::string::npos);
+  EXPECT_NE(log().find("empty modbusid at [0]"), std::string::npos);
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::slurp(hwclock_log) == "-u -w\n-u -w\n"; }));
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#include "objects.h"
+
+#include <list>
+
+#include "daemon.h"
+#include "log.h"
+#include "rkh/fernscanfsm/fernscanfsm.h"
+
+namespace fernscan {
+
+namespace {
+
+// Objects live as long as the process: the bus keeps pointers to them.
+std::list<bus::Object> objects;
+int discovery_handler = -1;
+int silence_handler = -1;
+
+int add(const std::string &name, const char *type) {
+  if (!fernscan.ubus) return -1;
+  bus::Object &o = objects.emplace_back();
+  o.name = name;
+  o.type = type;
+  int st = fernscan.ubus->add_object(o);
+  if (st != bus::STATUS_OK) LOGERR("failed to add object %s: %d", name.c_str(), st);
+  return st;
+}
+
+}  // namespace
+
+int fernscan_object_add(bus::Context &ctx) {
+  bus::Object &o = objects.emplace_back();
+  o.name = "fernscan";
+  o.type = "chargingpoints_object";
+  return ctx.add_object(o);
+}
+
+void add_connector_object(const char *name, const char *type) {
+  add(name, type);
+  LOGINFO("added %s %s", type, name);
+}
+
+void add_point_object(const char *serial) { add(serial, "chargingpointconn_object"); }
+
+void register_daemon_handlers(bus::Context &ctx) {
+  discovery_handler = ctx.register_event_handler("mbusd.discovery", [](bus::Context &, const std::string &,
+                                                                        const bus::Blob &) {
+    if (fernscan.too_much_modbus_errors <= 0) {
+      LOGINFO("mbusd discovery");
+      rkh_sma_post_fifo(&fernscanfsm, &event_DISCOVERY);
+    } else {
+      LOGINFO("mbusd discovery with modbus errors, do nothing");
+    }
+  });
+  if (discovery_handler < 0) LOGERR("Couldn't register to discovery events\n");
+  silence_handler = ctx.register_event_handler(
+      "mbusd.silence", [](bus::Context &, const std::string &, const bus::Blob &) {
+        rkh_sma_post_fifo(&fernscanfsm, &event_SILENCE);
+      });
+  if (silence_handler < 0) LOGERR("Couldn't register to silence events\n");
+}
+
+void unregister_daemon_handlers(bus::Context &ctx) {
+  if (discovery_handler >= 0 && ctx.unregister_event_handler(discovery_handler) != 0)
+    LOGERR("Couldn't unregister to discovery events\n");
+  if (silence_handler >= 0 && ctx.unregister_event_handler(silence_handler) != 0)
+    LOGERR("Couldn't unregister to silence events\n");
+  discovery_handler = silence_handler = -1;
+}
+
+}  // namespace fernscan
