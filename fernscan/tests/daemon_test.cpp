@@ -49,7 +49,8 @@ class Poller : public ::testing::Test {
     ASSERT_TRUE(watchdog.start({kBuild + "/platform/watchdogd/watchdogd"}));
   }
 
-  void start_daemon(const std::string &extra_env = {}) {
+  void start_daemon(const std::string &extra_env = {}, const char *scale = nullptr) {
+    if (scale) setenv("STATION_TIME_SCALE", scale, 1);
     setenv("FERNSCAN_GATEWAY", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
     setenv("STATION_LOG_OUTPUT", "stderr", 1);
     setenv("TZ", "UTC", 1);
@@ -60,6 +61,7 @@ class Poller : public ::testing::Test {
     o.err = err;
     ASSERT_TRUE(daemon.start({kBuild + "/fernscan/fernscan"}, o));
     unsetenv("FERNSCAN_CLOCK_FILE");
+    unsetenv("STATION_TIME_SCALE");
   }
 
   std::string log() const { return testkit::slurp(err); }
@@ -175,6 +177,8 @@ TEST_F(Poller, ChangedSerialAfterFailedHoldingsEndsTheProcess) {
   silence(2);
   EXPECT_EQ(exit_status(), 0) << log();
   EXPECT_NE(log().find("newlan -> restart fernscan"), std::string::npos);
+  // A discovery that found points set the wait back to 10 (+1).
+  EXPECT_EQ(testkit::count(log(), "wait 11 seconds..."), 2);
 }
 
 TEST_F(Poller, MovedSerialAfterFailedHoldingsEndsTheProcess) {
@@ -235,6 +239,31 @@ TEST_F(Poller, ClockFromTheFirstPointWithADate) {
   EXPECT_EQ(log().find("now pdr 1600000000"), std::string::npos);
   EXPECT_NE(log().find("empty modbusid at [0]"), std::string::npos);
   EXPECT_TRUE(testkit::wait_until([&] { return testkit::slurp(hwclock_log) == "-u -w\n-u -w\n"; }));
+}
+
+TEST_F(Poller, MissingPluginFailsItsExchanges) {
+  std::filesystem::remove(root.path("usr/lib/libmodbus_map_burgan.so"));
+  ASSERT_TRUE(sim.start({"1=7W1012345678"}));
+  start_daemon();
+  silence();
+  ASSERT_TRUE(wait_log("too much holdings modbus errors from 1")) << log();
+  EXPECT_NE(log().find("Error loading default modbus map"), std::string::npos);
+  EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(Poller, LargeRunTimeChangeFileIsCommittedHourly) {
+  ASSERT_TRUE(sim.start({"1=7W1012345678", "2=7N1012345678"}));
+  start_daemon({}, "1000");  // an hour in 3.6 s
+  ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
+  std::string big, small = "7N1012345678_rt.common.now='1'\n";
+  while (big.size() < 100000) big += "7W1012345678_rt.common.now='1'\n";
+  std::string big_file = root.write("tmp/.uci/7W1012345678_rt", big);
+  std::string small_file = root.write("tmp/.uci/7N1012345678_rt", small);
+  ASSERT_TRUE(wait_log("commit rt file 7W1012345678", 2, 20000)) << log();
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::slurp(big_file).empty(); }));
+  EXPECT_EQ(testkit::count(log(), "commit rt file 7N1012345678"), 1);
+  EXPECT_EQ(testkit::slurp(small_file), small);
+  EXPECT_EQ(option(rt(), "7W1012345678_rt", "common", "now"), "1");
 }
 
 }  // namespace

@@ -16,7 +16,10 @@ unsigned model_of(const char *sn) {
 int tod_parse(const char *text) {
   int h = 0, m = 0, s = 0;
   if (!text || sscanf(text, "%d:%d:%d", &h, &m, &s) != 3) return -1;
-  return h * 3600 + m * 60 + s;
+  long long v = static_cast<long long>(h) * 3600 + static_cast<long long>(m) * 60 + s;
+  // A text beyond the range of the value reads as unset.
+  if (v < 0 || v > 0x7fffffff) return -1;
+  return static_cast<int>(v);
 }
 
 std::string tod_format(int seconds) {

@@ -10,13 +10,35 @@ namespace fernscan {
 
 namespace {
 ucipkg::handle uci_fernscan_handle;
-uci_fernscan_internal uci_fernscan_internal_cache;
+uci_fernscan_internal uci_fernscan_internal_cache{1, "127.0.0.1:502", 0};
 ucipkg::handle uci_fernscan_rt_handle;
-uci_fernscan_rt_internal uci_fernscan_rt_internal_cache;
+uci_fernscan_rt_internal uci_fernscan_rt_internal_cache{10, 0};
 }  // namespace
 
-UCI_FERNSCAN_INTERNAL(UCIPKG_DEF_MODULE, uci_fernscan, internal)
-UCI_FERNSCAN_RT_INTERNAL(UCIPKG_DEF_MODULE, uci_fernscan_rt, internal)
+// As UCIPKG_DEF_MODULE, except that without a loaded package the setters
+// and adders still keep the value in the cache (and report -1), so the
+// daemon's counters work when a package cannot be loaded.
+#define FS_DEF_MODULE(P, S, name, type, width, def, flags)                                         \
+  UCIPKG_T(type)::ret UCIPKG_FN(P, S, name, get)() { return UCIPKG_T(type)::get(P##_##S##_cache.name); } \
+  int UCIPKG_FN(P, S, name, set)(UCIPKG_T(type)::arg v) {                                          \
+    if (!P##_handle.uci) {                                                                         \
+      P##_##S##_cache.name = UCIPKG_T(type)::make(v, width);                                       \
+      return -1;                                                                                   \
+    }                                                                                              \
+    return ucipkg::set<UCIPKG_T(type)>(P##_handle, #S, UCIPKG_OPT(name, width, flags),             \
+                                       P##_##S##_cache.name, v, UCIPKG_FNAME(P, S, name, set));    \
+  }                                                                                                \
+  int UCIPKG_FN(P, S, name, add)(UCIPKG_T(type)::arg v) {                                          \
+    if (!P##_handle.uci) {                                                                         \
+      P##_##S##_cache.name = UCIPKG_T(type)::make(v, width);                                       \
+      return -1;                                                                                   \
+    }                                                                                              \
+    return ucipkg::add<UCIPKG_T(type)>(P##_handle, #S, UCIPKG_OPT(name, width, flags),             \
+                                       P##_##S##_cache.name, v, UCIPKG_FNAME(P, S, name, add));    \
+  }
+
+UCI_FERNSCAN_INTERNAL(FS_DEF_MODULE, uci_fernscan, internal)
+UCI_FERNSCAN_RT_INTERNAL(FS_DEF_MODULE, uci_fernscan_rt, internal)
 
 int uci_fernscan_init() {
   ucipkg::touch_package_file("/etc/config", "fernscan");
@@ -66,8 +88,8 @@ void uci_fernscan_free() {
   ucix_cleanup(uci_fernscan_rt_handle.uci);
   uci_fernscan_handle = {};
   uci_fernscan_rt_handle = {};
-  uci_fernscan_internal_cache = {};
-  uci_fernscan_rt_internal_cache = {};
+  uci_fernscan_internal_cache = {1, "127.0.0.1:502", 0};
+  uci_fernscan_rt_internal_cache = {10, 0};
 }
 
 }  // namespace fernscan
