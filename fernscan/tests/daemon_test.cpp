@@ -46,7 +46,9 @@ class Poller : public ::testing::Test {
     std::filesystem::create_directories(root.path("tmp/.config"));
     std::filesystem::create_directories(root.path("tmp/.uci"));
     std::filesystem::create_directories(root.path("var/run"));
-    ASSERT_TRUE(watchdog.start({kBuild + "/platform/watchdogd/watchdogd"}));
+    testkit::Process::Options wo;
+    wo.err = root.path("watchdogd.err");
+    ASSERT_TRUE(watchdog.start({kBuild + "/platform/watchdogd/watchdogd"}, wo));
   }
 
   void start_daemon(const std::string &extra_env = {}, const char *scale = nullptr) {
@@ -106,6 +108,10 @@ TEST_F(Poller, DiscoversStoresAndPollsThreeModels) {
   EXPECT_NE(l.find("\t\t(2,1)pcs 2"), std::string::npos);
   EXPECT_NE(l.find("ponte en hora y al poste! modbus id 1"), std::string::npos);
 
+  EXPECT_TRUE(testkit::wait_until([&] {
+    return testkit::slurp(root.path("watchdogd.err")).find("subscribed fernscan") != std::string::npos;
+  }));
+
   // One clock broadcast reached every unit.
   EXPECT_EQ(testkit::count(sim.log(), R"("address": 1000)"), 3) << sim.log();
   EXPECT_TRUE(testkit::wait_until([&] { return testkit::slurp(hwclock_log) == "-u -w\n"; }));
@@ -158,12 +164,19 @@ TEST_F(Poller, DiscoversStoresAndPollsThreeModels) {
 TEST_F(Poller, ShortCountRescansTwiceThenInitialises) {
   root.write("etc/config/fernscan", "\nconfig internal 'internal'\n\toption chargingpoints '3'\n");
   ASSERT_TRUE(sim.start({"1=7W1012345678", "2=7N1012345679"}));
+  sim.command(R"({"cmd":"fail","unit":2,"on":true})");
   start_daemon();
   silence();
-  ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
+  ASSERT_TRUE(wait_log("too much holdings modbus errors from 2", 1, 30000)) << log();
   EXPECT_EQ(testkit::count(log(), "few charging points??, retry"), 3) << log();
   EXPECT_EQ(testkit::count(log(), "2 cps"), 3) << log();
   EXPECT_EQ(option(etc(), "fernscan", "internal", "chargingpoints"), "2");
+  // The retries are used up: the next discovery takes two at once.
+  sim.command(R"({"cmd":"fail","unit":2,"on":false})");
+  silence(2);
+  ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
+  EXPECT_EQ(testkit::count(log(), "2 cps"), 4) << log();
+  EXPECT_EQ(testkit::count(log(), "few charging points??, retry"), 3) << log();
 }
 
 TEST_F(Poller, ChangedSerialAfterFailedHoldingsEndsTheProcess) {
@@ -239,6 +252,28 @@ TEST_F(Poller, ClockFromTheFirstPointWithADate) {
   EXPECT_EQ(log().find("now pdr 1600000000"), std::string::npos);
   EXPECT_NE(log().find("empty modbusid at [0]"), std::string::npos);
   EXPECT_TRUE(testkit::wait_until([&] { return testkit::slurp(hwclock_log) == "-u -w\n-u -w\n"; }));
+}
+
+TEST_F(Poller, NothingAnswersAndTheWaitGrows) {
+  ASSERT_TRUE(sim.start({}));
+  start_daemon();
+  silence();
+  ASSERT_TRUE(wait_log("entry discovery")) << log();
+  // A full pass over ten missing units, then the gateway asks again.
+  EXPECT_EQ(broker.tool({"send", "mbusd.discovery", "{}"}).code, 0);
+  silence(2);
+  EXPECT_EQ(broker.tool({"send", "mbusd.discovery", "{}"}).code, 0);
+  ASSERT_TRUE(wait_log("wait 13 seconds...")) << log();
+  EXPECT_NE(log().find("wait 12 seconds..."), std::string::npos);
+  EXPECT_EQ(log().find("dump_discovery]"), std::string::npos);
+  EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(Poller, WithoutTheBusItEnds) {
+  broker.stop();
+  start_daemon();
+  EXPECT_EQ(exit_status(), 255);
+  EXPECT_NE(log().find("Failed to connect to ubus"), std::string::npos);
 }
 
 TEST_F(Poller, MissingPluginFailsItsExchanges) {
