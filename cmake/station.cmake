@@ -27,7 +27,8 @@ endfunction()
 
 # station_test(<name> SOURCES <files...> LIBS <targets...>)
 # A GoogleTest executable registered with ctest. Each test case is its own
-# ctest entry; the working directory is the build folder of the test.
+# ctest entry; the working directory is the build folder of the test;
+# LIBLOG_LEVEL is info.
 function(station_test name)
   if(NOT STATION_TESTS)
     return()
@@ -38,8 +39,10 @@ function(station_test name)
   target_compile_definitions(${name} PRIVATE
     STATION_BUILD_DIR="${CMAKE_BINARY_DIR}"
     STATION_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # Tests read the INFO lines of the libraries and daemons they start, as in
+  # the simulated station (LIBLOG_LEVEL unset means ERR).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 ENVIRONMENT LIBLOG_LEVEL=info)
 endfunction()
 
 # station_bench(<name> SOURCES <files...> LIBS <targets...>)

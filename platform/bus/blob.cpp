@@ -1,6 +1,8 @@
 #include "blob.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +22,7 @@ T load_as(std::string_view d) {
   return v;
 }
 
-bool type_ok(uint8_t t) { return t >= ARRAY && t <= BOOL; }
+bool type_ok(uint8_t t) { return t <= BOOL; }
 
 size_t fixed_size(uint8_t t) {
   switch (t) {
@@ -132,6 +134,7 @@ bool validate(std::string_view enc, int depth) {
     if (enc.size() - off - kHeader < size_t{nlen} + plen) return false;
     size_t fs = fixed_size(t);
     if (fs && plen != fs) return false;
+    if (t == UNSPEC && plen != 0) return false;
     std::string_view payload = enc.substr(off + kHeader + nlen, plen);
     if ((t == TABLE || t == ARRAY) && !validate(payload, depth + 1)) return false;
     off += kHeader + nlen + plen;
@@ -163,6 +166,7 @@ void Blob::add_u16(std::string_view n, uint16_t v) { put(INT16, n, &v, 2); }
 void Blob::add_u32(std::string_view n, uint32_t v) { put(INT32, n, &v, 4); }
 void Blob::add_u64(std::string_view n, uint64_t v) { put(INT64, n, &v, 8); }
 void Blob::add_double(std::string_view n, double v) { put(DOUBLE, n, &v, 8); }
+void Blob::add_null(std::string_view n) { put(UNSPEC, n, nullptr, 0); }
 void Blob::add_table(std::string_view n, const Blob &m) { put(TABLE, n, m.buf_.data(), m.buf_.size()); }
 void Blob::add_array(std::string_view n, const Blob &m) { put(ARRAY, n, m.buf_.data(), m.buf_.size()); }
 void Blob::add(const Attr &a) { add(a.name, a); }
@@ -219,7 +223,13 @@ std::vector<std::optional<Attr>> parse(const Blob &msg, std::span<const Policy> 
 
 namespace {
 
-void json_string(std::string &o, std::string_view s) {
+// How a table is written: the compact form of logs and replies, or the
+// form of the command-line tool.
+struct Style {
+  bool tool = false;
+};
+
+void json_string(std::string &o, std::string_view s, const Style &st) {
   o += '"';
   for (unsigned char c : s) {
     switch (c) {
@@ -229,7 +239,12 @@ void json_string(std::string &o, std::string_view s) {
       case '\r': o += "\\r"; break;
       case '\t': o += "\\t"; break;
       case '\b': o += "\\b"; break;
-      case '\f': o += "\\f"; break;
+      case '\f':
+        if (!st.tool) {
+          o += "\\f";
+          break;
+        }
+        [[fallthrough]];
       default:
         if (c < 0x20) {
           char b[8];
@@ -243,18 +258,19 @@ void json_string(std::string &o, std::string_view s) {
   o += '"';
 }
 
-void json_range(std::string &o, Range r, bool is_array, int indent);
+void json_range(std::string &o, Range r, bool is_array, int indent, const Style &st);
 
-void newline(std::string &o, int indent) {
+// A line break and the indentation of a level (the tool stops at 16 tabs).
+void newline(std::string &o, int indent, const Style &st) {
   if (indent < 0) return;
   o += '\n';
-  o.append(static_cast<size_t>(indent), '\t');
+  o.append(static_cast<size_t>(st.tool ? std::min(indent, 16) : indent), '\t');
 }
 
-void json_value(std::string &o, const Attr &a, int indent) {
+void json_value(std::string &o, const Attr &a, int indent, const Style &st) {
   char b[64];
   switch (a.type) {
-    case STRING: json_string(o, a.str()); break;
+    case STRING: json_string(o, a.str(), st); break;
     case BOOL: o += a.boolean() ? "true" : "false"; break;
     case INT8:
     case INT16:
@@ -267,6 +283,13 @@ void json_value(std::string &o, const Attr &a, int indent) {
     }
     case DOUBLE: {
       double d = a.dbl();
+      if (st.tool) {
+        // six decimals, whatever the size: up to 309 digits before the point
+        char big[400];
+        int n = std::snprintf(big, sizeof big, "%f", d);
+        if (n > 0) o.append(big, std::min(static_cast<size_t>(n), sizeof big - 1));
+        break;
+      }
       if (!std::isfinite(d)) {
         o += "null";
         break;
@@ -279,27 +302,30 @@ void json_value(std::string &o, const Attr &a, int indent) {
       if (s.find_first_of(".eE") == std::string_view::npos) o += ".0";
       break;
     }
-    case TABLE: json_range(o, a.children(), false, indent); break;
-    case ARRAY: json_range(o, a.children(), true, indent); break;
+    case TABLE: json_range(o, a.children(), false, indent, st); break;
+    case ARRAY: json_range(o, a.children(), true, indent, st); break;
     default: o += "null";
   }
 }
 
-void json_range(std::string &o, Range r, bool is_array, int indent) {
+void json_range(std::string &o, Range r, bool is_array, int indent, const Style &st) {
   o += is_array ? '[' : '{';
   bool first = true;
   int inner = indent < 0 ? -1 : indent + 1;
+  // the tool breaks the line after the opening bracket even when empty
+  if (st.tool) newline(o, inner, st);
   for (const Attr &a : r) {
     if (!first) o += ',';
+    if (!first || !st.tool) newline(o, inner, st);
     first = false;
-    newline(o, inner);
-    if (!is_array) {
-      json_string(o, a.name);
+    // the tool leaves out an empty name, as OpenWrt's does
+    if (!is_array && (!st.tool || !a.name.empty())) {
+      json_string(o, a.name, st);
       o += indent < 0 ? ":" : ": ";
     }
-    json_value(o, a, inner);
+    json_value(o, a, inner, st);
   }
-  if (!first) newline(o, indent);
+  if (!first || st.tool) newline(o, indent, st);
   o += is_array ? ']' : '}';
 }
 
@@ -307,7 +333,13 @@ void json_range(std::string &o, Range r, bool is_array, int indent) {
 
 std::string to_json(Range r, bool is_array, bool indent) {
   std::string o;
-  json_range(o, r, is_array, indent ? 0 : -1);
+  json_range(o, r, is_array, indent ? 0 : -1, Style{});
+  return o;
+}
+
+std::string format_json(Range r, bool is_array, int indent) {
+  std::string o;
+  json_range(o, r, is_array, indent < 0 ? -1 : indent, Style{true});
   return o;
 }
 
@@ -315,7 +347,7 @@ std::string to_json(const Blob &b, bool indent) { return to_json(b.range(), fals
 
 std::string value_json(const Attr &a) {
   std::string o;
-  json_value(o, a, -1);
+  json_value(o, a, -1, Style{});
   return o;
 }
 
@@ -325,6 +357,7 @@ namespace {
 
 struct Reader {
   std::string_view s;
+  bool lenient = false;  // as OpenWrt's tools read: 'quotes', trailing commas
   size_t i = 0;
   int depth = 0;
 
@@ -367,12 +400,12 @@ struct Reader {
     return true;
   }
   bool string(std::string &o) {
-    if (i >= s.size() || s[i] != '"') return false;
-    i++;
+    if (i >= s.size() || !(s[i] == '"' || (lenient && s[i] == '\''))) return false;
+    char quote = s[i++];
     while (i < s.size()) {
       char c = s[i++];
-      if (c == '"') return true;
-      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c == quote) return true;
+      if (static_cast<unsigned char>(c) < 0x20 && !lenient) return false;
       if (c != '\\') {
         o += c;
         continue;
@@ -455,7 +488,7 @@ struct Reader {
       depth--;
       return ok;
     }
-    if (c == '"') {
+    if (c == '"' || (lenient && c == '\'')) {
       std::string v;
       if (!string(v)) return false;
       b.add_string(name, v);
@@ -469,7 +502,10 @@ struct Reader {
       b.add_bool(name, false);
       return true;
     }
-    if (lit("null")) return true;  // no typed value: left out
+    if (lit("null")) {
+      b.add_null(name);
+      return true;
+    }
     return number(b, name);
   }
   // at '{'
@@ -492,6 +528,11 @@ struct Reader {
       if (i >= s.size()) return false;
       if (s[i] == ',') {
         i++;
+        ws();
+        if (lenient && i < s.size() && s[i] == '}') {
+          i++;
+          return true;
+        }
         continue;
       }
       if (s[i] == '}') {
@@ -514,6 +555,11 @@ struct Reader {
       if (i >= s.size()) return false;
       if (s[i] == ',') {
         i++;
+        ws();
+        if (lenient && i < s.size() && s[i] == ']') {
+          i++;
+          return true;
+        }
         continue;
       }
       if (s[i] == ']') {
@@ -527,9 +573,9 @@ struct Reader {
 
 }  // namespace
 
-bool from_json(std::string_view text, Blob &out) {
+bool from_json(std::string_view text, Blob &out, bool lenient) {
   out.clear();
-  Reader r{text};
+  Reader r{text, lenient};
   r.ws();
   if (r.i >= text.size() || text[r.i] != '{') return false;
   if (!r.members(out)) {

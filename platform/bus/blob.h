@@ -20,7 +20,7 @@
 namespace bus {
 
 enum Type : uint8_t {
-  UNSPEC = 0,  // in a policy: any type
+  UNSPEC = 0,  // in a policy: any type; as a value: untyped, no payload (JSON null)
   ARRAY = 1,
   TABLE = 2,
   STRING = 3,
@@ -94,6 +94,8 @@ class Blob {
   void add_int(std::string_view name, int32_t v) { add_u32(name, static_cast<uint32_t>(v)); }
   void add_int64(std::string_view name, int64_t v) { add_u64(name, static_cast<uint64_t>(v)); }
   void add_double(std::string_view name, double v);
+  // An untyped field without a value (what JSON null reads as).
+  void add_null(std::string_view name);
   // Nested copies of another blob's attributes.
   void add_table(std::string_view name, const Blob &members);
   void add_array(std::string_view name, const Blob &members);
@@ -152,9 +154,16 @@ std::string to_json(const Blob &b, bool indent = false);
 std::string to_json(Range r, bool is_array, bool indent = false);
 // Writes one attribute's value as JSON.
 std::string value_json(const Attr &a);
+// Writes a table the way the command-line tool prints it (as OpenWrt's
+// tools do): doubles with six decimals ("1.500000"), members without a name
+// bare, an empty table indented as "{\n\t\n}", at most 16 tabs deep.
+// indent < 0: one line; otherwise the nesting level to start from.
+std::string format_json(Range r, bool is_array, int indent);
 // Reads a JSON object into a blob: integers become int32 (int64 when out
-// of range), true/false bool, fractional numbers double; member order and
-// repeated names are kept. Returns false on malformed text.
-bool from_json(std::string_view text, Blob &out);
+// of range), true/false bool, fractional numbers double, null an untyped
+// field; member order and repeated names are kept. Returns false on
+// malformed text. lenient: also what OpenWrt's tools take (strings in single
+// quotes, control characters in strings, a comma before '}' or ']').
+bool from_json(std::string_view text, Blob &out, bool lenient = false);
 
 }  // namespace bus

@@ -3,8 +3,21 @@
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
+#define __SANITIZE_ADDRESS__ 1
+#endif
+#endif
+#ifdef __SANITIZE_ADDRESS__
+extern "C" void __sanitizer_purge_allocator(void);
+#endif
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -25,8 +38,18 @@ namespace {
 
 // Output queued for one client beyond this means it stopped reading.
 constexpr size_t kMaxQueue = 16u << 20;
+// Unfinished input of all clients together; above it the clients holding
+// the most are dropped.
+constexpr size_t kMaxInput = 32u << 20;
 // Buffers above this size are released once empty.
 constexpr size_t kKeepBuffer = 64u << 10;
+// Buffers from this size on are mapped and unmapped on their own, so the
+// memory of a burst goes back to the system when it is freed.
+constexpr int kMmapThreshold = 256 << 10;
+// Events from this size on are held once for all their receivers.
+constexpr size_t kShareFrom = 4096;
+// While out of descriptors, accepting is tried again this often.
+constexpr int64_t kAcceptRetryMs = 1000;
 
 struct Client;
 
@@ -44,17 +67,33 @@ struct EventReg {
   std::string pattern;
 };
 
+// Queued output: a frame held once for several clients, or frames built for
+// this client alone.
+struct Chunk {
+  std::shared_ptr<const std::string> shared;
+  std::string own;
+  const std::string &bytes() const { return shared ? *shared : own; }
+};
+
 struct Client {
   uint32_t id = 0;
   int fd = -1;
+  uid_t uid = static_cast<uid_t>(-1);
   loop::Fd watch;
   std::string rbuf;
   size_t rpos = 0;
-  std::string wbuf;  // what the socket did not take yet
+  size_t held = 0;  // counted in the broker's input total
+  // Output in order: chunks[head..], then tail; off: what of the first
+  // part went out already.
+  std::vector<Chunk> chunks;
+  size_t head = 0;
+  std::string tail;
+  size_t off = 0;
+  size_t queued = 0;  // bytes waiting
   bool want_write = false;
-  std::string out;
   bool dirty = false;
   bool dead = false;
+  bool monitor = false;
   std::vector<EventReg> events;
   std::set<uint32_t> objects;
   std::set<uint32_t> subscriptions;
@@ -64,32 +103,53 @@ struct Call {
   uint32_t caller;      // client id
   uint32_t caller_seq;  // the caller's number of the call
   uint32_t owner;       // client id of the object's owner
+  uint32_t object;      // the called object
 };
 
 struct Broker {
   std::string path;
   int lfd = -1;
   loop::Fd listener;
+  bool listening = false;
+  bool starved = false;  // out of descriptors: said once, accepting paused
+  loop::Timeout accept_retry;
   loop::Timeout reaper;
   uint32_t next_client = 0;
   uint32_t next_object = 0;
   uint32_t next_call = 0;
   std::unordered_map<uint32_t, std::unique_ptr<Client>> clients;
   std::vector<std::unique_ptr<Client>> graveyard;
+  bool trim = false;  // a big buffer was freed: give memory back
   std::map<std::string, Obj *> by_name;  // byte order: look-up order
   std::unordered_map<uint32_t, std::unique_ptr<Obj>> by_id;
   std::unordered_map<uint32_t, Call> calls;
   std::vector<Client *> dirty;
+  std::vector<uint32_t> monitors;  // client ids
+  size_t input_total = 0;
 
   void accept_all();
+  void pause_accepting(int err);
+  void resume_accepting();
   void on_read(Client &c);
   void handle(Client &c, uint16_t type, uint32_t seq, Blob &body);
-  void send(Client &c, uint16_t type, uint32_t seq, const Blob &body);
+  void send(Client &c, uint16_t type, uint32_t seq, const Blob &body, uint32_t peer = 0);
+  void send_shared(Client &c, const std::shared_ptr<const std::string> &frame, uint16_t type,
+                   const Blob &body, uint32_t peer);
+  void queued(Client &c, size_t n);
+  void monitor(const Client &c, bool sent, uint16_t type, uint32_t seq, uint32_t peer, const Blob &body);
   void status(Client &c, uint32_t seq, int st);
   void flush();
   bool write_out(Client &c);
+  void consume(Client &c, size_t n);
   void on_io(Client &c, unsigned events);
-  void kill(Client &c, const char *why);
+  void kill(Client &c, const char *why, bool quiet = false);
+  void count_input(Client &c);
+  // A big buffer was freed: memory goes back to the system from the loop.
+  void released() {
+    trim = true;
+    if (!reaper.pending()) reaper.set_real(0);
+  }
+  void bound_input();
   void broadcast(const std::string &event, const Blob &data, const Client *sender);
   void remove_object(Obj &o);
   void set_sub_state(Obj &o, bool active);
@@ -102,14 +162,73 @@ struct Broker {
   void add_object(Client &c, uint32_t seq, const Blob &body);
   void invoke(Client &c, uint32_t seq, const Blob &body);
   void answer(Client &c, uint16_t type, uint32_t seq, const Blob &body);
+  void set_monitor(Client &c, uint32_t seq, const Blob &body);
+  uint32_t peer_of(const Client &c, uint16_t type, uint32_t seq, const Blob &body) const;
 };
 
-void Broker::send(Client &c, uint16_t type, uint32_t seq, const Blob &body) {
-  if (c.dead) return;
-  append_frame(c.out, type, seq, body);
+void Broker::queued(Client &c, size_t n) {
+  c.queued += n;
   if (!c.dirty) {
     c.dirty = true;
     dirty.push_back(&c);
+  }
+}
+
+void Broker::send(Client &c, uint16_t type, uint32_t seq, const Blob &body, uint32_t peer) {
+  if (c.dead) return;
+  size_t before = c.tail.size();
+  append_frame(c.tail, type, seq, body);
+  queued(c, c.tail.size() - before);
+  if (!monitors.empty()) monitor(c, true, type, seq, peer, body);
+}
+
+void Broker::send_shared(Client &c, const std::shared_ptr<const std::string> &frame, uint16_t type,
+                         const Blob &body, uint32_t peer) {
+  if (c.dead) return;
+  // what was built for this client alone goes out first
+  if (!c.tail.empty()) {
+    if (c.off > 0 && c.head == c.chunks.size()) {
+      c.tail.erase(0, c.off);
+      c.off = 0;
+    }
+    c.chunks.push_back(Chunk{nullptr, std::move(c.tail)});
+    c.tail = std::string();
+  }
+  c.chunks.push_back(Chunk{frame, {}});
+  queued(c, frame->size());
+  if (!monitors.empty()) monitor(c, true, type, 0, peer, body);
+}
+
+// Every frame through the broker, once for all monitors.
+void Broker::monitor(const Client &c, bool sent, uint16_t type, uint32_t seq, uint32_t peer,
+                     const Blob &body) {
+  // a monitor over its limit is dropped at the next flush: nothing more for it
+  auto takes = [this](uint32_t id) {
+    Client *mc = client(id);
+    return mc != nullptr && mc->queued <= kMaxQueue;
+  };
+  if (std::none_of(monitors.begin(), monitors.end(), takes)) return;
+  Blob m;
+  m.add_u32("client", c.id);
+  m.add_u32("peer", peer);
+  m.add_u32("seq", seq);
+  m.add_u32("type", type);
+  m.add_bool("send", sent);
+  m.add_table("data", body);
+  auto frame = std::make_shared<const std::string>(proto::frame(MONITOR, 0, m));
+  for (uint32_t id : monitors) {
+    if (!takes(id)) continue;
+    Client *mc = client(id);
+    if (!mc->tail.empty()) {
+      if (mc->off > 0 && mc->head == mc->chunks.size()) {
+        mc->tail.erase(0, mc->off);
+        mc->off = 0;
+      }
+      mc->chunks.push_back(Chunk{nullptr, std::move(mc->tail)});
+      mc->tail = std::string();
+    }
+    mc->chunks.push_back(Chunk{frame, {}});
+    queued(*mc, frame->size());
   }
 }
 
@@ -119,41 +238,83 @@ void Broker::status(Client &c, uint32_t seq, int st) {
   send(c, STATUS, seq, b);
 }
 
-// Hands the collected output to the streams; a client whose queue grows past
+// Hands the collected output to the sockets; a client whose queue grows past
 // the limit is not reading and is dropped.
 void Broker::flush() {
   for (size_t i = 0; i < dirty.size(); i++) {
     Client *c = dirty[i];
     c->dirty = false;
     if (c->dead) continue;
-    if (c->wbuf.empty()) c->wbuf.swap(c->out);
-    else c->wbuf += c->out;
-    c->out.clear();
     if (!write_out(*c)) continue;
-    if (c->wbuf.size() > kMaxQueue) kill(*c, "not reading, output queue full");
+    if (c->queued > kMaxQueue) kill(*c, "not reading, output queue full");
   }
   dirty.clear();
 }
 
+// Drops n bytes that went out from the front of the queue.
+void Broker::consume(Client &c, size_t n) {
+  c.queued -= n;
+  while (n > 0 && c.head < c.chunks.size()) {
+    size_t left = c.chunks[c.head].bytes().size() - c.off;
+    if (n < left) {
+      c.off += n;
+      return;
+    }
+    n -= left;
+    c.off = 0;
+    c.chunks[c.head] = Chunk{};
+    c.head++;
+  }
+  if (c.head == c.chunks.size() && c.head > 0) {
+    c.chunks.clear();
+    c.head = 0;
+  }
+  if (n > 0) c.off += n;  // into the tail
+  if (c.head == c.chunks.size() && c.off >= c.tail.size() && c.off > 0) {
+    c.tail.clear();
+    c.off = 0;
+  }
+}
+
 // Writes what the socket takes; the rest waits for the fd to be writable.
 bool Broker::write_out(Client &c) {
-  size_t off = 0;
-  while (off < c.wbuf.size()) {
-    ssize_t n = ::send(c.fd, c.wbuf.data() + off, c.wbuf.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (c.queued > 0) {
+    ssize_t n;
+    if (c.head == c.chunks.size()) {
+      n = ::send(c.fd, c.tail.data() + c.off, c.tail.size() - c.off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      iovec iov[64];
+      size_t k = 0;
+      size_t skip = c.off;
+      for (size_t i = c.head; i < c.chunks.size() && k < 63; i++) {
+        const std::string &b = c.chunks[i].bytes();
+        iov[k++] = iovec{const_cast<char *>(b.data()) + skip, b.size() - skip};
+        skip = 0;
+      }
+      if (k < 64 && c.head + k == c.chunks.size() && !c.tail.empty())
+        iov[k++] = iovec{c.tail.data(), c.tail.size()};
+      msghdr mh{};
+      mh.msg_iov = iov;
+      mh.msg_iovlen = k;
+      n = ::sendmsg(c.fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (n > 0) {
-      off += static_cast<size_t>(n);
+      consume(c, static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    kill(c, "write failed");
+    // a client that went away before reading its answer
+    bool gone = n < 0 && (errno == EPIPE || errno == ECONNRESET);
+    kill(c, gone ? "connection closed" : "write failed", gone);
     return false;
   }
-  c.wbuf.erase(0, off);
   // a burst's buffer is not kept around by an idle client
-  if (c.wbuf.empty() && c.wbuf.capacity() > kKeepBuffer) std::string().swap(c.wbuf);
-  if (c.out.capacity() > kKeepBuffer) std::string().swap(c.out);
-  bool want = !c.wbuf.empty();
+  if (c.queued == 0 && c.tail.capacity() > kKeepBuffer) {
+    std::string().swap(c.tail);
+    released();
+  }
+  bool want = c.queued > 0;
   if (want != c.want_write) {
     c.want_write = want;
     c.watch.add(loop::READ | (want ? unsigned{loop::WRITE} : 0u));
@@ -185,23 +346,29 @@ void Broker::on_io(Client &c, unsigned events) {
   }
   on_read(c);
   if (closed && !c.dead) {
-    kill(c, "connection closed");
+    kill(c, "connection closed", true);
     flush();
   }
 }
 
-void Broker::kill(Client &c, const char *why) {
+// quiet: the client went away by itself (a DEBUG line, not a warning).
+void Broker::kill(Client &c, const char *why, bool quiet) {
   if (c.dead) return;
   c.dead = true;
-  if (std::strcmp(why, "connection closed") == 0)
+  if (quiet)
     LOGDEBUG("ubusd: client %08x disconnected", c.id);
   else
     LOGWARN("ubusd: client %08x dropped: %s", c.id, why);
   c.watch.remove();
   ::close(c.fd);
   c.fd = -1;
-  c.out.clear();
-  c.wbuf.clear();
+  input_total -= c.held;
+  c.held = 0;
+  if (c.rbuf.capacity() > kKeepBuffer || c.queued > kKeepBuffer) trim = true;  // freed by the reaper
+  c.chunks.clear();
+  c.tail.clear();
+  c.queued = 0;
+  if (c.monitor) std::erase(monitors, c.id);
   // Calls in flight to this client end now; calls it made are forgotten.
   std::vector<uint32_t> ended;
   for (auto &[id, call] : calls) {
@@ -230,7 +397,9 @@ void Broker::kill(Client &c, const char *why) {
     graveyard.push_back(std::move(it->second));
     clients.erase(it);
   }
-  if (!reaper.pending()) reaper.set(0);
+  if (!reaper.pending()) reaper.set_real(0);
+  // a descriptor is free again: accepting goes on from the loop
+  if (starved) accept_retry.set_real(0);
 }
 
 void Broker::set_sub_state(Obj &o, bool active) {
@@ -241,17 +410,32 @@ void Broker::set_sub_state(Obj &o, bool active) {
   send(*o.owner, SUB_STATE, 0, b);
 }
 
+// An event goes once to every client with a matching pattern (the client
+// hands it to its handlers); a big one is held once for all of them.
 void Broker::broadcast(const std::string &event, const Blob &data, const Client *sender) {
+  std::shared_ptr<const std::string> frame;
+  Blob body;
   for (auto &[id, c] : clients) {
     if (c.get() == sender || c->dead) continue;
+    bool wanted = false;
     for (const EventReg &r : c->events) {
-      if (!match(r.pattern, event)) continue;
-      Blob b;
-      b.add_u32("handler", r.handler);
-      b.add_string("event", event);
-      b.add_table("data", data);
-      send(*c, EVENT, 0, b);
+      if (match(r.pattern, event)) {
+        wanted = true;
+        break;
+      }
     }
+    if (!wanted) continue;
+    if (body.empty()) {
+      body.add_string("event", event);
+      body.add_table("data", data);
+    }
+    // small frames are cheaper copied than shared
+    if (body.bytes().size() < kShareFrom) {
+      send(*c, EVENT, 0, body);
+      continue;
+    }
+    if (!frame) frame = std::make_shared<const std::string>(proto::frame(EVENT, 0, body));
+    send_shared(*c, frame, EVENT, body, 0);
   }
 }
 
@@ -284,8 +468,14 @@ void Broker::lookup(Client &c, uint32_t seq, const Blob &body) {
     b.add_table("signature", o.signature);
     send(c, DATA, seq, b);
   };
+  // no pattern: every object, which succeeds on an empty bus too
+  if (pattern.empty()) {
+    for (auto &[name, o] : by_name) one(*o);
+    status(c, seq, STATUS_OK);
+    return;
+  }
   bool found = false;
-  if (!pattern.empty() && pattern.back() == '*') {
+  if (pattern.back() == '*') {
     std::string prefix = pattern.substr(0, pattern.size() - 1);
     for (auto it = by_name.lower_bound(prefix); it != by_name.end(); ++it) {
       if (it->first.compare(0, prefix.size(), prefix) != 0) break;
@@ -299,8 +489,7 @@ void Broker::lookup(Client &c, uint32_t seq, const Blob &body) {
       found = true;
     }
   }
-  // listing everything succeeds on an empty bus too
-  status(c, seq, found || pattern == "*" ? STATUS_OK : STATUS_NOT_FOUND);
+  status(c, seq, found ? STATUS_OK : STATUS_NOT_FOUND);
 }
 
 void Broker::add_object(Client &c, uint32_t seq, const Blob &body) {
@@ -352,7 +541,7 @@ void Broker::invoke(Client &c, uint32_t seq, const Blob &body) {
     cid = ++next_call;
   } while (cid == 0 || calls.count(cid));
   Client &owner = *it->second->owner;
-  calls[cid] = Call{c.id, seq, owner.id};
+  calls[cid] = Call{c.id, seq, owner.id, it->second->id};
   // built afresh: the owner sees the real caller, never one the sender named
   Blob fwd;
   fwd.add_u32("id", it->second->id);
@@ -361,7 +550,7 @@ void Broker::invoke(Client &c, uint32_t seq, const Blob &body) {
   if (data && data->type == TABLE) fwd.add(*data);
   else fwd.add_table("data", Blob());
   fwd.add_u32("caller", c.id);
-  send(owner, INVOKE, cid, fwd);
+  send(owner, INVOKE, cid, fwd, c.id);
 }
 
 // DATA or STATUS from an object's owner: passed on to the caller.
@@ -370,7 +559,35 @@ void Broker::answer(Client &c, uint16_t type, uint32_t seq, const Blob &body) {
   if (it == calls.end() || it->second.owner != c.id) return;  // late or foreign
   Call call = it->second;
   if (type == STATUS) calls.erase(it);
-  if (Client *caller = client(call.caller)) send(*caller, type, call.caller_seq, body);
+  if (Client *caller = client(call.caller)) send(*caller, type, call.caller_seq, body, call.object);
+}
+
+// Monitors see every message; only root and the broker's own user may.
+void Broker::set_monitor(Client &c, uint32_t seq, const Blob &body) {
+  if (c.uid != 0 && c.uid != geteuid()) {
+    status(c, seq, STATUS_PERMISSION_DENIED);
+    return;
+  }
+  auto a = body.find("active");
+  bool on = a && a->boolean();
+  if (on && !c.monitor) monitors.push_back(c.id);
+  if (!on && c.monitor) std::erase(monitors, c.id);
+  c.monitor = on;
+  status(c, seq, STATUS_OK);
+}
+
+// The other end of a message a client sent, as monitors show it.
+uint32_t Broker::peer_of(const Client &, uint16_t type, uint32_t seq, const Blob &body) const {
+  switch (type) {
+    case INVOKE:
+    case NOTIFY: return get_u32(body, "id");
+    case DATA:
+    case STATUS: {
+      auto it = calls.find(seq);
+      return it == calls.end() ? 0 : it->second.caller;
+    }
+    default: return 0;
+  }
 }
 
 void Broker::handle(Client &c, uint16_t type, uint32_t seq, Blob &body) {
@@ -394,10 +611,19 @@ void Broker::handle(Client &c, uint16_t type, uint32_t seq, Blob &body) {
     case STATUS: answer(c, type, seq, body); break;
     case EVENT_SEND: {
       std::string ev(get_str(body, "event"));
-      if (ev.empty()) break;
-      Blob data;
-      data.assign_trusted(get_table(body, "data").bytes);
-      broadcast(ev, data, &c);
+      int st = STATUS_OK;
+      if (ev.empty()) {
+        st = STATUS_INVALID_ARGUMENT;
+      } else if (ev.compare(0, 5, "ubus.") == 0) {
+        // the broker's own events cannot be faked
+        LOGWARN("ubusd: client %08x: event \"%s\" refused", c.id, ev.c_str());
+        st = STATUS_PERMISSION_DENIED;
+      } else {
+        Blob data;
+        data.assign_trusted(get_table(body, "data").bytes);
+        broadcast(ev, data, &c);
+      }
+      if (seq != 0) status(c, seq, st);
       break;
     }
     case EVENT_REG: {
@@ -446,9 +672,10 @@ void Broker::handle(Client &c, uint16_t type, uint32_t seq, Blob &body) {
       auto it = by_id.find(get_u32(body, "id"));
       if (it == by_id.end() || it->second->owner != &c) break;
       for (uint32_t sid : it->second->subscribers)
-        if (Client *s = client(sid)) send(*s, NOTIFY, 0, body);
+        if (Client *s = client(sid)) send(*s, NOTIFY, 0, body, c.id);
       break;
     }
+    case MONITOR: set_monitor(c, seq, body); break;
     default:
       LOGWARN("ubusd: client %08x: unknown message type %u", c.id, type);
       status(c, seq, STATUS_INVALID_COMMAND);
@@ -480,12 +707,16 @@ void Broker::on_read(Client &c) {
         status(c, h.seq, STATUS_INVALID_ARGUMENT);
       continue;
     }
+    if (!monitors.empty()) monitor(c, false, h.type, h.seq, peer_of(c, h.type, h.seq, body), body);
     handle(c, h.type, h.seq, body);
   }
   if (!c.dead) {
     if (off == rb.size()) {
       rb.clear();
-      if (rb.capacity() > kKeepBuffer) std::string().swap(rb);
+      if (rb.capacity() > kKeepBuffer) {
+        std::string().swap(rb);
+        released();
+      }
       c.rpos = 0;
     } else if (off > 65536) {
       rb.erase(0, off);
@@ -493,16 +724,63 @@ void Broker::on_read(Client &c) {
     } else {
       c.rpos = off;
     }
+    count_input(c);
   }
   flush();
+  bound_input();
+}
+
+// What a client holds of unfinished input counts against the total.
+void Broker::count_input(Client &c) {
+  size_t now = c.rbuf.empty() ? 0 : c.rbuf.capacity();
+  input_total = input_total - c.held + now;
+  c.held = now;
+}
+
+// Over the total: the clients holding the most are dropped first.
+void Broker::bound_input() {
+  while (input_total > kMaxInput) {
+    Client *big = nullptr;
+    for (auto &[id, c] : clients)
+      if (!c->dead && (big == nullptr || c->held > big->held)) big = c.get();
+    if (big == nullptr || big->held == 0) break;
+    LOGWARN("ubusd: client %08x holds %zu bytes of unfinished messages; the broker's input of %zu "
+            "bytes is over its limit",
+            big->id, big->held, input_total);
+    kill(*big, "too much unfinished input");
+    flush();
+  }
+}
+
+void Broker::pause_accepting(int err) {
+  if (!starved) LOGERR("ubusd: accept: %s; new clients wait until a descriptor is free", std::strerror(err));
+  starved = true;
+  if (listening) listener.remove();
+  listening = false;
+  accept_retry.set_real(kAcceptRetryMs);
+}
+
+void Broker::resume_accepting() {
+  if (listening) return;
+  accept_retry.cancel();
+  listening = listener.add(loop::READ) == 0;
+  accept_all();
 }
 
 void Broker::accept_all() {
   for (;;) {
     int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) LOGERR("ubusd: accept: %s", std::strerror(errno));
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        starved = false;  // every waiting client was taken
+        break;
+      }
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        pause_accepting(errno);
+        break;
+      }
+      LOGERR("ubusd: accept: %s", std::strerror(errno));
       break;
     }
     auto c = std::make_unique<Client>();
@@ -511,6 +789,9 @@ void Broker::accept_all() {
     } while (c->id == 0 || clients.count(c->id));
     Client *cp = c.get();
     c->fd = fd;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) c->uid = cred.uid;
     c->watch.fd = fd;
     c->watch.cb = [this, cp](loop::Fd &, unsigned events) { on_io(*cp, events); };
     if (c->watch.add(loop::READ) != 0) {
@@ -520,32 +801,57 @@ void Broker::accept_all() {
     clients[c->id] = std::move(c);
     Blob hello;
     hello.add_u32("id", cp->id);
-    send(*cp, HELLO, 0, hello);
+    send(*cp, HELLO, 0, hello, cp->id);
   }
   flush();
+}
+
+// Returns freed memory to the system, so that the broker shrinks back to
+// its idle size after a burst (the sanitizers' allocator holds it otherwise).
+void give_back_memory() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();
+#elif defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace
 
 int broker_run(const std::string &path) {
   loop::init();
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+#endif
   // The socket's directory may not exist yet.
   for (size_t p = path.find('/', 1); p != std::string::npos; p = path.find('/', p + 1))
     ::mkdir(path.substr(0, p).c_str(), 0755);
   Broker b;
   b.path = path;
+  // read and write for every local process, whatever the umask
+  mode_t old = ::umask(0111);
   b.lfd = loop::usock(loop::SOCK_UNIX | loop::SOCK_SERVER | loop::SOCK_NONBLOCK, path, "");
+  int err = errno;
+  ::umask(old);
   if (b.lfd < 0) {
-    LOGERR("ubusd: cannot listen on %s: %s", path.c_str(), std::strerror(errno));
+    if (err == EADDRINUSE)
+      LOGERR("ubusd: another broker answers on %s already; not starting", path.c_str());
+    else
+      LOGERR("ubusd: cannot listen on %s: %s", path.c_str(), std::strerror(err));
     return -1;
   }
   b.listener.fd = b.lfd;
   b.listener.cb = [&b](loop::Fd &, unsigned) { b.accept_all(); };
-  b.listener.add(loop::READ);
-  b.reaper.cb = [&b](loop::Timeout &) { b.graveyard.clear(); };
+  b.listening = b.listener.add(loop::READ) == 0;
+  b.accept_retry.cb = [&b](loop::Timeout &) { b.resume_accepting(); };
+  b.reaper.cb = [&b](loop::Timeout &) {
+    b.graveyard.clear();
+    if (b.trim) give_back_memory();
+    b.trim = false;
+  };
   LOGINFO("ubusd: listening on %s", path.c_str());
   loop::run();
-  b.listener.remove();
+  if (b.listening) b.listener.remove();
   ::close(b.lfd);
   ::unlink(path.c_str());
   for (auto &[id, c] : b.clients) {

@@ -91,6 +91,17 @@ using EventHandler = std::function<void(Context &, const std::string &event, con
 using NotifyHandler = std::function<void(Context &, uint32_t object, const std::string &type, const Blob &msg)>;
 using RemoveHandler = std::function<void(Context &, uint32_t object)>;
 
+// One message through the broker, as a monitor sees it.
+struct MonitorMessage {
+  uint32_t client = 0;  // the connection it went through
+  uint32_t peer = 0;    // the other end: object, caller or client id (0: none)
+  uint32_t seq = 0;
+  uint16_t type = 0;    // the message type of the wire protocol
+  bool sent = false;    // sent by the broker (else received from the client)
+  Blob data;            // the message body
+};
+using MonitorHandler = std::function<void(Context &, const MonitorMessage &)>;
+
 class Context {
  public:
   Context();
@@ -115,11 +126,13 @@ class Context {
 
   // ---- look-up ----
   // Calls cb for every object matching an exact name or a prefix pattern
-  // ending in '*', in ascending byte order of the name.
+  // ending in '*', in ascending byte order of the name. An empty pattern
+  // lists every object and succeeds on an empty bus too.
   int lookup(const std::string &pattern, const std::function<void(const ObjectInfo &)> &cb);
   int lookup_id(const std::string &name, uint32_t &id);
 
   // ---- calls ----
+  // timeout_ms: 0 waits without a limit; a negative one times out at once.
   // Synchronous: cb (may be empty) runs with the data reply inside the call.
   int invoke(uint32_t id, const std::string &method, const Blob &msg, const DataCallback &cb,
              int timeout_ms);
@@ -136,11 +149,21 @@ class Context {
   int complete(Request &req, int status);
 
   // ---- events ----
-  int send_event(const std::string &event, const Blob &msg);
+  // Sends an event; with confirm it waits for the broker's status (names
+  // beginning "ubus." are the broker's own: permission denied).
+  int send_event(const std::string &event, const Blob &msg, bool confirm = false);
   // Exact name or prefix pattern ending in '*'. Returns a handler id (> 0)
-  // or a negative status.
+  // or a negative status. An event reaches a handler once, however many of
+  // its patterns match, and only when it came after the registration.
   int register_event_handler(const std::string &pattern, EventHandler cb);
+  // One more pattern for a handler.
+  int add_event_pattern(int handler_id, const std::string &pattern);
   int unregister_event_handler(int handler_id);
+
+  // ---- monitoring ----
+  // Every message through the broker goes to cb from now on (the broker
+  // allows it to root and to its own user). An empty cb stops it.
+  int monitor(MonitorHandler cb);
 
   // ---- subscriptions ----
   int subscribe(uint32_t id, NotifyHandler on_notify, RemoveHandler on_remove = {});
@@ -156,6 +179,7 @@ class Context {
     uint16_t type;
     uint32_t seq;
     Blob body;
+    uint64_t rx = 0;  // arrival number
   };
   int send(uint16_t type, uint32_t seq, const Blob &body, bool now = true);
   bool flush(bool block);
@@ -184,7 +208,17 @@ class Context {
   std::deque<Frame> queue_;
   bool dispatching_ = false;
   std::map<uint32_t, Object *> objects_;
-  std::map<int, EventHandler> events_;
+  struct EventPattern {
+    std::string pattern;
+    uint64_t since;  // events that arrived after this frame number
+  };
+  struct EventReg {
+    std::vector<EventPattern> patterns;
+    EventHandler cb;
+  };
+  std::map<int, EventReg> events_;
+  uint64_t rx_count_ = 0;
+  MonitorHandler monitor_;
   struct Sub {
     NotifyHandler on_notify;
     RemoveHandler on_remove;

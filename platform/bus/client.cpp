@@ -186,6 +186,7 @@ bool Context::next_frame(Frame &f) {
     rpos_ += kHeader + h.len;
     f.type = h.type;
     f.seq = h.seq;
+    f.rx = ++rx_count_;
     if (!f.body.assign(body)) {
       LOGERR("bus: malformed message from the broker dropped");
       continue;
@@ -236,6 +237,7 @@ void Context::schedule() {
 // ---- synchronous waiting ----
 
 int Context::wait(uint32_t seq, const DataCallback &cb, int timeout_ms) {
+  bool forever = timeout_ms == 0;
   if (timeout_ms < 0) timeout_ms = 0;
   int64_t deadline = now_us() + int64_t{timeout_ms} * 1000;
   int status = STATUS_TIMEOUT;
@@ -262,10 +264,10 @@ int Context::wait(uint32_t seq, const DataCallback &cb, int timeout_ms) {
       status = STATUS_CONNECTION_FAILED;
       break;
     }
-    int64_t left = deadline - now_us();
+    int64_t left = forever ? 1000000 : deadline - now_us();
     if (left <= 0) break;
     pollfd pfd{fd_, static_cast<short>(POLLIN | (wbuf_.empty() ? 0 : POLLOUT)), 0};
-    int r = poll(&pfd, 1, static_cast<int>((left + 999) / 1000));
+    int r = poll(&pfd, 1, forever ? -1 : static_cast<int>((left + 999) / 1000));
     if (r < 0 && errno != EINTR) {
       lost();
       continue;
@@ -336,12 +338,43 @@ void Context::dispatch(Frame &f) {
       break;
     case INVOKE: handle_invoke(f); break;
     case EVENT: {
-      auto it = events_.find(static_cast<int>(get_u32(f.body, "handler")));
-      if (it == events_.end()) break;
-      EventHandler h = it->second;  // the handler may unregister itself
+      // once to every handler with a pattern that matches and is older
+      // than the event
+      std::string event(get_str(f.body, "event"));
+      std::vector<int> ids;
+      for (const auto &[id, reg] : events_) {
+        for (const EventPattern &p : reg.patterns) {
+          if (p.since < f.rx && match(p.pattern, event)) {
+            ids.push_back(id);
+            break;
+          }
+        }
+      }
+      if (ids.empty()) break;
       Blob data;
       data.assign_trusted(get_table(f.body, "data").bytes);
-      h(*this, std::string(get_str(f.body, "event")), data);
+      std::weak_ptr<bool> alive = alive_;
+      for (int id : ids) {
+        auto it = events_.find(id);  // an earlier handler may have removed it
+        if (it == events_.end()) continue;
+        EventHandler h = it->second.cb;
+        h(*this, event, data);
+        if (alive.expired() || !*alive.lock()) return;
+      }
+      break;
+    }
+    case MONITOR: {
+      if (!monitor_) break;
+      MonitorMessage m;
+      m.client = get_u32(f.body, "client");
+      m.peer = get_u32(f.body, "peer");
+      m.seq = get_u32(f.body, "seq");
+      m.type = static_cast<uint16_t>(get_u32(f.body, "type"));
+      auto sent = f.body.find("send");
+      m.sent = sent && sent->boolean();
+      m.data.assign_trusted(get_table(f.body, "data").bytes);
+      MonitorHandler h = monitor_;
+      h(*this, m);
       break;
     }
     case NOTIFY: {
@@ -439,7 +472,7 @@ int Context::remove_object(Object &obj) {
 
 int Context::lookup(const std::string &pattern, const std::function<void(const ObjectInfo &)> &cb) {
   Blob b;
-  b.add_string("pattern", pattern);
+  if (!pattern.empty()) b.add_string("pattern", pattern);
   return request(LOOKUP, b, [&](const Blob &d) {
     ObjectInfo info;
     info.id = get_u32(d, "id");
@@ -492,7 +525,7 @@ int Context::invoke_async(uint32_t id, const std::string &method, const Blob &ms
                            }()});
     schedule();
   };
-  p->timer.set_real(timeout_ms < 0 ? 0 : timeout_ms);
+  if (timeout_ms != 0) p->timer.set_real(timeout_ms < 0 ? 0 : timeout_ms);
   pending_[seq] = std::move(p);
   return STATUS_OK;
 }
@@ -515,22 +548,20 @@ int Context::complete(Request &req, int status) {
 
 // ---- events ----
 
-int Context::send_event(const std::string &event, const Blob &msg) {
+int Context::send_event(const std::string &event, const Blob &msg, bool confirm) {
   if (event.empty()) return STATUS_INVALID_ARGUMENT;
   Blob b;
   b.add_string("event", event);
   b.add_table("data", msg);
+  if (confirm) return request(EVENT_SEND, b);
   return send(EVENT_SEND, 0, b);
 }
 
 int Context::register_event_handler(const std::string &pattern, EventHandler cb) {
   if (pattern.empty()) return -STATUS_INVALID_ARGUMENT;
   int id = next_handler_++;
-  Blob b;
-  b.add_string("pattern", pattern);
-  b.add_u32("handler", static_cast<uint32_t>(id));
-  events_[id] = std::move(cb);
-  int r = request(EVENT_REG, b);
+  events_[id] = EventReg{{}, std::move(cb)};
+  int r = add_event_pattern(id, pattern);
   if (r != STATUS_OK) {
     events_.erase(id);
     return -r;
@@ -538,11 +569,37 @@ int Context::register_event_handler(const std::string &pattern, EventHandler cb)
   return id;
 }
 
+int Context::add_event_pattern(int handler_id, const std::string &pattern) {
+  if (pattern.empty()) return STATUS_INVALID_ARGUMENT;
+  if (events_.find(handler_id) == events_.end()) return STATUS_NOT_FOUND;
+  Blob b;
+  b.add_string("pattern", pattern);
+  b.add_u32("handler", static_cast<uint32_t>(handler_id));
+  int r = request(EVENT_REG, b);
+  if (r != STATUS_OK) return r;
+  // events that came before the broker's answer were not meant for it
+  auto it = events_.find(handler_id);
+  if (it != events_.end()) it->second.patterns.push_back(EventPattern{pattern, rx_count_});
+  return STATUS_OK;
+}
+
 int Context::unregister_event_handler(int handler_id) {
   if (events_.erase(handler_id) == 0) return STATUS_NOT_FOUND;
   Blob b;
   b.add_u32("handler", static_cast<uint32_t>(handler_id));
   return request(EVENT_UNREG, b);
+}
+
+// ---- monitoring ----
+
+int Context::monitor(MonitorHandler cb) {
+  Blob b;
+  b.add_bool("active", static_cast<bool>(cb));
+  MonitorHandler old = std::move(monitor_);
+  monitor_ = std::move(cb);
+  int r = request(MONITOR, b);
+  if (r != STATUS_OK) monitor_ = std::move(old);
+  return r;
 }
 
 // ---- subscriptions ----

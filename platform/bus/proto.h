@@ -25,21 +25,26 @@ enum MsgType : uint16_t {
   HELLO = 1,          // broker -> client: "id" of the connection
   STATUS = 2,         // answer: "status"
   DATA = 3,           // answer payload: "data" (table)
-  LOOKUP = 4,         // "pattern" -> DATA {id, path, type, signature}* + STATUS
+  LOOKUP = 4,         // "pattern" (none or empty: every object)
+                      //   -> DATA {id, path, type, signature}* + STATUS
   ADD_OBJECT = 5,     // "name", "type", "signature" -> DATA {id} + STATUS
   REMOVE_OBJECT = 6,  // "id"
   INVOKE = 7,         // client -> broker: "id", "method", "data";
                       // broker -> owner: the same plus "caller"
-  EVENT_SEND = 8,     // "event", "data" (no answer)
+  EVENT_SEND = 8,     // "event", "data" (-> STATUS when seq is not 0)
   EVENT_REG = 9,      // "pattern", "handler" -> STATUS
   EVENT_UNREG = 10,   // "handler" -> STATUS
-  EVENT = 11,         // broker -> client: "handler", "event", "data"
+  EVENT = 11,         // broker -> client: "event", "data", once per client
+                      // whatever number of its patterns match
   SUBSCRIBE = 12,     // "id" -> STATUS
   UNSUBSCRIBE = 13,   // "id" -> STATUS
   NOTIFY = 14,        // owner -> broker: "id", "type", "data";
                       // broker -> subscriber: the same
   SUB_STATE = 15,     // broker -> owner: "id", "active" (bool)
   OBJ_GONE = 16,      // broker -> subscriber: "id"
+  MONITOR = 17,       // client -> broker: "active" (bool) -> STATUS;
+                      // broker -> monitor: "client", "peer", "seq", "type",
+                      // "send" (bool: sent by the broker), "data" (the body)
 };
 
 struct Header {

@@ -51,6 +51,7 @@ constexpr unsigned FLAG_LOCATION = 1u << 0;
 constexpr unsigned FLAG_PROCESS = 1u << 1;
 constexpr unsigned FLAG_TIMESTAMP = 1u << 2;
 constexpr unsigned FLAG_TAG = 1u << 3;
+constexpr unsigned FLAG_SYSLOG_HEAD = 1u << 4;  // "Dec 14 18:05:26 name[pid]: " first
 
 constexpr const char *kLevelNames[] = {"EMERG", "ALERT",  "CRIT",  "ERR",    "WARN",
                                        "NOTICE", "INFO", "DEBUG", "VERBOSE"};
@@ -93,7 +94,8 @@ struct log_context {
   uint64_t split_size = kSplitSizeMax;
   int fd = 0;
   bool fd_owned = false;  // only descriptors we opened are closed
-  bool stream_stderr = false;
+  bool colour = false;  // standard error on a terminal
+  std::string head_name;  // name in the syslog-like head of a line
   std::atomic<bool> initialised{false};
   std::mutex mutex;
 };
@@ -179,9 +181,11 @@ int fileio_open(const std::string &path) {
     fprintf(stderr, "use STDERR_FILEIO as output\n");
     g.fd = STDERR_FILENO;
     g.fd_owned = false;
+    g.colour = isatty(STDERR_FILENO) == 1;
   } else {
     g.fd = fd;
     g.fd_owned = true;
+    g.colour = false;
   }
   return 0;
 }
@@ -253,7 +257,8 @@ int fileio_write(const iovec *pieces, int count) {
 }
 
 void stderr_open(const char *) {
-  g.stream_stderr = true;
+  // Colour codes only for a person at a terminal, never into a file or pipe.
+  g.colour = isatty(STDERR_FILENO) == 1;
   g.fd = STDERR_FILENO;
   g.fd_owned = false;
 }
@@ -279,7 +284,6 @@ void file_open(const char *arg) {
   } else {
     g.log_path = time_name();
   }
-  g.stream_stderr = false;
   g.fd = 0;
   g.fd_owned = false;
   fileio_open(g.log_path);
@@ -360,7 +364,8 @@ int log_init(int type, const char *arg) {
   std::lock_guard lock(g.mutex);
   if (g.initialised) return 0;
 
-  int level = level_from_text(env_or("LIBLOG_LEVEL", "err"));
+  // Unset, the level is ERR ("error" is a name the table knows).
+  int level = level_from_text(env_or("LIBLOG_LEVEL", "error"));
   g.level = level;
   g.kind = kind_from_text(env_or("LIBLOG_OUTPUT", "stderr"), g.kind);
   g.flags = timestamp_from_text(env_or("LIBLOG_TIMESTAMP", "0")) ? FLAG_TIMESTAMP : 0u;
@@ -371,9 +376,17 @@ int log_init(int type, const char *arg) {
   if (type != 0) g.kind = type;
   // The simulated station and the tests run without a syslog daemon: there
   // STATION_LOG_OUTPUT ("stderr", "file", "rsyslog" or 2 to 4) overrides the
-  // output the daemon asks for.
-  if (const char *forced = getenv("STATION_LOG_OUTPUT"); forced != nullptr && *forced != '\0')
+  // output the daemon asks for. Sent to standard error this way, every line
+  // starts with the time and name syslog would have added, so that the
+  // interleaved lines of several daemons can be told apart.
+  if (const char *forced = getenv("STATION_LOG_OUTPUT"); forced != nullptr && *forced != '\0') {
+    int asked = g.kind;
     g.kind = kind_from_text(forced, g.kind);
+    if (kind_from_text(forced, 0) == LOG_OUTPUT_STDERR) {
+      g.flags |= FLAG_SYSLOG_HEAD;
+      g.head_name = asked == LOG_OUTPUT_SYSLOG && arg && *arg ? capped(arg) : g.program;
+    }
+  }
   switch (g.kind) {
     case LOG_OUTPUT_STDERR: g.hooks = &kStderrHooks; break;
     case LOG_OUTPUT_FILE: g.hooks = &kFileHooks; break;
@@ -412,14 +425,23 @@ int log_print(int level, const char *tag, const char *file, int line, const char
 
   std::lock_guard lock(g.mutex);
   if (g.syslog_on) return 0;
-  const colour &c = g.stream_stderr || g.fd == STDERR_FILENO ? kColours[level] : kPlain;
-  std::array<iovec, 9> pieces;
+  const colour &c = g.colour && g.fd == STDERR_FILENO ? kColours[level] : kPlain;
+  std::array<iovec, 10> pieces;
   int count = 0;
   auto add = [&](char *text, int len) {
     if (len < 0) return;
     pieces[count++] = {text, strnlen(text, static_cast<size_t>(len))};
   };
 
+  std::array<char, kNameMax + 64> head;
+  if (g.flags & FLAG_SYSLOG_HEAD) {
+    struct tm tm {};
+    now_local(&tm);
+    char date[32];
+    strftime(date, sizeof date, "%b %e %H:%M:%S", &tm);
+    add(head.data(), snprintf(head.data(), head.size(), "%s %s[%d]: ", date, g.head_name.c_str(),
+                              static_cast<int>(getpid())));
+  }
   std::array<char, 32> stamp;
   if (g.flags & FLAG_TIMESTAMP) {
     struct tm tm {};
@@ -444,14 +466,15 @@ int log_print(int level, const char *tag, const char *file, int line, const char
   if (g.flags & FLAG_LOCATION)
     add(location.data(), snprintf(location.data(), location.size(), "[%s:%d: %s] ",
                                   file ? file : "", line, func ? func : ""));
+  // Every line ends here, once: a line end of the message itself is dropped,
+  // so the closing colour code stays on the message's own line.
+  size_t msg_len = strnlen(message.data(), message.size());
+  if (msg_len > 0 && message[msg_len - 1] == '\n') message[msg_len - 1] = '\0';
   std::array<char, kColouredMessageSize> message_piece;
   add(message_piece.data(),
       snprintf(message_piece.data(), message_piece.size(), c.message, message.data()));
-  // Most messages are written without a line end; end the line here so that
-  // consecutive messages never run together in a file or on the terminal.
   static char newline[] = "\n";
-  size_t msg_len = strnlen(message.data(), message.size());
-  if (msg_len == 0 || message[msg_len - 1] != '\n') add(newline, 1);
+  add(newline, 1);
 
   return fileio_write(pieces.data(), count);
 }
@@ -495,7 +518,8 @@ void log_deinit() {
   g.split_size = kSplitSizeMax;
   g.fd = 0;
   g.fd_owned = false;
-  g.stream_stderr = false;
+  g.colour = false;
+  g.head_name.clear();
 }
 
 void log_set_syslog_ops(const log_syslog_ops *ops) {

@@ -1,8 +1,10 @@
 // The one log call of every daemon.
 //
-// Output to standard error (coloured), to a file split at a size limit, or to
-// syslog; the threshold, output and time stamps come from LIBLOG_LEVEL,
-// LIBLOG_OUTPUT and LIBLOG_TIMESTAMP unless the daemon sets them.
+// Output to standard error (coloured when it is a terminal), to a file split
+// at a size limit, or to syslog; the threshold (ERR when unset), output and
+// time stamps come from LIBLOG_LEVEL, LIBLOG_OUTPUT and LIBLOG_TIMESTAMP
+// unless the daemon sets them. Every line ends once, whether or not the
+// message ends in "\n".
 #pragma once
 
 #include <cstdint>
@@ -31,7 +33,9 @@ enum log_output : int {
 // First call only: reads the environment, selects and opens the output
 // (type 4: arg is the syslog identity; type 3: the file path). Returns 0.
 // A non-zero type overrides LIBLOG_OUTPUT; STATION_LOG_OUTPUT (simulation
-// and tests) overrides both.
+// and tests) overrides both, and when it names standard error every line
+// starts as syslog would start it: "Dec 14 18:05:26 <name>[<pid>]: ", the
+// name being the syslog identity the daemon asked for, or the program name.
 int log_init(int type, const char *arg);
 // Formats and writes one message when level <= threshold.
 int log_print(int level, const char *tag, const char *file, int line, const char *func,

@@ -286,8 +286,11 @@ enum : unsigned {
 
 // Opens a socket: UNIX (host is the path, service unused) or TCP/UDP
 // (host and service by getaddrinfo). With SOCK_SERVER it binds and listens
-// (a stale UNIX socket file is replaced); otherwise it connects (a
-// non-blocking connect may still be in progress). Returns the fd or -1.
+// (a stale UNIX socket file is replaced; one where a server still answers
+// is left alone, errno EADDRINUSE); otherwise it connects (a non-blocking
+// connect may still be in progress). Returns the fd or -1.
 int usock(unsigned type, const std::string &host, const std::string &service);
+// True when a server answers on the UNIX socket at path.
+bool unix_socket_answers(const std::string &path, bool datagram = false);
 
 }  // namespace loop

@@ -33,6 +33,23 @@ static bool do_connect(int fd, const sockaddr *sa, socklen_t len) {
   return false;
 }
 
+bool unix_socket_answers(const std::string &path, bool datagram) {
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sun.sun_path) return false;
+  std::memcpy(sun.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun);
+  } while (r != 0 && errno == EINTR);
+  // a listener with a full backlog still answers
+  bool live = r == 0 || errno == EAGAIN;
+  ::close(fd);
+  return live;
+}
+
 static int usock_unix(unsigned type, const std::string &path) {
   sockaddr_un sun{};
   sun.sun_family = AF_UNIX;
@@ -46,9 +63,17 @@ static int usock_unix(unsigned type, const std::string &path) {
   if (fd < 0) return -1;
   auto *sa = reinterpret_cast<sockaddr *>(&sun);
   if (type & SOCK_SERVER) {
-    // Replace a socket left behind by an earlier run, never any other file.
+    // Replace a socket left behind by an earlier run, never any other file
+    // and never one a live server still answers on.
     struct stat sb;
-    if (lstat(path.c_str(), &sb) == 0 && S_ISSOCK(sb.st_mode)) unlink(path.c_str());
+    if (lstat(path.c_str(), &sb) == 0 && S_ISSOCK(sb.st_mode)) {
+      if (unix_socket_answers(path, socktype == SOCK_DGRAM)) {
+        ::close(fd);
+        errno = EADDRINUSE;
+        return -1;
+      }
+      unlink(path.c_str());
+    }
     if (::bind(fd, sa, sizeof sun) == 0 &&
         (socktype == SOCK_DGRAM || ::listen(fd, SOMAXCONN) == 0))
       return fd;

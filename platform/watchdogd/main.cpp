@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "log.h"
+#include "loop.h"
 #include "root.h"
 #include "watchdogd.h"
 #include "wdog_msg.h"
@@ -63,11 +64,16 @@ int listen_on(const std::string &path) {
     LOGERR("socket path too long: %s\n", path.c_str());
     return -1;
   }
-  // Replace a stale socket, never another kind of file.
+  // Replace a stale socket, never another kind of file nor the socket of a
+  // simulator that still answers.
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       LOGERR("%s exists and is not a socket\n", path.c_str());
+      return -1;
+    }
+    if (loop::unix_socket_answers(path)) {
+      LOGERR("another watchdogd answers on %s already; not starting\n", path.c_str());
       return -1;
     }
     ::unlink(path.c_str());

@@ -1,6 +1,7 @@
 // Figures of the bus: synchronous call round trip between two processes
-// (median, 99th percentile, calls per second), event fan-out to 20
-// listeners, and the broker's resident memory with 100 clients.
+// (median, 99th percentile, calls per second) beside a bare socket relay,
+// event fan-out to 20 listeners, and the broker's resident memory with a
+// big event queued and with 100 clients.
 //   platform_bus_bench [calls]
 #include <limits.h>
 #include <signal.h>
@@ -215,6 +216,14 @@ int main(int argc, char **argv) {
   std::printf("event fan-out to 20 listeners: %d events in %.3f s, %.0f events/s sent, %.0f deliveries/s"
               " (%ld of %d delivered)\n",
               events, esecs, events / esecs, static_cast<double>(received) / esecs, received, events * 20);
+
+  // One 1 MiB event to the 20 listeners: held once by the broker.
+  bus::Blob big;
+  big.add_string("pad", std::string(1 << 20, 'x'));
+  long rss_before_big = rss_kib(broker);
+  c.send_event("bench.big", big, true);
+  std::printf("broker resident memory with a 1 MiB event queued for 20 listeners: %ld KiB (%+ld KiB)\n",
+              rss_kib(broker), rss_kib(broker) - rss_before_big);
 
   // Broker memory with 100 connected clients (the 22 above included).
   std::vector<std::unique_ptr<bus::Context>> extra;

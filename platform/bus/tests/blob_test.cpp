@@ -86,7 +86,10 @@ TEST(Json, TypesOfNumbersAndLiterals) {
     ASSERT_TRUE(a) << w.name;
     EXPECT_EQ(a->type, w.type) << w.name;
   }
-  EXPECT_FALSE(b.find("n"));
+  // null is kept as an untyped field without a value
+  ASSERT_TRUE(b.find("n"));
+  EXPECT_EQ(b.find("n")->type, bus::UNSPEC);
+  EXPECT_TRUE(b.find("n")->data.empty());
   EXPECT_EQ(b.find("big")->i64(), 2147483648LL);
   EXPECT_EQ(b.find("s")->str(), "a\"b\xc3\xa9");
   // numbers beyond a double's range: infinity and zero, not garbage
@@ -106,6 +109,80 @@ TEST(Json, RoundTripKeepsRepeatedNamesAndTypes) {
   bus::Blob again;
   ASSERT_TRUE(bus::from_json(bus::to_json(b, true), again));
   EXPECT_EQ(again, b);
+}
+
+TEST(Json, NullKeepsItsPlace) {
+  bus::Blob b;
+  ASSERT_TRUE(bus::from_json(R"({"a":[1,null,3],"n":null,"t":{"x":null}})", b));
+  EXPECT_EQ(bus::to_json(b), R"({"a":[1,null,3],"n":null,"t":{"x":null}})");
+  std::vector<bus::Type> types;
+  for (const bus::Attr &a : b.find("a")->children()) types.push_back(a.type);
+  EXPECT_EQ(types, (std::vector<bus::Type>{bus::INT32, bus::UNSPEC, bus::INT32}));
+  // it survives the wire encoding; an untyped field with a payload does not
+  bus::Blob copy;
+  EXPECT_TRUE(copy.assign(b.bytes()));
+  std::string bad("\0\1\0\1\0\0\0nx", 9);
+  EXPECT_FALSE(copy.assign(bad));
+}
+
+// The command-line tool's form of a table, as OpenWrt's tools print it.
+TEST(Json, ToolForm) {
+  struct Case {
+    const char *json;
+    int indent;
+    const char *want;
+  } cases[] = {
+      {R"({"d":1.5,"z":0.1,"neg":-2.25,"big":1e20})", -1,
+       R"({"d":1.500000,"z":0.100000,"neg":-2.250000,"big":100000000000000000000.000000})"},
+      {R"({"a":1,"s":"x"})", 0, "{\n\t\"a\": 1,\n\t\"s\": \"x\"\n}"},
+      {"{}", 0, "{\n\t\n}"},
+      {"{}", -1, "{}"},
+      {R"({"o":{},"l":[]})", 0, "{\n\t\"o\": {\n\t\t\n\t},\n\t\"l\": [\n\t\t\n\t]\n}"},
+      {R"({"o":{},"l":[],"n":null})", -1, R"({"o":{},"l":[],"n":null})"},
+      {R"({"a":[1,{"b":true}]})", 0, "{\n\t\"a\": [\n\t\t1,\n\t\t{\n\t\t\t\"b\": true\n\t\t}\n\t]\n}"},
+      // an empty name is left out; a form feed is \u000c; '/' stays
+      {R"({"":1,"f":"a\fb/c\u0001"})", -1, R"({1,"f":"a\u000cb/c\u0001"})"},
+  };
+  for (const Case &k : cases) {
+    bus::Blob b;
+    ASSERT_TRUE(bus::from_json(k.json, b)) << k.json;
+    EXPECT_EQ(bus::format_json(b.range(), false, k.indent), k.want) << k.json;
+  }
+  // not-a-number and infinity as the C library prints them
+  bus::Blob nf;
+  nf.add_double("i", 1.0 / 0.0);
+  nf.add_double("m", -1.0 / 0.0);
+  EXPECT_EQ(bus::format_json(nf.range(), false, -1), R"({"i":inf,"m":-inf})");
+  // indentation stops at 16 tabs
+  std::string deep = "{\"a\":1}";
+  for (int i = 0; i < 20; i++) deep = "{\"a\":" + deep + "}";
+  bus::Blob d;
+  ASSERT_TRUE(bus::from_json(deep, d));
+  std::string out = bus::format_json(d.range(), false, 0);
+  EXPECT_NE(out.find("\n" + std::string(16, '\t') + "\"a\": 1"), std::string::npos);
+  EXPECT_EQ(out.find(std::string(17, '\t')), std::string::npos);
+}
+
+// What OpenWrt's tools take besides standard JSON, only when asked for.
+TEST(Json, LenientFormOfTheTool) {
+  struct Case {
+    const char *text;
+    const char *want;  // nullptr: refused even so
+  } cases[] = {
+      {"{'a':'b\"c','n':[1,2,],}", R"({"a":"b\"c","n":[1,2]})"},
+      {"{\"t\":\"x\ty\"}", R"({"t":"x\ty"})"},
+      {"{'a':1 ", nullptr},
+      {"{,}", nullptr},
+      {"[1]", nullptr},
+  };
+  for (const Case &k : cases) {
+    bus::Blob strict, lenient;
+    EXPECT_FALSE(bus::from_json(k.text, strict)) << k.text;
+    EXPECT_EQ(bus::from_json(k.text, lenient, true), k.want != nullptr) << k.text;
+    if (k.want) {
+      EXPECT_EQ(bus::to_json(lenient), k.want) << k.text;
+    }
+  }
 }
 
 TEST(Json, RejectsMalformedText) {

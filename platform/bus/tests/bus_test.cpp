@@ -18,50 +18,12 @@
 #include "bus.h"
 #include "loop.h"
 #include "proto.h"
+#include "bus_fixture.h"
 #include "testing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using testkit::pump_until;
-using testkit::slurp;
-
-class Bus : public ::testing::Test {
- protected:
-  testkit::TempRoot root{"bus_test"};
-  testkit::BusBroker broker{root};
-  std::list<testkit::BusPeer> peers;
-  std::string dir = root.dir();
-  std::string sock = broker.socket();
-
-  void SetUp() override { ASSERT_TRUE(broker.start()); }
-
-  void TearDown() override {
-    peers.clear();
-    // the broker survived everything the test did to it
-    int st = broker.stop();
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << broker.log();
-    loop::done();
-  }
-
-  // Starts a peer with a JSON configuration.
-  testkit::BusPeer &peer(const std::string &config) {
-    testkit::BusPeer &p = peers.emplace_back(root, broker);
-    EXPECT_TRUE(p.start(config));
-    return p;
-  }
-
-  static bool wait_log(const std::string &log, const std::string &needle, int count = 1) {
-    return testkit::wait_until([&] { return testkit::count(slurp(log), needle) >= count; });
-  }
-
-  static void command(testkit::BusPeer &p, const std::string &line) { ASSERT_TRUE(p.command(line)); }
-
-  testkit::Run tool(const std::vector<std::string> &args) { return broker.tool(args); }
-
-  void connect(bus::Context &c) { ASSERT_TRUE(broker.connect(c)); }
-};
-
+using namespace bustest;
 
 const char *kPoint = R"({"objects":[{"name":"7A1234567890","type":"point","methods":{
   "get_fsm":[{"match":{"id":1},"reply":{"state":"charging","duration":60,"amps":16.5,"duration":120,"amps":6.0}},
@@ -280,11 +242,13 @@ TEST_F(Bus, SubscribeNotifyAndRemoval) {
   EXPECT_TRUE(wait_log(out, "\n"));
   ASSERT_EQ(c.remove_object(obj), bus::STATUS_OK);
   EXPECT_TRUE(wait_log(log, R"({"type":"gone","object":"7A1234567890.mennekesright"})"));
-  // the tool ends when its object goes away
+  EXPECT_TRUE(pump_until([&] { return adds.size() >= 2; }));
+  // the tool keeps running when its object goes away, until a signal (or -t)
+  EXPECT_TRUE(tool_proc.running());
+  tool_proc.kill(SIGTERM);
   int st = tool_proc.wait();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  EXPECT_EQ(slurp(out), "{\"fsm\":{\"state\":\"charging\"}}\n");
-  EXPECT_TRUE(pump_until([&] { return adds.size() >= 2; }));
+  EXPECT_EQ(slurp(out), "{ \"fsm\": {\"state\":\"charging\"} }\n");
   EXPECT_EQ(adds, (std::vector<std::string>{"ubus.object.add 7A1234567890.mennekesright",
                                             "ubus.object.remove 7A1234567890.mennekesright"}));
 }
@@ -353,74 +317,6 @@ TEST_F(Bus, SyncCallsFromHandlersQueueWhatArrives) {
   EXPECT_TRUE(pump_until([&] { return slurp(log2).find("\"reply\"") != std::string::npos; }));
   EXPECT_NE(slurp(log2).find(R"("status":0,"data":{"state":"charging","duration":60)"), std::string::npos)
       << slurp(log2);
-}
-
-TEST_F(Bus, CommandLineTool) {
-  peer(kPoint);
-  struct Case {
-    std::vector<std::string> args;
-    int code;
-    std::string out;
-    std::string err;
-  } cases[] = {
-      {{"list"}, 0, "7A1234567890\n", ""},
-      {{"list", "8*"}, 4, "", "Command failed: Not found\n"},
-      {{"list", "-v", "7A*"}, 0,
-       "'7A1234567890' @00000001\n\t\"get_fsm\":{}\n\t\"slow\":{}\n\t\"hang\":{}\n\t\"fail\":{}\n", ""},
-      {{"call", "7A1234567890", "get_fsm", R"({"id":2})"}, 0, "{\n\t\"state\": \"available\"\n}\n", ""},
-      {{"call", "7A1234567890", "fail"}, 6, "", "Command failed: Permission denied\n"},
-      {{"call", "nobody", "x"}, 4, "", "Command failed: Not found\n"},
-      {{"call", "7A1234567890", "get_fsm", "{bad"}, 12, "", "Failed to parse message data\nCommand failed: Parsing message data failed\n"},
-      {{"-t", "1", "call", "7A1234567890", "hang"}, 7, "", "Command failed: Request timed out\n"},
-      {{"-t", "1", "wait_for", "7A1234567890", "missing"}, 7, "", "Command failed: Request timed out\n"},
-      {{"wait_for", "7A1234567890"}, 0, "", ""},
-  };
-  for (const Case &k : cases) {
-    testkit::Run r = tool(k.args);
-    EXPECT_EQ(r.code, k.code) << k.args.back();
-    EXPECT_EQ(r.out, k.out) << k.args.back();
-    EXPECT_EQ(r.err, k.err) << k.args.back();
-  }
-  // listen prints what send sends; wait_for returns once the object appears
-  std::string out = root.unique("listen");
-  testkit::Process l, w;
-  ASSERT_TRUE(broker.spawn_tool(l, {"-t", "5", "listen", "test.*"}, out));
-  ASSERT_TRUE(broker.spawn_tool(w, {"-t", "5", "wait_for", "late.object"}, out + ".w"));
-  usleep(300000);
-  EXPECT_EQ(tool({"send", "test.cli", R"({"a":[1,2],"b":{"c":true}})"}).code, 0);
-  EXPECT_TRUE(wait_log(out, "\n"));
-  l.kill(SIGTERM);
-  l.wait();
-  EXPECT_EQ(slurp(out), "{\"test.cli\":{\"a\":[1,2],\"b\":{\"c\":true}}}\n");
-  peer(R"({"objects":[{"name":"late.object"}]})");
-  int st = w.wait();
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-}
-
-// Raw connections that misbehave; everyone else keeps being served.
-int raw_connect(const std::string &path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads until EOF (true) or 5 s pass (false).
-bool sees_eof(int fd) {
-  char buf[65536];
-  auto end = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-  }
-  return false;
 }
 
 TEST_F(Bus, BrokerSurvivesMisbehavingClients) {

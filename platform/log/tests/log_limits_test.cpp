@@ -30,6 +30,7 @@ LIMITS_TEST(MessageIsCutAt1023Characters) {
 }
 
 LIMITS_TEST(ClosingColourCodeOfALongMessage) {
+  use_terminal();
   log_init(LOG_OUTPUT_STDERR, nullptr);
   std::string text(1023, 'x');
   log_print(LOG_LEVEL_ERR, "tag", "f.c", 7, "fn", "%s", text.c_str());

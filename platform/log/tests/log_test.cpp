@@ -39,24 +39,27 @@ TEST_F(LogTest, LineLayoutByLevelOutputStampAndVerbose) {
     const char *expected;
   };
   const line_case cases[] = {
-      {nullptr, nullptr, 2, 3, "\033[1;31m[    ERR]\033[0m[f.c:7: fn] \033[31mhi 1\n\033[0m"},
-      {nullptr, nullptr, 2, 0, "\033[1;31m[  EMERG]\033[0m[f.c:7: fn] \033[31mhi 1\n\033[0m"},
-      {nullptr, nullptr, 2, 4, "\033[1;33m[   WARN]\033[0m[f.c:7: fn] \033[33mhi 1\n\033[0m"},
-      {nullptr, nullptr, 2, 5, "[ NOTICE][f.c:7: fn] hi 1\n"},
-      {nullptr, nullptr, 2, 6, "\033[1;32m[   INFO]\033[0m[f.c:7: fn] \033[32mhi 1\n\033[0m"},
+      // standard error is a terminal here; LIBLOG_LEVEL unset filters at ERR
+      {nullptr, nullptr, 2, 3, "\033[1;31m[    ERR]\033[0m[f.c:7: fn] \033[31mhi 1\033[0m\n"},
+      {nullptr, nullptr, 2, 0, "\033[1;31m[  EMERG]\033[0m[f.c:7: fn] \033[31mhi 1\033[0m\n"},
+      {nullptr, nullptr, 2, 4, ""},
+      {"info", nullptr, 2, 4, "\033[1;33m[   WARN]\033[0m[f.c:7: fn] \033[33mhi 1\033[0m\n"},
+      {"info", nullptr, 2, 5, "[ NOTICE][f.c:7: fn] hi 1\n"},
+      {"info", nullptr, 2, 6, "\033[1;32m[   INFO]\033[0m[f.c:7: fn] \033[32mhi 1\033[0m\n"},
       {nullptr, nullptr, 2, 7, ""},
-      {nullptr, nullptr, 3, 4, "[   WARN][f.c:7: fn] hi 1\n"},
-      {nullptr, "1", 2, 5, "<TS>[ NOTICE][f.c:7: fn] hi 1\n"},
+      {"warn", nullptr, 3, 4, "[   WARN][f.c:7: fn] hi 1\n"},
+      {"notice", "1", 2, 5, "<TS>[ NOTICE][f.c:7: fn] hi 1\n"},
       {nullptr, "yes", 3, 1, "<TS>[  ALERT][f.c:7: fn] hi 1\n"},
-      {"debug", nullptr, 2, 7, "\033[1;37m[  DEBUG]\033[0m[f.c:7: fn] \033[37mhi 1\n\033[0m"},
+      {"debug", nullptr, 2, 7, "\033[1;37m[  DEBUG]\033[0m[f.c:7: fn] \033[37mhi 1\033[0m\n"},
       {"debug", "true", 3, 2, "<TS>[   CRIT][f.c:7: fn] hi 1\n"},
       {"debug", nullptr, 3, 8, ""},
       {"verbose", nullptr, 2, 8, "<TS>[log_test pid:<PID> tid:<PID>][VERBOSE][tag][f.c:7: fn] hi 1\n"},
       {"8", "0", 3, 7, "<TS>[log_test pid:<PID> tid:<PID>][  DEBUG][tag][f.c:7: fn] hi 1\n"},
       {"verbose", nullptr, 2, 3,
        "<TS>[log_test pid:<PID> tid:<PID>]\033[1;31m[    ERR]\033[0m[tag][f.c:7: fn] "
-       "\033[31mhi 1\n\033[0m"},
+       "\033[31mhi 1\033[0m\n"},
   };
+  use_terminal();
   int n = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "case " << n << ": " << c.expected);
@@ -83,14 +86,14 @@ TEST_F(LogTest, LevelAndTimeStampFromEnvironment) {
     bool want_stamp;
   };
   const env_case cases[] = {
-      {nullptr, nullptr, 6, false}, {"0", nullptr, 6, false},     {"err", nullptr, 6, false},
+      {nullptr, nullptr, 3, false}, {"0", nullptr, 6, false},     {"err", nullptr, 6, false},
       {"9", nullptr, 6, false},     {"crit", nullptr, 6, false},  {"-2", nullptr, 6, false},
       {"1", nullptr, 1, false},     {"4abc", nullptr, 4, false},  {"error", nullptr, 3, false},
       {"WaRn", nullptr, 4, false},  {"notice", nullptr, 5, false}, {"INFO", nullptr, 6, false},
       {"dEbUg", nullptr, 7, false}, {"DEBUG", nullptr, 7, false}, {"verbose", nullptr, 8, true},
-      {"8", nullptr, 8, true},      {"verbose", "0", 8, true},    {nullptr, "2", 6, false},
-      {nullptr, "TRUE", 6, true},   {nullptr, "1", 6, true},      {nullptr, "Y", 6, true},
-      {nullptr, "yes", 6, true},    {nullptr, "no", 6, false},    {nullptr, "0", 6, false},
+      {"8", nullptr, 8, true},      {"verbose", "0", 8, true},    {nullptr, "2", 3, false},
+      {nullptr, "TRUE", 3, true},   {nullptr, "1", 3, true},      {nullptr, "Y", 3, true},
+      {nullptr, "yes", 3, true},    {nullptr, "no", 3, false},    {nullptr, "0", 3, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "LIBLOG_LEVEL=" << (c.level ? c.level : "(unset)")
@@ -142,7 +145,7 @@ TEST_F(LogTest, OutputKindFromEnvironmentAndType) {
       EXPECT_TRUE(files.empty());
     }
     if (c.where == 'e') {
-      EXPECT_EQ(err, "\033[1;31m[    ERR]\033[0m[f.c:7: fn] \033[31mhi 1\n\033[0m");
+      EXPECT_EQ(err, "[    ERR][f.c:7: fn] hi 1\n");  // not a terminal: no colours
     } else {
       EXPECT_EQ(err, "");
     }
@@ -159,26 +162,86 @@ TEST_F(LogTest, OutputKindFromEnvironmentAndType) {
 }
 
 TEST_F(LogTest, SimulationOverrideBeatsTheDaemonsSyslogChoice) {
-  setenv("STATION_LOG_OUTPUT", "stderr", 1);
-  log_init(LOG_OUTPUT_SYSLOG, "talvend");
-  emit(LOG_LEVEL_WARN);
-  EXPECT_TRUE(syslog_calls().empty());
-  EXPECT_EQ(captured(), "\033[1;33m[   WARN]\033[0m[f.c:7: fn] \033[33mhi 1\n\033[0m");
+  // STATION_LOG_OUTPUT naming standard error starts each line with the time
+  // and name syslog would have added: the identity the daemon asked syslog
+  // for, or else the program name.
+  struct sim_case {
+    const char *station;  // STATION_LOG_OUTPUT or nullptr
+    const char *liblog;   // LIBLOG_OUTPUT or nullptr
+    int type;
+    const char *arg;
+    bool terminal;
+    const char *expected;  // on standard error; <HEAD> is "Mmm dd hh:mm:ss "
+  };
+  const sim_case cases[] = {
+      {"stderr", nullptr, 4, "talvend", false, "<HEAD>talvend[<PID>]: [   WARN][f.c:7: fn] hi 1\n"},
+      {"2", nullptr, 4, "talvend", true,
+       "<HEAD>talvend[<PID>]: \033[1;33m[   WARN]\033[0m[f.c:7: fn] \033[33mhi 1\033[0m\n"},
+      {"stderr", nullptr, 2, nullptr, false, "<HEAD>log_test[<PID>]: [   WARN][f.c:7: fn] hi 1\n"},
+      {"stderr", nullptr, 3, "x.log", false, "<HEAD>log_test[<PID>]: [   WARN][f.c:7: fn] hi 1\n"},
+      {"stderr", "rsyslog", 0, nullptr, false, "<HEAD>log_test[<PID>]: [   WARN][f.c:7: fn] hi 1\n"},
+      {"bogus", nullptr, 2, nullptr, false, "[   WARN][f.c:7: fn] hi 1\n"},
+      {nullptr, nullptr, 2, nullptr, false, "[   WARN][f.c:7: fn] hi 1\n"},
+      {"file", nullptr, 4, "talvend", false, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "STATION_LOG_OUTPUT=" << (c.station ? c.station : "(unset)")
+                                    << " type " << c.type << " terminal " << c.terminal);
+    on_terminal_ = c.terminal;
+    restart();
+    for (const auto &f : fs::directory_iterator(cwd_)) fs::remove(f.path());
+    setenv("LIBLOG_LEVEL", "warn", 1);
+    if (c.station) setenv("STATION_LOG_OUTPUT", c.station, 1);
+    if (c.liblog) setenv("LIBLOG_OUTPUT", c.liblog, 1);
+    if (c.type) log_init(c.type, c.arg);
+    emit(LOG_LEVEL_WARN);
+    EXPECT_TRUE(syslog_calls().empty());
+    std::string want = pattern(c.expected);
+    want = std::regex_replace(want, std::regex("<HEAD>"),
+                              R"([A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d )");
+    EXPECT_TRUE(std::regex_match(captured(), std::regex(want))) << captured();
+    if (std::string(c.station ? c.station : "") == "file") {
+      auto files = files_in(cwd_);
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(read_file(cwd_ / files[0]), "[   WARN][f.c:7: fn] hi 1\n");
+    }
+  }
 }
 
-TEST_F(LogTest, ColoursOnlyOnStandardErrorAndNotForNoticeOrVerbose) {
-  for (int output : {LOG_OUTPUT_STDERR, LOG_OUTPUT_FILE}) {
+TEST_F(LogTest, ColoursOnlyOnATerminalAndNotForNoticeOrVerbose) {
+  enum where { terminal, stderr_file, stderr_pipe, log_file };
+  for (where w : {terminal, stderr_file, stderr_pipe, log_file}) {
+    if (w == terminal) use_terminal();
     for (int level = 0; level <= 8; ++level) {
-      SCOPED_TRACE(testing::Message() << "output " << output << " level " << level);
+      SCOPED_TRACE(testing::Message() << "destination " << w << " level " << level);
       restart();
+      int pipe_fds[2] = {-1, -1};
+      if (w == stderr_pipe) {
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        dup2(pipe_fds[1], STDERR_FILENO);
+        close(pipe_fds[1]);
+      }
       setenv("LIBLOG_LEVEL", "verbose", 1);
-      log_init(output, output == LOG_OUTPUT_FILE ? "colours.log" : nullptr);
+      log_init(w == log_file ? LOG_OUTPUT_FILE : LOG_OUTPUT_STDERR,
+               w == log_file ? "colours.log" : nullptr);
       emit(level);
-      std::string out = output == LOG_OUTPUT_FILE ? read_file(cwd_ / "colours.log") : captured();
-      bool coloured = output == LOG_OUTPUT_STDERR && level != 5 && level != 8;
+      std::string out;
+      if (w == log_file) {
+        out = read_file(cwd_ / "colours.log");
+      } else if (w == stderr_pipe) {
+        char buf[512];
+        ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+        out.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        close(pipe_fds[0]);
+      } else {
+        out = captured();
+      }
+      EXPECT_NE(out.find("hi 1"), std::string::npos) << out;
+      bool coloured = w == terminal && level != 5 && level != 8;
       EXPECT_EQ(out.find('\033') != std::string::npos, coloured) << out;
       fs::remove(cwd_ / "colours.log");
     }
+    on_terminal_ = false;
   }
 }
 
@@ -194,13 +257,15 @@ TEST_F(LogTest, UnopenableLogFileFallsBackToColouredStandardError) {
        "failed to mkdir plain/sub: 20:Not a directory\nmkdir plain/sub/ failed\n"
        "open plain/sub/x.log failed: Not a directory\nuse STDERR_FILEIO as output\n"},
   };
+  use_terminal();
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);
     restart();
+    setenv("LIBLOG_LEVEL", "warn", 1);
     log_init(LOG_OUTPUT_FILE, c.path);
     emit(LOG_LEVEL_WARN);
     emit(LOG_LEVEL_WARN);
-    const std::string line = "\033[1;33m[   WARN]\033[0m[f.c:7: fn] \033[33mhi 1\n\033[0m";
+    const std::string line = "\033[1;33m[   WARN]\033[0m[f.c:7: fn] \033[33mhi 1\033[0m\n";
     EXPECT_EQ(captured(), c.diagnostics + line + line);
   }
   // Standard error stays open after the file output is closed.
@@ -238,14 +303,40 @@ TEST_F(LogTest, SplitsWithinOneMillisecondLoseNoLines) {
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 5) << captured();
 }
 
-TEST_F(LogTest, EveryMessageEndsItsLine) {
-  fs::path path = root_ / "lines.log";
-  log_init(LOG_OUTPUT_FILE, path.c_str());
-  log_print(LOG_LEVEL_ERR, "tag", "f.c", 7, "fn", "no end %d", 1);
-  log_print(LOG_LEVEL_ERR, "tag", "f.c", 8, "fn", "has end\n");
-  log_print(LOG_LEVEL_ERR, "tag", "f.c", 9, "fn", "%s", "");
-  EXPECT_EQ(read_file(path),
-            "[    ERR][f.c:7: fn] no end 1\n[    ERR][f.c:8: fn] has end\n[    ERR][f.c:9: fn] \n");
+TEST_F(LogTest, EveryMessageEndsItsLineOnce) {
+  // With or without its own line end, a message is one line; on a terminal
+  // the colour is reset before the line ends, never at the start of the next.
+  struct end_case {
+    const char *message;
+    const char *file;      // line in a log file
+    const char *terminal;  // line on a terminal
+  };
+  const end_case cases[] = {
+      {"no end", "[    ERR][f.c:7: fn] no end\n",
+       "\033[1;31m[    ERR]\033[0m[f.c:7: fn] \033[31mno end\033[0m\n"},
+      {"has end\n", "[    ERR][f.c:7: fn] has end\n",
+       "\033[1;31m[    ERR]\033[0m[f.c:7: fn] \033[31mhas end\033[0m\n"},
+      {"", "[    ERR][f.c:7: fn] \n", "\033[1;31m[    ERR]\033[0m[f.c:7: fn] \033[31m\033[0m\n"},
+      {"\n", "[    ERR][f.c:7: fn] \n", "\033[1;31m[    ERR]\033[0m[f.c:7: fn] \033[31m\033[0m\n"},
+      {"two\n\n", "[    ERR][f.c:7: fn] two\n\n",
+       "\033[1;31m[    ERR]\033[0m[f.c:7: fn] \033[31mtwo\n\033[0m\n"},
+  };
+  for (bool on_terminal : {false, true}) {
+    if (on_terminal) use_terminal();
+    for (const auto &c : cases) {
+      SCOPED_TRACE(testing::Message() << "terminal " << on_terminal << " message '" << c.message << "'");
+      restart();
+      fs::path path = root_ / "lines.log";
+      fs::remove(path);
+      log_init(on_terminal ? LOG_OUTPUT_STDERR : LOG_OUTPUT_FILE, path.c_str());
+      log_print(LOG_LEVEL_ERR, "tag", "f.c", 7, "fn", "%s", c.message);
+      log_print(LOG_LEVEL_ERR, "tag", "f.c", 7, "fn", "next");
+      std::string next = on_terminal ? "\033[1;31m[    ERR]\033[0m[f.c:7: fn] \033[31mnext\033[0m\n"
+                                     : "[    ERR][f.c:7: fn] next\n";
+      EXPECT_EQ(on_terminal ? captured() : read_file(path),
+                std::string(on_terminal ? c.terminal : c.file) + next);
+    }
+  }
 }
 
 TEST_F(LogTest, FileGrownPastSplitSizeIsMovedAsideOnTheNextMessage) {
@@ -390,6 +481,7 @@ TEST_F(LogTest, SecondInitKeepsTheFirstOutputAndIdentity) {
   EXPECT_EQ(captured(), "");
 
   restart();
+  setenv("LIBLOG_LEVEL", "notice", 1);
   log_init(LOG_OUTPUT_STDERR, nullptr);
   log_init(LOG_OUTPUT_SYSLOG, "local3");
   emit(LOG_LEVEL_NOTICE);
@@ -398,6 +490,7 @@ TEST_F(LogTest, SecondInitKeepsTheFirstOutputAndIdentity) {
 }
 
 TEST_F(LogTest, LevelsOutsideTheTableAreClampedOrFiltered) {
+  use_terminal();
   struct set_case {
     int set;
     int got;
@@ -415,7 +508,7 @@ TEST_F(LogTest, LevelsOutsideTheTableAreClampedOrFiltered) {
   EXPECT_EQ(emit(LOG_LEVEL_VERBOSE) > 0, true);
   // The layout stays the one chosen at initialisation.
   EXPECT_EQ(captured(),
-            "\033[1;31m[  EMERG]\033[0m[f.c:7: fn] \033[31mhi 1\n\033[0m"
+            "\033[1;31m[  EMERG]\033[0m[f.c:7: fn] \033[31mhi 1\033[0m\n"
             "[VERBOSE][f.c:7: fn] hi 1\n");
 }
 

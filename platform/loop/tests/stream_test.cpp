@@ -143,7 +143,12 @@ TEST(Usock, UnixServerReplacesOnlyAStaleSocket) {
   // A socket file left behind by an earlier server is replaced.
   int a = loop::usock(loop::SOCK_UNIX | loop::SOCK_SERVER, dir.path + "/sock", "");
   ASSERT_GE(a, 0);
+  // one where a server still listens is not taken over
+  EXPECT_TRUE(loop::unix_socket_answers(dir.path + "/sock"));
+  EXPECT_EQ(loop::usock(loop::SOCK_UNIX | loop::SOCK_SERVER, dir.path + "/sock", ""), -1);
+  EXPECT_EQ(errno, EADDRINUSE);
   close(a);
+  EXPECT_FALSE(loop::unix_socket_answers(dir.path + "/sock"));
   int b = loop::usock(loop::SOCK_UNIX | loop::SOCK_SERVER, dir.path + "/sock", "");
   EXPECT_GE(b, 0);
   close(b);

@@ -1,0 +1,92 @@
+// The fixture of the bus tests: a broker on a temporary root, peers, the
+// command-line tool and raw connections that speak the wire protocol.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "bus.h"
+#include "loop.h"
+#include "proto.h"
+#include "testing.h"
+
+namespace bustest {
+
+using Clock = std::chrono::steady_clock;
+using testkit::pump_until;
+using testkit::slurp;
+
+class Bus : public ::testing::Test {
+ protected:
+  testkit::TempRoot root{"bus_test"};
+  testkit::BusBroker broker{root};
+  std::list<testkit::BusPeer> peers;
+  std::string dir = root.dir();
+  std::string sock = broker.socket();
+
+  void SetUp() override { ASSERT_TRUE(broker.start()); }
+
+  void TearDown() override {
+    peers.clear();
+    // the broker survived everything the test did to it
+    int st = broker.stop();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << broker.log();
+    loop::done();
+  }
+
+  // Starts a peer with a JSON configuration.
+  testkit::BusPeer &peer(const std::string &config) {
+    testkit::BusPeer &p = peers.emplace_back(root, broker);
+    EXPECT_TRUE(p.start(config));
+    return p;
+  }
+
+  static bool wait_log(const std::string &log, const std::string &needle, int count = 1) {
+    return testkit::wait_until([&] { return testkit::count(slurp(log), needle) >= count; });
+  }
+
+  static void command(testkit::BusPeer &p, const std::string &line) { ASSERT_TRUE(p.command(line)); }
+
+  testkit::Run tool(const std::vector<std::string> &args) { return broker.tool(args); }
+
+  void connect(bus::Context &c) { ASSERT_TRUE(broker.connect(c)); }
+};
+
+// Raw connections that misbehave; everyone else keeps being served.
+inline int raw_connect(const std::string &path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until EOF (true) or 5 s pass (false).
+inline bool sees_eof(int fd) {
+  char buf[65536];
+  auto end = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+  }
+  return false;
+}
+
+}  // namespace bustest
