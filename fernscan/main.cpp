@@ -7,6 +7,8 @@
 #include <string>
 
 #include "bus.h"
+#include "codes.h"
+#include "ubus/events.h"
 #include "daemon.h"
 #include "log.h"
 #include "loop.h"
@@ -67,6 +69,7 @@ int main() {
     loop::end();
   };
   register_daemon_handlers(ubus);
+  warnings_set_sinks({send_warning, nullptr});
 
   uci_fernscan_init();
   uci_fernscan_save();

@@ -2,9 +2,8 @@
 
 namespace fernscan {
 
-int get_inputs(int) { return 0; }
-int polling_inputs(int) { return 0; }
+// Firmware updates of the points are not built yet: nothing is watched.
 void update_firmware_init() {}
-int update_firmware_all_cps() { return 0; }
+int update_firmware_all_cps() { return -1; }
 
 }  // namespace fernscan

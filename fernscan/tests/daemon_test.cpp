@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -299,6 +300,85 @@ TEST_F(Poller, LargeRunTimeChangeFileIsCommittedHourly) {
   EXPECT_EQ(testkit::count(log(), "commit rt file 7N1012345678"), 1);
   EXPECT_EQ(testkit::slurp(small_file), small);
   EXPECT_EQ(option(rt(), "7W1012345678_rt", "common", "now"), "1");
+}
+
+// The hex of a status record (input item 5 of one connector).
+std::string record(int32_t energy, int32_t power, const std::string &uid, uint32_t warnings, int16_t state) {
+  std::string bytes(30, '\0');
+  memcpy(&bytes[0], &energy, 4);
+  memcpy(&bytes[4], &power, 4);
+  memcpy(&bytes[8], uid.data(), uid.size() < 16 ? uid.size() : 16);
+  memcpy(&bytes[24], &warnings, 4);
+  memcpy(&bytes[28], &state, 2);
+  static const char *hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+TEST_F(Poller, SessionOfAOneConnectorPoint) {
+  ASSERT_TRUE(sim.start({"1=7W1012345678"}));
+  sim.command(R"({"cmd":"set","unit":1,"kind":"input","item":4,"value":1})");
+  sim.command(R"({"cmd":"set","unit":1,"kind":"input","item":5,"value":")" + record(0, 0, "00000000", 0, 1) + "\"}");
+  ASSERT_TRUE(sim.wait_log(R"("ok": true)", 2));
+  testkit::Process listen;
+  std::string events = root.path("events.txt");
+  ASSERT_TRUE(broker.spawn_tool(listen, {"listen", "7W1012345678*"}, events));
+  start_daemon();
+  silence();
+  ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
+  auto wait_event = [&](const std::string &needle, int n = 1) {
+    return testkit::wait_until([&] { return testkit::count(testkit::slurp(events), needle) >= n; }, 8000);
+  };
+  EXPECT_TRUE(wait_event(R"("7W1012345678.schuko.modbus_id": {"modbus_id":1})"));
+  EXPECT_TRUE(wait_event(R"("7W1012345678.schuko.fsm": {"fsm":"available"})"));
+
+  sim.command(R"({"cmd":"set","unit":1,"kind":"input","item":4,"value":3})");
+  EXPECT_TRUE(wait_event(R"({"fsm":"waiting plug"})")) << testkit::slurp(events);
+  sim.command(R"({"cmd":"set","unit":1,"kind":"input","item":7,"value":1})");
+  sim.command(R"({"cmd":"set","unit":1,"kind":"input","item":5,"value":")" + record(100, 3000, "CAFE0001", 0x11, 4) + "\"}");
+  sim.command(R"({"cmd":"set","unit":1,"kind":"input","item":12,"value":[1000,1600,0]})");
+  sim.command(R"({"cmd":"set","unit":1,"kind":"input","item":4,"value":4})");
+  EXPECT_TRUE(wait_event(R"("7W1012345678.schuko.plugged": {"connector":true})")) << testkit::slurp(events);
+  EXPECT_TRUE(wait_event(R"({"fsm":"charging"})"));
+  EXPECT_TRUE(wait_event(R"("7W1012345678.schuko.energy": {"energy":100,"computed_energy":100})"))
+      << testkit::slurp(events);
+  EXPECT_TRUE(wait_event(R"("7W1012345678.power": {"power":3000})"));
+  EXPECT_TRUE(wait_event(R"("7W1012345678.schuko.warning": {"warnings":"33 - powermeter comm error","onoff":true})"));
+  // 7W10...: three-phase, R and S exchanged, in amperes.
+  EXPECT_TRUE(wait_event(R"("7W1012345678.schuko.currents": {"c_r":16.000000,"c_s":10.000000,"c_t":0.000000})"))
+      << testkit::slurp(events);
+  sim.command(R"({"cmd":"set","unit":1,"kind":"input","item":5,"value":")" + record(400, 3000, "CAFE0001", 0x11, 4) + "\"}");
+  EXPECT_TRUE(wait_event(R"({"energy":400,)"));
+  // A jump of 1500 Wh counts nothing.
+  sim.command(R"({"cmd":"set","unit":1,"kind":"input","item":5,"value":")" + record(1900, 3000, "CAFE0001", 0x11, 4) + "\"}");
+  EXPECT_TRUE(wait_event(R"({"energy":1900,)"));
+  EXPECT_TRUE(wait_log("wrong delta energy? 1500 = 1900 - 400")) << log();
+  EXPECT_TRUE(testkit::wait_until([&] { return option(rt(), "7W1012345678_rt", "common", "daily_energy") == "400"; }))
+      << option(rt(), "7W1012345678_rt", "common", "daily_energy");
+
+  sim.command(R"({"cmd":"set","unit":1,"kind":"input","item":5,"value":")" + record(1900, 0, "CAFE0001", 0, 6) + "\"}");
+  sim.command(R"({"cmd":"set","unit":1,"kind":"input","item":4,"value":6})");
+  EXPECT_TRUE(wait_event(R"({"fsm":"waiting unplug"})")) << testkit::slurp(events);
+  EXPECT_TRUE(wait_event(R"({"warnings":"33 - powermeter comm error","onoff":false})"));
+  sim.command(R"({"cmd":"set","unit":1,"kind":"input","item":7,"value":0})");
+  sim.command(R"({"cmd":"set","unit":1,"kind":"input","item":4,"value":1})");
+  EXPECT_TRUE(wait_event(R"("7W1012345678.schuko.fsm": {"fsm":"available"})", 2)) << testkit::slurp(events);
+  EXPECT_TRUE(wait_event(R"("7W1012345678.schuko.energy": {"energy":0,"computed_energy":0})"));
+  EXPECT_TRUE(testkit::wait_until([&] { return option(rt(), "7W1012345678_rt", "schuko", "fsm") == "available"; }));
+  EXPECT_EQ(option(rt(), "7W1012345678_rt", "schuko", "energy"), "0");
+  // The fsm events came in the order of the session.
+  std::string ev = testkit::slurp(events);
+  size_t a = ev.find("waiting plug"), b = ev.find("\"charging\""), c = ev.find("waiting unplug");
+  EXPECT_TRUE(a < b && b < c) << ev;
+
+  // A point that stops answering: four retries, then the process ends.
+  sim.command(R"({"cmd":"silence","unit":1,"on":true})");
+  EXPECT_EQ(exit_status(30000), 0) << log();
+  EXPECT_TRUE(wait_log("TOO MUCH MODBUS ERRORS 5 modbusid 1"));
 }
 
 }  // namespace
