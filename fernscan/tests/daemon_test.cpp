@@ -381,4 +381,52 @@ TEST_F(Poller, SessionOfAOneConnectorPoint) {
   EXPECT_TRUE(wait_log("TOO MUCH MODBUS ERRORS 5 modbusid 1"));
 }
 
+TEST_F(Poller, TwoConnectorPointLeftChargingRightPlugout) {
+  ASSERT_TRUE(sim.start({"3=7K2012345678"}));
+  auto set5 = [&](const std::string &left, const std::string &right) {
+    sim.command(R"({"cmd":"set","unit":3,"kind":"input","item":5,"value":")" + left + right + "\"}");
+  };
+  sim.command(R"({"cmd":"set","unit":3,"kind":"input","item":4,"value":[1,1]})");
+  set5(record(0, 0, "00000000", 0, 1), record(0, 0, "00000000", 0, 1));
+  ASSERT_TRUE(sim.wait_log(R"("ok": true)", 2));
+  testkit::Process listen;
+  std::string events = root.path("events.txt");
+  ASSERT_TRUE(broker.spawn_tool(listen, {"listen", "7K2012345678*"}, events));
+  start_daemon();
+  silence();
+  ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
+  auto wait_event = [&](const std::string &needle, int n = 1) {
+    return testkit::wait_until([&] { return testkit::count(testkit::slurp(events), needle) >= n; }, 8000);
+  };
+  EXPECT_TRUE(wait_event(R"("7K2012345678.modbus_id": {"modbus_id":3})"));
+
+  // The left connector starts charging on its type-2 socket.
+  sim.command(R"({"cmd":"set","unit":3,"kind":"input","item":7,"value":[2,0]})");
+  set5(record(500, 7000, "CARD0001", 0, 4), record(0, 0, "00000000", 0, 1));
+  sim.command(R"({"cmd":"set","unit":3,"kind":"input","item":4,"value":[4,1]})");
+  EXPECT_TRUE(wait_event(R"("7K2012345678.mennekesleft.plugged": {"connector":true})")) << testkit::slurp(events);
+  EXPECT_TRUE(wait_event(R"("7K2012345678.schukomennekesleft.fsm": {"fsm":"charging"})"));
+  set5(record(600, 7000, "CARD0001", 0, 4), record(0, 0, "00000000", 0, 1));
+  EXPECT_TRUE(wait_event(R"("7K2012345678.mennekesleft.energy": {"energy":600,)")) << testkit::slurp(events);
+  EXPECT_TRUE(wait_event(R"("7K2012345678.power": {"power":7000})"));
+
+  // The right one reports an auth plugout without a known socket: the plug
+  // and state sequence is replayed for the socket it names.
+  sim.command(R"({"cmd":"set","unit":3,"kind":"input","item":7,"value":[2,1]})");
+  set5(record(600, 7000, "CARD0001", 0, 4), record(0, 0, "00000000", 0, 5));
+  EXPECT_TRUE(wait_event(R"({"fsm":"auth plugout"})")) << testkit::slurp(events) << log();
+  std::string ev = testkit::slurp(events);
+  size_t a = ev.find(R"("7K2012345678.schukoright.plugged": {"connector":true})");
+  size_t b = ev.find(R"("7K2012345678.schukomennekesright.fsm": {"fsm":"charging"})");
+  size_t c = ev.find(R"("7K2012345678.schukoright.plugged": {"connector":false})");
+  size_t d = ev.find(R"("7K2012345678.schukomennekesright.fsm": {"fsm":"auth plugout"})");
+  EXPECT_TRUE(a < b && b < c && c < d && d != std::string::npos) << ev;
+  EXPECT_NE(log().find("wrong pcid at auth plugout!"), std::string::npos);
+  EXPECT_TRUE(testkit::wait_until(
+      [&] { return option(rt(), "7K2012345678_rt", "schukomennekesright", "connector_id") == "1"; }));
+  EXPECT_EQ(option(rt(), "7K2012345678_rt", "schukomennekesleft", "connector_id"), "2");
+  // No energy ever went to the right sockets.
+  EXPECT_EQ(ev.find("right.energy\": {\"energy\":6"), std::string::npos);
+}
+
 }  // namespace

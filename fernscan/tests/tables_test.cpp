@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -115,4 +116,43 @@ TEST(CpTable, LookupsTakeTheFirstMatchAndStayInTheTable) {
   EXPECT_EQ(cp_table_get_map(-1).get_input, nullptr);
   cp_table_clear();
   EXPECT_EQ(cp_table_find_by_serial("7W1012345678"), -1);
+}
+
+#include "inputs.h"
+
+TEST(Inputs, PhasesStateClassesAndRecords) {
+  struct Case {
+    const char *sn;
+    double r, s, t;
+  } cases[] = {{"7W1012345678", 10, 16, 3},   // three-phase: R and S exchanged
+               {"7W0112345678", 16, 0, 0},    // single-phase: the largest on R
+               {"7K0112345678", 16, 0, 0},
+               {"XX", 10, 16, 3},             // unparsable: three-phase
+               {"8W1012345678", 16, 0, 0}};
+  for (const Case &c : cases) {
+    double r = 16, s = 10, t = 3;
+    arrange_phases(c.sn, r, s, t);
+    EXPECT_EQ(r, c.r) << c.sn;
+    EXPECT_EQ(s, c.s) << c.sn;
+    EXPECT_EQ(t, c.t) << c.sn;
+  }
+  EXPECT_EQ(class_of(13, false), state_class::quiet);
+  EXPECT_EQ(class_of(9, false), state_class::faulted);
+  EXPECT_EQ(class_of(21, false), state_class::active);
+  EXPECT_EQ(class_of(22, false), state_class::quiet);
+  EXPECT_EQ(class_of(22, true), state_class::active);
+  EXPECT_EQ(class_of(18, false), state_class::other);
+  EXPECT_EQ(class_of(23, true), state_class::other);
+
+  uint8_t b[30] = {0x10, 0x27, 0, 0, 0xff, 0xff, 0xff, 0xff, 'A', 'B', 'C'};
+  b[24] = 0x11;
+  b[28] = 4;
+  status_record r = decode_status(b);
+  EXPECT_EQ(r.energy, 10000);
+  EXPECT_EQ(r.power, -1);
+  EXPECT_EQ(r.uid, "ABC");
+  EXPECT_EQ(r.warnings, 0x11u);
+  EXPECT_EQ(r.state, 4);
+  memset(b + 8, 'Z', 16);  // an unterminated card id stays within its 16 bytes
+  EXPECT_EQ(decode_status(b).uid, std::string(16, 'Z'));
 }
