@@ -342,12 +342,12 @@ TEST_F(Poller, SessionOfAOneConnectorPoint) {
   sim.command(R"({"cmd":"set","unit":1,"kind":"input","item":5,"value":")" + record(100, 3000, "CAFE0001", 0x11, 4) + "\"}");
   sim.command(R"({"cmd":"set","unit":1,"kind":"input","item":12,"value":[1000,1600,0]})");
   sim.command(R"({"cmd":"set","unit":1,"kind":"input","item":4,"value":4})");
-  EXPECT_TRUE(wait_event(R"("7W1012345678.schuko.plugged": {"connector":true})")) << testkit::slurp(events);
+  EXPECT_TRUE(wait_event(R"("7W1012345678.schuko.plugged": {"connector":1})")) << testkit::slurp(events);
   EXPECT_TRUE(wait_event(R"({"fsm":"charging"})"));
   EXPECT_TRUE(wait_event(R"("7W1012345678.schuko.energy": {"energy":100,"computed_energy":100})"))
       << testkit::slurp(events);
   EXPECT_TRUE(wait_event(R"("7W1012345678.power": {"power":3000})"));
-  EXPECT_TRUE(wait_event(R"("7W1012345678.schuko.warning": {"warnings":"33 - powermeter comm error","onoff":true})"));
+  EXPECT_TRUE(wait_event(R"("7W1012345678.schuko.warning": {"warnings":"33 - powermeter comm error","onoff":1})"));
   // 7W10...: three-phase, R and S exchanged, in amperes.
   EXPECT_TRUE(wait_event(R"("7W1012345678.schuko.currents": {"c_r":16.000000,"c_s":10.000000,"c_t":0.000000})"))
       << testkit::slurp(events);
@@ -363,7 +363,7 @@ TEST_F(Poller, SessionOfAOneConnectorPoint) {
   sim.command(R"({"cmd":"set","unit":1,"kind":"input","item":5,"value":")" + record(1900, 0, "CAFE0001", 0, 6) + "\"}");
   sim.command(R"({"cmd":"set","unit":1,"kind":"input","item":4,"value":6})");
   EXPECT_TRUE(wait_event(R"({"fsm":"waiting unplug"})")) << testkit::slurp(events);
-  EXPECT_TRUE(wait_event(R"({"warnings":"33 - powermeter comm error","onoff":false})"));
+  EXPECT_TRUE(wait_event(R"({"warnings":"33 - powermeter comm error","onoff":0})"));
   sim.command(R"({"cmd":"set","unit":1,"kind":"input","item":7,"value":0})");
   sim.command(R"({"cmd":"set","unit":1,"kind":"input","item":4,"value":1})");
   EXPECT_TRUE(wait_event(R"("7W1012345678.schuko.fsm": {"fsm":"available"})", 2)) << testkit::slurp(events);
@@ -404,7 +404,7 @@ TEST_F(Poller, TwoConnectorPointLeftChargingRightPlugout) {
   sim.command(R"({"cmd":"set","unit":3,"kind":"input","item":7,"value":[2,0]})");
   set5(record(500, 7000, "CARD0001", 0, 4), record(0, 0, "00000000", 0, 1));
   sim.command(R"({"cmd":"set","unit":3,"kind":"input","item":4,"value":[4,1]})");
-  EXPECT_TRUE(wait_event(R"("7K2012345678.mennekesleft.plugged": {"connector":true})")) << testkit::slurp(events);
+  EXPECT_TRUE(wait_event(R"("7K2012345678.mennekesleft.plugged": {"connector":1})")) << testkit::slurp(events);
   EXPECT_TRUE(wait_event(R"("7K2012345678.schukomennekesleft.fsm": {"fsm":"charging"})"));
   set5(record(600, 7000, "CARD0001", 0, 4), record(0, 0, "00000000", 0, 1));
   EXPECT_TRUE(wait_event(R"("7K2012345678.mennekesleft.energy": {"energy":600,)")) << testkit::slurp(events);
@@ -416,9 +416,9 @@ TEST_F(Poller, TwoConnectorPointLeftChargingRightPlugout) {
   set5(record(600, 7000, "CARD0001", 0, 4), record(0, 0, "00000000", 0, 5));
   EXPECT_TRUE(wait_event(R"({"fsm":"auth plugout"})")) << testkit::slurp(events) << log();
   std::string ev = testkit::slurp(events);
-  size_t a = ev.find(R"("7K2012345678.schukoright.plugged": {"connector":true})");
+  size_t a = ev.find(R"("7K2012345678.schukoright.plugged": {"connector":1})");
   size_t b = ev.find(R"("7K2012345678.schukomennekesright.fsm": {"fsm":"charging"})");
-  size_t c = ev.find(R"("7K2012345678.schukoright.plugged": {"connector":false})");
+  size_t c = ev.find(R"("7K2012345678.schukoright.plugged": {"connector":0})");
   size_t d = ev.find(R"("7K2012345678.schukomennekesright.fsm": {"fsm":"auth plugout"})");
   EXPECT_TRUE(a < b && b < c && c < d && d != std::string::npos) << ev;
   EXPECT_NE(log().find("wrong pcid at auth plugout!"), std::string::npos);
@@ -427,6 +427,65 @@ TEST_F(Poller, TwoConnectorPointLeftChargingRightPlugout) {
   EXPECT_EQ(option(rt(), "7K2012345678_rt", "schukomennekesleft", "connector_id"), "2");
   // No energy ever went to the right sockets.
   EXPECT_EQ(ev.find("right.energy\": {\"energy\":6"), std::string::npos);
+}
+
+TEST_F(Poller, AuthorizationsSetpointsAndRequestsBecomeWrites) {
+  ASSERT_TRUE(sim.start({"1=7W1012345678", "3=7K2012345678"}));
+  sim.command(R"({"cmd":"set","unit":1,"kind":"input","item":4,"value":6})");
+  sim.command(R"({"cmd":"set","unit":1,"kind":"input","item":5,"value":")" + record(0, 0, "", 0, 6) + "\"}");
+  sim.command(R"({"cmd":"set","unit":3,"kind":"input","item":4,"value":[1,1]})");
+  sim.command(R"({"cmd":"set","unit":3,"kind":"input","item":5,"value":")" + record(0, 0, "", 0, 1) +
+              record(700, 0, "", 0x04, 1) + "\"}");
+  ASSERT_TRUE(sim.wait_log(R"("ok": true)", 4));
+  testkit::Process listen;
+  std::string events = root.path("events.txt");
+  ASSERT_TRUE(broker.spawn_tool(listen, {"listen", "7K2012345678*"}, events));
+  start_daemon();
+  silence();
+  ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
+  auto send = [&](const std::string &ev, const std::string &msg) {
+    EXPECT_EQ(broker.tool({"send", ev, msg}).code, 0) << ev;
+  };
+  auto writes = [&](const std::string &needle) { return sim.wait_log(needle, 1, 5000); };
+  const std::string right = "7K2012345678.schukomennekesright";
+
+  send(right + ".authorization_in_progress", R"({"uid":"CAFE"})");
+  EXPECT_TRUE(writes(R"("unit": 3, "address": 1011, "kind": "misc", "item": 1, "lc": 1, "values": [2])")) << sim.log();
+  // Waiting unplug: nothing to write.
+  send("7W1012345678.schuko.authorization_in_progress", R"({"uid":"CAFE"})");
+  send(right + ".open_authorization", R"({"uid":"CAFE","accepted":0,"reason":"blocked_tag"})");
+  EXPECT_TRUE(writes(R"("address": 1021, "kind": "misc", "item": 2, "lc": 1, "values": [2])")) << sim.log();
+  send(right + ".open_authorization", R"({"uid":"CAFE","accepted":0,"reason":"whatever"})");
+  EXPECT_TRUE(writes(R"("item": 2, "lc": 1, "values": [9])")) << sim.log();
+  send("7K2012345678.schukoright.open_authorization", R"({"uid":"CAFE","accepted":1})");
+  EXPECT_TRUE(writes(R"("item": 1, "lc": 1, "values": [3])")) << sim.log();
+  send(right + ".open_authorization", R"({"uid":"CAFE"})");  // no verdict: ignored
+  send("7K2012345678.schukomennekesleft.close_authorization", R"({"uid":"CAFE","accepted":1})");
+  EXPECT_TRUE(writes(R"("item": 1, "lc": 0, "values": [6])")) << sim.log();
+  send("7W1012345678.schuko.smart_current", R"({"amps":70000})");
+  EXPECT_TRUE(writes(R"("unit": 1, "address": 1060, "kind": "misc", "item": 10, "lc": 0, "values": [65535])"))
+      << sim.log();
+  EXPECT_TRUE(testkit::wait_until(
+      [&] { return option(etc(), "7K2012345678", "schukomennekesright", "uid_session") == "CAFE"; }));
+  EXPECT_EQ(testkit::count(sim.log(), R"("unit": 1, "address": 1010)"), 0);
+  EXPECT_EQ(testkit::count(sim.log(), R"("values": [9])"), 1);
+
+  // Requests for stored values.
+  send(right + ".get_energy", "{}");
+  EXPECT_TRUE(testkit::wait_until([&] {
+    return testkit::slurp(events).find(R"("7K2012345678.schukomennekesright.energy": {"energy":700,)") !=
+           std::string::npos;
+  })) << testkit::slurp(events);
+  send(right + ".get_warnings", "{}");
+  EXPECT_TRUE(testkit::wait_until([&] {
+    return testkit::count(testkit::slurp(events), R"("7K2012345678.schukomennekesright.warning": {"warnings":"11 - open door","onoff":1})") == 2;
+  })) << testkit::slurp(events);
+
+  // The clock event of the backend link: one broadcast reaches both points.
+  int before = testkit::count(sim.log(), R"("address": 1000)");
+  send("chargingpoints.sync_datetime", "{}");
+  EXPECT_TRUE(sim.wait_log(R"("address": 1000)", before + 2));
+  EXPECT_TRUE(daemon.running());
 }
 
 }  // namespace

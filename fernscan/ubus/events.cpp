@@ -29,7 +29,7 @@ void send_fsm(const char *lc, const char *word) {
 void send_warning(const char *lc, const char *text, bool on) {
   bus::Blob b;
   b.add_string("warnings", text);
-  b.add_bool("onoff", on);
+  b.add_u8("onoff", on ? 1 : 0);
   send(lc, "warning", b);
 }
 
@@ -56,7 +56,7 @@ void send_pilot(const char *pc, int32_t pilot) {
 
 void send_plugged(const char *pc, bool plugged) {
   bus::Blob b;
-  b.add_bool("connector", plugged);
+  b.add_u8("connector", plugged ? 1 : 0);
   send(pc, "plugged", b);
 }
 

@@ -3,6 +3,7 @@
 #include <list>
 
 #include "daemon.h"
+#include "handlers.h"
 #include "log.h"
 #include "rkh/fernscanfsm/fernscanfsm.h"
 
@@ -14,6 +15,7 @@ namespace {
 std::list<bus::Object> objects;
 int discovery_handler = -1;
 int silence_handler = -1;
+int sync_datetime_handler = -1;
 
 int add(const std::string &name, const char *type) {
   if (!fernscan.ubus) return -1;
@@ -36,7 +38,7 @@ int fernscan_object_add(bus::Context &ctx) {
 
 void add_connector_object(const char *name, const char *type) {
   add(name, type);
-  LOGINFO("added %s %s", type, name);
+  register_connector_handlers(name);
 }
 
 void add_point_object(const char *serial) { add(serial, "chargingpointconn_object"); }
@@ -57,6 +59,8 @@ void register_daemon_handlers(bus::Context &ctx) {
         rkh_sma_post_fifo(&fernscanfsm, &event_SILENCE);
       });
   if (silence_handler < 0) LOGERR("Couldn't register to silence events\n");
+  sync_datetime_handler = ctx.register_event_handler("chargingpoints.sync_datetime", sync_datetime_event_handler_cb);
+  if (sync_datetime_handler < 0) LOGERR("Couldn't register to sync_datetime events\n");
 }
 
 void unregister_daemon_handlers(bus::Context &ctx) {
@@ -64,7 +68,9 @@ void unregister_daemon_handlers(bus::Context &ctx) {
     LOGERR("Couldn't unregister to discovery events\n");
   if (silence_handler >= 0 && ctx.unregister_event_handler(silence_handler) != 0)
     LOGERR("Couldn't unregister to silence events\n");
-  discovery_handler = silence_handler = -1;
+  if (sync_datetime_handler >= 0 && ctx.unregister_event_handler(sync_datetime_handler) != 0)
+    LOGERR("Couldn't unregister to sync_datetime events\n");
+  discovery_handler = silence_handler = sync_datetime_handler = -1;
 }
 
 }  // namespace fernscan
