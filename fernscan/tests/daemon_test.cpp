@@ -488,4 +488,66 @@ TEST_F(Poller, AuthorizationsSetpointsAndRequestsBecomeWrites) {
   EXPECT_TRUE(daemon.running());
 }
 
+TEST_F(Poller, ConnectorMethodsWriteThePoint) {
+  ASSERT_TRUE(sim.start({"1=7W1012345678:w-1.0", "3=7K2012345678"}));
+  start_daemon();
+  silence();
+  ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
+  auto call = [&](const std::string &obj, const std::string &m, const std::string &msg = "{}") {
+    return broker.tool({"call", obj, m, msg});
+  };
+  auto writes = [&](const std::string &needle, int n = 1) { return sim.wait_log(needle, n, 5000); };
+
+  auto r = call("fernscan", "discovered");
+  EXPECT_NE(r.out.find("\"cps\": 2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"sns\": \"7W1012345678,7K2012345678\""), std::string::npos) << r.out;
+  r = call("7W1012345678.schuko", "get_sw_version");
+  EXPECT_NE(r.out.find("w-1.0"), std::string::npos) << r.out;
+
+  // set_fsm: reset passes 1 attempt; standby is kept in the package.
+  EXPECT_EQ(call("7W1012345678.schuko", "set_fsm", R"({"fsm":"reset"})").code, 0);
+  EXPECT_TRUE(writes(R"("unit": 1, "address": 1010, "kind": "misc", "item": 1, "lc": 0, "values": [15])"));
+  EXPECT_EQ(call("7W1012345678.schuko", "set_fsm", R"({"fsm":"standby"})").code, 0);
+  EXPECT_TRUE(writes(R"("item": 1, "lc": 0, "values": [14])"));
+  EXPECT_NE(testkit::slurp(root.path("etc/config/7W1012345678")).find("option standby 'on'"), std::string::npos);
+  int before = testkit::count(sim.log(), R"("kind": "misc", "item": 1)");
+  EXPECT_NE(call("7W1012345678.schuko", "set_fsm", R"({"fsm":"bogus"})").code, 0);
+  EXPECT_EQ(testkit::count(sim.log(), R"("kind": "misc", "item": 1)"), before);
+
+  // Locks: 0 locks (1), anything else unlocks (0).
+  call("7W1012345678.schuko", "set_lock_door", R"({"door":0})");
+  call("7W1012345678.schuko", "set_lock_door", R"({"door":1})");
+  call("7W1012345678.schuko", "set_lock_door", R"({"door":2})");
+  EXPECT_TRUE(writes(R"("unit": 1, "address": 2, "kind": "coil", "item": 2, "lc": 0, "values": [0])", 2)) << sim.log();
+  EXPECT_EQ(testkit::count(sim.log(), R"("unit": 1, "address": 2, "kind": "coil", "item": 2, "lc": 0, "values": [1])"), 1);
+  call("7K2012345678.mennekesright", "set_lock_m3", R"({"lockm3":0})");
+  EXPECT_TRUE(writes(R"("unit": 3, "address": 13, "kind": "coil", "item": 3, "lc": 1, "values": [1])")) << sim.log();
+  // Contactors by socket word and side.
+  call("7K2012345678.mennekesleft", "set_contactor", R"({"contactor":1})");
+  EXPECT_TRUE(writes(R"("unit": 3, "address": 1, "kind": "coil", "item": 1, "lc": 0, "values": [1])")) << sim.log();
+  call("7K2012345678.schukoright", "set_contactor", R"({"contactor":1})");
+  EXPECT_TRUE(writes(R"("unit": 3, "address": 10, "kind": "coil", "item": 0, "lc": 1, "values": [1])")) << sim.log();
+  call("7K2012345678.schukomennekesright", "set_leds", R"({"g":1})");
+  EXPECT_TRUE(writes(R"("unit": 3, "address": 15, "kind": "coil", "item": 5, "lc": 1, "values": [1])")) << sim.log();
+  // The uid's 16 characters, always on connector 0.
+  call("7K2012345678.schukomennekesright", "set_uid", R"({"uid":"CAFE0123"})");
+  EXPECT_TRUE(writes(R"("unit": 3, "address": 1030, "kind": "misc", "item": 3, "lc": 0, "values": [16707, 17734, 12592, 13106, 0, 0, 0, 0])"))
+      << sim.log();
+
+  r = call("7K2012345678.mennekesright", "get_logical_connector");
+  EXPECT_NE(r.out.find("\"logical_connector\": \"schukomennekesright\""), std::string::npos) << r.out;
+  r = call("7K2012345678.schukomennekesleft", "get_plugged");
+  EXPECT_NE(r.out.find("\"plugged\": 0"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("connector"), std::string::npos) << r.out;
+  r = call("7K2012345678.schukomennekesleft", "get_fsm");
+  EXPECT_NE(r.out.find("\"fsm\""), std::string::npos) << r.out;
+
+  // A failed write still replies, with an error status.
+  sim.command(R"({"cmd":"fail","unit":1,"on":true})");
+  ASSERT_TRUE(sim.wait_log(R"("cmd": "fail", "ok": true)"));
+  r = call("7W1012345678.schuko", "set_lock_door", R"({"door":0})");
+  EXPECT_NE(r.code, 0);
+  EXPECT_TRUE(wait_log("set lock door on 7W1012345678.schuko error: modbus lc 0 door 0"));
+}
+
 }  // namespace

@@ -51,10 +51,7 @@ void write_rejection(int i, int lc, const std::string &object, const std::string
 // accepted is an INT8 from the daemons; any integer or boolean is taken.
 constexpr bus::Policy auth_policy[] = {{"uid", bus::STRING}, {"accepted", bus::UNSPEC}, {"reason", bus::STRING}};
 
-bool is_number(const bus::Attr &a) {
-  return a.type == bus::INT8 || a.type == bus::INT16 || a.type == bus::INT32 || a.type == bus::INT64 ||
-         a.type == bus::BOOL;
-}
+
 
 void authorization_in_progress_event_handler_cb(bus::Context &, const std::string &ev, const bus::Blob &msg) {
   LOGINFO("%s", ev.c_str());
@@ -175,6 +172,11 @@ struct handler_row {
 };
 
 }  // namespace
+
+bool is_number(const bus::Attr &a) {
+  return a.type == bus::INT8 || a.type == bus::INT16 || a.type == bus::INT32 || a.type == bus::INT64 ||
+         a.type == bus::BOOL;
+}
 
 void register_connector_handlers(const char *object) {
   if (!fernscan.ubus || !object) return;

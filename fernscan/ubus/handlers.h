@@ -6,6 +6,8 @@
 
 namespace fernscan {
 
+// An integer of any width or a boolean (what callers send for INT8 fields).
+bool is_number(const bus::Attr &a);
 // Registers the six handlers of one connector object.
 void register_connector_handlers(const char *object);
 // "chargingpoints.sync_datetime": the time broadcast to every point.

@@ -4,6 +4,7 @@
 
 #include "daemon.h"
 #include "handlers.h"
+#include "methods.h"
 #include "log.h"
 #include "rkh/fernscanfsm/fernscanfsm.h"
 
@@ -17,11 +18,12 @@ int discovery_handler = -1;
 int silence_handler = -1;
 int sync_datetime_handler = -1;
 
-int add(const std::string &name, const char *type) {
+int add(const std::string &name, const char *type, std::vector<bus::Method> methods = {}) {
   if (!fernscan.ubus) return -1;
   bus::Object &o = objects.emplace_back();
   o.name = name;
   o.type = type;
+  o.methods = std::move(methods);
   int st = fernscan.ubus->add_object(o);
   if (st != bus::STATUS_OK) LOGERR("failed to add object %s: %d", name.c_str(), st);
   return st;
@@ -33,11 +35,12 @@ int fernscan_object_add(bus::Context &ctx) {
   bus::Object &o = objects.emplace_back();
   o.name = "fernscan";
   o.type = "chargingpoints_object";
+  o.methods = daemon_methods();
   return ctx.add_object(o);
 }
 
 void add_connector_object(const char *name, const char *type) {
-  add(name, type);
+  add(name, type, connector_methods(name, type));
   register_connector_handlers(name);
 }
 
