@@ -550,4 +550,80 @@ TEST_F(Poller, ConnectorMethodsWriteThePoint) {
   EXPECT_TRUE(wait_log("set lock door on 7W1012345678.schuko error: modbus lc 0 door 0"));
 }
 
+TEST_F(Poller, ConfigurationOfConnectorsAndPoints) {
+  ASSERT_TRUE(sim.start({"1=7W1012345678", "3=7K2012345678"}));
+  sim.command(R"({"cmd":"set","unit":1,"kind":"holding","item":9,"value":30})");
+  sim.command(R"({"cmd":"set","unit":1,"kind":"holding","item":26,"value":6})");
+  sim.command(R"({"cmd":"set","unit":3,"kind":"holding","item":0,"value":9})");
+  sim.command(R"({"cmd":"set","unit":3,"kind":"holding","item":10,"value":2})");
+  ASSERT_TRUE(sim.wait_log(R"("ok": true)", 4));
+  testkit::BusPeer peer{root, broker};
+  ASSERT_TRUE(peer.start(R"({"objects":[
+    {"name":"talvend","methods":{"set_configuration":[{"reply":{}}],
+                                 "get_configuration":[{"reply":{"heartbeat":60,"nested":{"a":1}}}],
+                                 "get_status":[{"reply":{"online":true}}]}},
+    {"name":"quelmard","methods":{"get_configuration":[{"reply":{"x":1},"delay_ms":800}],
+                                  "set_configuration":[{"reply":{}}]}}]})"));
+  start_daemon();
+  silence();
+  ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
+  auto call = [&](const std::string &obj, const std::string &m, const std::string &msg = "{}") {
+    return broker.tool({"call", obj, m, msg});
+  };
+  auto writes = [&](const std::string &needle, int n = 1) { return sim.wait_log(needle, n, 5000); };
+
+  // A repeat of the stored values writes only item 9.
+  auto r = call("7W1012345678.schuko", "set_configuration", R"({"end_session":6,"client":0})");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(writes(R"("unit": 1, "address": 109, "kind": "holding", "item": 9, "lc": 0, "values": [30])"));
+  EXPECT_EQ(testkit::count(sim.log(), R"("unit": 1, "address": 226)"), 0);
+  // end_session 6 then the unlock bit: 6 stays, then 7 (one write: 6 is stored).
+  call("7W1012345678.schuko", "set_configuration",
+       R"({"end_session":6,"unlock_connector_on_ev_side_disconnect":true,"company":"A very long company name that goes on"})");
+  EXPECT_TRUE(writes(R"("unit": 1, "address": 226, "kind": "holding", "item": 26, "lc": 0, "values": [7])")) << sim.log();
+  EXPECT_TRUE(testkit::wait_until([&] {
+    return option(etc(), "7W1012345678", "common", "company") == "A very long company name that g";
+  })) << option(etc(), "7W1012345678", "common", "company");
+  EXPECT_EQ(option(etc(), "7W1012345678", "common", "end_session_configuration"), "7");
+
+  // get_configuration reads the point: language 9 is "unknown".
+  r = call("7K2012345678.schukomennekesleft", "get_configuration");
+  EXPECT_NE(r.out.find("\"language\": \"unknown\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"timeout plugin detection\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"connection_timeout\": 30"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"disable_door\""), std::string::npos) << r.out;
+  EXPECT_EQ(option(etc(), "7K2012345678", "common", "language"), "9");
+
+  // The point object: stop_transaction writes the whole value 1.
+  r = call("7W1012345678", "set_configuration",
+           R"({"stop_transaction_on_ev_side_disconnect":true,"hmi":{"language":"xx","company":"B"},"ocpp":{"heartbeat":30}})");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(writes(R"("unit": 1, "address": 226, "kind": "holding", "item": 26, "lc": 0, "values": [1])")) << sim.log();
+  EXPECT_TRUE(peer.wait_log(R"("type":"call","object":"talvend","method":"set_configuration","args":{"heartbeat":30})"))
+      << peer.log();
+  EXPECT_TRUE(writes(R"("unit": 1, "address": 120, "kind": "holding", "item": 6)"));
+
+  // get_configuration: nested replies; the slow load manager is left out.
+  r = call("7K2012345678", "get_configuration");
+  EXPECT_NE(r.out.find("\"ocpp\": {"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"nested\": {"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("smartcharging"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"connection_timeout\": 30"), std::string::npos) << r.out;
+
+  // get_status: remote validation off, no call to the backend link.
+  r = call("7W1012345678", "get_status");
+  EXPECT_NE(r.out.find("\"schuko\": {"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("ocpp"), std::string::npos) << r.out;
+  EXPECT_EQ(testkit::count(peer.log(), "get_status"), 0);
+  call("7W1012345678", "set_configuration", R"({"remote_auth":1})");
+  EXPECT_TRUE(writes(R"("unit": 1, "address": 105, "kind": "holding", "item": 5, "lc": 0, "values": [1])"));
+  r = call("7W1012345678", "get_status");
+  EXPECT_NE(r.out.find("\"online\": true"), std::string::npos) << r.out;
+
+  // set_status on the right-hand connector of the 7K point.
+  EXPECT_EQ(call("7K2012345678", "set_status", R"({"connector":"schukomennekesright","state":"standby"})").code, 0);
+  EXPECT_TRUE(writes(R"("unit": 3, "address": 1011, "kind": "misc", "item": 1, "lc": 1, "values": [14])"));
+  EXPECT_NE(call("7K2012345678", "set_status", R"({"connector":"schukomennekesright","state":"nope"})").code, 0);
+}
+
 }  // namespace

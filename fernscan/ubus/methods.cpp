@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codes.h"
+#include "configuration.h"
 #include "cp_table.h"
 #include "daemon.h"
 #include "handlers.h"
@@ -250,7 +251,8 @@ std::vector<bus::Method> connector_methods(const std::string &name, const std::s
   bool logical = type == "logicalconn_object", physical = type == "physicalconn_object";
   if (!physical) {
     m.push_back(method(name, "get_sw_version", {}, get_sw_version));
-    // set_configuration and get_configuration take their place here once built.
+    m.push_back(connector_set_configuration(name));
+    m.push_back(connector_get_configuration(name));
     m.push_back(method(name, "get_datetime", {}, get_datetime));
     m.push_back(method(name, "set_datetime", {{"datetime", bus::INT32}}, set_datetime));
     m.push_back(method(name, "set_weekly_scheduler", {{"weekly_scheduler", bus::STRING}}, set_weekly_scheduler));

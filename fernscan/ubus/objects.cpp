@@ -5,6 +5,7 @@
 #include "daemon.h"
 #include "handlers.h"
 #include "methods.h"
+#include "configuration.h"
 #include "log.h"
 #include "rkh/fernscanfsm/fernscanfsm.h"
 
@@ -44,7 +45,7 @@ void add_connector_object(const char *name, const char *type) {
   register_connector_handlers(name);
 }
 
-void add_point_object(const char *serial) { add(serial, "chargingpointconn_object"); }
+void add_point_object(const char *serial) { add(serial, "chargingpointconn_object", point_methods(serial)); }
 
 void register_daemon_handlers(bus::Context &ctx) {
   discovery_handler = ctx.register_event_handler("mbusd.discovery", [](bus::Context &, const std::string &,
