@@ -131,7 +131,7 @@ TEST_F(Poller, DiscoversStoresAndPollsThreeModels) {
   EXPECT_EQ(option(etc(), "7L3012345678", "common", "finish_deferred_charge"), "");
   EXPECT_EQ(option(etc(), "7L3012345678", "common", "setpoint_limited_current"), "10");
   EXPECT_EQ(option(etc(), "7L3012345678", "common", "end_session_configuration"), "<missing>");
-  EXPECT_EQ(option(rt(), "7W1012345678_rt", "schuko", "fsm"), "0");
+  EXPECT_EQ(option(rt(), "7W1012345678_rt", "schuko", "fsm"), "initializing");
   EXPECT_EQ(option(etc(), "fernscan", "internal", "chargingpoints"), "3");
   EXPECT_EQ(option(rt(), "fernscan_rt", "internal", "chargingpoints"), "3");
 
