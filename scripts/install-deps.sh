@@ -11,9 +11,9 @@ PACKAGES=(
   clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
-  libuv1-dev rapidjson-dev nlohmann-json3-dev libgraphviz-dev uuid-dev zlib1g-dev libmodbus-dev
+  libuv1-dev rapidjson-dev nlohmann-json3-dev libgraphviz-dev uuid-dev zlib1g-dev libcsv-dev libmodbus-dev
   # test peers and helpers
-  python3 python3-jsonschema procps
+  python3 python3-jsonschema procps socat
   python3-pymodbus python3-serial-asyncio mbpoll
 )
 
