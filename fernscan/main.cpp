@@ -8,6 +8,9 @@
 
 #include "bus.h"
 #include "codes.h"
+#include "inputs.h"
+#include "journal.h"
+#include "journals.h"
 #include "ubus/events.h"
 #include "daemon.h"
 #include "log.h"
@@ -69,13 +72,17 @@ int main() {
     loop::end();
   };
   register_daemon_handlers(ubus);
-  warnings_set_sinks({send_warning, nullptr});
+  warnings_set_sinks({send_warning, [](const char *lc, const char *text, const char *onoff) {
+                        csv_save_warning(lc, text, onoff);
+                      }});
+  set_session_sink([](int i, int lc, int state) { csv_save_session(state, i, lc); });
 
   uci_fernscan_init();
   uci_fernscan_save();
   uci_fernscan_commit();
   uci_fernscan_rt_init();
   uci_fernscan_rt_save();
+  csv_sessions_warnings_init();
 
   hsm::set_priorities(8);
   rkh_hk_start(fernscanfsm, kFernscanQueue);
@@ -84,6 +91,7 @@ int main() {
   loop::run();
 
   rkh_hk_exit();
+  csv_sessions_warnings_close();
   supervisor::supervisor_client_close();
   unregister_daemon_handlers(ubus);
   modbus_context_close(fs.modbus);

@@ -369,7 +369,16 @@ TEST_F(Poller, SessionOfAOneConnectorPoint) {
   EXPECT_TRUE(wait_event(R"("7W1012345678.schuko.fsm": {"fsm":"available"})", 2)) << testkit::slurp(events);
   EXPECT_TRUE(wait_event(R"("7W1012345678.schuko.energy": {"energy":0,"computed_energy":0})"));
   EXPECT_TRUE(testkit::wait_until([&] { return option(rt(), "7W1012345678_rt", "schuko", "fsm") == "available"; }));
-  EXPECT_EQ(option(rt(), "7W1012345678_rt", "schuko", "energy"), "0");
+  EXPECT_TRUE(testkit::wait_until([&] { return option(rt(), "7W1012345678_rt", "schuko", "energy") == "0"; }));
+  // One journal row for the session, one per warning change.
+  EXPECT_TRUE(wait_event(R"("7W1012345678.schuko.session_stats": {"open_date":")")) << testkit::slurp(events);
+  std::string sessions = testkit::slurp(root.path("etc/sessions.csv"));
+  EXPECT_EQ(testkit::count(sessions, "\n"), 1) << sessions;
+  EXPECT_EQ(sessions.rfind("\"7W1012345678.schuko\",\"", 0), 0u) << sessions;
+  EXPECT_NE(sessions.find(",\"1900\",\"unknown\"\n"), std::string::npos) << sessions;
+  std::string warnings = testkit::slurp(root.path("etc/warnings.csv"));
+  EXPECT_EQ(testkit::count(warnings, "\"33 - powermeter comm error\",\"on\""), 1) << warnings;
+  EXPECT_EQ(testkit::count(warnings, "\"off\"\n"), 2) << warnings;
   // The fsm events came in the order of the session.
   std::string ev = testkit::slurp(events);
   size_t a = ev.find("waiting plug"), b = ev.find("\"charging\""), c = ev.find("waiting unplug");

@@ -139,3 +139,44 @@ TEST(Packages, UnloadedDaemonPackageKeepsTheCache) {
   uci_fernscan_free();
   EXPECT_EQ(uci_fernscan_rt_internal_chargingpoints_get(), 0);
 }
+
+#include "cp_table.h"
+#include "journal.h"
+#include "journals.h"
+
+TEST(Journal, SessionRulesPerState) {
+  Root r;
+  cp_table_clear();
+  cp_table_set_serial(0, "7W1012345678");
+  cp_table_set_modbus_id(0, 1);
+  cp_table_set_lc_name(0, 0, "7W1012345678.schuko");
+  uci_chargingpoint_ctx *u = uci_chargingpoint_init("7W1012345678");
+  uci_chargingpoint_rt_ctx *rt = uci_chargingpoint_rt_init("7W1012345678_rt");
+  ASSERT_TRUE(u && rt);
+  cp_table_set_uci(0, u);
+  cp_table_set_uci_rt(0, rt);
+  ASSERT_EQ(uci_chargingpoint_connector_add(u, "schuko"), 1);
+  ASSERT_EQ(uci_chargingpoint_rt_connector_add(rt, "schuko"), 1);
+  uci_chargingpoint_rt_connector_energy_set(rt, 1, 1234);
+  csv_sessions_warnings_init();
+  std::string file = r.root.path("etc/sessions.csv");
+  // A fresh connector seen charging: its session starts there.
+  csv_save_session(4, 0, 0);
+  EXPECT_GT(uci_chargingpoint_connector_start_session_get(u, 1), 0u);
+  csv_save_session(6, 0, 0);
+  EXPECT_EQ(testkit::count(testkit::slurp(file), "\n"), 1);
+  EXPECT_NE(testkit::slurp(file).find("\"1234\",\"unknown\""), std::string::npos) << testkit::slurp(file);
+  csv_save_session(1, 0, 0);  // closed already
+  EXPECT_EQ(testkit::count(testkit::slurp(file), "\n"), 1);
+  // 3 starts, 4 keeps that start, 1 closes the open session.
+  uci_chargingpoint_connector_start_session_set(u, 1, 1);
+  uci_chargingpoint_connector_stop_session_set(u, 1, 2);
+  csv_save_session(3, 0, 0);
+  uint32_t start = uci_chargingpoint_connector_start_session_get(u, 1);
+  csv_save_session(4, 0, 0);
+  EXPECT_EQ(uci_chargingpoint_connector_start_session_get(u, 1), start);
+  csv_save_session(1, 0, 0);
+  EXPECT_EQ(testkit::count(testkit::slurp(file), "\n"), 2);
+  csv_sessions_warnings_close();
+  cp_table_clear();
+}
