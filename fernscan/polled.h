@@ -1,7 +1,6 @@
 // What the polling of the points provides to the state machine: the first
-// input read and the polling step of an entry, and the firmware update.
-// Until the input polling is built these succeed without touching the
-// points.
+// input read and the polling step of an entry (inputs.cpp), and the
+// firmware update (firmware.cpp).
 #pragma once
 
 namespace fernscan {

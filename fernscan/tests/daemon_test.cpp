@@ -47,6 +47,7 @@ class Poller : public ::testing::Test {
     std::filesystem::create_directories(root.path("tmp/.config"));
     std::filesystem::create_directories(root.path("tmp/.uci"));
     std::filesystem::create_directories(root.path("var/run"));
+    std::filesystem::create_directories(root.path("lib/firmware"));
     testkit::Process::Options wo;
     wo.err = root.path("watchdogd.err");
     ASSERT_TRUE(watchdog.start({kBuild + "/platform/watchdogd/watchdogd"}, wo));
@@ -633,6 +634,50 @@ TEST_F(Poller, ConfigurationOfConnectorsAndPoints) {
   EXPECT_EQ(call("7K2012345678", "set_status", R"({"connector":"schukomennekesright","state":"standby"})").code, 0);
   EXPECT_TRUE(writes(R"("unit": 3, "address": 1011, "kind": "misc", "item": 1, "lc": 1, "values": [14])"));
   EXPECT_NE(call("7K2012345678", "set_status", R"({"connector":"schukomennekesright","state":"nope"})").code, 0);
+}
+
+TEST_F(Poller, FirmwareImageFlashesItsProductDescending) {
+  ASSERT_TRUE(sim.start({"1=7W1012345678:FSC-1W01-APP-1.0", "3=7W1012345679:FSC-1W01-APP-1.1",
+                         "4=7L1012345678:FSC-1L01-APP-1.0"}));
+  testkit::Process listen;
+  std::string events = root.path("events.txt");
+  ASSERT_TRUE(broker.spawn_tool(listen, {"listen", "7*"}, events));
+  // An image that lands before polling starts is not taken.
+  root.write("lib/firmware/FSC-1W01-APP.bin", std::string(300, 'x'));
+  start_daemon();
+  silence();
+  ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
+  root.write("lib/firmware/FSC-1W01-APP.bin", std::string(1000, 'y'));
+  ASSERT_TRUE(wait_log("launch fw in 5 seconds...")) << log();
+  EXPECT_EQ(exit_status(30000), 0) << log();
+  EXPECT_TRUE(sim.wait_log(R"("kind": "flashed", "ok": true)", 2));
+  std::string s = sim.log();
+  size_t three = s.find(R"({"unit": 3, "kind": "flashed")"), one = s.find(R"({"unit": 1, "kind": "flashed")");
+  EXPECT_TRUE(three < one && one != std::string::npos) << s;
+  EXPECT_EQ(s.find(R"({"unit": 4, "kind": "flashed")"), std::string::npos);
+  EXPECT_TRUE(testkit::wait_until([&] {
+    return testkit::count(testkit::slurp(events), R"({"fsm":"installed"})") == 2;
+  })) << testkit::slurp(events);
+  EXPECT_NE(log().find("update fw done! todo -> exit"), std::string::npos);
+}
+
+TEST_F(Poller, FirmwareThatFailsFiveTimesEndsTheWalk) {
+  ASSERT_TRUE(sim.start({"1=7W1012345678:FSC-1W01-APP-1.0", "2=7W1012345679:FSC-1W01-APP-1.1"}));
+  sim.command(R"({"cmd":"flash","unit":2,"ok":false})");
+  ASSERT_TRUE(sim.wait_log(R"("ok": true)"));
+  testkit::Process listen;
+  std::string events = root.path("events.txt");
+  ASSERT_TRUE(broker.spawn_tool(listen, {"listen", "7*"}, events));
+  start_daemon();
+  silence();
+  ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
+  root.write("lib/firmware/FSC-1W01-APP.bin", std::string(100, 'z'));
+  EXPECT_EQ(exit_status(40000), 0) << log();
+  EXPECT_EQ(testkit::count(sim.log(), R"({"unit": 2, "kind": "flashed", "ok": false)"), 5);
+  EXPECT_EQ(testkit::count(sim.log(), R"({"unit": 1, "kind": "flashed")"), 0);
+  EXPECT_TRUE(testkit::wait_until([&] {
+    return testkit::slurp(events).find(R"("7W1012345679.fsm": {"fsm":"installation_failed"})") != std::string::npos;
+  })) << testkit::slurp(events);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ object per line on standard input:
   {"cmd":"silence","unit":N,"on":true}   answer nothing
   {"cmd":"serial","unit":N,"serial":"..."}  change the reported serial
   {"cmd":"slave_id","unit":N,"hex":"..."}   the raw report-slave-id data
+  {"cmd":"flash","unit":N,"ok":false}    refuse (or accept) firmware images
 The log gets one JSON line per command and per write of the master:
   {"unit":N,"kind":"misc","item":0,"lc":0,"values":[...]}
 """
@@ -83,6 +84,7 @@ class Point(ModbusSlaveContext):
         self.unit = unit
         self.failing = False
         self.silent = False
+        self.flash_ok = True
         self.image = bytearray()
         self.crc = 0
         self.set_serial(serial, fw)
@@ -145,7 +147,8 @@ class Point(ModbusSlaveContext):
         elif item == 1:
             self.crc = values[0] | (values[1] << 16) if len(values) > 1 else values[0]
         elif item == 2:
-            ok = len(self.image) > 0 and (zlib.crc32(bytes(self.image)) & 0xFFFFFFFF) == self.crc
+            ok = (self.flash_ok and len(self.image) > 0
+                  and (zlib.crc32(bytes(self.image)) & 0xFFFFFFFF) == self.crc)
             status = self.row("fw", 3)["address"]
             with LOCK:
                 ModbusSlaveContext.setValues(self, 3, status, [1 if ok else 2])
@@ -194,6 +197,8 @@ def command(line_ctx, maps, cmd):
             point.silent = bool(cmd.get("on", True))
         elif what == "serial":
             point.set_serial(cmd["serial"], cmd.get("fw", point.fw))
+        elif what == "flash":
+            point.flash_ok = bool(cmd.get("ok", True))
         elif what == "slave_id":
             point.reportSlaveIdData = bytes.fromhex(cmd["hex"])
         else:
