@@ -387,6 +387,10 @@ TEST_F(Poller, SessionOfAOneConnectorPoint) {
 
   // A point that stops answering: four retries, then the process ends.
   sim.command(R"({"cmd":"silence","unit":1,"on":true})");
+  // While errors are counted the gateway's discovery event only logs.
+  ASSERT_TRUE(wait_log("TOO MUCH MODBUS ERRORS 1 modbusid 1")) << log();
+  EXPECT_EQ(broker.tool({"send", "mbusd.discovery", "{}"}).code, 0);
+  EXPECT_TRUE(wait_log("mbusd discovery with modbus errors, do nothing")) << log();
   EXPECT_EQ(exit_status(30000), 0) << log();
   EXPECT_TRUE(wait_log("TOO MUCH MODBUS ERRORS 5 modbusid 1"));
 }
