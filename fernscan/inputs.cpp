@@ -34,6 +34,16 @@ int read_input(int i, int item, uint8_t (&b)[MODBUS_MAP_BUF_MAX]) {
 
 uint32_t le_u32(const uint8_t *b) { return static_cast<uint32_t>(le_s32(b)); }
 
+// Logs the point's clock (input item 6) as read.
+void log_point_date(const uint8_t *b) {
+  time_t date = le_s32(b);
+  char text[32] = "";
+  struct tm tm {};
+  gmtime_r(&date, &tm);
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  LOGINFO("date charging point %s", text);
+}
+
 void save_session(int i, int lc, int state) {
   if (session_sink) session_sink(i, lc, state);
 }
@@ -172,12 +182,7 @@ int get_single_inputs(int i) {
   warnings_update(i, 0, r.warnings);
   publish(i, 0, state);
   if (read_input(i, 6, b) < 0) return -1;
-  time_t date = le_s32(b);
-  char text[32] = "";
-  struct tm tm {};
-  gmtime_r(&date, &tm);
-  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  LOGINFO("date charging point %s", text);
+  log_point_date(b);
   if (state == 4 || state == 5) {
     if (read_input(i, 7, b) < 0) return -1;
     uint16_t cid = le_u16(b);
@@ -456,12 +461,7 @@ int get_binna_inputs(int i) {
     publish(i, lc, r[lc].state);
   }
   if (read_input(i, 6, b) < 0) return -1;
-  time_t date = le_s32(b);
-  char text[32] = "";
-  struct tm tm {};
-  gmtime_r(&date, &tm);
-  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  LOGINFO("date charging point %s", text);
+  log_point_date(b);
   for (int lc = 0; lc < 2; ++lc) uci_chargingpoint_rt_connector_plugged_set(rt, lc + 1, cid[lc] != 0);
   if (read_input(i, 8, b) < 0) return -1;
   for (int lc = 0; lc < 2; ++lc) {

@@ -116,16 +116,8 @@ static void load_connector(ucipkg::handle &ucipkg_h, const char *ucipkg_sec,
 }
 
 uci_chargingpoint_ctx *uci_chargingpoint_init(const char *package) {
-  if (!ucipkg::valid_package_name(package)) {
-    LOGERR("invalid package name\n");
-    return nullptr;
-  }
-  ucipkg::touch_package_file("/etc/config", package);
-  ucix_context *uci = ucix_init(package);
-  if (!uci) {
-    LOGINFO("/etc/config/%s is missing or corrupt\n", package);
-    return nullptr;
-  }
+  ucix_context *uci = ucipkg::open_config_package(package);
+  if (!uci) return nullptr;
   auto *ctx = new uci_chargingpoint_ctx;
   ucipkg::open_handle(ctx->h, uci, package);
   ctx->model = model_of(package);
@@ -149,18 +141,8 @@ int uci_chargingpoint_commit(uci_chargingpoint_ctx *ctx) { return ucipkg::slotte
 void uci_chargingpoint_free(uci_chargingpoint_ctx *ctx) { ucipkg::slotted_free(ctx); }
 
 uci_chargingpoint_rt_ctx *uci_chargingpoint_rt_init(const char *package) {
-  if (!ucipkg::valid_package_name(package)) {
-    LOGERR("invalid package name\n");
-    return nullptr;
-  }
-  ucipkg::touch_package_file("/tmp/.config", package);
-  std::string confdir = station::path("/tmp/.config");
-  ucix_context *uci = ucix_alloc(confdir.c_str(), nullptr);
-  if (!uci || ucix_get_ptr(uci, package, nullptr, nullptr, nullptr) != 0) {
-    LOGINFO("%s is missing or corrupt\n", package);
-    ucix_cleanup(uci);
-    return nullptr;
-  }
+  ucix_context *uci = ucipkg::open_runtime_package(package);
+  if (!uci) return nullptr;
   return ucipkg::slotted_open<uci_chargingpoint_rt_ctx>(uci, package, "common", uci_chargingpoint_rt_load_common);
 }
 
