@@ -19,12 +19,15 @@ int discovery_handler = -1;
 int silence_handler = -1;
 int sync_datetime_handler = -1;
 
+void on_subscribe(bus::Context &, bus::Object &o) { LOGINFO("Subscribers active: %d\n", o.has_subscribers ? 1 : 0); }
+
 int add(const std::string &name, const char *type, std::vector<bus::Method> methods = {}) {
   if (!fernscan.ubus) return -1;
   bus::Object &o = objects.emplace_back();
   o.name = name;
   o.type = type;
   o.methods = std::move(methods);
+  o.on_subscribe = on_subscribe;
   int st = fernscan.ubus->add_object(o);
   if (st != bus::STATUS_OK) LOGERR("failed to add object %s: %d", name.c_str(), st);
   return st;
@@ -37,6 +40,7 @@ int fernscan_object_add(bus::Context &ctx) {
   o.name = "fernscan";
   o.type = "chargingpoints_object";
   o.methods = daemon_methods();
+  o.on_subscribe = on_subscribe;
   return ctx.add_object(o);
 }
 
