@@ -101,7 +101,9 @@ loop::Timeout reboot_timer;
 void restart_daemons(loop::Timeout &) {
   int n = 0;
   for (const Daemon &d : supervised_daemons()) {
-    if (d.pid == getpid() || d.name == "ubusd" || d.name == "watchdogd") continue;
+    // The broker, the watchdog and the simulated hardware stay, as on the
+    // board a reboot leaves the hardware where it is.
+    if (d.pid == getpid() || d.name == "ubusd" || d.name == "watchdogd" || d.name == "evsim") continue;
     LOGINFO("reboot: stopping %s (pid %d)", d.name.c_str(), d.pid);
     kill(d.pid, SIGTERM);
     ++n;
