@@ -10,6 +10,7 @@
 #include <utility>
 #include <string>
 
+#include "journals.h"
 #include "log.h"
 
 namespace fernscan {
@@ -66,6 +67,10 @@ void hwclock_write() {
     LOGWARN("cannot run hwclock");
     run.second = true;
   }
+}
+
+std::string uid_for_log(const std::string &uid) {
+  return log_get_level() >= LOG_LEVEL_DEBUG ? uid : uid_tail(uid);
 }
 
 void step_after(void (*cb)(loop::Timeout &), uint32_t ms) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ctime>
+#include <string>
 
 #include "bus.h"
 #include "loop.h"
@@ -39,6 +40,10 @@ time_t clock_now();
 int clock_set(time_t t);
 // Writes the system time to the hardware clock ("hwclock -u -w").
 void hwclock_write();
+
+// A card identifier as log lines show it: whole at debug level, else its
+// last four characters.
+std::string uid_for_log(const std::string &uid);
 
 // Sets the state machine's step timer to run cb after ms.
 void step_after(void (*cb)(loop::Timeout &), uint32_t ms);

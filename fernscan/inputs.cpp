@@ -596,7 +596,7 @@ int polling_binna_inputs(int i) {
     for (int n = 0; n < 16 && b[n]; ++n) uid += static_cast<char>(b[n]);
     uci_chargingpoint_rt_common_uid_set(rt, uid.c_str());
     int target = uid_state(now_state[1]) ? 1 : 0;
-    LOGINFO("fsm %d-%d uid %s", now_state[0], now_state[1], uid.c_str());
+    LOGINFO("fsm %d-%d uid %s", now_state[0], now_state[1], uid_for_log(uid).c_str());
     if (now_state[target] == 5 && none_uid(uid)) {
       if (binna_plugout(i, target) < 0) return -1;
     } else {

@@ -29,7 +29,6 @@ void close_session(int i, int lc) {
   std::string uid = uci_chargingpoint_connector_uid_session_get(u, lc + 1);
   csv_save_session_line(name, uci_chargingpoint_connector_start_session_get(u, lc + 1),
                         uci_chargingpoint_connector_stop_session_get(u, lc + 1), energy, uid);
-  LOGINFO("energy %d uid %s", energy, uid_tail(uid).c_str());
   uci_chargingpoint_commit(u);
   ubus_publish_session(i, lc);
 }

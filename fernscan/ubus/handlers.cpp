@@ -61,7 +61,7 @@ void authorization_in_progress_event_handler_cb(bus::Context &, const std::strin
   auto a = bus::parse(msg, auth_policy);
   int state = uci_chargingpoint_rt_connector_fsm_get(cp_table_get_uci_rt(i), lc + 1);
   int cid = uci_chargingpoint_rt_connector_connector_id_get(cp_table_get_uci_rt(i), lc + 1);
-  LOGINFO("uid %s", a[0] ? std::string(a[0]->str()).c_str() : "");
+  LOGINFO("uid %s", uid_for_log(a[0] ? std::string(a[0]->str()) : std::string()).c_str());
   LOGINFO("index %d", i);
   LOGINFO("lc %s", cp_table_get_lc_name(i, lc));
   LOGINFO("cid %d", cid);
@@ -83,7 +83,7 @@ void authorization(const std::string &ev, const bus::Blob &msg, bool open) {
   if (!locate(object, i, lc)) return;
   auto a = bus::parse(msg, auth_policy);
   std::string uid = a[0] ? std::string(a[0]->str()) : std::string();
-  LOGINFO("uid %s\n", uid.c_str());
+  LOGINFO("uid %s\n", uid_for_log(uid).c_str());
   if (!a[1] || !is_number(*a[1])) {
     LOGERR("%s without accepted, ignored", ev.c_str());
     return;

@@ -144,9 +144,9 @@ int set_uid(bus::Context &c, bus::Request &req, const std::string &obj, int i, i
   memcpy(b, uid->data(), uid->size() < 16 ? uid->size() : 16);
   bool failed = map_set_misc(cp_table_get_map(i), fernscan.modbus, slave(i), 0, 3, b, 3, 1, 0) != 0;
   if (failed)
-    LOGINFO("%s set uid %s error", obj.c_str(), uid->c_str());
+    LOGINFO("%s set uid %s error", obj.c_str(), uid_for_log(*uid).c_str());
   else
-    LOGINFO("%s set uid %s", obj.c_str(), uid->c_str());
+    LOGINFO("%s set uid %s", obj.c_str(), uid_for_log(*uid).c_str());
   return finish(c, req, bus::Blob{}, failed);
 }
 
