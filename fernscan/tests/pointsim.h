@@ -10,7 +10,7 @@
 namespace fstest {
 
 // A free TCP port on 127.0.0.1.
-int free_port();
+inline int free_port() { return testkit::free_port(); }
 // Links the built plug-ins into <root>/usr/lib.
 void install_plugins(testkit::TempRoot &root);
 
