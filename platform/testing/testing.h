@@ -38,8 +38,6 @@ bool wait_until(const std::function<bool()> &cond, int timeout_ms = 5000);
 // Runs the event loop until cond holds (checked every 2 ms) or timeout_ms
 // passed; returns cond(). For tests whose clients are served by the loop.
 bool pump_until(const std::function<bool()> &cond, int timeout_ms = 5000);
-// A TCP port on 127.0.0.1 that was free a moment ago (for a test peer).
-int free_port();
 // Exit code of a raw wait status, -1 when the process did not exit.
 int exit_code(int status);
 // A TCP port on 127.0.0.1 that is free now (the kernel's choice).
