@@ -36,16 +36,8 @@ void load_release(uci_chargingpoint_ctx *ctx) {
 }  // namespace
 
 uci_chargingpoint_ctx *uci_chargingpoint_init(const char *package) {
-  if (!ucipkg::valid_package_name(package)) {
-    LOGERR("invalid package name\n");
-    return nullptr;
-  }
-  ucipkg::touch_package_file("/etc/config", package);
-  ucix_context *uci = ucix_init(package);
-  if (!uci) {
-    LOGINFO("/etc/config/%s is missing or corrupt\n", package);
-    return nullptr;
-  }
+  ucix_context *uci = ucipkg::open_config_package(package);
+  if (!uci) return nullptr;
   auto *ctx = ucipkg::slotted_open<uci_chargingpoint_ctx>(uci, package, "common",
                                                           uci_chargingpoint_load_common);
   load_release(ctx);

@@ -11,19 +11,8 @@ UCIPKG_DEFINE_SLOTTED(uci_chargingpoint_rt, UCI_CHARGINGPOINT_RT_COMMON, common,
                       UCI_CHARGINGPOINT_RT_CONNECTOR, connector)
 
 uci_chargingpoint_rt_ctx *uci_chargingpoint_rt_init(const char *package) {
-  if (!ucipkg::valid_package_name(package)) {
-    LOGERR("invalid package name\n");
-    return nullptr;
-  }
-  ucipkg::touch_package_file("/tmp/.config", package);
-  std::string confdir = station::path("/tmp/.config");
-  ucix_context *uci = ucix_alloc(confdir.c_str(), nullptr);
-  // Load now, so a corrupt file is reported here and not by every write.
-  if (!uci || ucix_get_ptr(uci, package, nullptr, nullptr, nullptr) != 0) {
-    LOGINFO("%s is missing or corrupt\n", package);
-    ucix_cleanup(uci);
-    return nullptr;
-  }
+  ucix_context *uci = ucipkg::open_runtime_package(package);
+  if (!uci) return nullptr;
   return ucipkg::slotted_open<uci_chargingpoint_rt_ctx>(uci, package, "common",
                                                        uci_chargingpoint_rt_load_common);
 }

@@ -85,4 +85,32 @@ bool touch_package_file(const char *dir, const std::string &package) {
   return true;
 }
 
+ucix_context *open_config_package(const char *package) {
+  if (!valid_package_name(package)) {
+    LOGERR("invalid package name\n");
+    return nullptr;
+  }
+  touch_package_file("/etc/config", package);
+  ucix_context *uci = ucix_init(package);
+  if (!uci) LOGINFO("/etc/config/%s is missing or corrupt\n", package);
+  return uci;
+}
+
+ucix_context *open_runtime_package(const char *package) {
+  if (!valid_package_name(package)) {
+    LOGERR("invalid package name\n");
+    return nullptr;
+  }
+  touch_package_file("/tmp/.config", package);
+  std::string confdir = station::path("/tmp/.config");
+  ucix_context *uci = ucix_alloc(confdir.c_str(), nullptr);
+  // Load now, so a corrupt file is reported here and not by every write.
+  if (!uci || ucix_get_ptr(uci, package, nullptr, nullptr, nullptr) != 0) {
+    LOGINFO("%s is missing or corrupt\n", package);
+    ucix_cleanup(uci);
+    return nullptr;
+  }
+  return uci;
+}
+
 }  // namespace ucipkg

@@ -164,6 +164,13 @@ bool valid_package_name(const char *name);
 // Creates <dir>/<package> empty (mode 0644) when it is missing. dir is a
 // system path. False when it cannot be created.
 bool touch_package_file(const char *dir, const std::string &package);
+// A per-unit package: checks the name, creates the file when it is missing
+// and loads it. open_config_package: /etc/config/<package> (failure logged
+// as "/etc/config/<package> is missing or corrupt"); open_runtime_package:
+// /tmp/.config/<package>, changes saved under the default save directory
+// ("<package> is missing or corrupt"). nullptr on failure.
+ucix_context *open_config_package(const char *package);
+ucix_context *open_runtime_package(const char *package);
 
 // ---- the generic operations ----
 
