@@ -19,6 +19,9 @@ struct PilotrixSession : ::testing::Test {
   std::unique_ptr<testkit::BusPeer> peer;
   std::string evlog;
 
+  // evsim's layout ("" = its built-in one), set before SetUp runs.
+  std::string layout;
+
   void SetUp() override {
     for (const char *d : {"etc/config", "tmp/.config", "tmp/.uci", "var/run/ubus"})
       std::filesystem::create_directories(root.path(d));
@@ -28,7 +31,12 @@ struct PilotrixSession : ::testing::Test {
     testkit::Process::Options o;
     o.err = root.path("evsim.err");
     o.stdin_pipe = true;
-    ASSERT_TRUE(evsim.start({EVSIM_PROGRAM, "--log", evlog}, o));
+    std::vector<std::string> argv{EVSIM_PROGRAM, "--log", evlog};
+    if (!layout.empty()) {
+      root.write("layout.json", layout);
+      argv.insert(argv.end(), {"--layout", root.path("layout.json")});
+    }
+    ASSERT_TRUE(evsim.start(argv, o));
     ASSERT_TRUE(testkit::wait_until([&] { return ev().find("\"ready\"") != std::string::npos; }));
     ASSERT_TRUE(broker.start());
     peer = std::make_unique<testkit::BusPeer>(root, broker);
@@ -41,8 +49,9 @@ struct PilotrixSession : ::testing::Test {
   std::string ev() { return testkit::slurp(evlog); }
   std::string err() { return testkit::slurp(root.path("pilotrix.err")); }
   // The configuration of the test, then the daemon through its link.
+  // An empty config keeps the package as the last run left it.
   ::testing::AssertionResult start(const std::string &config) {
-    root.write("etc/config/pilotrix", config);
+    if (!config.empty()) root.write("etc/config/pilotrix", config);
     std::string link = root.path("pilotrix");
     std::filesystem::remove(link);
     std::filesystem::create_symlink(PILOTRIX_PROGRAM, link);
@@ -131,6 +140,128 @@ TEST_F(PilotrixSession, RemoteValidationManualEv) {
   sim("cable none");
   ASSERT_TRUE(fsm(R"({"fsm":"available"})", 2));
   EXPECT_EQ(testkit::exit_code(daemon.stop()), 0);
+}
+
+// Config text: the common lines, then extra options of section internal.
+std::string config(const std::string &internal, const std::string &more = "") {
+  return "config internal 'internal'\n\toption logical_connector '7J1901000057.mennekes'\n" + internal +
+         "config ac 'ac'\n\toption pwm_device '1'\n" + more;
+}
+
+// From available with a 32 A cable and the vehicle in B, a start button
+// with local validation, then C: the session charges.
+void local_session_to_charging(PilotrixSession &t) {
+  ASSERT_TRUE(t.fsm(R"({"fsm":"available"})"));
+  t.sim("cable 32");
+  t.sim("ev B");
+  ASSERT_TRUE(t.event(kLc + ".plugged", R"({"connector":true})"));
+  t.send("hmi.start_button", R"({"connector":true,"tag_uid":"CAFE0001","tag_type":1,"tag_credit":5})");
+  ASSERT_TRUE(t.event(kLc + ".uid", R"({"uid":"0"})"));
+  ASSERT_TRUE(t.event(kLc + ".start_energy_session", R"({"tag_uid":"CAFE0001"})"));
+  ASSERT_TRUE(t.fsm(R"({"fsm":"suspendedev"})"));
+  t.sim("ev C");
+  ASSERT_TRUE(t.fsm(R"({"fsm":"charging","connector":"mennekes"})"));
+}
+
+TEST_F(PilotrixSession, LocalValidationSetpointsAndPauses) {
+  ASSERT_TRUE(start(config("\toption min_current '6'\n")));
+  local_session_to_charging(*this);
+  // Below the minimum: the station withholds current (100 %, contactor open).
+  size_t mark = ev().size();
+  send(kLc + ".smart_current", R"({"amps":5})");
+  ASSERT_TRUE(fsm(R"({"fsm":"suspendedevse"})"));
+  EXPECT_TRUE(output(duty(1000000), mark));
+  EXPECT_TRUE(output(contactor(0), mark));
+  // Back above it: suspended_ev, then charging again at the new current.
+  mark = ev().size();
+  send(kLc + ".smart_current", R"({"amps":10})");
+  ASSERT_TRUE(fsm(R"({"fsm":"charging","connector":"mennekes"})", 2));
+  EXPECT_TRUE(output(duty(166666), mark));
+  // The vehicle pauses (B), then asks again (C).
+  sim("ev B");
+  ASSERT_TRUE(fsm(R"({"fsm":"suspendedev"})", 3));
+  sim("ev C");
+  ASSERT_TRUE(fsm(R"({"fsm":"charging","connector":"mennekes"})", 3));
+  // The stop button ends it; the vehicle stops drawing.
+  send("hmi.stop_button", R"({"connector":true,"tag_uid":"CAFE0001","tag_type":1,"tag_credit":5})");
+  sim("ev B");
+  ASSERT_TRUE(fsm(R"({"fsm":"waiting unplug"})"));
+  // Unplugged: available again.
+  sim("cable none");
+  sim("ev A");
+  ASSERT_TRUE(fsm(R"({"fsm":"available"})", 2));
+  EXPECT_EQ(testkit::count(testkit::slurp(root.path("etc/sessions.csv")), "\"CAFE0001\""), 1);
+}
+
+TEST_F(PilotrixSession, EvSideDisconnectWithOptionZeroKeepsTheSession) {
+  ASSERT_TRUE(start(config("\toption stop_transaction_on_ev_side_disconnect '0'\n")));
+  local_session_to_charging(*this);
+  sim("ev A");  // the vehicle leaves the pilot, the cable stays
+  ASSERT_TRUE(event(kLc + ".warning", R"({"warnings":"01 - ev: ev side disconnection","onoff":true})"));
+  ASSERT_TRUE(fsm(R"({"fsm":"faulted"})"));
+  EXPECT_NE(call("get_fsm", "{}").out.find("\"faulted\""), std::string::npos);
+  EXPECT_EQ(testkit::slurp(root.path("etc/sessions.csv")), "");  // still open
+}
+
+TEST_F(PilotrixSession, PilotShortAndMissingDiode) {
+  ASSERT_TRUE(start(config("")));
+  local_session_to_charging(*this);
+  sim("fault nodiode on");
+  ASSERT_TRUE(event(kLc + ".warning", R"({"warnings":"16 - control pilot no diode","onoff":true})"));
+  ASSERT_TRUE(fsm(R"({"fsm":"faulted"})"));
+  EXPECT_NE(testkit::slurp(root.path("etc/warnings.csv")).find("\"16 - control pilot no diode\",\"on\""),
+            std::string::npos);
+}
+
+TEST_F(PilotrixSession, OvercurrentWithZeroAllowanceFaults) {
+  ASSERT_TRUE(start(config("\toption timeout_overcurrent_120percent '0'\n")));
+  local_session_to_charging(*this);
+  // 32 A offered, the meter reports 40 A: 125 %, no allowance.
+  send(kLc + ".currents", R"({"c_r":40.0,"c_s":0.0,"c_t":0.0})");
+  ASSERT_TRUE(event(kLc + ".warning",
+                    R"({"warnings":"32 - charging current out of ev current setpoint","onoff":true})"));
+  ASSERT_TRUE(fsm(R"({"fsm":"faulted"})"));
+}
+
+TEST_F(PilotrixSession, DoorOpenedWhileChargingThenClosed) {
+  ASSERT_TRUE(start(config("")));
+  local_session_to_charging(*this);
+  sim("key 18 0");
+  ASSERT_TRUE(event(kLc + ".warning", R"({"warnings":"11 - open door","onoff":true})"));
+  ASSERT_TRUE(fsm(R"({"fsm":"faulted"})"));
+  sim("key 18 1");
+  ASSERT_TRUE(event(kLc + ".warning", R"({"warnings":"11 - open door","onoff":false})", 2));
+  // The session resumes: occupied again without a new energy session.
+  ASSERT_TRUE(fsm(R"({"fsm":"charging","connector":"mennekes"})", 2));
+  EXPECT_EQ(testkit::count(peer->log(), "start_energy_session"), 1);
+}
+
+TEST_F(PilotrixSession, KilledWhileChargingResumesAfterRestart) {
+  ASSERT_TRUE(start(config("")));
+  local_session_to_charging(*this);
+  daemon.kill(SIGKILL);
+  daemon.wait();
+  ASSERT_TRUE(start(""));
+  ASSERT_TRUE(fsm(R"({"fsm":"charging","connector":"mennekes"})", 2));
+  EXPECT_EQ(testkit::count(peer->log(), "start_energy_session"), 1);
+  // And with resume off, the open session is closed at once.
+  daemon.kill(SIGKILL);
+  daemon.wait();
+  std::string pkg = testkit::slurp(root.path("etc/config/pilotrix"));
+  size_t at = pkg.find("option resume_after_blackout 'on'");
+  ASSERT_NE(at, std::string::npos) << pkg;
+  pkg.replace(at, 33, "option resume_after_blackout 'off'");
+  ASSERT_TRUE(start(pkg));
+  ASSERT_TRUE(fsm(R"({"fsm":"waiting unplug"})"));
+  EXPECT_EQ(testkit::count(testkit::slurp(root.path("etc/sessions.csv")), "\n"), 1);
+}
+
+TEST_F(PilotrixSession, SimulatorExitEndsTheController) {
+  ASSERT_TRUE(start(config("")));
+  ASSERT_TRUE(fsm(R"({"fsm":"available"})"));
+  evsim.stop();
+  EXPECT_EQ(testkit::exit_code(daemon.wait()), 255);
+  EXPECT_TRUE(logged("input device lost"));
 }
 
 }  // namespace
