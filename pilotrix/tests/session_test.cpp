@@ -256,6 +256,57 @@ TEST_F(PilotrixSession, KilledWhileChargingResumesAfterRestart) {
   EXPECT_EQ(testkit::count(testkit::slurp(root.path("etc/sessions.csv")), "\n"), 1);
 }
 
+// The built-in layout's left outlet with a DC-leakage sensor on keys 21, 22.
+struct PilotrixLeakage : PilotrixSession {
+  void SetUp() override {
+    layout = R"({
+      "adc": [{"device": 0}, {"device": 1, "values": {"1": 1884}}, {"device": 2}],
+      "pwm": [{"chip": 0, "npwm": 2}],
+      "leds": ["accontactor", "otheraccontactor", "aclockconnector", "aclockenable", "acunlockconnector",
+               "aclockholder", "acunlockholder", "difftest", "seterror", "reseterror"],
+      "inputs": [{"event": 0, "name": "gpio_keys", "pressed": [8, 9, 10, 11, 18]}],
+      "outlets": [{"name": "left",
+                   "pilot": {"device": 1, "vmax": 2, "vmin": 3, "pwm": [0, 0]},
+                   "proximity": {"device": 0, "channel": 2},
+                   "ac": {"device": 2, "channels": [9, 10, 11]},
+                   "coil": [0, 1], "contactor": "accontactor", "phase_keys": [9, 10, 11],
+                   "leakage": {"error_key": 21, "alarm_key": 22, "test": "difftest"}}]})";
+    PilotrixSession::SetUp();
+  }
+  std::string sensor() {
+    return config("", "config gpio_inputs 'gpio_inputs'\n\toption error_diff_code '21'\n"
+                      "\toption error_diff_DC_code '22'\n");
+  }
+};
+
+TEST_F(PilotrixLeakage, SelfTestPassesThenALeakFaults) {
+  ASSERT_TRUE(start(sensor()));
+  local_session_to_charging(*this);
+  EXPECT_TRUE(logged("DC LEAKAGE test OK"));
+  // Past the mask of the contactor's closing (the hold duty comes later).
+  ASSERT_TRUE(testkit::wait_until([&] {
+    std::string e = ev();
+    size_t closed = e.rfind(contactor(1));
+    return closed != std::string::npos && e.find(coil(25000), closed) != std::string::npos;
+  }, 8000));
+  sim("leak on");
+  ASSERT_TRUE(event(kLc + ".warning", R"({"warnings":"35 - DC leakage error","onoff":true})"));
+  ASSERT_TRUE(fsm(R"({"fsm":"faulted"})"));
+}
+
+TEST_F(PilotrixLeakage, DeadSensorEndsTheSession) {
+  ASSERT_TRUE(start(sensor()));
+  ASSERT_TRUE(fsm(R"({"fsm":"available"})"));
+  sim("fault leakdead on");
+  sim("cable 32");
+  sim("ev B");
+  ASSERT_TRUE(event(kLc + ".plugged", R"({"connector":true})"));
+  send("hmi.start_button", R"({"connector":true,"tag_uid":"CAFE0001","tag_type":1,"tag_credit":5})");
+  ASSERT_TRUE(event(kLc + ".warning", R"({"warnings":"25 - DC leakage sensor error","onoff":true})"));
+  ASSERT_TRUE(fsm(R"({"fsm":"waiting unplug"})"));
+  EXPECT_EQ(peer->log().find("start_energy_session"), std::string::npos);
+}
+
 TEST_F(PilotrixSession, SimulatorExitEndsTheController) {
   ASSERT_TRUE(start(config("")));
   ASSERT_TRUE(fsm(R"({"fsm":"available"})"));
