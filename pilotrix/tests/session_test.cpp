@@ -307,6 +307,79 @@ TEST_F(PilotrixLeakage, DeadSensorEndsTheSession) {
   EXPECT_EQ(peer->log().find("start_energy_session"), std::string::npos);
 }
 
+TEST_F(PilotrixSession, MethodsAndHandlers) {
+  ASSERT_TRUE(start(config("\toption single_logical_connector 'on'\n")));
+  ASSERT_TRUE(fsm(R"({"fsm":"available"})"));
+  auto out = [&](const std::string &m, const std::string &j = "{}") { return call(m, j).out; };
+  auto has = [](const std::string &text, const std::string &needle) {
+    return text.find(needle) != std::string::npos;
+  };
+  EXPECT_TRUE(has(out("get_logical_connector"), R"("logical_connector": "mennekes")"));
+  EXPECT_TRUE(has(out("get_plugged"), R"("plugged": false)"));
+  // Reservation words, and what get_fsm reports.
+  struct Step {
+    const char *word;
+    const char *event;  // fsm event published, or ""
+    const char *state;
+  };
+  const Step steps[] = {
+      {"reserved", R"({"fsm":"reserved"})", "reserved"},
+      {"stop_session", "", "reserved"},
+      {"nonsense", "", "reserved"},
+      {"available", R"({"fsm":"available"})", "available"},
+  };
+  int available = 1;
+  for (const Step &st : steps) {
+    EXPECT_EQ(call("set_fsm", std::string(R"({"fsm":")") + st.word + "\"}").code, 0) << st.word;
+    if (*st.event) {
+      int n = std::string(st.event).find("available") != std::string::npos ? ++available : 1;
+      EXPECT_TRUE(fsm(st.event, n)) << st.word;
+    }
+    EXPECT_TRUE(testkit::wait_until([&] { return has(out("get_fsm"), std::string("\"") + st.state + "\""); }))
+        << st.word;
+  }
+  // Configuration round trip; a field of the wrong type is skipped.
+  EXPECT_EQ(call("set_configuration", R"({"connection_timeout":40000,"remote_auth":true,"min_ac_current":"7"})").code,
+            0);
+  std::string conf = out("get_configuration");
+  EXPECT_TRUE(has(conf, R"("connection_timeout": 40000)")) << conf;
+  EXPECT_TRUE(has(conf, R"("remote_auth": true)")) << conf;
+  EXPECT_TRUE(has(conf, R"("min_ac_current": 0)")) << conf;
+  // Texts of the wrong type or over 63 characters change nothing.
+  call("set_uid", R"({"uid":5})");
+  call("set_uid", R"({"uid":")" + std::string(64, 'A') + "\"}");
+  EXPECT_TRUE(has(out("get_uid"), R"("uid": "0")"));
+  EXPECT_TRUE(logged("text over 63 characters refused"));
+
+  // A warning of the controller cannot be cleared by someone else's event.
+  sim("key 18 0");
+  ASSERT_TRUE(fsm(R"({"fsm":"faulted"})"));
+  send(kLc + ".warning", R"({"warnings":"11 - open door","onoff":false})");
+  EXPECT_TRUE(logged("is the controller's own"));
+  send(kLc + ".get_warnings", "{}");
+  EXPECT_TRUE(event(kLc + ".warning", R"({"warnings":"11 - open door","onoff":true})", 2));
+  sim("key 18 1");
+  ASSERT_TRUE(fsm(R"({"fsm":"available"})", ++available));
+
+  // The partner charging holds this outlet in standby; its return frees it.
+  const std::string partner = std::string(kHost) + ".mennekesleft";
+  send(partner + ".fsm", R"({"fsm":"charging"})");
+  ASSERT_TRUE(fsm(R"({"fsm":"standby"})"));
+  send(kLc + ".get_warnings", "{}");
+  EXPECT_TRUE(logged("dont send warnings at standby state"));
+  send(partner + ".fsm", R"({"fsm":"available"})");
+  ASSERT_TRUE(fsm(R"({"fsm":"available"})", ++available));
+  // Switched off: partner events change nothing.
+  call("set_configuration", R"({"single_logical_connector":false})");
+  send(partner + ".fsm", R"({"fsm":"charging"})");
+  // A meter warning after it (same sender, so handled after it) faults.
+  send(kLc + ".warning", R"({"warnings":"40 - meter","onoff":true})");
+  ASSERT_TRUE(fsm(R"({"fsm":"faulted"})", 2));
+  EXPECT_EQ(testkit::count(peer->log(), R"({"fsm":"standby"})"), 1);
+  send(kLc + ".warning", R"({"warnings":"40 - meter","onoff":false})");
+  ASSERT_TRUE(fsm(R"({"fsm":"available"})", ++available));
+}
+
 TEST_F(PilotrixSession, SimulatorExitEndsTheController) {
   ASSERT_TRUE(start(config("")));
   ASSERT_TRUE(fsm(R"({"fsm":"available"})"));
