@@ -1,0 +1,243 @@
+// The state work on a plain-file device tree: the pilot supervision tick by
+// tick, the over-current allowance, AC sensing's judgement, the wake-up
+// sequence and the cable current.
+#include <filesystem>
+#include <vector>
+
+#include "acs.h"
+#include "adc.h"
+#include "connectors.h"
+#include "pilotrixfsm.h"
+#include "pwm.h"
+#include "states.h"
+#include "testing.h"
+#include "uci_pilotrix.h"
+#include "uci_pilotrix_rt.h"
+#include "warnings.h"
+
+namespace pilotrix {
+namespace {
+
+struct PilotrixStates : ::testing::Test {
+  testkit::TempRoot root{"pilotrix"};
+  loop::Timeout tick;
+
+  void SetUp() override {
+    std::filesystem::create_directories(root.path("etc/config"));
+    std::filesystem::create_directories(root.path("tmp/.config"));
+    ASSERT_EQ(uci_pilotrix_init("pilotrix"), 0);
+    ASSERT_EQ(uci_pilotrix_rt_init("pilotrix_rt"), 0);
+    pilot(781);
+    vmin(781);
+    prox(958);
+    ASSERT_EQ(adc_pilot_open(), 0);
+    ASSERT_EQ(adc_proximity_open(), 0);
+    init_physical_connectors("7J1901000057", "7J1901000057.mennekes", "");
+    // Started before the work is attached: no start-up entry runs here.
+    if (!pilotrixfsm.registered) {
+      ASSERT_EQ(rkh_sma_activate(&pilotrixfsm, kQueue), 0);
+    }
+    pilotrix_states_install();
+    drain();
+    warnings_clear();
+    supervision_reset();
+    overcurrent_reset();
+    reset_plugged_bookkeeping();
+    pwm_pilot_set_duty_percent(100);
+  }
+  void TearDown() override {
+    supervision_reset();
+    overcurrent_reset();
+    adc_close_all();
+    uci_pilotrix_free();
+    uci_pilotrix_rt_free();
+    warnings_clear();
+  }
+  void value(int dev, int ch, int mv) {
+    root.write("sys/bus/iio/devices/iio:device" + std::to_string(dev) + "/in_voltage" + std::to_string(ch) + "_raw",
+               std::to_string(mv));
+  }
+  void pilot(int mv) { value(1, 2, mv); }
+  void vmin(int mv) { value(1, 3, mv); }
+  void prox(int mv) { value(0, 2, mv); }
+  // The signals posted since the last call.
+  std::vector<hsm::Signal> drain() {
+    std::vector<hsm::Signal> out;
+    while (const hsm::Event *e = rkh_sma_get(&pilotrixfsm)) out.push_back(e->sig);
+    return out;
+  }
+  std::vector<hsm::Signal> run_tick() {
+    check_pilot_cb(tick);
+    return drain();
+  }
+};
+
+// mV of the pilot levels and of the negative level's magnitude.
+constexpr int k12V = 781, k9V = 586, k92V = 599, k94V = 612, k6V = 391, k05V = 33;
+constexpr int kNeg5V = 326, kNeg1V = 65, kNeg11V = 716;
+constexpr int kCable = 160, kFree = 958;
+using S = std::vector<hsm::Signal>;
+
+TEST_F(PilotrixStates, PilotSupervisionTickByTick) {
+  // First tick: 12 V, no cable: outlet 1 recorded unplugged, VPROXIMITY.
+  EXPECT_EQ(run_tick(), (S{VPILOT, VPROXIMITY}));
+  EXPECT_EQ(uci_pilotrix_rt_session_plugged_get(), 0);
+  prox(kCable);
+  EXPECT_EQ(run_tick(), (S{VPROXIMITY}));  // 12 V: no vehicle, nothing plugged yet
+  struct Step {
+    const char *what;
+    int pilot_mv;
+    S posted;
+    int plugged;
+  } steps[] = {
+      {"12 -> 9 V: vehicle", k9V, {EV_SIDE_S2_OPENED, VPILOT}, PLUG_MENNEKES},
+      {"9.0 -> 9.2 V: within the hysteresis", k92V, {}, PLUG_MENNEKES},
+      {"9.0 -> 9.4 V: same class", k94V, {EV_SIDE_S2_OPENED, VPILOT}, PLUG_MENNEKES},
+      {"-> 6 V", k6V, {VPILOT}, PLUG_MENNEKES},
+      {"-> 12 V outside a session", k12V, {VPILOT}, PLUG_MENNEKES},
+  };
+  for (const Step &st : steps) {
+    pilot(st.pilot_mv);
+    EXPECT_EQ(run_tick(), st.posted) << st.what;
+    EXPECT_EQ(uci_pilotrix_rt_session_plugged_get(), st.plugged) << st.what;
+  }
+  EXPECT_EQ(pilot_toggle_count(), 3);
+  // Cable out: the proximity decides the unplug.
+  prox(kFree);
+  EXPECT_EQ(run_tick(), (S{VPROXIMITY}));
+  EXPECT_EQ(uci_pilotrix_rt_session_plugged_get(), 0);
+}
+
+TEST_F(PilotrixStates, NegativeLevelShortAndNoDiode) {
+  run_tick();
+  pwm_pilot_set_duty_percent(50);
+  struct Step {
+    const char *what;
+    int neg_mv;
+    int pilot_mv;
+    S posted;
+    const char *active;  // warning active after the tick, or ""
+  } steps[] = {
+      {"5 V: no diode", kNeg5V, k12V, {ANY_WARNING}, "16 - control pilot no diode"},
+      {"11 V: removed, the tick goes on", kNeg11V, k12V, {NO_WARNINGS}, ""},
+      {"1 V: short", kNeg1V, k12V, {ANY_WARNING}, "15 - control pilot shortcircuit"},
+      {"11 V: short cleared, tick ends", kNeg11V, k12V, {NO_WARNINGS}, ""},
+      {"pilot 0.5 V: short once", k05V, k05V, {ANY_WARNING}, "15 - control pilot shortcircuit"},
+      {"pilot 0.5 V again: nothing", k05V, k05V, {}, "15 - control pilot shortcircuit"},
+  };
+  for (const Step &st : steps) {
+    vmin(st.neg_mv);
+    pilot(st.pilot_mv);
+    EXPECT_EQ(run_tick(), st.posted) << st.what;
+    if (*st.active) {
+      EXPECT_NE(warnings_find(st.active), nullptr) << st.what;
+      EXPECT_EQ(warnings_count(), 1) << st.what;
+    } else {
+      EXPECT_EQ(warnings_count(), 0) << st.what;
+    }
+  }
+  // At 100 % duty a low negative level raises nothing.
+  warnings_clear();
+  supervision_reset();
+  pwm_pilot_set_duty_percent(100);
+  vmin(kNeg5V);
+  pilot(k12V);
+  run_tick();
+  EXPECT_EQ(warnings_count(), 0);
+}
+
+TEST_F(PilotrixStates, OvercurrentAllowanceByBand) {
+  uci_pilotrix_internal_timeout_overcurrent_120percent_set(8);
+  pwm_pilot_set_current(16);
+  auto amps = [](float a) { uci_pilotrix_rt_session_c_r_set(a); };
+  long start = 0, remaining = 0, base = 0;
+  amps(18);  // 112.5 %
+  check_overcurrent_cb();
+  overcurrent_state(start, remaining, base);
+  EXPECT_EQ(remaining, 1000);
+  EXPECT_EQ(base, 1000);
+  EXPECT_GT(start, 0);
+  EXPECT_TRUE(overcurrent_armed());
+  amps(20);  // 125 %: the used fraction carries into the band's T
+  check_overcurrent_cb();
+  overcurrent_state(start, remaining, base);
+  EXPECT_EQ(base, 8);
+  EXPECT_EQ(remaining, 8);
+  amps(16);  // back to 100 %: idle
+  check_overcurrent_cb();
+  overcurrent_state(start, remaining, base);
+  EXPECT_EQ(start, 0);
+  EXPECT_FALSE(overcurrent_armed());
+  EXPECT_EQ(warnings_count(), 0);
+  // T = 0: the first evaluation from 120 % raises at once; the base of 0
+  // never divides.
+  overcurrent_reset();
+  uci_pilotrix_internal_timeout_overcurrent_120percent_set(0);
+  amps(20);
+  check_overcurrent_cb();
+  EXPECT_NE(warnings_find(kW32), nullptr);
+  EXPECT_EQ(drain(), (S{ANY_WARNING}));
+  check_overcurrent_cb();
+  // A schuko session: 10 A is the reference whatever the pilot offers.
+  warnings_clear();
+  overcurrent_reset();
+  uci_pilotrix_rt_session_plugged_set(PLUG_SCHUKO);
+  amps(11.5f);  // 115 %
+  check_overcurrent_cb();
+  overcurrent_state(start, remaining, base);
+  EXPECT_EQ(remaining, 1000);
+}
+
+TEST_F(PilotrixStates, AcSensingJudgement) {
+  // Vrms from a window's extremes: centre 2020 mV, 230 V peak offset 1707 mV.
+  EXPECT_NEAR(acs_vrms(2020 + 1707, 2020 - 1707), 230.0, 1.0);
+  EXPECT_FLOAT_EQ(acs_vrms(4096, 4096), 0.0f);
+  struct Case {
+    bool closed;
+    float r, s, t;
+    bool warned;
+  } cases[] = {
+      {true, 230, 0, 0, false},         {true, 149.9f, 149.9f, 149.9f, true}, {false, 51, 51, 51, true},
+      {false, 51, 51, 49, false},       {false, 0, 0, 0, false},
+  };
+  for (const Case &c : cases) {
+    warnings_clear();
+    acs_judge(c.closed, c.r, c.s, c.t);
+    EXPECT_EQ(warnings_find("22 - ac contactor malfunction") != nullptr, c.warned) << c.closed << " " << c.r;
+    drain();
+  }
+  // A consistent window clears it; NO_WARNINGS only when nothing is left.
+  warnings_clear();
+  acs_judge(true, 0, 0, 0);
+  warnings_add("11 - open door", "pilotrix");
+  drain();
+  acs_judge(true, 230, 230, 230);
+  EXPECT_EQ(warnings_count(), 1);
+  EXPECT_EQ(drain(), S{});
+}
+
+TEST_F(PilotrixStates, WakeUpSequenceAndCableCurrent) {
+  uci_pilotrix_rt_smartcharging_max_current_set(16);
+  uci_pilotrix_session_max_proximity_current_set(32);
+  wake_up_minus12v_cb();
+  EXPECT_FLOAT_EQ(pwm_pilot_get_duty_percent(), 0);
+  wake_up_12v_cb();
+  EXPECT_FLOAT_EQ(pwm_pilot_get_duty_percent(), 100);
+  wake_up_open_s2_cb();
+  EXPECT_FLOAT_EQ(pwm_pilot_get_duty_percent(), pwm_amps_to_percent(16));
+  session_cancel_timers();
+
+  struct Case {
+    float volts;
+    int amps;
+  } cases[] = {{7, 13}, {4, 20}, {2, 32}, {10, 32}, {5.9f, 13}, {9.75f, 13}, {9.77f, 32}, {3.11f, 20}, {3.09f, 32}};
+  for (const Case &c : cases) EXPECT_EQ(proximity_max_current(c.volts), c.amps) << c.volts;
+  struct Cls {
+    float volts;
+    int cls;
+  } classes[] = {{12, 0}, {10.5f, 0}, {10.4f, 1}, {7.4f, 1}, {7.3f, 2}, {1.81f, 2}, {1.79f, 0}};
+  for (const Cls &c : classes) EXPECT_EQ(pilot_class(c.volts), c.cls) << c.volts;
+}
+
+}  // namespace
+}  // namespace pilotrix
