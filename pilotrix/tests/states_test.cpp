@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "acs.h"
+#include "dcleakage.h"
+#include "gpio_inputs.h"
 #include "adc.h"
 #include "connectors.h"
 #include "pilotrixfsm.h"
@@ -237,6 +239,73 @@ TEST_F(PilotrixStates, WakeUpSequenceAndCableCurrent) {
     int cls;
   } classes[] = {{12, 0}, {10.5f, 0}, {10.4f, 1}, {7.4f, 1}, {7.3f, 2}, {1.81f, 2}, {1.79f, 0}};
   for (const Cls &c : classes) EXPECT_EQ(pilot_class(c.volts), c.cls) << c.volts;
+}
+
+}  // namespace
+}  // namespace pilotrix
+
+namespace pilotrix {
+namespace {
+
+// Key events through the dispatch: (state, code, value) -> signals, table.
+TEST_F(PilotrixStates, DigitalInputsDispatch) {
+  uci_pilotrix_gpio_inputs_schuko_code_set(30);
+  uci_pilotrix_gpio_inputs_magnetotermico_code_set(31);
+  uci_pilotrix_gpio_inputs_error_varistor_code_set(18);  // same as the door: the door wins
+  uci_pilotrix_gpio_inputs_error_diff_DC_code_set(22);
+  uci_pilotrix_gpio_inputs_error_diff_code_set(21);
+  gpio_inputs_open();  // no device: only the codes are read
+  struct Step {
+    const char *what;
+    const hsm::State *state;
+    int code, value;
+    S posted;
+    const char *active;  // warning active afterwards, "" for none
+  } steps[] = {
+      {"code 255 ignored", &available, 255, 0, {}, ""},
+      {"door opens", &available, 18, 0, {ANY_WARNING}, "11 - open door"},
+      {"door closes", &available, 18, 1, {NO_WARNINGS}, ""},
+      {"emergency in suspended_ev", &suspended_ev, 8, 0, {FORCE_WAITING_UNPLUG, ANY_WARNING}, "10 - emergency pushbutton"},
+      {"emergency released", &warning, 8, 1, {NO_WARNINGS}, ""},
+      {"emergency in available", &available, 8, 0, {ANY_WARNING}, "10 - emergency pushbutton"},
+      {"released", &available, 8, 1, {NO_WARNINGS}, ""},
+      {"phase r present", &available, 9, 0, {}, ""},
+      {"leak outside a test", &available, 22, 1, {ANY_WARNING}, "35 - DC leakage error"},
+      {"leak gone", &warning, 22, 0, {NO_WARNINGS}, ""},
+      {"leak during the self-test", &diff_test, 22, 1, {}, ""},
+      {"sensor error", &available, 21, 0, {ANY_WARNING}, "25 - DC leakage sensor error"},
+      {"sensor back", &warning, 21, 1, {NO_WARNINGS}, ""},
+  };
+  for (const Step &st : steps) {
+    rkh_sm_clear_history(&pilotrixfsm, st.state);
+    drain();
+    gpio_inputs_apply(st.code, st.value);
+    EXPECT_EQ(drain(), st.posted) << st.what;
+    if (*st.active) {
+      EXPECT_NE(warnings_find(st.active), nullptr) << st.what;
+      EXPECT_EQ(warnings_count(), 1) << st.what;
+    } else {
+      EXPECT_EQ(warnings_count(), 0) << st.what;
+    }
+  }
+  EXPECT_EQ(gpio_input_r(), 1);
+  // The closing mask: an alarm within it is ignored.
+  rkh_sm_clear_history(&pilotrixfsm, &charging);
+  dcleakage_relay_closing_set(true);
+  gpio_inputs_apply(22, 1);
+  EXPECT_EQ(warnings_count(), 0);
+  dcleakage_relay_closing_set(false);
+  // Retries while in warning: five resets, then none.
+  rkh_sm_clear_history(&pilotrixfsm, &warning);
+  root.write("sys/class/leds/seterror/brightness", "1");
+  root.write("sys/class/leds/reseterror/brightness", "0");
+  for (int i = 0; i < 7; i++) dcleakage_reset();
+  EXPECT_EQ(dcleakage_retries(), 7);
+  rkh_sm_clear_history(&pilotrixfsm, &available);
+  dcleakage_reset();
+  EXPECT_EQ(dcleakage_retries(), 0);
+  dcleakage_stop();
+  drain();
 }
 
 }  // namespace
