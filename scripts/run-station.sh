@@ -28,6 +28,18 @@ from_here() { case $1 in /*) echo "$1" ;; *) echo "$here/$1" ;; esac; }
 # The daemons and the simulated peers, one line each: the program (below the
 # build directory, or an absolute path) and its arguments.
 daemons=(
+  # the board's system services and the daemons outside this system
+  "platform/services/platform-services"
+  "platform/standins/standin hmi"
+  "platform/standins/standin norvid"
+  "platform/standins/standin cellmond"
+  "platform/standins/standin placefixd"
+  "platform/standins/standin mainsguard"
+  "platform/standins/standin feedwatchd"
+  "platform/standins/standin glowpaneld"
+  "platform/standins/standin modulrack"
+  "platform/standins/standin voltaris"
+  # the station's daemons
   "pilotrix/pilotrix"
   "pilotrix/pilotrixright"
   "paymerd/paymerd"
@@ -199,9 +211,16 @@ else
   say "platform/evsim/evsim is not built: left out"
 fi
 cd "$STATION_ROOT"
+services_ready=0
 for i in "${!daemons[@]}"; do
   stop_if_asked
   read -ra words <<<"${daemons[i]}"
+  # The platform services come first: the daemons call them at their start.
+  if ((!services_ready)) && [[ ${words[0]} != platform/* ]]; then
+    services_ready=1
+    "$build/platform/bus/ubus" -s "$sock" -t 5 wait_for uci file system service network.interface \
+      owsd.ubusproxy cellmond 2>/dev/null || say "the platform services are not all on the bus"
+  fi
   if [ -x "$(program_of "${words[0]}")" ]; then
     start_daemon "$i"
   else
