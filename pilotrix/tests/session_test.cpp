@@ -380,6 +380,44 @@ TEST_F(PilotrixSession, MethodsAndHandlers) {
   ASSERT_TRUE(fsm(R"({"fsm":"available"})", ++available));
 }
 
+// A contactor that never closes: the AC sensing window after the check, or
+// without sensing the phase-presence keys, finds no voltage.
+TEST_F(PilotrixSession, DeadContactorWithAndWithoutAcSensing) {
+  for (const char *ac : {"", "\toption adc_device '255'\n"}) {
+    SCOPED_TRACE(*ac ? "phase keys" : "ac sensing");
+    std::filesystem::remove(root.path("etc/config/pilotrix"));
+    ASSERT_TRUE(start(config("", std::string("config ac 'ac'\n") + ac)));
+    sim("fault dead on");
+    local_session_to_charging(*this);
+    ASSERT_TRUE(event(kLc + ".warning", R"({"warnings":"22 - ac contactor malfunction","onoff":true})"));
+    ASSERT_TRUE(fsm(R"({"fsm":"faulted"})"));
+    EXPECT_TRUE(logged("ac contactor closed?"));
+    daemon.stop();
+    sim("fault dead off");
+    sim("ev A");
+    sim("cable none");
+    peer->command(R"({"cmd":"exit"})");
+    peer->stop();
+    root.write("etc/warnings.csv", "");
+    peer = std::make_unique<testkit::BusPeer>(root, broker);
+    ASSERT_TRUE(peer->start(R"({"objects":[],"listen":["*"]})"));
+  }
+}
+
+TEST_F(PilotrixSession, StandbyOperativeAndConnectionTimeout) {
+  ASSERT_TRUE(start(config("\toption connection_timeout '1'\n")));
+  ASSERT_TRUE(fsm(R"({"fsm":"available"})"));
+  call("set_fsm", R"({"fsm":"standby"})");
+  ASSERT_TRUE(fsm(R"({"fsm":"standby"})"));
+  EXPECT_TRUE(output(duty(0)));
+  call("set_fsm", R"({"fsm":"available"})");
+  ASSERT_TRUE(fsm(R"({"fsm":"available"})", 2));
+  // Authorized without a vehicle: after 1 s the plug wait gives up.
+  send("hmi.start_button", R"({"connector":true,"tag_uid":"CAFE0001","tag_type":1,"tag_credit":5})");
+  ASSERT_TRUE(fsm(R"({"fsm":"waiting plug"})"));
+  ASSERT_TRUE(fsm(R"({"fsm":"available"})", 3));
+}
+
 TEST_F(PilotrixSession, SimulatorExitEndsTheController) {
   ASSERT_TRUE(start(config("")));
   ASSERT_TRUE(fsm(R"({"fsm":"available"})"));
