@@ -8,6 +8,7 @@
 #include "dcleakage.h"
 #include "gpio_inputs.h"
 #include "adc.h"
+#include "adc_files.h"
 #include "connectors.h"
 #include "pilotrixfsm.h"
 #include "pwm.h"
@@ -20,8 +21,7 @@
 namespace pilotrix {
 namespace {
 
-struct PilotrixStates : ::testing::Test {
-  testkit::TempRoot root{"pilotrix"};
+struct PilotrixStates : ::testing::Test, PilotrixAdcFiles {
   loop::Timeout tick;
 
   void SetUp() override {
@@ -55,13 +55,6 @@ struct PilotrixStates : ::testing::Test {
     uci_pilotrix_rt_free();
     warnings_clear();
   }
-  void value(int dev, int ch, int mv) {
-    root.write("sys/bus/iio/devices/iio:device" + std::to_string(dev) + "/in_voltage" + std::to_string(ch) + "_raw",
-               std::to_string(mv));
-  }
-  void pilot(int mv) { value(1, 2, mv); }
-  void vmin(int mv) { value(1, 3, mv); }
-  void prox(int mv) { value(0, 2, mv); }
   // The signals posted since the last call.
   std::vector<hsm::Signal> drain() {
     std::vector<hsm::Signal> out;

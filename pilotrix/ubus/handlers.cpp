@@ -23,19 +23,11 @@ constexpr const char *kW20 = "20 - rfid reader malfunction";
 
 std::string lc() { return uci_pilotrix_internal_logical_connector_get(); }
 
-std::optional<std::string> text(const std::optional<bus::Attr> &a, const char *what) {
-  if (!a) return std::nullopt;
-  if (a->str().size() > 63) {
-    LOGERR("%s: text over 63 characters refused", what);
-    return std::nullopt;
-  }
-  return std::string(a->str());
-}
 
 const bus::Policy kWarning[] = {{"warnings", bus::STRING}, {"onoff", bus::BOOL}};
 void warning_event_handler_cb(bus::Context &, const std::string &ev, const bus::Blob &msg) {
   auto a = bus::parse(msg, kWarning);
-  auto w = text(a[0], "warnings");
+  auto w = bus_text(a[0], "warnings");
   LOGINFO("%s", ev.c_str());
   if (w) LOGINFO("warnings %s\n", w->c_str());
   if (a[1]) LOGINFO("onoff %d\n", a[1]->boolean());
@@ -67,7 +59,7 @@ const bus::Policy kButton[] = {
     {"connector", bus::BOOL}, {"tag_uid", bus::STRING}, {"tag_type", bus::INT32}, {"tag_credit", bus::INT32}};
 void button_event_handler_cb(bus::Context &, const std::string &ev, const bus::Blob &msg) {
   auto a = bus::parse(msg, kButton);
-  auto uid = text(a[1], "tag_uid");
+  auto uid = bus_text(a[1], "tag_uid");
   LOGINFO("%s", ev.c_str());
   if (a[0]) LOGINFO("connector %d\n", a[0]->boolean());
   if (uid) LOGINFO("tag_uid %s\n", uid_tail(*uid).c_str());
@@ -90,7 +82,7 @@ const bus::Policy kTag[] = {{"tag_uid", bus::STRING},    {"tag_type", bus::INT32
                             {"tag_language", bus::INT32}, {"tag_credit", bus::INT32}};
 void tag_event_handler_cb(bus::Context &, const std::string &ev, const bus::Blob &msg) {
   auto a = bus::parse(msg, kTag);
-  auto uid = text(a[0], "tag_uid");
+  auto uid = bus_text(a[0], "tag_uid");
   LOGINFO("%s", ev.c_str());
   if (uid) LOGINFO("uid %s\n", uid_tail(*uid).c_str());
   const char *fmt[] = {nullptr, "tag_type %d\n", "accepted %d\n", "tag_local_validation %d\n", "tag_language %d\n",
@@ -205,8 +197,8 @@ void smart_current_event_handler_cb(bus::Context &, const std::string &ev, const
 const bus::Policy kAuth[] = {{"uid", bus::STRING}, {"accepted", bus::BOOL}, {"reason", bus::STRING}};
 void open_authorization_event_handler_cb(bus::Context &, const std::string &, const bus::Blob &msg) {
   auto a = bus::parse(msg, kAuth);
-  auto uid = text(a[0], "uid");
-  auto reason = text(a[2], "reason");
+  auto uid = bus_text(a[0], "uid");
+  auto reason = bus_text(a[2], "reason");
   if (!a[1]) return;
   LOGINFO("tag uid %s, accepted %d, reason %s\n", uid ? uid_tail(*uid).c_str() : "", a[1]->boolean(),
           reason ? reason->c_str() : "");
@@ -227,7 +219,7 @@ void get_warnings_event_handler_cb(bus::Context &, const std::string &, const bu
 const bus::Policy kFsmWord[] = {{"fsm", bus::STRING}};
 void fsm_event_handler_cb(bus::Context &, const std::string &ev, const bus::Blob &msg) {
   auto a = bus::parse(msg, kFsmWord);
-  auto w = text(a[0], "fsm");
+  auto w = bus_text(a[0], "fsm");
   if (!w) return;
   LOGINFO("%s fsm %s", ev.c_str(), w->c_str());
   if (!uci_pilotrix_internal_single_logical_connector_get()) return;

@@ -30,15 +30,6 @@ std::string after_dot(const std::string &s, const char *none) {
   return dot == std::string::npos ? none : s.substr(dot + 1);
 }
 
-// A text argument: absent when of another type or longer than 63 bytes.
-std::optional<std::string> text(const std::optional<bus::Attr> &a, const char *what) {
-  if (!a) return std::nullopt;
-  if (a->str().size() > 63) {
-    LOGERR("%s: text over 63 characters refused", what);
-    return std::nullopt;
-  }
-  return std::string(a->str());
-}
 
 int empty_reply(bus::Context &ctx, bus::Request &req) {
   ctx.reply(req, bus::Blob{});
@@ -86,7 +77,7 @@ int get_uid(bus::Context &ctx, bus::Request &req, const std::string &, const bus
 const bus::Policy kUid[] = {{"uid", bus::STRING}};
 int set_uid(bus::Context &ctx, bus::Request &req, const std::string &, const bus::Blob &msg) {
   auto a = bus::parse(msg, kUid);
-  if (auto uid = text(a[0], "uid")) {
+  if (auto uid = bus_text(a[0], "uid")) {
     LOGINFO("uid %s", uid_tail(*uid).c_str());
     uci_pilotrix_rt_tag_tag_uid_set(uid->c_str());
   }
@@ -181,7 +172,7 @@ bool in_any(std::initializer_list<const hsm::State *> states) {
 const bus::Policy kFsm[] = {{"fsm", bus::STRING}};
 int set_fsm(bus::Context &ctx, bus::Request &req, const std::string &, const bus::Blob &msg) {
   auto a = bus::parse(msg, kFsm);
-  auto word = text(a[0], "fsm");
+  auto word = bus_text(a[0], "fsm");
   if (!word) return empty_reply(ctx, req);
   const std::string &w = *word;
   LOGINFO("fsm %s", w.c_str());

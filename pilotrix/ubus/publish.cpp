@@ -19,6 +19,15 @@ int send(const std::string &publisher, const char *word, const bus::Blob &b) {
 }
 }  // namespace
 
+std::optional<std::string> bus_text(const std::optional<bus::Attr> &a, const char *what) {
+  if (!a) return std::nullopt;
+  if (a->str().size() > 63) {
+    LOGERR("%s: text over 63 characters refused", what);
+    return std::nullopt;
+  }
+  return std::string(a->str());
+}
+
 void pilotrix_bus_set(bus::Context *c) { ctx = c; }
 bus::Context *pilotrix_bus() { return ctx; }
 

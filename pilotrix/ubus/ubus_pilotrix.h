@@ -3,11 +3,17 @@
 // it follows (subscriptions and handlers).
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace bus {
 class Context;
+struct Attr;
 }
+
+// A text argument of a method or event: absent when missing, of another
+// type, or longer than 63 bytes (refused with a log line naming what).
+std::optional<std::string> bus_text(const std::optional<bus::Attr> &a, const char *what);
 
 // The connection every sender uses (nullptr: the senders do nothing).
 void pilotrix_bus_set(bus::Context *ctx);
