@@ -255,6 +255,14 @@ TEST_F(PilotrixSession, KilledWhileChargingResumesAfterRestart) {
   ASSERT_TRUE(start(pkg));
   ASSERT_TRUE(fsm(R"({"fsm":"waiting unplug"})"));
   EXPECT_EQ(testkit::count(testkit::slurp(root.path("etc/sessions.csv")), "\n"), 1);
+  // Killed in waiting_unplug: the pending unplug brings it back there, and
+  // the closed session is not journalled or announced again.
+  daemon.kill(SIGKILL);
+  daemon.wait();
+  ASSERT_TRUE(start(""));
+  ASSERT_TRUE(fsm(R"({"fsm":"waiting unplug"})", 2));
+  EXPECT_EQ(testkit::count(testkit::slurp(root.path("etc/sessions.csv")), "\n"), 1);
+  EXPECT_EQ(testkit::count(peer->log(), "session_stats"), 1);
 }
 
 // The built-in layout's left outlet with a DC-leakage sensor on keys 21, 22.

@@ -221,6 +221,12 @@ TEST_F(PilotrixStates, WakeUpSequenceAndCableCurrent) {
   wake_up_open_s2_cb();
   EXPECT_FLOAT_EQ(pwm_pilot_get_duty_percent(), pwm_amps_to_percent(16));
   session_cancel_timers();
+  // The warning duty's end: 100 % and no wake-up, whatever the state.
+  pwm_pilot_set_duty_percent(0);
+  uci_pilotrix_rt_session_wake_up_set(true);
+  clear_warning_duty_cb(tick);
+  EXPECT_FLOAT_EQ(pwm_pilot_get_duty_percent(), 100);
+  EXPECT_FALSE(uci_pilotrix_rt_session_wake_up_get());
 
   struct Case {
     float volts;

@@ -209,15 +209,21 @@ void entry_stop_charging(const hsm::State &, hsm::Machine &m) {
 void exit_stop_charging(const hsm::State &, hsm::Machine &m) { rkh_tmr_stop(&fsm(m).interval_timer); }
 
 void entry_waiting_unplug(const hsm::State &, hsm::Machine &) {
-  ubus_publish_stop_energy_session();
   leds_set();
   int outlet = uci_pilotrix_session_plugged_connector_get();
-  uci_pilotrix_session_stop_session_set(static_cast<uint32_t>(std::time(nullptr)));
-  csv_save_session(uci_pilotrix_internal_logical_connector_get());
-  ubus_publish_session_stats(csv_time_text(as_time(uci_pilotrix_session_start_session_get())),
-                             csv_time_text(as_time(uci_pilotrix_session_stop_session_get())),
-                             uci_pilotrix_session_tag_uid_get(),
-                             static_cast<int>(uci_pilotrix_rt_session_energy_get()));
+  // A restart while the unplug was pending comes back here with the record
+  // already closed: it is not journalled or announced a second time.
+  if (!uci_pilotrix_session_waiting_unplug_pending_get()) {
+    ubus_publish_stop_energy_session();
+    uci_pilotrix_session_stop_session_set(static_cast<uint32_t>(std::time(nullptr)));
+    csv_save_session(uci_pilotrix_internal_logical_connector_get());
+    ubus_publish_session_stats(csv_time_text(as_time(uci_pilotrix_session_start_session_get())),
+                               csv_time_text(as_time(uci_pilotrix_session_stop_session_get())),
+                               uci_pilotrix_session_tag_uid_get(),
+                               static_cast<int>(uci_pilotrix_rt_session_energy_get()));
+  } else {
+    LOGINFO("session already closed");
+  }
   uci_pilotrix_session_session_set(false);
   uci_pilotrix_session_waiting_unplug_pending_set(true);
   uci_pilotrix_session_tag_uid_set("");
