@@ -13,6 +13,7 @@
 #include "pilotrixfsm.h"
 #include "pwm.h"
 #include "states.h"
+#include "ubus_pilotrix.h"
 #include "testing.h"
 #include "uci_pilotrix.h"
 #include "uci_pilotrix_rt.h"
@@ -305,6 +306,43 @@ TEST_F(PilotrixStates, DigitalInputsDispatch) {
   EXPECT_EQ(dcleakage_retries(), 0);
   dcleakage_stop();
   drain();
+}
+
+}  // namespace
+}  // namespace pilotrix
+
+namespace pilotrix {
+namespace {
+
+// get_plugged by the object it is called on, on a two-outlet unit.
+TEST_F(PilotrixStates, PluggedReplyByObject) {
+  const std::string host = "7J1901000057", lc = host + ".schukomennekesright";
+  uci_pilotrix_internal_logical_connector_set(lc.c_str());
+  init_physical_connectors(host, lc, "ABCDEFGHIJC1S5");
+  ASSERT_TRUE(connectors().multiple);
+  struct Case {
+    int plugged;
+    std::string object;
+    bool reply;
+    const char *connector;
+  } cases[] = {
+      {0, lc, false, ""},
+      {1, lc, true, "schukomennekesright"},
+      {1, host + ".mennekesright", true, "mennekesright"},
+      {1, host + ".schukoright", false, "schukoright"},
+      {2, host + ".schukoright", true, "schukoright"},
+      {0, host + ".schukoright", false, ""},
+      {3, host + ".scameright", true, "scameright"},
+      {1, "elsewhere", false, ""},
+  };
+  for (const Case &c : cases) {
+    uci_pilotrix_rt_session_plugged_set(static_cast<uint8_t>(c.plugged));
+    bool plugged = !c.reply;
+    std::string connector = "?";
+    pilotrix_plugged_reply(c.object, plugged, connector);
+    EXPECT_EQ(plugged, c.reply) << c.object << " " << c.plugged;
+    EXPECT_EQ(connector, c.connector) << c.object << " " << c.plugged;
+  }
 }
 
 }  // namespace
