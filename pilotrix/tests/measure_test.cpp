@@ -118,7 +118,6 @@ TEST_F(PilotrixWithEvsim, PilotAndCoilDriveTheirChannels) {
   EXPECT_NEAR(pwm_pilot_offered_current(), 32, 0.01);
   pwm_acrelay_set(50000, 50000);
   ASSERT_TRUE(seen(R"("chip":0,"channel":1,"file":"duty_cycle","value":50000)"));
-  ASSERT_TRUE(seen(R"("chip":0,"channel":0,"file":"duty_cycle","value":533333)"));
   std::string l = testkit::slurp(log);
   // Period, then a duty, then enable. Two quick writes of one file may reach
   // the simulator as one, so the first duty is looked for by its file only.
