@@ -6,11 +6,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "acs.h"
 #include "adc.h"
 #include "bus.h"
 #include "connectors.h"
+#include "dcleakage.h"
+#include "gpio_inputs.h"
 #include "journals.h"
 #include "korvanta.h"
+#include "links.h"
 #include "log.h"
 #include "loop.h"
 #include "pilotrixfsm.h"
@@ -18,6 +22,8 @@
 #include "relays.h"
 #include "root.h"
 #include "startup.h"
+#include "states.h"
+#include "ubus_pilotrix.h"
 #include "uci_pilotrix.h"
 #include "uci_pilotrix_rt.h"
 #include "ucix.h"
@@ -70,6 +76,17 @@ int main(int, char **argv) {
 
   // The signal path switches the lock outputs named in the package.
   exit_signal_prepare(prog);
+  pilotrix_states_install();
+  ubus_publish_links_install();
+  gpio_inputs_links_install();
+  links().acs_open = [] { return adc_acs_check() == 0; };
+  links().acs_start = [] { adc_acs_start_get(); };
+  links().acs_stop = adc_acs_stop_get;
+  links().leakage_closing = dcleakage_contactor_closing;
+  links().leakage_reset = dcleakage_reset;
+
+  // The key device is watched once the machine applies the keys' states.
+  gpio_inputs_open();
 
   relays_init_check_timers();
   relay_open(uci_pilotrix_relays_accontactor_get(), RELAY_ACCONTACTOR, 15000);
@@ -78,6 +95,7 @@ int main(int, char **argv) {
   leds_init();
   pwm_pilot_init(1000000, 1000000);
   pwm_acrelay_init(50000, 25000);
+  if (uci_pilotrix_gpio_inputs_error_diff_code_get() != 255) dcleakage_init();
 
   LOGINFO("ubus publisher&object %s", prog.c_str());
   bus::Context ubus;
@@ -89,8 +107,11 @@ int main(int, char **argv) {
     LOGERR("ubus connection lost");
     loop::end();
   };
+  pilotrix_bus_set(&ubus);
+  ubus_pilotrix_add_objects(ubus, lconn);
   if (uci_pilotrix_internal_single_logical_connector_get())
     discovery_other_logical_connector(ubus, host, lconn, factory_code);
+  ubus_pilotrix_subscribe_all(ubus);
 
   csv_sessions_warnings_init();
   if (rkh_thread_start(pilotrix::pilotrixfsm, pilotrix::kQueue) != 0) {
@@ -103,9 +124,15 @@ int main(int, char **argv) {
 
   LOGINFO("=> Exiting ...");
   csv_sessions_warnings_close();
+  ubus_pilotrix_unsubscribe_all(ubus);
+  pilotrix_states_stop();
+  dcleakage_stop();
   relays_stop_timers();
+  pilotrix_bus_set(nullptr);
   ubus.disconnect();
+  gpio_inputs_close();
   loop::done();
+  adc_acs_close();
   adc_close_all();
   pwm_close_all();
   uci_pilotrix_rt_free();

@@ -72,8 +72,8 @@ void exit_signal_install() {
 }
 
 void discovery_other_logical_connector(bus::Context &ctx, const std::string &host, const std::string &own,
-                                       const std::string &factory_code) {
-  if (!is_schuko_mennekes_model(factory_code)) {
+                                       const std::string &factory_code, bool model_test) {
+  if (!model_test || !is_schuko_mennekes_model(factory_code)) {
     ctx.lookup(host + "*", [&](const bus::ObjectInfo &o) {
       if (!partner_candidate(o.path, own)) {
         LOGVERBOSE("discovery skips %s", o.path.c_str());

@@ -22,8 +22,9 @@ void exit_signal_cb(int sig);
 void exit_signal_install();
 // Finds the partner logical connector on the bus ("<host>*"), the last
 // candidate in byte order winning; without one, from the factory code.
+// model_test: skip the look-up on schuko-mennekes models (start-up).
 void discovery_other_logical_connector(bus::Context &ctx, const std::string &host, const std::string &own,
-                                       const std::string &factory_code);
+                                       const std::string &factory_code, bool model_test = true);
 
 // The hourly size check of the run-time package: in `available` only,
 // commits it when its delta (/tmp/.uci/<whoami>_rt) is over 99999 bytes;

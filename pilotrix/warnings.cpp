@@ -83,3 +83,5 @@ void warning_remove(const std::string &text, bool signal) {
   if (!standby() && hooks.publish) hooks.publish(text, false);
   if (signal && warnings_count() < 1 && hooks.post_none) hooks.post_none();
 }
+
+void warning_journal(const std::string &text, const char *onoff) { csv_save_warning(connector(), text, onoff); }

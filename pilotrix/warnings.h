@@ -48,3 +48,5 @@ void warning_raise(const std::string &text, const std::string &from = "pilotrix"
 // Removal: table, journal row "off", event off unless in standby, NO_WARNINGS
 // when the table is empty (and signal is true).
 void warning_remove(const std::string &text, bool signal = true);
+// Only the journal row of a warning (the connector's name, now, text, on/off).
+void warning_journal(const std::string &text, const char *onoff);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adc.h"
+#include "adc_files.h"
 #include "connectors.h"
 #include "links.h"
 #include "pilotrixfsm.h"
@@ -27,8 +28,7 @@ const hsm::State *const kStates[] = {&init,      &check_warnings, &available,   
                                      &charging_standby, &suspended_ev, &suspended_evse, &charging, &waiting_plug,
                                      &stop_charging, &waiting_unplug, &warning,   &standby};
 
-struct PilotrixFsmTest : ::testing::Test {
-  testkit::TempRoot root{"pilotrix"};
+struct PilotrixFsmTest : ::testing::Test, PilotrixAdcFiles {
 
   void SetUp() override {
     std::filesystem::create_directories(root.path("etc/config"));
@@ -67,13 +67,6 @@ struct PilotrixFsmTest : ::testing::Test {
     uci_pilotrix_rt_free();
     warnings_clear();
   }
-  void value(int dev, int ch, int mv) {
-    root.write("sys/bus/iio/devices/iio:device" + std::to_string(dev) + "/in_voltage" + std::to_string(ch) + "_raw",
-               std::to_string(mv));
-  }
-  void pilot(int mv) { value(1, 2, mv); }
-  void vmin(int mv) { value(1, 3, mv); }
-  void prox(int mv) { value(0, 2, mv); }
   // Puts the machine in s (its entries run; then the trail is cleared).
   void go(const hsm::State &s) {
     rkh_sm_clear_history(&pilotrixfsm, &s);

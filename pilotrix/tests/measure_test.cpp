@@ -110,11 +110,14 @@ TEST_F(PilotrixWithEvsim, PilotAndCoilDriveTheirChannels) {
   ASSERT_EQ(pwm_pilot_init(1000000, 1000000), 0);
   ASSERT_EQ(pwm_acrelay_init(50000, 25000), 0);
   EXPECT_TRUE(pwm_acrelay_is_open());
+  // The simulator reads a file when told it changed: a value overwritten at
+  // once may never be seen, so each is awaited before the next write.
+  ASSERT_TRUE(seen(R"("chip":0,"channel":1,"file":"duty_cycle","value":25000)"));
   pwm_pilot_set_current(32);
+  ASSERT_TRUE(seen(R"("chip":0,"channel":0,"file":"duty_cycle","value":533333)"));
   EXPECT_NEAR(pwm_pilot_offered_current(), 32, 0.01);
   pwm_acrelay_set(50000, 50000);
   ASSERT_TRUE(seen(R"("chip":0,"channel":1,"file":"duty_cycle","value":50000)"));
-  ASSERT_TRUE(seen(R"("chip":0,"channel":0,"file":"duty_cycle","value":533333)"));
   std::string l = testkit::slurp(log);
   // Period, then a duty, then enable. Two quick writes of one file may reach
   // the simulator as one, so the first duty is looked for by its file only.

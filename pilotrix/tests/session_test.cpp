@@ -1,0 +1,445 @@
+// Sessions end to end: the daemon on a simulated root with evsim's vehicle,
+// the broker, and a bus peer standing in for the backend link, the load
+// manager, the power-meter daemon and the display.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "testing.h"
+
+namespace {
+
+constexpr const char *kHost = "7J1901000057";
+const std::string kLc = std::string(kHost) + ".mennekes";
+
+struct PilotrixSession : ::testing::Test {
+  testkit::TempRoot root{"pilotrix"};
+  testkit::BusBroker broker{root};
+  testkit::Process evsim, daemon;
+  std::unique_ptr<testkit::BusPeer> peer;
+  std::string evlog;
+
+  // evsim's layout ("" = its built-in one), set before SetUp runs.
+  std::string layout;
+
+  void SetUp() override {
+    for (const char *d : {"etc/config", "tmp/.config", "tmp/.uci", "var/run/ubus"})
+      std::filesystem::create_directories(root.path(d));
+    setenv("STATION_LOG_OUTPUT", "stderr", 1);
+    setenv("STATION_HOSTNAME", kHost, 1);
+    evlog = root.path("evsim.log");
+    testkit::Process::Options o;
+    o.err = root.path("evsim.err");
+    o.stdin_pipe = true;
+    std::vector<std::string> argv{EVSIM_PROGRAM, "--log", evlog};
+    if (!layout.empty()) {
+      root.write("layout.json", layout);
+      argv.insert(argv.end(), {"--layout", root.path("layout.json")});
+    }
+    ASSERT_TRUE(evsim.start(argv, o));
+    ASSERT_TRUE(testkit::wait_until([&] { return ev().find("\"ready\"") != std::string::npos; }));
+    ASSERT_TRUE(broker.start());
+    peer = std::make_unique<testkit::BusPeer>(root, broker);
+    ASSERT_TRUE(peer->start(R"({"objects":[],"listen":["*"]})"));
+  }
+  void TearDown() override {
+    daemon.stop();
+    unsetenv("STATION_HOSTNAME");
+  }
+  std::string ev() { return testkit::slurp(evlog); }
+  std::string err() { return testkit::slurp(root.path("pilotrix.err")); }
+  // The configuration of the test, then the daemon through its link.
+  // An empty config keeps the package as the last run left it.
+  ::testing::AssertionResult start(const std::string &config) {
+    if (!config.empty()) root.write("etc/config/pilotrix", config);
+    std::string link = root.path("pilotrix");
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(PILOTRIX_PROGRAM, link);
+    testkit::Process::Options o;
+    o.err = root.path("pilotrix.err");
+    o.append_err = true;
+    return daemon.start({link}, o);
+  }
+  void sim(const std::string &cmd) { ASSERT_TRUE(evsim.write(cmd + "\n")); }
+  // An event of the daemon, in the peer's log (count: the n-th occurrence).
+  bool event(const std::string &word, const std::string &data, int count = 1, int timeout = 8000) {
+    return peer->wait_log(R"("event":")" + word + R"(","data":)" + data, count, timeout);
+  }
+  bool fsm(const std::string &data, int count = 1) { return event(kLc + ".fsm", data, count); }
+  bool logged(const std::string &needle, int timeout = 8000) {
+    return testkit::wait_until([&] { return err().find(needle) != std::string::npos; }, timeout);
+  }
+  // An output written by the daemon, seen by evsim after the mark.
+  bool output(const std::string &needle, size_t mark = 0, int timeout = 8000) {
+    return testkit::wait_until([&] { return ev().find(needle, mark) != std::string::npos; }, timeout);
+  }
+  testkit::Run call(const std::string &method, const std::string &json) {
+    return broker.tool({"call", kLc, method, json});
+  }
+  void send(const std::string &event, const std::string &json) {
+    ASSERT_TRUE(peer->command(R"({"cmd":"send","event":")" + event + R"(","data":)" + json + "}"));
+  }
+  static std::string duty(int ns) { return R"("chip":0,"channel":0,"file":"duty_cycle","value":)" + std::to_string(ns); }
+  static std::string coil(int ns) { return R"("chip":0,"channel":1,"file":"duty_cycle","value":)" + std::to_string(ns); }
+  static std::string contactor(int v) {
+    return R"("name":"accontactor","file":"brightness","value":)" + std::to_string(v);
+  }
+};
+
+const char *kRemote =
+    "config internal 'internal'\n\toption logical_connector '7J1901000057.mennekes'\n"
+    "\toption remote_validation '1'\n"
+    "config ac 'ac'\n\toption pwm_device '1'\n";
+
+TEST_F(PilotrixSession, RemoteValidationManualEv) {
+  ASSERT_TRUE(start(kRemote));
+  ASSERT_TRUE(peer->wait_log(R"("event":"wattlind.get_warnings")"));
+  ASSERT_TRUE(fsm(R"({"fsm":"available"})"));
+  EXPECT_EQ(call("get_fsm", "{}").out.find("\"available\"") != std::string::npos, true);
+
+  sim("cable 32");
+  sim("ev B");
+  ASSERT_TRUE(event(kLc + ".pilot", R"({"mennekes_pilot":9})"));
+  ASSERT_TRUE(event(kLc + ".plugged", R"({"connector":true})"));
+
+  send(kLc + ".open_authorization", R"({"uid":"04A1B2C3D4E5","accepted":true,"reason":"Accepted"})");
+  ASSERT_TRUE(testkit::wait_until([&] { return call("get_uid", "{}").out.find("04A1B2C3D4E5") != std::string::npos; }));
+  EXPECT_EQ(call("set_fsm", R"({"fsm":"start_session"})").code, 0);
+  ASSERT_TRUE(fsm(R"({"fsm":"waiting plug"})"));
+  ASSERT_TRUE(logged("entry_diff_test"));
+  ASSERT_TRUE(fsm(R"({"fsm":"charging"})"));
+  ASSERT_TRUE(event(kLc + ".start_energy_session", R"({"tag_uid":"04A1B2C3D4E5"})"));
+  ASSERT_TRUE(fsm(R"({"fsm":"suspendedev"})"));
+  EXPECT_TRUE(output(duty(533333)));  // 32 A
+  EXPECT_NE(call("get_fsm", "{}").out.find("\"suspendedev\""), std::string::npos);
+
+  size_t mark = ev().size();
+  sim("ev C");
+  ASSERT_TRUE(fsm(R"({"fsm":"charging","connector":"mennekes"})"));
+  EXPECT_TRUE(output(coil(50000), mark));
+  EXPECT_TRUE(output(contactor(1), mark));
+  EXPECT_TRUE(output(coil(25000), mark));  // hold duty after the check
+
+  send(kLc + ".smart_current", R"({"amps":16,"from":"quelmard"})");
+  EXPECT_TRUE(output(duty(266666), mark));
+  EXPECT_TRUE(peer->wait_log(R"("event":")" + kLc + R"(.offered","data":{"c_ac":16,"c_dc":-1,"power":)"));
+
+  mark = ev().size();
+  EXPECT_EQ(call("set_fsm", R"({"fsm":"stop_session"})").code, 0);
+  EXPECT_TRUE(output(duty(1000000), mark));
+  sim("ev B");
+  ASSERT_TRUE(fsm(R"({"fsm":"waiting unplug"})"));
+  EXPECT_TRUE(output(contactor(0), mark));
+  EXPECT_TRUE(event(kLc + ".stop_energy_session", "{}"));
+  EXPECT_TRUE(peer->wait_log(R"("event":")" + kLc + R"(.session_stats","data":{"open_date":)"));
+  std::string sessions = testkit::slurp(root.path("etc/sessions.csv"));
+  EXPECT_EQ(testkit::count(sessions, "\n"), 1) << sessions;
+  EXPECT_NE(sessions.find("\"04A1B2C3D4E5\""), std::string::npos) << sessions;
+
+  sim("ev A");
+  sim("cable none");
+  ASSERT_TRUE(fsm(R"({"fsm":"available"})", 2));
+  EXPECT_EQ(testkit::exit_code(daemon.stop()), 0);
+}
+
+// Config text: the common lines, then extra options of section internal.
+std::string config(const std::string &internal, const std::string &more = "") {
+  return "config internal 'internal'\n\toption logical_connector '7J1901000057.mennekes'\n" + internal +
+         "config ac 'ac'\n\toption pwm_device '1'\n" + more;
+}
+
+// From available with a 32 A cable and the vehicle in B, a start button
+// with local validation, then C: the session charges.
+void local_session_to_charging(PilotrixSession &t) {
+  ASSERT_TRUE(t.fsm(R"({"fsm":"available"})"));
+  t.sim("cable 32");
+  t.sim("ev B");
+  ASSERT_TRUE(t.event(kLc + ".plugged", R"({"connector":true})"));
+  t.send("hmi.start_button", R"({"connector":true,"tag_uid":"CAFE0001","tag_type":1,"tag_credit":5})");
+  ASSERT_TRUE(t.event(kLc + ".uid", R"({"uid":"0"})"));
+  ASSERT_TRUE(t.event(kLc + ".start_energy_session", R"({"tag_uid":"CAFE0001"})"));
+  ASSERT_TRUE(t.fsm(R"({"fsm":"suspendedev"})"));
+  t.sim("ev C");
+  ASSERT_TRUE(t.fsm(R"({"fsm":"charging","connector":"mennekes"})"));
+}
+
+TEST_F(PilotrixSession, LocalValidationSetpointsAndPauses) {
+  ASSERT_TRUE(start(config("\toption min_current '6'\n")));
+  local_session_to_charging(*this);
+  // Below the minimum: the station withholds current (100 %, contactor open).
+  size_t mark = ev().size();
+  send(kLc + ".smart_current", R"({"amps":5})");
+  ASSERT_TRUE(fsm(R"({"fsm":"suspendedevse"})"));
+  EXPECT_TRUE(output(duty(1000000), mark));
+  EXPECT_TRUE(output(contactor(0), mark));
+  // Back above it: suspended_ev, then charging again at the new current.
+  mark = ev().size();
+  send(kLc + ".smart_current", R"({"amps":10})");
+  ASSERT_TRUE(fsm(R"({"fsm":"charging","connector":"mennekes"})", 2));
+  EXPECT_TRUE(output(duty(166666), mark));
+  // The vehicle pauses (B), then asks again (C).
+  sim("ev B");
+  ASSERT_TRUE(fsm(R"({"fsm":"suspendedev"})", 3));
+  sim("ev C");
+  ASSERT_TRUE(fsm(R"({"fsm":"charging","connector":"mennekes"})", 3));
+  // The stop button ends it; the vehicle stops drawing.
+  send("hmi.stop_button", R"({"connector":true,"tag_uid":"CAFE0001","tag_type":1,"tag_credit":5})");
+  sim("ev B");
+  ASSERT_TRUE(fsm(R"({"fsm":"waiting unplug"})"));
+  // Unplugged: available again.
+  sim("cable none");
+  sim("ev A");
+  ASSERT_TRUE(fsm(R"({"fsm":"available"})", 2));
+  EXPECT_EQ(testkit::count(testkit::slurp(root.path("etc/sessions.csv")), "\"CAFE0001\""), 1);
+}
+
+TEST_F(PilotrixSession, EvSideDisconnectWithOptionZeroKeepsTheSession) {
+  ASSERT_TRUE(start(config("\toption stop_transaction_on_ev_side_disconnect '0'\n")));
+  local_session_to_charging(*this);
+  sim("ev A");  // the vehicle leaves the pilot, the cable stays
+  ASSERT_TRUE(event(kLc + ".warning", R"({"warnings":"01 - ev: ev side disconnection","onoff":true})"));
+  ASSERT_TRUE(fsm(R"({"fsm":"faulted"})"));
+  EXPECT_NE(call("get_fsm", "{}").out.find("\"faulted\""), std::string::npos);
+  EXPECT_EQ(testkit::slurp(root.path("etc/sessions.csv")), "");  // still open
+}
+
+TEST_F(PilotrixSession, PilotShortAndMissingDiode) {
+  ASSERT_TRUE(start(config("")));
+  local_session_to_charging(*this);
+  sim("fault nodiode on");
+  ASSERT_TRUE(event(kLc + ".warning", R"({"warnings":"16 - control pilot no diode","onoff":true})"));
+  ASSERT_TRUE(fsm(R"({"fsm":"faulted"})"));
+  EXPECT_NE(testkit::slurp(root.path("etc/warnings.csv")).find("\"16 - control pilot no diode\",\"on\""),
+            std::string::npos);
+}
+
+TEST_F(PilotrixSession, OvercurrentWithZeroAllowanceFaults) {
+  ASSERT_TRUE(start(config("\toption timeout_overcurrent_120percent '0'\n")));
+  local_session_to_charging(*this);
+  // 32 A offered, the meter reports 40 A: 125 %, no allowance.
+  send(kLc + ".currents", R"({"c_r":40.0,"c_s":0.0,"c_t":0.0})");
+  ASSERT_TRUE(event(kLc + ".warning",
+                    R"({"warnings":"32 - charging current out of ev current setpoint","onoff":true})"));
+  ASSERT_TRUE(fsm(R"({"fsm":"faulted"})"));
+}
+
+TEST_F(PilotrixSession, DoorOpenedWhileChargingThenClosed) {
+  ASSERT_TRUE(start(config("")));
+  local_session_to_charging(*this);
+  sim("key 18 0");
+  ASSERT_TRUE(event(kLc + ".warning", R"({"warnings":"11 - open door","onoff":true})"));
+  ASSERT_TRUE(fsm(R"({"fsm":"faulted"})"));
+  sim("key 18 1");
+  ASSERT_TRUE(event(kLc + ".warning", R"({"warnings":"11 - open door","onoff":false})", 2));
+  // The session resumes: occupied again without a new energy session.
+  ASSERT_TRUE(fsm(R"({"fsm":"charging","connector":"mennekes"})", 2));
+  EXPECT_EQ(testkit::count(peer->log(), "start_energy_session"), 1);
+}
+
+TEST_F(PilotrixSession, KilledWhileChargingResumesAfterRestart) {
+  ASSERT_TRUE(start(config("")));
+  local_session_to_charging(*this);
+  daemon.kill(SIGKILL);
+  daemon.wait();
+  ASSERT_TRUE(start(""));
+  ASSERT_TRUE(fsm(R"({"fsm":"charging","connector":"mennekes"})", 2));
+  EXPECT_EQ(testkit::count(peer->log(), "start_energy_session"), 1);
+  // And with resume off, the open session is closed at once.
+  daemon.kill(SIGKILL);
+  daemon.wait();
+  std::string pkg = testkit::slurp(root.path("etc/config/pilotrix"));
+  size_t at = pkg.find("option resume_after_blackout 'on'");
+  ASSERT_NE(at, std::string::npos) << pkg;
+  pkg.replace(at, 33, "option resume_after_blackout 'off'");
+  ASSERT_TRUE(start(pkg));
+  ASSERT_TRUE(fsm(R"({"fsm":"waiting unplug"})"));
+  EXPECT_EQ(testkit::count(testkit::slurp(root.path("etc/sessions.csv")), "\n"), 1);
+  // Killed in waiting_unplug: the pending unplug brings it back there, and
+  // the closed session is not journalled or announced again.
+  daemon.kill(SIGKILL);
+  daemon.wait();
+  ASSERT_TRUE(start(""));
+  ASSERT_TRUE(fsm(R"({"fsm":"waiting unplug"})", 2));
+  EXPECT_EQ(testkit::count(testkit::slurp(root.path("etc/sessions.csv")), "\n"), 1);
+  EXPECT_EQ(testkit::count(peer->log(), "session_stats"), 1);
+}
+
+// The built-in layout's left outlet with a DC-leakage sensor on keys 21, 22.
+struct PilotrixLeakage : PilotrixSession {
+  void SetUp() override {
+    layout = R"({
+      "adc": [{"device": 0}, {"device": 1, "values": {"1": 1884}}, {"device": 2}],
+      "pwm": [{"chip": 0, "npwm": 2}],
+      "leds": ["accontactor", "otheraccontactor", "aclockconnector", "aclockenable", "acunlockconnector",
+               "aclockholder", "acunlockholder", "difftest", "seterror", "reseterror"],
+      "inputs": [{"event": 0, "name": "gpio_keys", "pressed": [8, 9, 10, 11, 18]}],
+      "outlets": [{"name": "left",
+                   "pilot": {"device": 1, "vmax": 2, "vmin": 3, "pwm": [0, 0]},
+                   "proximity": {"device": 0, "channel": 2},
+                   "ac": {"device": 2, "channels": [9, 10, 11]},
+                   "coil": [0, 1], "contactor": "accontactor", "phase_keys": [9, 10, 11],
+                   "leakage": {"error_key": 21, "alarm_key": 22, "test": "difftest"}}]})";
+    PilotrixSession::SetUp();
+  }
+  std::string sensor() {
+    return config("", "config gpio_inputs 'gpio_inputs'\n\toption error_diff_code '21'\n"
+                      "\toption error_diff_DC_code '22'\n");
+  }
+};
+
+TEST_F(PilotrixLeakage, SelfTestPassesThenALeakFaults) {
+  ASSERT_TRUE(start(sensor()));
+  local_session_to_charging(*this);
+  EXPECT_TRUE(logged("DC LEAKAGE test OK"));
+  // Past the mask of the contactor's closing (the hold duty comes later).
+  ASSERT_TRUE(testkit::wait_until([&] {
+    std::string e = ev();
+    size_t closed = e.rfind(contactor(1));
+    return closed != std::string::npos && e.find(coil(25000), closed) != std::string::npos;
+  }, 8000));
+  sim("leak on");
+  ASSERT_TRUE(event(kLc + ".warning", R"({"warnings":"35 - DC leakage error","onoff":true})"));
+  ASSERT_TRUE(fsm(R"({"fsm":"faulted"})"));
+}
+
+TEST_F(PilotrixLeakage, DeadSensorEndsTheSession) {
+  ASSERT_TRUE(start(sensor()));
+  ASSERT_TRUE(fsm(R"({"fsm":"available"})"));
+  sim("fault leakdead on");
+  sim("cable 32");
+  sim("ev B");
+  ASSERT_TRUE(event(kLc + ".plugged", R"({"connector":true})"));
+  send("hmi.start_button", R"({"connector":true,"tag_uid":"CAFE0001","tag_type":1,"tag_credit":5})");
+  ASSERT_TRUE(event(kLc + ".warning", R"({"warnings":"25 - DC leakage sensor error","onoff":true})"));
+  ASSERT_TRUE(fsm(R"({"fsm":"waiting unplug"})"));
+  EXPECT_EQ(peer->log().find("start_energy_session"), std::string::npos);
+}
+
+TEST_F(PilotrixSession, MethodsAndHandlers) {
+  ASSERT_TRUE(start(config("\toption single_logical_connector 'on'\n")));
+  ASSERT_TRUE(fsm(R"({"fsm":"available"})"));
+  auto out = [&](const std::string &m, const std::string &j = "{}") { return call(m, j).out; };
+  auto has = [](const std::string &text, const std::string &needle) {
+    return text.find(needle) != std::string::npos;
+  };
+  EXPECT_TRUE(has(out("get_logical_connector"), R"("logical_connector": "mennekes")"));
+  EXPECT_TRUE(has(out("get_plugged"), R"("plugged": false)"));
+  // Reservation words, and what get_fsm reports.
+  struct Step {
+    const char *word;
+    const char *event;  // fsm event published, or ""
+    const char *state;
+  };
+  const Step steps[] = {
+      {"reserved", R"({"fsm":"reserved"})", "reserved"},
+      {"stop_session", "", "reserved"},
+      {"nonsense", "", "reserved"},
+      {"available", R"({"fsm":"available"})", "available"},
+  };
+  int available = 1;
+  for (const Step &st : steps) {
+    EXPECT_EQ(call("set_fsm", std::string(R"({"fsm":")") + st.word + "\"}").code, 0) << st.word;
+    if (*st.event) {
+      int n = std::string(st.event).find("available") != std::string::npos ? ++available : 1;
+      EXPECT_TRUE(fsm(st.event, n)) << st.word;
+    }
+    EXPECT_TRUE(testkit::wait_until([&] { return has(out("get_fsm"), std::string("\"") + st.state + "\""); }))
+        << st.word;
+  }
+  // Configuration round trip; a field of the wrong type is skipped.
+  EXPECT_EQ(call("set_configuration", R"({"connection_timeout":40000,"remote_auth":true,"min_ac_current":"7"})").code,
+            0);
+  std::string conf = out("get_configuration");
+  EXPECT_TRUE(has(conf, R"("connection_timeout": 40000)")) << conf;
+  EXPECT_TRUE(has(conf, R"("remote_auth": true)")) << conf;
+  EXPECT_TRUE(has(conf, R"("min_ac_current": 0)")) << conf;
+  // Texts of the wrong type or over 63 characters change nothing.
+  call("set_uid", R"({"uid":5})");
+  call("set_uid", R"({"uid":")" + std::string(64, 'A') + "\"}");
+  EXPECT_TRUE(has(out("get_uid"), R"("uid": "0")"));
+  EXPECT_TRUE(logged("text over 63 characters refused"));
+
+  // A warning of the controller cannot be cleared by someone else's event.
+  sim("key 18 0");
+  ASSERT_TRUE(fsm(R"({"fsm":"faulted"})"));
+  send(kLc + ".warning", R"({"warnings":"11 - open door","onoff":false})");
+  EXPECT_TRUE(logged("is the controller's own"));
+  send(kLc + ".get_warnings", "{}");
+  EXPECT_TRUE(event(kLc + ".warning", R"({"warnings":"11 - open door","onoff":true})", 2));
+  sim("key 18 1");
+  ASSERT_TRUE(fsm(R"({"fsm":"available"})", ++available));
+
+  // The partner charging holds this outlet in standby; its return frees it.
+  const std::string partner = std::string(kHost) + ".mennekesleft";
+  send(partner + ".fsm", R"({"fsm":"charging"})");
+  ASSERT_TRUE(fsm(R"({"fsm":"standby"})"));
+  send(kLc + ".get_warnings", "{}");
+  EXPECT_TRUE(logged("dont send warnings at standby state"));
+  send(partner + ".fsm", R"({"fsm":"available"})");
+  ASSERT_TRUE(fsm(R"({"fsm":"available"})", ++available));
+  usleep(500000);  // the simulated pilot settles after the duty change
+  available = testkit::count(peer->log(), R"({"fsm":"available"})");
+  int faulted = testkit::count(peer->log(), R"({"fsm":"faulted"})");
+  // Switched off: partner events change nothing.
+  call("set_configuration", R"({"single_logical_connector":false})");
+  send(partner + ".fsm", R"({"fsm":"charging"})");
+  // A meter warning after it (same sender, so handled after it) faults.
+  send(kLc + ".warning", R"({"warnings":"40 - meter","onoff":true})");
+  ASSERT_TRUE(fsm(R"({"fsm":"faulted"})", faulted + 1));
+  EXPECT_EQ(testkit::count(peer->log(), R"({"fsm":"standby"})"), 1);
+  send(kLc + ".warning", R"({"warnings":"40 - meter","onoff":false})");
+  ASSERT_TRUE(fsm(R"({"fsm":"available"})", ++available));
+}
+
+// A contactor that never closes: the AC sensing window after the check, or
+// without sensing the phase-presence keys, finds no voltage.
+TEST_F(PilotrixSession, DeadContactorWithAndWithoutAcSensing) {
+  for (const char *ac : {"", "\toption adc_device '255'\n"}) {
+    SCOPED_TRACE(*ac ? "phase keys" : "ac sensing");
+    std::filesystem::remove(root.path("etc/config/pilotrix"));
+    ASSERT_TRUE(start(config("", std::string("config ac 'ac'\n") + ac)));
+    sim("fault dead on");
+    local_session_to_charging(*this);
+    ASSERT_TRUE(event(kLc + ".warning", R"({"warnings":"22 - ac contactor malfunction","onoff":true})"));
+    ASSERT_TRUE(fsm(R"({"fsm":"faulted"})"));
+    EXPECT_TRUE(logged("ac contactor closed?"));
+    daemon.stop();
+    sim("fault dead off");
+    sim("ev A");
+    sim("cable none");
+    peer->command(R"({"cmd":"exit"})");
+    peer->stop();
+    root.write("etc/warnings.csv", "");
+    peer = std::make_unique<testkit::BusPeer>(root, broker);
+    ASSERT_TRUE(peer->start(R"({"objects":[],"listen":["*"]})"));
+  }
+}
+
+TEST_F(PilotrixSession, StandbyOperativeAndConnectionTimeout) {
+  ASSERT_TRUE(start(config("\toption connection_timeout '1'\n")));
+  ASSERT_TRUE(fsm(R"({"fsm":"available"})"));
+  call("set_fsm", R"({"fsm":"standby"})");
+  ASSERT_TRUE(fsm(R"({"fsm":"standby"})"));
+  EXPECT_TRUE(output(duty(0)));
+  call("set_fsm", R"({"fsm":"available"})");
+  ASSERT_TRUE(fsm(R"({"fsm":"available"})", 2));
+  // The simulated pilot follows the new duty a moment later (a tick may see
+  // the old level and fault briefly): wait until it settled.
+  usleep(500000);
+  int n = testkit::count(peer->log(), R"({"fsm":"available"})");
+  // Authorized without a vehicle: after 1 s the plug wait gives up.
+  send("hmi.start_button", R"({"connector":true,"tag_uid":"CAFE0001","tag_type":1,"tag_credit":5})");
+  ASSERT_TRUE(fsm(R"({"fsm":"waiting plug"})"));
+  ASSERT_TRUE(fsm(R"({"fsm":"available"})", n + 1));
+}
+
+TEST_F(PilotrixSession, SimulatorExitEndsTheController) {
+  ASSERT_TRUE(start(config("")));
+  ASSERT_TRUE(fsm(R"({"fsm":"available"})"));
+  evsim.stop();
+  EXPECT_EQ(testkit::exit_code(daemon.wait()), 255);
+  EXPECT_TRUE(logged("input device lost"));
+}
+
+}  // namespace
