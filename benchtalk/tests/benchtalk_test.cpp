@@ -21,17 +21,9 @@ namespace {
 
 const char kSerial[] = "7J2001000001";
 
-const char kLayout[] = R"({
-  "adc": [{"device": 0, "values": {"0": 0, "1": 0, "3": 0, "4": 0}}, {"device": 1, "values": {"1": 0, "2": 0}}],
-  "pwm": [{"chip": 0}, {"chip": 1}, {"chip": 2}, {"chip": 3}, {"chip": 4}, {"chip": 5}],
-  "leds": ["anamux", "touchreset", "lockleft", "enableleft", "lockright", "enableright", "enablecharger",
-    "lowisetcharger", "bleft", "rleft", "gleft", "bright", "rright", "gright", "difftestleft",
-    "difftestright", "freeoutputleft", "enablerelayschukoright", "resetmeterleft", "resetmeterright",
-    "reseterror", "seterror", "enablerelayleft", "enablerelayright", "lcdenable", "plcresetleft",
-    "plcresetright", "resetmodem", "resetrfid", "resethub", "enablebacklight", "enablegpio"],
-  "inputs": [{"event": 0, "name": "gpio_keys"}, {"event": 1, "name": "keyspolled"}],
-  "outlets": [{"name": "bench"}]
-})";
+// The bench layout shipped beside the daemon: the board's 32 outputs, six
+// PWM chips, both ADCs and the key device after another input device.
+const std::string kLayout = std::string(STATION_SOURCE_DIR) + "/benchtalk/bench-layout.json";
 
 const char kInterfaces[] = R"({"interface": [
   {"interface": "loopback", "ipv4-address": [{"address": "127.0.0.1", "mask": 8}]},
@@ -90,7 +82,7 @@ class Bench : public ::testing::Test {
     testkit::Process::Options eo;
     eo.err = root_.path("evsim.err");
     std::string obs = root_.path("evsim.log");
-    ASSERT_TRUE(evsim_.start({EVSIM_PROGRAM, "--layout", root_.write("layout.json", kLayout), "--log", obs}, eo));
+    ASSERT_TRUE(evsim_.start({EVSIM_PROGRAM, "--layout", kLayout, "--log", obs}, eo));
     ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(obs).find("\"ready\"") != std::string::npos; }))
         << testkit::slurp(root_.path("evsim.err"));
     if (time_scale > 1) setenv("STATION_TIME_SCALE", std::to_string(time_scale).c_str(), 1);
@@ -227,6 +219,13 @@ TEST_F(Bench, LinesSplitMergedAndPending) {
   send_raw(client_, "*OPT?\r\n");
   EXPECT_EQ(read_answer(second), "\"FC-0042\"\r\n");
   EXPECT_EQ(read_answer(client_, 200), "");
+
+  // the newest client leaves: answers go nowhere until the next one comes
+  close(second);
+  fds_.pop_back();
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("connection closed") != std::string::npos; }));
+  send_raw(client_, "*OPT?\r\n");
+  EXPECT_EQ(read_answer(client_, 300), "");
 
   // socat as a bench client
   testkit::Process socat;
