@@ -44,6 +44,8 @@ void take_lines(Client &c) {
     if (end == std::string::npos) break;
     if (c.dropping) {
       c.dropping = false;
+    } else if (end + 2 - start > kInputBuffer) {
+      LOGERR("line longer than %zu bytes dropped", kInputBuffer);
     } else {
       scpi::input(benchtalk.scpi, std::string_view(buf).substr(start, end + 2 - start));
       if (c.closed) return;
