@@ -489,21 +489,26 @@ TEST_F(Bench, Rs485LoopBack) {
 
 TEST_F(Bench, CardAndStickEventsEndTheWait) {
   ASSERT_NO_FATAL_FAILURE(start());
+  // Sends the event until an answer comes (an event before the wait began
+  // is forgotten when it begins).
+  auto event_until_answer = [&](const char *event, const char *data) {
+    std::string got;
+    for (int i = 0; i < 20 && got.empty(); i++) {
+      auto r = broker_.tool({"send", event, data});
+      EXPECT_EQ(r.code, 0) << r.err;
+      got = read_answer(client_, 300);
+    }
+    return got;
+  };
   send_raw(client_, "TST:UID?\r\n*OPT?\r\n");  // the second line waits for the first
-  usleep(300000);
-  EXPECT_EQ(read_answer(client_, 100), "");
-  auto r = broker_.tool({"send", "rfid.tag", R"({"tag_uid":"04A1B2C3","tag_type":1,"accepted":true})"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  std::string got = read_answer(client_);
+  EXPECT_EQ(read_answer(client_, 300), "");
+  std::string got = event_until_answer("rfid.tag", R"({"tag_uid":"04A1B2C3","tag_type":1,"accepted":true})");
   if (got.find("FC-0042") == std::string::npos) got += read_answer(client_);
   EXPECT_EQ(got, "\"ok\"\r\n\"FC-0042\"\r\n");
   EXPECT_NE(log().find("uid 04A1B2C3"), std::string::npos);
 
   send_raw(client_, "TST:PENDRIVE?\r\n");
-  usleep(300000);
-  r = broker_.tool({"send", "mountd", R"({"mount":"sda1"})"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(read_answer(client_), "\"ok\"\r\n");
+  EXPECT_EQ(event_until_answer("mountd", R"({"mount":"sda1"})"), "\"ok\"\r\n");
   EXPECT_NE(log().find("pendrive sda1"), std::string::npos);
 
   root_.write("tmp/run/mountd/sda1/file", "x");
