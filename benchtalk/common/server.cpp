@@ -34,6 +34,13 @@ void benchtalk_client_close(Client &c) {
   benchtalk.reaper.set_real(0);
 }
 
+// A client that ended its stream is closed once its answers are out: not
+// while a command of the link still has to answer or held lines wait.
+void close_when_done(Client &c) {
+  if (!c.closed && c.stream.eof && c.stream.pending() == 0 && !scpi::busy(benchtalk.scpi))
+    benchtalk_client_close(c);
+}
+
 // Splits what arrived into lines ended by CR LF and passes each, with its
 // line end, to the parser; an incomplete line waits for the next read.
 void take_lines(Client &c) {
@@ -73,7 +80,7 @@ void benchtalk_client_notify_state(Client &c) {
     benchtalk_client_close(c);
     return;
   }
-  if (c.stream.eof && c.stream.pending() == 0) benchtalk_client_close(c);
+  close_when_done(c);
 }
 
 void benchtalk_listener_cb() {
@@ -89,7 +96,8 @@ void benchtalk_listener_cb() {
     c->stream.on_state = [cp](loop::Stream &) { benchtalk_client_notify_state(*cp); };
     c->stream.on_write = [cp](loop::Stream &s, size_t pending) {
       LOGDEBUG("Wrote %d bytes, pending: %d", 0, static_cast<int>(pending));
-      if (s.eof && s.pending() == 0) benchtalk_client_close(*cp);
+      (void)s;
+      close_when_done(*cp);
     };
     if (c->stream.init_fd(fd) != 0) {
       ::close(fd);
@@ -131,7 +139,10 @@ int SCPI_Control(scpi::Context &, scpi::Control ctrl, uint16_t) {
   return -1;
 }
 
-int scpi_flush(scpi::Context &) { return 0; }
+int scpi_flush(scpi::Context &) {
+  for (auto &c : benchtalk.clients) close_when_done(*c);
+  return 0;
+}
 
 // ---- programs ----
 

@@ -523,6 +523,19 @@ TEST_F(Bench, WaitsEndAfterTenSeconds) {
   EXPECT_EQ(got, "ERR!\n1\r\n");
   EXPECT_EQ(ask("TST:PENDRIVE?"), "ERR!\n");
   EXPECT_EQ(ask("SYST:ERR?"), "-200,\"Execution error\"\r\n");
+
+  // a client that ends its stream right after its lines still gets every answer
+  testkit::Process socat;
+  testkit::Process::Options so;
+  so.out = root_.path("socat.out");
+  so.stdin_pipe = true;
+  ASSERT_TRUE(socat.start({"socat", "-t", "5", "-", "TCP:127.0.0.1:5000,crlf"}, so));
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(log(), "new connection") >= 2; }));
+  socat.write("TST:UID?\n*OPT?\n");
+  socat.close_stdin();
+  int status = 0;
+  EXPECT_TRUE(socat.wait_for(8000, status));
+  EXPECT_EQ(testkit::slurp(so.out), "ERR!\n\"FC-0042\"\n");
 }
 
 }  // namespace

@@ -344,7 +344,7 @@ void complete(Context &ctx, bool ok) {
   pump(ctx);
 }
 
-bool busy(const Context &ctx) { return ctx.waiting; }
+bool busy(const Context &ctx) { return ctx.waiting || !ctx.held.empty(); }
 
 bool param_text(Context &ctx, std::string &out, size_t max, bool mandatory) {
   std::string tok;

@@ -122,7 +122,7 @@ void init(Context &ctx, std::vector<Command> commands, Interface iface, const st
 void input(Context &ctx, std::string_view line);
 // Ends the command that answered later (ok or failed) and runs held lines.
 void complete(Context &ctx, bool ok);
-// True while a command has not answered.
+// True while a command has not answered or held lines wait to run.
 bool busy(const Context &ctx);
 
 // ---- parameters: false when absent or invalid (an error is pushed for
