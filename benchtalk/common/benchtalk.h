@@ -23,6 +23,7 @@ struct Client {
   loop::Stream stream;
   bool dropping = false;  // inside a line that was too long, until its CR LF
   bool closed = false;
+  bool reading = false;  // its lines are being passed to the parser
 };
 
 // The daemon context.

@@ -37,7 +37,7 @@ void benchtalk_client_close(Client &c) {
 // A client that ended its stream is closed once its answers are out: not
 // while a command of the link still has to answer or held lines wait.
 void close_when_done(Client &c) {
-  if (!c.closed && c.stream.eof && c.stream.pending() == 0 && !scpi::busy(benchtalk.scpi))
+  if (!c.closed && !c.reading && c.stream.eof && c.stream.pending() == 0 && !scpi::busy(benchtalk.scpi))
     benchtalk_client_close(c);
 }
 
@@ -71,7 +71,10 @@ void take_lines(Client &c) {
 
 void benchtalk_client_read_cb(Client &c) {
   benchtalk.read_timer.set_real(60000);
+  c.reading = true;
   take_lines(c);
+  c.reading = false;
+  close_when_done(c);
 }
 
 void benchtalk_client_notify_state(Client &c) {

@@ -227,13 +227,29 @@ TEST_F(Bench, LinesSplitMergedAndPending) {
   send_raw(client_, "*OPT?\r\n");
   EXPECT_EQ(read_answer(client_, 300), "");
 
+  // lines and the end of the stream in one go: every answer before the close
+  int third = connect_bench();
+  ASSERT_GE(third, 0);
+  send_raw(third, "*OPC?\r\n*OPT?\r\nSYST:VERS?\r\n");
+  shutdown(third, SHUT_WR);
+  std::string all;
+  char buf[256];
+  for (;;) {
+    struct pollfd p = {third, POLLIN, 0};
+    if (poll(&p, 1, 3000) <= 0) break;
+    ssize_t n = read(third, buf, sizeof buf);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(all, "1\r\n\"FC-0042\"\r\n1999.0\r\n");
+
   // socat as a bench client
   testkit::Process socat;
   testkit::Process::Options so;
   so.out = root_.path("socat.out");
   so.stdin_pipe = true;
   ASSERT_TRUE(socat.start({"socat", "-", "TCP:127.0.0.1:5000,crlf"}, so));
-  ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(log(), "new connection") >= 3; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(log(), "new connection") >= 4; }));
   socat.write("*OPT?\n");
   EXPECT_TRUE(testkit::wait_until([&] { return testkit::slurp(root_.path("socat.out")) == "\"FC-0042\"\n"; }))
       << testkit::slurp(root_.path("socat.out"));
