@@ -25,15 +25,15 @@ function(station_add_subdirectories parent)
   endforeach()
 endfunction()
 
-# station_test(<name> SOURCES <files...> LIBS <targets...>)
+# station_test(<name> SOURCES <files...> LIBS <targets...> [PROPERTIES <ctest properties...>])
 # A GoogleTest executable registered with ctest. Each test case is its own
 # ctest entry; the working directory is the build folder of the test;
-# LIBLOG_LEVEL is info.
+# LIBLOG_LEVEL is info. PROPERTIES go to every case (e.g. RESOURCE_LOCK).
 function(station_test name)
   if(NOT STATION_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
@@ -42,7 +42,7 @@ function(station_test name)
   # Tests read the INFO lines of the libraries and daemons they start, as in
   # the simulated station (LIBLOG_LEVEL unset means ERR).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT LIBLOG_LEVEL=info)
+    PROPERTIES TIMEOUT 300 ENVIRONMENT LIBLOG_LEVEL=info ${T_PROPERTIES})
 endfunction()
 
 # station_bench(<name> SOURCES <files...> LIBS <targets...>)

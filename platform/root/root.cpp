@@ -1,7 +1,11 @@
 #include "root.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace station {
@@ -26,6 +30,28 @@ std::string hostname() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return {};
   return buf;
+}
+
+int set_clock(time_t t) {
+  if (path("/") == "/") {
+    struct timeval tv {};
+    tv.tv_sec = t;
+    return settimeofday(&tv, nullptr);
+  }
+  std::string dir = path("/var/run");
+  mkdir(path("/var").c_str(), 0755);
+  mkdir(dir.c_str(), 0755);
+  int fd = open((dir + "/clock_set").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  std::string line = std::to_string(static_cast<long long>(t)) + "\n";
+  ssize_t n = write(fd, line.data(), line.size());
+  int saved = errno;
+  close(fd);
+  if (n != static_cast<ssize_t>(line.size())) {
+    errno = n < 0 ? saved : EIO;
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace station

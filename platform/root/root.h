@@ -6,6 +6,7 @@
 // serial number; STATION_HOSTNAME overrides gethostname().
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,11 @@ std::string path(std::string_view absolute);
 
 // The unit's host name: $STATION_HOSTNAME when set, else gethostname().
 std::string hostname();
+
+// Sets the system clock to t (seconds since the epoch). Under a root prefix
+// other than "/" (tests, the simulated station) the machine's clock is left
+// alone and the time is appended as one decimal line to
+// <root>/var/run/clock_set instead. 0, or -1 with errno set.
+int set_clock(time_t t);
 
 }  // namespace station

@@ -6,6 +6,8 @@
 #include "bus.h"
 #include "devices.h"
 #include "log.h"
+#include "root.h"
+#include "scpi.h"
 #include "testing.h"
 
 #include "developing_examples.inc"

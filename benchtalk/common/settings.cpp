@@ -1,0 +1,352 @@
+// The settings commands of the bench: help, test mode, stopping daemons,
+// reboot, configuration and run-time options, bus calls, the factory code,
+// the clock and the session and warning journals.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "benchtalk.h"
+#include "commands.h"
+#include "korvanta.h"
+#include "log.h"
+#include "root.h"
+#include "ucix.h"
+
+namespace benchtalk {
+
+namespace {
+
+constexpr size_t kNameMax = 63;      // package, section, option
+constexpr size_t kValueMax = 127;    // value, object and method names
+constexpr size_t kJsonMax = 2047;    // the message of a bus call
+constexpr size_t kJournalMax = 20480;
+constexpr int32_t kJournalLines = 20;
+constexpr int kCallTimeoutMs = 400;
+
+enum : int32_t {
+  TALVENDV15, TALVENDV16, NORVID, WATTLIND, BUSVANE, HMI, FERNSCAN, PILOTRIX, VOLTARIS, CHADEMO, V2G, WATCHCAT,
+};
+const scpi::Choice scpi_daemon[] = {
+    {"talvendv15", TALVENDV15}, {"talvendv16", TALVENDV16}, {"norvid", NORVID}, {"wattlind", WATTLIND},
+    {"busvane", BUSVANE},       {"hmi", HMI},               {"fernscan", FERNSCAN}, {"pilotrix", PILOTRIX},
+    {"voltaris", VOLTARIS},     {"chademo", CHADEMO},       {"v2g", V2G},       {"watchcat", WATCHCAT},
+};
+
+const char kHelp[] =
+    "*IDN? Get connectivity info\n"
+    "*RST Reset charger\n"
+    "TST:HWOK? Get HW ok text\n"
+    "DIG:PIN Set input PIN value\n"
+    "DIG:PIN? Get input PIN value\n"
+    "ANALOG:PIN? Get analog PIN value (rms_rst, pilot1, pilot2, temperature, vdd12, pilot3, liquid_pressure, "
+    "liquid_temperature)\n"
+    "PWM:DUTY Set pwm duty (pilot 1, pilot2, fan, pilot3)\n"
+    "TST:ENABLE Enable test mode\n"
+    "TST:DISABLE Disable test mode\n"
+    "TST:POWERMODULE Command ZEFRA180 powermodule <canId> <voltage> <current>\n"
+    "TST:STOP_POWERMODULE Stop all ZEFRA180 powermodules\n"
+    "TST:POWERMODULE_TEMPERATURE? Get powermodule <candId> temperatures\n"
+    "TST:POWERMODULE_STATUS Get powermodule <canId> status\n"
+    "TST:WATTMETERDC1? Get left wattmeter values\n"
+    "TST:WATTMETERDC2? Get right wattmeter values\n"
+    "TST:WATTMETERAC? Get AC wattmeter values\n"
+    "STATUS:WARNINGS? Get <lines> warnings\n"
+    "GET:SESSIONS Get <lines> sessions\n"
+    "TST:HIGHVOLTAGE Start high voltage tests\n"
+    "TST:CHARGE Stop high voltage tests\n"
+    "CCSCable:TEMPerature? Get ccscables temperatures <outlet index>\n"
+    "TST:GLOWPANEL Check if there is an advertising screen <ip address>\n"
+    "\n";
+
+// Package names become file names: letters, digits, '_' and '-' only.
+bool package_name_ok(const std::string &p) {
+  if (p.empty()) return false;
+  for (char c : p)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return false;
+  return true;
+}
+
+ucix_context *load_package(const std::string &package, const char *confdir) {
+  if (!package_name_ok(package)) {
+    LOGERR("ucix_init error %s (not a package name)", package.c_str());
+    return nullptr;
+  }
+  ucix_context *ctx = ucix_init_dirs(confdir, nullptr, package.c_str());
+  if (ctx == nullptr && confdir == nullptr) LOGERR("ucix_init error %s", package.c_str());
+  return ctx;
+}
+
+// Reads package, section and option; logs the first one missing.
+bool read_pso(scpi::Context &ctx, const char *cmd, std::string pso[3]) {
+  static const char *what[3] = {"package", "section", "option"};
+  for (int i = 0; i < 3; i++) {
+    if (!scpi::param_text(ctx, pso[i], kNameMax, true)) {
+      LOGERR("%s invalid %s parameter", cmd, what[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+scpi::Result answer_option(scpi::Context &ctx, ucix_context *u, const std::string pso[3]) {
+  std::string value;
+  bool found = ucix_get_option(u, pso[0].c_str(), pso[1].c_str(), pso[2].c_str(), value);
+  ucix_cleanup(u);
+  if (!found) {
+    scpi::result_text(ctx, "unknown");
+    return scpi::Result::error;
+  }
+  scpi::result_text(ctx, value);
+  return scpi::Result::ok;
+}
+
+// Calls a method with a JSON-less message and no interest in the reply.
+int call(const std::string &object, const std::string &method, const bus::Blob &msg) {
+  uint32_t id = 0;
+  int st = benchtalk.ubus.lookup_id(object, id);
+  if (st != bus::STATUS_OK) return -1;
+  return benchtalk.ubus.invoke(id, method, msg, {}, kCallTimeoutMs);
+}
+
+// The last n lines of a journal (at most kJournalMax bytes of them).
+scpi::Result journal_tail(scpi::Context &ctx, const char *file, const char *name, int32_t n) {
+  if (n > kJournalLines) n = kJournalLines;
+  int fd = open(station::path(file).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    LOGERR("Error while opening %s", name);
+    return scpi::Result::error;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    LOGWARN("fseek() failed");
+    close(fd);
+    return scpi::Result::error;
+  }
+  off_t size = st.st_size;
+  off_t start = 0;
+  if (n == 0) {
+    start = size;
+  } else {
+    // walk back block by block, counting line feeds; the file's last line
+    // feed ends its last line and does not count
+    int32_t seen = 0;
+    off_t end = size;
+    bool found = false;
+    char buf[4096];
+    while (end > 0 && !found) {
+      off_t from = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
+      ssize_t got = pread(fd, buf, static_cast<size_t>(end - from), from);
+      if (got != end - from) {
+        LOGWARN("fseek() failed");
+        close(fd);
+        return scpi::Result::error;
+      }
+      for (off_t i = end - 1; i >= from; i--) {
+        if (buf[i - from] != '\n' || i == size - 1) continue;
+        if (++seen == n) {
+          start = i + 1;
+          found = true;
+          break;
+        }
+      }
+      end = from;
+    }
+  }
+  std::string text;
+  size_t want = static_cast<size_t>(size - start);
+  if (want > kJournalMax) want = kJournalMax;
+  text.resize(want);
+  ssize_t got = want ? pread(fd, text.data(), want, start) : 0;
+  close(fd);
+  if (got < 0) {
+    LOGWARN("fseek() failed");
+    return scpi::Result::error;
+  }
+  text.resize(static_cast<size_t>(got));
+  scpi::result_raw(ctx, text);
+  return scpi::Result::ok;
+}
+
+}  // namespace
+
+scpi::Result scpi_help(scpi::Context &ctx) {
+  scpi::result_text(ctx, kHelp);
+  return scpi::Result::ok;
+}
+
+scpi::Result tst_enable(scpi::Context &ctx) {
+  run_programs({{init_script("pilotrix"), "stop"}, {init_script("healthcheck"), "stop"},
+                {init_script("sparkwell"), "stop"}},
+               [&ctx](int) {
+                 scpi::result_text(ctx, "ok");
+                 scpi::complete(ctx, true);
+               });
+  return scpi::Result::later;
+}
+
+scpi::Result tst_disable_daemon(scpi::Context &ctx) {
+  int32_t daemon = 0;
+  if (!scpi::param_choice(ctx, scpi_daemon, daemon, true)) {
+    LOGERR("TST:DISABLE is missing first parameter.");
+    return scpi::Result::error;
+  }
+  std::string name;
+  for (const auto &c : scpi_daemon)
+    if (c.tag == daemon) name = c.name;
+  run_programs({{init_script(name), "stop"}}, [&ctx, daemon](int status) {
+    if (daemon == TALVENDV15 || daemon == TALVENDV16) {
+      bus::Blob msg;
+      msg.add_bool("remote_auth", false);
+      if (call(benchtalk.hostname, "set_configuration", msg) == -1) LOGERR("Failed to look up chargingpoint object");
+    } else if (daemon == NORVID) {
+      bus::Blob msg;
+      msg.add_bool("rfid_enabled", false);
+      if (call("hmi", "set_configuration", msg) == -1) LOGERR("Failed to look up hmi object");
+    }
+    bool ok = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (ok) scpi::result_text(ctx, "ok");
+    scpi::complete(ctx, ok);
+  });
+  return scpi::Result::later;
+}
+
+scpi::Result scpi_reset(scpi::Context &ctx) {
+  static loop::Timeout later([](loop::Timeout &) { run_programs({{"reboot"}}, {}); });
+  later.set(1000);
+  scpi::result_text(ctx, "ok");
+  return scpi::Result::ok;
+}
+
+scpi::Result get_setting(scpi::Context &ctx) {
+  std::string pso[3];
+  if (!read_pso(ctx, "GET:SETTING", pso)) return scpi::Result::error;
+  ucix_context *u = load_package(pso[0], nullptr);
+  if (u == nullptr) return scpi::Result::error;
+  return answer_option(ctx, u, pso);
+}
+
+scpi::Result set_setting(scpi::Context &ctx) {
+  std::string pso[3], value;
+  if (!read_pso(ctx, "SET:SETTING", pso)) return scpi::Result::error;
+  if (!scpi::param_text(ctx, value, kValueMax, true)) {
+    LOGERR("SET:SETTING invalid value parameter");
+    return scpi::Result::error;
+  }
+  ucix_context *u = load_package(pso[0], nullptr);
+  if (u == nullptr) return scpi::Result::error;
+  if (ucix_set_option(u, pso[0].c_str(), pso[1].c_str(), pso[2].c_str(), value.c_str()) != 0) {
+    ucix_cleanup(u);
+    scpi::result_text(ctx, "unknown");
+    return scpi::Result::error;
+  }
+  int rc = ucix_commit(u, pso[0].c_str());
+  ucix_cleanup(u);
+  if (rc != 0) {
+    LOGERR("SET:SETTING commit of %s failed", pso[0].c_str());
+    return scpi::Result::error;
+  }
+  scpi::result_text(ctx, value);
+  return scpi::Result::ok;
+}
+
+scpi::Result set_ubus_setting(scpi::Context &ctx) {
+  std::string object, method, json;
+  if (!scpi::param_text(ctx, object, kValueMax, true)) {
+    LOGERR("SET:UBUS_SETTING invalid object parameter");
+    return scpi::Result::error;
+  }
+  if (!scpi::param_text(ctx, method, kValueMax, true)) {
+    LOGERR("SET:UBUS_SETTING invalid method parameter");
+    return scpi::Result::error;
+  }
+  if (!scpi::param_text(ctx, json, kJsonMax, true)) {
+    LOGERR("SET:UBUS_SETTING invalid json parameter");
+    return scpi::Result::error;
+  }
+  uint32_t id = 0;
+  if (benchtalk.ubus.lookup_id(object, id) != bus::STATUS_OK) {
+    LOGERR("Failed to look up %s object", object.c_str());
+    return scpi::Result::error;
+  }
+  bus::Blob msg;
+  if (!bus::from_json(json, msg)) {
+    LOGERR("SET:UBUS_SETTING: the message is not a JSON object: %s", json.c_str());
+    return scpi::Result::error;
+  }
+  LOGWARN("%s", bus::to_json(msg).c_str());
+  int st = benchtalk.ubus.invoke(id, method, msg, {}, kCallTimeoutMs);
+  if (st != bus::STATUS_OK) {
+    LOGERR("could not make call! %d", st);
+    scpi::result_text(ctx, "could not make call!");
+    return scpi::Result::error;
+  }
+  scpi::result_text(ctx, "call ok");
+  return scpi::Result::ok;
+}
+
+scpi::Result get_runtime(scpi::Context &ctx) {
+  std::string pso[3];
+  if (!read_pso(ctx, "GET:RUNTIME", pso)) return scpi::Result::error;
+  std::string dir = station::path("/tmp/.config");
+  ucix_context *u = load_package(pso[0], dir.c_str());
+  if (u == nullptr) return scpi::Result::error;
+  return answer_option(ctx, u, pso);
+}
+
+scpi::Result scpi_opt(scpi::Context &ctx) {
+  const char *code = uci_korvanta_factory_code_get();
+  if (code == nullptr || *code == '\0') {
+    scpi::result_text(ctx, "unknown");
+    return scpi::Result::error;
+  }
+  scpi::result_text(ctx, code);
+  return scpi::Result::ok;
+}
+
+scpi::Result set_date(scpi::Context &ctx) {
+  uint32_t t = 0;
+  if (!scpi::param_uint32(ctx, t, true)) {
+    LOGERR("SET_DATE is missing first parameter.");
+    return scpi::Result::error;
+  }
+  LOGINFO("set_date %u", t);
+  if (station::set_clock(static_cast<time_t>(t)) != 0) {
+    LOGERR("set_date: cannot set the clock: %s", std::strerror(errno));
+    return scpi::Result::error;
+  }
+  run_programs({{"hwclock", "-u", "-w"}}, [&ctx](int) {
+    scpi::result_text(ctx, "ok");
+    scpi::complete(ctx, true);
+  });
+  return scpi::Result::later;
+}
+
+scpi::Result status_warnings(scpi::Context &ctx) {
+  int32_t n = 0;
+  if (!scpi::param_int32(ctx, n, true) || n < 0) {
+    LOGERR("STATUS_WARNINGS? invalid parameter");
+    return scpi::Result::error;
+  }
+  return journal_tail(ctx, "/etc/warnings.csv", "warnings.csv", n);
+}
+
+scpi::Result get_sessions(scpi::Context &ctx) {
+  int32_t n = kJournalLines;
+  if ((!scpi::param_int32(ctx, n, false) && ctx.cmd_error) || n < 0) {
+    LOGERR("GET:SESSIONS invalid parameter. Default is 20");
+    return scpi::Result::error;
+  }
+  return journal_tail(ctx, "/etc/sessions.csv", "sessions.csv", n);
+}
+
+scpi::Result system_comm_tcpip_control_q(scpi::Context &) {
+  LOGERR("**SCPI_SystemCommTcpipControlQ not implemented");
+  return scpi::Result::error;
+}
+
+}  // namespace benchtalk

@@ -1,0 +1,81 @@
+// benchtalk: the factory test server. Serves the production bench over SCPI
+// on TCP port 5000 until SIGTERM or SIGINT.
+#include <signal.h>
+
+#include "benchtalk.h"
+#include "korvanta.h"
+#include "log.h"
+#include "loop.h"
+#include "root.h"
+
+namespace benchtalk {
+
+namespace {
+
+// The connector words of *IDN?: the part after the first dot of every
+// connector object ("7J2001000001.mennekesleft").
+void find_connectors() {
+  benchtalk.ubus.lookup("7*", [](const bus::ObjectInfo &o) {
+    if (o.path.size() <= 12) return;
+    size_t dot = o.path.find('.');
+    if (dot == std::string::npos) return;
+    std::string word = o.path.substr(dot + 1, 31);
+    if (word.find("left") != std::string::npos)
+      benchtalk.lconnector[0] = word;
+    else if (word.find("right") != std::string::npos && benchtalk.lconnector[1] != "schukomennekesright")
+      benchtalk.lconnector[1] = word;
+  });
+}
+
+}  // namespace
+
+int benchtalk_main() {
+  log_init(LOG_OUTPUT_SYSLOG, "benchtalk");
+  log_set_level(LOG_LEVEL_INFO);
+
+  loop::init();
+  signal(SIGPIPE, SIG_IGN);
+  benchtalk.keepalive.cb = [](loop::Timeout &t) { t.set_real(30000); };
+  benchtalk.keepalive.set_real(30000);
+
+  if (benchtalk.ubus.connect() != bus::STATUS_OK) {
+    LOGERR("Failed to connect to ubus\n");
+    return -1;
+  }
+  benchtalk.ubus.on_disconnect = [](bus::Context &) {
+    LOGERR("ubus connection lost");
+    loop::end();
+  };
+
+  uci_korvanta_set_variant({.keep_release = true, .keep_serialnumber = true});
+  uci_korvanta_init();
+
+  events_register();
+  hardware_open();
+
+  benchtalk.scpi.user = nullptr;
+  benchtalk.hostname = station::hostname().substr(0, 31);
+  find_connectors();
+
+  LOGINFO("sw version %s", uci_korvanta_release_get());
+
+  const std::string idn[4] = {benchtalk.hostname, benchtalk.lconnector[0], benchtalk.lconnector[1],
+                              uci_korvanta_release_get()};
+  scpi::init(benchtalk.scpi, scpi_commands(), scpi_interface(), idn,
+             kInputBuffer, kErrorQueue);
+
+  benchtalk_run(kPort);
+  LOGINFO("uloop_run\n");
+  loop::run();
+
+  LOGINFO("=> Exiting ...");
+  benchtalk_stop();
+  benchtalk.ubus.disconnect();
+  loop::done();
+  log_deinit();
+  return 0;
+}
+
+}  // namespace benchtalk
+
+int main() { return benchtalk::benchtalk_main(); }

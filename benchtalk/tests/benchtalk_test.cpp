@@ -1,0 +1,557 @@
+// benchtalk as a process on a temporary root, driven over TCP as the bench
+// drives it: evsim with a bench layout behind the device layer, the real
+// broker with a peer standing in for the network service, the point object
+// and the display, stand-in start scripts and programs on PATH, and socat
+// pseudo-terminals for the RS-485 lines.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testing.h"
+
+namespace {
+
+const char kSerial[] = "7J2001000001";
+
+// The bench layout shipped beside the daemon: the board's 32 outputs, six
+// PWM chips, both ADCs and the key device after another input device.
+const std::string kLayout = std::string(STATION_SOURCE_DIR) + "/benchtalk/bench-layout.json";
+
+const char kInterfaces[] = R"({"interface": [
+  {"interface": "loopback", "ipv4-address": [{"address": "127.0.0.1", "mask": 8}]},
+  {"interface": "lan", "ipv4-address": [{"address": "192.168.1.20", "mask": 24}]},
+  {"interface": "wwan", "ipv4-address": [{"address": "10.64.3.7", "mask": 30}], "ipv6-address": []}]})";
+
+const char kLanOnly[] = R"({"interface": [
+  {"interface": "lan", "ipv4-address": [{"address": "192.168.1.20", "mask": 24}]}]})";
+
+// Programs that only note how they were called.
+const char kStandin[] = "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> \"$STATION_ROOT/standins.log\"\n";
+const char kPing[] =
+    "#!/bin/sh\necho \"ping $*\" >> \"$STATION_ROOT/standins.log\"\n"
+    "exit \"$(cat \"$STATION_ROOT/ping.rc\" 2>/dev/null || echo 0)\"\n";
+
+class Bench : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("STATION_HOSTNAME", kSerial, 1);
+    setenv("STATION_LOG_OUTPUT", "stderr", 1);
+    unsetenv("STATION_TIME_SCALE");
+    for (const char *s : {"pilotrix", "healthcheck", "sparkwell", "talvendv16", "norvid", "hmi", "mbusd", "wattlind"})
+      script(std::string("etc/init.d/") + s, kStandin);
+    for (const char *s : {"reboot", "hwclock", "fbv"}) script(std::string("bin/") + s, kStandin);
+    script("bin/ping", kPing);
+    path_ = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (root_.path("bin") + ":" + path_).c_str(), 1);
+    root_.write("etc/config/korvanta",
+                "config korvanta 'korvanta'\n\toption release '2.4.1'\n\toption factory_code 'FC-0042'\n"
+                "\toption serialnumber '7J2001000001'\n");
+    root_.write("etc/config/talvend", "config ocpp 'ocpp'\n\toption url 'ws://cs.example/ocpp'\n");
+  }
+
+  void TearDown() override {
+    for (int fd : fds_) close(fd);
+    daemon_.stop();
+    setenv("PATH", path_.c_str(), 1);
+    unsetenv("STATION_TIME_SCALE");
+  }
+
+  void script(const std::string &rel, const char *text) {
+    std::string p = root_.write(rel, text);
+    chmod(p.c_str(), 0755);
+  }
+
+  // Broker, peer, evsim and the daemon; the daemon's time may run faster.
+  void start(const std::string &interfaces = kInterfaces, int time_scale = 1) {
+    ASSERT_TRUE(broker_.start());
+    std::string desc = std::string(R"({"objects":[)") +
+                       R"({"name":"network.interface","methods":{"dump":[{"reply":)" + interfaces + "}]}}," +
+                       R"({"name":")" + kSerial + R"(","methods":{"set_configuration":[{}]}},)" +
+                       R"({"name":")" + kSerial + R"(.mennekesleft","methods":{}},)" +
+                       R"({"name":")" + kSerial + R"(.schukoright","methods":{}},)" +
+                       R"({"name":"hmi","methods":{"set_configuration":[{}]}}]})";
+    ASSERT_TRUE(peer_.start(desc));
+    testkit::Process::Options eo;
+    eo.err = root_.path("evsim.err");
+    std::string obs = root_.path("evsim.log");
+    ASSERT_TRUE(evsim_.start({EVSIM_PROGRAM, "--layout", kLayout, "--log", obs}, eo));
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(obs).find("\"ready\"") != std::string::npos; }))
+        << testkit::slurp(root_.path("evsim.err"));
+    if (time_scale > 1) setenv("STATION_TIME_SCALE", std::to_string(time_scale).c_str(), 1);
+    testkit::Process::Options o;
+    o.err = root_.path("benchtalk.err");
+    o.out = root_.path("benchtalk.out");
+    ASSERT_TRUE(daemon_.start({BENCHTALK_PROGRAM}, o));
+    unsetenv("STATION_TIME_SCALE");
+    ASSERT_TRUE(testkit::wait_until([&] { return log().find("listen on 5000") != std::string::npos; }))
+        << log();
+    client_ = connect_bench();
+    ASSERT_GE(client_, 0);
+  }
+
+  std::string log() const { return testkit::slurp(root_.path("benchtalk.err")); }
+  std::string standins() const { return testkit::slurp(root_.path("standins.log")); }
+
+  int connect_bench() {
+    int before = testkit::count(log(), "new connection");
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5000);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    fds_.push_back(fd);
+    // answers go to the newest client once the daemon has taken it
+    testkit::wait_until([&] { return testkit::count(log(), "new connection") > before; });
+    return fd;
+  }
+
+  static void send_raw(int fd, const std::string &s) { ASSERT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+
+  // What arrives until an answer is complete (CR LF, or "ERR!\n" with no
+  // line end after it), or nothing more for quiet_ms.
+  static std::string read_answer(int fd, int timeout_ms = 5000) {
+    std::string got;
+    for (;;) {
+      bool done = got.size() >= 2 && got.compare(got.size() - 2, 2, "\r\n") == 0;
+      bool err = got.size() >= 5 && got.compare(got.size() - 5, 5, "ERR!\n") == 0;
+      struct pollfd p = {fd, POLLIN, 0};
+      int wait = done ? 0 : err ? 150 : timeout_ms;
+      if (poll(&p, 1, wait) <= 0) return got;
+      char buf[65536];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  std::string ask(const std::string &line, int timeout_ms = 5000) { return ask(client_, line, timeout_ms); }
+  std::string ask(int fd, const std::string &line, int timeout_ms = 5000) {
+    send_raw(fd, line + "\r\n");
+    return read_answer(fd, timeout_ms);
+  }
+
+  std::string evsim(const std::string &line) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string p = root_.path("var/run/evsim.sock");
+    std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+      close(fd);
+      return "no connection";
+    }
+    std::string l = line + "\n", r;
+    (void)!write(fd, l.data(), l.size());
+    char c;
+    struct pollfd pf = {fd, POLLIN, 0};
+    while (poll(&pf, 1, 3000) > 0 && read(fd, &c, 1) == 1 && c != '\n') r += c;
+    close(fd);
+    return r;
+  }
+
+  // A device file's value, without a line end.
+  std::string sys(const std::string &rel) {
+    std::string v = testkit::slurp(root_.path(rel));
+    while (!v.empty() && v.back() == '\n') v.pop_back();
+    return v;
+  }
+
+  testkit::TempRoot root_{"benchtalk"};
+  testkit::BusBroker broker_{root_};
+  testkit::BusPeer peer_{root_, broker_};
+  testkit::Process evsim_, daemon_;
+  std::string path_;
+  std::vector<int> fds_;
+  int client_ = -1;
+};
+
+// ---- the link ----
+
+TEST_F(Bench, LinesSplitMergedAndPending) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(ask("*IDN?"), "7J2001000001,mennekesleft,schukoright,2.4.1\r\n");
+
+  // one command over two writes runs once, when its CR LF arrives
+  send_raw(client_, "*OP");
+  usleep(100000);
+  send_raw(client_, "C?\r\n");
+  EXPECT_EQ(read_answer(client_), "1\r\n");
+  EXPECT_EQ(read_answer(client_, 200), "");
+
+  // two lines in one write: two answers in order
+  send_raw(client_, "*OPT?\r\nSYST:VERS?\r\n");
+  std::string both = read_answer(client_);
+  if (both.find("1999.0") == std::string::npos) both += read_answer(client_);
+  EXPECT_EQ(both, "\"FC-0042\"\r\n1999.0\r\n");
+
+  // a bare line feed does not end a line
+  send_raw(client_, "*OPC?\n");
+  EXPECT_EQ(read_answer(client_, 300), "");
+  send_raw(client_, "\r\n");
+  EXPECT_EQ(read_answer(client_), "1\r\n");
+
+  // unknown header: ERR! at once, -113 queued
+  EXPECT_EQ(ask("TST:POWERMODULE 1,2,3"), "ERR!\n");
+  EXPECT_EQ(ask("SYST:ERR?"), "-113,\"Undefined header\"\r\n");
+  EXPECT_EQ(ask("SYST:ERR:COUN?"), "0\r\n");
+  EXPECT_EQ(ask("SYSTem:COMMunication:TCPIP:CONTROL?"), "ERR!\n");
+  EXPECT_NE(log().find("**SCPI_SystemCommTcpipControlQ not implemented"), std::string::npos);
+
+  std::string help = ask("*HELP");
+  EXPECT_EQ(help.rfind("\"*IDN? Get connectivity info\n*RST Reset charger\n", 0), 0u) << help;
+  EXPECT_NE(help.find("TST:GLOWPANEL Check if there is an advertising screen <ip address>\n\n\"\r\n"), std::string::npos);
+
+  // a second client receives every answer, also to the first one's commands
+  int second = connect_bench();
+  ASSERT_GE(second, 0);
+  send_raw(client_, "*OPT?\r\n");
+  EXPECT_EQ(read_answer(second), "\"FC-0042\"\r\n");
+  EXPECT_EQ(read_answer(client_, 200), "");
+
+  // the newest client leaves: answers go nowhere until the next one comes
+  close(second);
+  fds_.pop_back();
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("connection closed") != std::string::npos; }));
+  send_raw(client_, "*OPT?\r\n");
+  EXPECT_EQ(read_answer(client_, 300), "");
+
+  // lines and the end of the stream in one go: every answer before the close
+  int third = connect_bench();
+  ASSERT_GE(third, 0);
+  send_raw(third, "*OPC?\r\n*OPT?\r\nSYST:VERS?\r\n");
+  shutdown(third, SHUT_WR);
+  std::string all;
+  char buf[256];
+  for (;;) {
+    struct pollfd p = {third, POLLIN, 0};
+    if (poll(&p, 1, 3000) <= 0) break;
+    ssize_t n = read(third, buf, sizeof buf);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(all, "1\r\n\"FC-0042\"\r\n1999.0\r\n");
+
+  // socat as a bench client
+  testkit::Process socat;
+  testkit::Process::Options so;
+  so.out = root_.path("socat.out");
+  so.stdin_pipe = true;
+  ASSERT_TRUE(socat.start({"socat", "-", "TCP:127.0.0.1:5000,crlf"}, so));
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(log(), "new connection") >= 4; }));
+  socat.write("*OPT?\n");
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::slurp(root_.path("socat.out")) == "\"FC-0042\"\n"; }))
+      << testkit::slurp(root_.path("socat.out"));
+  socat.close_stdin();
+}
+
+TEST_F(Bench, OverlongLineIsDroppedAndTheLinkGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::string big(600000, 'A');
+  send_raw(client_, big);
+  send_raw(client_, big + "\r\n*OPC?\r\n");
+  EXPECT_EQ(read_answer(client_), "1\r\n");
+  EXPECT_NE(log().find("line longer than 538688 bytes dropped"), std::string::npos);
+}
+
+// ---- settings ----
+
+TEST_F(Bench, SettingsAndRuntimeOptions) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string uci = std::string(STATION_BUILD_DIR) + "/platform/uci/uci";
+  EXPECT_EQ(ask("GET:SETTING talvend,ocpp,url"), "\"ws://cs.example/ocpp\"\r\n");
+  EXPECT_EQ(ask("SET:SETTING talvend,ocpp,url,'ws://other:9000/x,y'"), "\"ws://other:9000/x,y\"\r\n");
+  testkit::Process tool;
+  testkit::Process::Options o;
+  o.out = root_.path("uci.out");
+  ASSERT_TRUE(tool.start({uci, "get", "talvend.ocpp.url"}, o));
+  tool.wait();
+  EXPECT_EQ(testkit::slurp(o.out), "ws://other:9000/x,y\n");
+  EXPECT_EQ(ask("GET:SETTING talvend,ocpp,url"), "\"ws://other:9000/x,y\"\r\n");
+
+  EXPECT_EQ(ask("GET:SETTING talvend,ocpp,missing"), "\"unknown\"ERR!\n\r\n");
+  EXPECT_EQ(ask("SET:SETTING talvend,nosection,x,1"), "\"unknown\"ERR!\n\r\n");
+  root_.write("x", "config x 'x'\n\toption y 'secret'\n");
+  EXPECT_EQ(ask("GET:SETTING ../x,x,y"), "ERR!\n");
+  EXPECT_EQ(ask("GET:SETTING nopackage,x,y"), "ERR!\n");
+  EXPECT_EQ(ask("GET:SETTING talvend,ocpp"), "ERR!\n");
+  EXPECT_EQ(ask("SYST:ERR?"), "-200,\"Execution error\"\r\n");
+  EXPECT_EQ(ask("SYST:ERR?"), "-200,\"Execution error\"\r\n");
+  EXPECT_EQ(ask("SYST:ERR?"), "-200,\"Execution error\"\r\n");
+  EXPECT_EQ(ask("SYST:ERR?"), "-200,\"Execution error\"\r\n");
+  EXPECT_EQ(ask("SYST:ERR?"), "-109,\"Missing parameter\"\r\n");
+  EXPECT_EQ(ask("GET:SETTING " + std::string(64, 'p') + ",a,b"), "ERR!\n");
+  EXPECT_EQ(ask("SYST:ERR?"), "-224,\"Illegal parameter value\"\r\n");
+
+  // a saved, uncommitted run-time value
+  root_.write("tmp/.config/talvend_rt", "config common 'common'\n\toption state 'idle'\n");
+  testkit::Process set;
+  ASSERT_TRUE(set.start({uci, "-c", root_.path("tmp/.config"), "set", "talvend_rt.common.state=charging"}));
+  set.wait();
+  EXPECT_EQ(ask("GET:RUNTIME talvend_rt,common,state"), "\"charging\"\r\n");
+  EXPECT_EQ(ask("GET:RUNTIME talvend_rt,common,nothing"), "\"unknown\"ERR!\n\r\n");
+  EXPECT_EQ(ask("GET:RUNTIME missing_rt,common,state"), "ERR!\n");
+
+  // any bus method with a JSON message
+  EXPECT_EQ(ask(R"(SET:UBUS_SETTING hmi,set_configuration,'{"rfid_enabled": false, "language": "de"}')"),
+            "\"call ok\"\r\n");
+  EXPECT_TRUE(peer_.wait_log(R"("object":"hmi","method":"set_configuration","args":{"rfid_enabled":false,"language":"de"})"))
+      << peer_.log();
+  EXPECT_EQ(ask("SET:UBUS_SETTING hmi,no_such_method,'{}'"), "\"could not make call!\"ERR!\n\r\n");
+  EXPECT_EQ(ask("SET:UBUS_SETTING nobody,x,'{}'"), "ERR!\n");
+  EXPECT_EQ(ask("SET:UBUS_SETTING hmi,set_configuration,'not json'"), "ERR!\n");
+}
+
+TEST_F(Bench, ServicesRebootAndClock) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(ask("TST:ENABLE"), "\"ok\"\r\n");
+  EXPECT_EQ(standins(), "pilotrix stop\nhealthcheck stop\nsparkwell stop\n");
+
+  EXPECT_EQ(ask("TST:DISABLE talvendv16"), "\"ok\"\r\n");
+  EXPECT_NE(standins().find("talvendv16 stop\n"), std::string::npos);
+  EXPECT_TRUE(peer_.wait_log(R"("object":"7J2001000001","method":"set_configuration","args":{"remote_auth":false})"))
+      << peer_.log();
+  EXPECT_EQ(ask("TST:DISABLE NORVID"), "\"ok\"\r\n");
+  EXPECT_TRUE(peer_.wait_log(R"("object":"hmi","method":"set_configuration","args":{"rfid_enabled":false})"));
+  EXPECT_EQ(ask("TST:DISABLE chademo"), "ERR!\n");  // no such start script
+  EXPECT_EQ(ask("TST:DISABLE nobody"), "ERR!\n");
+  EXPECT_NE(log().find("TST:DISABLE is missing first parameter."), std::string::npos);
+
+  EXPECT_EQ(ask("*SET_DATE? 1700000000"), "\"ok\"\r\n");
+  EXPECT_EQ(sys("var/run/clock_set"), "1700000000");
+  EXPECT_NE(standins().find("hwclock -u -w\n"), std::string::npos);
+  EXPECT_EQ(ask("*SET_DATE?"), "ERR!\n");
+
+  EXPECT_EQ(ask("*RST"), "\"ok\"\r\n");
+  EXPECT_EQ(standins().find("reboot"), std::string::npos);  // a second later
+  EXPECT_TRUE(testkit::wait_until([&] { return standins().find("reboot \n") != std::string::npos; }, 3000));
+}
+
+TEST_F(Bench, JournalTails) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(ask("GET:SESSIONS"), "ERR!\n");  // no journal yet
+  auto rows = [](int from, int to) {
+    std::string s;
+    for (int i = from; i <= to; i++) s += "\"left\",\"row " + std::to_string(i) + "\",\"12\",\"\"\n";
+    return s;
+  };
+  root_.write("etc/sessions.csv", rows(1, 30));
+  struct Case {
+    const char *line;
+    std::string answer;
+  } cases[] = {
+      {"GET:SESSIONS", rows(11, 30)},
+      {"GET:SESSIONS 5", rows(26, 30)},
+      {"GET:SESSIONS 50", rows(11, 30)},
+      {"GET:SESSIONS 0", ""},
+  };
+  for (const auto &c : cases) EXPECT_EQ(ask(c.line), c.answer + "\r\n") << c.line;
+  EXPECT_EQ(ask("GET:SESSIONS -1"), "ERR!\n");
+  root_.write("etc/warnings.csv", rows(1, 3));
+  EXPECT_EQ(ask("STATUS:WARNINGS? 20"), rows(1, 3) + "\r\n");
+  EXPECT_EQ(ask("STATUS:WARNINGS? 2"), rows(2, 3) + "\r\n");
+  EXPECT_EQ(ask("STATUS:WARNINGS?"), "ERR!\n");
+}
+
+// ---- hardware ----
+
+TEST_F(Bench, InputsOutputsAndPwm) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(ask("DIG:PIN? config3"), "0\r\n");
+  evsim("key keyspolled 4 1");
+  ASSERT_TRUE(testkit::wait_until([&] { return ask("DIG:PIN? config3") == "0\r\n"; }));
+  evsim("key keyspolled 4 0");
+  EXPECT_TRUE(testkit::wait_until([&] { return ask("DIG:PIN? CONFIG3") == "1\r\n"; }));
+  evsim("key keyspolled 4 1");
+  EXPECT_TRUE(testkit::wait_until([&] { return ask("DIG:PIN? config3") == "0\r\n"; }));
+  evsim("key gpio_keys 5 0");  // another device: no effect
+  usleep(100000);
+  EXPECT_EQ(ask("DIG:PIN? config4"), "0\r\n");
+  EXPECT_EQ(ask("DIG:PIN? fanwarning"), "ERR!\n");
+  EXPECT_EQ(ask("DIG:PIN?"), "ERR!\n");
+  EXPECT_EQ(ask("TST:I2C?"), "\"ok\"\r\n");
+
+  EXPECT_EQ(ask("DIG:PIN lcdenable,1"), "\"ok\"\r\n");
+  EXPECT_EQ(sys("sys/class/leds/lcdenable/brightness"), "1");
+  EXPECT_EQ(ask("DIG:PIN lcdenable,0"), "\"ok\"\r\n");
+  EXPECT_EQ(sys("sys/class/leds/lcdenable/brightness"), "0");
+  EXPECT_EQ(ask("DIG:PIN lcdenable"), "ERR!\n");
+
+  // start values, then a duty in per cent of the period
+  EXPECT_EQ(sys("sys/class/pwm/pwmchip1/pwm0/period"), "50000");
+  EXPECT_EQ(sys("sys/class/pwm/pwmchip1/pwm0/duty_cycle"), "25000");
+  EXPECT_EQ(sys("sys/class/pwm/pwmchip3/pwm0/enable"), "1");
+  EXPECT_EQ(ask("PWM:DUTY fan,50"), "\"ok\"\r\n");
+  EXPECT_EQ(sys("sys/class/pwm/pwmchip3/pwm0/duty_cycle"), "500000");
+  EXPECT_EQ(ask("PWM:DUTY led1,12.5"), "\"ok\"\r\n");
+  EXPECT_EQ(sys("sys/class/pwm/pwmchip4/pwm0/duty_cycle"), "12500");
+  EXPECT_EQ(ask("PWM:DUTY fan,150"), "ERR!\n");
+  EXPECT_EQ(ask("PWM:DUTY fan"), "ERR!\n");
+}
+
+TEST_F(Bench, AnalogReadings) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (const char *raw : {"raw 1 1 1000", "raw 1 2 2000", "raw 0 0 781", "raw 0 1 780", "raw 0 3 20", "raw 0 4 650"})
+    ASSERT_EQ(evsim(raw).rfind("ok", 0), 0u) << raw;
+  struct Case {
+    const char *name;
+    const char *answer;
+  } cases[] = {
+      {"amb_temp", "1.2079"},              // 1000 × 0.0012079
+      {"v_ultracaps", "7.55566"},          // 2000 × 0.0012079 × 3.1276
+      {"pilot1", "11.9962"},               // 781 × 0.01536
+      {"pilot2", "-9"},                    // 20 × 0.01536 ≤ 0.5: 650 × -0.01536, truncated
+      {"v_pc1_peak_neg", "-11.9808"},
+      {"v_pc2_peak", "0.3072"},
+      {"PWM_LED1", "2.4158"},
+      {"pwm_out_dif1", "1.2079"},
+      {"TEA1_IN4", "5.16981"},             // 2000 × 0.0012079 × 2.14
+      {"TEA1_IN1", "10.7262"},             // × 4.44
+      {"TEA1_IN16", "2.89896"},            // × 1.2
+  };
+  for (const auto &c : cases) EXPECT_EQ(ask(std::string("ANALOG:PIN? ") + c.name), std::string(c.answer) + "\r\n") << c.name;
+  // TEA1_IN4 selects input 3: "gright" and "bleft" on, "bright" and "rright" off
+  size_t before = testkit::slurp(root_.path("evsim.log")).size();
+  EXPECT_EQ(ask("ANALOG:PIN? TEA1_IN4"), "5.16981\r\n");
+  std::string writes = testkit::slurp(root_.path("evsim.log")).substr(before);
+  auto on = [&](const char *name) {
+    return testkit::count(writes, std::string("\"name\":\"") + name + "\",\"file\":\"brightness\",\"value\":1");
+  };
+  EXPECT_EQ(on("anamux"), 1) << writes;
+  EXPECT_EQ(on("gright"), 1);
+  EXPECT_EQ(on("bleft"), 1);
+  EXPECT_EQ(on("bright"), 0);
+  EXPECT_EQ(on("rright"), 0);
+  EXPECT_EQ(sys("sys/class/leds/anamux/brightness"), "0");
+  for (const char *s : {"bright", "rright", "gright", "bleft"}) EXPECT_EQ(sys(std::string("sys/class/leds/") + s + "/brightness"), "0");
+  EXPECT_EQ(ask("ANALOG:PIN? v_pc2_peak_neg"), "-9.984\r\n");
+  EXPECT_EQ(ask("ANALOG:PIN? nothing"), "ERR!\n");
+}
+
+TEST_F(Bench, InterfaceTests) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct Case {
+    const char *line;
+    const char *absent;
+    const char *file;
+    const char *content;
+    const char *present;
+  } cases[] = {
+      {"TST:SPI_METER? meter2", "\"nok\"ERR!\n\r\n", "sys/bus/iio/devices/iio:device3/avrms", "0\n", "\"ok\"\r\n"},
+      {"TST:PLC? plc1", "\"nok\"ERR!\n\r\n", "sys/class/net/eth2/operstate", "up\n", "\"ok\"\r\n"},
+      {"TST:MAC?", "ERR!\n", "sys/class/net/eth0/address", "00:1e:c0:aa:bb:cc\n", "\"00:1e:c0:aa:bb:cc\n\"\r\n"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(ask(c.line), c.absent) << c.line;
+    root_.write(c.file, c.content);
+    EXPECT_EQ(ask(c.line), c.present) << c.line;
+  }
+  root_.write("sys/class/net/eth2/operstate", "down\n");
+  EXPECT_EQ(ask("TST:PLC? plc2"), "\"nok\"ERR!\n\r\n");
+
+  EXPECT_EQ(ask("TST:DISPLAY? 2"), "\"ok\"\r\n");
+  EXPECT_NE(standins().find("hmi stop\nfbv -d 1 " + root_.path("etc/benchtalk/test_2.png") + "\n"), std::string::npos);
+
+  // cellular address: the ping stand-in passes, then fails
+  EXPECT_EQ(ask("TST:IP3G?"), "\"10.64.3.7\"\r\n");
+  EXPECT_NE(standins().find("ping -c 1"), std::string::npos);
+  root_.write("ping.rc", "1\n");
+  EXPECT_EQ(ask("TST:IP3G?"), "\"Private IP: 10.64.3.7\"\r\n");
+}
+
+TEST_F(Bench, CellularWithOnlyPrivateAddresses) {
+  ASSERT_NO_FATAL_FAILURE(start(kLanOnly));
+  EXPECT_EQ(ask("TST:IP3G?"), "\"No IP address\"ERR!\n\r\n");
+  EXPECT_EQ(standins().find("ping"), std::string::npos);
+}
+
+TEST_F(Bench, Rs485LoopBack) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  testkit::Process pair;
+  ASSERT_TRUE(pair.start({"socat", "pty,raw,echo=0,link=" + root_.path("dev/ttymxc2"),
+                          "pty,raw,echo=0,link=" + root_.path("dev/ttymxc3")}));
+  ASSERT_TRUE(testkit::wait_until([&] { return access(root_.path("dev/ttymxc3").c_str(), F_OK) == 0 &&
+                                               access(root_.path("dev/ttymxc2").c_str(), F_OK) == 0; }));
+  EXPECT_EQ(ask("TST:RS485?"), "\"ok\"\r\n");
+  EXPECT_NE(standins().find("mbusd stop\nwattlind stop\n"), std::string::npos);
+  EXPECT_NE(log().find("Error: TIOCSRS485 ioctl not supported."), std::string::npos);
+  pair.stop();
+
+  // two lines that do not meet: the read gives up after 2 s
+  testkit::Process a, b;
+  unlink(root_.path("dev/ttymxc2").c_str());
+  unlink(root_.path("dev/ttymxc3").c_str());
+  ASSERT_TRUE(a.start({"socat", "pty,raw,echo=0,link=" + root_.path("dev/ttymxc2"),
+                       "pty,raw,echo=0,link=" + root_.path("dev/ttymxc4")}));
+  ASSERT_TRUE(b.start({"socat", "pty,raw,echo=0,link=" + root_.path("dev/ttymxc3"),
+                       "pty,raw,echo=0,link=" + root_.path("dev/ttymxc5")}));
+  ASSERT_TRUE(testkit::wait_until([&] { return access(root_.path("dev/ttymxc3").c_str(), F_OK) == 0 &&
+                                               access(root_.path("dev/ttymxc2").c_str(), F_OK) == 0; }));
+  EXPECT_EQ(ask("TST:RS485?", 5000), "ERR!\n");
+  EXPECT_NE(log().find("timeout rs485 [/dev/ttymxc3] 0 bytes"), std::string::npos);
+  EXPECT_EQ(ask("*OPC?"), "1\r\n");
+}
+
+TEST_F(Bench, CardAndStickEventsEndTheWait) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // Sends the event until an answer comes (an event before the wait began
+  // is forgotten when it begins).
+  auto event_until_answer = [&](const char *event, const char *data) {
+    std::string got;
+    for (int i = 0; i < 20 && got.empty(); i++) {
+      auto r = broker_.tool({"send", event, data});
+      EXPECT_EQ(r.code, 0) << r.err;
+      got = read_answer(client_, 300);
+    }
+    return got;
+  };
+  send_raw(client_, "TST:UID?\r\n*OPT?\r\n");  // the second line waits for the first
+  EXPECT_EQ(read_answer(client_, 300), "");
+  std::string got = event_until_answer("rfid.tag", R"({"tag_uid":"04A1B2C3","tag_type":1,"accepted":true})");
+  if (got.find("FC-0042") == std::string::npos) got += read_answer(client_);
+  EXPECT_EQ(got, "\"ok\"\r\n\"FC-0042\"\r\n");
+  EXPECT_NE(log().find("uid 04A1B2C3"), std::string::npos);
+
+  send_raw(client_, "TST:PENDRIVE?\r\n");
+  EXPECT_EQ(event_until_answer("mountd", R"({"mount":"sda1"})"), "\"ok\"\r\n");
+  EXPECT_NE(log().find("pendrive sda1"), std::string::npos);
+
+  root_.write("tmp/run/mountd/sda1/file", "x");
+  EXPECT_EQ(ask("TST:PENDRIVE?"), "\"ok\"\r\n");  // already mounted: no wait
+}
+
+TEST_F(Bench, WaitsEndAfterTenSeconds) {
+  ASSERT_NO_FATAL_FAILURE(start(kInterfaces, 100));  // 10 s pass in 0.1 s
+  send_raw(client_, "TST:UID?\r\n*OPC?\r\n");
+  std::string got = read_answer(client_);
+  if (got.find("1\r\n") == std::string::npos) got += read_answer(client_);
+  EXPECT_EQ(got, "ERR!\n1\r\n");
+  EXPECT_EQ(ask("TST:PENDRIVE?"), "ERR!\n");
+  EXPECT_EQ(ask("SYST:ERR?"), "-200,\"Execution error\"\r\n");
+
+  // a client that ends its stream right after its lines still gets every answer
+  testkit::Process socat;
+  testkit::Process::Options so;
+  so.out = root_.path("socat.out");
+  so.stdin_pipe = true;
+  ASSERT_TRUE(socat.start({"socat", "-t", "5", "-", "TCP:127.0.0.1:5000,crlf"}, so));
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(log(), "new connection") >= 2; }));
+  socat.write("TST:UID?\n*OPT?\n");
+  socat.close_stdin();
+  int status = 0;
+  EXPECT_TRUE(socat.wait_for(8000, status));
+  EXPECT_EQ(testkit::slurp(so.out), "ERR!\n\"FC-0042\"\n");
+}
+
+}  // namespace
