@@ -44,12 +44,13 @@ OcppChargingPointFsm *cp_fsm_of_slot(int slot) {
   return &m;
 }
 
-OcppChargingPointFsm *cp_fsm_get_ids(int i, int j) {
-  if (i < 0 || i >= kChargingPoints || j < 0 || j >= kLogicalConnectors) {
-    LOGERR("no logical connector %d-%d", i, j);
-    return nullptr;
-  }
-  return cp_fsm_of_slot(cp_lc_fsm_index(i, j));
+OcppChargingPointFsm *cp_fsm_get_ids(int slot, int *cp, int *lc, int *pkg) {
+  OcppChargingPointFsm *m = cp_fsm_of_slot(slot);
+  if (!m) return nullptr;
+  if (cp) *cp = m->cp_index;
+  if (lc) *lc = m->lconn_index;
+  if (pkg) *pkg = m->connector;
+  return m;
 }
 
 OcppChargingPointFsm *cp_fsm_of_timer(const void *field) {
@@ -58,7 +59,7 @@ OcppChargingPointFsm *cp_fsm_of_timer(const void *field) {
     LOGERR("timer of no logical connector");
     return nullptr;
   }
-  return cp_fsm_get_ids(i, j);
+  return cp_fsm_of_slot(cp_lc_fsm_index(i, j));
 }
 
 }  // namespace cp_fsm

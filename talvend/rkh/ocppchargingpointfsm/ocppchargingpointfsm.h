@@ -30,9 +30,10 @@ int cp_fsm_start(int cp, int lc, int slot);
 // The started machine of a slot, nullptr (logged) when the slot is outside
 // the table or its machine was not started.
 OcppChargingPointFsm *cp_fsm_of_slot(int slot);
-// The machine of charging point i, logical connector j (its slot from the
-// charging-point table); nullptr as above.
-OcppChargingPointFsm *cp_fsm_get_ids(int i, int j);
+// The started machine of a slot and its indexes: charging point, logical
+// connector and package connector (logical + 1); nullptr as above, the
+// indexes then untouched. Any index pointer may be null.
+OcppChargingPointFsm *cp_fsm_get_ids(int slot, int *cp, int *lc, int *pkg);
 // The machine whose logical connector record holds this timer field;
 // nullptr (logged) when no record holds it or its machine is not started.
 OcppChargingPointFsm *cp_fsm_of_timer(const void *field);

@@ -1,0 +1,164 @@
+// Discovery's rules and the restore helpers, in process: the chargeBoxId
+// and section-name rules, the machine slots behind a timer field, the From
+// address, and the question loop of the restore against a slow controller.
+#include <gtest/gtest.h>
+
+#include "chargingpoint.h"
+#include "discovery.h"
+#include "ocppchargingpointfsm.h"
+#include "restore.h"
+#include "talvend_global.h"
+#include "testing.h"
+#include "uci_talvend.h"
+#include "uci_talvend_rt.h"
+
+namespace {
+
+using talvend_fsm::charge_box_id_candidate;
+using talvend_fsm::charge_box_id_unset;
+
+TEST(DiscoveryRules, ChargeBoxId) {
+  struct Case {
+    const char *serial, *unit;
+    int client;
+    const char *id;
+  } cases[] = {
+      {"7J2001000001", "7J2001000001", 0, "KORV-7J2001000001"},
+      {"7J2001000001", "7J2001000001", 8, "KORV-7J2001000001"},  // client 8: the serial form
+      {"7A2001000002", "7J2001000001", 0, "KORV-7A2001000002"},
+      {"7A2001000002", "0T4000000A00", 0, "KORV-0T4000000A00-7A2001000002"},
+      {"0T4000000A00", "0T4000000A00", 8, "KORV-0T4000000A00-0T4000000A00"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(charge_box_id_candidate(c.serial, "KORV", c.unit, c.client), c.id);
+  for (const char *unset : {"", "NONE", "-7J2001000001"}) EXPECT_TRUE(charge_box_id_unset(unset)) << unset;
+  EXPECT_TRUE(charge_box_id_unset(nullptr));
+  for (const char *kept : {"none", "MY-ID", "KORV-7J2001000001"}) EXPECT_FALSE(charge_box_id_unset(kept)) << kept;
+}
+
+TEST(DiscoveryRules, PureLogicalSectionName) {
+  EXPECT_EQ(talvend_fsm::pure_logical_section_name("7J2001000001.ev-1/x"), "7J2001000001_ev_1_x");
+  EXPECT_EQ(talvend_fsm::pure_logical_section_name("plain_Name9"), "plain_Name9");
+}
+
+class Slots : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loop::init();
+    cp_table_clear();
+    ASSERT_EQ(cp_set_serial(0, "7J2001000001"), 0);
+    cp_set_logical_connector_count(0, 2);
+    cp_lc_set_name(0, 0, "7J2001000001.left");
+    cp_lc_set_name(0, 1, "7J2001000001.right");
+    cp_lc_set_fsm_index(0, 0, 4);
+    cp_lc_set_fsm_index(0, 1, 5);
+  }
+  void TearDown() override { loop::done(); }
+};
+
+TEST_F(Slots, MachinesBehindSlotsAndTimerFields) {
+  ASSERT_EQ(cp_fsm::cp_fsm_start(0, 1, 5), 0);
+  EXPECT_EQ(cp_fsm::cp_fsm_start(0, 1, 5), -1) << "already started";
+  EXPECT_EQ(cp_fsm::cp_fsm_start(0, 0, 60), -1) << "beyond the table";
+  int cp = -1, lc = -1, pkg = -1;
+  auto *m = cp_fsm::cp_fsm_get_ids(5, &cp, &lc, &pkg);
+  ASSERT_EQ(m, &cp_fsm::ocppchargingpointfsms[5]);
+  EXPECT_EQ(cp, 0);
+  EXPECT_EQ(lc, 1);
+  EXPECT_EQ(pkg, 2);
+  EXPECT_EQ(m->current, &cp_fsm::init_cp);
+  for (int slot : {-1, 4, 60, 1000}) EXPECT_EQ(cp_fsm::cp_fsm_get_ids(slot, &cp, nullptr, nullptr), nullptr) << slot;
+
+  loop::Timeout *fields[] = {&cp_lc_aligned_meter_timer(0, 1),      &cp_lc_sampled_meter_timer(0, 1),
+                             &cp_lc_time_limit_timer(0, 1),         &cp_lc_signed_data_timer(0, 1),
+                             &cp_lc_reservation_timer(0, 1),        &cp_lc_charge_complete_timer(0, 1),
+                             &cp_lc_reservation_delete_timer(0, 1), &cp_lc_illegal_parking_timer(0, 1)};
+  for (loop::Timeout *f : fields) EXPECT_EQ(cp_fsm::cp_fsm_of_timer(f), m);
+  EXPECT_EQ(cp_fsm::cp_fsm_of_timer(&cp_lc_time_limit_timer(0, 0)), nullptr) << "slot 4 not started";
+  int unrelated = 0;
+  EXPECT_EQ(cp_fsm::cp_fsm_of_timer(&unrelated), nullptr);
+}
+
+class Restore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loop::init();
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(broker.connect(ctx));
+    talvend.ubus = &ctx;
+    cp_table_clear();
+    cp_set_serial(0, "7J2001000001");
+    cp_set_logical_connector_count(0, 1);
+    cp_lc_set_name(0, 0, "7J2001000001.left");
+    applied.clear();
+    restore_ops o;
+    o.set_state_from_boot = [](int, int, const char *w) { applied = std::string("word ") + w; };
+    o.set_any_state = [](int, int, const char *s) { applied = std::string("state ") + s; };
+    o.no_started_session = [](int, int) { return !session; };
+    restore_set_ops(o);
+  }
+  void TearDown() override {
+    restore_set_ops({});
+    talvend.ubus = nullptr;
+    ctx.disconnect();
+    peer.stop();
+    broker.stop();
+    loop::done();
+  }
+  testkit::TempRoot root{"talvend_restore"};
+  testkit::BusBroker broker{root};
+  testkit::BusPeer peer{root, broker};
+  bus::Context ctx;
+  static inline std::string applied;
+  static inline bool session = false;
+};
+
+// Slow answers (400 ms against the 250 ms question) count as time-outs: the
+// plug state is asked until four time-outs, the state word at least once
+// and again while fewer than four time-outs were counted in all.
+TEST_F(Restore, QuestionLoopAgainstASlowController) {
+  struct Case {
+    int plug_delay, fsm_delay;
+    bool session;
+    int plug_calls, fsm_calls;
+    const char *outcome;
+  } cases[] = {
+      {0, 0, false, 1, 1, "word charging"},
+      {400, 0, false, 4, 1, "word charging"},
+      {0, 400, false, 1, 4, "state available"},
+      {400, 400, true, 4, 1, "state meter"},
+  };
+  std::string desc = R"({"objects":[{"name":"7J2001000001.left","methods":{)"
+                     R"("get_plugged":[{"match":{},"reply":{"plugged":true},"delay_ms":PD}],)"
+                     R"("get_fsm":[{"reply":{"fsm":"charging"},"delay_ms":FD}]}}]})";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.plug_delay) + "/" + std::to_string(c.fsm_delay));
+    std::string d = desc;
+    d.replace(d.find("PD"), 2, std::to_string(c.plug_delay));
+    d.replace(d.find("FD"), 2, std::to_string(c.fsm_delay));
+    peer.stop();
+    ASSERT_TRUE(peer.start(d)) << peer.errors();
+    session = c.session;
+    applied.clear();
+    restore_logical_connector(ctx, 0, 0);
+    EXPECT_EQ(applied, c.outcome);
+    EXPECT_EQ(testkit::count(peer.log(), R"("method":"get_plugged")"), c.plug_calls);
+    EXPECT_EQ(testkit::count(peer.log(), R"("method":"get_fsm")"), c.fsm_calls);
+  }
+}
+
+TEST(FromAddress, OptionOrDetectedAddress) {
+  testkit::TempRoot root{"talvend_from"};
+  root.write("etc/config/talvend", "");
+  root.write("tmp/.uci/.keep", "");
+  ASSERT_EQ(uci_talvend_init(), 0);
+  ASSERT_EQ(uci_talvend_rt_init(), 0);
+  uci_talvend_rt_internal_talvend_external_ip_set("192.0.2.7");
+  EXPECT_EQ(talvend_from_address(), "http://192.0.2.7:80");
+  uci_talvend_internal_talvend_external_ip_set("198.51.100.1");
+  uci_talvend_internal_local_port_set(8081);
+  EXPECT_EQ(talvend_from_address(), "http://198.51.100.1:8081");
+  uci_talvend_rt_free();
+  uci_talvend_free();
+}
+
+}  // namespace
