@@ -146,4 +146,46 @@ TEST_F(Discovery, OwsdListOfSixInOcppJModeKeepsTheUnitOnly) {
   ASSERT_EQ(st.stop(), 0);
 }
 
+// Polling settles when two polls in a row count the same points: 2 then 2
+// at the second poll; 2, 3, 3 at the third when a point comes late.
+TEST_F(Discovery, PollingSettlesOnTwoEqualCounts) {
+  ASSERT_TRUE(start(peers::description(
+      {peers::services(), peers::point(kSerial, {{"left", "mennekesleft"}}),
+       peers::point("7A2001000002", {{"ccs", "ccs"}})})));
+  testkit::BusPeer late{st.root, st.broker};
+  ASSERT_TRUE(st.wait_log("retry discovery 2 0")) << st.log();
+  ASSERT_TRUE(late.start(peers::description({peers::point("7A2001000003", {{"ccs", "ccs"}})})));
+  ASSERT_TRUE(st.wait_log("entry_chasing_charging_points", 1, 10000)) << st.log();
+  std::string log = st.log();
+  EXPECT_NE(log.find("retry discovery 3 2"), std::string::npos) << log;
+  EXPECT_NE(log.find("stable ubus discovery 3"), std::string::npos);
+  // Slots run over the installation: the third point's only machine is slot 2.
+  EXPECT_NE(log.find("entry_init_cp 2-0->2"), std::string::npos) << log;
+  EXPECT_NE(rt().find("logical_connectors='3'"), std::string::npos) << rt();
+  ASSERT_EQ(st.stop(), 0);
+}
+
+TEST_F(Discovery, PointsFromTheProxyAndAnUnlistedLocalPointExitsAtTheEnd) {
+  std::vector<std::string> remote = {"7J2001000002", "7J2001000003", "7J2001000004", "7J2001000005",
+                                     "7J2001000006"};
+  ASSERT_TRUE(start(peers::description({peers::services(remote), peers::owsd(remote),
+                                        peers::point(kSerial, {{"left", "mennekesleft"}}),
+                                        peers::point("7A2001000009", {})})));
+  EXPECT_EQ(st.wait_exit(10000), 0) << st.log();
+  std::string log = st.log();
+  EXPECT_NE(log.find("stable owsd discovery 6"), std::string::npos) << log;
+  EXPECT_NE(log.find("new chargingpoint or logical connector -> discover whole plant again"), std::string::npos);
+  EXPECT_EQ(log.find("entry_init_charging_points"), std::string::npos);
+  // The remote points got their packages with the remote unit's release.
+  EXPECT_EQ(option_value(st.file("etc/config/7J2001000004o"), "firmwareVersion"), "2.3.0");
+}
+
+TEST_F(Discovery, SpoolDirectoryThatCannotBeMadeEndsTheProcess) {
+  st.root.write("home/talvend/offline/7J2001000001", "a file where the directory goes");
+  ASSERT_TRUE(start(peers::description({peers::services(), peers::point(kSerial, {{"left", "mennekesleft"}})}),
+                    kSoapConfig, 100));
+  EXPECT_EQ(st.wait_exit(10000), 255) << st.log();
+  EXPECT_NE(st.log().find("sleep 30 & restart app"), std::string::npos);
+}
+
 }  // namespace

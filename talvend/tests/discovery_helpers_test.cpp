@@ -162,3 +162,83 @@ TEST(FromAddress, OptionOrDetectedAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which bus objects of a "7*" look-up become charging points, and where.
+class Filters : public ::testing::Test {
+ protected:
+  void load(const std::string &internal) {
+    root.write("etc/config/talvend", "config internal 'internal'\n" + internal);
+    root.write("tmp/.uci/.keep", "");
+    ASSERT_EQ(uci_talvend_init(), 0);
+    talvend_fsm::discovery_reset();
+  }
+  void TearDown() override {
+    uci_talvend_free();
+    unsetenv("STATION_HOSTNAME");
+  }
+  static bus::ObjectInfo obj(const std::string &path, const std::string &type = "t") {
+    bus::ObjectInfo o;
+    o.path = path;
+    o.type = type;
+    return o;
+  }
+  std::vector<std::string> table() {
+    std::vector<std::string> out;
+    for (int i = 0; i < talvend_fsm::discovery_count(); ++i) out.push_back(cp_serial(i));
+    return out;
+  }
+  testkit::TempRoot root{"talvend_filters"};
+};
+
+TEST_F(Filters, SoapBackendTakesEveryNewPointOnce) {
+  setenv("STATION_HOSTNAME", "7J2001000001", 1);
+  load("\toption backend_url 'http://127.0.0.1/'\n");
+  for (const bus::ObjectInfo &o :
+       {obj("7J2001000001", ""), obj("7J200100000"), obj("7J20010000011"), obj("7A12345678/x"),
+        obj("7M0000000001"), obj("7M0000000002"), obj("7M0000000003"), obj("7J2001000001"),
+        obj("7A2001000002"), obj("7J2001000001"), obj("7M1000000001")})
+    talvend_fsm::discovery_cps_list_result(o);
+  EXPECT_EQ(table(), (std::vector<std::string>{"7M0000000003", "7J2001000001", "7A2001000002",
+                                               "7M1000000001"}));
+  // The check when leaving discovery only counts what the table lacks.
+  talvend_fsm::discovery_cps_list_result(obj("7A2001000009"), false);
+  EXPECT_EQ(talvend_fsm::discovery_count(), 5);
+  EXPECT_EQ(cp_index_by_serial("7A2001000009"), -1);
+}
+
+TEST_F(Filters, ThirtyPointsAtMost) {
+  load("\toption backend_url 'http://127.0.0.1/'\n");
+  for (int n = 1; n <= 31; ++n) {
+    char sn[16];
+    snprintf(sn, sizeof(sn), "7A20010000%02d", n);
+    talvend_fsm::discovery_cps_list_result(obj(sn));
+  }
+  EXPECT_EQ(talvend_fsm::discovery_count(), 30);
+  EXPECT_EQ(cp_serial(29), "7A2001000030");
+  EXPECT_EQ(cp_index_by_serial("7A2001000031"), -1);
+}
+
+TEST_F(Filters, OcppJBackendTakesTheUnitAndListedModelsOnlyWhenAsked) {
+  struct Case {
+    const char *host, *option;
+    std::vector<std::string> taken;
+  } cases[] = {
+      {"7J2001000001", "off", {"7J2001000001"}},
+      {"7J2001000001", "on", {"7J2001000001", "7K2001000002", "7L2001000004"}},
+      {"0T4000000A00", "off", {"7K2001000002", "7L2001000004"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " " + c.option);
+    setenv("STATION_HOSTNAME", c.host, 1);
+    load(std::string("\toption backend_url 'ws://127.0.0.1/'\n\toption discover_burgan_binna_hollin '") +
+         c.option + "'\n");
+    for (const char *sn : {"7J2001000001", "7K2001000002", "7A2001000003", "7L2001000004"})
+      talvend_fsm::discovery_cps_list_result(obj(sn));
+    EXPECT_EQ(table(), c.taken);
+    uci_talvend_free();
+  }
+}
+
+}  // namespace
