@@ -188,4 +188,33 @@ TEST_F(Discovery, SpoolDirectoryThatCannotBeMadeEndsTheProcess) {
   EXPECT_NE(st.log().find("sleep 30 & restart app"), std::string::npos);
 }
 
+// On a 7A unit whose factory code puts the CHAdeMO outlet on the left, the
+// left outlet is logical connector 0 even when its object is listed second;
+// with the code of another layout the listing order stands.
+TEST(DiscoveryChademo, LeftOutletFirstOnlyWithChademoLeft) {
+  struct Case {
+    const char *code;
+    const char *left_index;
+  } cases[] = {
+      {"180-ZMA180-H2C1-BYYP-3G-23-0000001-SW123", "set new rkh index 0-0->0"},
+      {"180-ZMA180-C2C1-BYYP-3G-23-0000001-SW123", "set new rkh index 0-1->1"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.code);
+    TalvendStation st{"7A1901000001", c.code};
+    testkit::BusPeer peer{st.root, st.broker};
+    st.write_config(kSoapConfig);
+    ASSERT_TRUE(st.broker.start());
+    ASSERT_TRUE(peer.start(peers::description(
+        {peers::services(), peers::point("7A1901000001", {{"ccsright", "ccsright"}, {"chademoleft", "chademoleft"}})})));
+    ASSERT_TRUE(st.start(false));
+    ASSERT_TRUE(st.wait_log("entry_chasing_charging_points", 1, 10000)) << st.log();
+    std::string log = st.log();
+    size_t at = log.find("add logical connector 7A1901000001.chademoleft");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(c.left_index, at), log.find("set new rkh index", at)) << log.substr(at, 400);
+    ASSERT_EQ(st.stop(), 0);
+  }
+}
+
 }  // namespace

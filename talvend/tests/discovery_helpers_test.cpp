@@ -242,3 +242,79 @@ TEST_F(Filters, OcppJBackendTakesTheUnitAndListedModelsOnlyWhenAsked) {
 }
 
 }  // namespace
+
+#include "talvend_subscriptions.h"
+
+namespace {
+
+class Subscriptions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loop::init();
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(broker.connect(ctx));
+    talvend_subscriptions_reset();
+    cp_table_clear();
+  }
+  void TearDown() override {
+    ctx.disconnect();
+    broker.stop();
+    loop::done();
+  }
+  std::vector<std::string> patterns() {
+    std::vector<std::string> out;
+    for (size_t n = 0; n < talvend_subscribed_count(); ++n) out.push_back(talvend_subscribed_pattern(n));
+    return out;
+  }
+  int times(const std::string &pattern) {
+    int n = 0;
+    for (const std::string &p : patterns()) n += p == pattern;
+    return n;
+  }
+  testkit::TempRoot root{"talvend_subs"};
+  testkit::BusBroker broker{root};
+  bus::Context ctx;
+};
+
+TEST_F(Subscriptions, UnitPatternsInOrderPerModel) {
+  talvend_subscribe_unit(ctx, "7J2001000001");
+  EXPECT_EQ(patterns(), (std::vector<std::string>{"mountd.mount", "mountd.remove", "network.interface",
+                                                  "hmi.selected_connector", "rfid.tag", "ubus.object.add",
+                                                  "mainsguard.blackout"}));
+  talvend_subscriptions_reset();
+  talvend_subscribe_unit(ctx, "7A2001000001");
+  EXPECT_EQ(times("rfid.tag"), 0);
+  EXPECT_EQ(patterns().size(), 6u);
+  talvend_subscriptions_reset();
+  talvend_subscribe_unit(ctx, "0T4000000A00");
+  EXPECT_EQ(patterns().size(), 16u);
+  EXPECT_EQ(times("0T4000000A00.downloading"), 1);
+  EXPECT_EQ(times("0T4000000A00.sysupgrade_installed"), 1);
+  // A second call subscribes nothing again.
+  talvend_subscribe_unit(ctx, "0T4000000A00");
+  EXPECT_EQ(patterns().size(), 16u);
+}
+
+TEST_F(Subscriptions, ConnectorPatternsOncePerPattern) {
+  ASSERT_EQ(cp_set_serial(0, "7A2001000001"), 0);
+  cp_set_logical_connector_count(0, 2);
+  cp_lc_set_name(0, 0, "7A2001000001.ccsleft");
+  cp_lc_set_physical_connector_name(0, 0, 0, "7A2001000001.ccsleft");
+  cp_lc_set_physical_connector_count(0, 0, 1);
+  cp_lc_set_name(0, 1, "7A2001000001.mennekes");
+  cp_lc_set_physical_connector_name(0, 1, 0, "7A2001000001.right");
+  cp_lc_set_physical_connector_count(0, 1, 1);
+  talvend_subscribe_connector(ctx, 0, 0);
+  talvend_subscribe_connector(ctx, 0, 1);
+  for (const char *p : {"7A2001000001.uid", "7A2001000001.tag", "7A2001000001.warning",
+                        "7A2001000001.installed", "7A2001000001.ccsleft.energy",
+                        "7A2001000001.ccsleft.present_values", "7A2001000001.ccsleft.pilot",
+                        "7A2001000001.right.energy", "7A2001000001.right.warning"})
+    EXPECT_EQ(times(p), 1) << p;
+  EXPECT_EQ(times("7A2001000001.mennekes.present_values"), 0);
+  EXPECT_EQ(times("7A2001000001.mennekes.pilot"), 0) << "pilot is a physical connector's";
+  // Point 3 + 10 updates + warning; LC 11 (+1 DC) each; PC as LC 4 + 6; PC 12 + 6.
+  EXPECT_EQ(patterns().size(), 14u + 12 + 10 + 11 + 18);
+}
+
+}  // namespace
