@@ -94,3 +94,127 @@ std::string get_external_ip(bus::Context &ctx) {
   g_last_dump = reply;
   return external_ip_from_dump(g_last_dump);
 }
+
+#include <curl/curl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+std::string url_part(CURLU *u, CURLUPart part) {
+  char *text = nullptr;
+  std::string out;
+  if (curl_url_get(u, part, &text, 0) == CURLUE_OK && text) out = text;
+  curl_free(text);
+  return out;
+}
+
+}  // namespace
+
+int backend_url_parse(const char *url, backend_url_parts &out) {
+  out = {};
+  CURLU *u = curl_url();
+  // Only URLs that name their scheme: a bare host name is no backend.
+  if (!u || !url || curl_url_set(u, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    if (u) curl_url_cleanup(u);
+    LOGERR("Could not parse url!\n");
+    return -1;
+  }
+  out.scheme = url_part(u, CURLUPART_SCHEME);
+  out.host = url_part(u, CURLUPART_HOST);
+  std::string port = url_part(u, CURLUPART_PORT);
+  out.path = url_part(u, CURLUPART_PATH);
+  out.query = url_part(u, CURLUPART_QUERY);
+  out.fragment = url_part(u, CURLUPART_FRAGMENT);
+  curl_url_cleanup(u);
+  if (!port.empty()) out.port = atoi(port.c_str());
+  // A bracketed IPv6 host comes back with its brackets; the resolver wants it bare.
+  if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']')
+    out.host = out.host.substr(1, out.host.size() - 2);
+  if (!out.scheme.empty()) LOGINFO("scheme:\t%s\n", out.scheme.c_str());
+  if (!out.host.empty()) LOGINFO("host:\t%s\n", out.host.c_str());
+  if (out.port) LOGINFO("port:\t%d\n", out.port);
+  // libcurl gives "/" for a URL without a path; the path proper has no slash.
+  if (out.path.size() > 1) {
+    out.path.erase(0, 1);
+    LOGINFO("path:\t%s\n", out.path.c_str());
+  } else {
+    out.path.clear();
+  }
+  if (!out.query.empty()) LOGINFO("query:\t%s\n", out.query.c_str());
+  if (!out.fragment.empty()) LOGINFO("fragment:\t%s\n", out.fragment.c_str());
+  return 0;
+}
+
+std::string route_source_address(const std::string &ipv4) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  if (!is_ipv4(ipv4) || inet_pton(AF_INET, ipv4.c_str(), &to.sin_addr) != 1) return "";
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  std::string out;
+  sockaddr_in local{};
+  socklen_t len = sizeof(local);
+  char text[INET_ADDRSTRLEN] = {};
+  if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) == 0 &&
+      inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text)))
+    out = text;
+  close(fd);
+  return out;
+}
+
+namespace {
+
+// The route look-up with the Part's answers: the source address, "0.0.0.0"
+// when it is not IPv4, empty when there is none.
+std::string route_answer(const std::string &address) {
+  std::string src = route_source_address(address);
+  if (src.empty()) return "";
+  LOGINFO("result [%s]", src.c_str());
+  if (!is_ipv4(src)) {
+    LOGINFO("wrong external ip address -> 0.0.0.0");
+    return "0.0.0.0";
+  }
+  return src;
+}
+
+// The last IPv4 address the resolver gives for name, empty when none.
+std::string resolve_ipv4(const std::string &name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo *res = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res) return "";
+  std::string last;
+  for (addrinfo *a = res; a; a = a->ai_next) {
+    char text[INET_ADDRSTRLEN] = {};
+    if (a->ai_family == AF_INET &&
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr, text,
+                  sizeof(text)))
+      last = text;
+  }
+  freeaddrinfo(res);
+  return last;
+}
+
+}  // namespace
+
+std::string external_ip_toward(bus::Context &ctx, const std::string &host) {
+  if (is_ipv4(host)) {
+    LOGINFO("numerical ip address");
+    return route_answer(host);
+  }
+  std::string resolved = resolve_ipv4(host);
+  if (!resolved.empty()) {
+    LOGINFO("result [%s]", resolved.c_str());
+    std::string src = route_answer(resolved);
+    return src;
+  }
+  std::string wan = get_external_ip(ctx);
+  if (is_ipv4(wan)) return wan;
+  LOGINFO("wrong external ip address -> 0.0.0.0");
+  return "0.0.0.0";
+}

@@ -22,13 +22,11 @@
 #include "root.h"
 #include "serialnumber.h"
 #include "supervisor_client.h"
-#include "talvend.h"
+#include "talvend_global.h"
 #include "talvend_methods.h"
 #include "talvendfsm.h"
 #include "uci_talvend.h"
 #include "uci_talvend_rt.h"
-
-talvend_context talvend;
 
 namespace {
 

@@ -1,5 +1,7 @@
-// The backend link daemon's process-wide context and the hooks that later
-// parts of the daemon fill in.
+// The backend link daemon's context record and the hooks that later parts
+// of the daemon fill in. The record itself is `talvend` (talvend_global.h);
+// modules that also see the spool's namespace `talvend` reach it through
+// talvend_fsm::talvendfsm.ctx instead.
 #pragma once
 
 #include "bus.h"
@@ -18,8 +20,6 @@ struct talvend_context {
   void *soap_server = nullptr;  // the SOAP server's I/O record (SOAP binding)
 };
 
-extern talvend_context talvend;
-
 // ---- hooks of the parts still to come (no-ops until then) ----
 
 // Opens the package "charging_profiles" (smart charging).
@@ -28,5 +28,11 @@ void talvend_charging_profiles_init();
 void talvend_certificates_init();
 // Closes the transport record of charging point 0 at the end.
 void talvend_transport_teardown();
+// Initialises the transport record of charging point i (with a SOAP call
+// context when soap) once discovery has set the point up.
+void talvend_transport_init(int i, bool soap);
+// Starts the SOAP binding's server on the daemon context: 0, or -1 when it
+// cannot listen.
+int talvend_soap_services_init();
 // Stops the reachability probe and cleans up the transfer engine at the end.
 void talvend_ftp_cleanup();

@@ -96,4 +96,35 @@ TEST_F(NetworkService, NoServiceOrAFailedCallGivesNothing) {
   EXPECT_EQ(get_external_ip(ctx_), "");
 }
 
+// The address toward the central system: the route's source address for a
+// numeric or resolvable host; the network service's address for a name
+// without an IPv4 answer; "0.0.0.0" when there is none either.
+TEST_F(NetworkService, AddressTowardTheBackendHost) {
+  EXPECT_EQ(external_ip_toward(ctx_, "127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(external_ip_toward(ctx_, "localhost"), "127.0.0.1");
+  EXPECT_EQ(external_ip_toward(ctx_, "no-such-host.invalid"), "0.0.0.0") << "no network service";
+  network("{\"reply\":" + dump({{"wan", {"10.0.0.5"}}}) + "}");
+  EXPECT_EQ(external_ip_toward(ctx_, "no-such-host.invalid"), "10.0.0.5");
+  EXPECT_EQ(external_ip_toward(ctx_, "::1"), "10.0.0.5") << "an IPv6 host has no IPv4 answer";
+  EXPECT_EQ(route_source_address("::1"), "");
+}
+
+TEST(BackendUrl, PartsAndFailures) {
+  backend_url_parts u;
+  ASSERT_EQ(backend_url_parse("http://cs.example.org:8080/ocpp/cp?x=1#f", u), 0);
+  EXPECT_EQ(u.scheme, "http");
+  EXPECT_EQ(u.host, "cs.example.org");
+  EXPECT_EQ(u.port, 8080);
+  EXPECT_EQ(u.path, "ocpp/cp");
+  EXPECT_EQ(u.query, "x=1");
+  EXPECT_EQ(u.fragment, "f");
+  ASSERT_EQ(backend_url_parse("https://[::1]/", u), 0);
+  EXPECT_EQ(u.host, "::1");
+  EXPECT_EQ(u.port, 0);
+  EXPECT_EQ(u.path, "");
+  for (const char *bad : {"", "http//no-scheme", "cs.example.org/ocpp", "http://exa mple.org/"})
+    EXPECT_EQ(backend_url_parse(bad, u), -1) << bad;
+  EXPECT_EQ(backend_url_parse(nullptr, u), -1);
+}
+
 }  // namespace

@@ -30,6 +30,23 @@ std::string json_of(const std::string &out) {
   return bus::from_json(out, b) ? bus::to_json(b) : "not JSON: " + out;
 }
 
+// The text without the lines of the options that the daemon machine writes
+// on every start (the unit's identity and what it learns of the network).
+std::string without_machine_options(const std::string &text) {
+  static const char *const kOptions[] = {"sw_version", "chargeBoxSerialNumber", "iccid", "imsi",
+                                         "talvend_external_ip"};
+  std::string out, line;
+  for (char ch : text) {
+    line += ch;
+    if (ch != '\n') continue;
+    bool skip = false;
+    for (const char *o : kOptions) skip = skip || line.find(std::string("option ") + o + " ") != std::string::npos;
+    if (!skip) out += line;
+    line.clear();
+  }
+  return out + line;
+}
+
 // ---- packages ----
 
 TEST(TalvendPackages, FirstStartCommitsDefaultsSecondChangesOnlyTheUpTime) {
@@ -55,7 +72,10 @@ TEST(TalvendPackages, FirstStartCommitsDefaultsSecondChangesOnlyTheUpTime) {
   sleep(1);  // a second start in another second
   ASSERT_TRUE(st.start());
   ASSERT_EQ(st.stop(), 0);
-  EXPECT_EQ(st.file("etc/config/talvend"), conf);
+  std::string conf2 = st.file("etc/config/talvend");
+  EXPECT_EQ(without_machine_options(conf2), without_machine_options(conf));
+  EXPECT_EQ(option_value(conf2, "sw_version"), "1.6.0");
+  EXPECT_EQ(option_value(conf2, "chargeBoxSerialNumber"), "7J2001000001");
   std::string rt2 = st.file("etc/config/talvend_rt");
   EXPECT_EQ(option_value(rt2, "up_time_since"), first_up);
   // Every other option as it was (in whatever order the store writes them).
@@ -73,7 +93,8 @@ TEST(TalvendPackages, FirstStartCommitsDefaultsSecondChangesOnlyTheUpTime) {
     std::sort(lines.begin(), lines.end());
     return lines;
   };
-  EXPECT_EQ(other_lines(rt), other_lines(rt2));
+  EXPECT_EQ(other_lines(without_machine_options(rt)), other_lines(without_machine_options(rt2)));
+  EXPECT_EQ(option_value(rt2, "talvend_external_ip"), "0.0.0.0") << "OCPP-J backend";
   EXPECT_EQ(st.file("tmp/.uci/talvend_rt").find(first_up), std::string::npos);
 }
 
@@ -180,7 +201,7 @@ TEST(TalvendObject, SetConfigurationWritesAndRestartsAsItsTableSays) {
     for (const auto &f : c.file_has) EXPECT_NE(after.find(f), std::string::npos) << f;
     for (const auto &l : c.log_has) EXPECT_NE(st.log().find(l), std::string::npos) << l << "\n" << st.log();
     if (std::string(c.name) == "equal values") {
-      EXPECT_EQ(after, before);
+      EXPECT_EQ(without_machine_options(after), without_machine_options(before));
     }
     EXPECT_EQ(st.log().find("N3wPassw0rd"), std::string::npos) << "the password is never logged";
   }

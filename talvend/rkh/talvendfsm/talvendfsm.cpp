@@ -1,6 +1,9 @@
 #include "talvendfsm.h"
 
 #include "log.h"
+#include "talvend_global.h"
+
+talvend_context talvend;
 
 namespace talvend_fsm {
 
