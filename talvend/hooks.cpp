@@ -6,7 +6,6 @@
 
 void talvend_charging_profiles_init() {}
 void talvend_certificates_init() {}
-void talvend_transport_teardown() {}
 void talvend_ftp_cleanup() {
   http_get_wsdl_stop();
   ftp_cleanup();
