@@ -2,10 +2,13 @@
 // loop, one client connection per charging point, its back-off, and what
 // connection events do to the point's online state and spools.
 #include <libwebsockets.h>
+#include <unistd.h>
+#include <uv.h>
 
 #include <array>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "chargingpoint.h"
 #include "log.h"
@@ -26,6 +29,8 @@ lws_context *ws_context = nullptr;
 loop::Timeout destroy_timer;
 std::array<std::unique_ptr<ubox_io>, kChargingPoints> records;
 lws_retry_bo_t ws_retry_policy{};
+bool tearing_down = false;
+int contexts_alive = 0;  // created and not yet wholly destroyed
 
 bool is_none(const char *s) { return !s || std::strncmp(s, "none", 4) == 0; }
 
@@ -42,6 +47,18 @@ const lws_protocols protocols[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
+// Contexts being destroyed: the first destroy call closes the connections
+// and the library's loop handles; once the loop has run their close
+// callbacks, the second call frees the context.
+std::vector<lws_context *> dying;
+loop::Timeout reap_timer;
+
+void reap_dying() {
+  std::vector<lws_context *> d;
+  d.swap(dying);
+  for (lws_context *c : d) lws_context_destroy(c);
+}
+
 void destroy_context() {
   if (!ws_context) return;
   lws_context *c = ws_context;
@@ -49,6 +66,9 @@ void destroy_context() {
   for (auto &r : records)
     if (r) r->wsi = nullptr;
   lws_context_destroy(c);
+  dying.push_back(c);
+  reap_timer.cb = [](loop::Timeout &) { reap_dying(); };
+  reap_timer.set_real(100);
 }
 
 // Library lines go to the daemon's log.
@@ -309,8 +329,15 @@ void receive(ubox_io &io, const char *in, size_t len, bool first, bool final) {
 }
 
 int callback_ocpp_json(lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len) {
-  ubox_io *io = user ? record_of_user(user) : nullptr;
+  // An unknown user pointer is no charging point's.
+  ubox_io *io = user && !tearing_down ? record_of_user(user) : nullptr;
   switch (reason) {
+    case LWS_CALLBACK_PROTOCOL_INIT:
+      ++contexts_alive;
+      break;
+    case LWS_CALLBACK_PROTOCOL_DESTROY:
+      --contexts_alive;
+      break;
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
       if (!io) break;
       const char *text = in ? static_cast<const char *>(in) : "(null)";
@@ -557,7 +584,17 @@ int ws_io_open(int cp) {
 
 void ws_io_teardown() {
   destroy_timer.cancel();
+  tearing_down = true;
+  bool had = ws_context != nullptr;
   destroy_context();
+  // The library closes its loop handles from the loop: let it finish, so
+  // that nothing of it is left when the loop is closed.
+  for (int i = 0; had && i < 20 && loop::uv(); ++i) uv_run(loop::uv(), UV_RUN_NOWAIT);
+  reap_timer.cancel();
+  reap_dying();
+  for (int i = 0; had && i < 20 && loop::uv(); ++i) uv_run(loop::uv(), UV_RUN_NOWAIT);
+  if (contexts_alive > 0) LOGERR("lws context not closed");
+  tearing_down = false;
   for (int i = 0; i < kChargingPoints; ++i) {
     if (records[static_cast<size_t>(i)] && cp_transport(i) == records[static_cast<size_t>(i)].get())
       cp_transport(i) = nullptr;
