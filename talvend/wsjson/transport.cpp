@@ -47,18 +47,9 @@ const lws_protocols protocols[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
-// Contexts being destroyed: the first destroy call closes the connections
-// and the library's loop handles; once the loop has run their close
-// callbacks, the second call frees the context.
-std::vector<lws_context *> dying;
-loop::Timeout reap_timer;
-
-void reap_dying() {
-  std::vector<lws_context *> d;
-  d.swap(dying);
-  for (lws_context *c : d) lws_context_destroy(c);
-}
-
+// Frees the context: at the end only. With the library on a foreign loop
+// the first destroy call closes the connections and the library's loop
+// handles, the second, once the loop has run their close callbacks, frees it.
 void destroy_context() {
   if (!ws_context) return;
   lws_context *c = ws_context;
@@ -66,9 +57,20 @@ void destroy_context() {
   for (auto &r : records)
     if (r) r->wsi = nullptr;
   lws_context_destroy(c);
-  dying.push_back(c);
-  reap_timer.cb = [](loop::Timeout &) { reap_dying(); };
-  reap_timer.set_real(100);
+  for (int i = 0; i < 20 && loop::uv(); ++i) uv_run(loop::uv(), UV_RUN_NOWAIT);
+  lws_context_destroy(c);
+  for (int i = 0; i < 20 && loop::uv(); ++i) uv_run(loop::uv(), UV_RUN_NOWAIT);
+}
+
+// After a loss every other connection is closed too, and each goes through
+// its own reconnect. The context stays: freeing and re-creating it on the
+// loop leaves the library's TLS state behind each time.
+void close_all_connections() {
+  for (auto &r : records)
+    if (r && r->wsi) {
+      r->closed_by_us = true;
+      lws_set_timeout(r->wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+    }
 }
 
 // Library lines go to the daemon's log.
@@ -492,10 +494,11 @@ void lets_offline(ubox_io &io) {
   }
   if (backend_online(io)) return;
   int secs = ws_get_next_interval_get(io);
-  if (ws_context && !destroy_timer.pending()) {
-    LOGINFO("destroy lws context and then create again in reconn");
+  if (ws_context && !io.closed_by_us && !destroy_timer.pending()) {
+    LOGINFO("close every connection and then connect again in reconn");
     destroy_timer.set_real(10);
   }
+  io.closed_by_us = false;
   io.reconnect_timer.set(static_cast<int64_t>(secs) * 1000);
 }
 
@@ -549,7 +552,7 @@ void ws_try_reconnect_all() {
 int ws_io_init() {
   queue_register_ws_sender(ws_sender);
   onliner_set_reconnect(ws_try_reconnect_all);
-  destroy_timer.cb = [](loop::Timeout &) { destroy_context(); };
+  destroy_timer.cb = [](loop::Timeout &) { close_all_connections(); };
   for (int i = 0; i < kChargingPoints; ++i) {
     if (cp_serial(i).empty()) continue;
     auto &r = records[static_cast<size_t>(i)];
@@ -585,14 +588,7 @@ int ws_io_open(int cp) {
 void ws_io_teardown() {
   destroy_timer.cancel();
   tearing_down = true;
-  bool had = ws_context != nullptr;
   destroy_context();
-  // The library closes its loop handles from the loop: let it finish, so
-  // that nothing of it is left when the loop is closed.
-  for (int i = 0; had && i < 20 && loop::uv(); ++i) uv_run(loop::uv(), UV_RUN_NOWAIT);
-  reap_timer.cancel();
-  reap_dying();
-  for (int i = 0; had && i < 20 && loop::uv(); ++i) uv_run(loop::uv(), UV_RUN_NOWAIT);
   if (contexts_alive > 0) LOGERR("lws context not closed");
   tearing_down = false;
   for (int i = 0; i < kChargingPoints; ++i) {

@@ -27,6 +27,7 @@ struct ubox_io {
   bool txing = false;            // a CALL of ours awaits its reply
   lws *wsi = nullptr;
   bool connecting = false;
+  bool closed_by_us = false;  // closed because another connection was lost
   loop::Timeout reply_timer;
   loop::Timeout reconnect_timer;
   loop::Timeout retry_timer;  // CALLERROR re-send of a transaction message

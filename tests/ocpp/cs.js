@@ -18,7 +18,7 @@ const readline = require('readline');
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
 if (process.argv.includes('--request-cert')) args['request-cert'] = true;
-const port = Number(args.port || 0);
+let port = Number(args.port || 0);
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
 let txid = 1000;
@@ -85,11 +85,12 @@ async function listen() {
                                requestCert: !!args['request-cert'], rejectUnauthorized: !!args['request-cert']});
     http.on('upgrade', server.handleUpgrade);
     await new Promise((r) => http.listen(port, '127.0.0.1', r));
-    out({ev: 'listening', port: http.address().port});
   } else {
     http = await server.listen(port, '127.0.0.1');
-    out({ev: 'listening', port: http.address().port});
   }
+  // A reopened server listens on the same port.
+  port = http.address().port;
+  out({ev: 'listening', port});
 }
 
 async function close() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -61,8 +62,13 @@ class WsLink : public OnePoint {
     loop::done();
     OnePoint::TearDown();
   }
+  // The heartbeat timer as the machines run it: a Heartbeat while online,
+  // else the offline tick (reconnect or replay).
   static void queue_add_heartbeat_for_test() {
-    if (cp_online(kSerial)) online_queue_add_heartbeat(kSerial, {});
+    if (cp_online(kSerial))
+      online_queue_add_heartbeat(kSerial, {});
+    else
+      onliner_offline_tick(kSerial);
   }
   static void queue_boot() {
     queue_add_boot_notification(kSerial, {"KORVANTA", "M1M32A", kSerial, kSerial, "1.0", std::nullopt,
@@ -92,6 +98,9 @@ class WsLink : public OnePoint {
   bool until(const std::string &needle, int n = 1, int ms = 8000) {
     return testkit::pump_until([&] { return testkit::count(log(), needle) >= n; }, ms);
   }
+  bool until_call(const std::string &method, int n = 1, int ms = 8000) {
+    return testkit::pump_until([&] { return count_calls(method) >= n; }, ms);
+  }
   // The methods of the calls the central system received, in order.
   std::vector<std::string> calls() {
     std::vector<std::string> m;
@@ -104,6 +113,11 @@ class WsLink : public OnePoint {
     }
     return m;
   }
+  int count_calls(const std::string &method) {
+    int n = 0;
+    for (const auto &m : calls()) n += m == method;
+    return n;
+  }
   void expect_clean() {
     EXPECT_EQ(testkit::count(log(), "strictValidationFailure"), 0) << log();
     EXPECT_EQ(testkit::count(log(), "badMessage"), 0) << log();
@@ -111,7 +125,7 @@ class WsLink : public OnePoint {
   // Registered and online with the statuses sent.
   void boot_and_online() {
     queue_boot();
-    ASSERT_TRUE(until(R"("method":"StatusNotification")")) << log();
+    ASSERT_TRUE(until_call("StatusNotification")) << log();
     ASSERT_TRUE(testkit::pump_until([] { return cp_online(kSerial) == 1; }));
   }
   testkit::Process cs;
@@ -130,7 +144,7 @@ TEST_F(WsLink, BootThenStatusesThenHeartbeats) {
   EXPECT_TRUE(uci_chargingpoint_common_already_registered_get(uci));
   EXPECT_EQ(uci_talvend_internal_heartbeat_interval_get(), 30);
   // 30 s at 30 times faster.
-  ASSERT_TRUE(until(R"("method":"Heartbeat")", 2, 6000)) << log();
+  ASSERT_TRUE(until_call("Heartbeat", 2, 6000)) << log();
   std::vector<std::string> c = calls();
   ASSERT_GE(c.size(), 3u);
   EXPECT_EQ(c[0], "BootNotification");
@@ -157,7 +171,7 @@ TEST_F(WsLink, BootReplies) {
     testkit::pump_until([] { return false; }, 100);
     if (boots == 0) queue_boot();
     // Unregistered: every reply arms the boot retry (1 s, 33 ms here).
-    ASSERT_TRUE(until(R"("method":"BootNotification")", ++boots + 1)) << log();
+    ASSERT_TRUE(until_call("BootNotification", ++boots + 1)) << log();
     testkit::pump_until([] { return false; }, 100);
     EXPECT_EQ(uci_chargingpoint_common_already_registered_get(uci), c.registered) << c.reply;
     EXPECT_EQ(uci_talvend_internal_heartbeat_interval_get(), c.heartbeat) << c.reply;
@@ -166,9 +180,9 @@ TEST_F(WsLink, BootReplies) {
   uci_chargingpoint_rt_common_triggered_bootnotification_set(rt, true);
   command(R"({"reply":{"BootNotification":{"status":"Rejected","currentTime":"now","interval":60}}})");
   testkit::pump_until([] { return false; }, 100);
-  int n = testkit::count(log(), R"("method":"BootNotification")");
+  int n = count_calls("BootNotification");
   queue_boot();
-  ASSERT_TRUE(until(R"("method":"BootNotification")", n + 1)) << log();
+  ASSERT_TRUE(until_call("BootNotification", n + 1)) << log();
   testkit::pump_until([] { return !uci_chargingpoint_rt_common_triggered_bootnotification_get(cp_uci_rt(0)); });
   EXPECT_TRUE(uci_chargingpoint_common_already_registered_get(uci));
   EXPECT_EQ(uci_talvend_internal_heartbeat_interval_get(), 60);
@@ -182,7 +196,7 @@ TEST_F(WsLink, SessionEndToEnd) {
   for (int k = 0; k < kMeasurands; ++k) cp_record(0).sampled[k] = cp_record(0).aligned[k] = 1;
   queue_add_authorize_plugin(kSerial, "04A1B2", kLc);
   online_queue_add_start_transaction(kSerial, {kLc, 1, "04A1B2", 1709283600, 100, std::nullopt});
-  ASSERT_TRUE(until(R"("method":"StartTransaction")")) << log();
+  ASSERT_TRUE(until_call("StartTransaction")) << log();
   ASSERT_TRUE(testkit::pump_until([&] { return uci_chargingpoint_connector_transaction_id_get(uci, 1) == 1001; }));
   metervalues_msg mv{kLc, 1, 0, {}};
   metervalue_sample s;
@@ -206,7 +220,7 @@ TEST_F(WsLink, SessionEndToEnd) {
   end.signed_meter_data = "OCMF|{\"RD\":[{\"RV\":9}]}";
   stop.samples = {s, end};
   online_queue_add_stop_transaction(kSerial, stop);
-  ASSERT_TRUE(until(R"("method":"StopTransaction")")) << log();
+  ASSERT_TRUE(until_call("StopTransaction")) << log();
   std::string l = log();
   EXPECT_NE(l.find(R"("transactionId":1001,"meterValue")"), std::string::npos) << l;
   EXPECT_NE(l.find(R"("transactionId":1001,"reason":"EVDisconnected","transactionData")"), std::string::npos) << l;
@@ -224,30 +238,39 @@ TEST_F(WsLink, OfflineReplayKeepsOrder) {
   command(R"({"close":true})");
   ASSERT_TRUE(testkit::pump_until([] { return cp_online(kSerial) == 0; })) << log();
   int before = static_cast<int>(calls().size());
-  // The outage: a session written to the offline spool; no Heartbeat.
-  queue_add_authorize_plugin(kSerial, "04A1B2", kLc);
+  // The outage: a session written to the offline spool; the heartbeat
+  // timer queues nothing while offline.
+  cp_heartbeat_timer(0).set(10);
   queue_add_start_transaction(kSerial, 0, 0, {kLc, 1, "04A1B2", 1709283600, 100, std::nullopt});
   queue_add_stop_transaction(kSerial, {kLc, 1001, "04A1B2", 1709287200, 9000, 3, {}});
   testkit::pump_until([] { return false; }, 300);
   command(R"({"reopen":true})");
-  ASSERT_TRUE(until(R"("method":"StatusNotification")", 2, 10000)) << log();
+  ASSERT_TRUE(until_call("StatusNotification", 2, 10000)) << log();
+  ASSERT_TRUE(until_call("StatusNotification", 4, 10000)) << log();
   std::vector<std::string> c = calls();
   std::vector<std::string> after(c.begin() + before, c.end());
-  ASSERT_GE(after.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 4),
-            (std::vector<std::string>{"Authorize", "StartTransaction", "StopTransaction", "StatusNotification"}));
+  // The record in flight at the loss (a status) comes first, then the
+  // outage in order, then the status of every connector.
+  auto start = std::find(after.begin(), after.end(), "StartTransaction");
+  ASSERT_LE(after.end() - start, 4) << log();
+  ASSERT_EQ(after.end() - start, 4) << log();
+  EXPECT_EQ(std::vector<std::string>(start, after.end()),
+            (std::vector<std::string>{"StartTransaction", "StopTransaction", "StatusNotification",
+                                      "StatusNotification"}));
+  EXPECT_EQ(count_calls("Heartbeat"), 0);
   EXPECT_TRUE(testkit::pump_until([] { return cp_online(kSerial) == 1; }));
   expect_clean();
 }
 
 TEST_F(WsLink, ReplyTimeoutMovesTheOnlineSpoolOffline) {
   start_cs();
+  command(R"({"reply":{"BootNotification":{"status":"Accepted","currentTime":"now","interval":30}}})");
   connect();
   boot_and_online();
   command(R"({"reply":{"DataTransfer":"none"}})");
   testkit::pump_until([] { return false; }, 100);
   queue_add_data_transfer(kSerial, {kLc, "KORVANTA", "m1", "x"});
-  ASSERT_TRUE(until(R"("method":"DataTransfer")")) << log();
+  ASSERT_TRUE(until_call("DataTransfer")) << log();
   online_queue_add_start_transaction(kSerial, {kLc, 1, "04A1B2", 1709283600, 100, std::nullopt});
   // 90 s: 3 s here. The connection stays; both records go offline.
   ASSERT_TRUE(testkit::pump_until([] { return cp_online(kSerial) == 0; }, 6000));
@@ -255,8 +278,8 @@ TEST_F(WsLink, ReplyTimeoutMovesTheOnlineSpoolOffline) {
   EXPECT_EQ(talvend::kv_spool_is_empty(offline), 0);
   command(R"({"reply":{"DataTransfer":{"status":"Accepted"}}})");
   // Replayed from the offline spool on the same connection.
-  ASSERT_TRUE(until(R"("method":"StartTransaction")", 1, 8000)) << log();
-  EXPECT_EQ(testkit::count(log(), R"("method":"DataTransfer")"), 2);
+  ASSERT_TRUE(until_call("StartTransaction", 1, 8000)) << log();
+  EXPECT_EQ(count_calls("DataTransfer"), 2);
   EXPECT_EQ(testkit::count(log(), R"("ev":"connected")"), 1);
   expect_clean();
 }
@@ -270,11 +293,11 @@ TEST_F(WsLink, CallErrorRetriesTransactionMessages) {
   testkit::pump_until([] { return false; }, 100);
   online_queue_add_start_transaction(kSerial, {kLc, 1, "04A1B2", 1709283600, 100, std::nullopt});
   queue_add_authorize_plugin(kSerial, "04A1B2", kLc);
-  ASSERT_TRUE(until(R"("method":"Authorize")")) << log();
+  ASSERT_TRUE(until_call("Authorize")) << log();
   // Sent once and twice again, then dropped; the Authorize is not retried.
   testkit::pump_until([] { return false; }, 300);
-  EXPECT_EQ(testkit::count(log(), R"("method":"StartTransaction")"), 3);
-  EXPECT_EQ(testkit::count(log(), R"("method":"Authorize")"), 1);
+  EXPECT_EQ(count_calls("StartTransaction"), 3);
+  EXPECT_EQ(count_calls("Authorize"), 1);
   expect_clean();
 }
 
@@ -285,7 +308,7 @@ TEST_F(WsLink, CentralSystemCallDuringOurCallAndLongFrames) {
   command(R"({"reply":{"StopTransaction":"none"}})");
   testkit::pump_until([] { return false; }, 100);
   online_queue_add_stop_transaction(kSerial, {kLc, 1001, "04A1B2", 1709287200, 9000, 3, {}});
-  ASSERT_TRUE(until(R"("method":"StopTransaction")")) << log();
+  ASSERT_TRUE(until_call("StopTransaction")) << log();
   command(R"({"call":"Reset","params":{"type":"Soft"}})");
   ASSERT_TRUE(until(R"("ev":"answer","method":"Reset")")) << log();
   EXPECT_EQ(reset_calls, 1);
@@ -297,9 +320,13 @@ TEST_F(WsLink, CentralSystemCallDuringOurCallAndLongFrames) {
   command(R"({"raw":"[2,\"huge\",\"Reset\",{\"type\":\"Soft\",\"x\":\")" + huge + R"(\"}]"})");
   command(R"({"call":"Reset","params":{"type":"Hard"}})");
   ASSERT_TRUE(testkit::pump_until([] { return reset_calls == 3; }));
-  EXPECT_EQ(testkit::count(log(), R"("method":"StopTransaction")"), 1);
+  EXPECT_EQ(count_calls("StopTransaction"), 1);
   EXPECT_TRUE(queue_in_flight(0));
-  expect_clean();
+  // Only the answer to the raw frame, whose id the central system never
+  // used, is foreign to it; the frame over 1 MiB got none.
+  EXPECT_EQ(testkit::count(log(), "strictValidationFailure"), 0) << log();
+  EXPECT_EQ(testkit::count(log(), "badMessage"), 1) << log();
+  EXPECT_NE(log().find(R"(for unrecognised message ID: big")"), std::string::npos) << log();
 }
 
 TEST_F(WsLink, BasicAuthorizationByProfile) {
