@@ -14,6 +14,7 @@
 #include "log.h"
 #include "onliner.h"
 #include "queue.h"
+#include "root.h"
 #include "uci_chargingpoint.h"
 #include "uci_chargingpoint_rt.h"
 #include "uci_talvend.h"
@@ -92,11 +93,13 @@ int context_create() {
   loops[0] = loop::uv();
   info.foreign_loops = loops;
   info.fd_limit_per_thread = kFdLimit;
-  static std::string proxy, ca, cert, key;
+  static std::string proxy, ca, cert, key, phrase;
   proxy = uci_talvend_internal_http_proxy_address_get();
-  ca = uci_talvend_internal_ssl_ca_filepath_get();
-  cert = uci_talvend_internal_ssl_cert_filepath_get();
-  key = uci_talvend_internal_ssl_key_filepath_get();
+  // Certificate and key paths are system paths, under the root prefix.
+  auto under_root = [](const char *p) { return is_none(p) ? std::string("none") : station::path(p); };
+  ca = under_root(uci_talvend_internal_ssl_ca_filepath_get());
+  cert = under_root(uci_talvend_internal_ssl_cert_filepath_get());
+  key = under_root(uci_talvend_internal_ssl_key_filepath_get());
   if (!is_none(proxy.c_str())) {
     LOGINFO("configure proxy");
     info.http_proxy_address = proxy.c_str();
@@ -113,6 +116,8 @@ int context_create() {
   if (!is_none(key.c_str())) {
     LOGINFO("add ssl private key");
     info.client_ssl_private_key_filepath = key.c_str();
+    phrase = ws_key_passphrase(uci_talvend_internal_ssl_key_filepath_get());
+    info.client_ssl_private_key_password = phrase.c_str();
   }
   ws_context = lws_create_context(&info);
   if (!ws_context) {

@@ -113,6 +113,12 @@ int ws_send_callresult(ubox_io &io, const std::string &id, const std::string &ac
 
 // ---- the transport ----
 
+inline constexpr const char *kWsPassphraseFile = "/etc/ecryptfs/ssl/ocpp/passphrase.txt";
+// The pass phrase that opens the private key at key_path (a system path):
+// the first line of the pass-phrase file (line end removed) when it opens
+// the key, else the setting ssl_key_passphrase. Never logged.
+std::string ws_key_passphrase(const std::string &key_path);
+
 // Registers the sender with the outgoing queue and creates the records of
 // the charging points of the table (cp_transport). 0 or -1.
 int ws_io_init();
