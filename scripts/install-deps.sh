@@ -16,7 +16,7 @@ PACKAGES=(
   # OCPP-J WebSocket client on the libuv loop
   libwebsockets-dev libwebsockets-evlib-uv
   # test peers and helpers
-  python3 python3-jsonschema procps socat
+  python3 python3-jsonschema procps socat faketime
   # HTTP(S), proxy and FTP peers of the file transfers; test certificates
   openssl tinyproxy python3-pyftpdlib
   # Modbus masters (python3-pymodbus needs serial-asyncio)

@@ -16,8 +16,7 @@
 #                      installed or built then)
 #   STATION_HOSTNAME   serial number of the simulated unit
 #   STATION_RUN_DAEMONS  the daemons to run instead of the list below, as
-#                      programs below the build directory separated by
-#                      spaces (for tests)
+#                      entries of the list separated by ';' (for tests)
 set -euo pipefail
 here=$PWD
 cd "$(dirname "$0")/.."
@@ -52,7 +51,7 @@ daemons=(
   # the card payment terminal, accepting every payment
   "/usr/bin/python3 $top/paymerd/tests/peers/terminal.py --host 127.0.0.1 --log var/log/terminal.jsonl"
 )
-if [ -n "${STATION_RUN_DAEMONS:-}" ]; then read -ra daemons <<<"$STATION_RUN_DAEMONS"; fi
+if [ -n "${STATION_RUN_DAEMONS:-}" ]; then IFS=';' read -ra daemons <<<"$STATION_RUN_DAEMONS"; fi
 
 restart_pause_ms=1000  # before a daemon that exited starts again
 quick_exit_ms=5000     # a run shorter than this is a quick exit

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,15 @@ struct Obj {
 };
 
 // A loopback address whose port 4455 is free now (tests run side by side).
+// A loopback address whose port 4455 is free now: tests run side by side,
+// each on an address of its own drawn from the whole 127.0.0.0/8 range.
 inline std::string free_address() {
+  static unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr));
   for (int i = 0; i < 200; i++) {
-    std::string a = "127.0.0." + std::to_string(10 + (getpid() + i) % 200);
+    seed = seed * 1103515245u + 12345u;
+    unsigned v = seed >> 8;
+    std::string a = "127." + std::to_string(1 + (v >> 16) % 254) + "." + std::to_string((v >> 8) & 255) + "." +
+                    std::to_string(1 + (v & 255) % 254);
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

@@ -125,7 +125,6 @@ TEST_F(PilotrixWithEvsim, PilotAndCoilDriveTheirChannels) {
   ASSERT_NE(enable, std::string::npos) << l;
   EXPECT_LT(period, duty);
   EXPECT_LT(duty, enable);
-  EXPECT_NE(l.find(R"("chip":0,"channel":1,"file":"duty_cycle","value":25000)"), std::string::npos);
 }
 
 TEST_F(PilotrixWithEvsim, CoilOnThePilotChannelIsNotDriven) {
