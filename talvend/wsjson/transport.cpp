@@ -350,7 +350,8 @@ int callback_ocpp_json(lws *wsi, enum lws_callback_reasons reason, void *user, v
       const char *text = in ? static_cast<const char *>(in) : "(null)";
       LOGERR("client connection error cp index %d", io->cp);
       LOGERR("CLIENT_CONNECTION_ERROR: %s\n", text);
-      if (std::strstr(text, "tls:") || std::strstr(text, "verify") || std::strstr(text, "certificate")) {
+      // Debian's library words a refused server certificate "SSL err".
+      if (std::strstr(text, "tls:") || std::strstr(text, "SSL err") || std::strstr(text, "certificate")) {
         LOGINFO("Security Event Notification: InvalidCentralSystemCertificate");
         queue_add_security_event_notification(cp_serial(io->cp).c_str(), static_cast<uint64_t>(time(nullptr)),
                                               "InvalidCentralSystemCertificate");

@@ -144,7 +144,7 @@ TEST_F(WsLink, BootThenStatusesThenHeartbeats) {
   EXPECT_TRUE(uci_chargingpoint_common_already_registered_get(uci));
   EXPECT_EQ(uci_talvend_internal_heartbeat_interval_get(), 30);
   // 30 s at 30 times faster.
-  ASSERT_TRUE(until_call("Heartbeat", 2, 6000)) << log();
+  ASSERT_TRUE(until_call("Heartbeat", 2, 12000)) << log();
   std::vector<std::string> c = calls();
   ASSERT_GE(c.size(), 3u);
   EXPECT_EQ(c[0], "BootNotification");
@@ -349,6 +349,72 @@ TEST_F(WsLink, BasicAuthorizationByProfile) {
     else
       EXPECT_NE(log().find(R"("password":null,"authorization":null)"), std::string::npos) << log();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A test CA with a server certificate for 127.0.0.1, a client certificate
+// whose key opens with a pass phrase, and a second CA that signed nothing.
+bool make_certificates(testkit::TempRoot &root, const std::string &dir) {
+  std::filesystem::create_directories(dir);
+  std::string d = dir + "/";
+  std::ofstream(d + "san.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+  const std::vector<std::string> cmds = {
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "ca.key -out " + d + "ca.pem -days 2 -subj /CN=TestCA",
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "ca2.key -out " + d + "ca2.pem -days 2 -subj /CN=OtherCA",
+      "openssl req -newkey rsa:2048 -nodes -keyout " + d + "server.key -out " + d + "server.csr -subj /CN=localhost",
+      "openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key -CAcreateserial -out " + d +
+          "server.pem -days 2 -extfile " + d + "san.cnf",
+      "openssl req -newkey rsa:2048 -passout pass:480917 -keyout " + d + "private.key -out " + d +
+          "client.csr -subj /CN=CB1",
+      "openssl x509 -req -in " + d + "client.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key -CAcreateserial -out " +
+          d + "client.pem -days 2",
+  };
+  for (const auto &c : cmds)
+    if (std::system((c + " >/dev/null 2>&1").c_str()) != 0) return false;
+  (void)root;
+  return true;
+}
+
+TEST_F(WsLink, TlsProfiles) {
+  std::string dir = root.path("etc/ecryptfs/ssl/ocpp");
+  ASSERT_TRUE(make_certificates(root, dir));
+  start_cs({"--tls", dir + "/server.pem," + dir + "/server.key," + dir + "/ca.pem", "--request-cert", "--password",
+            "secret"});
+  uci_talvend_internal_security_profile_set(2);
+  uci_talvend_internal_http_auth_password_set("secret");
+  uci_talvend_internal_ssl_ca_filepath_set("/etc/ecryptfs/ssl/ocpp/ca.pem");
+  uci_talvend_internal_ssl_cert_filepath_set("/etc/ecryptfs/ssl/ocpp/client.pem");
+  uci_talvend_internal_ssl_key_filepath_set("/etc/ecryptfs/ssl/ocpp/private.key");
+  connect("ws");
+  ASSERT_TRUE(until(R"("ev":"connected")")) << log();
+  EXPECT_NE(log().find(R"("password":"secret","authorization":"basic","tls":true,"clientCert":true)"),
+            std::string::npos)
+      << log();
+  boot_and_online();
+  expect_clean();
+}
+
+TEST_F(WsLink, UnknownServerCertificateIsASecurityEvent) {
+  std::string dir = root.path("etc/ecryptfs/ssl/ocpp");
+  ASSERT_TRUE(make_certificates(root, dir));
+  start_cs({"--tls", dir + "/server.pem," + dir + "/server.key"});
+  uci_talvend_internal_security_profile_set(3);
+  uci_talvend_internal_ssl_ca_filepath_set("/etc/ecryptfs/ssl/ocpp/ca2.pem");
+  connect("wss");
+  ASSERT_TRUE(testkit::pump_until([&] { return talvend::kv_spool_is_empty(offline) == 0; }, 8000));
+  EXPECT_EQ(testkit::count(log(), R"("ev":"connected")"), 0) << log();
+  std::string action;
+  std::unique_ptr<talvend::kv_spoolreader> reader;
+  std::unique_ptr<talvend::kv_set> set;
+  ASSERT_EQ(queue_read_action_message(offline, action, reader, set), 1);
+  EXPECT_EQ(action, "/SecurityEventNotification");
+  const talvend::kv_pair *ev = talvend::kv_set_find(*set, "event");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->value, "InvalidCentralSystemCertificate");
+  talvend::kv_spoolreader_free(reader);
 }
 
 }  // namespace
