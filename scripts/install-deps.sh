@@ -13,6 +13,8 @@ PACKAGES=(
   # libraries
   libuv1-dev rapidjson-dev nlohmann-json3-dev libgraphviz-dev uuid-dev zlib1g-dev libcsv-dev
   libcurl4-openssl-dev libmodbus-dev libmosquitto-dev
+  # OCPP-J WebSocket client on the libuv loop
+  libwebsockets-dev libwebsockets-evlib-uv
   # test peers and helpers
   python3 python3-jsonschema procps socat faketime
   # HTTP(S), proxy and FTP peers of the file transfers; test certificates

@@ -6,7 +6,6 @@
 
 void talvend_charging_profiles_init() {}
 void talvend_certificates_init() {}
-void talvend_transport_teardown() {}
 void talvend_transport_init(int, bool) {}
 int talvend_soap_services_init() { return 0; }
 void talvend_ftp_cleanup() {

@@ -143,8 +143,8 @@ int main() {
   supervisor::supervisor_client_close();
   ubus.disconnect();
   talvend.ubus = nullptr;
-  loop::done();
   talvend_transport_teardown();
+  loop::done();
   talvend_ftp_cleanup();
   return 0;
 }

@@ -26,7 +26,12 @@ struct talvend_context {
 void talvend_charging_profiles_init();
 // Opens the package "certificates" (security extension).
 void talvend_certificates_init();
-// Closes the transport record of charging point 0 at the end.
+// Opens the OCPP-J connections of the charging points of the table (when
+// backend_url selects OCPP-J); the discovery calls it once the table is
+// filled.
+void talvend_transport_start();
+// Closes every connection and frees the transport records; before the loop
+// is closed.
 void talvend_transport_teardown();
 // Initialises the transport record of charging point i (with a SOAP call
 // context when soap) once discovery has set the point up.

@@ -54,7 +54,8 @@ TEST(TalvendPackages, FirstStartCommitsDefaultsSecondChangesOnlyTheUpTime) {
   ASSERT_TRUE(st.start());
   ASSERT_EQ(st.stop(), 0);
   std::string conf = st.file("etc/config/talvend");
-  EXPECT_EQ(testkit::count(conf, "\toption "), 83) << conf;
+  EXPECT_EQ(testkit::count(conf, "\toption "), 84) << conf;
+  EXPECT_EQ(option_value(conf, "ssl_key_passphrase"), "480917");
   EXPECT_EQ(option_value(conf, "backend_url"), "ws:");
   EXPECT_EQ(option_value(conf, "max_megabytes_mem"), "4000");
   std::string rt = st.file("etc/config/talvend_rt");

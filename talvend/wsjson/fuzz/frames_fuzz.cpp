@@ -1,0 +1,26 @@
+// Received OCPP-J frames: parsed, classified and dispatched as the transport
+// does with one whole frame, and the time reader on the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "log.h"
+#include "wsjson.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static bool init = [] {
+    log_init(LOG_OUTPUT_STDERR, "wsjson_fuzz");
+    log_set_level(LOG_LEVEL_EMERG);
+    return true;
+  }();
+  (void)init;
+  std::string text(reinterpret_cast<const char *>(data), size);
+  ws_frame f;
+  if (ws_frame_parse(text, f) == 0 && f.type == 2) {
+    ubox_io io;
+    ws_dispatch_request(io, f);
+  }
+  time_t t = 0;
+  ws_parse_datetime(text.c_str(), &t);
+  return 0;
+}

@@ -1,0 +1,605 @@
+// The WebSocket transport: one libwebsockets context on the daemon's libuv
+// loop, one client connection per charging point, its back-off, and what
+// connection events do to the point's online state and spools.
+#include <libwebsockets.h>
+#include <unistd.h>
+#include <uv.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "chargingpoint.h"
+#include "log.h"
+#include "onliner.h"
+#include "queue.h"
+#include "root.h"
+#include "uci_chargingpoint.h"
+#include "uci_chargingpoint_rt.h"
+#include "uci_talvend.h"
+#include "uci_talvend_rt.h"
+#include "wsjson.h"
+
+namespace {
+
+constexpr int64_t kReplyTimeoutMs = 90000;
+constexpr int kFdLimit = 130;
+
+lws_context *ws_context = nullptr;
+loop::Timeout destroy_timer;
+std::array<std::unique_ptr<ubox_io>, kChargingPoints> records;
+lws_retry_bo_t ws_retry_policy{};
+bool tearing_down = false;
+int contexts_alive = 0;  // created and not yet wholly destroyed
+
+bool is_none(const char *s) { return !s || std::strncmp(s, "none", 4) == 0; }
+
+ubox_io *record_of_user(void *user) {
+  for (auto &r : records)
+    if (r && user == &r->user) return r.get();
+  return nullptr;
+}
+
+int callback_ocpp_json(lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len);
+
+const lws_protocols protocols[] = {
+    {"ocpp1.6", callback_ocpp_json, 0, 65536, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+// Frees the context: at the end only. With the library on a foreign loop
+// the first destroy call closes the connections and the library's loop
+// handles, the second, once the loop has run their close callbacks, frees it.
+void destroy_context() {
+  if (!ws_context) return;
+  lws_context *c = ws_context;
+  ws_context = nullptr;
+  for (auto &r : records)
+    if (r) r->wsi = nullptr;
+  lws_context_destroy(c);
+  for (int i = 0; i < 20 && loop::uv(); ++i) uv_run(loop::uv(), UV_RUN_NOWAIT);
+  lws_context_destroy(c);
+  for (int i = 0; i < 20 && loop::uv(); ++i) uv_run(loop::uv(), UV_RUN_NOWAIT);
+}
+
+// After a loss every other connection is closed too, and each goes through
+// its own reconnect. The context stays: freeing and re-creating it on the
+// loop leaves the library's TLS state behind each time.
+void close_all_connections() {
+  for (auto &r : records)
+    if (r && r->wsi) {
+      r->closed_by_us = true;
+      lws_set_timeout(r->wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+    }
+}
+
+// Library lines go to the daemon's log.
+void lws_log(int level, const char *line) {
+  std::string s = line ? line : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  if (level & LLL_ERR) LOGERR("lws: %s", s.c_str());
+  else LOGINFO("lws: %s", s.c_str());
+}
+
+int context_create() {
+  LOGINFO("init ws");
+  lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE, lws_log);
+  lws_context_creation_info info{};
+  info.port = CONTEXT_PORT_NO_LISTEN;
+  info.protocols = protocols;
+  info.options = LWS_SERVER_OPTION_LIBUV | LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_DISABLE_IPV6;
+  static void *loops[1];
+  loops[0] = loop::uv();
+  info.foreign_loops = loops;
+  info.fd_limit_per_thread = kFdLimit;
+  static std::string proxy, ca, cert, key, phrase;
+  proxy = uci_talvend_internal_http_proxy_address_get();
+  // Certificate and key paths are system paths, under the root prefix.
+  auto under_root = [](const char *p) { return is_none(p) ? std::string("none") : station::path(p); };
+  ca = under_root(uci_talvend_internal_ssl_ca_filepath_get());
+  cert = under_root(uci_talvend_internal_ssl_cert_filepath_get());
+  key = under_root(uci_talvend_internal_ssl_key_filepath_get());
+  if (!is_none(proxy.c_str())) {
+    LOGINFO("configure proxy");
+    info.http_proxy_address = proxy.c_str();
+    info.http_proxy_port = static_cast<unsigned>(uci_talvend_internal_http_proxy_port_get());
+  }
+  if (!is_none(ca.c_str())) {
+    LOGINFO("add ssl ca");
+    info.client_ssl_ca_filepath = ca.c_str();
+  }
+  if (!is_none(cert.c_str())) {
+    LOGINFO("add ssl cert");
+    info.client_ssl_cert_filepath = cert.c_str();
+  }
+  if (!is_none(key.c_str())) {
+    LOGINFO("add ssl private key");
+    info.client_ssl_private_key_filepath = key.c_str();
+    phrase = ws_key_passphrase(uci_talvend_internal_ssl_key_filepath_get());
+    info.client_ssl_private_key_password = phrase.c_str();
+  }
+  ws_context = lws_create_context(&info);
+  if (!ws_context) {
+    LOGERR("lws init failed");
+    return -1;
+  }
+  LOGINFO("lws_ctx %p", static_cast<void *>(ws_context));
+  return 0;
+}
+
+void set_backend_online(ubox_io &io, bool v) {
+  uci_chargingpoint_rt_common_backend_online_set(cp_uci_rt(io.cp), v);
+}
+
+bool backend_online(const ubox_io &io) { return uci_chargingpoint_rt_common_backend_online_get(cp_uci_rt(io.cp)); }
+
+void start_heartbeat(int cp) {
+  loop::Timeout &hb = cp_heartbeat_timer(cp);
+  if (hb.cb) hb.set(static_cast<int64_t>(uci_talvend_internal_heartbeat_interval_get()) * 1000);
+}
+
+// Offline spool first; once empty the point goes online, then the online spool.
+void continue_queue(ubox_io &io) {
+  const std::string &sn = cp_serial(io.cp);
+  int pct = 100, empty = 1;
+  uint64_t total = 0;
+  offline_queue_stats(sn.c_str(), pct, total, empty);
+  LOGINFO("check offline pct_consumed %d", pct);
+  bool was_online = uci_chargingpoint_rt_common_online_get(cp_uci_rt(io.cp));
+  if (!empty || !was_online) {
+    if (!empty || !was_online) LOGINFO(!empty ? "offline spool not empty" : "a online!!");
+    onliner_check_new_offline_messages(sn.c_str());
+    if (!empty) return;
+  }
+  loop::Timeout &hb = cp_heartbeat_timer(io.cp);
+  if (hb.cb && !hb.pending()) {
+    LOGINFO("hb interval %d", uci_talvend_internal_heartbeat_interval_get());
+    start_heartbeat(io.cp);
+  }
+  onliner_check_new_online_messages(sn.c_str());
+}
+
+int connect_cp(ubox_io &io, bool reconnect) {
+  LOGINFO("%s", reconnect ? "ws_io_try_reconnect_cb" : "ws_io_open");
+  if (!ws_context) {
+    LOGINFO("init lws ctx");
+    if (context_create() != 0) {
+      io.connecting = false;
+      set_backend_online(io, false);
+      lets_offline(io);
+      return -1;
+    }
+  }
+  std::string url = uci_talvend_internal_backend_url_get();
+  std::string copy = url;
+  const char *prot = nullptr, *address = nullptr, *path = nullptr;
+  int port = 0;
+  if (lws_parse_uri(copy.data(), &prot, &address, &port, &path) != 0 || !address || !*address) {
+    LOGERR("lws couldn't parse url %s", url.c_str());
+    io.connecting = false;
+    return -1;
+  }
+  io.chargeBoxId = uci_chargingpoint_common_chargeBoxId_get(cp_uci(io.cp));
+  static std::string path_buf, host_buf, address_buf;
+  address_buf = address;
+  path_buf = ws_request_path(path ? path : "", io.chargeBoxId);
+  LOGINFO("url+chbid %s", path_buf.c_str());
+  LOGINFO("address %s", address_buf.c_str());
+  LOGINFO("port %d", port);
+  host_buf = address_buf;
+  if (uci_talvend_internal_include_port_in_host_get()) {
+    host_buf = address_buf + ":" + std::to_string(port);
+    if (reconnect) LOGINFO("new host: %s", host_buf.c_str());
+  }
+  int profile = uci_talvend_internal_security_profile_get();
+  bool tls = profile == 2 || profile == 3 || url.find("wss:") != std::string::npos;
+  int ping = uci_talvend_internal_ping_pong_interval_get();
+  ws_retry_policy.secs_since_valid_ping = static_cast<uint16_t>(ping > 0 ? ping : 65525);
+  ws_retry_policy.secs_since_valid_hangup = static_cast<uint16_t>(ping > 0 ? ping + 10 : 65535);
+  lws_client_connect_info ci{};
+  ci.context = ws_context;
+  ci.address = address_buf.c_str();
+  ci.port = port;
+  ci.path = path_buf.c_str();
+  ci.host = host_buf.c_str();
+  ci.origin = address_buf.c_str();
+  ci.protocol = "ocpp1.6";
+  ci.ssl_connection = tls ? LCCSCF_USE_SSL : LCCSCF_PIPELINE;
+  ci.userdata = &io.user;
+  ci.pwsi = &io.wsi;
+  ci.retry_and_idle_policy = &ws_retry_policy;
+  set_backend_online(io, false);
+  LOGINFO(reconnect ? "try reconnect cp index: %d" : "connecting cp index %d", io.cp);
+  io.connecting = true;
+  io.out.clear();
+  io.rx.clear();
+  io.rx_drop = false;
+  if (!lws_client_connect_via_info(&ci)) {
+    LOGERR("client connect null");
+    io.connecting = false;
+    set_backend_online(io, false);
+    lets_offline(io);
+    return reconnect ? -1 : 0;
+  }
+  return 0;
+}
+
+// The reply to the CALL in flight (CALLRESULT or CALLERROR).
+void handle_reply(ubox_io &io, const ws_frame &f) {
+  io.reply_timer.cancel();
+  uci_chargingpoint_rt_ctx *rt = cp_uci_rt(io.cp);
+  int result = 0;
+  if (f.type == 4) {
+    LOGERR("message rejected!");
+    // Transaction messages are sent again, a bounded number of times.
+    bool tx = io.action == "StartTransaction" || io.action == "StopTransaction" || io.action == "MeterValues";
+    int attempts = uci_talvend_internal_transaction_message_attemps_get();
+    if (tx && attempts > 0) {
+      if (io.call_errors < attempts) {
+        ++io.call_errors;
+        int64_t wait = static_cast<int64_t>(uci_talvend_internal_transaction_message_retry_interval_get()) * 1000 *
+                       io.call_errors;
+        LOGINFO("%s retry %d in %lld ms", io.action.c_str(), io.call_errors, static_cast<long long>(wait));
+        io.retry_timer.set(wait);
+        return;
+      }
+      LOGERR("%s dropped after %d attempts", io.action.c_str(), io.call_errors);
+    }
+  } else {
+    uci_chargingpoint_rt_common_message_rejected_set(rt, false);
+    if (io.reply_handler) result = io.reply_handler(io, f.payload.empty() ? "{}" : f.payload);
+  }
+  io.reply_handler = nullptr;
+  io.txing = false;
+  io.call_errors = 0;
+  io.retry_timer.cancel();
+  queue_reply_accepted(io.cp);
+  if (!uci_chargingpoint_common_already_registered_get(cp_uci(io.cp))) {
+    LOGINFO("boot not registered, launch it");
+    loop::Timeout &boot = cp_boot_timer(io.cp);
+    if (boot.cb && !boot.pending()) boot.set(static_cast<int64_t>(uci_talvend_internal_boot_retry_interval_get()) * 1000);
+  }
+  if (result < 0) {
+    LOGERR("ws response error");
+    lets_offline(io);
+    return;
+  }
+  LOGINFO("clean txing");
+  continue_queue(io);
+}
+
+void write_next(ubox_io &io) {
+  if (io.out.empty()) {
+    LOGDEBUG("no buf data -> pingpong?");
+    return;
+  }
+  std::string frame = std::move(io.out.front());
+  io.out.pop_front();
+  if (frame.rfind("[2,", 0) != 0 && frame.rfind("[3,", 0) != 0) return;
+  LOGINFO("tx: %s", frame.size() > 2048 ? (frame.substr(0, 2048) + "...").c_str() : frame.c_str());
+  std::vector<unsigned char> buf(LWS_PRE + frame.size());
+  std::memcpy(buf.data() + LWS_PRE, frame.data(), frame.size());
+  int n = lws_write(io.wsi, buf.data() + LWS_PRE, frame.size(), LWS_WRITE_TEXT);
+  if (n < static_cast<int>(frame.size())) {
+    LOGERR("sending wsjon failed: %d", n);
+    lets_offline(io);
+    return;
+  }
+  if (frame[1] == '2') {
+    LOGINFO("request so msg timeout timer activated");
+    io.reply_timer.set(kReplyTimeoutMs);
+  }
+  if (!io.out.empty()) lws_callback_on_writable(io.wsi);
+}
+
+void established(ubox_io &io) {
+  LOGINFO("cp index %d connection established", io.cp);
+  set_backend_online(io, true);
+  io.connecting = false;
+  const std::string &sn = cp_serial(io.cp);
+  int pct = 100, empty = 1;
+  uint64_t total = 0;
+  offline_queue_stats(sn.c_str(), pct, total, empty);
+  LOGINFO("offline pct_consumed %d", pct);
+  if (!empty) {
+    onliner_check_new_offline_messages(sn.c_str());
+  } else {
+    if (!uci_chargingpoint_rt_common_online_get(cp_uci_rt(io.cp))) {
+      LOGINFO("a online!!");
+      // Makes the point online, deletes the offline files, queues the
+      // statuses and restarts the heartbeat timer.
+      onliner_check_new_offline_messages(sn.c_str());
+    }
+    onliner_check_new_online_messages(sn.c_str());
+  }
+  if (!uci_chargingpoint_rt_common_online_get(cp_uci_rt(io.cp))) wake_up_all_offline_charging_points();
+}
+
+void receive(ubox_io &io, const char *in, size_t len, bool first, bool final) {
+  if (first) {
+    io.rx.clear();
+    io.rx_drop = false;
+  }
+  if (!io.rx_drop && io.rx.size() + len > kWsFrameMax) {
+    LOGERR("frame longer than %zu bytes dropped", kWsFrameMax);
+    io.rx.clear();
+    io.rx_drop = true;
+  }
+  if (!io.rx_drop) io.rx.append(in, len);
+  if (!final) return;
+  bool drop = io.rx_drop;
+  io.rx_drop = false;
+  std::string text = std::move(io.rx);
+  io.rx.clear();
+  if (!drop) ws_handle_frame(io, text);
+}
+
+int callback_ocpp_json(lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len) {
+  // An unknown user pointer is no charging point's.
+  ubox_io *io = user && !tearing_down ? record_of_user(user) : nullptr;
+  switch (reason) {
+    case LWS_CALLBACK_PROTOCOL_INIT:
+      ++contexts_alive;
+      break;
+    case LWS_CALLBACK_PROTOCOL_DESTROY:
+      --contexts_alive;
+      break;
+    case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
+      if (!io) break;
+      const char *text = in ? static_cast<const char *>(in) : "(null)";
+      LOGERR("client connection error cp index %d", io->cp);
+      LOGERR("CLIENT_CONNECTION_ERROR: %s\n", text);
+      // Debian's library words a refused server certificate "SSL err".
+      if (std::strstr(text, "tls:") || std::strstr(text, "SSL err") || std::strstr(text, "certificate")) {
+        LOGINFO("Security Event Notification: InvalidCentralSystemCertificate");
+        queue_add_security_event_notification(cp_serial(io->cp).c_str(), static_cast<uint64_t>(time(nullptr)),
+                                              "InvalidCentralSystemCertificate");
+      }
+      io->wsi = nullptr;
+      io->connecting = false;
+      set_backend_online(*io, false);
+      lets_offline(*io);
+      return -1;
+    }
+    case LWS_CALLBACK_CLIENT_ESTABLISHED:
+      if (io) established(*io);
+      break;
+    case LWS_CALLBACK_CLIENT_RECEIVE:
+      if (io) receive(*io, static_cast<const char *>(in), len, lws_is_first_fragment(wsi), lws_is_final_fragment(wsi));
+      break;
+    case LWS_CALLBACK_CLIENT_WRITEABLE:
+      if (io) write_next(*io);
+      break;
+    case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER: {
+      if (!io) break;
+      int profile = uci_talvend_internal_security_profile_get();
+      const char *pw = uci_talvend_internal_http_auth_password_get();
+      if (is_none(pw) || (profile != 1 && profile != 2)) {
+        LOGINFO("client dont append http auth");
+        break;
+      }
+      LOGINFO("append Basic authorization, user %s", io->chargeBoxId.c_str());
+      char b[128];
+      if (io->chargeBoxId.empty() || lws_http_basic_auth_gen(io->chargeBoxId.c_str(), pw, b, sizeof b) != 0) {
+        LOGERR("basic authorization does not fit");
+        return -1;
+      }
+      auto **p = static_cast<unsigned char **>(in);
+      unsigned char *end = *p + len;
+      if (lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_AUTHORIZATION, reinterpret_cast<unsigned char *>(b),
+                                       static_cast<int>(std::strlen(b)), p, end))
+        return -1;
+      break;
+    }
+    case LWS_CALLBACK_CLIENT_CLOSED:
+      if (!io) break;
+      LOGINFO("client closed");
+      io->wsi = nullptr;
+      io->connecting = false;
+      set_backend_online(*io, false);
+      io->reply_timer.cancel();
+      lets_offline(*io);
+      return -1;
+    default:
+      break;
+  }
+  return lws_callback_http_dummy(wsi, reason, user, in, len);
+}
+
+// The queue's sender: the next spooled record of cp becomes our CALL.
+int ws_sender(int cp, const talvend::kv_set &set, const std::string &action) {
+  if (cp < 0 || cp >= kChargingPoints || !records[static_cast<size_t>(cp)]) return -1;
+  ubox_io &io = *records[static_cast<size_t>(cp)];
+  LOGINFO("%s queue_read_and_process_ws_message", cp_serial(cp).c_str());
+  if (!io.wsi || !backend_online(io)) return -1;
+  std::string wire, payload;
+  ws_reply_handler handler = nullptr;
+  if (ws_build_request(io, set, action, wire, payload, handler) != 0) {
+    // A record that can never pass is consumed; the queue goes on.
+    queue_reply_accepted(cp);
+    io.txing = false;
+    continue_queue(io);
+    return 0;
+  }
+  io.txing = true;
+  io.action = wire;
+  io.call_payload = payload;
+  io.call_errors = 0;
+  io.message_id = ws_message_id_new();
+  io.reply_handler = handler;
+  ws_queue_frame(io, ws_frame_call(io.message_id, wire, payload));
+  return 0;
+}
+
+}  // namespace
+
+std::string ws_request_path(const std::string &url_path, const std::string &id) {
+  std::string p = url_path;
+  if (p.empty() || p[0] != '/') p.insert(p.begin(), '/');
+  static const char hex[] = "0123456789ABCDEF";
+  for (unsigned char c : id) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      p += static_cast<char>(c);
+    } else {
+      p += '%';
+      p += hex[c >> 4];
+      p += hex[c & 15];
+    }
+  }
+  return p;
+}
+
+void ws_queue_frame(ubox_io &io, std::string frame) {
+  io.out.push_back(std::move(frame));
+  if (io.wsi) lws_callback_on_writable(io.wsi);
+}
+
+void ws_handle_frame(ubox_io &io, const std::string &text) {
+  LOGINFO("rx: %s", text.size() > 2048 ? (text.substr(0, 2048) + "...").c_str() : text.c_str());
+  LOGINFO("cp index: %d", io.cp);
+  ws_frame f;
+  if (ws_frame_parse(text, f) != 0) return;
+  if (f.type == 2) {
+    ws_dispatch_request(io, f);
+    return;
+  }
+  if (!io.txing || f.id != io.message_id) return;
+  LOGINFO("rx response id %s", f.id.c_str());
+  handle_reply(io, f);
+}
+
+int ws_send_callresult(ubox_io &io, const std::string &id, const std::string &action, const std::string &payload) {
+  if (!ws_validate(payload, action, true)) {
+    LOGERR("Validation %s Response Tx failed", action.c_str());
+    return -1;
+  }
+  // Our CALL in flight stays in flight: the answer only joins the queue.
+  ws_queue_frame(io, ws_frame_result(id, payload));
+  return 0;
+}
+
+void lets_offline(ubox_io &io) {
+  LOGINFO("lets_offline");
+  io.reply_timer.cancel();
+  io.retry_timer.cancel();
+  const std::string &sn = cp_serial(io.cp);
+  if (io.txing && queue_in_flight(io.cp)) {
+    LOGINFO("Rewind last message");
+    queue_reply_failed(io.cp);
+  }
+  io.txing = false;
+  io.reply_handler = nullptr;
+  uci_chargingpoint_rt_ctx *rt = cp_uci_rt(io.cp);
+  if (uci_chargingpoint_rt_common_online_get(rt) || cp_online(sn.c_str())) {
+    LOGINFO("a offline!!");
+    uci_chargingpoint_rt_common_online_set(rt, false);
+    mv_messages_online_to_offline(sn.c_str());
+    LOGINFO("%s ws_get_next_interval_reset", sn.c_str());
+    ws_io_clear(io);
+  }
+  if (backend_online(io)) return;
+  int secs = ws_get_next_interval_get(io);
+  if (ws_context && !io.closed_by_us && !destroy_timer.pending()) {
+    LOGINFO("close every connection and then connect again in reconn");
+    destroy_timer.set_real(10);
+  }
+  io.closed_by_us = false;
+  io.reconnect_timer.set(static_cast<int64_t>(secs) * 1000);
+}
+
+int ws_get_next_interval_get(ubox_io &io) {
+  int a = uci_talvend_internal_transaction_message_retry_interval_get();
+  int b = uci_talvend_internal_transaction_message_attemps_get();
+  if (b != 0 && io.attempts > b) {
+    LOGINFO("skip transaction message");
+    io.attempts = b;
+  }
+  int secs = io.attempts == 0 ? 1 : a * io.attempts;
+  LOGINFO("wsio reconnect interval %d", secs);
+  ++io.attempts;
+  return secs;
+}
+
+void ws_io_clear(ubox_io &io) { io.attempts = 0; }
+
+bool ws_io_is_json_backend() { return onliner_json_backend(); }
+
+int ws_io_cp_state(int cp) {
+  return cp >= 0 && cp < kChargingPoints && cp_uci_rt(cp) ? uci_chargingpoint_rt_common_backend_online_get(cp_uci_rt(cp))
+                                                          : 0;
+}
+
+bool ws_io_is_connecting(int cp) {
+  return cp >= 0 && cp < kChargingPoints && records[static_cast<size_t>(cp)] &&
+         records[static_cast<size_t>(cp)]->connecting;
+}
+
+void ws_io_set_connecting(int cp, bool v) {
+  if (cp >= 0 && cp < kChargingPoints && records[static_cast<size_t>(cp)]) records[static_cast<size_t>(cp)]->connecting = v;
+}
+
+void ws_try_reconnect_all() {
+  int n = uci_talvend_rt_internal_chargingpoints_get();
+  LOGINFO("ws try reconnect all num: %d", n);
+  for (int i = 0; i < n && i < kChargingPoints; ++i) {
+    ubox_io *io = records[static_cast<size_t>(i)].get();
+    if (!io || ws_io_cp_state(i)) continue;
+    if (io->connecting) {
+      LOGDEBUG("already connecting...");
+      continue;
+    }
+    LOGINFO("ws try reconnect cp index: %d", i);
+    io->connecting = true;
+    io->reconnect_timer.set_real(10);
+  }
+}
+
+int ws_io_init() {
+  queue_register_ws_sender(ws_sender);
+  onliner_set_reconnect(ws_try_reconnect_all);
+  destroy_timer.cb = [](loop::Timeout &) { close_all_connections(); };
+  for (int i = 0; i < kChargingPoints; ++i) {
+    if (cp_serial(i).empty()) continue;
+    auto &r = records[static_cast<size_t>(i)];
+    if (!r) r = std::make_unique<ubox_io>();
+    r->cp = i;
+    r->chargeBoxId = uci_chargingpoint_common_chargeBoxId_get(cp_uci(i));
+    r->reconnect_timer.cb = [i](loop::Timeout &) {
+      ubox_io *io = records[static_cast<size_t>(i)].get();
+      if (io) connect_cp(*io, true);
+    };
+    r->reply_timer.cb = [i](loop::Timeout &) {
+      ubox_io *io = records[static_cast<size_t>(i)].get();
+      if (!io) return;
+      LOGERR("no reply to %s within %lld ms", io->action.c_str(), static_cast<long long>(kReplyTimeoutMs));
+      lets_offline(*io);
+    };
+    r->retry_timer.cb = [i](loop::Timeout &) {
+      ubox_io *io = records[static_cast<size_t>(i)].get();
+      if (!io || !io->txing) return;
+      io->message_id = ws_message_id_new();
+      ws_queue_frame(*io, ws_frame_call(io->message_id, io->action, io->call_payload));
+    };
+    cp_transport(i) = r.get();
+  }
+  return 0;
+}
+
+int ws_io_open(int cp) {
+  if (cp < 0 || cp >= kChargingPoints || !records[static_cast<size_t>(cp)]) return -1;
+  return connect_cp(*records[static_cast<size_t>(cp)], false);
+}
+
+void ws_io_teardown() {
+  destroy_timer.cancel();
+  tearing_down = true;
+  destroy_context();
+  if (contexts_alive > 0) LOGERR("lws context not closed");
+  tearing_down = false;
+  for (int i = 0; i < kChargingPoints; ++i) {
+    if (records[static_cast<size_t>(i)] && cp_transport(i) == records[static_cast<size_t>(i)].get())
+      cp_transport(i) = nullptr;
+    records[static_cast<size_t>(i)].reset();
+  }
+}

@@ -1,0 +1,145 @@
+// The OCPP-J binding: one WebSocket connection per charging point (subprotocol
+// "ocpp1.6") on libwebsockets attached to the daemon's libuv loop, the JSON
+// frames, the schema check of every payload, the sender the outgoing queue
+// calls, and the charge point's own messages with their reply handlers.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <string>
+
+#include "kvspool.h"
+#include "loop.h"
+
+struct lws;
+
+// The payload handler of a reply to one of our CALLs: the CALLRESULT's
+// payload (a JSON object text). 0, or -1 when the reply is unusable.
+using ws_reply_handler = int (*)(struct ubox_io &io, const std::string &payload);
+
+// The transport record of one charging point.
+struct ubox_io {
+  std::string chargeBoxId;
+  int cp = 0;                    // index in the charging-point table
+  std::string logicalconnector;  // of the message in flight
+  int fsm_index = -1;            // charge-point machine the message in flight concerns
+  bool txing = false;            // a CALL of ours awaits its reply
+  lws *wsi = nullptr;
+  bool connecting = false;
+  bool closed_by_us = false;  // closed because another connection was lost
+  loop::Timeout reply_timer;
+  loop::Timeout reconnect_timer;
+  loop::Timeout retry_timer;  // CALLERROR re-send of a transaction message
+  int attempts = 0;           // reconnect back-off counter
+  int user = 0;               // its address is the connection's user pointer
+  std::string message_id;     // id of the CALL in flight
+  std::string action;         // wire action of the CALL in flight
+  std::string call_payload;   // its payload (re-sent after a CALLERROR)
+  int call_errors = 0;        // CALLERRORs of the transaction message in flight
+  std::deque<std::string> out;  // frames waiting for the writeable callback
+  std::string rx;               // fragments of the frame being received
+  bool rx_drop = false;         // the frame being received is too long
+  std::string pending_idtag;
+  ws_reply_handler reply_handler = nullptr;
+};
+
+// ---- frames (no I/O; every input is outside text) ----
+
+inline constexpr size_t kWsFrameMax = 1 << 20;  // a received frame, joined
+inline constexpr size_t kWsTokenMax = 1023;     // id and action of a received CALL
+
+// A new message id: time × 100 + a process-wide counter, unsigned 32-bit.
+std::string ws_message_id_new();
+// [2,"id","action",payload] and [3,"id",payload]; payload a JSON object text.
+std::string ws_frame_call(const std::string &id, const std::string &action, const std::string &payload);
+std::string ws_frame_result(const std::string &id, const std::string &payload);
+
+struct ws_frame {
+  int type = 0;  // 2 CALL, 3 CALLRESULT, 4 CALLERROR, 0 not a frame
+  std::string id, action;
+  std::string payload;  // JSON text of the payload element ("" when missing)
+};
+// Parses a received frame. 0, or -1 (logged) when it is not an OCPP-J frame
+// this station handles: not a JSON array, no numeric type, an id or action
+// longer than kWsTokenMax.
+int ws_frame_parse(const std::string &text, ws_frame &f);
+
+// ISO 8601 times of the central system: 0 with *t set, or -1.
+int ws_parse_datetime(const char *text, time_t *t);
+// "%Y-%m-%dT%H:%M:%SZ" in UTC.
+std::string ws_format_datetime(time_t t);
+
+// The schema file of an action: "<dir>/<Action>.json" or
+// "<dir>/<Action>Response.json" (dir "/etc/talvend/wsjson_schemas").
+std::string ws_schema_path(const std::string &action, bool response);
+// 1 when the payload passes the action's schema.
+int ws_validate(const std::string &payload, const std::string &action, bool response);
+
+// ---- the charge point's messages ----
+
+// Builds the CALL payload of a spooled record (action "/Name"): 0 with the
+// wire action and the payload set, -1 (logged with the action's validation
+// message) when the record cannot make a valid payload.
+int ws_build_request(ubox_io &io, const talvend::kv_set &set, const std::string &spool_action,
+                     std::string &wire_action, std::string &payload, ws_reply_handler &handler);
+
+// The hooks the charge-point machines install (no-ops until then): a signal
+// ("ACCEPTED", "REJECTED", "BLACKLISTED", "REJECTED_START") for the machine
+// of fsm_index, and the machine's state name ("auth_plugin", ...).
+using ws_signal_hook = void (*)(int fsm_index, const char *signal);
+using ws_state_hook = const char *(*)(int fsm_index);
+void ws_set_machine_hooks(ws_signal_hook signal, ws_state_hook state);
+void ws_post_signal(int fsm_index, const char *signal);
+const char *ws_machine_state(int fsm_index);
+// The clock check run with a reply's time (tolerance in seconds); installed
+// by the clock module.
+using ws_clock_hook = void (*)(time_t cs_time, int tolerance);
+void ws_set_clock_hook(ws_clock_hook fn);
+
+// ---- central-system requests ----
+
+// A request handler: the CALL's payload text, the record, the message id.
+using ws_request_handler = void (*)(const std::string &payload, ubox_io &io, const std::string &id);
+// Installs the handler of a wire action of the request table; -1 when the
+// action is not one of the table.
+int ws_register_request_handler(const char *action, ws_request_handler fn);
+// Dispatches a CALL by its exact action name. 1 when a handler ran.
+int ws_dispatch_request(ubox_io &io, const ws_frame &f);
+// Answers a central-system CALL: the payload is checked against the action's
+// Response schema and queued. 0, or -1 (logged, nothing sent).
+int ws_send_callresult(ubox_io &io, const std::string &id, const std::string &action,
+                       const std::string &payload);
+
+// ---- the transport ----
+
+inline constexpr const char *kWsPassphraseFile = "/etc/ecryptfs/ssl/ocpp/passphrase.txt";
+// The pass phrase that opens the private key at key_path (a system path):
+// the first line of the pass-phrase file (line end removed) when it opens
+// the key, else the setting ssl_key_passphrase. Never logged.
+std::string ws_key_passphrase(const std::string &key_path);
+
+// Registers the sender with the outgoing queue and creates the records of
+// the charging points of the table (cp_transport). 0 or -1.
+int ws_io_init();
+// Starts the connect of point cp. 0, or -1 when the URL cannot be parsed or
+// the context cannot be made.
+int ws_io_open(int cp);
+// Closes every connection, destroys the context and frees the records.
+void ws_io_teardown();
+// The connection of cp is lost or unusable (see wsjson.cpp).
+void lets_offline(ubox_io &io);
+// Seconds until the next reconnect; ws_io_clear starts the series again.
+int ws_get_next_interval_get(ubox_io &io);
+void ws_io_clear(ubox_io &io);
+void ws_try_reconnect_all();
+bool ws_io_is_json_backend();
+int ws_io_cp_state(int cp);
+bool ws_io_is_connecting(int cp);
+void ws_io_set_connecting(int cp, bool value);
+// Handles one whole received frame of cp's connection (also the fuzz entry).
+void ws_handle_frame(ubox_io &io, const std::string &text);
+// Queues a frame for writing on the connection.
+void ws_queue_frame(ubox_io &io, std::string frame);
+// The request path: the URL's path and the chargeBoxId percent-encoded.
+std::string ws_request_path(const std::string &url_path, const std::string &chargebox_id);

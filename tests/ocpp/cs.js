@@ -1,0 +1,115 @@
+// A test central system: ocpp-rpc as an OCPP 1.6J server in strict schema
+// mode. Arguments: --port N [--password P] [--tls cert,key[,ca]]
+// [--request-cert]. Standard output: one JSON line per event ("listening",
+// "connected", "refused", "call" (every frame we received as a call),
+// "result", "error", "closed", "strictValidationFailure", "badMessage").
+// Standard input: one JSON command a line:
+//   {"reply":{"BootNotification":{"status":"Pending","interval":5}}}  canned reply
+//   {"reply":{"Heartbeat":"none"}}      no reply;  "error": a CALLERROR
+//   {"call":"Reset","params":{"type":"Soft"}}  a call to every client
+//   {"raw":"[2,\"1\",\"Reset\",{}]"}   a raw frame to every client
+//   {"close":true} / {"reopen":true}  stop / start listening (clients closed)
+'use strict';
+const {RPCServer, createRPCError, NOREPLY} = require('ocpp-rpc');
+const fs = require('fs');
+const https = require('https');
+const readline = require('readline');
+
+const args = {};
+for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+if (process.argv.includes('--request-cert')) args['request-cert'] = true;
+let port = Number(args.port || 0);
+const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
+
+let txid = 1000;
+const now = () => new Date().toISOString().replace(/\.\d+Z$/, 'Z');
+const canned = {};
+const defaults = {
+  BootNotification: () => ({status: 'Accepted', currentTime: now(), interval: 300}),
+  Heartbeat: () => ({currentTime: now()}),
+  Authorize: () => ({idTagInfo: {status: 'Accepted'}}),
+  StartTransaction: () => ({transactionId: ++txid, idTagInfo: {status: 'Accepted'}}),
+  StopTransaction: () => ({idTagInfo: {status: 'Accepted'}}),
+  DataTransfer: () => ({status: 'Accepted'}),
+  SignCertificate: () => ({status: 'Accepted'}),
+};
+
+let server = null;
+let http = null;
+const clients = new Set();
+
+function makeServer() {
+  const s = new RPCServer({protocols: ['ocpp1.6'], strictMode: true, callTimeoutMs: 3000});
+  s.auth((accept, reject, hs) => {
+    const pw = hs.password ? hs.password.toString() : null;
+    const info = {ev: 'connected', identity: hs.identity, endpoint: hs.endpoint, password: pw,
+                  authorization: hs.headers.authorization ? 'basic' : null,
+                  tls: !!(hs.request.socket && hs.request.socket.encrypted),
+                  clientCert: !!(hs.request.socket && hs.request.socket.authorized &&
+                                 hs.request.socket.getPeerCertificate && hs.request.socket.getPeerCertificate().subject)};
+    if (args.password !== undefined && pw !== args.password) {
+      out({...info, ev: 'refused'});
+      reject(401);
+      return;
+    }
+    out(info);
+    accept();
+  });
+  s.on('client', (client) => {
+    clients.add(client);
+    client.on('strictValidationFailure', (e) => out({ev: 'strictValidationFailure', method: e.method,
+                                                     error: String(e.error && e.error.message)}));
+    client.on('badMessage', (e) => out({ev: 'badMessage', error: String(e.error && e.error.message),
+                                        buffer: e.buffer.toString().slice(0, 200)}));
+    client.on('close', () => { clients.delete(client); out({ev: 'closed', identity: client.identity}); });
+    client.on('callResult', (e) => { if (!e.outbound) out({ev: 'result', method: e.method, result: e.result}); });
+    client.on('callError', (e) => { if (!e.outbound) out({ev: 'error', method: e.method}); });
+    client.handle(({method, params, reply}) => {
+      out({ev: 'call', identity: client.identity, method, params});
+      const c = canned[method];
+      if (c === 'none') return NOREPLY;
+      if (c === 'error') throw createRPCError('InternalError', 'canned error');
+      if (c !== undefined) return typeof c === 'object' && c.currentTime === 'now' ? {...c, currentTime: now()} : c;
+      return defaults[method] ? defaults[method]() : {};
+    });
+  });
+  return s;
+}
+
+async function listen() {
+  server = makeServer();
+  if (args.tls) {
+    const [cert, key, ca] = args.tls.split(',');
+    http = https.createServer({cert: fs.readFileSync(cert), key: fs.readFileSync(key),
+                               ca: ca ? fs.readFileSync(ca) : undefined,
+                               requestCert: !!args['request-cert'], rejectUnauthorized: !!args['request-cert']});
+    http.on('upgrade', server.handleUpgrade);
+    await new Promise((r) => http.listen(port, '127.0.0.1', r));
+  } else {
+    http = await server.listen(port, '127.0.0.1');
+  }
+  // A reopened server listens on the same port.
+  port = http.address().port;
+  out({ev: 'listening', port});
+}
+
+async function close() {
+  const s = server;
+  server = null;
+  if (!s) return;
+  await s.close({code: 1001, force: true});
+  if (args.tls && http) await new Promise((r) => http.close(r));
+  out({ev: 'stopped'});
+}
+
+readline.createInterface({input: process.stdin}).on('line', async (line) => {
+  let cmd;
+  try { cmd = JSON.parse(line); } catch (e) { out({ev: 'bad command'}); return; }
+  if (cmd.reply) Object.assign(canned, cmd.reply);
+  if (cmd.call) for (const c of clients) c.call(cmd.call, cmd.params || {}).then(
+      (r) => out({ev: 'answer', method: cmd.call, result: r}), (e) => out({ev: 'no answer', method: cmd.call, error: String(e.message)}));
+  if (cmd.raw) for (const c of clients) c.sendRaw(cmd.raw);
+  if (cmd.close) await close();
+  if (cmd.reopen) await listen();
+});
+listen();
