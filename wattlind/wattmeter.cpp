@@ -54,6 +54,19 @@ const char *kCommWarning = "33 - powermeter comm error";
 
 }  // namespace
 
+void wattmeter_reset_slots() {
+  for (auto &s : wattlind.wattmeters) {
+    s.integration_timer.cancel();
+    s.integration_timer.cb = nullptr;
+    s.uci_index = s.type = s.ac_meter = s.modbus_id = s.retries = 0;
+    s.name.clear();
+    s.last_integration = s.last_publish = {};
+    s.self = nullptr;
+    s.start_order = s.stop_order = s.signing = 0;
+    s.ops = {};
+  }
+}
+
 int wattmeter_next_type(int code) {
   const type_row *t = find_type(code);
   return t ? t->next : 999;

@@ -6,6 +6,8 @@
 
 #include "wattlind.h"
 
+// Empties every slot (timers cancelled).
+void wattmeter_reset_slots();
 // The type code after `code` in its discovery ring; 999 for an unknown code.
 int wattmeter_next_type(int code);
 // "unknown" for an unknown code.
