@@ -86,7 +86,7 @@ template <class Fn>
 void dc_slots(int parsed, const char *error_text, bool (*left)(), bool (*right)(), bool (*ac)(),
               const char *(*side_name)(std::string_view), int (*count)(), int dc_type, bool with_ac,
               const char *count_text, Fn per_side) {
-  if (parsed == 0) LOGERR("%s", error_text);
+  if (parsed != 1) LOGERR("%s", error_text);
   std::string host = wattlind_hostname();
   int made = 0;
   if (left()) {

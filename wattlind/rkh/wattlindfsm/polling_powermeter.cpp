@@ -184,6 +184,7 @@ static void poll_modbus_cb(loop::Timeout &t) {
 
 static void entry_polling_powermeter(hsm::Machine &m) {
   auto &fsm = static_cast<WattlindFsm &>(m);
+  LOGINFO("%s", __func__);
   check_start_stop_orders();
   fsm.poll_index = -1;
   fsm.throttle = kThrottle;
