@@ -33,6 +33,7 @@ class Daemon : public ::testing::Test {
                               "/wattlind/lem/wsjson_schemas/LiveMeasureResponse.json"));
     setenv("STATION_HOSTNAME", host.c_str(), 1);
     setenv("STATION_LOG_OUTPUT", "stderr", 1);
+    setenv("STATION_TIME_SCALE", "4", 1);
     auto r = broker.start();
     if (!r) return r;
     r = peer.start(R"({"objects": )" + peer_objects + R"(, "listen": ["7*"]})");
@@ -43,6 +44,7 @@ class Daemon : public ::testing::Test {
   ::testing::AssertionResult start_daemon() {
     testkit::Process::Options o;
     o.err = root.path("wattlind.err");
+    o.out = root.path("wattlind.out");
     o.append_err = true;
     return daemon.start({program()}, o);
   }
@@ -76,10 +78,12 @@ TEST_F(Daemon, DisabledProductsIdle) {
 
 // Zefra60: two Circutor DC meters and an EM300 on the AC socket.
 TEST_F(Daemon, Zefra60PublishesOnChangeAndEveryTenSeconds) {
+  root.write("etc/config/wattlind", "config internal 'internal'\n\toption test_mode 'on'\n");
+  root.write("root/.keep", "");
   ASSERT_TRUE(station("7G2001000001", "G60-Z60AMM-C1C1-L0-3---YNY---------SW060", R"({
     "1": {"kind": "circutor", "floats": {"hr:6": 400.0, "hr:18": 10.0, "hr:24": 0.25, "hr:34": 12.0}},
     "2": {"kind": "circutor", "floats": {"hr:6": 500.0, "hr:34": 1.0}},
-    "3": {"kind": "carlo", "code": 330, "regs": {"ir:62": [70, 0]}}})"));
+    "3": {"kind": "carlo", "code": 330, "regs": {"ir:0": [2300, 0], "ir:62": [70, 0]}}})"));
   ASSERT_TRUE(start_daemon());
   const std::string left = "7G2001000001.ccsleft.";
   ASSERT_TRUE(wait_event(left + "energy", R"("energy":12000,"computed_energy":12000)"));
@@ -132,6 +136,22 @@ TEST_F(Daemon, Zefra60PublishesOnChangeAndEveryTenSeconds) {
   int dc = testkit::count(log(), "modbus_id 1 type 41 wattmeters[0]");
   EXPECT_GT(dc, 3 * ac) << "AC " << ac << " DC " << dc;
   EXPECT_GT(ac, 0);
+  // The test mode logs every periodic publication.
+  EXPECT_NE(testkit::slurp(root.path("root/zefra60_watt_data_log.csv")).find(",1,500,0.000000,0,1000\n"),
+            std::string::npos);
+
+  // The object: status per meter (DC values only on a DC meter) and the
+  // library trace switched by the log level.
+  ASSERT_TRUE(peer.command(R"({"cmd":"call","object":"wattlind","method":"get_status","data":{},"timeout":3000})"));
+  ASSERT_TRUE(peer.wait_log(R"("type":"reply","object":"wattlind","method":"get_status","status":0)"));
+  std::string status = peer.log().substr(peer.log().find(R"("method":"get_status")"));
+  EXPECT_NE(status.find(R"("Baudrate":9600,"Interface":"/dev/ttyS2","NumPowermeters":3)"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("1":{"modbusID":1,"Type":41,"Model":"CIRCUTOR D41","Connector":"7G2001000001.ccsleft")"),
+            std::string::npos) << status;
+  EXPECT_NE(status.find(R"("v_dc":402,"c_dc":10.5)"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("v_r":230,)"), std::string::npos) << "the AC meter lists its phases: " << status;
+  ASSERT_TRUE(peer.command(R"({"cmd":"call","object":"wattlind","method":"set_configuration","data":{"debuglevel":7}})"));
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::slurp(root.path("wattlind.out")).find("[01][03]") != std::string::npos; }));
 }
 
 // Zefra50 Trenna: an EM540 stored as EM24 is found at once, an Iskra by the
