@@ -11,11 +11,11 @@ PACKAGES=(
   clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
-  libuv1-dev rapidjson-dev nlohmann-json3-dev libgraphviz-dev uuid-dev zlib1g-dev
+  libuv1-dev rapidjson-dev nlohmann-json3-dev libgraphviz-dev uuid-dev zlib1g-dev libcsv-dev
   libmodbus-dev libcurl4-openssl-dev
   # test peers and helpers
-  python3 python3-jsonschema procps
-  socat python3-pymodbus python3-serial python3-serial-asyncio python3-cryptography
+  python3 python3-jsonschema procps socat
+  python3-pymodbus python3-serial python3-serial-asyncio python3-cryptography
 )
 
 missing=()

@@ -15,6 +15,9 @@
 #   STATION_RUN_BUILD  an existing build directory to run (nothing is
 #                      installed or built then)
 #   STATION_HOSTNAME   serial number of the simulated unit
+#   STATION_RUN_DAEMONS  the daemons to run instead of the list below, as
+#                      programs below the build directory separated by
+#                      spaces (for tests)
 set -euo pipefail
 here=$PWD
 cd "$(dirname "$0")/.."
@@ -22,11 +25,28 @@ top=$PWD
 # A path given relative to the directory the command was started from.
 from_here() { case $1 in /*) echo "$1" ;; *) echo "$here/$1" ;; esac; }
 
-# The daemons, one line each: the program (below the build directory) and
-# its arguments.
+# The daemons and the simulated peers, one line each: the program (below the
+# build directory, or an absolute path) and its arguments.
 daemons=(
-  "skeleton/skeleton"
+  # the board's system services and the daemons outside this system
+  "platform/services/platform-services"
+  "platform/standins/standin hmi"
+  "platform/standins/standin norvid"
+  "platform/standins/standin cellmond"
+  "platform/standins/standin placefixd"
+  "platform/standins/standin mainsguard"
+  "platform/standins/standin feedwatchd"
+  "platform/standins/standin glowpaneld"
+  "platform/standins/standin modulrack"
+  "platform/standins/standin voltaris"
+  # the station's daemons
+  "pilotrix/pilotrix"
+  "pilotrix/pilotrixright"
+  "paymerd/paymerd"
+  # the card payment terminal, accepting every payment
+  "/usr/bin/python3 $top/paymerd/tests/peers/terminal.py --host 127.0.0.1 --log var/log/terminal.jsonl"
 )
+if [ -n "${STATION_RUN_DAEMONS:-}" ]; then read -ra daemons <<<"$STATION_RUN_DAEMONS"; fi
 
 restart_pause_ms=1000  # before a daemon that exited starts again
 quick_exit_ms=5000     # a run shorter than this is a quick exit
@@ -71,7 +91,7 @@ wdsock=$STATION_ROOT/var/run/watchdogd.sock
 rm -f "$sock" "$wdsock"
 
 declare -A name_of=()      # pid -> program name, of every process running
-broker_pid='' watchdog_pid=''
+broker_pid='' watchdog_pid='' evsim_pid=''
 pid=() started=() quick=() state=() due=()  # per daemon: state running|waiting|given-up
 stopping=0 stop_asked=0
 
@@ -115,9 +135,10 @@ stop() {
   say "stopping the station"
   local daemon_pids=() p
   for p in "${!name_of[@]}"; do
-    [ "$p" = "$broker_pid" ] || [ "$p" = "$watchdog_pid" ] || daemon_pids+=("$p")
+    [ "$p" = "$broker_pid" ] || [ "$p" = "$watchdog_pid" ] || [ "$p" = "$evsim_pid" ] || daemon_pids+=("$p")
   done
   end_processes "${daemon_pids[@]}"
+  [ -n "$evsim_pid" ] && end_processes "$evsim_pid"
   [ -n "$watchdog_pid" ] && end_processes "$watchdog_pid"
   [ -n "$broker_pid" ] && end_processes "$broker_pid"
   say "station stopped"
@@ -140,10 +161,13 @@ wait_for_socket() { # path, pid of the program that creates it
   exit 1
 }
 
+# The program of a daemons entry: absolute, or below the build directory.
+program_of() { case $1 in /*) echo "$1" ;; *) echo "$build/$1" ;; esac; }
+
 start_daemon() { # index
   local words
   read -ra words <<<"${daemons[$1]}"
-  spawn "$build/${words[0]}" "${words[@]:1}"
+  spawn "$(program_of "${words[0]}")" "${words[@]:1}"
   pid[$1]=$!
   now_ms
   started[$1]=$now
@@ -175,10 +199,29 @@ wait_for_socket "$sock" "$broker_pid"
 spawn "$build/platform/watchdogd/watchdogd" -s "$wdsock"
 watchdog_pid=$!
 wait_for_socket "$wdsock" "$watchdog_pid"
+# The simulated hardware: ADC, PWM, LEDs and inputs of both outlets, with a
+# vehicle at each that charges as soon as the outlet offers current.
+mkdir -p "$STATION_ROOT/var/log"
+if [ -x "$build/platform/evsim/evsim" ]; then
+  spawn "$build/platform/evsim/evsim" --log "$STATION_ROOT/var/log/evsim.jsonl" \
+    < <(printf '%s\n' 'left ev auto' 'left cable 32' 'right ev auto' 'right cable 32')
+  evsim_pid=$!
+  wait_for_socket "$STATION_ROOT/var/run/evsim.sock" "$evsim_pid"
+else
+  say "platform/evsim/evsim is not built: left out"
+fi
+cd "$STATION_ROOT"
+services_ready=0
 for i in "${!daemons[@]}"; do
   stop_if_asked
   read -ra words <<<"${daemons[i]}"
-  if [ -x "$build/${words[0]}" ]; then
+  # The platform services come first: the daemons call them at their start.
+  if ((!services_ready)) && [[ ${words[0]} != platform/* ]]; then
+    services_ready=1
+    "$build/platform/bus/ubus" -s "$sock" -t 5 wait_for uci file system service network.interface \
+      owsd.ubusproxy cellmond 2>/dev/null || say "the platform services are not all on the bus"
+  fi
+  if [ -x "$(program_of "${words[0]}")" ]; then
     start_daemon "$i"
   else
     say "${words[0]} is not built: left out"
@@ -191,7 +234,7 @@ say "its bus, from another terminal: STATION_ROOT=$STATION_ROOT $build/platform/
 while :; do
   sleep 0.2 || :  # Ctrl-C ends the pause too
   stop_if_asked
-  for p in "$broker_pid" "$watchdog_pid"; do
+  for p in "$broker_pid" "$watchdog_pid" $evsim_pid; do
     if ! kill -0 "$p" 2>/dev/null; then
       rc=0
       wait "$p" || rc=$?
@@ -199,6 +242,7 @@ while :; do
       unset "name_of[$p]"
       [ "$p" = "$broker_pid" ] && broker_pid=''
       [ "$p" = "$watchdog_pid" ] && watchdog_pid=''
+      [ "$p" = "$evsim_pid" ] && evsim_pid=''
       stop
       exit 1
     fi

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bus.h"
+#include "canned.h"
 #include "log.h"
 #include "loop.h"
 
@@ -47,13 +48,7 @@ void record(const bus::Blob &line) {
   std::fflush(logf);
 }
 
-struct Case {
-  bus::Blob match;
-  bus::Blob reply;
-  bool has_reply = false;
-  int status = 0;
-  int delay_ms = 0;
-};
+using Case = bus::CannedCase;
 
 struct PeerMethod {
   std::string name;
@@ -75,16 +70,6 @@ struct Delayed {
 std::list<std::unique_ptr<Delayed>> delayed;
 loop::Timeout sweeper;
 
-bool matches(const bus::Blob &match, const bus::Blob &args) {
-  for (const bus::Attr &m : match) {
-    bool found = false;
-    for (const bus::Attr &a : args)
-      if (a.name == m.name && bus::value_json(a) == bus::value_json(m)) found = true;
-    if (!found) return false;
-  }
-  return true;
-}
-
 int handle(bus::Context &c, bus::Request &req, const std::string &method, const bus::Blob &msg,
            const PeerObject &po) {
   bus::Blob line;
@@ -97,8 +82,8 @@ int handle(bus::Context &c, bus::Request &req, const std::string &method, const 
   for (const PeerMethod &m : po.methods)
     if (m.name == method) pm = &m;
   if (pm == nullptr) return bus::STATUS_METHOD_NOT_FOUND;
-  for (const Case &k : pm->cases) {
-    if (!matches(k.match, msg)) continue;
+  if (const Case *kp = bus::canned_pick(pm->cases, msg)) {
+    const Case &k = *kp;
     if (k.delay_ms > 0) {
       c.defer(req);
       auto d = std::make_unique<Delayed>();
@@ -151,20 +136,7 @@ bool load_config(const std::string &file, std::vector<std::string> &listen) {
       for (const bus::Attr &m : ms->children()) {
         PeerMethod &pm = po.methods.emplace_back();
         pm.name = m.name;
-        for (const bus::Attr &k : m.children()) {
-          if (k.type != bus::TABLE) continue;
-          Case c;
-          for (const bus::Attr &f : k.children()) {
-            if (f.name == "match" && f.type == bus::TABLE) c.match = f.blob();
-            if (f.name == "reply" && f.type == bus::TABLE) {
-              c.reply = f.blob();
-              c.has_reply = true;
-            }
-            if (f.name == "status") c.status = static_cast<int>(f.integer());
-            if (f.name == "delay_ms") c.delay_ms = static_cast<int>(f.integer());
-          }
-          pm.cases.push_back(std::move(c));
-        }
+        pm.cases = bus::canned_cases(m);
       }
     }
   }

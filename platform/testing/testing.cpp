@@ -50,6 +50,16 @@ int count(const std::string &text, const std::string &needle) {
   return n;
 }
 
+std::string listened(const std::string &file) {
+  std::string text = slurp(file), out;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    bus::Blob b;
+    if (bus::from_json(std::string_view(text).substr(start, end - start), b)) out += bus::to_json(b) + "\n";
+  }
+  return out;
+}
+
 bool wait_until(const std::function<bool()> &cond, int timeout_ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {

@@ -30,6 +30,9 @@ const std::string &ubus_peer_program();
 std::string slurp(const std::string &file);
 // How often needle occurs in text.
 int count(const std::string &text, const std::string &needle);
+// What "ubus listen" wrote to a file: one event a line, in the compact JSON
+// form {"<event>":{...}} whatever the tool's layout.
+std::string listened(const std::string &file);
 // Polls cond every 10 ms until it holds or timeout_ms passed.
 bool wait_until(const std::function<bool()> &cond, int timeout_ms = 5000);
 // Runs the event loop until cond holds (checked every 2 ms) or timeout_ms

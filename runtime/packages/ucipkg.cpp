@@ -20,6 +20,15 @@ void log_error(const char *fn, const option &o, bool adder, bool is_string) {
     log_print(level, "tag", __FILE__, __LINE__, fn, "error %s %s\n", verb, o.name);
 }
 
+void log_too_long(const char *fn, const option &o, bool refused) {
+  if (refused)
+    log_print(LOG_LEVEL_INFO, "tag", __FILE__, __LINE__, fn, "%s: text over %zu characters refused", o.name,
+              o.width - 1);
+  else
+    log_print(LOG_LEVEL_INFO, "tag", __FILE__, __LINE__, fn, "%s: stored text cut to %zu characters", o.name,
+              o.width - 1);
+}
+
 void log_tid(const char *fn, int32_t tid) {
   log_print(LOG_LEVEL_INFO, "tag", __FILE__, __LINE__, fn, "set uci tran id tid: %d", tid);
 }
@@ -43,6 +52,11 @@ void open_handle(handle &h, ucix_context *uci, const char *package) {
 }
 
 bool save(handle &h) { return ucix_save(h.uci, h.package.c_str()) == 0; }
+
+bool store(handle &h, const option &o) {
+  if (!save(h)) return false;
+  return !(o.flags & F_COMMIT) || ucix_commit(h.uci, h.package.c_str()) == 0;
+}
 
 bool valid_package_name(const char *name) {
   if (!name || !*name || *name == '-') return false;

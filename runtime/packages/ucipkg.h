@@ -27,6 +27,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -42,6 +43,9 @@ enum : unsigned {
   F_ERR_WARN = 1u << 1,    // the error text is logged at WARN instead of INFO
   F_TRACE_TID = 1u << 2,   // set logs "set uci tran id tid: %d" before comparing
   F_NOLOAD = 1u << 3,      // left out of the generic load (the init handles it)
+  F_REFUSE_LONG = 1u << 4, // strings: set refuses a text longer than width - 1 (logged,
+                           // cache kept); load logs the cut of a longer stored text
+  F_COMMIT = 1u << 5,      // set and add also commit, so the value survives a power cut
 };
 
 // One option of a section.
@@ -134,6 +138,7 @@ using type_u16 = type_number<uint16_t, ucix_get_option_u16, ucix_set_option_u16,
 using type_s16 = type_number<int16_t, ucix_get_option_s16, ucix_set_option_s16, ucix_add_option_s16>;
 using type_int = type_number<int32_t, ucix_get_option_int, ucix_set_option_int, ucix_add_option_int>;
 using type_uint = type_number<uint32_t, ucix_get_option_uint, ucix_set_option_uint, ucix_add_option_uint>;
+using type_ulong = type_number<uint32_t, ucix_get_option_ulong, ucix_set_option_ulong, ucix_add_option_ulong>;
 using type_float = type_number<float, ucix_get_option_float, ucix_set_option_float, ucix_add_option_float>;
 using type_double =
     type_number<double, ucix_get_option_double, ucix_set_option_double, ucix_add_option_double>;
@@ -142,10 +147,14 @@ using type_double =
 
 // Logs the error text of an accessor under its name.
 void log_error(const char *fn, const option &o, bool adder, bool is_string);
+// Logs a text refused or cut for its width under the accessor's name.
+void log_too_long(const char *fn, const option &o, bool refused);
 // Logs "set uci tran id tid: %d" under the accessor's name.
 void log_tid(const char *fn, int32_t tid);
 // Saves the package; logs and returns false on failure.
 bool save(handle &h);
+// Saves, and commits too for an option with F_COMMIT.
+bool store(handle &h, const option &o);
 // True for a package name that may become a file name: [A-Za-z0-9_-]{1,31},
 // not starting with '-'.
 bool valid_package_name(const char *name);
@@ -161,6 +170,9 @@ template <class T, class D>
 void load(handle &h, const char *section, const option &o, const D &def, typename T::value &cache) {
   typename T::value v{};
   if (T::read(h.uci, h.package.c_str(), section, o.name, v) == 0) {
+    if constexpr (T::is_string) {
+      if ((o.flags & F_REFUSE_LONG) && o.width > 0 && v.size() > o.width - 1) log_too_long("load", o, false);
+    }
     cache = T::make(v, o.width);
     return;
   }
@@ -176,9 +188,15 @@ int set(handle &h, const char *section, const option &o, typename T::value &cach
   if constexpr (std::is_same_v<typename T::value, int32_t>) {
     if (o.flags & F_TRACE_TID) log_tid(fn, v);
   }
+  if constexpr (T::is_string) {
+    if ((o.flags & F_REFUSE_LONG) && o.width > 0 && v && std::strlen(v) > o.width - 1) {
+      log_too_long(fn, o, true);
+      return -1;
+    }
+  }
   typename T::value nv = T::make(v, o.width);
   if (nv == cache) return 0;
-  if (T::set(h.uci, h.package.c_str(), section, o.name, nv) < 0 || !save(h)) {
+  if (T::set(h.uci, h.package.c_str(), section, o.name, nv) < 0 || !store(h, o)) {
     log_error(fn, o, false, T::is_string);
     return -1;
   }
@@ -190,7 +208,7 @@ template <class T>
 int add(handle &h, const char *section, const option &o, typename T::value &cache,
         typename T::arg v, const char *fn) {
   typename T::value nv = T::make(v, o.width);
-  if (T::add(h.uci, h.package.c_str(), section, o.name, nv) < 0 || !save(h)) {
+  if (T::add(h.uci, h.package.c_str(), section, o.name, nv) < 0 || !store(h, o)) {
     log_error(fn, o, true, T::is_string);
     return -1;
   }

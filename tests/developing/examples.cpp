@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bus.h"
+#include "devices.h"
 #include "log.h"
 #include "testing.h"
 

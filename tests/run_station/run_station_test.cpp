@@ -82,6 +82,7 @@ class RunStation : public ::testing::Test {
                                    bool own_group = false) {
     setenv("STATION_RUN_ROOT", station_.c_str(), 1);
     setenv("STATION_RUN_BUILD", build_.c_str(), 1);
+    setenv("STATION_RUN_DAEMONS", "skeleton/skeleton", 1);
     testkit::Process::Options o;
     o.out = log;
     o.err = log;

@@ -1,0 +1,319 @@
+// The payment daemon as a process, with the bus broker, connector objects
+// played by the scriptable bus peer, the watchdog simulator and a simulated
+// payment terminal that connects to it over TCP.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "testing.h"
+
+namespace {
+
+constexpr const char *kSerial = "7J2001000001";
+
+// One connector object: its word, the logical connector it reports and
+// whether it answers get_logical_connector at all.
+struct Obj {
+  std::string word;
+  std::string logical;
+};
+
+// A loopback address whose port 4455 is free now (tests run side by side).
+std::string free_address() {
+  for (int i = 0; i < 200; i++) {
+    std::string a = "127.0.0." + std::to_string(10 + (getpid() + i) % 200);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(4455);
+    inet_pton(AF_INET, a.c_str(), &sa.sin_addr);
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+    close(fd);
+    if (ok) return a;
+  }
+  return "127.0.0.9";
+}
+
+std::string peer_description(const std::vector<Obj> &objs) {
+  std::string o = R"({"objects":[)";
+  bool first = true;
+  for (const Obj &x : objs) {
+    if (!first) o += ",";
+    first = false;
+    o += R"({"name":")" + std::string(kSerial) + "." + x.word + R"(","methods":{)";
+    if (!x.logical.empty())
+      o += R"("get_logical_connector":[{"reply":{"logical_connector":")" + x.logical + R"("}}],)";
+    o += R"("get_plugged":[{"reply":{"plugged":false}}],"get_fsm":[{"reply":{"fsm":"available"}}],)"
+         R"("set_configuration":[{"reply":{}}]}})";
+  }
+  o += R"(],"listen":["7J2001000001.*","paymerd.*"]})";
+  return o;
+}
+
+struct Paymerd : ::testing::Test {
+  testkit::TempRoot root{"paymerd"};
+  testkit::BusBroker broker{root};
+  testkit::BusPeer peer{root, broker};
+  testkit::Process watchdog, daemon, terminal;
+  std::string host;
+
+  void SetUp() override {
+    // Each test listens on its own loopback address: the port is fixed.
+    host = free_address();
+    setenv("STATION_HOSTNAME", kSerial, 1);
+    setenv("STATION_LOG_OUTPUT", "stderr", 1);
+    setenv("LIBLOG_LEVEL", "info", 1);
+    ASSERT_TRUE(broker.start());
+    testkit::Process::Options o;
+    o.err = root.path("watchdogd.err");
+    mkdir(root.path("var").c_str(), 0755);
+    mkdir(root.path("var/run").c_str(), 0755);
+    ASSERT_TRUE(watchdog.start({WATCHDOGD_PROGRAM, "-s", root.path("var/run/watchdogd.sock")}, o));
+  }
+  void TearDown() override {
+    terminal.stop();
+    daemon.stop();
+    unsetenv("STATION_TIME_SCALE");
+  }
+
+  void configure(int max_mem = 1000, const std::string &extra = "") {
+    root.write("etc/config/paymerd", "\nconfig internal 'internal'\n\toption interface '" + host +
+                                         "'\n" + extra + "\nconfig healthcheck 'healthcheck'\n"
+                                         "\toption max_megabytes_mem '" + std::to_string(max_mem) + "'\n");
+  }
+  void start_peer(const std::vector<Obj> &objs = {{"mennekes", "mennekes"}}) {
+    ASSERT_TRUE(peer.start(peer_description(objs)));
+  }
+  void start_daemon(int scale = 10) {
+    setenv("STATION_TIME_SCALE", std::to_string(scale).c_str(), 1);
+    testkit::Process::Options o;
+    o.err = root.path("paymerd.err");
+    o.out = root.path("paymerd.out");
+    ASSERT_TRUE(daemon.start({PAYMERD_PROGRAM}, o));
+  }
+  void start_terminal(const std::string &script = "{}") {
+    std::string s = root.write("terminal.json", script);
+    testkit::Process::Options o;
+    o.err = root.path("terminal.err");
+    ASSERT_TRUE(terminal.start({"/usr/bin/python3", TERMINAL_PEER, "--host", host, "--script", s, "--log",
+                                root.path("terminal.jsonl")},
+                               o));
+  }
+  std::string log() const { return testkit::slurp(root.path("paymerd.err")); }
+  std::string terminal_log() const { return testkit::slurp(root.path("terminal.jsonl")); }
+  bool wait_log(const std::string &needle, int count = 1, int ms = 15000) const {
+    return testkit::wait_until([&] { return testkit::count(log(), needle) >= count; }, ms);
+  }
+  bool wait_terminal(const std::string &needle, int count = 1, int ms = 15000) const {
+    return testkit::wait_until([&] { return testkit::count(terminal_log(), needle) >= count; }, ms);
+  }
+  // Whole start-up: terminal confirmed, connector machines and queue up.
+  void start_all(const std::string &script = "{}", const std::vector<Obj> &objs = {{"mennekes", "mennekes"}}) {
+    configure();
+    start_peer(objs);
+    start_daemon();
+    start_terminal(script);
+    ASSERT_TRUE(wait_log("[QUEUE EMPTY]", 0) && wait_log("exit_init_queue")) << log();
+  }
+  void send(const std::string &word, const std::string &data) {
+    ASSERT_TRUE(peer.command(R"({"cmd":"send","event":")" + std::string(kSerial) + "." + word +
+                             R"(.new_task_request","data":)" + data + "}"));
+  }
+  int exit_status(int ms) {
+    int st = 0;
+    if (!daemon.wait_for(ms, st)) return -1000;
+    return testkit::exit_code(st);
+  }
+};
+
+}  // namespace
+
+TEST_F(Paymerd, StartUpConfirmsTheTerminalAndReadsTheTradeNumber) {
+  start_all();
+  EXPECT_TRUE(peer.wait_log(R"("event":"paymerd.card_holder_detected","data":{"detected":true})"));
+  // The last operation was recorded, then the terminal information asked.
+  std::string last = testkit::slurp(root.path("etc/paymerd/last_op.txt"));
+  EXPECT_EQ(last.rfind("------LAST OPERATION INFO------\n", 0), 0u) << last;
+  EXPECT_NE(log().find("Trade number is: 1234567"), std::string::npos);
+  EXPECT_NE(log().find("rkh_cp_hk_start [0-0->0]"), std::string::npos);
+  std::string t = terminal_log();
+  EXPECT_LT(t.find(R"("kind": "lastop")"), t.find(R"("kind": "info")")) << t;
+  EXPECT_TRUE(peer.wait_log(R"("method":"set_configuration")"));
+  // Watchdog subscription made.
+  EXPECT_TRUE(testkit::wait_until(
+      [&] { return testkit::slurp(root.path("watchdogd.err")).find("paymerd") != std::string::npos; }));
+}
+
+TEST_F(Paymerd, WithoutATerminalItWaitsThenEnds) {
+  configure();
+  start_peer();
+  start_daemon(100);
+  EXPECT_TRUE(peer.wait_log(R"("event":"paymerd.card_holder_detected","data":{"detected":false})", 2));
+  // 120 s at a hundredfold speed.
+  EXPECT_EQ(exit_status(20000), 0);
+  EXPECT_NE(log().find("Terminating paymerd service because initialization was not completed"), std::string::npos);
+}
+
+TEST_F(Paymerd, ATerminalThatOnlyRefusesNeverCompletesStartUp) {
+  configure();
+  start_peer();
+  start_daemon(100);
+  start_terminal(R"({"answers":{"lastop":[["NACK"]]}})");
+  EXPECT_EQ(exit_status(20000), 0);
+  EXPECT_NE(log().find("PED: NACK"), std::string::npos);
+  EXPECT_EQ(log().find("init_lconnectors"), std::string::npos);
+}
+
+TEST_F(Paymerd, TwoSocketsOfOneLogicalConnectorShareOneMachine) {
+  start_all("{}", {{"schuko", "schukomennekes"}, {"mennekes", "schukomennekes"}, {"schukomennekes", ""}});
+  EXPECT_NE(log().find("add physical connector[1]"), std::string::npos) << log();
+  EXPECT_NE(log().find("pure logical connector 7J2001000001.schukomennekes"), std::string::npos);
+  EXPECT_EQ(testkit::count(log(), "rkh_cp_hk_start ["), 1);
+  testkit::Run r = broker.tool({"call", "paymerd", "get_visa_status"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find(R"("number of logical connectors": 1)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("ingenico terminal status": "connected")"), std::string::npos) << r.out;
+  // The new logical connector was configured once, with its fields.
+  EXPECT_TRUE(peer.wait_log(R"("object":"7J2001000001.schukomennekes","method":"set_configuration","args":{"remote_auth":false,"client":0,"timeout_plugin_detection":0,"connection_timeout":0,"unlock_connector_on_ev_side_disconnect":false})"))
+      << peer.log();
+}
+
+TEST_F(Paymerd, PreauthorisationRunsAndCompletesWithItsOperationNumber) {
+  // The first request is answered with EOT: it is sent again at once.
+  start_all(R"({"answers":{"preauth":[["EOT"],["ACK","SYN_H",{"class":"A","opn":123,"uid":42,"nsm":8},"EOT"]]}})");
+  send("mennekes", R"({"type":"preauth","amount":999})");
+  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.task_request_run","data":{"type":"preauth"})"))
+      << log();
+  EXPECT_TRUE(peer.wait_log(
+      R"("event":"7J2001000001.mennekes.task_request_complete","data":{"type":"preauth","opn":123})"))
+      << log();
+  EXPECT_EQ(testkit::count(terminal_log(), R"("kind": "preauth")"), 2);
+  // The amount is the configured pre-authorisation amount, not the event's.
+  EXPECT_NE(terminal_log().find(R"("050000", "000005000")"), std::string::npos) << terminal_log();
+  EXPECT_TRUE(wait_log("TASKS IN QUEUE: 0"));
+}
+
+TEST_F(Paymerd, WrongSequenceNumberInASaleIsResentWithTheTerminalsNumber) {
+  start_all(R"({"answers":{"sale":[["ACK",{"class":"D","mark":"K#","code":"0104","nsm":9}],)"
+            R"(["ACK",{"class":"A","nsm":10},"EOT"]]}})");
+  send("mennekes", R"({"type":"sale","opn":123})");
+  ASSERT_TRUE(wait_terminal(R"("kind": "sale")", 2)) << log();
+  std::string t = terminal_log();
+  size_t second = t.rfind(R"("kind": "sale")");
+  EXPECT_NE(t.find(R"("000009", "000123")", second), std::string::npos) << t;
+  EXPECT_TRUE(peer.wait_log(
+      R"("event":"7J2001000001.mennekes.task_request_complete","data":{"type":"sale","opn":123})"))
+      << log();
+}
+
+TEST_F(Paymerd, ReadingTimeoutReportsAndFreesTheQueue) {
+  start_all(R"({"answers":{"preauth":[["ACK",{"class":"D","code":"0204","nsm":3}],)"
+            R"(["ACK","SYN_H",{"class":"A","opn":5,"uid":1},"EOT"]]}})");
+  send("mennekes", R"({"type":"preauth"})");
+  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.visa_error","data":{"state":3,"ref":"0204"})"))
+      << log();
+  EXPECT_TRUE(wait_terminal(R"("kind": "ack")"));
+  // A task asked for meanwhile runs once the machine is back in its queue.
+  send("mennekes", R"({"type":"preauth"})");
+  EXPECT_TRUE(peer.wait_log(
+      R"("event":"7J2001000001.mennekes.task_request_complete","data":{"type":"preauth","opn":5})"))
+      << log();
+  // The failed reading never completed with an operation number.
+  EXPECT_EQ(testkit::count(peer.log(), "task_request_complete"), 1);
+}
+
+TEST_F(Paymerd, HostRefusalClosesAndOtherDeclinesOnlyAcknowledge) {
+  start_all(R"({"answers":{"preauth":[["ACK","SYN_H",{"class":"D","code":"0509"}],)"
+            R"(["ACK","SYN_H",{"class":"D","code":"0527"}]]}})");
+  send("mennekes", R"({"type":"preauth"})");
+  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.visa_error","data":{"state":4,"ref":"0509"})"))
+      << log();
+  EXPECT_TRUE(wait_terminal(R"("kind": "refusal")"));
+  EXPECT_TRUE(wait_log("exit_request_error"));
+  // "0527" is only acknowledged: the 30 s timer (3 s here) ends the wait as
+  // a pre-authorisation timeout.
+  send("mennekes", R"({"type":"preauth"})");
+  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.visa_error","data":{"state":4,"ref":"0002"})", 1,
+                            20000))
+      << log();
+  EXPECT_EQ(testkit::count(terminal_log(), R"("kind": "refusal")"), 1);
+}
+
+TEST_F(Paymerd, SilentTerminalIsWaitedForThenTheDaemonEnds) {
+  configure();
+  start_peer();
+  start_daemon(100);
+  start_terminal(R"({"answers":{"preauth":[["silent"]]}})");
+  ASSERT_TRUE(wait_log("exit_init_queue")) << log();
+  send("mennekes", R"({"type":"preauth"})");
+  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.visa_error","data":{"state":2,"ref":"0001"})"))
+      << log();
+  EXPECT_EQ(exit_status(20000), 0);
+  EXPECT_NE(log().find("NO CONNECTION WITH TERMINAL. Waiting"), std::string::npos);
+  EXPECT_NE(log().find("connection was not restored in 5 mins"), std::string::npos);
+}
+
+TEST_F(Paymerd, TerminalBackWithSynReportsTheRestoredLink) {
+  // The request is not taken within 15 s (1.5 s here); the terminal comes
+  // back later with SYN.
+  start_all(R"({"answers":{"preauth":[[{"sleep":3},"SYN"]]}})");
+  send("mennekes", R"({"type":"preauth"})");
+  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.visa_error","data":{"state":2,"ref":"0001"})"))
+      << log();
+  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.visa_error","data":{"state":6,"ref":"0000"})"))
+      << log();
+  EXPECT_TRUE(wait_log("Queue - Killing ingenico running task"));
+  EXPECT_EQ(peer.log().find("task_request_complete"), std::string::npos);
+  EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(Paymerd, TwoTasksRunInTurn) {
+  start_all(R"({"answers":{"preauth":[["ACK","SYN_H",{"sleep":0.5},{"class":"A","opn":7,"uid":7},"EOT"],)"
+            R"(["ACK","SYN_H",{"class":"A","opn":8,"uid":8},"EOT"]]}})",
+            {{"mennekesleft", "mennekesleft"}, {"mennekesright", "mennekesright"}});
+  send("mennekesleft", R"({"type":"preauth"})");
+  send("mennekesright", R"({"type":"preauth"})");
+  EXPECT_TRUE(peer.wait_log(
+      R"("event":"7J2001000001.mennekesleft.task_request_complete","data":{"type":"preauth","opn":7})"))
+      << log();
+  EXPECT_TRUE(peer.wait_log(
+      R"("event":"7J2001000001.mennekesright.task_request_complete","data":{"type":"preauth","opn":8})"))
+      << log();
+  std::string p = peer.log();
+  EXPECT_LT(p.find("mennekesleft.task_request_complete"), p.find("mennekesright.task_request_run"));
+}
+
+TEST_F(Paymerd, MemoryLimitEndsTheDaemonOnlyWhenIdle) {
+  configure(0);
+  start_peer();
+  start_daemon(100);
+  start_terminal();
+  // 30 s at a hundredfold speed: the first check finds every machine idle.
+  EXPECT_EQ(exit_status(20000), 0);
+  EXPECT_NE(log().find("restart paymerd due to memory usage"), std::string::npos);
+}
+
+TEST_F(Paymerd, MemoryLimitNeverEndsADaemonWithoutConnectors) {
+  configure(0);
+  start_peer({{"mennekes", ""}});
+  start_daemon(100);
+  start_terminal();
+  EXPECT_TRUE(wait_log("Checking if charger is idle", 2));
+  EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(Paymerd, ATerminalFromAnotherAddressIsRefused) {
+  configure(1000, "\toption terminal_address '127.0.0.2'\n");
+  start_peer();
+  start_daemon();
+  start_terminal();
+  EXPECT_TRUE(wait_log("refused: only 127.0.0.2 may connect")) << log();
+  EXPECT_EQ(log().find("New connection"), std::string::npos);
+}
