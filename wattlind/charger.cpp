@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bender.h"
 #include "bus.h"
 #include "korvanta.h"
 #include "log.h"
 #include "serialnumber.h"
 #include "uci_wattlind.h"
 #include "wattlind.h"
+#include "wattlind_ubus.h"
 #include "wattmeter.h"
 
 namespace {
@@ -44,14 +46,26 @@ int zefra_st_get_bender_modbus_id_from_lconn(const char *lconn) {
 }
 int zefra_st_get_fan_modbus_id() { return 5; }
 
-// The slots of a Zefra50 model; its Bender monitor is served by the
-// insulation-monitor module.
-void zefra50_slots(std::initializer_list<const char *> connectors) {
+// The slots of a Zefra50 model, then its buttons and its Bender monitor
+// (id 3) switched to `value` (1 on "chademoccs" models, 0 on CCS-only ones).
+void zefra50_slots(std::initializer_list<const char *> connectors, uint16_t value) {
   std::string host = wattlind_hostname();
   int made = 0;
-  for (const char *c : connectors)
-    if (wattmeter_new(host, c, made + 1, kTypeEM24) >= 0) ++made;
+  std::string last;
+  for (const char *c : connectors) {
+    if (wattmeter_new(host, c, made + 1, kTypeEM24) >= 0) {
+      ++made;
+      last = host + "." + c;
+    }
+  }
   uci_wattlind_internal_powermeters_set(static_cast<uint8_t>(made));
+  if (wattlind.ubus) {
+    ubus_wattlind_start_chademo_button_register_event_handler(*wattlind.ubus);
+    ubus_wattlind_start_v2g_button_register_event_handler(*wattlind.ubus, last);
+    ubus_wattlind_get_groundfault_register_event_handler(*wattlind.ubus, last);
+    ubus_wattlind_groundfault_selftest_register_event_handler(*wattlind.ubus, last);
+  }
+  bender_set_chademo_css_register(3, value);
 }
 
 struct model_row {
@@ -188,10 +202,10 @@ void get_logical_connector_from_modbusid(int position, std::string &out) {
   LOGINFO("Modbus_id %d - %s", position, out.c_str());
 }
 
-void zefra50_trenna_init_charger() { zefra50_slots({"mennekes", "chademoccs"}); }
-void zefra50_binna_init_charger() { zefra50_slots({"chademoccs"}); }
-void zefra50_one_init_charger() { zefra50_slots({"ccs"}); }
-void zefra50_oneplus_init_charger() { zefra50_slots({"mennekes", "ccs"}); }
+void zefra50_trenna_init_charger() { zefra50_slots({"mennekes", "chademoccs"}, 1); }
+void zefra50_binna_init_charger() { zefra50_slots({"chademoccs"}, 1); }
+void zefra50_one_init_charger() { zefra50_slots({"ccs"}, 0); }
+void zefra50_oneplus_init_charger() { zefra50_slots({"mennekes", "ccs"}, 0); }
 
 void quorra_init_charger() {
   std::string host = wattlind_hostname();
@@ -215,7 +229,15 @@ void zefra_st_init_charger() {
   dc_slots(parsed, "Error parsing ZEFRA ST factory code", zefrast_has_left_connection,
            zefrast_has_right_connection, zefrast_has_ac_socket, zefrast_connector_side_name,
            zefrast_num_powermeters, kTypeSocomec, false, "Num watt %i. Final array index %i",
-           [](const std::string &, const char *word) { LOGINFO("bender pc %s", word); });
+           [](const std::string &host, const char *word) {
+             LOGINFO("bender pc %s", word);
+             if (!wattlind.ubus) return;
+             std::string pc = host + "." + word;
+             ubus_wattlind_get_groundfault_register_event_handler(*wattlind.ubus, pc);
+             ubus_wattlind_get_groundfault_voltage_register_event_handler(*wattlind.ubus, pc);
+             ubus_wattlind_get_insulation_r_register_event_handler(*wattlind.ubus, pc);
+             ubus_wattlind_groundfault_selftest_register_event_handler(*wattlind.ubus, pc);
+           });
 }
 
 void zefra180_init_charger() {

@@ -8,6 +8,7 @@
 
 #include "bus.h"
 #include "charger.h"
+#include "gpio_inputs.h"
 #include "korvanta.h"
 #include "log.h"
 #include "loop.h"
@@ -67,6 +68,7 @@ int main(int argc, char **argv) {
   uci_wattlind_rt_commit();
   uci_korvanta_init();
   parse_factorycode_by_serialnumber();
+  if (gpio_inputs_open() < 0) LOGINFO("no gpio_keys input: the fan line is not watched");
 
   wattlind.modbus_data_size = 128;
   wattlind.modbus_data.assign(128, 0);
@@ -97,6 +99,7 @@ int main(int argc, char **argv) {
   ubus.disconnect();
   wattlind.modbus_data.clear();
   modbus_rtu_close();
+  gpio_inputs_close();
   loop::done();
   log_deinit();
   return 0;

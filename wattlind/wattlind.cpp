@@ -35,3 +35,7 @@ bool wattlind_report_slave_id(std::string &out) {
     if (buf[i] >= 0x20 && buf[i] < 0x7f) out += static_cast<char>(buf[i]);
   return true;
 }
+
+void wattlind_modbus_flush() {
+  if (wattlind.modbus) modbus_flush(wattlind.modbus);
+}

@@ -100,6 +100,8 @@ void wattlind_select(int modbus_id);
 // Report Slave ID (function 0x11) of the selected slave: true and the
 // printable part of the answer.
 bool wattlind_report_slave_id(std::string &out);
+// Discards what waits on the line.
+void wattlind_modbus_flush();
 // The library's text of the last Modbus error.
 const char *wattlind_modbus_error();
 // The host name (serial number).

@@ -162,7 +162,7 @@ TEST_F(Daemon, DiscoveryRetriesAndRecovery) {
              "config powermeter 'mennekes'\n\toption powermeter_type '24'\n");
   ASSERT_TRUE(station("7F2001000001", "", R"({
     "1": {"kind": "carlo", "code": 1760, "regs": {"ir:52": [70, 0]}},
-    "2": {"kind": "iskra", "regs": {"ir:418": [0, 5000]}}})"));
+    "2": {"kind": "iskra", "regs": {"ir:418": [0, 5000]}}, "3": {"kind": "bender"}})"));
   ASSERT_TRUE(start_daemon());
   ASSERT_TRUE(wait_event("7F2001000001.mennekes.energy", R"("energy":7000)"));
   ASSERT_TRUE(wait_event("7F2001000001.chademoccs.energy", R"("energy":5000)", 1, 60000));

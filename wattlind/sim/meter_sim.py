@@ -6,9 +6,10 @@ units (Carlo Gavazzi, Iskra WM3M4C, Socomec C31, Circutor D41) from
     meter_sim.py --port <tty> --config <units.json> --log <writes.jsonl>
 
 units.json maps a unit id to {"kind": ..., "code": ..., "regs": {...}}:
-kind is "carlo" (code: its identification code), "iskra", "socomec" or
-"circutor"; "regs" sets registers: {"ir:62": [7, 0], "hr:260": [530]}.
-Optional "iskra": {"stuck_signing": true} keeps status 2 after "r".
+kind is "carlo" (code: its identification code), "iskra", "socomec",
+"circutor" or "bender" (an insulation monitor: "resistance", "voltage"); "regs" sets registers: {"ir:62": [7, 0], "hr:260": [530]}.
+Optional "iskra": {"stuck_signing": true} keeps status 2 after "r";
+{"billing_status": n} reports status n after "r" and builds no record.
 
 Commands, one JSON object per line on standard input:
     {"unit": 1, "set": {"ir:62": [17, 0]}}    change registers
@@ -65,6 +66,7 @@ class Iskra:
         self.unit = unit
         self.hr = hr
         self.stuck = options.get("stuck_signing", False)
+        self.billing_status = options.get("billing_status")
         self.key = ec.generate_private_key(ec.SECP256R1())
         pub = self.key.public_key().public_numbers()
         point = pub.x.to_bytes(32, "big") + pub.y.to_bytes(32, "big")
@@ -85,6 +87,9 @@ class Iskra:
             self.hr.store(7000, [0])
             if self.stuck:
                 self.hr.store(7052, [2])
+                return
+            if self.billing_status is not None:
+                self.hr.store(7052, [self.billing_status])
                 return
             length = self.hr.fetch(7056, 1)[0]
             presign = bytes(b for r in self.hr.fetch(7100, (length + 1) // 2) for b in (r >> 8, r & 0xFF))[:length]
@@ -152,6 +157,9 @@ def make_unit(unit, spec):
         hr.iskra = Iskra(unit, hr, spec.get("iskra", {}))
     elif kind == "socomec":
         hr.store(50000, [ord("S") | 0x4100, ord("O"), ord("C") | 0x2000, ord("O")])
+    elif kind == "bender":
+        hr.store(1000, float_dcba(spec.get("resistance", 1250.7)) + [0, spec.get("description", 71)])
+        hr.store(1008, float_dcba(spec.get("voltage", 400.0)) + [0, 76])
     elif kind == "circutor":
         hr.store(260, [530])
         hr.store(2093, [spec.get("refresh", 1)])

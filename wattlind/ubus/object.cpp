@@ -111,12 +111,6 @@ void get_energy_event_handler_cb(bus::Context &, const std::string &event, const
                              uci_wattlind_powermeter_reactive_energy_offset_get(i));
 }
 
-// Sessions and signed billing are handled by the billing branch; until it is
-// there these events are only logged.
-void session_event_logged_cb(bus::Context &, const std::string &event, const bus::Blob &) {
-  LOGINFO("%s, type %s", __func__, event.c_str());
-}
-
 void get_public_key_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &) {
   LOGINFO("%s, type %s", __func__, event.c_str());
   wattmeter_send_all_info();
@@ -147,14 +141,14 @@ int register_one(bus::Context &ctx, const std::string &name, bus::EventHandler c
 int ubus_wattlind_add_object(bus::Context &ctx) { return ctx.add_object(wattlind_object); }
 
 void ubus_wattlind_register_meter_events(bus::Context &ctx, const std::string &publisher) {
-  register_one(ctx, publisher + ".start_energy_session", session_event_logged_cb,
+  register_one(ctx, publisher + ".start_energy_session", start_energy_session_event_handler_cb,
                "Couldn't register to start_energy_session events\n");
-  register_one(ctx, publisher + ".stop_energy_session", session_event_logged_cb,
+  register_one(ctx, publisher + ".stop_energy_session", stop_energy_session_event_handler_cb,
                "Couldn't register to stop_energy_session_event events\n");
   register_one(ctx, publisher + ".get_energy", get_energy_event_handler_cb,
                "Couldn't register to get_energy events\n");
   LOGINFO("register %s", (publisher + ".get_digital_signature").c_str());
-  register_one(ctx, publisher + ".get_digital_signature", session_event_logged_cb,
+  register_one(ctx, publisher + ".get_digital_signature", get_digital_signature_event_handler_cb,
                "Couldn't register to get_digital_signature_event\n");
 }
 

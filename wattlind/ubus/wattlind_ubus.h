@@ -29,3 +29,12 @@ void ubus_send_warning_event(const std::string &prefix, const char *warning, boo
 void ubus_send_digital_signature_event(const std::string &prefix, const std::string &ocmf,
                                        const std::string &public_key);
 void ubus_send_powermeter_info_event(const std::string &prefix, int meter);
+
+// Insulation monitors and start buttons.
+int ubus_wattlind_get_groundfault_register_event_handler(bus::Context &ctx, const std::string &prefix);
+int ubus_wattlind_groundfault_selftest_register_event_handler(bus::Context &ctx, const std::string &prefix);
+int ubus_wattlind_get_groundfault_voltage_register_event_handler(bus::Context &ctx, const std::string &prefix);
+int ubus_wattlind_get_insulation_r_register_event_handler(bus::Context &ctx, const std::string &prefix);
+// Empty prefix: the bare "start_v2g_button".
+int ubus_wattlind_start_v2g_button_register_event_handler(bus::Context &ctx, const std::string &prefix);
+int ubus_wattlind_start_chademo_button_register_event_handler(bus::Context &ctx);

@@ -208,15 +208,20 @@ static void exit_polling_powermeter(hsm::Machine &) {
   for (auto &s : wattlind.wattmeters) s.integration_timer.cancel();
 }
 
-static bool watt_support_dig_signing(hsm::Machine &, const hsm::Event &) {
+bool watt_support_dig_signing(hsm::Machine &, const hsm::Event &) {
   int idx = uci_wattlind_rt_internal_start_energy_get();
   return idx < kWattmeterSlots && wattlind.wattmeters[static_cast<size_t>(idx)].signing;
 }
 
-// The session branches (energy reset, signed billing) come with the session
-// handlers; until then their signals are dropped here.
+bool watt_support_dig_signing_stop(hsm::Machine &, const hsm::Event &) {
+  int idx = uci_wattlind_rt_internal_stop_energy_get();
+  return idx < kWattmeterSlots && wattlind.wattmeters[static_cast<size_t>(idx)].signing;
+}
+
 static constexpr hsm::Row polling_rows[] = {
     {CONTINUE_DIG_SIGNING, watt_support_dig_signing, hsm::no_action, &check_blackout},
+    {START_ENERGY_SESSION, hsm::always, hsm::no_action, &reset_energy_session},
+    {STOP_ENERGY_SESSION, watt_support_dig_signing_stop, hsm::no_action, &generate_billing},
 };
 
 constinit const hsm::State polling_powermeter = {

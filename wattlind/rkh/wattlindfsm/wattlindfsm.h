@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "hsm.h"
@@ -40,6 +41,10 @@ HSM_EVENT(START_POLLING)
 HSM_EVENT(CONTINUE_DIG_SIGNING)
 HSM_EVENT(START_ENERGY_SESSION)
 HSM_EVENT(STOP_ENERGY_SESSION)
+HSM_EVENT(POWER_RESET)
+HSM_EVENT(CONTINUE_POLLING)
+HSM_EVENT(MEASUREMENT_STOPPED)
+HSM_EVENT(BILLING_WARNING)
 
 // Period of the check of the run-time change file.
 inline constexpr int kRtCheckMs = 3600000;
@@ -61,6 +66,9 @@ struct WattlindFsm : hsm::Machine {
   int32_t blackout_index = 0;
   uint16_t blackout_num_try = 0;
   loop::Timeout blackout_timer;
+  // Session branches.
+  loop::Timeout session_timer;
+  uint16_t session_num_try = 0;
   // Poll state.
   int32_t poll_index = -1;
   int32_t throttle = 4;
@@ -69,7 +77,16 @@ struct WattlindFsm : hsm::Machine {
 extern WattlindFsm wattlindfsm;
 
 extern const hsm::State init, check_warnings, discover_powermeter_module, init_powermeter, fan_choice,
-    get_powermeter_info, get_public_key, check_blackout, polling_powermeter;
+    get_powermeter_info, get_public_key, check_blackout, polling_powermeter, reset_energy_session,
+    signing_choice, send_time_billing_info, generate_billing, stop_measurement, get_billing, get_signature,
+    get_sig_public_key, send_billing;
+
+// The slot of an event name "<serial>.<connector>.<event>", or -1.
+int meter_of_event(const std::string &event);
+// Guards on the signing flag of the meters of run-time start_energy and
+// stop_energy.
+bool watt_support_dig_signing(hsm::Machine &, const hsm::Event &);
+bool watt_support_dig_signing_stop(hsm::Machine &, const hsm::Event &);
 
 // Number of meters the stepping states walk.
 int fsm_powermeters();
