@@ -83,6 +83,12 @@ struct wattlind_ctx {
   int32_t modbus_data_size = 0;
   std::vector<uint16_t> modbus_data;  // 128 registers, shared by the drivers
   int32_t log_level = 6;
+  int16_t fan_type = 999;
+  uint8_t fan_comm_config_supported = 0;
+  int (*fan_config_comm)() = nullptr;
+  int (*fan_detect)() = nullptr;
+  int (*fan_init)() = nullptr;
+  int (*fan_write_max_speed)() = nullptr;
   uint8_t bender_chademo_ccs = 0;
   uint8_t slow_ac_polling = 0;
   int (*get_fan_modbus_id)() = nullptr;

@@ -2,6 +2,8 @@
 // daemon, with simulated monitors on the line and a simulated input device.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "keys.h"
@@ -18,6 +20,15 @@ class Peripherals : public ::testing::Test {
   }
 
   ::testing::AssertionResult start(const char *host, const std::string &factory_code, const std::string &units) {
+    auto r = start_no_wait(host, factory_code, units);
+    if (!r) return r;
+    if (!testkit::wait_until([&] { return log().find("entry_polling_powermeter") != std::string::npos; }, 60000))
+      return ::testing::AssertionFailure() << "no polling";
+    return ::testing::AssertionSuccess();
+  }
+
+  ::testing::AssertionResult start_no_wait(const char *host, const std::string &factory_code,
+                                           const std::string &units) {
     root.write("etc/config/korvanta", "config korvanta 'korvanta'\n\toption factory_code '" + factory_code + "'\n");
     root.write("tmp/.config/.keep", "");
     setenv("STATION_HOSTNAME", host, 1);
@@ -31,11 +42,7 @@ class Peripherals : public ::testing::Test {
     if (!r) return r;
     testkit::Process::Options o;
     o.err = root.path("wattlind.err");
-    r = daemon.start({std::string(STATION_BUILD_DIR) + "/wattlind/wattlind"}, o);
-    if (!r) return r;
-    if (!testkit::wait_until([&] { return log().find("entry_polling_powermeter") != std::string::npos; }, 30000))
-      return ::testing::AssertionFailure() << "no polling";
-    return ::testing::AssertionSuccess();
+    return daemon.start({std::string(STATION_BUILD_DIR) + "/wattlind/wattlind"}, o);
   }
 
   std::string log() const { return testkit::slurp(root.path("wattlind.err")); }
@@ -89,6 +96,47 @@ TEST_F(Peripherals, SilentMonitorAnswersCirprotec) {
   EXPECT_EQ(testkit::count(log(), "bender: enable chademo/css error modbus_id 3"), 3) << "three attempts at start";
   ASSERT_TRUE(send("7E2001000001.chademoccs.get_groundfault"));
   EXPECT_TRUE(event("7E2001000001.chademoccs.groundfault", R"({"hw":"cirprotec"})"));
+}
+
+// An ebm-papst fan still at its factory address: found by the fallback,
+// given the station's address and settings, then its parameters.
+TEST_F(Peripherals, FanFoundAtItsFactorySettings) {
+  root.write("etc/config/wattlind", "config fan 'fan'\n\toption fan_type '0'\n");
+  ASSERT_TRUE(start("7B2001000001", "-S250----H1NN-CNNN-4G-------0-ST002", R"({
+    "1": {"kind": "ebm"}, "2": {"kind": "socomec"}, "3": {"kind": "bender"}})"));
+  // (The fan holds unit 1 at first, so the Zefra ST's meter is absent here.)
+  std::string w = line.log();
+  for (const char *step : {R"("unit": 1, "addr": 53504, "values": [5])", R"("unit": 1, "addr": 53250, "values": [)",
+                           R"("unit": 1, "addr": 53577, "values": [3])", R"("unit": 1, "addr": 53578, "values": [3])",
+                           R"("unit": 1, "addr": 53248, "values": [2])", R"("moved": 1, "to": 5)",
+                           R"("unit": 5, "addr": 53508, "values": [1])", R"("unit": 5, "addr": 53509, "values": [0])",
+                           R"("unit": 5, "addr": 53510, "values": [2])", R"("unit": 5, "addr": 53529, "values": [2950])",
+                           R"("unit": 5, "addr": 53248, "values": [2])"})
+    EXPECT_NE(w.find(step), std::string::npos) << step << "\n" << w;
+  EXPECT_TRUE(peer.wait_log(R"("event":"7B2001000001.warning","data":{"warnings":"37 - fan comm error","onoff":false})"));
+  std::string cfg = testkit::slurp(root.path("etc/config/wattlind")) + testkit::slurp(root.path("tmp/.uci/wattlind"));
+  EXPECT_EQ(cfg.find("fan_type='1'"), std::string::npos) << "the make that answered is kept";
+  // The password: from a root-only file, never in the log.
+  struct stat st {};
+  ASSERT_EQ(stat(root.path("etc/wattlind/fan_password").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string pw = testkit::slurp(root.path("etc/wattlind/fan_password"));
+  pw.resize(12);
+  EXPECT_EQ(log().find(pw), std::string::npos);
+  EXPECT_EQ(log().find(std::to_string(std::stoul(pw.substr(0, 4), nullptr, 16))), std::string::npos);
+}
+
+// No fan answers: both makes are tried, warning 37 goes out once, and the
+// waits grow.
+TEST_F(Peripherals, NoFanAnswers) {
+  root.write("etc/config/wattlind", "config fan 'fan'\n\toption fan_type '1'\n");
+  ASSERT_TRUE(start_no_wait("7B2001000001", "-S250----H1NN-CNNN-4G-------0-ST002", R"({"3": {"kind": "bender"}})"));
+  EXPECT_TRUE(testkit::wait_until([&] { return log().find("sleep 2 before next try") != std::string::npos; }, 90000));
+  EXPECT_NE(log().find("sleep 1 before next try"), std::string::npos);
+  EXPECT_EQ(testkit::count(peer.log(), R"("warnings":"37 - fan comm error","onoff":true)"), 1);
+  EXPECT_GE(testkit::count(log(), "fan type 1 - DELTA HPAM"), 2);
+  EXPECT_GE(testkit::count(log(), "fan type 0 - EBM-PAPST"), 2);
+  EXPECT_EQ(log().find("entry_polling_powermeter"), std::string::npos) << "no meter is read without the fan";
 }
 
 TEST_F(Peripherals, FanInputRaisesAndClearsWarning37) {

@@ -7,7 +7,9 @@ units (Carlo Gavazzi, Iskra WM3M4C, Socomec C31, Circutor D41) from
 
 units.json maps a unit id to {"kind": ..., "code": ..., "regs": {...}}:
 kind is "carlo" (code: its identification code), "iskra", "socomec",
-"circutor" or "bender" (an insulation monitor: "resistance", "voltage"); "regs" sets registers: {"ir:62": [7, 0], "hr:260": [530]}.
+"circutor", "bender" (an insulation monitor: "resistance", "voltage"),
+"ebm" or "delta" (fans: a fan moves to the address written to 0xD100, the
+ebm-papst one at its reset, the Delta one at once); "regs" sets registers: {"ir:62": [7, 0], "hr:260": [530]}.
 Optional "iskra": {"stuck_signing": true} keeps status 2 after "r";
 {"billing_status": n} reports status n after "r" and builds no record.
 
@@ -32,6 +34,7 @@ from pymodbus.transaction import ModbusRtuFramer
 
 LOG = None
 LOCK = threading.Lock()
+UNITS = None
 
 
 def log(entry):
@@ -109,6 +112,8 @@ class Block(ModbusSequentialDataBlock):
         self.unit = unit
         self.table = table
         self.iskra = None
+        self.fan = None
+        self.new_address = None
 
     def store(self, address, values):
         super().setValues(address, values)
@@ -123,6 +128,12 @@ class Block(ModbusSequentialDataBlock):
         super().setValues(address, values)
         if self.iskra and address <= 7051 < address + len(values):
             self.iskra.command(values[7051 - address])
+        if self.fan and address == 0xD100 and 1 <= values[0] <= 247:
+            self.new_address = values[0]
+            if self.fan == "delta":
+                UNITS.move(self.unit, self.new_address)
+        if self.fan == "ebm" and address == 0xD000 and values[0] == 2 and self.new_address:
+            UNITS.move(self.unit, self.new_address)
 
 
 class Units(ModbusServerContext):
@@ -131,6 +142,17 @@ class Units(ModbusServerContext):
     def __init__(self, slaves):
         super().__init__(slaves=slaves, single=False)
         self.all = dict(slaves)
+
+    def move(self, unit, new):
+        ctx = self._slaves.pop(unit, None)
+        if ctx is None:
+            return
+        for block in ctx.store.values():
+            if isinstance(block, Block):
+                block.unit = new
+        self._slaves[new] = ctx
+        self.all[new] = ctx
+        log({"moved": unit, "to": new})
 
     def silence(self, unit, silent):
         if silent:
@@ -160,6 +182,12 @@ def make_unit(unit, spec):
     elif kind == "bender":
         hr.store(1000, float_dcba(spec.get("resistance", 1250.7)) + [0, spec.get("description", 71)])
         hr.store(1008, float_dcba(spec.get("voltage", 400.0)) + [0, 76])
+    elif kind == "ebm":
+        hr.store(0xD1A5, text_regs("EBMPAPST3G12", 6))
+        hr.fan = "ebm"
+    elif kind == "delta":
+        hr.store(8, text_regs("DELTA-HPAM-FW-1.04", 16))
+        hr.fan = "delta"
     elif kind == "circutor":
         hr.store(260, [530])
         hr.store(2093, [spec.get("refresh", 1)])
@@ -197,7 +225,9 @@ async def main():
     LOG = open(args.log, "a", encoding="utf-8")
     with open(args.config, encoding="utf-8") as f:
         config = json.load(f)
+    global UNITS
     units = Units({int(u): make_unit(int(u), spec) for u, spec in config.items()})
+    UNITS = units
     threading.Thread(target=commands, args=(units,), daemon=True).start()
     server = await StartAsyncSerialServer(units, framer=ModbusRtuFramer, port=args.port, baudrate=args.baud,
                                           bytesize=8, parity="N", stopbits=1, ignore_missing_slaves=True,

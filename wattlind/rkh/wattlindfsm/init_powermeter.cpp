@@ -1,3 +1,4 @@
+#include "fans.h"
 #include "log.h"
 #include "wattlind.h"
 #include "wattlindfsm.h"
@@ -42,9 +43,10 @@ constinit const hsm::State init_powermeter = {
     .rows = init_powermeter_rows,
 };
 
-// The fan's configuration states come with the fan driver; until then every
-// unit goes on to the meters' identity.
+static bool modbus_fan_conn_support(hsm::Machine &, const hsm::Event &) { return fan_configured() != 0; }
+
 static constexpr hsm::Branch fan_choice_branches[] = {
+    {modbus_fan_conn_support, hsm::no_action, &fan_configuration},
     {hsm::otherwise, hsm::no_action, &get_powermeter_info},
 };
 

@@ -41,6 +41,13 @@ HSM_EVENT(START_POLLING)
 HSM_EVENT(CONTINUE_DIG_SIGNING)
 HSM_EVENT(START_ENERGY_SESSION)
 HSM_EVENT(STOP_ENERGY_SESSION)
+HSM_EVENT(FAN_NOT_DETECTED)
+HSM_EVENT(FAN_DETECTED)
+HSM_EVENT(FAN_DETECTED_AND_CORRECT_COMM)
+HSM_EVENT(FAN_COMM_OK)
+HSM_EVENT(FAN_COMM_ERROR)
+HSM_EVENT(FAN_INIT_ERROR)
+HSM_EVENT(FAN_INITIALIZED)
 HSM_EVENT(POWER_RESET)
 HSM_EVENT(CONTINUE_POLLING)
 HSM_EVENT(MEASUREMENT_STOPPED)
@@ -66,6 +73,10 @@ struct WattlindFsm : hsm::Machine {
   int32_t blackout_index = 0;
   uint16_t blackout_num_try = 0;
   loop::Timeout blackout_timer;
+  // Fan states.
+  uint16_t next_fan = 0;
+  int32_t fan_wait_s = 1;  // never reset while the process lives
+  loop::Timeout fan_timer;
   // Session branches.
   loop::Timeout session_timer;
   uint16_t session_num_try = 0;
@@ -79,7 +90,8 @@ extern WattlindFsm wattlindfsm;
 extern const hsm::State init, check_warnings, discover_powermeter_module, init_powermeter, fan_choice,
     get_powermeter_info, get_public_key, check_blackout, polling_powermeter, reset_energy_session,
     signing_choice, send_time_billing_info, generate_billing, stop_measurement, get_billing, get_signature,
-    get_sig_public_key, send_billing;
+    get_sig_public_key, send_billing, fan_configuration, detect_fan, next_fan_choice, config_comm_fan,
+    init_fan, fan_error;
 
 // The slot of an event name "<serial>.<connector>.<event>", or -1.
 int meter_of_event(const std::string &event);
