@@ -150,6 +150,19 @@ void powermeter_csv_log(int slot, const wattmeter_data &d) {
   ::close(fd);
 }
 
+int32_t sat32(int64_t v) {
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+int32_t float_to_i32(double v) {
+  if (v != v) return 0;
+  if (v >= 2147483647.0) return INT32_MAX;
+  if (v <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
 int64_t elapsed_ms(const struct timespec &start, const struct timespec &end) {
   struct timespec d {};
   timespec_diff(&start, &end, &d);

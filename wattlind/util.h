@@ -41,6 +41,10 @@ void trim_spaces(std::string &text);
 int split_event_object_name(const std::string &name, std::string &serial, std::string &connector);
 // Appends one line to <root>/root/zefra60_watt_data_log.csv.
 void powermeter_csv_log(int slot, const wattmeter_data &d);
+// Saturating conversions to 32 bits (values read from packages or meters can
+// be anything).
+int32_t sat32(int64_t v);
+int32_t float_to_i32(double v);
 // ms between two wall-clock times.
 int64_t elapsed_ms(const struct timespec &start, const struct timespec &end);
 struct timespec wall_now();

@@ -269,7 +269,8 @@ void iskra_wm3m4c_wattmeter_process_data(wattmeter_data *d) {
   LOGDEBUG("reactive_power %i", d->reactive_power);
   LOGDEBUG("Energy %i", d->energy);
   LOGDEBUG("voltage %i %i %i", d->v_r, d->v_s, d->v_t);
-  LOGDEBUG("current %i %i %i", static_cast<int>(d->c_r), static_cast<int>(d->c_s), static_cast<int>(d->c_t));
+  LOGDEBUG("current %.0f %.0f %.0f", static_cast<double>(d->c_r), static_cast<double>(d->c_s),
+           static_cast<double>(d->c_t));
 }
 
 int iskra_wm3m4c_get_energy(uint32_t *energy) {

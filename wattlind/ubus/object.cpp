@@ -47,7 +47,7 @@ int get_status(bus::Context &ctx, bus::Request &req, const std::string &, const 
     r.add_int("power", uci_wattlind_rt_powermeter_power_get(i));
     r.add_int("reactive_power", uci_wattlind_rt_powermeter_reactive_power_get(i));
     r.add_int("energy", uci_wattlind_rt_powermeter_energy_get(i));
-    auto computed = static_cast<int32_t>(uci_wattlind_rt_powermeter_computed_energy_get(i));
+    int32_t computed = float_to_i32(uci_wattlind_rt_powermeter_computed_energy_get(i));
     r.add_int("computed_energy", computed < 0 ? 0 : computed);
     r.add_int("energy_offset", uci_wattlind_powermeter_energy_offset_get(i));
     r.add_int("reactive_energy", uci_wattlind_rt_powermeter_reactive_energy_get(i));
@@ -105,10 +105,11 @@ void get_energy_event_handler_cb(bus::Context &, const std::string &event, const
   int32_t energy = uci_wattlind_rt_powermeter_energy_get(i);
   int32_t offset = uci_wattlind_powermeter_energy_offset_get(i);
   LOGINFO("%d - %d", energy, offset);
-  auto computed = static_cast<int32_t>(uci_wattlind_rt_powermeter_computed_energy_get(i));
-  ubus_send_energy_event(uci_wattlind_powermeter_publisher_get(i), energy - offset, computed - offset,
-                         uci_wattlind_rt_powermeter_reactive_energy_get(i) -
-                             uci_wattlind_powermeter_reactive_energy_offset_get(i));
+  int32_t computed = float_to_i32(uci_wattlind_rt_powermeter_computed_energy_get(i));
+  ubus_send_energy_event(uci_wattlind_powermeter_publisher_get(i), sat32(int64_t{energy} - offset),
+                         sat32(int64_t{computed} - offset),
+                         sat32(int64_t{uci_wattlind_rt_powermeter_reactive_energy_get(i)} -
+                               uci_wattlind_powermeter_reactive_energy_offset_get(i)));
 }
 
 void get_public_key_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &) {

@@ -19,12 +19,12 @@ static constexpr int kPublishMs = 10000;
 static constexpr int kThrottle = 4;
 
 static void send_sn_power() {
-  int32_t power = 0, reactive = 0;
+  int64_t power = 0, reactive = 0;
   for (int i = 0; i < fsm_powermeters(); ++i) {
     power += uci_wattlind_rt_powermeter_power_get(i);
     reactive += uci_wattlind_rt_powermeter_reactive_power_get(i);
   }
-  ubus_send_power_event(wattlind_hostname(), power, reactive);
+  ubus_send_power_event(wattlind_hostname(), sat32(power), sat32(reactive));
 }
 
 static int64_t monotonic_ms() {
@@ -47,11 +47,11 @@ static void get_energy_from_power_cb(int idx, loop::Timeout &t) {
     if (std::fabs(k - static_cast<float>(uci_wattlind_rt_powermeter_tx_computed_energy_get(idx))) >= 5.0f) {
       int32_t offset = uci_wattlind_powermeter_energy_offset_get(idx);
       ubus_send_energy_event(uci_wattlind_powermeter_publisher_get(idx),
-                             uci_wattlind_rt_powermeter_energy_get(idx) - offset,
-                             static_cast<int32_t>(k) - offset,
-                             uci_wattlind_rt_powermeter_reactive_energy_get(idx) -
-                                 uci_wattlind_powermeter_reactive_energy_offset_get(idx));
-      uci_wattlind_rt_powermeter_tx_computed_energy_set(idx, static_cast<int32_t>(k));
+                             sat32(int64_t{uci_wattlind_rt_powermeter_energy_get(idx)} - offset),
+                             sat32(int64_t{float_to_i32(k)} - offset),
+                             sat32(int64_t{uci_wattlind_rt_powermeter_reactive_energy_get(idx)} -
+                                   uci_wattlind_powermeter_reactive_energy_offset_get(idx)));
+      uci_wattlind_rt_powermeter_tx_computed_energy_set(idx, float_to_i32(k));
     }
     uci_wattlind_rt_powermeter_computed_energy_set(idx, k);
   }
@@ -66,15 +66,18 @@ static void publish(int idx, wattmeter_slot &s, const wattmeter_data &d) {
   if (std::llabs(static_cast<int64_t>(E) - uci_wattlind_rt_powermeter_energy_get(idx)) >= 10) {
     if (uci_wattlind_rt_powermeter_adjust_offset_energy_get(idx)) {
       uci_wattlind_rt_powermeter_adjust_offset_energy_set(idx, false);
-      auto k = static_cast<int32_t>(uci_wattlind_rt_powermeter_computed_energy_get(idx));
-      uci_wattlind_powermeter_energy_offset_set(idx, uci_wattlind_powermeter_energy_offset_get(idx) + E - k);
+      int32_t k = float_to_i32(uci_wattlind_rt_powermeter_computed_energy_get(idx));
+      uci_wattlind_powermeter_energy_offset_set(
+          idx, sat32(int64_t{uci_wattlind_powermeter_energy_offset_get(idx)} + E - k));
       uci_wattlind_rt_powermeter_computed_energy_set(idx, static_cast<float>(E));
       uci_wattlind_powermeter_reactive_energy_offset_set(idx, R);
     }
-    auto k = static_cast<int32_t>(uci_wattlind_rt_powermeter_computed_energy_get(idx));
+    int32_t k = float_to_i32(uci_wattlind_rt_powermeter_computed_energy_get(idx));
     int32_t offset = uci_wattlind_powermeter_energy_offset_get(idx);
-    int32_t computed = k - offset < 0 ? 0 : k - offset;
-    ubus_send_energy_event(pub, E - offset, computed, R - uci_wattlind_powermeter_reactive_energy_offset_get(idx));
+    int32_t computed = sat32(int64_t{k} - offset);
+    if (computed < 0) computed = 0;
+    ubus_send_energy_event(pub, sat32(int64_t{E} - offset), computed,
+                           sat32(int64_t{R} - uci_wattlind_powermeter_reactive_energy_offset_get(idx)));
     uci_wattlind_rt_powermeter_energy_set(idx, E);
     uci_wattlind_rt_powermeter_reactive_energy_set(idx, R);
     uci_wattlind_rt_powermeter_computed_energy_set(idx, static_cast<float>(E));
@@ -102,10 +105,10 @@ static void publish(int idx, wattmeter_slot &s, const wattmeter_data &d) {
     uci_wattlind_rt_powermeter_c_t_set(idx, d.c_t);
     uci_wattlind_rt_powermeter_c_dc_set(idx, d.c_dc);
   }
-  if (std::abs(d.v_r - uci_wattlind_rt_powermeter_v_r_get(idx)) >= 2 ||
-      std::abs(d.v_s - uci_wattlind_rt_powermeter_v_s_get(idx)) >= 2 ||
-      std::abs(d.v_t - uci_wattlind_rt_powermeter_v_t_get(idx)) >= 2 ||
-      std::abs(d.v_dc - uci_wattlind_rt_powermeter_v_dc_get(idx)) >= 2) {
+  if (std::llabs(int64_t{d.v_r} - uci_wattlind_rt_powermeter_v_r_get(idx)) >= 2 ||
+      std::llabs(int64_t{d.v_s} - uci_wattlind_rt_powermeter_v_s_get(idx)) >= 2 ||
+      std::llabs(int64_t{d.v_t} - uci_wattlind_rt_powermeter_v_t_get(idx)) >= 2 ||
+      std::llabs(int64_t{d.v_dc} - uci_wattlind_rt_powermeter_v_dc_get(idx)) >= 2) {
     ubus_send_voltages_event(pub, d.v_r, d.v_s, d.v_t, d.v_dc);
     uci_wattlind_rt_powermeter_v_r_set(idx, d.v_r);
     uci_wattlind_rt_powermeter_v_s_set(idx, d.v_s);

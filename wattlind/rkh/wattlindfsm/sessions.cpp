@@ -95,9 +95,9 @@ void get_digital_signature_event_handler_cb(bus::Context &, const std::string &e
   // A failed read keeps the last energy rather than publishing 0 - offset.
   if (wattmeter_get_energy(&s, &now)) energy = static_cast<int32_t>(now);
   int32_t offset = uci_wattlind_powermeter_energy_offset_get(idx);
-  int32_t computed = static_cast<int32_t>(uci_wattlind_rt_powermeter_computed_energy_get(idx)) - offset;
+  int32_t computed = sat32(int64_t{float_to_i32(uci_wattlind_rt_powermeter_computed_energy_get(idx))} - offset);
   std::string pub = uci_wattlind_powermeter_publisher_get(idx);
-  ubus_send_energy_event(pub, energy - offset, computed < 0 ? 0 : computed, 0);
+  ubus_send_energy_event(pub, sat32(int64_t{energy} - offset), computed < 0 ? 0 : computed, 0);
   ubus_send_digital_signature_event(pub,
                                     ocmf_compose(uci_wattlind_rt_powermeter_json_dataset_get(idx),
                                                  uci_wattlind_rt_powermeter_signature_get(idx)),
