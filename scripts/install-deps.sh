@@ -12,10 +12,17 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libuv1-dev rapidjson-dev nlohmann-json3-dev libgraphviz-dev uuid-dev zlib1g-dev libcsv-dev
-  libmodbus-dev libcurl4-openssl-dev
+  libcurl4-openssl-dev libmodbus-dev libmosquitto-dev
   # test peers and helpers
   python3 python3-jsonschema procps socat
-  python3-pymodbus python3-serial python3-serial-asyncio python3-cryptography
+  # HTTP(S), proxy and FTP peers of the file transfers; test certificates
+  openssl tinyproxy python3-pyftpdlib
+  # Modbus masters (python3-pymodbus needs serial-asyncio)
+  mbpoll python3-pymodbus python3-serial python3-serial-asyncio
+  # signing meter of the power-meter tests
+  python3-cryptography
+  # MQTT broker, clients and the provisioning responder
+  mosquitto mosquitto-clients python3-paho-mqtt
 )
 
 missing=()

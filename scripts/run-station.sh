@@ -16,8 +16,7 @@
 #                      installed or built then)
 #   STATION_HOSTNAME   serial number of the simulated unit
 #   STATION_RUN_DAEMONS  the daemons to run instead of the list below, as
-#                      programs below the build directory separated by
-#                      spaces (for tests)
+#                      entries of the list separated by ';' (for tests)
 set -euo pipefail
 here=$PWD
 cd "$(dirname "$0")/.."
@@ -39,14 +38,20 @@ daemons=(
   "platform/standins/standin glowpaneld"
   "platform/standins/standin modulrack"
   "platform/standins/standin voltaris"
+  # the cloud broker and its provisioning service (local stand-ins)
+  "/usr/sbin/mosquitto -p 1882"
+  "/usr/bin/python3 $top/skyrelay/tests/responder.py 1882 var/log/provisioning.log /provision/response {\"status\":\"SUCCESS\",\"credentialsType\":\"ACCESS_TOKEN\",\"credentialsValue\":\"sim-token\"}"
   # the station's daemons
+  "talvend/talvendv16"
   "pilotrix/pilotrix"
   "pilotrix/pilotrixright"
   "paymerd/paymerd"
+  "regfeed/regfeed"
+  "skyrelay/skyrelay"
   # the card payment terminal, accepting every payment
   "/usr/bin/python3 $top/paymerd/tests/peers/terminal.py --host 127.0.0.1 --log var/log/terminal.jsonl"
 )
-if [ -n "${STATION_RUN_DAEMONS:-}" ]; then read -ra daemons <<<"$STATION_RUN_DAEMONS"; fi
+if [ -n "${STATION_RUN_DAEMONS:-}" ]; then IFS=';' read -ra daemons <<<"$STATION_RUN_DAEMONS"; fi
 
 restart_pause_ms=1000  # before a daemon that exited starts again
 quick_exit_ms=5000     # a run shorter than this is a quick exit

@@ -57,15 +57,6 @@ void ubusobjectadd_event_handler_cb(bus::Context &, const std::string &, const b
   LOGINFO("Object detected already exists\n");
 }
 
-void plugged_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
-  static constexpr bus::Policy policy[] = {{"connector", bus::BOOL}};
-  auto tb = bus::parse(msg, policy);
-  std::string pconn = event.substr(0, event.rfind('.'));
-  int lc = -1, pc = -1;
-  if (!tb[0] || !find_physical_connector(0, pconn, lc, pc)) return;
-  set_physical_connector_flag(0, lc, pc, tb[0]->boolean() ? 1 : 0);
-}
-
 void register_on(bus::Context &ctx, const std::string &name, bus::EventHandler cb, const char *failure,
                  bool log = true) {
   if (ctx.register_event_handler(name, std::move(cb)) < 0) {
@@ -82,15 +73,6 @@ void register_object_add() {
     return;
   }
   LOGINFO("event register: ubus.object.add\n");
-}
-
-void register_connector_events() {
-  for (int i = 0; i < get_logical_connector_count(0); i++) {
-    for (int j = 0; j < get_physical_connector_count(0, i); j++) {
-      std::string p = get_physical_connector_name(0, i, j);
-      register_on(daemon().a, p + ".plugged", plugged_event_handler_cb, "Couldn't register to plugged events");
-    }
-  }
 }
 
 void register_new_task_request(const std::string &pconn) {

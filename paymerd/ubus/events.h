@@ -21,8 +21,6 @@ void send_task_request_complete(const std::string &conn, const char *type, int32
 
 // "ubus.object.add" on connection A.
 void register_object_add();
-// The charging-side events of every discovered connector on connection A.
-void register_connector_events();
 // "<pconn>.new_task_request" on connection B.
 void register_new_task_request(const std::string &pconn);
 

@@ -51,7 +51,11 @@ void open_handle(handle &h, ucix_context *uci, const char *package) {
   h.savedir = station::path("/tmp/.uci");
 }
 
-bool save(handle &h) { return ucix_save(h.uci, h.package.c_str()) == 0; }
+bool save(handle &h) {
+  if (ucix_save(h.uci, h.package.c_str()) != 0) return false;
+  if (h.after_save) h.after_save(h);
+  return true;
+}
 
 bool store(handle &h, const option &o) {
   if (!save(h)) return false;

@@ -43,7 +43,7 @@ enum : unsigned {
   F_ERR_WARN = 1u << 1,    // the error text is logged at WARN instead of INFO
   F_TRACE_TID = 1u << 2,   // set logs "set uci tran id tid: %d" before comparing
   F_NOLOAD = 1u << 3,      // left out of the generic load (the init handles it)
-  F_REFUSE_LONG = 1u << 4, // strings: set refuses a text longer than width - 1 (logged,
+  F_REFUSE_LONG = 1u << 4, // strings: set and add refuse a text longer than width - 1 (logged,
                            // cache kept); load logs the cut of a longer stored text
   F_COMMIT = 1u << 5,      // set and add also commit, so the value survives a power cut
 };
@@ -60,6 +60,9 @@ struct handle {
   ucix_context *uci = nullptr;
   std::string package;
   std::string savedir;  // where the delta of the package is saved
+  // Called after every successful save of a generated accessor (a package
+  // that commits itself when its delta grows sets it).
+  void (*after_save)(handle &) = nullptr;
 };
 
 // ---- value types ----
@@ -207,6 +210,12 @@ int set(handle &h, const char *section, const option &o, typename T::value &cach
 template <class T>
 int add(handle &h, const char *section, const option &o, typename T::value &cache,
         typename T::arg v, const char *fn) {
+  if constexpr (T::is_string) {
+    if ((o.flags & F_REFUSE_LONG) && o.width > 0 && v && std::strlen(v) > o.width - 1) {
+      log_too_long(fn, o, true);
+      return -1;
+    }
+  }
   typename T::value nv = T::make(v, o.width);
   if (T::add(h.uci, h.package.c_str(), section, o.name, nv) < 0 || !store(h, o)) {
     log_error(fn, o, true, T::is_string);

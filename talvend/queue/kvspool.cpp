@@ -672,11 +672,13 @@ int kv_spool_write(kv_spoolwriter &w, const kv_set &set) {
   std::uint64_t size = 0;
   bool examined = ::fstat(w.fd.fd, &st) == 0;
   if (examined) size = static_cast<std::uint64_t>(st.st_size);
+  const std::string written = w.path;
   if (!ok || !examined ||
       (g_file_limit != 0 && size > static_cast<std::uint64_t>(g_file_limit)))
     roll_over(w);
   if (size > w.attrition_threshold) {
-    sp_attrition(w.dir);
+    // The record just written survives its own write, even above the limit.
+    sp_attrition(w.dir, ok ? written : std::string());
     w.attrition_threshold += static_cast<std::uint64_t>(g_file_limit / 2);
   }
   return ok ? 0 : -1;
@@ -849,7 +851,7 @@ int kv_spool_is_empty(const std::string &dir) {
   return 1;
 }
 
-int sp_attrition(const std::string &dir) {
+int sp_attrition(const std::string &dir, const std::string &spare) {
   kv_spool_read_limits(dir);
   if (g_dir_limit == 0) return 0;
   std::vector<std::string> paths;
@@ -881,6 +883,7 @@ int sp_attrition(const std::string &dir) {
   });
   for (auto &e : files) {
     if (sum < static_cast<std::uint64_t>(g_dir_limit)) break;
+    if (e.path == spare) continue;
     if (::unlink(e.path.c_str()) != 0) continue;
     ::unlink(mark_of(e.path).c_str());
     sum -= e.size;

@@ -133,8 +133,9 @@ int kv_spool_stats(const std::string &dir, int &pct_consumed, std::uint64_t &tot
 // 1 when no data file holds an unread frame, else 0.
 int kv_spool_is_empty(const std::string &dir);
 // Deletes data files, not held by a writer and consumed ones first, oldest
-// first, until the directory is below its limit. 0, or -1 when it cannot be listed.
-int sp_attrition(const std::string &dir);
+// first, until the directory is below its limit; the file spare (a path as
+// the writer names it) is kept. 0, or -1 when it cannot be listed.
+int sp_attrition(const std::string &dir, const std::string &spare = {});
 
 // Reads the directory's "limits" file into the process-wide limits; returns
 // the per-file limit.

@@ -20,7 +20,6 @@ void entry_init_lconnectors(hsm::Machine &) {
       lconnfsm::start_connector_machine(0, i, i);
     }
   }
-  register_connector_events();
   reqfsm::rkh_requestsfsm_start();
 }
 

@@ -1,23 +1,35 @@
 #include "paymerdlconnfsm.h"
 
+#include <cstdio>
 #include <span>
 
 #include "cptable.h"
+#include "h24.h"
+#include "handlers.h"
 #include "log.h"
+#include "paymerd.h"
 #include "uci_paymerd.h"
 
 namespace paymerd::lconnfsm {
 
 std::array<PaymerdLconnFsm, kMachines> paymerdlconnfsms;
+uint8_t cancel = 0;
 
 namespace {
 void paymerdlconnfsm_init(hsm::Machine &m) {
   LOGINFO("%s\n", "paymerdlconnfsm_init");
   auto &c = static_cast<PaymerdLconnFsm &>(m);
+  rkh_tmr_init(&c.timer, &event_TRUE);
   c.preauth_amount = uci_paymerd_internal_pre_amount_get();
   c.final_cost = 0;
-  c.state_index = 0;
+  c.state_index = IDX_START;
 }
+
+// The slot whose machine the error pause timeouts post to.
+int g_sol_slot = 0;
+int g_sal_slot = 0;
+loop::Timeout g_sol([](loop::Timeout &) { post(paymerdlconnfsms[static_cast<size_t>(g_sol_slot)], event_SOLVED); });
+loop::Timeout g_sal([](loop::Timeout &) { post(paymerdlconnfsms[static_cast<size_t>(g_sal_slot)], event_TRUE); });
 }  // namespace
 
 void paymerdlconnfsm_setup() {
@@ -64,5 +76,57 @@ int get_lconnfsm_state_by_physical_connector(const std::string &name) {
   PaymerdLconnFsm *m = get_lconnfsm_by_physical_connector(name);
   return m ? m->state_index : -1;
 }
+
+void post(PaymerdLconnFsm &m, const hsm::Event &e) {
+  if (m.registered) rkh_sma_post_fifo(&m, &e);
+}
+
+void entry_log(const char *name) { LOGINFO("%s\n", name); }
+
+std::string pconn_name(const PaymerdLconnFsm &m) { return get_physical_connector_name(0, m.lconn_index, m.pconn_index); }
+std::string lconn_name(const PaymerdLconnFsm &m) { return get_logical_connector_name(0, m.lconn_index); }
+std::string uid_text(const PaymerdLconnFsm &m) { return h24::h24_pay_field(m.uid); }
+std::string code_text(const PaymerdLconnFsm &m) { return h24::h24_int_4digits(m.result_code); }
+
+void send_new_task_request(const PaymerdLconnFsm &m, const char *type, int32_t opn, float amount) {
+  bus::Blob b;
+  b.add_string("type", type);
+  b.add_int("opn", opn);
+  b.add_double("amount", amount);
+  daemon().a.send_event(pconn_name(m) + ".new_task_request", b);
+}
+
+void send_open_authorization(const PaymerdLconnFsm &m, bool accepted, const char *reason) {
+  bus::Blob b;
+  b.add_string("uid", uid_text(m));
+  b.add_bool("accepted", accepted);
+  b.add_string("reason", reason);
+  b.add_string("from", "paymerd");
+  daemon().a.send_event(pconn_name(m) + ".open_authorization", b);
+}
+
+void send_recipe(const std::string &pconn, const std::string &recipe, int32_t trade, int32_t opn, double cost) {
+  std::string printable = h24::h24_printable(recipe);
+  LOGWARN("RECIPE %s\n", printable.c_str());
+  printf("RECIPE %s\n", printable.c_str());
+  bus::Blob b;
+  b.add_string("recipe", recipe);
+  b.add_int("tradeNumber", trade);
+  b.add_int("operationNumber", opn);
+  b.add_double("cost", cost);
+  daemon().a.send_event(pconn + ".recipe", b);
+}
+
+void arm_sol(PaymerdLconnFsm &m) {
+  g_sol_slot = m.slot;
+  g_sol.set(kErrorPauseMs);
+}
+
+void arm_sal(PaymerdLconnFsm &m) {
+  g_sal_slot = m.slot;
+  g_sal.set(kErrorPauseMs);
+}
+
+void register_events(const PaymerdLconnFsm &m) { register_connector_handlers(m.lconn_index); }
 
 }  // namespace paymerd::lconnfsm

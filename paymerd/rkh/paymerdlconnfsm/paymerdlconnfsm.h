@@ -29,6 +29,43 @@ enum : hsm::Signal {
   FINISH = 14,
   PAYMENT_ERROR = 15,
 };
+HSM_EVENT(TRUE)
+HSM_EVENT(READY)
+HSM_EVENT(CANCEL)
+HSM_EVENT(START_AUTHORIZATION)
+HSM_EVENT(PREAUTH_REQUEST_ERROR)
+HSM_EVENT(RKH_ERROR)
+HSM_EVENT(SOLVED)
+HSM_EVENT(AUTHORIZATION_ERROR)
+HSM_EVENT(AUTHORIZED)
+HSM_EVENT(TIMEOUT_STATE)
+HSM_EVENT(START_CHARGING)
+HSM_EVENT(STOP_CHARGING)
+HSM_EVENT(START_PAYMENT)
+HSM_EVENT(REQUEST_PENDING_SALE)
+HSM_EVENT(FINISH)
+HSM_EVENT(PAYMENT_ERROR)
+
+// State indexes.
+enum : int32_t {
+  IDX_START = 0,
+  IDX_POLLING = 1,
+  IDX_PREAUTH_REQUEST = 2,
+  IDX_AUTHORIZING = 3,
+  IDX_WAITING_TO_CHARGE = 4,
+  IDX_CHARGING = 5,
+  IDX_SALE_REQUEST = 6,
+  IDX_PAYING = 7,
+  IDX_AFTER_ERROR = 8,
+};
+
+// Time limits (ms).
+inline constexpr uint32_t kInitLconnMs = 2000;
+inline constexpr uint32_t kWaitingToChargeMs = 300000;
+inline constexpr uint32_t kStopChargingMs = 60000;
+inline constexpr uint32_t kErrorPauseMs = 2000;
+// Sale retries after a terminal error.
+inline constexpr int32_t kSaleRetries = 3;
 
 struct PaymerdLconnFsm : ConnectorMachine {
   using ConnectorMachine::ConnectorMachine;
@@ -44,6 +81,7 @@ struct PaymerdLconnFsm : ConnectorMachine {
   float preauth_amount = 0;
   float final_cost = 0;
   uint8_t reversal = 0;
+  int32_t error_from = 0;  // state index `error` was entered with
 };
 
 inline constexpr int kMachines = 10;
@@ -51,7 +89,12 @@ inline constexpr int kMachines = 10;
 inline constexpr unsigned kPrioBase = 2;
 
 extern std::array<PaymerdLconnFsm, kMachines> paymerdlconnfsms;
-extern const hsm::State init_lconn;
+extern const hsm::State init_lconn, polling, preauth_request, authorizing, waiting_to_charge, charging,
+    sale_request, paying, error;
+
+// Set while a session is being cancelled (reader disabled, charging never
+// started).
+extern uint8_t cancel;
 
 // Prepares the records (names, initial state); once, before any start.
 void paymerdlconnfsm_setup();
@@ -65,5 +108,26 @@ PaymerdLconnFsm *get_lconnfsm_by_physical_connector(const std::string &name);
 PaymerdLconnFsm *get_lconnfsm_by_event_name(const std::string &event);
 // State index of the machine of a physical connector, -1 when none.
 int get_lconnfsm_state_by_physical_connector(const std::string &name);
+
+// Helpers of the states (paymerdlconnfsm.cpp).
+void post(PaymerdLconnFsm &m, const hsm::Event &e);
+void entry_log(const char *name);
+// Names of the machine's physical and logical connector objects.
+std::string pconn_name(const PaymerdLconnFsm &m);
+std::string lconn_name(const PaymerdLconnFsm &m);
+// "PAY:" and the payment uid number.
+std::string uid_text(const PaymerdLconnFsm &m);
+std::string code_text(const PaymerdLconnFsm &m);
+// "%s.new_task_request" for the machine's physical connector (connection A).
+void send_new_task_request(const PaymerdLconnFsm &m, const char *type, int32_t opn, float amount);
+// "%s.open_authorization" refusing or accepting the session.
+void send_open_authorization(const PaymerdLconnFsm &m, bool accepted, const char *reason);
+// "%s.recipe" for a physical connector (connection A).
+void send_recipe(const std::string &pconn, const std::string &recipe, int32_t trade, int32_t opn, double cost);
+// Posts SOLVED (sol) or TRUE (sal) to the machine after the error pause.
+void arm_sol(PaymerdLconnFsm &m);
+void arm_sal(PaymerdLconnFsm &m);
+// Registers the machine's charging-side events on connection A.
+void register_events(const PaymerdLconnFsm &m);
 
 }  // namespace paymerd::lconnfsm

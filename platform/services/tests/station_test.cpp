@@ -19,6 +19,13 @@ class Station : public ::testing::Test {
   void SetUp() override {
     setenv("STATION_RUN_ROOT", station_.c_str(), 1);
     setenv("STATION_RUN_BUILD", STATION_BUILD_DIR, 1);
+    // The services and stand-ins only: the daemons' fixed ports stay free
+    // for the other tests.
+    std::string services = "platform/services/platform-services";
+    for (const char *d : {"hmi", "norvid", "cellmond", "placefixd", "mainsguard", "feedwatchd", "glowpaneld",
+                          "modulrack", "voltaris"})
+      services += std::string(";platform/standins/standin ") + d;
+    setenv("STATION_RUN_DAEMONS", services.c_str(), 1);
     unsetenv("STATION_HOSTNAME");
     testkit::Process::Options o;
     o.out = log_;

@@ -1,0 +1,293 @@
+#include "mqtt.h"
+
+#include <mosquitto.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "log.h"
+#include "loop.h"
+#include "root.h"
+#include "sample.h"
+#include "skyrelay.h"
+#include "storage.h"
+#include "uci_skyrelay.h"
+
+namespace skyrelay {
+
+uint8_t connected = 0;
+namespace {
+uint8_t prov_state = 0;
+}
+uint8_t get_prov_state() { return prov_state; }
+void set_prov_state(uint8_t v) {
+  prov_state = v;
+  LOGINFO("prov_state %d", v);
+}
+
+namespace {
+
+constexpr const char *kProvRequest = "/provision/request";
+constexpr const char *kProvResponse = "/provision/response";
+
+mosquitto *mosq = nullptr;
+bool lib_ready = false;
+bool prov_outstanding = false;
+// A provisioning reply was accepted: this process never provisions again.
+bool prov_done = false;
+// CONNACK accepted and no loss seen since: publications can go out.
+bool link_up = false;
+int exit_code = 0;
+loop::Fd watch;
+loop::Timeout misc_timer;
+loop::Timeout reconnect_timer;
+loop::Timeout registration_retry_timer;
+loop::Timeout lost_timer;
+
+void update_watch() {
+  if (!mosq || watch.fd < 0) return;
+  watch.add(loop::READ | (mosquitto_want_write(mosq) ? loop::WRITE : 0u));
+}
+
+void connection_lost() {
+  if (lost_timer.pending()) return;
+  std::printf("connection error!\n");
+  link_up = false;
+  watch.remove();
+  watch.fd = -1;
+  // The link is rebuilt 5 s later; the loop goes on meanwhile.
+  lost_timer.cb = [](loop::Timeout &) { reconnect_after(0); };
+  lost_timer.set(5000);
+}
+
+void on_fd(loop::Fd &, unsigned events) {
+  if (!mosq) return;
+  int rc = MOSQ_ERR_SUCCESS;
+  if (events & loop::READ) rc = mosquitto_loop_read(mosq, 2);
+  if (rc == MOSQ_ERR_SUCCESS && (events & loop::WRITE)) rc = mosquitto_loop_write(mosq, 1);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    connection_lost();
+    return;
+  }
+  update_watch();
+}
+
+void misc_cb(loop::Timeout &t) {
+  if (!mosq) return;
+  if (mosquitto_loop_misc(mosq) != MOSQ_ERR_SUCCESS && watch.fd >= 0) {
+    connection_lost();
+    return;
+  }
+  update_watch();
+  t.set(1000);
+}
+
+bool connack_seen = false;
+
+void connect_cb(mosquitto *, void *, int rc) {
+  connack_seen = true;
+  if (rc != 0) {
+    LOGERR("CONNECTION_ERROR\n");
+    reconnect_after(5000);
+    return;
+  }
+  connected = 1;
+  link_up = true;
+  LOGINFO("CONNECTED\n");
+}
+
+void publish_cb(mosquitto *, void *, int mid) { pack_acknowledged(mid); }
+
+// The provisioning reply: only on its topic, only while a request is out.
+void message_cb(mosquitto *, void *, const mosquitto_message *m) {
+  LOGINFO("Incoming Message\n");
+  if (!m->topic || std::string(m->topic) != kProvResponse || !prov_outstanding) return;
+  std::string text(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen > 0 ? m->payloadlen : 0));
+  std::string status, type, token;
+  if (!parse_provisioning_reply(text, status, type, token)) return;
+  LOGINFO("provisioning reply: status %.31s, type %.31s", status.c_str(), type.c_str());
+  if (status != "SUCCESS") return;
+  prov_outstanding = false;
+  prov_done = true;
+  set_prov_state(0);
+  if (type == "ACCESS_TOKEN") {
+    if (!token.empty()) {
+      uci_skyrelay_device_user_add(token.c_str());
+      uci_skyrelay_device_user_set(token.c_str());
+      uci_skyrelay_commit();
+    }
+  }
+  // The client is rebuilt outside its own callback.
+  reconnect_after(0);
+}
+
+void reconnect_event_cb(loop::Timeout &) {
+  LOGINFO("reconnect_event_cb\n");
+  mqtt_cleanup();
+  if (mqtt_init() != 0 || mqtt_connect() != 0 || mqtt_add_uloop() != 0) {
+    exit_code = 255;
+    loop::end();
+  }
+}
+
+void sample_sendig_error_event_cb(loop::Timeout &) {
+  LOGINFO("SAMPLE SENDIG ERROR EVENT, reconnecting skyrelay!\n");
+  reconnect_after(1000);
+}
+
+void send_provisioning_request() {
+  nlohmann::ordered_json req;
+  req["deviceName"] = charging_point_info.serial;
+  req["provisionDeviceKey"] = uci_skyrelay_device_provision_key_get();
+  req["provisionDeviceSecret"] = uci_skyrelay_device_provision_secret_get();
+  write_file("/tmp/mqtt/prov_req.json", to_text(req), 0600);
+  std::string text = read_file("/tmp/mqtt/prov_req.json");
+  LOGINFO("PROV REQUEST\n");
+  mosquitto_subscribe(mosq, nullptr, kProvResponse, 1);
+  int rc = mosquitto_publish(mosq, nullptr, kProvRequest, static_cast<int>(text.size()), text.data(), 1, false);
+  prov_outstanding = rc == MOSQ_ERR_SUCCESS;
+  update_watch();
+}
+
+}  // namespace
+
+int exit_status() { return exit_code; }
+
+bool parse_provisioning_reply(const std::string &text, std::string &status, std::string &type, std::string &value) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return false;
+  auto str = [&](const char *k) {
+    auto it = j.find(k);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  status = str("status");
+  type = str("credentialsType");
+  value = str("credentialsValue");
+  return true;
+}
+
+void reconnect_after(int64_t ms) {
+  reconnect_timer.cb = reconnect_event_cb;
+  reconnect_timer.set(ms);
+}
+
+int mqtt_init() {
+  if (!lib_ready) {
+    mosquitto_lib_init();
+    lib_ready = true;
+  }
+  std::string id = uci_skyrelay_device_client_id_get();
+  LOGINFO("client_id: %s", id.c_str());
+  mosq = mosquitto_new(id.empty() ? nullptr : id.c_str(), true, nullptr);
+  if (!mosq) {
+    LOGWARN("Mosquitto Error\n");
+    return -1;
+  }
+  mosquitto_connect_callback_set(mosq, connect_cb);
+  mosquitto_message_callback_set(mosq, message_cb);
+  mosquitto_publish_callback_set(mosq, publish_cb);
+  std::string user = uci_skyrelay_device_user_get();
+  std::string password = uci_skyrelay_device_password_get();
+  if (user == "provision" && !prov_done) set_prov_state(1);
+  mosquitto_username_pw_set(mosq, user.empty() ? nullptr : user.c_str(), password.empty() ? nullptr : password.c_str());
+  // The access token is the user name: it is never logged.
+  if (user == "provision") LOGINFO("user %s\n", user.c_str());
+  if (std::string(uci_skyrelay_device_version_protocol_get()) == "MQTT_PROTOCOL_V311") {
+    if (mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311) != MOSQ_ERR_SUCCESS) {
+      LOGWARN("Error: opts_set protocol version");
+      return -1;
+    }
+    LOGWARN("Setting up options OK");
+  }
+  std::string ca = uci_skyrelay_device_ca_certificate_get();
+  if (ca.empty()) return 0;
+  std::string cert = uci_skyrelay_device_client_certificate_get();
+  std::string key = uci_skyrelay_device_client_privatekey_get();
+  LOGWARN("ca_cert %s", ca.c_str());
+  LOGWARN("client_cert %s", cert.c_str());
+  LOGWARN("private_key %s", key.c_str());
+  // The files are system paths, under the station root.
+  std::string ca_path = station::path(ca), cert_path = station::path(cert), key_path = station::path(key);
+  int rc = mosquitto_tls_set(mosq, ca_path.c_str(), nullptr, cert.empty() ? nullptr : cert_path.c_str(),
+                             key.empty() ? nullptr : key_path.c_str(), nullptr);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq, 1, nullptr, nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    LOGWARN("%i TLS_ERROR\n", rc);
+    return -1;
+  }
+  LOGINFO("tls: %d\n", rc);
+  return 0;
+}
+
+int mqtt_connect() {
+  registration_retry_timer.cb = sample_sendig_error_event_cb;
+  connack_seen = false;
+  int rc = mosquitto_connect(mosq, uci_skyrelay_device_host_get(), uci_skyrelay_device_port_get(), 60);
+  // Over TLS the library finishes the handshake later: the attempt is only
+  // known to have worked once the broker answered (at most 10 s).
+  if (rc == MOSQ_ERR_SUCCESS && uci_skyrelay_device_ca_certificate_get()[0] != '\0') {
+    for (int i = 0; i < 100 && !connack_seen && rc == MOSQ_ERR_SUCCESS; ++i) rc = mosquitto_loop(mosq, 100, 1);
+    if (rc == MOSQ_ERR_SUCCESS && !connack_seen) rc = MOSQ_ERR_TLS;
+  }
+  if (rc != MOSQ_ERR_SUCCESS) {
+    LOGERR("ERROR in the connection attempt. EXIT -1 (%d)\nERROR: %s\n", rc, mosquitto_strerror(rc));
+    return -1;
+  }
+  connected = 1;
+  return 0;
+}
+
+int mqtt_add_uloop() {
+  LOGINFO("mqtt_add_uloop\n");
+  int fd = mosquitto_socket(mosq);
+  if (fd < 0) return -1;
+  watch.fd = fd;
+  watch.cb = on_fd;
+  update_watch();
+  misc_timer.cb = misc_cb;
+  misc_timer.set(1000);
+  pack_reset();
+  if (get_prov_state()) {
+    send_provisioning_request();
+  } else {
+    registration_timer.set(2000);
+  }
+  return 0;
+}
+
+void mqtt_cleanup() {
+  misc_timer.cancel();
+  lost_timer.cancel();
+  registration_timer.cancel();
+  sample_timer.cancel();
+  if (watch.registered()) watch.remove();
+  watch.fd = -1;
+  prov_outstanding = false;
+  link_up = false;
+  if (mosq) {
+    mosquitto_disconnect(mosq);
+    mosquitto_destroy(mosq);
+    mosq = nullptr;
+  }
+  connected = 0;
+}
+
+int mqtt_publish_text(const std::string &text, int *mid) {
+  // The library would queue a message while the link is down and report
+  // success; such a publication counts as failed.
+  if (!mosq || !link_up) return MOSQ_ERR_NO_CONN;
+  int rc = mosquitto_publish(mosq, mid, uci_skyrelay_device_default_topic_get(), static_cast<int>(text.size()),
+                             text.data(), 1, false);
+  update_watch();
+  return rc;
+}
+
+void publication_failed() {
+  connected = 0;
+  arm_local_sample(1000);
+  reconnect_after(5000);
+}
+
+void registration_failed() { registration_retry_timer.set(900000); }
+
+}  // namespace skyrelay

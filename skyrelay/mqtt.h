@@ -1,0 +1,33 @@
+// The single MQTT client: creation from the package, connection (plain or
+// TLS), the drive from the event loop, provisioning, and the rebuild of the
+// link after errors.
+#pragma once
+
+#include <string>
+
+namespace skyrelay {
+
+int mqtt_init();
+int mqtt_connect();
+int mqtt_add_uloop();
+void mqtt_cleanup();
+
+// Publishes on the telemetry topic with QoS 1. 0 (mid set when given) or
+// the library's error.
+int mqtt_publish_text(const std::string &text, int *mid);
+
+// A sample or pack could not be published: connected cleared, a sample
+// stored 1 s later, a reconnection 5 s later.
+void publication_failed();
+// The registration could not be published: reconnect in 15 minutes.
+void registration_failed();
+// Arms the reconnection (a fresh client) after ms.
+void reconnect_after(int64_t ms);
+
+// Fields of a provisioning reply; false when it is not a JSON object.
+bool parse_provisioning_reply(const std::string &text, std::string &status, std::string &type, std::string &value);
+
+// Exit status the daemon ends with (255 after a failed connection attempt).
+int exit_status();
+
+}  // namespace skyrelay

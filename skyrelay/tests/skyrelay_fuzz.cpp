@@ -1,0 +1,27 @@
+// Fuzz harness of the connector's parsers of outside text: the provisioning
+// reply (MQTT payload) and a stored sample file.
+#include <cstdint>
+#include <string>
+
+#include "log.h"
+#include "mqtt.h"
+#include "storage.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static bool quiet = [] {
+    log_init(LOG_OUTPUT_STDERR, "skyrelay_fuzz");
+    log_set_level(LOG_LEVEL_CRIT);
+    return true;
+  }();
+  (void)quiet;
+  std::string text(reinterpret_cast<const char *>(data), size);
+  std::string status, type, value;
+  skyrelay::parse_provisioning_reply(text, status, type, value);
+  skyrelay::json entry;
+  if (skyrelay::pack_entry(text, entry)) (void)skyrelay::to_text(entry);
+  // Texts from the bus go into samples as they come.
+  skyrelay::json doc;
+  doc["values"]["x"]["uid"] = text;
+  (void)skyrelay::to_text(doc);
+  return 0;
+}

@@ -1,0 +1,576 @@
+// skyrelay as a process against a real mosquitto broker, a real provisioning
+// responder (paho-mqtt), the bus peer as connectors and geolocation service,
+// and the watchdog simulator.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bus.h"
+#include "testing.h"
+
+namespace {
+
+using testkit::slurp;
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+bool accepts(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+int count_files(const std::string &dir) {
+  int n = 0;
+  if (DIR *d = ::opendir(dir.c_str())) {
+    while (dirent *e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> out;
+  size_t p = 0;
+  while (p < text.size()) {
+    size_t nl = text.find('\n', p);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(p, nl - p));
+    p = nl + 1;
+  }
+  return out;
+}
+
+std::string connector(const std::string &name, const std::string &logical, const std::string &fsm = "available",
+                      int delay = 0) {
+  return R"({"name":")" + name + R"(","methods":{"get_logical_connector":[{"delay_ms":)" + std::to_string(delay) +
+         R"(,"reply":{"logical_connector":")" + logical + R"("}}],"get_fsm":[{"reply":{"fsm":")" + fsm +
+         R"("}}],"get_plugged":[{"reply":{"plugged":false}}]}})";
+}
+
+const std::string kPlacefixd = R"({"name":"placefixd","methods":{"info":[{"reply":{"lat":41.5,"lon":2.25}}]}})";
+
+struct Options {
+  std::string host = "7J2001000001";
+  std::vector<std::string> objects;
+  std::string device = "\toption user 'tok123'\n";  // extra lines of section device
+  int sample_period = 1;
+  int time_scale = 0;
+  std::string mosquitto_extra;  // extra broker configuration
+  bool write_package = true;
+};
+
+class Cloud {
+ public:
+  explicit Cloud(Options o) : opt(std::move(o)) {}
+
+  ::testing::AssertionResult start_broker() {
+    std::string conf = root.write("mosquitto.conf", "listener " + std::to_string(port) +
+                                                        " 127.0.0.1\nlog_type all\nconnection_messages true\n"
+                                                        "user root\n" +
+                                                        (opt.mosquitto_extra.empty() ? "allow_anonymous true\n"
+                                                                                     : opt.mosquitto_extra));
+    auto r = mosq.start({"mosquitto", "-c", conf}, {root.path("mosq.out"), root.path("mosq.log"), true, false});
+    if (!r) return r;
+    if (!testkit::wait_until([&] { return accepts(port); })) return ::testing::AssertionFailure() << "no broker";
+    return ::testing::AssertionSuccess();
+  }
+
+  ::testing::AssertionResult start() {
+    port = free_port();
+    auto r = start_broker();
+    if (!r) return r;
+    r = broker.start();
+    if (!r) return r;
+    std::string objs;
+    for (const std::string &o : opt.objects) objs += (objs.empty() ? "" : ",") + o;
+    r = peer.start(R"({"objects":[)" + objs + R"(],"listen":[]})");
+    if (!r) return r;
+    r = sub.start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-q", "1", "-t",
+                   "v1/devices/mqtt/telemetry"},
+                  {root.path("telemetry.log"), root.path("sub.err"), false, false});
+    if (!r) return r;
+    if (opt.write_package)
+      root.write("etc/config/skyrelay", "config device 'device'\n\toption host '127.0.0.1'\n\toption port '" +
+                                            std::to_string(port) + "'\n" + opt.device +
+                                            "config samples 'samples'\n\toption sample_period '" +
+                                            std::to_string(opt.sample_period) + "'\n");
+    root.write("etc/config/korvanta", "config korvanta 'korvanta'\n\toption factory_code 'ABCDEFGHIJKLS5'\n");
+    root.write("etc/config/talvend", "config internal 'internal'\n\toption backend_url 'ws://cs.example/ocpp'\n");
+    return launch();
+  }
+
+  ::testing::AssertionResult launch() {
+    std::vector<std::string> argv{"/usr/bin/env", "STATION_HOSTNAME=" + opt.host, "STATION_LOG_OUTPUT=stderr"};
+    if (opt.time_scale) argv.push_back("STATION_TIME_SCALE=" + std::to_string(opt.time_scale));
+    argv.push_back(SKYRELAY_PROGRAM);
+    err = root.unique("skyrelay") + ".err";
+    return daemon.start(argv, {root.path("skyrelay.out"), err, false, false});
+  }
+
+  bool wait_log(const std::string &needle, int n = 1, int timeout_ms = 8000) {
+    return testkit::wait_until([&] { return testkit::count(slurp(err), needle) >= n; }, timeout_ms);
+  }
+  std::string telemetry() { return slurp(root.path("telemetry.log")); }
+  bool wait_telemetry(const std::string &needle, int n = 1, int timeout_ms = 8000) {
+    return testkit::wait_until([&] { return testkit::count(telemetry(), needle) >= n; }, timeout_ms);
+  }
+  void send(const std::string &event, const std::string &data) {
+    peer.command(R"({"cmd":"send","event":")" + event + R"(","data":)" + data + "}");
+  }
+  // The samples published so far (lines with a connector's fsm).
+  std::vector<std::string> samples() {
+    std::vector<std::string> out;
+    for (const std::string &l : lines(telemetry()))
+      if (l.find("\"fsm\"") != std::string::npos && l[0] == '{') out.push_back(l);
+    return out;
+  }
+
+  Options opt;
+  testkit::TempRoot root{"skyrelay"};
+  testkit::BusBroker broker{root};
+  testkit::BusPeer peer{root, broker};
+  testkit::Process mosq, sub, daemon;
+  std::string err;
+  int port = 0;
+};
+
+Options basic() {
+  Options o;
+  o.objects = {R"({"name":"7J2001000001","methods":{"get_configuration":[{}]}})",
+               connector("7J2001000001.mennekesleft", "mennekesleft"), kPlacefixd};
+  return o;
+}
+
+// ---- provisioning and registration ----
+
+struct ProvCase {
+  const char *name;
+  std::string topic;
+  std::string reply;
+  bool provisioned;  // the token is stored
+  bool registers;    // a registration follows
+};
+
+class Provisioning : public ::testing::TestWithParam<ProvCase> {};
+
+TEST_P(Provisioning, ReplyDecidesTheUser) {
+  const ProvCase &c = GetParam();
+  Options o = basic();
+  o.device = "";  // fresh: no user
+  Cloud cl(o);
+  cl.port = free_port();
+  ASSERT_TRUE(cl.start_broker());
+  testkit::Process responder;
+  std::string rlog = cl.root.path("responder.log");
+  ASSERT_TRUE(responder.start({"/usr/bin/python3", SKYRELAY_RESPONDER, std::to_string(cl.port), rlog, c.topic, c.reply},
+                              {cl.root.path("responder.out"), cl.root.path("responder.err"), false, false}));
+  ASSERT_TRUE(testkit::wait_until([&] { return slurp(rlog).find("ready") != std::string::npos; }));
+  cl.mosq.kill(SIGCONT);
+  // start() starts a second broker on a new port otherwise: reuse this one.
+  ASSERT_TRUE(cl.broker.start());
+  std::string objs = R"({"objects":[)" + o.objects[0] + "," + o.objects[1] + "," + o.objects[2] + R"(],"listen":[]})";
+  ASSERT_TRUE(cl.peer.start(objs));
+  ASSERT_TRUE(cl.sub.start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(cl.port), "-q", "1", "-t",
+                            "v1/devices/mqtt/telemetry"},
+                           {cl.root.path("telemetry.log"), cl.root.path("sub.err"), false, false}));
+  cl.root.write("etc/config/skyrelay", "config device 'device'\n\toption host '127.0.0.1'\n\toption port '" +
+                                           std::to_string(cl.port) + "'\n");
+  cl.root.write("etc/config/korvanta", "config korvanta 'korvanta'\n\toption factory_code 'ABCDEFGHIJKLS5'\n");
+  cl.root.write("etc/config/talvend", "config internal 'internal'\n\toption backend_url 'ws://cs.example/ocpp'\n");
+  ASSERT_TRUE(cl.launch());
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(slurp(rlog), "deviceName") >= 1; }));
+  std::string req = lines(slurp(rlog))[1];
+  EXPECT_EQ(req, R"({"deviceName":"7J2001000001","provisionDeviceKey":"k7mzq2wvx9ltb4ncr8pd",)"
+                 R"("provisionDeviceSecret":"tr5bw8xkm3pvq6zla2hy"})");
+  if (c.registers) {
+    ASSERT_TRUE(cl.wait_telemetry("\"reg\"")) << slurp(cl.err);
+    std::string reg = cl.telemetry();
+    EXPECT_NE(reg.find(R"("reg":{"sn":"7J2001000001","factory_code":"ABCDEFGHIJKLS5",)"
+                       R"("backend_url":"ws://cs.example/ocpp","latitude":41.5,"longitude":2.25})"),
+              std::string::npos)
+        << reg;
+  } else {
+    testkit::wait_until([] { return false; }, 3000);
+    EXPECT_EQ(cl.telemetry().find("\"reg\""), std::string::npos);
+  }
+  std::string pkg = slurp(cl.root.path("etc/config/skyrelay"));
+  if (c.provisioned) {
+    EXPECT_NE(pkg.find("option user 'Tok-42'"), std::string::npos) << pkg;
+    EXPECT_TRUE(testkit::wait_until([&] { return slurp(cl.root.path("mosq.log")).find("u'Tok-42'") != std::string::npos; }));
+    EXPECT_EQ(slurp(cl.err).find("Tok-42"), std::string::npos) << "the token is never logged";
+    // The next start skips provisioning.
+    cl.daemon.stop();
+    ASSERT_TRUE(cl.launch());
+    ASSERT_TRUE(cl.wait_telemetry("\"reg\"", 2));
+    EXPECT_EQ(testkit::count(slurp(rlog), "deviceName"), 1);
+  } else {
+    EXPECT_NE(pkg.find("option user 'provision'"), std::string::npos) << pkg;
+    EXPECT_EQ(testkit::count(slurp(rlog), "deviceName"), 1);
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(cl.root.path("etc/config/skyrelay").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(cl.root.path("tmp/mqtt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  responder.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, Provisioning,
+    ::testing::Values(
+        ProvCase{"Token", "/provision/response",
+                 R"({"status":"SUCCESS","credentialsType":"ACCESS_TOKEN","credentialsValue":"Tok-42"})", true, true},
+        ProvCase{"Failure", "/provision/response", R"({"status":"FAILURE"})", false, false},
+        ProvCase{"OtherTopic", "/provision/elsewhere",
+                 R"({"status":"SUCCESS","credentialsType":"ACCESS_TOKEN","credentialsValue":"Tok-42"})", false, false},
+        ProvCase{"OtherType", "/provision/response",
+                 R"({"status":"SUCCESS","credentialsType":"X509_CERTIFICATE","credentialsValue":"Tok-42"})", false,
+                 true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- samples ----
+
+TEST(Skyrelay, LiteSamplesFollowEvents) {
+  Options o = basic();
+  o.objects.push_back(connector("7J2001000001.ccs", "ccs"));
+  Cloud cl(o);
+  ASSERT_TRUE(cl.start());
+  ASSERT_TRUE(cl.wait_log("START"));
+  testkit::wait_until([] { return false; }, 2500);
+  EXPECT_TRUE(cl.samples().empty()) << "lite without events publishes nothing";
+  cl.send("7J2001000001.mennekesleft.fsm", R"({"fsm":"charging"})");
+  ASSERT_TRUE(cl.wait_telemetry(R"("mennekesleft":{"fsm":"charging"})"));
+  EXPECT_NE(cl.telemetry().find(R"("ccs":{"fsm":"available"})"), std::string::npos) << cl.telemetry();
+  cl.send("7J2001000001.mennekesleft.session_stats",
+          R"({"open_date":"2026-01-01 10:00:00","close_date":"2026-01-01 11:00:00","uid":"CARD1","energy":7000})");
+  ASSERT_TRUE(cl.wait_telemetry("CARD1"));
+  testkit::wait_until([] { return false; }, 2500);
+  cl.send("7J2001000001.mennekesleft.fsm", R"({"fsm":"available"})");
+  ASSERT_TRUE(cl.wait_telemetry(R"("mennekesleft":{"fsm":"available"})"));
+  EXPECT_EQ(testkit::count(cl.telemetry(), "CARD1"), 1) << "session keys in exactly one sample";
+}
+
+TEST(Skyrelay, FullSamplesWithPlantAndTries) {
+  Options o = basic();
+  o.objects.push_back(connector("7J2001000001.ccs", "ccs"));
+  o.device += "\toption lite 'off'\n";
+  Cloud cl(o);
+  ASSERT_TRUE(cl.start());
+  ASSERT_TRUE(cl.wait_log("START"));
+  ASSERT_TRUE(cl.wait_telemetry(R"("ccs":{"fsm":"available","plugged":false,"amps":0,"volts":0,"soc":0)"));
+  EXPECT_EQ(cl.telemetry().find("\"plant\""), std::string::npos) << "master off, no plant event yet";
+  cl.send("plant.power_consumption", R"({"w_r":500,"w_s":100,"w_t":0,"w_total":600})");
+  cl.send("plant.total_power_consumption", R"({"w_r":400,"w_s":300,"w_t":0,"w_total":700})");
+  cl.send("7J2001000001.ccs.present_values", R"({"amps":125,"volts":400})");
+  cl.send("7J2001000001.ccs.soc", R"({"percent":55})");
+  cl.send("7J2001000001.mennekesleft.currents", R"({"c_r":16.5})");
+  // An authorization while unplugged, then a plug-in: one try; a second
+  // plug-in without a new authorization: none.
+  cl.send("7J2001000001.mennekesleft.open_authorization", R"({"uid":"x"})");
+  cl.send("7J2001000001.mennekesleft.plugged", R"({"connector":true})");
+  cl.send("7J2001000001.mennekesleft.plugged", R"({"connector":false})");
+  cl.send("7J2001000001.mennekesleft.plugged", R"({"connector":true})");
+  ASSERT_TRUE(cl.wait_telemetry(R"("session_try":1)"));
+  ASSERT_TRUE(cl.wait_telemetry(R"("amps":125,"volts":400,"soc":55)"));
+  std::string t = cl.telemetry();
+  EXPECT_NE(t.find(R"("b_r":0,"b_s":200,"b_t":0,"b_total":100)"), std::string::npos) << t;
+  EXPECT_NE(t.find(R"("c_r":16.5)"), std::string::npos);
+  EXPECT_EQ(testkit::count(t, "session_try"), 1);
+  // Two open_authorization events: two elements of values.events.
+  cl.send("7J2001000001.mennekesleft.open_authorization", R"({"uid":"a"})");
+  cl.send("7J2001000001.mennekesleft.open_authorization", R"({"uid":"b"})");
+  ASSERT_TRUE(cl.wait_telemetry(R"("events":[{"mennekesleft.open_authorization":{"uid":"a"}},)"
+                                R"({"mennekesleft.open_authorization":{"uid":"b"}}])"))
+      << cl.telemetry();
+}
+
+// ---- rules ----
+
+TEST(Skyrelay, RecipesAndPackage) {
+  Options o = basic();
+  o.objects.push_back(R"({"name":"7J2001000001.bad$word","methods":{"get_logical_connector":[{"reply":{"logical_connector":"x/../y"}}]}})");
+  Cloud cl(o);
+  ASSERT_TRUE(cl.start());
+  ASSERT_TRUE(cl.wait_log("uloop run"));
+  std::string pkg = slurp(cl.root.path("etc/config/korvrule-rules"));
+  EXPECT_EQ(testkit::count(pkg, "config rule\n"), 6) << pkg;
+  EXPECT_EQ(count_files(cl.root.path("etc/mqtt/recipes")), 6);
+  EXPECT_NE(pkg.find("recipe_mennekesleft_open_authorization.json"), std::string::npos);
+  EXPECT_EQ(pkg.find(".."), std::string::npos) << "injected names are skipped";
+  EXPECT_NE(slurp(cl.err).find("not a connector name"), std::string::npos);
+  EXPECT_NE(slurp(cl.root.path("etc/mqtt/recipes/recipe_mennekesleft_fsm.json"))
+                .find(R"("event": "7J2001000001.mennekesleft.fsm")"),
+            std::string::npos);
+}
+
+// ---- storage ----
+
+TEST(Skyrelay, StoredFilesGoInPacksAfterPuback) {
+  Options o = basic();
+  Cloud cl(o);
+  for (int i = 0; i < 121; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "etc/mqtt/samples/20240101_%06d.json", i);
+    cl.root.write(name, R"({"ts":17000000)" + std::to_string(10000 + i) + R"(,"values":{"x":{"fsm":"available"}}})");
+  }
+  cl.root.write("etc/mqtt/samples/20240102_000000.json", "");
+  ASSERT_TRUE(cl.start());
+  ASSERT_TRUE(cl.wait_log("START")) << slurp(cl.err);
+  auto packs = [&] {
+    std::vector<int> sizes;
+    for (const std::string &l : lines(cl.telemetry()))
+      if (l.starts_with("[")) sizes.push_back(testkit::count(l, "\"ts\":"));
+    return sizes;
+  };
+  EXPECT_EQ(packs(), (std::vector<int>{120, 1}));
+  EXPECT_NE(cl.telemetry().find(R"({"ts":1700000010000,"values":{"x":{"fsm":"available"}}})"), std::string::npos);
+  EXPECT_EQ(count_files(cl.root.path("etc/mqtt/samples")), 0);
+}
+
+TEST(Skyrelay, StoppedBrokerKeepsTheFiles) {
+  Options o = basic();
+  Cloud cl(o);
+  cl.root.write("etc/mqtt/samples/20240101_000001.json", R"({"ts":1700000000001,"values":{}})");
+  ASSERT_TRUE(cl.start());
+  ASSERT_TRUE(cl.wait_log("CONNECTED"));
+  cl.mosq.kill(SIGSTOP);
+  testkit::wait_until([] { return false; }, 3500);
+  EXPECT_EQ(count_files(cl.root.path("etc/mqtt/samples")), 1) << "no PUBACK, no deletion";
+  cl.mosq.kill(SIGCONT);
+  EXPECT_TRUE(testkit::wait_until([&] { return count_files(cl.root.path("etc/mqtt/samples")) == 0; }));
+}
+
+TEST(Skyrelay, KilledBrokerStoresTheFailedSample) {
+  Options o = basic();
+  Cloud cl(o);
+  ASSERT_TRUE(cl.start());
+  ASSERT_TRUE(cl.wait_log("START"));
+  // A sample older than max_days (2) is pruned when the next one is stored.
+  std::string old = cl.root.write("etc/mqtt/samples/20200101_000000.json", R"({"ts":1577836800000,"values":{}})");
+  timespec times[2] = {{std::time(nullptr) - 3 * 86400, 0}, {std::time(nullptr) - 3 * 86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+  cl.mosq.kill(SIGKILL);
+  cl.mosq.wait();
+  cl.send("7J2001000001.mennekesleft.session_stats", R"({"uid":"LOSTCARD","energy":5})");
+  int status = 0;
+  ASSERT_TRUE(cl.daemon.wait_for(15000, status)) << slurp(cl.err);
+  EXPECT_EQ(testkit::exit_code(status), 255);
+  EXPECT_EQ(count_files(cl.root.path("etc/mqtt/samples")), 1) << slurp(cl.err);
+  EXPECT_NE(access(old.c_str(), F_OK), 0) << "pruned";
+  // Both come back: the stored sample arrives in a pack.
+  ASSERT_TRUE(cl.start_broker());
+  testkit::Process sub2;
+  ASSERT_TRUE(sub2.start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(cl.port), "-q", "1", "-t",
+                          "v1/devices/mqtt/telemetry"},
+                         {cl.root.path("telemetry2.log"), cl.root.path("sub2.err"), false, false}));
+  testkit::wait_until([] { return false; }, 300);
+  ASSERT_TRUE(cl.launch());
+  ASSERT_TRUE(testkit::wait_until([&] {
+    for (const std::string &l : lines(slurp(cl.root.path("telemetry2.log"))))
+      if (l.starts_with("[") && l.find("LOSTCARD") != std::string::npos) return true;
+    return false;
+  }, 10000)) << slurp(cl.root.path("telemetry2.log"));
+}
+
+// ---- transport ----
+
+TEST(Skyrelay, RefusedConnackRetriesWithoutExit) {
+  Options o = basic();
+  o.time_scale = 5;
+  Cloud cl(o);
+  // A password file with one other user: tok123 is refused.
+  testkit::Process pw;
+  ASSERT_TRUE(pw.start({"mosquitto_passwd", "-c", "-b", cl.root.path("passwd"), "other", "secret"}));
+  pw.wait();
+  cl.opt.mosquitto_extra = "allow_anonymous false\npassword_file " + cl.root.path("passwd") + "\n";
+  ASSERT_TRUE(cl.start());
+  ASSERT_TRUE(cl.wait_log("CONNECTION_ERROR", 2, 10000)) << slurp(cl.err);
+  EXPECT_TRUE(cl.daemon.running());
+}
+
+// A CA and a server certificate for 127.0.0.1, made by openssl.
+void make_certs(testkit::TempRoot &root) {
+  auto run = [&](std::vector<std::string> argv) {
+    testkit::Process p;
+    ASSERT_TRUE(p.start(argv, {root.path("openssl.out"), root.path("openssl.err"), true, true}));
+    ASSERT_EQ(testkit::exit_code(p.wait()), 0) << slurp(root.path("openssl.err"));
+  };
+  std::string d = root.path("");
+  root.write("ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+  run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test-ca", "-keyout",
+       d + "ca.key", "-out", d + "ca.pem"});
+  run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", d + "srv.key", "-out",
+       d + "srv.csr"});
+  run({"openssl", "x509", "-req", "-in", d + "srv.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
+       "-CAcreateserial", "-days", "2", "-extfile", d + "ext.cnf", "-out", d + "srv.pem"});
+  run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=other-ca", "-keyout",
+       d + "other.key", "-out", d + "other.pem"});
+}
+
+TEST(Skyrelay, TlsWithTheCa) {
+  for (const char *ca : {"/ca.pem", "/other.pem"}) {
+    Options o = basic();
+    o.device += std::string("\toption ca_certificate '") + ca + "'\n";
+    Cloud cl(o);
+    make_certs(cl.root);
+    cl.opt.mosquitto_extra = "allow_anonymous true\ncafile " + cl.root.path("ca.pem") + "\ncertfile " +
+                             cl.root.path("srv.pem") + "\nkeyfile " + cl.root.path("srv.key") + "\n";
+    ASSERT_TRUE(cl.start());
+    if (std::string(ca) == "/ca.pem") {
+      EXPECT_TRUE(cl.wait_log("START")) << slurp(cl.err);
+      EXPECT_TRUE(cl.daemon.running());
+    } else {
+      int status = 0;
+      ASSERT_TRUE(cl.daemon.wait_for(8000, status));
+      EXPECT_EQ(testkit::exit_code(status), 255) << "a wrong CA";
+    }
+  }
+}
+
+TEST(Skyrelay, WrongCaExitsAndEmptyCaStaysPlain) {
+  Options o = basic();
+  o.device += "\toption ca_certificate '/nonexistent/ca.pem'\n";
+  Cloud cl(o);
+  ASSERT_TRUE(cl.start());
+  int status = 0;
+  ASSERT_TRUE(cl.daemon.wait_for(8000, status));
+  EXPECT_EQ(testkit::exit_code(status), 255);
+  Options p = basic();
+  p.device += "\toption client_certificate '/nonexistent/c.pem'\n\toption client_privatekey '/nonexistent/k.pem'\n";
+  Cloud plain(p);
+  ASSERT_TRUE(plain.start());
+  EXPECT_TRUE(plain.wait_telemetry("\"reg\""));
+}
+
+// ---- discovery and lifecycle ----
+
+TEST(Skyrelay, DiscoveryAndNewObjects) {
+  Options o;
+  o.host = "0T4001000001";
+  o.device += "\toption name '7M0001000003'\n";
+  o.objects = {R"({"name":"7M0001000003","methods":{"get_configuration":[{}]}})", kPlacefixd};
+  Cloud cl(o);
+  cl.port = free_port();
+  ASSERT_TRUE(cl.start_broker());
+  ASSERT_TRUE(cl.broker.start());
+  ASSERT_TRUE(cl.peer.start(R"({"objects":[)" + o.objects[0] + "," + o.objects[1] + R"(],"listen":[]})"));
+  // A connector that answers get_logical_connector only at the fourth call.
+  bus::Context ctx;
+  ASSERT_TRUE(cl.broker.connect(ctx));
+  int calls = 0;
+  bus::Object conn{.name = "7M0001000003.mennekes",
+                   .type = "connector",
+                   .methods = {{"get_logical_connector", {},
+                                [&](bus::Context &c, bus::Request &req, const std::string &, const bus::Blob &) {
+                                  if (++calls < 4) {
+                                    c.defer(req);  // never answered: the caller times out
+                                    return 0;
+                                  }
+                                  bus::Blob r;
+                                  r.add_string("logical_connector", "combo");
+                                  c.reply(req, r);
+                                  return 0;
+                                }}},
+                   .on_subscribe = {}};
+  ASSERT_EQ(ctx.add_object(conn), bus::STATUS_OK);
+  cl.root.write("etc/config/skyrelay", "config device 'device'\n\toption host '127.0.0.1'\n\toption port '" +
+                                           std::to_string(cl.port) + "'\n" + o.device);
+  ASSERT_TRUE(cl.launch());
+  ASSERT_TRUE(testkit::pump_until([&] { return slurp(cl.err).find("uloop run") != std::string::npos; }, 10000));
+  std::string log = slurp(cl.err);
+  EXPECT_NE(log.find("NEW SN: 7M0001000003"), std::string::npos);
+  EXPECT_EQ(calls, 4);
+  EXPECT_NE(log.find("add logical connector 7M0001000003.combo"), std::string::npos) << log;
+  // A known name (the logical connector's object appears) and a foreign one: nothing.
+  testkit::BusPeer known(cl.root, cl.broker);
+  ASSERT_TRUE(known.start(R"({"objects":[{"name":"7M0001000003.combo","methods":{"get_fsm":[{}]}}]})"));
+  testkit::BusPeer foreign(cl.root, cl.broker);
+  ASSERT_TRUE(foreign.start(R"({"objects":[{"name":"7K2001000009.schuko","methods":{"get_fsm":[{}]}}]})"));
+  testkit::pump_until([] { return false; }, 300);
+  EXPECT_TRUE(cl.daemon.running());
+  EXPECT_NE(slurp(cl.err).find("Object detected already exists"), std::string::npos);
+  testkit::BusPeer fresh(cl.root, cl.broker);
+  ASSERT_TRUE(fresh.start(R"({"objects":[{"name":"7M0001000003.schuko","methods":{"get_fsm":[{}]}}]})"));
+  int status = 0;
+  ASSERT_TRUE(cl.daemon.wait_for(5000, status));
+  EXPECT_EQ(testkit::exit_code(status), 0);
+}
+
+TEST(Skyrelay, InverterIsNotRecorded) {
+  Options o;
+  o.host = "7M0001000001";
+  o.objects = {R"({"name":"7M0001000001","methods":{"get_configuration":[{}]}})", kPlacefixd};
+  Cloud cl(o);
+  ASSERT_TRUE(cl.start());
+  ASSERT_TRUE(cl.wait_log("uloop run"));
+  EXPECT_NE(slurp(cl.err).find("inverter 7M0001000001, it's not under talvend"), std::string::npos);
+}
+
+TEST(Skyrelay, HealthCheckMemoryLimit) {
+  for (int kb : {40959, 40960}) {
+    Options o = basic();
+    o.time_scale = 30;
+    Cloud cl(o);
+    cl.root.write("proc/self/status", "Name:\tskyrelay\nVmHWM:\t" + std::to_string(kb) + " kB\n");
+    testkit::Process wd;
+    cl.root.write("var/run/.keep", "");
+    ASSERT_TRUE(wd.start({WATCHDOGD_PROGRAM}, {cl.root.path("wd.out"), cl.root.path("wd.err"), false, false}));
+    ASSERT_TRUE(testkit::wait_until([&] { return access(cl.root.path("var/run/watchdogd.sock").c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(cl.start());
+    int status = 0;
+    bool ended = cl.daemon.wait_for(3000, status);
+    if (kb == 40960) {
+      ASSERT_TRUE(ended) << kb;
+      EXPECT_EQ(testkit::exit_code(status), 0);
+      EXPECT_NE(slurp(cl.err).find("restart skyrelay due to memory usage 40MB"), std::string::npos);
+    } else {
+      EXPECT_FALSE(ended) << kb;
+      EXPECT_NE(slurp(cl.root.path("wd.err")).find("kick skyrelay"), std::string::npos) << slurp(cl.root.path("wd.err"));
+    }
+  }
+}
+
+TEST(Skyrelay, RefusedKickSubscribesAgain) {
+  Options o = basic();
+  o.time_scale = 30;
+  Cloud cl(o);
+  testkit::Process wd;
+  cl.root.write("proc/self/status", "VmHWM:\t1000 kB\n");  // the sanitizers' own memory is not counted
+  cl.root.write("var/run/.keep", "");
+  ASSERT_TRUE(wd.start({WATCHDOGD_PROGRAM, "-m", "refuse"}, {cl.root.path("wd.out"), cl.root.path("wd.err"), false, false}));
+  ASSERT_TRUE(cl.start());
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::count(slurp(cl.root.path("wd.err")), "refused cmd 1 from skyrelay") >= 2; }))
+      << slurp(cl.root.path("wd.err"));
+  EXPECT_TRUE(cl.daemon.running());
+}
+
+}  // namespace

@@ -1,0 +1,13 @@
+// Start-up and tear-down steps of the backend link's parts; those of parts
+// not built yet do nothing until their part replaces them.
+#include "ftp.h"
+#include "probe.h"
+#include "talvend.h"
+
+void talvend_charging_profiles_init() {}
+void talvend_certificates_init() {}
+void talvend_transport_teardown() {}
+void talvend_ftp_cleanup() {
+  http_get_wsdl_stop();
+  ftp_cleanup();
+}

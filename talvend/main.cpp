@@ -1,0 +1,152 @@
+// talvendv16: the backend link daemon. main brings its modules up in a fixed
+// order (packages, identity, bus object, daemon machine, watchdog) and runs
+// the loop; everything after start-up is driven by the state machines. The
+// process ends itself in the cases listed with each exit below and relies on
+// the service manager to start it again.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "bus.h"
+#include "chargingpoint.h"
+#include "connectors.h"
+#include "korvanta.h"
+#include "log.h"
+#include "loop.h"
+#include "rkh.h"
+#include "root.h"
+#include "serialnumber.h"
+#include "supervisor_client.h"
+#include "talvend.h"
+#include "talvend_methods.h"
+#include "talvendfsm.h"
+#include "uci_talvend.h"
+#include "uci_talvend_rt.h"
+
+talvend_context talvend;
+
+namespace {
+
+constexpr int64_t kHealthcheckMs = 30000;
+constexpr int32_t kWatchdogTimeoutMs = 180000;
+constexpr rlim_t kOpenFiles = 4096;
+
+loop::Timeout healthcheck_timer;
+
+// Sleeps ms milliseconds, STATION_TIME_SCALE times faster in tests.
+void pause_ms(long ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms / static_cast<long>(loop::time_scale())));
+}
+
+// Peak resident memory of the process in whole megabytes.
+long peak_megabytes() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024;
+}
+
+void healthcheck_cb(loop::Timeout &t) {
+  long mb = peak_megabytes();
+  if (mb >= uci_talvend_healthcheck_max_megabytes_mem_get()) {
+    LOGINFO("restart ocpp due to memory usage %ldMB", mb);
+    exit(0);
+  }
+  if (supervisor::supervisor_client_kick() != 0) supervisor::supervisor_client_init(kWatchdogTimeoutMs);
+  t.set(kHealthcheckMs);
+}
+
+int conversion_type_getter() { return uci_talvend_internal_connectors_conversion_type_get(); }
+
+}  // namespace
+
+int main() {
+  log_init(LOG_OUTPUT_SYSLOG, "talvend");
+  log_set_level(LOG_LEVEL_INFO);
+  LOGINFO("%s", __func__);
+
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rl.rlim_cur = rl.rlim_max == RLIM_INFINITY || rl.rlim_max >= kOpenFiles ? kOpenFiles : rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) LOGERR("error setting limit no files");
+  } else {
+    LOGERR("error setting limit no files");
+  }
+
+  loop::init();
+  signal(SIGPIPE, SIG_IGN);
+
+  healthcheck_timer.cb = healthcheck_cb;
+  healthcheck_timer.set(kHealthcheckMs);
+
+  talvend.fsm = &talvend_fsm::talvendfsm;
+  talvend_fsm::talvendfsm.ctx = &talvend;
+
+  cp_table_clear();
+  cp_table_register_lookups();
+
+  std::string hostname = station::hostname().substr(0, 31);
+
+  uci_talvend_init();
+  uci_talvend_save();
+  uci_talvend_commit();
+  uci_talvend_rt_init();
+  uci_talvend_rt_save();
+  uci_talvend_rt_commit();
+  connectors_set_conversion_type_source(conversion_type_getter);
+
+  uci_korvanta_init();
+
+  if (hostname.rfind("0T4", 0) != 0) {
+    talvend_charging_profiles_init();
+    talvend_certificates_init();
+  } else {
+    LOGINFO("kq37 dont load cp neither certs");
+  }
+
+  uci_cellmond_init();
+
+  if (parse_factorycode_by_serialnumber() < 0) {
+    LOGWARN("wrong cfg code?!");
+    pause_ms(5000);
+    exit(-1);
+  }
+
+  uci_talvend_rt_internal_up_time_since_set(static_cast<int32_t>(time(nullptr)));
+
+  bus::Context ubus;
+  talvend.ubus = &ubus;
+  if (ubus.connect() != bus::STATUS_OK) {
+    LOGERR("Failed to connect to ubus\n");
+    return -1;
+  }
+  // Without its bus there is nothing left to serve: end the loop and let the
+  // service manager start the daemon again.
+  ubus.on_disconnect = [](bus::Context &) {
+    LOGERR("ubus connection lost");
+    loop::end();
+  };
+
+  ubus_talvend_add_object(ubus);
+  LOGINFO("Connected to UBUS, id: %08x\n", ubus.id());
+
+  rkh_thread_start(talvend_fsm::talvendfsm);
+
+  supervisor::supervisor_client_init(kWatchdogTimeoutMs);
+
+  LOGINFO("uloop_run");
+  loop::run();
+
+  healthcheck_timer.cancel();
+  supervisor::supervisor_client_close();
+  ubus.disconnect();
+  talvend.ubus = nullptr;
+  loop::done();
+  talvend_transport_teardown();
+  talvend_ftp_cleanup();
+  return 0;
+}

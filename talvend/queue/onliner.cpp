@@ -1,0 +1,371 @@
+#include "onliner.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "chargingpoint.h"
+#include "log.h"
+#include "probe.h"
+#include "queue.h"
+#include "uci_chargingpoint.h"
+#include "uci_chargingpoint_rt.h"
+#include "uci_talvend.h"
+#include "uci_talvend_rt.h"
+
+using talvend::kv_set;
+
+namespace {
+
+struct in_flight {
+  std::unique_ptr<talvend::kv_spoolreader> reader;
+  std::unique_ptr<kv_set> set;
+  std::string action;
+  bool offline = false;
+};
+std::array<in_flight, kChargingPoints> flights;
+
+queue_sender ws_sender = nullptr;
+queue_sender soap_sender = nullptr;
+lc_state_fn lc_state_source = nullptr;
+probe_fn probe = http_get_wsdl;
+reconnect_fn reconnect = nullptr;
+empty_queue_check_fn empty_queue_check = nullptr;
+
+bool cp_ok(int cp) { return cp >= 0 && cp < kChargingPoints; }
+
+void release(in_flight &f) {
+  talvend::kv_spoolreader_free(f.reader);
+  f.set.reset();
+  f.action.clear();
+}
+
+// One row of the present-status table: the machine state, what it reports.
+struct state_status {
+  const char *state, *info;
+  int kind, status, error;
+};
+constexpr state_status state_statuses[] = {
+    {"ready", "available", 1, 0, 6},         {"ev_connected", "EVConnected", 1, 1, 6},
+    {"meter", "charging", 6, 2, 6},          {"faulted", "faulted", 5, 7, 7},
+    {"unavailable", "unavailable", 3, 8, 6}, {"reserved", "reserved", 4, 6, 6},
+    {"update_firmware", "update_firmware", 7, 8, 6},
+};
+
+int serial_index(const char *serial) { return serial ? cp_index_by_serial(serial) : -1; }
+
+}  // namespace
+
+bool onliner_json_backend() { return std::strncmp(uci_talvend_internal_backend_url_get(), "ws", 2) == 0; }
+
+int cp_online(const char *serial) {
+  int i = serial_index(serial);
+  uci_chargingpoint_rt_ctx *rt = i >= 0 ? cp_uci_rt(i) : nullptr;
+  bool network = uci_talvend_rt_internal_network_online_get();
+  bool reachable = onliner_json_backend() ? (rt && uci_chargingpoint_rt_common_backend_online_get(rt))
+                                          : uci_talvend_rt_internal_backend_online_get();
+  bool rejected = rt && uci_chargingpoint_rt_common_message_rejected_get(rt);
+  std::string offline = offline_queue_dir(serial);
+  bool offline_empty = talvend::kv_spool_is_empty(offline) == 1;
+  int pct = 100;
+  uint64_t total = 0;
+  talvend::kv_spool_stats(offline, pct, total);
+  int online = network && reachable && offline_empty && !rejected ? 1 : 0;
+  if (rt) {
+    uci_chargingpoint_rt_common_offline_messages_set(rt, !offline_empty);
+    uci_chargingpoint_rt_common_online_set(rt, online != 0);
+  }
+  LOGINFO("[%s] online %d -> %d %d %d %d (%d%%)", serial ? serial : "", online, network ? 1 : 0,
+          reachable ? 1 : 0, rejected ? 0 : 1, offline_empty ? 1 : 0, pct);
+  return online;
+}
+
+int cp_offline(const char *serial) { return cp_online(serial) ? 0 : 1; }
+
+// ---- senders ----
+
+void queue_register_ws_sender(queue_sender sender) { ws_sender = sender; }
+void queue_register_soap_sender(queue_sender sender) { soap_sender = sender; }
+
+bool queue_in_flight(int cp) { return cp_ok(cp) && flights[static_cast<size_t>(cp)].reader != nullptr; }
+
+const kv_set *queue_in_flight_record(int cp) {
+  return queue_in_flight(cp) ? flights[static_cast<size_t>(cp)].set.get() : nullptr;
+}
+
+void queue_reply_accepted(int cp) {
+  if (!queue_in_flight(cp)) return;
+  in_flight &f = flights[static_cast<size_t>(cp)];
+  if (talvend::kv_spool_ack(*f.reader) != 0) LOGERR("ack of %s failed", f.action.c_str());
+  release(f);
+}
+
+void queue_reply_failed(int cp) {
+  if (!queue_in_flight(cp)) return;
+  in_flight &f = flights[static_cast<size_t>(cp)];
+  talvend::kv_spoolreader_rewind(*f.reader);
+  release(f);
+}
+
+void queue_in_flight_clear() {
+  for (auto &f : flights) release(f);
+}
+
+int queue_read_and_process_message(const std::string &dir, int cp) {
+  if (!cp_ok(cp) || queue_in_flight(cp)) return -1;
+  queue_sender sender = onliner_json_backend() ? ws_sender : soap_sender;
+  if (!sender) return -1;
+  in_flight &f = flights[static_cast<size_t>(cp)];
+  // Records that cannot be sent are consumed here; a bounded number per call.
+  for (int tries = 0; tries < 64; ++tries) {
+    std::string action;
+    int r = queue_read_action_message(dir, action, f.reader, f.set);
+    if (r == 0) break;
+    if (r < 0) {
+      if (talvend::kv_spool_is_empty(dir) == 1) break;
+      continue;
+    }
+    if (action.size() > kActionMax || !queue_record_valid(*f.set, action)) {
+      LOGERR("unknown action %s", action.substr(0, 64).c_str());
+      talvend::kv_spool_ack(*f.reader);
+      release(f);
+      continue;
+    }
+    f.action = action;
+    f.offline = dir == offline_queue_dir(cp_serial(cp).c_str());
+    if (sender(cp, *f.set, action) != 0) queue_reply_failed(cp);
+    break;
+  }
+  if (empty_queue_check) empty_queue_check();
+  return -1;
+}
+
+int online_queue_read_and_process(int cp) {
+  return queue_read_and_process_message(online_queue_dir(cp_serial(cp).c_str()), cp);
+}
+
+int offline_queue_read_and_process(int cp) {
+  return queue_read_and_process_message(offline_queue_dir(cp_serial(cp).c_str()), cp);
+}
+
+// ---- the online spool's watch ----
+
+int onliner_init(const char *serial) {
+  int i = serial_index(serial);
+  if (i < 0) return -1;
+  loop::Fd &w = cp_onliner_watch(i);
+  w.remove();
+  if (w.fd >= 0) ::close(w.fd);
+  w.fd = -1;
+  std::string dir = online_queue_dir(serial);
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0 || inotify_add_watch(fd, dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+    LOGERR("failed to inotify on %s: %s\n", dir.c_str(), std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  w.fd = fd;
+  std::string sn = serial;
+  w.cb = [sn](loop::Fd &self, unsigned) {
+    char buf[512];
+    while (::read(self.fd, buf, sizeof buf) > 0) {
+    }
+    onliner_check_new_online_messages(sn.c_str());
+  };
+  w.add(loop::READ);
+  return 0;
+}
+
+void onliner_check_new_online_messages(const char *serial) {
+  int i = serial_index(serial);
+  if (i < 0) return;
+  if (queue_in_flight(i)) {
+    LOGDEBUG("Serialize queued messages...");
+    return;
+  }
+  if (!cp_online(serial)) {
+    LOGINFO("move online message to offline queue!");
+    return;
+  }
+  int pct = 100, empty = 1;
+  uint64_t total = 0;
+  online_queue_stats(serial, pct, total, empty);
+  LOGINFO("online pct_consumed %d%% empty %d", pct, empty);
+  if (empty) {
+    if (empty_queue_check) empty_queue_check();
+    return;
+  }
+  LOGINFO("Online queue - non empty! -> read and send messages");
+  online_queue_read_and_process(i);
+}
+
+void onliner_check_new_offline_messages(const char *serial) {
+  int i = serial_index(serial);
+  if (i < 0) return;
+  if (queue_in_flight(i)) {
+    LOGDEBUG("Serialize queued messages...");
+    return;
+  }
+  std::string dir = offline_queue_dir(serial);
+  if (talvend::kv_spool_is_empty(dir) != 1) {
+    LOGINFO("Offline queue - non empty! -> read and send messages");
+    offline_queue_read_and_process(i);
+    return;
+  }
+  LOGINFO("Offline queue empty!!, go to online");
+  uci_chargingpoint_rt_ctx *rt = cp_uci_rt(i);
+  uci_chargingpoint_rt_common_online_set(rt, true);
+  uci_chargingpoint_rt_common_message_rejected_set(rt, false);
+  LOGINFO("clean offline pool /home/talvend/offline/%s/logs/kv*", serial);
+  queue_remove_kv_files(dir);
+  online_queue_actual_status_notification(i);
+  loop::Timeout &hb = cp_heartbeat_timer(i);
+  if (hb.cb) hb.set(static_cast<int64_t>(uci_talvend_internal_heartbeat_interval_get()) * 1000);
+}
+
+int mv_messages_online_to_offline(const char *serial) {
+  int i = serial_index(serial);
+  // The record in flight of the online spool is read again by the move.
+  if (i >= 0 && queue_in_flight(i) && !flights[static_cast<size_t>(i)].offline) queue_reply_failed(i);
+  std::string online = online_queue_dir(serial);
+  std::string offline = offline_queue_dir(serial);
+  // The offline writer first: without it nothing leaves the online spool.
+  auto writer = talvend::kv_spoolwriter_new(offline);
+  if (!writer) {
+    LOGERR("kv_spoolwriter_new error %s", offline.c_str());
+    return -1;
+  }
+  auto reader = talvend::kv_spoolreader_new(online);
+  if (!reader) {
+    LOGERR("kv_spoolreader_new error %s", online.c_str());
+    return -1;
+  }
+  int result = 0;
+  kv_set set;
+  for (;;) {
+    int r = talvend::kv_spool_read(*reader, set);
+    if (r == 0) break;
+    if (r < 0) {
+      result = -1;
+      break;
+    }
+    const talvend::kv_pair *a = talvend::kv_set_find(set, "action");
+    if (!a) {
+      LOGERR("no action key on message");
+    } else if (a->value == "/Heartbeat" || a->value == "/Authorize") {
+      LOGINFO("dont mv %s", a->value.c_str());
+    } else {
+      const talvend::kv_pair *st = a->value == "/StatusNotification" ? talvend::kv_set_find(set, "status") : nullptr;
+      if (st)
+        LOGINFO("mv %s %s", a->value.c_str(), status_number_to_word(std::atoi(st->value.c_str())));
+      else
+        LOGINFO("mv %s", a->value.c_str());
+      if (talvend::kv_spool_write(*writer, set) != 0) {
+        LOGERR("error mving");
+        result = -1;
+        break;
+      }
+    }
+    // Consumed online only once its copy is written (or it was dropped).
+    if (talvend::kv_spool_ack(*reader) != 0) {
+      result = -1;
+      break;
+    }
+  }
+  talvend::kv_spoolreader_free(reader);
+  talvend::kv_spoolwriter_free(writer);
+  if (result != 0) return -1;
+  if (talvend::kv_spool_is_empty(online) == 1) {
+    LOGINFO("clean online pool /tmp/%s/kv*", serial);
+    queue_remove_kv_files(online);
+  }
+  return 0;
+}
+
+void wake_up_all_offline_charging_points() {
+  int n = uci_talvend_rt_internal_chargingpoints_get();
+  for (int i = 0; i < n && i < kChargingPoints; ++i) {
+    const std::string &sn = cp_serial(i);
+    if (sn.empty()) continue;
+    LOGINFO("wake up onliner on %s??", sn.c_str());
+    if (!uci_chargingpoint_rt_common_online_get(cp_uci_rt(i))) {
+      LOGINFO("wake up onliner on %s", sn.c_str());
+      onliner_check_new_offline_messages(sn.c_str());
+    }
+  }
+}
+
+void onliner_set_lc_state_source(lc_state_fn fn) { lc_state_source = fn; }
+
+void online_queue_actual_status_notification(int cp) {
+  if (!cp_ok(cp)) return;
+  const std::string &sn = cp_serial(cp);
+  uint64_t now = static_cast<uint64_t>(time(nullptr));
+  int n = cp_logical_connector_count(cp);
+  for (int j = 0; j < n; ++j) {
+    LOGINFO("loop %d -> %d", j, n);
+    int pc = uci_chargingpoint_connector_connector_id_get(cp_uci(cp), j + 1);
+    if (pc < 0 || pc > 2) pc = 0;
+    const char *state = lc_state_source ? lc_state_source(cp, j) : nullptr;
+    const state_status *row = nullptr;
+    for (const auto &s : state_statuses)
+      if (state && std::strcmp(state, s.state) == 0) row = &s;
+    if (!row) {
+      LOGINFO("transitional state, dont send status notification");
+      continue;
+    }
+    status_notification_msg m;
+    m.logicalconnector = cp_lc_name(cp, j);
+    m.status = row->status;
+    m.errorCode = row->error;
+    m.info = row->info;
+    m.timestamp = now;
+    m.vendorId = "KORVANTA";
+    online_several_queue_add_status_notification(sn.c_str(), pc, row->kind, j, m);
+  }
+}
+
+void onliner_set_probe(probe_fn fn) { probe = fn; }
+void onliner_set_reconnect(reconnect_fn fn) { reconnect = fn; }
+void onliner_set_empty_queue_check(empty_queue_check_fn fn) { empty_queue_check = fn; }
+
+int onliner_offline_tick(const char *serial) {
+  int i = serial_index(serial);
+  uci_chargingpoint_rt_ctx *rt = i >= 0 ? cp_uci_rt(i) : nullptr;
+  bool json = onliner_json_backend();
+  bool network = uci_talvend_rt_internal_network_online_get();
+  bool reachable = json ? (rt && uci_chargingpoint_rt_common_backend_online_get(rt))
+                        : uci_talvend_rt_internal_backend_online_get();
+  bool rejected = rt && uci_chargingpoint_rt_common_message_rejected_get(rt);
+  if (network && reachable && rejected) {
+    LOGINFO("it's online?! but rejected message...");
+    if (!json && probe) probe(1);
+    return 0;
+  }
+  if (network && !reachable) {
+    if (json) {
+      if (reconnect) reconnect();
+    } else if (probe) {
+      probe(rejected ? 1 : 0);
+    }
+    return 1;
+  }
+  LOGINFO("it is not online????");
+  if (json) {
+    int pct = 100, empty = 1;
+    uint64_t total = 0;
+    offline_queue_stats(serial, pct, total, empty);
+    LOGINFO("check offline pct_consumed %d", pct);
+    if (!empty)
+      onliner_check_new_offline_messages(serial);
+    else
+      onliner_check_new_online_messages(serial);
+  } else if (probe) {
+    probe(rejected ? 1 : 0);
+  }
+  return 1;
+}

@@ -1,0 +1,90 @@
+// Online and offline switching of the charging points, the watch that sends
+// new online records, the replay of the offline spool and the hand-over of
+// records to the binding's sender with the record in flight.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kvspool.h"
+
+// ---- the online rule ----
+
+// Network up, central system reachable (OCPP-J: the point's backend_online;
+// SOAP: talvend_rt's), offline spool empty and no rejected message. Stores
+// offline_messages and online in the point's run-time package. 1 or 0.
+int cp_online(const char *serial);
+int cp_offline(const char *serial);
+
+// ---- senders and the record in flight ----
+
+// A binding's sender: starts sending the record of charging point cp (the
+// table index); the reply comes back through queue_reply_accepted or
+// queue_reply_failed. 0 when the request is on its way, -1 when it could not
+// be sent (the record is then made unread again).
+using queue_sender = int (*)(int cp, const talvend::kv_set &set, const std::string &action);
+void queue_register_ws_sender(queue_sender sender);
+void queue_register_soap_sender(queue_sender sender);
+
+// Whether a record of the point awaits its reply.
+bool queue_in_flight(int cp);
+// The record in flight (nullptr when none).
+const talvend::kv_set *queue_in_flight_record(int cp);
+// The reply was accepted: the record is consumed.
+void queue_reply_accepted(int cp);
+// The request failed (transport, time-out): the record is read again later.
+void queue_reply_failed(int cp);
+// Forgets every record in flight (tests; a binding's restart).
+void queue_in_flight_clear();
+
+// Hands the next record of the spool directory to the sender of the binding
+// that backend_url selects. Records the senders cannot use (no action,
+// unknown or too long action, missing keys) are logged and consumed. Always
+// -1: the senders report through their replies.
+int queue_read_and_process_message(const std::string &dir, int cp);
+int online_queue_read_and_process(int cp);
+int offline_queue_read_and_process(int cp);
+
+// ---- switching ----
+
+// Watches the online spool: every change in it calls
+// onliner_check_new_online_messages.
+int onliner_init(const char *serial);
+void onliner_check_new_online_messages(const char *serial);
+// Replays the offline spool one record per accepted reply; once it is empty
+// the point goes online (spool files deleted, statuses queued, heartbeat
+// timer restarted).
+void onliner_check_new_offline_messages(const char *serial);
+// Moves the unsent online records (except Heartbeat and Authorize) to the
+// offline spool, in order. 0, or -1 when it stopped (the rest stays online).
+int mv_messages_online_to_offline(const char *serial);
+void wake_up_all_offline_charging_points();
+// Queues a StatusNotification of every logical connector of point cp on its
+// online spool, from the state of its charge-point machine.
+void online_queue_actual_status_notification(int cp);
+// The heartbeat timer's tick while the point is not online: 1 when the
+// timer is to be armed again.
+int onliner_offline_tick(const char *serial);
+
+// The state of a logical connector's charge-point machine ("ready",
+// "ev_connected", "meter", ...), nullptr when unknown. The charge-point
+// machines install it.
+using lc_state_fn = const char *(*)(int cp, int lc);
+void onliner_set_lc_state_source(lc_state_fn fn);
+
+// ---- hooks of the bindings (no-ops until they register their own) ----
+
+// Arms the reachability probe of the SOAP binding (http_get_wsdl unless
+// replaced).
+using probe_fn = void (*)(int rejected);
+void onliner_set_probe(probe_fn fn);
+// Reconnects every WebSocket connection (OCPP-J binding).
+using reconnect_fn = void (*)();
+void onliner_set_reconnect(reconnect_fn fn);
+// The pending clock correction that waits for empty spools; run when the
+// online spool is found empty and after each hand-over to a sender.
+using empty_queue_check_fn = void (*)();
+void onliner_set_empty_queue_check(empty_queue_check_fn fn);
+// True when backend_url selects OCPP-J (it begins with "ws").
+bool onliner_json_backend();

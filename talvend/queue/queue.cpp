@@ -1,0 +1,641 @@
+#include "queue.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <thread>
+
+#include "connectors.h"
+#include "log.h"
+#include "loop.h"
+#include "onliner.h"
+#include "root.h"
+#include "uci_talvend_rt.h"
+
+using talvend::kv_set;
+
+namespace {
+
+// ---- the declaration table ----
+
+enum key_kind { TEXT, OPT_TEXT, INT, OPT_INT, TIME, MV_SAMPLES, STOP_SAMPLES };
+
+// One key of a record: its name, how its value is written, and the member of
+// the action's record that holds it.
+template <class M>
+struct key_def {
+  const char *key;
+  key_kind kind;
+  std::string M::*text = nullptr;
+  std::optional<std::string> M::*opt_text = nullptr;
+  int32_t M::*num = nullptr;
+  std::optional<int32_t> M::*opt_num = nullptr;
+  uint64_t M::*time = nullptr;
+  std::vector<metervalue_sample> M::*samples = nullptr;
+};
+
+template <class M>
+key_def<M> K(const char *k, std::string M::*p) {
+  key_def<M> d{k, TEXT};
+  d.text = p;
+  return d;
+}
+template <class M>
+key_def<M> K(const char *k, std::optional<std::string> M::*p) {
+  key_def<M> d{k, OPT_TEXT};
+  d.opt_text = p;
+  return d;
+}
+template <class M>
+key_def<M> K(const char *k, int32_t M::*p) {
+  key_def<M> d{k, INT};
+  d.num = p;
+  return d;
+}
+template <class M>
+key_def<M> K(const char *k, std::optional<int32_t> M::*p) {
+  key_def<M> d{k, OPT_INT};
+  d.opt_num = p;
+  return d;
+}
+template <class M>
+key_def<M> K(const char *k, uint64_t M::*p) {
+  key_def<M> d{k, TIME};
+  d.time = p;
+  return d;
+}
+template <class M>
+key_def<M> S(key_kind kind, std::vector<metervalue_sample> M::*p) {
+  key_def<M> d{"", kind};
+  d.samples = p;
+  return d;
+}
+
+using BN = boot_notification_msg;
+using SN = status_notification_msg;
+using ST = start_transaction_msg;
+using MV = metervalues_msg;
+using SP = stop_transaction_msg;
+using DT = data_transfer_msg;
+
+const key_def<BN> boot_keys[] = {
+    K("chargePointVendor", &BN::chargePointVendor),
+    K("chargePointModel", &BN::chargePointModel),
+    K("chargePointSerialNumber", &BN::chargePointSerialNumber),
+    K("chargeBoxSerialNumber", &BN::chargeBoxSerialNumber),
+    K("firmwareVersion", &BN::firmwareVersion),
+    K("iccid", &BN::iccid),
+    K("imsi", &BN::imsi),
+    K("meterType", &BN::meterType),
+    K("meterSerialNumber", &BN::meterSerialNumber),
+};
+const key_def<SN> status_keys[] = {
+    K("logicalconnector", &SN::logicalconnector), K("connectorId", &SN::connectorId),
+    K("status", &SN::status),                     K("errorCode", &SN::errorCode),
+    K("info", &SN::info),                         K("timestamp", &SN::timestamp),
+    K("vendorId", &SN::vendorId),                 K("vendorErrorCode", &SN::vendorErrorCode),
+};
+const key_def<firmware_status_notification_msg> firmware_keys[] = {
+    K("status", &firmware_status_notification_msg::status)};
+const key_def<authorize_plugin_msg> authorize_keys[] = {
+    K("logicalconnector", &authorize_plugin_msg::logicalconnector),
+    K("idTag", &authorize_plugin_msg::idTag)};
+const key_def<ST> start_keys[] = {
+    K("logicalconnector", &ST::logicalconnector), K("connectorId", &ST::connectorId),
+    K("idTag", &ST::idTag),                       K("timestamp", &ST::timestamp),
+    K("meterStart", &ST::meterStart),             K("reservationId", &ST::reservationId),
+};
+const key_def<MV> metervalues_keys[] = {
+    K("logicalconnector", &MV::logicalconnector), K("connectorId", &MV::connectorId),
+    K("transactionId", &MV::transactionId),       S(MV_SAMPLES, &MV::samples),
+};
+const key_def<SP> stop_keys[] = {
+    K("logicalconnector", &SP::logicalconnector), K("transactionId", &SP::transactionId),
+    K("idTag", &SP::idTag),                       K("timestamp", &SP::timestamp),
+    K("meterStop", &SP::meterStop),               K("reason", &SP::reason),
+    S(STOP_SAMPLES, &SP::samples),
+};
+const key_def<DT> data_transfer_keys[] = {
+    K("logicalconnector", &DT::logicalconnector), K("vendorId", &DT::vendorId),
+    K("messageId", &DT::messageId), K("data", &DT::data)};
+const key_def<diagnostics_status_notification_msg> diagnostics_keys[] = {
+    K("status", &diagnostics_status_notification_msg::status)};
+const key_def<sign_certificate_msg> sign_keys[] = {K("csr", &sign_certificate_msg::csr)};
+const key_def<security_event_notification_msg> security_keys[] = {
+    K("timestamp", &security_event_notification_msg::timestamp),
+    K("event", &security_event_notification_msg::event)};
+const key_def<signed_firmware_status_notification_msg> signed_firmware_keys[] = {
+    K("status", &signed_firmware_status_notification_msg::status)};
+const key_def<log_status_notification_msg> log_status_keys[] = {
+    K("status", &log_status_notification_msg::status)};
+
+std::span<const key_def<BN>> keys_of(const BN *) { return boot_keys; }
+std::span<const key_def<SN>> keys_of(const SN *) { return status_keys; }
+std::span<const key_def<firmware_status_notification_msg>> keys_of(const firmware_status_notification_msg *) {
+  return firmware_keys;
+}
+std::span<const key_def<authorize_plugin_msg>> keys_of(const authorize_plugin_msg *) { return authorize_keys; }
+std::span<const key_def<ST>> keys_of(const ST *) { return start_keys; }
+std::span<const key_def<heartbeat_msg>> keys_of(const heartbeat_msg *) { return {}; }
+std::span<const key_def<MV>> keys_of(const MV *) { return metervalues_keys; }
+std::span<const key_def<SP>> keys_of(const SP *) { return stop_keys; }
+std::span<const key_def<DT>> keys_of(const DT *) { return data_transfer_keys; }
+std::span<const key_def<diagnostics_status_notification_msg>> keys_of(
+    const diagnostics_status_notification_msg *) {
+  return diagnostics_keys;
+}
+std::span<const key_def<sign_certificate_msg>> keys_of(const sign_certificate_msg *) { return sign_keys; }
+std::span<const key_def<security_event_notification_msg>> keys_of(const security_event_notification_msg *) {
+  return security_keys;
+}
+std::span<const key_def<signed_firmware_status_notification_msg>> keys_of(
+    const signed_firmware_status_notification_msg *) {
+  return signed_firmware_keys;
+}
+std::span<const key_def<log_status_notification_msg>> keys_of(const log_status_notification_msg *) {
+  return log_status_keys;
+}
+
+// ---- samples ----
+
+std::string fmt_f(float v) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%f", static_cast<double>(v));
+  return b;
+}
+
+void add_indexed(kv_set &set, const char *key, int i, const std::string &value) {
+  talvend::kv_add(set, std::string(key) + std::to_string(i), value);
+}
+
+void encode_samples(kv_set &set, key_kind kind, const std::vector<metervalue_sample> &samples) {
+  for (size_t k = 0; k < samples.size() && k < static_cast<size_t>(kQueueSamples); ++k) {
+    const metervalue_sample &s = samples[k];
+    if (s.timestamp == 0) break;
+    int i = static_cast<int>(k);
+    add_indexed(set, "timestamp", i, std::to_string(s.timestamp));
+    add_indexed(set, "energy", i, std::to_string(s.energy));
+    add_indexed(set, "power", i, std::to_string(s.power));
+    if (kind == STOP_SAMPLES) {
+      if (s.signed_meter_data.size() > 1) add_indexed(set, "signed_data", i, s.signed_meter_data);
+      add_indexed(set, "soc", i, std::to_string(s.soc));
+      continue;
+    }
+    add_indexed(set, "soc", i, std::to_string(s.soc));
+    add_indexed(set, "c_r", i, fmt_f(s.c_r));
+    add_indexed(set, "c_s", i, fmt_f(s.c_s));
+    add_indexed(set, "c_t", i, fmt_f(s.c_t));
+    add_indexed(set, "v_r", i, fmt_f(s.v_r));
+    add_indexed(set, "v_s", i, fmt_f(s.v_s));
+    add_indexed(set, "v_t", i, fmt_f(s.v_t));
+    add_indexed(set, "c_DC", i, fmt_f(s.c_DC));
+    add_indexed(set, "v_DC", i, fmt_f(s.v_DC));
+    add_indexed(set, "offered_current_ac", i, std::to_string(s.offered_current_ac));
+    add_indexed(set, "offered_current_dc", i, std::to_string(s.offered_current_dc));
+    add_indexed(set, "offered_power", i, std::to_string(s.offered_power));
+    add_indexed(set, "reactive_energy", i, std::to_string(s.reactive_energy));
+    add_indexed(set, "reactive_power", i, std::to_string(s.reactive_power));
+    add_indexed(set, "temperature", i, std::to_string(s.temperature));
+    add_indexed(set, "RPM", i, std::to_string(s.fan_speed));
+    add_indexed(set, "Frequency", i, fmt_f(s.frequency));
+    add_indexed(set, "PF", i, fmt_f(s.power_factor));
+  }
+}
+
+bool starts(const std::string &key, const char *prefix) { return key.rfind(prefix, 0) == 0; }
+
+int32_t to_int(const std::string &v) { return static_cast<int32_t>(std::strtol(v.c_str(), nullptr, 10)); }
+float to_float(const std::string &v) { return std::strtof(v.c_str(), nullptr); }
+
+void log_int(const char *name, int32_t v) { LOGDEBUG("%s is %d\n", name, v); }
+void log_float(const char *name, float v) {
+  if (v != -1.0f) LOGDEBUG("%s is %f\n", name, static_cast<double>(v));
+}
+
+// Samples are counted by position; the indexes in the key names are not used.
+void decode_samples(const kv_set &set, key_kind kind, const char *after,
+                    std::vector<metervalue_sample> &out) {
+  out.clear();
+  bool started = false;
+  metervalue_sample cur;
+  bool have = false;
+  for (const auto &p : set.pairs) {
+    if (!started) {
+      if (p.key == after) started = true;
+      continue;
+    }
+    if (static_cast<int>(out.size()) >= kQueueSamples) break;
+    const std::string &k = p.key;
+    const std::string &v = p.value;
+    if (starts(k, "timestamp")) {
+      cur = metervalue_sample{};
+      cur.timestamp = to_int(v);
+      cur.soc = -1;
+      have = true;
+      LOGDEBUG("timestamp is %d\n", cur.timestamp);
+      continue;
+    }
+    if (!have) continue;
+    if (starts(k, "energy")) { cur.energy = to_int(v); log_int("energy", cur.energy); }
+    else if (starts(k, "power")) { cur.power = to_int(v); log_int("power", cur.power); }
+    else if (kind == STOP_SAMPLES) {
+      if (starts(k, "signed_data")) {
+        cur.signed_meter_data = v.substr(0, kSignedMeterDataMax);
+        LOGDEBUG("signed_data is %s\n", cur.signed_meter_data.c_str());
+      } else if (starts(k, "soc")) {
+        cur.soc = to_int(v);
+        if (cur.soc != -1) LOGDEBUG("soc %d\n", cur.soc);
+        out.push_back(cur);
+        have = false;
+      }
+    } else if (starts(k, "soc")) { cur.soc = to_int(v); if (cur.soc != -1) LOGDEBUG("soc %d\n", cur.soc); }
+    else if (starts(k, "c_r")) { cur.c_r = to_float(v); log_float("c_r", cur.c_r); }
+    else if (starts(k, "c_s")) { cur.c_s = to_float(v); log_float("c_s", cur.c_s); }
+    else if (starts(k, "c_t")) { cur.c_t = to_float(v); log_float("c_t", cur.c_t); }
+    else if (starts(k, "v_r")) { cur.v_r = to_float(v); log_float("v_r", cur.v_r); }
+    else if (starts(k, "v_s")) { cur.v_s = to_float(v); log_float("v_s", cur.v_s); }
+    else if (starts(k, "v_t")) { cur.v_t = to_float(v); log_float("v_t", cur.v_t); }
+    else if (starts(k, "c_DC")) { cur.c_DC = to_float(v); log_float("c_DC", cur.c_DC); }
+    else if (starts(k, "v_DC")) { cur.v_DC = to_float(v); log_float("v_DC", cur.v_DC); }
+    else if (starts(k, "offered_current_ac")) { cur.offered_current_ac = to_int(v); log_int("offered_current_ac", cur.offered_current_ac); }
+    else if (starts(k, "offered_current_dc")) { cur.offered_current_dc = to_int(v); log_int("offered_current_dc", cur.offered_current_dc); }
+    else if (starts(k, "offered_power")) { cur.offered_power = to_int(v); log_int("offered_power", cur.offered_power); }
+    else if (starts(k, "reactive_energy")) { cur.reactive_energy = to_int(v); log_int("reactive_energy", cur.reactive_energy); }
+    else if (starts(k, "reactive_power")) { cur.reactive_power = to_int(v); log_int("reactive_power", cur.reactive_power); }
+    else if (starts(k, "temperature")) { cur.temperature = to_int(v); log_int("temperature", cur.temperature); }
+    else if (starts(k, "RPM")) { cur.fan_speed = to_int(v); log_int("RPM", cur.fan_speed); }
+    else if (starts(k, "Frequency")) { cur.frequency = to_float(v); log_float("Frequency", cur.frequency); }
+    else if (starts(k, "PF")) {
+      cur.power_factor = to_float(v);
+      log_float("PF", cur.power_factor);
+      out.push_back(cur);
+      have = false;
+    }
+  }
+}
+
+// ---- encode and decode by the table ----
+
+template <class M>
+void encode(kv_set &set, const char *action, std::span<const key_def<M>> keys, const M &m) {
+  talvend::kv_add(set, "action", action);
+  for (const auto &d : keys) {
+    switch (d.kind) {
+      case TEXT: talvend::kv_add(set, d.key, m.*d.text); break;
+      case OPT_TEXT:
+        if (m.*d.opt_text) talvend::kv_add(set, d.key, *(m.*d.opt_text));
+        break;
+      case INT: talvend::kv_add(set, d.key, std::to_string(m.*d.num)); break;
+      case OPT_INT:
+        if (m.*d.opt_num) talvend::kv_add(set, d.key, std::to_string(*(m.*d.opt_num)));
+        break;
+      case TIME: talvend::kv_add(set, d.key, std::to_string(m.*d.time)); break;
+      case MV_SAMPLES:
+      case STOP_SAMPLES: encode_samples(set, d.kind, m.*d.samples); break;
+    }
+  }
+}
+
+template <class M>
+int decode(const kv_set &set, std::span<const key_def<M>> keys, M &m) {
+  const char *last_fixed = "action";
+  for (const auto &d : keys) {
+    if (d.kind == MV_SAMPLES || d.kind == STOP_SAMPLES) {
+      decode_samples(set, d.kind, last_fixed, m.*d.samples);
+      continue;
+    }
+    const talvend::kv_pair *p = talvend::kv_set_find(set, d.key);
+    if (!p) {
+      if (d.kind == OPT_TEXT) (m.*d.opt_text).reset();
+      else if (d.kind == OPT_INT) (m.*d.opt_num).reset();
+      else {
+        LOGERR("missing key %s", d.key);
+        return -1;
+      }
+      continue;
+    }
+    last_fixed = d.key;
+    switch (d.kind) {
+      case TEXT: m.*d.text = p->value; break;
+      case OPT_TEXT: m.*d.opt_text = p->value; break;
+      case INT: m.*d.num = to_int(p->value); break;
+      case OPT_INT: m.*d.opt_num = to_int(p->value); break;
+      case TIME: m.*d.time = std::strtoull(p->value.c_str(), nullptr, 10); break;
+      default: break;
+    }
+  }
+  return 0;
+}
+
+template <class M>
+int write_record(const std::string &dir, const char *action, const M &m) {
+  auto w = talvend::kv_spoolwriter_new(dir);
+  if (!w) {
+    LOGERR("kv_spoolwriter_new error %s", dir.c_str());
+    return -1;
+  }
+  kv_set set;
+  encode<M>(set, action, keys_of(static_cast<const M *>(nullptr)), m);
+  int r = talvend::kv_spool_write(*w, set);
+  if (r != 0) LOGERR("kv_spool_write error %s", dir.c_str());
+  talvend::kv_spoolwriter_free(w);
+  return r;
+}
+
+const char *const status_words[] = {"Available", "Preparing",     "Charging", "SuspendedEV", "SuspendedEVSE",
+                                    "Finishing", "Reserved",      "Faulted",  "Unavailable"};
+
+// What each getter logs.
+template <class M>
+void log_get(const char *action, const M &) {
+  LOGINFO("action %s", action);
+}
+void log_get(const char *action, const SN &m) {
+  if (m.status >= 0 && m.status <= 8)
+    LOGINFO("action %s cid %d %s", action, m.connectorId, status_words[m.status]);
+}
+
+template <class M>
+int get_record(const kv_set &set, const char *action, M &m) {
+  const char *a = action ? action : "";
+  if constexpr (std::is_same_v<M, SN>) LOGINFO("action %s == /StatusNotification??", a);
+  int r = decode<M>(set, keys_of(static_cast<const M *>(nullptr)), m);
+  if (r == 0) log_get(a, m);
+  return r;
+}
+
+int mkdir_spool(const std::string &dir, unsigned mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    LOGVERBOSE("pathname already exists");
+    return 0;
+  }
+  if (mkdir_p(dir.c_str(), mode) == 0) return 0;
+  LOGWARN("mkdir %s error: %d", dir.c_str(), errno);
+  LOGWARN("sleep 30 & restart app");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30000 / loop::time_scale()));
+  exit(255);
+}
+
+}  // namespace
+
+#define QUEUE_DEFINE(name, action_value, type)                                                \
+  int _queue_add_##name(const std::string &dir, const type &msg) {                      \
+    return write_record<type>(dir, action_value, msg);                                      \
+  }                                                                                     \
+  int online_queue_add_##name(const char *serial, const type &msg) {                    \
+    return _queue_add_##name(online_queue_dir(serial), msg);                            \
+  }                                                                                     \
+  int offline_queue_add_##name(const char *serial, const type &msg) {                   \
+    return _queue_add_##name(offline_queue_dir(serial), msg);                           \
+  }                                                                                     \
+  int queue_get_##name(const talvend::kv_set &set, const char *act, type &msg) {        \
+    return get_record<type>(set, act, msg);                                             \
+  }
+QUEUE_ACTIONS(QUEUE_DEFINE)
+#undef QUEUE_DEFINE
+
+// ---- choosers ----
+
+#define QUEUE_CHOOSE(name, serial, msg) \
+  (cp_online(serial) ? online_queue_add_##name(serial, msg) : offline_queue_add_##name(serial, msg))
+
+int queue_add_boot_notification(const char *serial, const boot_notification_msg &msg) {
+  return QUEUE_CHOOSE(boot_notification, serial, msg);
+}
+int queue_add_firmware_status_notification(const char *serial, int32_t status) {
+  return QUEUE_CHOOSE(firmware_status_notification, serial, firmware_status_notification_msg{status});
+}
+int queue_add_authorize_plugin(const char *serial, const char *idtag, const char *lc_name) {
+  authorize_plugin_msg m{lc_name ? lc_name : "", idtag ? idtag : ""};
+  return QUEUE_CHOOSE(authorize_plugin, serial, m);
+}
+
+// The first OCPP id of a logical connector for messages of kind 6, -1 when
+// none maps.
+static int first_ocpp_id(const char *serial, int pc, int lc_index) {
+  std::array<int, 5> ids{};
+  int n = logical_connector2ocpp_connectors(lc_index, pc, getConnectorTypeFromSnFc(serial), 6,
+                                            connectors_conversion_type(), ids);
+  return n > 0 ? ids[0] : -1;
+}
+
+int queue_add_start_transaction(const char *serial, int pc, int lc_index, start_transaction_msg msg) {
+  msg.connectorId = first_ocpp_id(serial, pc, lc_index);
+  return QUEUE_CHOOSE(start_transaction, serial, msg);
+}
+int queue_add_metervalues(const char *serial, int pc, int lc_index, metervalues_msg msg) {
+  LOGINFO("%s", __func__);
+  msg.connectorId = first_ocpp_id(serial, pc, lc_index);
+  return QUEUE_CHOOSE(metervalues, serial, msg);
+}
+int queue_add_stop_transaction(const char *serial, const stop_transaction_msg &msg) {
+  return QUEUE_CHOOSE(stop_transaction, serial, msg);
+}
+int queue_add_data_transfer(const char *serial, const data_transfer_msg &msg) {
+  return QUEUE_CHOOSE(data_transfer, serial, msg);
+}
+int queue_add_diagnostics_status_notification(const char *serial, int32_t status) {
+  return QUEUE_CHOOSE(diagnostics_status_notification, serial, diagnostics_status_notification_msg{status});
+}
+int queue_add_sign_certificate(const char *serial, const char *csr) {
+  return QUEUE_CHOOSE(sign_certificate, serial, sign_certificate_msg{csr ? csr : ""});
+}
+int queue_add_security_event_notification(const char *serial, uint64_t time, const char *event) {
+  security_event_notification_msg m{time, event ? event : ""};
+  return QUEUE_CHOOSE(security_event_notification, serial, m);
+}
+int queue_add_signed_firmware_status_notification(const char *serial, int32_t status) {
+  return QUEUE_CHOOSE(signed_firmware_status_notification, serial,
+                      signed_firmware_status_notification_msg{status});
+}
+int queue_add_log_status_notification(const char *serial, int32_t status) {
+  return QUEUE_CHOOSE(log_status_notification, serial, log_status_notification_msg{status});
+}
+
+static int status_fan_out(const char *serial, bool online, int pc, int kind, int lc_index,
+                          status_notification_msg msg, const char *fn) {
+  LOGINFO("%s %s %s", fn, online ? "online" : "offline", msg.logicalconnector.c_str());
+  if (pc == -1 || pc == 65535) pc = 0;
+  std::array<int, 5> ids{};
+  int n = logical_connector2ocpp_connectors(lc_index, pc, getConnectorTypeFromSnFc(serial), kind,
+                                            connectors_conversion_type(), ids);
+  if (msg.status >= 2 && msg.status <= 5 && n > 1) n = 1;
+  std::string dir = online ? online_queue_dir(serial) : offline_queue_dir(serial);
+  int r = 0;
+  for (int k = 0; k < n; ++k) {
+    msg.connectorId = ids[static_cast<size_t>(k)];
+    r |= _queue_add_status_notification(dir, msg);
+  }
+  return r;
+}
+
+int several_queue_add_status_notification(const char *serial, int pc, int kind, int lc_index,
+                                          status_notification_msg msg) {
+  return status_fan_out(serial, cp_online(serial) != 0, pc, kind, lc_index, std::move(msg), __func__);
+}
+
+int online_several_queue_add_status_notification(const char *serial, int pc, int kind, int lc_index,
+                                                 const status_notification_msg &msg) {
+  return status_fan_out(serial, true, pc, kind, lc_index, msg, __func__);
+}
+
+// ---- spools ----
+
+std::string online_queue_dir(const char *serial) {
+  return station::path("/tmp/") + (serial ? serial : "");
+}
+
+std::string offline_queue_dir(const char *serial) {
+  return station::path("/home/talvend/offline/") + (serial ? serial : "") + "/logs";
+}
+
+int online_queue_init(const char *serial, long limit_kib) {
+  std::string dir = online_queue_dir(serial);
+  mkdir_spool(dir, 0755);
+  return queue_init(dir, limit_kib);
+}
+
+int offline_queue_init(const char *serial, long limit_kib) {
+  mkdir_spool(station::path("/home/talvend/offline"), 0700);
+  std::string dir = offline_queue_dir(serial);
+  mkdir_spool(dir, 0755);
+  return queue_init(dir, limit_kib);
+}
+
+int queue_init(const std::string &dir, long limit_kib) {
+  talvend::kv_spool_set_dir_limit(static_cast<int64_t>(limit_kib) * 1024);
+  std::string path = dir + "/limits";
+  int r = 0;
+  FILE *f = std::fopen(path.c_str(), "w");
+  if (!f) {
+    LOGERR("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    r = -1;
+  } else {
+    std::fprintf(f, "%ldk", limit_kib);
+    if (std::fclose(f) != 0) r = -1;
+  }
+  talvend::sp_attrition(dir);
+  return r;
+}
+
+void queue_remove_kv_files(const std::string &dir) {
+  DIR *d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent *e = readdir(d)) {
+    if (std::strncmp(e->d_name, "kv", 2) != 0) continue;
+    std::string path = dir + "/" + e->d_name;
+    if (unlink(path.c_str()) != 0) LOGERR("unlink %s: %s", path.c_str(), std::strerror(errno));
+  }
+  closedir(d);
+}
+
+bool queue_record_valid(const kv_set &set, const std::string &action) {
+#define QUEUE_CHECK(name, act, type)                                             \
+  if (action == act) {                                                           \
+    type m;                                                                      \
+    return decode<type>(set, keys_of(static_cast<const type *>(nullptr)), m) == 0; \
+  }
+  QUEUE_ACTIONS(QUEUE_CHECK)
+#undef QUEUE_CHECK
+  return false;
+}
+
+int queue_read_action_message(const std::string &dir, std::string &action,
+                              std::unique_ptr<talvend::kv_spoolreader> &reader,
+                              std::unique_ptr<kv_set> &set) {
+  reader = talvend::kv_spoolreader_new(dir);
+  if (!reader) {
+    LOGERR("kv_spoolwriter_new error %s", dir.c_str());
+    return -1;
+  }
+  set = talvend::kv_set_alloc();
+  int r = talvend::kv_spool_read(*reader, *set);
+  if (r != 1) {
+    talvend::kv_spoolreader_free(reader);
+    set.reset();
+    return r < 0 ? -1 : 0;
+  }
+  const talvend::kv_pair *a = talvend::kv_set_find(*set, "action");
+  if (!a) {
+    LOGERR("no action key on message");
+    talvend::kv_spool_ack(*reader);
+    talvend::kv_spoolreader_free(reader);
+    set.reset();
+    return -1;
+  }
+  action = a->value;
+  LOGINFO("action %s", action.c_str());
+  return 1;
+}
+
+int _queue_stats(const std::string &dir, int &pct_consumed, uint64_t &total, int &empty) {
+  int pct = 0;
+  uint64_t sum = 0;
+  if (talvend::kv_spool_stats(dir, pct, sum) != 0) {
+    LOGERR("kv_stat error in %s", dir.c_str());
+    return -1;
+  }
+  pct_consumed = pct;
+  total = sum;
+  empty = talvend::kv_spool_is_empty(dir);
+  return 0;
+}
+
+int online_queue_stats(const char *serial, int &pct_consumed, uint64_t &total, int &empty) {
+  return _queue_stats(online_queue_dir(serial), pct_consumed, total, empty);
+}
+
+int offline_queue_stats(const char *serial, int &pct_consumed, uint64_t &total, int &empty) {
+  return _queue_stats(offline_queue_dir(serial), pct_consumed, total, empty);
+}
+
+int queue_empty(const char *serial) {
+  int pct = 100, empty = 1;
+  uint64_t total = 0;
+  online_queue_stats(serial, pct, total, empty);
+  LOGINFO("%s online %d%%", serial, pct);
+  if (!empty) return 0;
+  pct = 100;
+  empty = 1;
+  offline_queue_stats(serial, pct, total, empty);
+  LOGINFO("%s offline %d%%", serial, pct);
+  return empty ? 1 : 0;
+}
+
+int all_queues_empty() {
+  int n = uci_talvend_rt_internal_chargingpoints_get();
+  for (int i = 0; i < n && i < kChargingPoints; ++i) {
+    const std::string &sn = cp_serial(i);
+    if (sn.empty()) continue;
+    if (!queue_empty(sn.c_str())) return 0;
+  }
+  return 1;
+}
+
+int online_queue_attrition(const char *serial) { return talvend::sp_attrition(online_queue_dir(serial)); }
+
+int status_word_to_number(const char *word) {
+  static const struct {
+    const char *word;
+    int status;
+  } words[] = {{"available", 0},     {"preparing", 1}, {"evconnected", 1},   {"charging", 2},
+               {"suspendedev", 3},   {"suspendedevse", 4}, {"finishing", 5}, {"reserved", 6},
+               {"faulted", 7},       {"unavailable", 8}};
+  if (!word) return 0;
+  for (const auto &w : words)
+    if (std::strcmp(word, w.word) == 0) return w.status;
+  return 0;
+}
+
+const char *status_number_to_word(int status) {
+  return status >= 0 && status <= 8 ? status_words[status] : "";
+}
