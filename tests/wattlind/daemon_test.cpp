@@ -152,6 +152,12 @@ TEST_F(Daemon, Zefra60PublishesOnChangeAndEveryTenSeconds) {
   EXPECT_NE(status.find(R"("v_r":230,)"), std::string::npos) << "the AC meter lists its phases: " << status;
   ASSERT_TRUE(peer.command(R"({"cmd":"call","object":"wattlind","method":"set_configuration","data":{"debuglevel":7}})"));
   EXPECT_TRUE(testkit::wait_until([&] { return testkit::slurp(root.path("wattlind.out")).find("[01][03]") != std::string::npos; }));
+  ASSERT_TRUE(peer.command(R"({"cmd":"call","object":"wattlind","method":"set_configuration","data":{"debuglevel":6}})"));
+  ASSERT_TRUE(peer.wait_log(R"("method":"set_configuration","status":0)", 2));
+  usleep(300000);
+  size_t traced = testkit::slurp(root.path("wattlind.out")).size();
+  usleep(1000000);
+  EXPECT_EQ(testkit::slurp(root.path("wattlind.out")).size(), traced) << "level 6 turns the trace off";
 }
 
 // Zefra50 Trenna: an EM540 stored as EM24 is found at once, an Iskra by the
@@ -216,6 +222,13 @@ TEST_F(Daemon, QuorraWordsAndSingleMeters) {
   ASSERT_TRUE(wait_event("7J0900000001.scameright.energy", R"("energy":2000)"));
   std::string cfg = testkit::slurp(root.path("etc/config/wattlind"));
   EXPECT_EQ(testkit::count(cfg, "option powermeter_type '111'"), 2) << cfg;
+
+  // Requests of other daemons: energy now, and each meter's identity.
+  ASSERT_TRUE(peer.command(R"({"cmd":"send","event":"7J0900000001.schukoleft.get_energy","data":{}})"));
+  EXPECT_TRUE(wait_event("7J0900000001.schukoleft.energy", R"("energy":1000,)", 2));
+  ASSERT_TRUE(peer.command(R"({"cmd":"send","event":"7J0900000001.get_public_key","data":{}})"));
+  EXPECT_TRUE(wait_event("7J0900000001.schukoleft.powermeter_info", R"("model":"unknown")"));
+  EXPECT_TRUE(wait_event("7J0900000001.scameright.powermeter_info", R"("model":"unknown")"));
 }
 
 // Zefra120/180 without a right-hand connection: its LEM meter over HTTP and
