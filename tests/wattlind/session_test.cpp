@@ -107,7 +107,9 @@ TEST_F(Session, SignedRecordVerifiesAndSurvivesARestart) {
   rapidjson::Document sd;
   sd.Parse(ocmf.substr(bar + 1).c_str());
   ASSERT_TRUE(sd.IsObject() && sd.HasMember("SD"));
-  EXPECT_EQ(testkit::slurp(root.path("tmp/ocmf_0.json")), ocmf);
+  // The file follows the event.
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::slurp(root.path("tmp/ocmf_0.json")) == ocmf; }))
+      << testkit::slurp(root.path("tmp/ocmf_0.json"));
 
   // openssl checks the signature with the published key.
   std::string data = root.write("verify/data", dataset);
