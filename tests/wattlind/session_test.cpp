@@ -133,6 +133,25 @@ TEST_F(Session, SignedRecordVerifiesAndSurvivesARestart) {
   EXPECT_EQ(std::string(again["data"]["public_key"].GetString()), key);
 }
 
+// A meter in warning 33 is not billed; when it answers again its signed
+// measurement, still running, is started again.
+TEST_F(Session, UnreachableMeterIsNotBilledAndResumesSigning) {
+  root.write("etc/config/wattlind", "config powermeter 'ccs'\n\toption powermeter_type '1'\n");
+  ASSERT_TRUE(start_station(R"({"1": {"kind": "iskra"}, "3": {"kind": "bender"}})"));
+  const std::string pc = "7D2001000001.ccs";
+  const std::string B = R"("unit": 1, "addr": 7051, "values": [16896])";
+  ASSERT_TRUE(send(pc + ".start_energy_session", R"({"tag_uid":"04A1B2C3D4E5F6"})"));
+  ASSERT_TRUE(line.wait_log(B));
+  ASSERT_TRUE(line.command(R"({"unit": 1, "silent": true})"));
+  ASSERT_TRUE(peer.wait_log("\"event\":\"" + pc + ".warning\",\"data\":{\"warnings\":\"33 - powermeter comm error\",\"onoff\":true", 1, 60000));
+  ASSERT_TRUE(send(pc + ".stop_energy_session"));
+  usleep(1500000);
+  EXPECT_EQ(testkit::count(line.log(), R"("addr": 7051, "values": [29184])"), 0) << "no stop command";
+  EXPECT_EQ(testkit::count(peer.log(), ".digital_signature\""), 0);
+  ASSERT_TRUE(line.command(R"({"unit": 1, "silent": false})"));
+  EXPECT_TRUE(line.wait_log(B, 2, 30000)) << "status 2 after the outage: B again";
+}
+
 // Orders outside polling replay afterwards, two meters' starts back to back
 // both run, a non-signing stop bills nothing, and a billing that never
 // is refused ends in BILLING_WARNING with polling going on.
