@@ -22,7 +22,8 @@ class Session : public ::testing::Test {
     for (const char *v : {"STATION_HOSTNAME", "STATION_LOG_OUTPUT", "STATION_TIME_SCALE"}) unsetenv(v);
   }
 
-  ::testing::AssertionResult start_station(const std::string &units, const char *host = "7D2001000001") {
+  ::testing::AssertionResult start_station(const std::string &units, const char *host = "7D2001000001",
+                                           bool wait_polling = true) {
     root.write("etc/config/korvanta", "config korvanta 'korvanta'\n\toption factory_code ''\n");
     root.write("tmp/.config/.keep", "");
     setenv("STATION_HOSTNAME", host, 1);
@@ -34,16 +35,16 @@ class Session : public ::testing::Test {
     if (!r) return r;
     r = line.start(units);
     if (!r) return r;
-    return start_daemon();
+    return start_daemon(wait_polling);
   }
 
-  ::testing::AssertionResult start_daemon() {
+  ::testing::AssertionResult start_daemon(bool wait_polling = true) {
     testkit::Process::Options o;
     o.err = root.path("wattlind.err");
     o.append_err = true;
     polls = testkit::count(log(), "entry_polling_powermeter");
     auto r = daemon.start({std::string(STATION_BUILD_DIR) + "/wattlind/wattlind"}, o);
-    if (!r) return r;
+    if (!r || !wait_polling) return r;
     if (!testkit::wait_until([&] { return testkit::count(log(), "entry_polling_powermeter") > polls; }, 30000))
       return ::testing::AssertionFailure() << "no polling";
     polls = testkit::count(log(), "entry_polling_powermeter");
@@ -150,6 +151,24 @@ TEST_F(Session, UnreachableMeterIsNotBilledAndResumesSigning) {
   EXPECT_EQ(testkit::count(peer.log(), ".digital_signature\""), 0);
   ASSERT_TRUE(line.command(R"({"unit": 1, "silent": false})"));
   EXPECT_TRUE(line.wait_log(B, 2, 30000)) << "status 2 after the outage: B again";
+}
+
+// Session events during the start-up wait as orders; at polling the stop
+// goes first, then the start.
+TEST_F(Session, OrdersDuringStartUpStopFirst) {
+  root.write("etc/config/wattlind", "config powermeter 'ccs'\n\toption powermeter_type '1'\n");
+  ASSERT_TRUE(start_station(R"({"1": {"kind": "iskra"}, "3": {"kind": "bender"}})", "7D2001000001", false));
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("New: sn 7D2001000001.ccs") != std::string::npos; }));
+  ASSERT_TRUE(send("7D2001000001.ccs.start_energy_session", R"({"tag_uid":"CAFE0001"})"));
+  ASSERT_TRUE(send("7D2001000001.ccs.stop_energy_session"));
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("ccs index 0 START_ENERGY_SESSION") != std::string::npos; }, 60000));
+  std::string l = log();
+  EXPECT_EQ(testkit::count(l, "NOTICE, we are not in polling state!"), 2);
+  size_t stop = l.find("ccs index 0 STOP_ENERGY_SESSION"), start = l.find("ccs index 0 START_ENERGY_SESSION");
+  ASSERT_NE(stop, std::string::npos);
+  EXPECT_LT(stop, start);
+  EXPECT_NE(l.find("Warning, there is not a charging session"), std::string::npos);
+  EXPECT_TRUE(line.wait_log(R"("unit": 1, "addr": 7051, "values": [16896])")) << "the start replayed";
 }
 
 // Orders outside polling replay afterwards, two meters' starts back to back
