@@ -14,7 +14,7 @@ PACKAGES=(
   libuv1-dev rapidjson-dev nlohmann-json3-dev libgraphviz-dev uuid-dev zlib1g-dev libcsv-dev
   libcurl4-openssl-dev libmodbus-dev libmosquitto-dev
   # test peers and helpers
-  python3 python3-jsonschema procps socat
+  python3 python3-jsonschema procps socat faketime
   # HTTP(S), proxy and FTP peers of the file transfers; test certificates
   openssl tinyproxy python3-pyftpdlib
   # Modbus masters (python3-pymodbus needs serial-asyncio)

@@ -67,11 +67,13 @@ int check_local_plugout_authorization(int cp, int pkg_connector, const char *sto
   std::string session_uid = session ? session : "";
   std::string stop = stop_idtag ? stop_idtag : "";
   LOGDEBUG("session uid %s stop uid %s", session_uid.c_str(), stop.c_str());
-  if (session_uid == stop) return 0;
+  // An empty idTag is an unknown card, never the session's own: it goes on
+  // to the lists, which do not hold it.
+  if (!stop.empty() && session_uid == stop) return 0;
   std::string swapped = session_uid;
   swap_uid(swapped);
   LOGDEBUG("swaped session uid %s stop uid %s", swapped.c_str(), stop.c_str());
-  if (swapped == stop) return 0;
+  if (!stop.empty() && swapped == stop) return 0;
 
   int result = whitelist_family_status(cp_remote_whitelist(cp), session_uid.c_str(), stop_idtag);
   LOGDEBUG("remote list: family whitelist status %s %s %d", session_uid.c_str(), stop.c_str(),

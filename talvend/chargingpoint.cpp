@@ -76,8 +76,6 @@ logical_connector_record &lcrec(int i, int j, const char *caller) {
   return g_scratch.lcs[0];
 }
 
-bool absent(const char *text) { return !text || !*text; }
-
 bool fits(const char *text, size_t max, const char *caller) {
   if (!text) return false;
   if (strlen(text) > max) {
@@ -105,6 +103,12 @@ const char *const cp_measurand_names[kMeasurands] = {"Energy.Active.Import.Regis
 
 void cp_table_clear() {
   for (auto &r : g_table) reset_cp(r);
+  // The history and the warnings live in their modules, by index: a record
+  // cleared here must not show them to the next charging point at its index.
+  for (int i = 0; i < kChargingPoints; ++i) {
+    events_clear(i);
+    for (int j = 0; j < kLogicalConnectors; ++j) warnings_clear(i, j);
+  }
 }
 
 charging_point_record &cp_record(int i) { return rec(i, __func__); }
@@ -158,6 +162,9 @@ loop::Timeout &cp_heartbeat_timer(int i) { return rec(i, __func__).heartbeat_tim
 loop::Timeout &cp_deferred_status_timer(int i) { return rec(i, __func__).deferred_status_timer; }
 loop::Timeout &cp_firmware_update_timer(int i) { return rec(i, __func__).firmware_update_timer; }
 loop::Timeout &cp_rfid_check_timer(int i) { return rec(i, __func__).rfid_check_timer; }
+std::list<history_event> *cp_event_history(int i) {
+  return cp_ok(i) ? events_history(i) : nullptr;
+}
 ubox_io *&cp_transport(int i) { return rec(i, __func__).transport; }
 void *&cp_soap_async(int i) { return rec(i, __func__).soap_async; }
 loop::Timeout &cp_rt_filesize_timer(int i) { return rec(i, __func__).rt_filesize_timer; }
@@ -207,6 +214,9 @@ loop::Timeout &cp_lc_signed_data_timer(int i, int j) {
 }
 std::array<metervalue_sample, kMeterValueSamples> &cp_lc_metervalues(int i, int j) {
   return lcrec(i, j, __func__).metervalues;
+}
+const std::list<warning_item> *cp_lc_warnings(int i, int j) {
+  return cp_ok(i) && lc_ok(j) ? warnings_items(i, j) : nullptr;
 }
 loop::Timeout &cp_lc_charge_complete_timer(int i, int j) {
   return lcrec(i, j, __func__).charge_complete_timer;

@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <string>
 
+#include "history.h"
 #include "loop.h"
 #include "uci_chargingpoint.h"
 #include "uci_chargingpoint_rt.h"
+#include "warnings.h"
 #include "whitelist.h"
 
 inline constexpr int kChargingPoints = 30;
@@ -111,8 +113,8 @@ struct charging_point_record {
 extern const char *const cp_measurand_names[kMeasurands];
 
 // Zeroes all 30 records: texts emptied, timers and watches stopped, lists
-// freed. Package contexts and transports are only forgotten (their owners
-// free them).
+// freed, events histories and warnings emptied. Package contexts and
+// transports are only forgotten (their owners free them).
 void cp_table_clear();
 charging_point_record &cp_record(int i);
 const std::string &cp_serial(int i);
@@ -138,6 +140,8 @@ loop::Timeout &cp_heartbeat_timer(int i);
 loop::Timeout &cp_deferred_status_timer(int i);
 loop::Timeout &cp_firmware_update_timer(int i);
 loop::Timeout &cp_rfid_check_timer(int i);
+// The events history of record i (kept by the history module).
+std::list<history_event> *cp_event_history(int i);
 ubox_io *&cp_transport(int i);
 void *&cp_soap_async(int i);
 loop::Timeout &cp_rt_filesize_timer(int i);
@@ -165,6 +169,8 @@ loop::Timeout &cp_lc_sampled_meter_timer(int i, int j);
 loop::Timeout &cp_lc_time_limit_timer(int i, int j);
 loop::Timeout &cp_lc_signed_data_timer(int i, int j);
 std::array<metervalue_sample, kMeterValueSamples> &cp_lc_metervalues(int i, int j);
+// The active warnings of logical connector j (kept by the warnings module).
+const std::list<warning_item> *cp_lc_warnings(int i, int j);
 loop::Timeout &cp_lc_charge_complete_timer(int i, int j);
 loop::Timeout &cp_lc_reservation_delete_timer(int i, int j);
 loop::Timeout &cp_lc_illegal_parking_timer(int i, int j);

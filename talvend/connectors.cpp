@@ -346,30 +346,3 @@ int ocpp_connector2physical_connector(int ocpp_id, int kind, int connector_type)
   return table[kind][connector_type][ocpp_id];
 }
 
-int mkdir_p(const char *path, unsigned mode) {
-  if (!path || !*path || strlen(path) >= 1024) {
-    errno = EINVAL;
-    return -1;
-  }
-  std::string p = path;
-  if (p.size() > 1 && p.back() == '/') p.pop_back();
-  struct stat st {};
-  if (stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return 0;
-    errno = ENOTDIR;
-    return -1;
-  }
-  for (size_t i = 1; i < p.size(); ++i) {
-    if (p[i] != '/') continue;
-    std::string prefix = p.substr(0, i);
-    if (stat(prefix.c_str(), &st) != 0) {
-      if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return -1;
-    } else if (!S_ISDIR(st.st_mode)) {
-      errno = ENOTDIR;
-      return -1;
-    }
-  }
-  if (mkdir(p.c_str(), mode) == 0) return 0;
-  if (errno == EEXIST && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  return -1;
-}

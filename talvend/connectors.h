@@ -12,6 +12,8 @@
 #include <array>
 #include <cstdint>
 
+#include "util.h"  // mkdir_p
+
 inline constexpr int kConnectorTypes = 18;
 inline constexpr int kLogicalToOcppKinds = 8;
 inline constexpr int kOcppToLogicalKinds = 10;
@@ -55,7 +57,3 @@ int ocpp_connector2physical_connector(int ocpp_id, int kind, int connector_type)
 using conversion_type_fn = int (*)();
 void connectors_set_conversion_type_source(conversion_type_fn fn);
 int connectors_conversion_type();
-
-// Creates every missing directory of path, parents first. 0 when path is a
-// directory afterwards, -1 otherwise (errno tells why).
-int mkdir_p(const char *path, unsigned mode);

@@ -15,10 +15,6 @@ constexpr size_t kAddressMax = 15;
 // The interface list of the last reply, kept until the next one.
 bus::Blob g_last_dump;
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 // Only dotted IPv4 addresses take part: the callers accept nothing else and
 // the chosen text holds at most 15 characters.
 bool is_ipv4(std::string_view address) {
@@ -30,17 +26,17 @@ bool is_ipv4(std::string_view address) {
 
 // Decides about one address of interface ifname.
 void parse_subnet(std::string_view ifname, std::string_view address, std::string &chosen) {
-  if (starts_with(address, "127.0.0.1")) return;
+  if (address.starts_with("127.0.0.1")) return;
   if (!is_ipv4(address)) {
     LOGDEBUG("skip address %.*s", static_cast<int>(address.size()), address.data());
     return;
   }
   bool take;
-  if (starts_with(ifname, "wan")) {
+  if (ifname.starts_with("wan")) {
     take = true;
-  } else if (starts_with(address, "10.") && starts_with(chosen, "192.168.")) {
+  } else if (address.starts_with("10.") && chosen.starts_with("192.168.")) {
     take = true;
-  } else if (starts_with(address, "192.168.") || starts_with(address, "10.")) {
+  } else if (address.starts_with("192.168.") || address.starts_with("10.")) {
     take = chosen.empty();
   } else {
     take = true;

@@ -8,41 +8,52 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
-#include <functional>
+#include <algorithm>
+#include <climits>
+#include <string_view>
 
 #include "log.h"
 #include "root.h"
+#include "whitelist_dot.h"
 
 namespace {
 
 constexpr const char *kRootTag = "0";
-constexpr const char *kDateFormat = "%a %b %d %H:%M:%S %Y";
+// The writer's form is the system's ctime text (space-padded day); the
+// reader also takes a zero-padded day.
+constexpr const char *kWriteDateFormat = "%a %b %e %H:%M:%S %Y";
+constexpr const char *kReadDateFormat = "%a %b %d %H:%M:%S %Y";
+// A list file holds no subgraphs: nesting deeper than this is refused before
+// the graph library sees it (its parser keeps state after such a failure).
+constexpr int kMaxDotNesting = 32;
 
 int64_t now() { return static_cast<int64_t>(time(nullptr)); }
 
 // cgraph takes non-const names for texts it only reads.
 char *c(const char *s) { return const_cast<char *>(s); }
 
-bool absent(const char *s) { return s == nullptr || *s == '\0'; }
-
-// Breadth-first search from the root (or from start), exact comparison.
-whitelist_entry *find(whitelist_entry *start, const char *idtag) {
-  if (!start || absent(idtag)) return nullptr;
-  std::deque<whitelist_entry *> queue{start};
-  while (!queue.empty()) {
-    whitelist_entry *e = queue.front();
-    queue.pop_front();
-    if (e->idtag == idtag) return e;
-    for (auto &ch : e->children) queue.push_back(ch.get());
-  }
-  return nullptr;
-}
-
 // The entry below the root with this idTag; the root itself is never found.
 whitelist_entry *find_tag(const whitelist *list, const char *idtag) {
   if (!list->root || absent(idtag) || strcmp(idtag, kRootTag) == 0) return nullptr;
-  return find(list->root.get(), idtag);
+  auto it = list->index.find(idtag);
+  return it == list->index.end() ? nullptr : it->second;
+}
+
+// Visits the sub-tree of e in pre-order (parents before children, siblings
+// in order) without recursion.
+template <class Fn>
+void preorder(whitelist_entry *e, Fn &&fn) {
+  std::vector<whitelist_entry *> stack{e};
+  while (!stack.empty()) {
+    whitelist_entry *x = stack.back();
+    stack.pop_back();
+    fn(x);
+    for (auto it = x->children.rbegin(); it != x->children.rend(); ++it) stack.push_back(it->get());
+  }
+}
+
+void unindex(whitelist *list, whitelist_entry *e) {
+  preorder(e, [&](whitelist_entry *x) { list->index.erase(x->idtag); });
 }
 
 // Detaches the entry (with its sub-tree) from its parent.
@@ -68,11 +79,6 @@ bool is_within(const whitelist_entry *e, const whitelist_entry *ancestor) {
   for (; e; e = e->parent)
     if (e == ancestor) return true;
   return false;
-}
-
-void preorder(whitelist_entry *e, const std::function<void(whitelist_entry *)> &fn) {
-  fn(e);
-  for (auto &ch : e->children) preorder(ch.get(), fn);
 }
 
 const char *status_word(int32_t status) {
@@ -103,24 +109,145 @@ std::string local_date(int64_t t) {
   time_t tt = static_cast<time_t>(t);
   struct tm tm {};
   char buf[64] = "";
-  if (localtime_r(&tt, &tm)) strftime(buf, sizeof buf, kDateFormat, &tm);
+  if (localtime_r(&tt, &tm)) strftime(buf, sizeof buf, kWriteDateFormat, &tm);
   return buf;
+}
+
+// Seconds since the epoch of a local calendar time (what mktime gives with
+// the daylight-saving flag left to it), without mktime's look at the time
+// zone files on every call.
+int64_t local_to_epoch(int y, int mon, int d, int h, int mi, int sec) {
+  // Days from the civil date (proleptic Gregorian calendar).
+  y -= mon <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (mon + (mon > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = era * 146097 + doe - 719468;
+  const int64_t as_utc = days * 86400 + h * 3600 + mi * 60 + sec;
+  auto offset = [](int64_t t) {
+    time_t tt = static_cast<time_t>(t);
+    struct tm tm {};
+    return localtime_r(&tt, &tm) ? static_cast<int64_t>(tm.tm_gmtoff) : 0;
+  };
+  int64_t t = as_utc - offset(as_utc);
+  int64_t o2 = offset(t);
+  return as_utc - o2;
+}
+
+// The ctime form "Mon Jan  5 07:08:09 2037" (day padded with a space or a
+// zero); false for anything else.
+bool parse_ctime_text(const char *text, int64_t &out) {
+  static const char *const months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  static const char *const days = "SunMonTueWedThuFriSat";
+  std::string_view t(text);
+  if (t.size() != 24 || t[3] != ' ' || t[7] != ' ' || t[10] != ' ' || t[13] != ':' ||
+      t[16] != ':' || t[19] != ' ')
+    return false;
+  bool day_name = false;
+  for (int i = 0; i < 7 && !day_name; ++i) day_name = t.substr(0, 3) == std::string_view(days + 3 * i, 3);
+  int mon = 0;
+  for (int i = 0; i < 12 && !mon; ++i)
+    if (t.substr(4, 3) == std::string_view(months + 3 * i, 3)) mon = i + 1;
+  if (!day_name || !mon) return false;
+  auto num = [&](size_t at, size_t n, int &v) {
+    v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      char ch = t[at + i];
+      if (ch == ' ' && i == 0 && n == 2) continue;
+      if (ch < '0' || ch > '9') return false;
+      v = v * 10 + (ch - '0');
+    }
+    return true;
+  };
+  int d, h, mi, sec, y;
+  if (!num(8, 2, d) || !num(11, 2, h) || !num(14, 2, mi) || !num(17, 2, sec) || !num(20, 4, y))
+    return false;
+  if (d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return false;
+  out = local_to_epoch(y, mon, d, h, mi, sec);
+  return true;
 }
 
 int64_t parse_local_date(const char *text) {
   if (absent(text)) return 0;
+  int64_t t;
+  if (parse_ctime_text(text, t)) return t;
   struct tm tm {};
-  const char *end = strptime(text, kDateFormat, &tm);
+  const char *end = strptime(text, kReadDateFormat, &tm);
   if (!end) return 0;
   tm.tm_isdst = -1;
   return static_cast<int64_t>(mktime(&tm));
 }
 
-const char *skip_hex_prefix(const char *s) { return s && strncmp(s, "0x", 2) == 0 ? s + 2 : s; }
+// The loader drops one leading "0x" of a uid (lists of other writers carry
+// it); the writer adds one to an idTag that begins with it, so it comes back
+// unchanged.
+const char *skip_hex_prefix(const char *s) {
+  return s && std::string_view(s).starts_with("0x") ? s + 2 : s;
+}
+std::string uid_of(const std::string &idtag) {
+  return idtag.starts_with("0x") ? "0x" + idtag : idtag;
+}
 
-int log_cgraph_error(char *message) {
-  LOGERR("dot: %s", message);
-  return 0;
+// Whether the graph library may be given a DOT text: braces nested no
+// deeper than a list file has, and no comment, quoted or HTML string left
+// open at its end. The library's parser keeps such state after a failure,
+// and the next list read would fail with it.
+bool dot_text_safe(const std::string &whole) {
+  // The library reads up to the first NUL.
+  const std::string text(whole.c_str());
+  enum { plain, comment, quoted, html } state = plain;
+  int depth = 0, html_depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    switch (state) {
+      case plain:
+        if (ch == '"') {
+          state = quoted;
+        } else if (ch == '<') {
+          state = html;
+          html_depth = 1;
+        } else if (text.compare(i, 2, "/*") == 0) {
+          state = comment;
+          ++i;
+        } else if (text.compare(i, 2, "//") == 0 || ch == '#') {
+          while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+        } else if (ch == '{') {
+          if (++depth > kMaxDotNesting) return false;
+        } else if (ch == '}') {
+          --depth;
+        }
+        break;
+      case comment:
+        if (text.compare(i, 2, "*/") == 0) {
+          state = plain;
+          ++i;
+        }
+        break;
+      case quoted:
+        // Only a backslash before a quote or a line end escapes it.
+        if (ch == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\n')) ++i;
+        else if (ch == '"') state = plain;
+        break;
+      case html:
+        if (ch == '<') ++html_depth;
+        else if (ch == '>' && --html_depth == 0) state = plain;
+        break;
+    }
+  }
+  return state == plain;
+}
+
+// A list version: a decimal 32-bit number, or nothing (0).
+bool parse_list_version(const char *text, int32_t &out) {
+  out = 0;
+  if (absent(text)) return true;
+  errno = 0;
+  char *end = nullptr;
+  long long v = strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
+  out = static_cast<int32_t>(v);
+  return true;
 }
 
 bool fsync_dir(const std::string &file_path) {
@@ -134,11 +261,14 @@ bool fsync_dir(const std::string &file_path) {
 
 }  // namespace
 
-bool serial_is_valid(const char *serial) {
-  if (!serial || strlen(serial) != 12) return false;
-  for (const char *p = serial; *p; ++p)
-    if (!((*p >= '0' && *p <= '9') || (*p >= 'A' && *p <= 'Z'))) return false;
-  return true;
+whitelist_entry::~whitelist_entry() {
+  std::vector<std::unique_ptr<whitelist_entry>> stack = std::move(children);
+  while (!stack.empty()) {
+    std::unique_ptr<whitelist_entry> e = std::move(stack.back());
+    stack.pop_back();
+    for (auto &ch : e->children) stack.push_back(std::move(ch));
+    e->children.clear();
+  }
 }
 
 std::string whitelist_path(const char *serial, const char *file) {
@@ -154,13 +284,17 @@ std::string whitelist_path(const char *serial, const char *file) {
 }
 
 void whitelist_init(whitelist *list) {
+  list->index.clear();
   list->root = std::make_unique<whitelist_entry>();
   list->root->idtag = kRootTag;
   list->changed = 0;
   list->list_version = 0;
 }
 
-void whitelist_clear(whitelist *list) { list->root.reset(); }
+void whitelist_clear(whitelist *list) {
+  list->index.clear();
+  list->root.reset();
+}
 
 int whitelist_insert(whitelist *list, const char *idtag, const char *parent, int64_t expiry,
                      int32_t status) {
@@ -229,6 +363,7 @@ int whitelist_insert(whitelist *list, const char *idtag, const char *parent, int
     moving->idtag = idtag;
     moving->expiry = expiry;
     moving->status = status;
+    list->index[moving->idtag] = moving.get();
   }
 
   if (no_parent) {
@@ -252,7 +387,10 @@ int whitelist_insert(whitelist *list, const char *idtag, const char *parent, int
 int whitelist_remove(whitelist *list, const char *idtag) {
   LOGDEBUG("%s uid %s", __func__, idtag ? idtag : "");
   whitelist_entry *e = find_tag(list, idtag);
-  if (e) detach(e);
+  if (e) {
+    unindex(list, e);
+    detach(e);
+  }
   list->changed = 1;
   return 0;
 }
@@ -272,41 +410,43 @@ int whitelist_status(whitelist *list, const char *idtag) {
 }
 
 int whitelist_family_status(whitelist *list, const char *session_idtag, const char *stop_idtag) {
-  if (absent(session_idtag) || absent(stop_idtag)) return 0;
+  // Only a missing idTag is no idTag; an empty one is an unknown tag.
+  if (!session_idtag || !stop_idtag) return 0;
   if (whitelist_status(list, stop_idtag) != WHITELIST_ACCEPTED) return WHITELIST_NOT_FOUND;
   whitelist_entry *session = find_tag(list, session_idtag);
   if (!session) return WHITELIST_NOT_FOUND;
   whitelist_entry *head = session->parent == list->root.get() ? session : session->parent;
-  return find(head, stop_idtag) ? 0 : WHITELIST_NOT_FOUND;
+  return is_within(find_tag(list, stop_idtag), head) ? 0 : WHITELIST_NOT_FOUND;
 }
 
 void whitelist_expire(whitelist *list) {
   if (!list->root) return;
   int64_t t = now();
-  for (auto &top : list->root->children)
-    preorder(top.get(), [&](whitelist_entry *e) {
-      if (e->expiry != 0 && e->expiry <= t) {
-        e->status = WHITELIST_EXPIRED;
-        list->changed = 1;
-      }
-    });
+  for (auto &[tag, e] : list->index) {
+    if (e->expiry != 0 && e->expiry <= t) {
+      e->status = WHITELIST_EXPIRED;
+      list->changed = 1;
+    }
+  }
 }
 
 void whitelist_purge_expired(whitelist *list) {
   if (!list->root) return;
   int64_t t = now();
-  std::function<void(whitelist_entry *)> purge = [&](whitelist_entry *e) {
-    auto &ch = e->children;
-    for (size_t i = 0; i < ch.size();) {
-      if (ch[i]->expiry != 0 && ch[i]->expiry < t) {
-        ch.erase(ch.begin() + static_cast<std::ptrdiff_t>(i));
+  std::vector<whitelist_entry *> stack{list->root.get()};
+  while (!stack.empty()) {
+    whitelist_entry *e = stack.back();
+    stack.pop_back();
+    std::erase_if(e->children, [&](const std::unique_ptr<whitelist_entry> &ch) {
+      if (ch->expiry != 0 && ch->expiry < t) {
+        unindex(list, ch.get());
         list->changed = 1;
-      } else {
-        purge(ch[i++].get());
+        return true;
       }
-    }
-  };
-  purge(list->root.get());
+      return false;
+    });
+    for (auto &ch : e->children) stack.push_back(ch.get());
+  }
 }
 
 const char *whitelist_first_tag(const whitelist *list) {
@@ -315,16 +455,13 @@ const char *whitelist_first_tag(const whitelist *list) {
 }
 
 int64_t whitelist_latest_expiry(const whitelist *list) {
-  int64_t latest = 0;
-  if (list->root)
-    preorder(list->root.get(), [&](whitelist_entry *e) { latest = std::max(latest, e->expiry); });
+  int64_t latest = list->root ? list->root->expiry : 0;
+  for (const auto &[tag, e] : list->index) latest = std::max(latest, e->expiry);
   return latest;
 }
 
 int whitelist_count(const whitelist *list) {
-  int n = 0;
-  if (list->root) preorder(list->root.get(), [&](whitelist_entry *) { ++n; });
-  return n;
+  return list->root ? static_cast<int>(list->index.size()) + 1 : 0;
 }
 
 int whitelist_is_dirty(const whitelist *list) { return list->changed; }
@@ -358,8 +495,9 @@ int whitelist_save(whitelist *list, const char *serial, const char *file) {
     LOGERR("error opening %s: %s", tmp.c_str(), strerror(errno));
     return -1;
   }
-  agseterrf(log_cgraph_error);
+  dot_collect_errors();
   Agraph_t *g = agopen(c(path.c_str()), Agdirected, nullptr);
+  dot_log_errors();
   if (!g) {
     LOGERR("error writing %s", path.c_str());
     fclose(fp);
@@ -374,19 +512,22 @@ int whitelist_save(whitelist *list, const char *serial, const char *file) {
   Agsym_t *status = agattr(g, AGNODE, c("status"), c(""));
 
   // Pre-order, so every parent's node comes before its children's.
-  std::function<void(whitelist_entry *, Agnode_t *)> put = [&](whitelist_entry *e,
-                                                               Agnode_t *parent_node) {
+  std::vector<std::pair<whitelist_entry *, Agnode_t *>> stack{{list->root.get(), nullptr}};
+  while (!stack.empty()) {
+    auto [e, parent_node] = stack.back();
+    stack.pop_back();
     Agnode_t *n = agnode(g, c(e->idtag.c_str()), 1);
-    agxset(n, uid, c(e->idtag.c_str()));
+    agxset(n, uid, c(uid_of(e->idtag).c_str()));
     agxset(n, expiry, c(local_date(e->expiry).c_str()));
     if (const char *w = status_word(e->status)) agxset(n, status, c(w));
     agedge(g, n, parent_node ? parent_node : n, nullptr, 1);
-    for (auto &ch : e->children) put(ch.get(), n);
-  };
-  put(list->root.get(), nullptr);
+    for (auto it = e->children.rbegin(); it != e->children.rend(); ++it)
+      stack.emplace_back(it->get(), n);
+  }
 
   bool ok = agwrite(g, fp) == 0;
   agclose(g);
+  dot_log_errors();
   ok = fflush(fp) == 0 && ok;
   ok = fsync(fileno(fp)) == 0 && ok;
   ok = fclose(fp) == 0 && ok;
@@ -400,6 +541,41 @@ int whitelist_save(whitelist *list, const char *serial, const char *file) {
   return 0;
 }
 
+int whitelist_from_dot(whitelist *list, const std::string &text, int reader) {
+  whitelist_clear(list);
+  whitelist_init(list);
+  dot_graph g;
+  int fast = reader == 2 ? 0 : dot_read_fast(text, g);
+  if (!fast) {
+    if (reader == 1) return -2;
+    if (!dot_text_safe(text)) {
+      LOGERR("list file nested too deeply or left open");
+      return -1;
+    }
+    if (!dot_read_cgraph(text, g)) return -1;
+  }
+  if (!g.directed || g.strict) {
+    LOGERR("list file is not a plain directed graph");
+    return -1;
+  }
+  int32_t version = 0;
+  if (!parse_list_version(g.listversion.c_str(), version)) {
+    LOGERR("list version unreadable: %.32s", g.listversion.c_str());
+    return -1;
+  }
+  list->list_version = version;
+  for (const dot_node &n : g.nodes) {
+    const char *tag = skip_hex_prefix(n.uid.c_str());
+    if (absent(tag) || strcmp(tag, kRootTag) == 0) continue;
+    if (n.first_out < 0) continue;
+    int64_t exp = parse_local_date(n.expirydate.c_str());
+    int32_t st = status_from_word(n.status.c_str());
+    const char *parent = skip_hex_prefix(g.nodes[static_cast<size_t>(n.first_out)].uid.c_str());
+    whitelist_insert(list, tag, parent, exp, st);
+  }
+  return 0;
+}
+
 int whitelist_load(whitelist *list, const char *serial, const char *file) {
   std::string path = whitelist_path(serial, file);
   if (path.empty()) return -1;
@@ -408,37 +584,19 @@ int whitelist_load(whitelist *list, const char *serial, const char *file) {
     LOGERR("error opening %s", path.c_str());
     return -1;
   }
+  std::string text;
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, fp)) > 0;) text.append(buf, n);
+  bool read_ok = !ferror(fp);
+  fclose(fp);
+  if (read_ok && whitelist_from_dot(list, text, 0) == 0) return 0;
+  // Whatever makes the file unreadable, it is set aside and the list stays
+  // empty; the caller saves a fresh one.
   whitelist_clear(list);
   whitelist_init(list);
-  agseterrf(log_cgraph_error);
-  agreadline(1);
-  Agraph_t *g = agread(fp, nullptr);
-  fclose(fp);
-  if (!g) {
-    LOGERR("%s error agread", "whitelist_from_dot");
-    // Keep the unreadable file for inspection instead of overwriting it.
-    std::string aside = path + ".bad";
-    if (rename(path.c_str(), aside.c_str()) == 0)
-      LOGERR("unreadable list %s set aside as %s", path.c_str(), aside.c_str());
-    return -1;
-  }
-  // Declare what the file lacks; redeclaring would reset the graph's value.
-  if (!agattr(g, AGRAPH, c("listversion"), nullptr)) agattr(g, AGRAPH, c("listversion"), c(""));
-  for (const char *name : {"uid", "expirydate", "status"})
-    if (!agattr(g, AGNODE, c(name), nullptr)) agattr(g, AGNODE, c(name), c(""));
-  const char *version = agget(g, c("listversion"));
-  list->list_version = version ? static_cast<int32_t>(strtol(version, nullptr, 10)) : 0;
-
-  for (Agnode_t *n = agfstnode(g); n; n = agnxtnode(g, n)) {
-    const char *tag = skip_hex_prefix(agget(n, c("uid")));
-    if (absent(tag) || strcmp(tag, kRootTag) == 0) continue;
-    int64_t exp = parse_local_date(agget(n, c("expirydate")));
-    int32_t st = status_from_word(agget(n, c("status")));
-    Agedge_t *e = agfstout(g, n);
-    if (!e) continue;
-    const char *parent = skip_hex_prefix(agget(aghead(e), c("uid")));
-    whitelist_insert(list, tag, parent, exp, st);
-  }
-  agclose(g);
-  return 0;
+  LOGERR("%s error agread", "whitelist_from_dot");
+  std::string aside = path + ".bad";
+  if (rename(path.c_str(), aside.c_str()) == 0)
+    LOGERR("unreadable list %s set aside as %s", path.c_str(), aside.c_str());
+  return -1;
 }

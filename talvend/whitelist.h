@@ -10,7 +10,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "util.h"  // serial_is_valid
 
 // List statuses.
 enum : int32_t {
@@ -30,12 +33,19 @@ struct whitelist_entry {
   int32_t status = 0;
   whitelist_entry *parent = nullptr;
   std::vector<std::unique_ptr<whitelist_entry>> children;  // in order attached
+  whitelist_entry() = default;
+  whitelist_entry(const whitelist_entry &) = delete;
+  whitelist_entry &operator=(const whitelist_entry &) = delete;
+  // Frees the sub-tree without recursion, however deep it is.
+  ~whitelist_entry();
 };
 
 struct whitelist {
   std::unique_ptr<whitelist_entry> root;  // none between clear and init
   int32_t changed = 0;
   int32_t list_version = 0;
+  // Every entry below the root by idTag, so look-ups never walk the tree.
+  std::unordered_map<std::string, whitelist_entry *> index;
 };
 
 // A new tree holding only the root; changed 0, version 0.
@@ -54,7 +64,7 @@ int whitelist_remove(whitelist *list, const char *idtag);
 // (list changed). -127 for an absent or unknown idTag and for "0".
 int whitelist_status(whitelist *list, const char *idtag);
 // 0 when the stop idTag is in the session idTag's family (or either is
-// absent), else -127.
+// missing), else -127. An empty idTag is no missing one: it is unknown.
 int whitelist_family_status(whitelist *list, const char *session_idtag, const char *stop_idtag);
 // Marks every entry with a non-zero expiry not later than now as expired.
 void whitelist_expire(whitelist *list);
@@ -76,12 +86,18 @@ int whitelist_status_from_ocpp(int ocpp_status);
 // clears the changed flag once it is on disk. 0, or -1 (flag kept).
 int whitelist_save(whitelist *list, const char *serial, const char *file);
 // Replaces the list by the file's content. -1 when the file cannot be
-// opened (list untouched) or parsed (list left empty, the file set aside as
-// <file>.bad).
+// opened (list untouched) or read (list left empty, the file set aside as
+// <file>.bad): a syntax error, nesting deeper than a list file has, a graph
+// that is not a plain directed one, or a list version that is not a 32-bit
+// number.
 int whitelist_load(whitelist *list, const char *serial, const char *file);
+
+// Replaces the list by a DOT text (the loader's work without the file):
+// 0, or -1 when the text is unreadable (list left empty). reader 0 takes
+// the fast reader for files of the lists' own form and the graph library for
+// any other; 1 only the fast one (-2 when it declines); 2 only the library.
+int whitelist_from_dot(whitelist *list, const std::string &text, int reader);
 
 // The path of a list file; empty when the serial is not 12 characters of
 // [0-9A-Z] or the file name is not a plain name.
 std::string whitelist_path(const char *serial, const char *file);
-// True for a charging point's serial number: 12 characters of [0-9A-Z].
-bool serial_is_valid(const char *serial);

@@ -1,5 +1,9 @@
 #include "testing.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -344,6 +348,22 @@ BusPeer::BusPeer(TempRoot &root, const BusBroker &broker) : root_(root), socket_
 
 bool BusPeer::wait_log(const std::string &needle, int n, int timeout_ms) const {
   return wait_until([&] { return count(log(), needle) >= n; }, timeout_ms);
+}
+
+}  // namespace testkit
+
+namespace testkit {
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
 }
 
 }  // namespace testkit

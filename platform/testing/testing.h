@@ -40,6 +40,8 @@ bool wait_until(const std::function<bool()> &cond, int timeout_ms = 5000);
 bool pump_until(const std::function<bool()> &cond, int timeout_ms = 5000);
 // Exit code of a raw wait status, -1 when the process did not exit.
 int exit_code(int status);
+// A TCP port on 127.0.0.1 that is free now (the kernel's choice).
+int free_port();
 
 // A temporary directory that is STATION_ROOT while it lives (the previous
 // value comes back afterwards).

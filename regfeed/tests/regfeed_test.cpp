@@ -18,17 +18,7 @@ namespace {
 
 using testkit::slurp;
 
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using testkit::free_port;
 
 testkit::Run run(testkit::TempRoot &root, const std::vector<std::string> &argv) {
   std::string base = root.unique("run");

@@ -4,18 +4,12 @@
 
 #include "log.h"
 #include "root.h"
+#include "util.h"
 
 namespace {
 
 constexpr size_t serial_len = 12;
 constexpr char family_digit = '7';
-
-bool is_serial(std::string_view name) {
-  if (name.size() != serial_len) return false;
-  for (char c : name)
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) return false;
-  return true;
-}
 
 // A name from outside, safe to log: at most 32 characters, unprintable ones as '?'.
 std::string printable(std::string_view name) {
@@ -45,11 +39,11 @@ void owsd_list_cb(const bus::Blob &reply, owsd_cp_table &table) {
     std::string sn = printable(name.substr(0, serial_len));
     LOGVERBOSE("sn %s", sn.c_str());
     if (name.empty() || name[0] != family_digit) continue;
-    if (!is_serial(name)) {
+    if (!serial_is_valid(name)) {
       LOGINFO("not a serial number: %s, skipped", printable(name).c_str());
       continue;
     }
-    if (name.substr(0, 3) == "7M0" && (name[3] == '1' || name[3] == '2')) {
+    if (name.starts_with("7M0") && (name[3] == '1' || name[3] == '2')) {
       LOGVERBOSE("inverter %s, it's not under talvend", sn.c_str());
       continue;
     }

@@ -6,6 +6,7 @@
 #include <list>
 
 #include "log.h"
+#include "util.h"
 
 namespace {
 
@@ -20,14 +21,9 @@ std::list<history_event> *history_of(int cp) {
   return &histories[static_cast<size_t>(cp)];
 }
 
-std::string cut(const char *s, size_t max) {
-  if (!s) return {};
-  std::string out(s);
-  if (out.size() > max) out.resize(max);
-  return out;
-}
-
 }  // namespace
+
+std::list<history_event> *events_history(int cp) { return history_of(cp); }
 
 void events_set_serial_lookup(events_serial_fn fn) { serial_lookup = fn; }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <string>
 
 // Number of charging points with a history.
@@ -46,6 +47,9 @@ int events_remove_all(int cp, const char *logical_connector);
 void events_drop_oldest(int cp, int n);
 int events_count(int cp);
 void events_clear(int cp);
+// The history of cp itself, oldest first; nullptr for a charging point out
+// of range.
+std::list<history_event> *events_history(int cp);
 // Iteration from the oldest: index 0 .. events_count - 1; nullptr past the end.
 const history_event *events_at(int cp, int index);
 // Logs the history at INFO.

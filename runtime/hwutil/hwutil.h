@@ -1,5 +1,5 @@
-// Small helpers the load manager shares with the registry, the power-meter
-// daemon and the payment daemon: phases and maximum current of a charging
+// Small helpers the daemons share (load manager, registry, power-meter
+// daemon, payment daemon): phases and maximum current of a charging
 // point from its serial number, differences of time stamps, and a prefix test
 // over a configuration list.
 #pragma once

@@ -21,6 +21,10 @@ Buffer g_release{}, g_factory_code{}, g_serialnumber{};
 Buffer g_iccid{}, g_imsi{};
 std::string g_confdir, g_savedir;  // overrides for the maker package
 uci_korvanta_variant g_variant;
+// The values are logged at INFO on the first read of the process and at
+// DEBUG afterwards: the package is read again on every look-up.
+bool g_logged_once = false;
+int g_value_level = LOG_LEVEL_INFO;
 
 // Copies a value into a fixed buffer, cutting what does not fit.
 void keep(Buffer &buf, const char *name, const char *value) {
@@ -45,13 +49,13 @@ int korvanta_option(const char *name, const char *value, void *) {
   if (!value) return 0;  // list options are not read
   if (strcmp(name, "release") == 0 && g_variant.keep_release) {
     keep(g_release, "release", value);
-    LOGINFO("korv release:%s", g_release.data());
+    LOG_AT(g_value_level, "korv release:%s", g_release.data());
   } else if (strcmp(name, "factory_code") == 0) {
     keep(g_factory_code, "factory_code", value);
-    LOGINFO("korv factory_code:%s", g_factory_code.data());
+    LOG_AT(g_value_level, "korv factory_code:%s", g_factory_code.data());
   } else if (strcmp(name, "serialnumber") == 0 && g_variant.keep_serialnumber) {
     keep(g_serialnumber, "serialnumber", value);
-    LOGINFO("korv serialnumber:%s", g_serialnumber.data());
+    LOG_AT(g_value_level, "korv serialnumber:%s", g_serialnumber.data());
   }
   return 0;
 }
@@ -74,7 +78,9 @@ int uci_korvanta_init() {
     LOGINFO("/etc/config/korvanta is missing or corrupt\n");
     return -1;
   }
+  g_value_level = g_logged_once ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO;
   ucix_for_each_section_type(g_korvanta, "korvanta", "korvanta", korvanta_section, nullptr);
+  g_logged_once = true;
   return 0;
 }
 

@@ -312,6 +312,46 @@ void slotted_free(C *ctx) {
 
 }  // namespace ucipkg
 
+// ---- packages owned by one module: fixed sections and numbered slots ----
+
+namespace ucipkg {
+
+// The numbered sections of a package owned by one module: N records, each
+// with the name of its section (empty: the slot is free). Slots count from
+// 0 and are taken in order; a slot once used stays used.
+template <class Rec, int N>
+struct module_slots {
+  static constexpr int slots = N;
+  std::array<Rec, N> rec{};
+  std::array<std::string, N> section{};
+
+  bool used(int slot) const { return slot >= 0 && slot < N && !section[static_cast<size_t>(slot)].empty(); }
+  Rec *get(int slot, const char *fn = nullptr) {
+    if (!used(slot)) {
+      if (fn) log_bad_slot(fn, slot);
+      return nullptr;
+    }
+    return &rec[static_cast<size_t>(slot)];
+  }
+  // The slot already holding the section, else the first free one, else -1.
+  int find(const std::string &name) const {
+    for (int i = 0; i < N; ++i)
+      if (section[static_cast<size_t>(i)] == name) return i;
+    return -1;
+  }
+  int first_free() const {
+    for (int i = 0; i < N; ++i)
+      if (section[static_cast<size_t>(i)].empty()) return i;
+    return -1;
+  }
+  void clear() {
+    rec = {};
+    for (auto &s : section) s.clear();
+  }
+};
+
+}  // namespace ucipkg
+
 // ---- generator macros (arguments: P, S, name, type, width, default, flags) ----
 
 #define UCIPKG_T(type) ucipkg::type_##type
@@ -400,6 +440,37 @@ void slotted_free(C *ctx) {
     return ucipkg::add<UCIPKG_T(type)>(P##_handle, #S, UCIPKG_OPT(name, width, flags),            \
                                        P##_##S##_cache.name, v, UCIPKG_FNAME(P, S, name, add));   \
   }
+
+// Accessors of the numbered sections of a package owned by one module: the
+// module defines `ucipkg::handle P##_handle` and `ucipkg::module_slots<P##_##S,
+// N> P##_##S##_slots`. Getters of an unused slot give the type's zero.
+#define UCIPKG_DECL_MODULE_SLOT(P, S, name, type, width, def, flags)                               \
+  UCIPKG_T(type)::ret UCIPKG_FN(P, S, name, get)(int slot);                                        \
+  int UCIPKG_FN(P, S, name, set)(int slot, UCIPKG_T(type)::arg v);
+
+#define UCIPKG_DEF_MODULE_SLOT(P, S, name, type, width, def, flags)                                \
+  UCIPKG_T(type)::ret UCIPKG_FN(P, S, name, get)(int slot) {                                       \
+    auto *r = P##_##S##_slots.get(slot);                                                           \
+    return r ? UCIPKG_T(type)::get(r->name) : UCIPKG_T(type)::zero();                              \
+  }                                                                                                \
+  int UCIPKG_FN(P, S, name, set)(int slot, UCIPKG_T(type)::arg v) {                                \
+    auto *r = P##_##S##_slots.get(slot, UCIPKG_FNAME(P, S, name, set));                            \
+    if (!r || !P##_handle.uci) return -1;                                                          \
+    return ucipkg::set<UCIPKG_T(type)>(P##_handle,                                                 \
+                                       P##_##S##_slots.section[static_cast<size_t>(slot)].c_str(), \
+                                       UCIPKG_OPT(name, width, flags), r->name, v,                 \
+                                       UCIPKG_FNAME(P, S, name, set));                             \
+  }
+
+// Loads the options of LIST for one numbered section into record `rec`;
+// expands to a statement (handle h, section name sec).
+#define UCIPKG_LOAD_RECORD(LIST, P, S, h, sec, rec)                                               \
+  do {                                                                                            \
+    ucipkg::handle &ucipkg_h = (h);                                                               \
+    const char *ucipkg_sec = (sec);                                                               \
+    auto &ucipkg_rec = (rec);                                                                     \
+    LIST(UCIPKG_LOAD, P, S)                                                                       \
+  } while (0)
 
 // Loads one section of a package owned by one module (see UCIPKG_DEF_MODULE):
 // creates the section (type = name) and loads every option of the list.

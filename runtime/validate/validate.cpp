@@ -1,14 +1,24 @@
 #include "validate.h"
 
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/schema.h>
 #include <rapidjson/stringbuffer.h>
 
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "log.h"
 #include "root.h"
@@ -80,34 +90,209 @@ std::unique_ptr<rapidjson::Document> schema_load(const char *name, const char *p
   return nullptr;
 }
 
+namespace {
+
+constexpr const char *schema_dir = "/etc/talvend/wsjson_schemas/";
+// No OCPP message nests deeper; deeper input fails at once.
+constexpr size_t max_depth = 32;
+
+// The schema file of a path: a plain file name inside the schema directory,
+// given alone or with that directory. Empty for anything else.
+std::string confined_schema_path(const char *path) {
+  std::string p(path);
+  std::string_view name(p);
+  if (name.starts_with(schema_dir)) name.remove_prefix(std::string_view(schema_dir).size());
+  if (!valid_schema_name(std::string(name))) return {};
+  return schema_dir + std::string(name);
+}
+
+// A number is a multiple of a fractional divisor when the quotient is an
+// integer up to the rounding of the decimal texts into binary numbers.
+bool decimal_multiple(double value, double divisor) {
+  if (!(divisor > 0) || !std::isfinite(value)) return false;
+  double q = std::fabs(value) / divisor;
+  if (!std::isfinite(q)) return false;
+  return std::fabs(q - std::round(q)) <= std::max(1e-9, q * 4 * DBL_EPSILON);
+}
+
+// Takes "multipleOf" with a fractional divisor out of the schema wherever it
+// applies to a property or array item (the binary remainder of the division
+// would refuse 8.1 for a multiple of 0.1) and notes it for decimal checking.
+void take_fractional_multiples(rapidjson::Value &schema,
+                               std::unordered_map<const rapidjson::Value *, double> &out,
+                               int depth = 0) {
+  if (!schema.IsObject() || depth > 64) return;
+  auto m = schema.FindMember("multipleOf");
+  if (m != schema.MemberEnd() && m->value.IsNumber()) {
+    double d = m->value.GetDouble();
+    if (d > 0 && std::floor(d) != d) {
+      out[&schema] = d;
+      schema.RemoveMember(m);
+    }
+  }
+  auto props = schema.FindMember("properties");
+  if (props != schema.MemberEnd() && props->value.IsObject())
+    for (auto &p : props->value.GetObject()) take_fractional_multiples(p.value, out, depth + 1);
+  for (const char *key : {"items", "additionalProperties", "additionalItems"}) {
+    auto it = schema.FindMember(key);
+    if (it == schema.MemberEnd()) continue;
+    if (it->value.IsObject()) take_fractional_multiples(it->value, out, depth + 1);
+    if (it->value.IsArray())
+      for (auto &v : it->value.GetArray()) take_fractional_multiples(v, out, depth + 1);
+  }
+}
+
+// Passes the parser's events to the schema validator and checks what the
+// validator is not asked to: the nesting depth and the fractional
+// multiples, following the schema along properties and array items.
+class checker {
+ public:
+  using Ch = char;
+  checker(rapidjson::SchemaValidator &v, const rapidjson::Value &root,
+          const std::unordered_map<const rapidjson::Value *, double> &multiples)
+      : v_(v), root_(&root), multiples_(multiples) {}
+
+  bool too_deep = false;
+  bool not_multiple = false;
+
+  bool Null() { return value() && v_.Null(); }
+  bool Bool(bool b) { return value() && v_.Bool(b); }
+  bool Int(int i) { return number(i) && v_.Int(i); }
+  bool Uint(unsigned u) { return number(u) && v_.Uint(u); }
+  bool Int64(int64_t i) { return number(static_cast<double>(i)) && v_.Int64(i); }
+  bool Uint64(uint64_t u) { return number(static_cast<double>(u)) && v_.Uint64(u); }
+  bool Double(double d) { return number(d) && v_.Double(d); }
+  bool RawNumber(const Ch *s, rapidjson::SizeType n, bool copy) {
+    return value() && v_.RawNumber(s, n, copy);
+  }
+  bool String(const Ch *s, rapidjson::SizeType n, bool copy) {
+    return value() && v_.String(s, n, copy);
+  }
+  bool StartObject() { return open(false) && v_.StartObject(); }
+  bool Key(const Ch *s, rapidjson::SizeType n, bool copy) {
+    level &top = stack_.back();
+    top.pending = nullptr;
+    if (top.schema) {
+      auto props = top.schema->FindMember("properties");
+      if (props != top.schema->MemberEnd() && props->value.IsObject()) {
+        auto p = props->value.FindMember(rapidjson::Value(rapidjson::StringRef(s, n)));
+        if (p != props->value.MemberEnd()) top.pending = &p->value;
+      }
+      if (!top.pending) {
+        auto add = top.schema->FindMember("additionalProperties");
+        if (add != top.schema->MemberEnd() && add->value.IsObject()) top.pending = &add->value;
+      }
+    }
+    return v_.Key(s, n, copy);
+  }
+  bool EndObject(rapidjson::SizeType n) {
+    stack_.pop_back();
+    return v_.EndObject(n);
+  }
+  bool StartArray() { return open(true) && v_.StartArray(); }
+  bool EndArray(rapidjson::SizeType n) {
+    stack_.pop_back();
+    return v_.EndArray(n);
+  }
+
+ private:
+  struct level {
+    const rapidjson::Value *schema;
+    bool array;
+    rapidjson::SizeType index = 0;
+    const rapidjson::Value *pending = nullptr;  // schema of the value after a key
+  };
+
+  // The schema that applies to the value now starting (nullptr: none known).
+  const rapidjson::Value *next_schema() {
+    if (stack_.empty()) return std::exchange(root_, nullptr);
+    level &top = stack_.back();
+    if (!top.array) return top.pending;
+    rapidjson::SizeType i = top.index++;
+    if (!top.schema) return nullptr;
+    auto items = top.schema->FindMember("items");
+    if (items == top.schema->MemberEnd()) return nullptr;
+    if (items->value.IsObject()) return &items->value;
+    if (items->value.IsArray() && i < items->value.Size()) return &items->value[i];
+    auto add = top.schema->FindMember("additionalItems");
+    return add != top.schema->MemberEnd() && add->value.IsObject() ? &add->value : nullptr;
+  }
+  bool value() {
+    next_schema();
+    return true;
+  }
+  bool number(double d) {
+    const rapidjson::Value *s = next_schema();
+    auto m = s ? multiples_.find(s) : multiples_.end();
+    if (m == multiples_.end() || decimal_multiple(d, m->second)) return true;
+    not_multiple = true;
+    return false;
+  }
+  bool open(bool array) {
+    if (stack_.size() >= max_depth) {
+      too_deep = true;
+      return false;
+    }
+    const rapidjson::Value *s = next_schema();
+    stack_.push_back(level{s, array});
+    return true;
+  }
+
+  rapidjson::SchemaValidator &v_;
+  const rapidjson::Value *root_;
+  const std::unordered_map<const rapidjson::Value *, double> &multiples_;
+  std::vector<level> stack_;
+};
+
+}  // namespace
+
 int F_Validate_json(const char *text, const char *schema_path) {
   if (!schema_path) return 0;
+  // The path may come from a received action name: only a plain file of the
+  // schema directory is opened, anything else fails closed.
+  std::string path = confined_schema_path(schema_path);
+  if (path.empty()) {
+    LOGERR("schema path refused: '%.128s'", schema_path);
+    return 0;
+  }
   rapidjson::Document sdoc;
-  switch (read_schema(schema_path, sdoc)) {
+  switch (read_schema(path, sdoc)) {
     case load_result::ok:
       break;
     case load_result::not_found:
-      LOGINFO("json file not found: '%s'\n", schema_path);
+      LOGINFO("json file not found: '%s'\n", path.c_str());
       return 0;
     case load_result::bad:
-      LOGINFO("json document failed to open: '%s'\n", schema_path);
+      LOGINFO("json document failed to open: '%s'\n", path.c_str());
       LOGINFO("schema: %s\n", "bad");
       return 0;
   }
-  LOGDEBUG("schema file: '%s'\n", schema_path);
+  LOGDEBUG("schema file: '%s'\n", path.c_str());
   LOGINFO("schema: %s\n", "good");
 
+  std::unordered_map<const rapidjson::Value *, double> multiples;
+  take_fractional_multiples(sdoc, multiples);
   // No remote document provider: references to other files stay unresolved.
   rapidjson::SchemaDocument schema(sdoc);
   rapidjson::SchemaValidator validator(schema);
   int result = 0;
   if (text) {
     // The text is parsed straight into the validator; the iterative parser
-    // keeps deep nesting off the call stack.
+    // keeps deep nesting off the call stack, invalid UTF-8 is a parse error.
+    checker check(validator, sdoc, multiples);
+    // A stream with its length: the UTF-8 check of a null-terminated stream
+    // reads past the end of a text that ends inside a multi-byte sequence.
     rapidjson::Reader reader;
-    rapidjson::StringStream ss(text);
-    rapidjson::ParseResult pr = reader.Parse<rapidjson::kParseIterativeFlag>(ss, validator);
-    if (!validator.IsValid()) {
+    rapidjson::MemoryStream ms(text, std::strlen(text));
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(ms);
+    rapidjson::ParseResult pr =
+        reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(in,
+                                                                                          check);
+    if (check.too_deep) {
+      std::fprintf(stderr, "nested deeper than %zu levels\n", max_depth);
+    } else if (check.not_multiple) {
+      std::fprintf(stderr, "invalid 'multipleOf' at offset %zu\n", pr.Offset());
+    } else if (!validator.IsValid()) {
       print_error(validator);
     } else if (pr.IsError()) {
       std::fprintf(stderr, "not JSON: %s at offset %zu\n", rapidjson::GetParseError_En(pr.Code()),

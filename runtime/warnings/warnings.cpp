@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "log.h"
+#include "util.h"
 
 namespace {
 
@@ -26,12 +27,6 @@ table *table_of(int cp, int lc) {
     return nullptr;
   }
   return &tables[static_cast<size_t>(cp)][static_cast<size_t>(lc)];
-}
-
-std::string cut(const char *s, size_t max) {
-  std::string out(s ? s : "");
-  if (out.size() > max) out.resize(max);
-  return out;
 }
 
 void rebuild_index(table &t) {
@@ -152,6 +147,11 @@ void warnings_dump(int cp, int lc) {
     LOGINFO("date %d", w.time);
     LOGINFO("from [%s]", w.from.c_str());
   }
+}
+
+const std::list<warning_item> *warnings_items(int cp, int lc) {
+  table *t = table_of(cp, lc);
+  return t ? &t->items : nullptr;
 }
 
 void warnings_sort_by_issue(int cp, int lc) {

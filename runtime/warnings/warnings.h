@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <string>
 
 constexpr int warnings_max_cp = 30;
@@ -45,6 +46,9 @@ void warnings_clear(int cp, int lc);
 // first item, an item the next one; nullptr at the end.
 const warning_item *warnings_next(int cp, int lc, const warning_item *item);
 void warnings_dump(int cp, int lc);
+// The active items of the connector in iteration order (read only: changes
+// go through the calls above); nullptr for a connector out of range.
+const std::list<warning_item> *warnings_items(int cp, int lc);
 void warnings_sort_by_issue(int cp, int lc);
 void warnings_sort_by_date(int cp, int lc);
 // 1 when the announced text (without the connector prefix) must not be

@@ -16,7 +16,9 @@
 #include <limits>
 #include <optional>
 
+#include "kvspool_index.h"
 #include "tpl.h"
+#include "util.h"
 
 namespace talvend {
 
@@ -99,27 +101,6 @@ std::int64_t g_dir_limit = 1073741824;
 std::int64_t g_file_limit = 107374182;
 unsigned g_counter = 1;  // counter of new data files, one per process
 
-void put_le32(unsigned char *b, std::uint32_t v) {
-  b[0] = v & 0xff;
-  b[1] = (v >> 8) & 0xff;
-  b[2] = (v >> 16) & 0xff;
-  b[3] = (v >> 24) & 0xff;
-}
-
-std::uint32_t get_le32(const unsigned char *b) {
-  return std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) |
-         (std::uint32_t{b[3]} << 24);
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string_view base_name(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // ".sp" -> ".sr"
 std::string mark_of(const std::string &data_path) {
   std::string m = data_path;
@@ -159,13 +140,6 @@ bool pread_full(int fd, void *buf, std::size_t n, off_t at) {
   return true;
 }
 
-bool try_lock(int fd) {
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
 // Reads a mark file: the 4-byte mark, or nothing when it is not exactly 4 bytes.
 std::optional<std::uint32_t> read_mark_fd(int fd) {
   struct stat st;
@@ -198,59 +172,12 @@ bool fresh_mark(const std::string &mark_path) {
   return true;
 }
 
-// The parts of a data file name "kv.<second>.<counter>-<series>.sp".
-struct spool_name {
-  std::uint64_t second = 0, counter = 0, series = 0;
-};
-
-bool parse_number(std::string_view s, std::uint64_t &out) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
-std::optional<spool_name> parse_spool_name(std::string_view path) {
-  std::string_view n = base_name(path);
-  if (n.substr(0, 3) != "kv." || !ends_with(n, ".sp")) return std::nullopt;
-  n = n.substr(3, n.size() - 6);
-  auto dot = n.find('.');
-  auto hyphen = n.rfind('-');
-  if (dot == std::string_view::npos || hyphen == std::string_view::npos || hyphen < dot)
-    return std::nullopt;
-  spool_name s;
-  if (!parse_number(n.substr(0, dot), s.second) ||
-      !parse_number(n.substr(dot + 1, hyphen - dot - 1), s.counter) ||
-      !parse_number(n.substr(hyphen + 1), s.series))
-    return std::nullopt;
-  return s;
-}
-
-int list_dir(const std::string &dir, std::string_view suffix, std::vector<std::string> &paths) {
-  paths.clear();
-  DIR *d = ::opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  while (struct dirent *e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (!ends_with(name, suffix)) continue;
-    std::string path = dir + "/" + std::string(name);
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    } else if (e->d_type != DT_REG) {
-      continue;
-    }
-    paths.push_back(std::move(path));
-  }
-  ::closedir(d);
-  return 0;
-}
-
 // Creates a data file exclusively with its header and a fresh mark, locked.
 // errno is EEXIST when the name is taken.
 kv_fd create_data_file(const std::string &path) {
   kv_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd) return fd;
-  if (!try_lock(fd.fd) || !pwrite_full(fd.fd, kv_spool_magic.data(), kv_spool_magic.size(), 0) ||
+  if (!spool_try_lock(fd.fd) || !pwrite_full(fd.fd, kv_spool_magic.data(), kv_spool_magic.size(), 0) ||
       !fresh_mark(mark_of(path))) {
     int e = errno == EEXIST ? EIO : errno;
     ::unlink(path.c_str());
@@ -264,7 +191,7 @@ kv_fd create_data_file(const std::string &path) {
 // replaced by a fresh one: a file without a frame has read nothing.
 kv_fd reopen_data_file(const std::string &path) {
   kv_fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd || !try_lock(fd.fd)) return kv_fd();
+  if (!fd || !spool_try_lock(fd.fd)) return kv_fd();
   struct stat st;
   char head[8];
   if (::fstat(fd.fd, &st) != 0 || st.st_nlink == 0 ||
@@ -319,7 +246,7 @@ void roll_over(kv_spoolwriter &w) {
   std::uint64_t series = 0;
   std::string path = w.path;
   if (hyphen != std::string::npos &&
-      parse_number(std::string_view(w.path).substr(hyphen + 1, w.path.size() - hyphen - 4), series)) {
+      spool_parse_number(std::string_view(w.path).substr(hyphen + 1, w.path.size() - hyphen - 4), series)) {
     for (int tries = 1; tries <= 16; tries++) {
       char buf[32];
       std::snprintf(buf, sizeof buf, "%llu.sp", static_cast<unsigned long long>(series + tries));
@@ -336,152 +263,50 @@ void roll_over(kv_spoolwriter &w) {
   std::fprintf(stderr, "failed to re-open output spool [%s]\n", path.c_str());
 }
 
-// Sorts paths in replay order, parsing each name once.
-void sort_replay_order(std::vector<std::string> &paths) {
-  struct keyed {
-    std::optional<spool_name> name;
-    std::string path;
-  };
-  std::vector<keyed> v;
-  v.reserve(paths.size());
-  for (auto &p : paths) v.push_back(keyed{parse_spool_name(p), std::move(p)});
-  std::sort(v.begin(), v.end(), [](const keyed &a, const keyed &b) {
-    if (a.name && b.name) {
-      if (a.name->second != b.name->second) return a.name->second < b.name->second;
-      if (a.name->counter != b.name->counter) return a.name->counter < b.name->counter;
-      if (a.name->series != b.name->series) return a.name->series < b.name->series;
-    } else if (a.name || b.name) {
-      return a.name.has_value();  // names of another form last
+// Where the frames of a data file of size bytes end (the trailer's place).
+std::uint64_t frames_end(off_t size) {
+  return size >= static_cast<off_t>(kv_spool_magic.size()) + 4 ? static_cast<std::uint64_t>(size) - 4
+                                                                : kv_spool_magic.size();
+}
+
+// The length of a sound frame header at pos whose frame ends by end, or 0.
+std::uint32_t frame_at(int fd, std::uint64_t pos, std::uint64_t end) {
+  unsigned char head[tpl_header_size];
+  if (pos + tpl_header_size > end || !pread_full(fd, head, sizeof head, static_cast<off_t>(pos)) ||
+      std::memcmp(head, "tpl", 3) != 0)
+    return 0;
+  std::uint32_t len = tpl_length_field(head + 4, head[3]);
+  return len >= tpl_header_size && pos + len <= end ? len : 0;
+}
+
+// Checks a reader mark against its data file. nullptr when it is sound;
+// else what is wrong, with good set to the last frame boundary at or before
+// the mark (walking the frames from the header on).
+const char *check_mark(int fd, off_t size, std::optional<std::uint32_t> mark, std::uint32_t &good) {
+  const std::uint64_t end = frames_end(size);
+  good = static_cast<std::uint32_t>(kv_spool_magic.size());
+  if (!mark) return "missing or not 4 bytes";
+  if (*mark < kv_spool_magic.size()) return "before the first frame";
+  std::uint64_t pos = kv_spool_magic.size();
+  bool broken = false;
+  while (pos < *mark && pos < end) {
+    std::uint32_t len = frame_at(fd, pos, end);
+    if (len == 0) {
+      broken = true;
+      break;
     }
-    return base_name(a.path) < base_name(b.path);
-  });
-  paths.clear();
-  for (auto &k : v) paths.push_back(std::move(k.path));
-}
-
-// ---- Per-process index of each spool directory ----
-//
-// The data files of a directory in replay order, each flagged once it is known
-// to be finished: it holds a frame, its mark lies at or after its last trailer
-// and no writer holds it. A writer never reopens a file that holds a frame, so
-// only a rewind can make such a file readable again, and a rewind in this
-// process clears the flag. Readers and the emptiness test pass over finished
-// files without opening them, so their cost does not grow with the number of
-// consumed files.
-//
-// The listing is reused while the directory's modification time stays the
-// same: writing a mark does not change it, creating, renaming or deleting a
-// file does. It is reused only when that time already lay well in the past
-// when the listing was taken, so a change within the same clock tick is never
-// missed. When the listing is renewed, a finished file keeps its flag only
-// if its inode, size and times are unchanged and were already a while old
-// when it was flagged: a file that replaced it under the same name was
-// written later, so its times differ. Indexes are keyed by the directory's
-// path without trailing slashes.
-
-struct index_entry {
-  std::string path;
-  bool finished = false;
-  ino_t ino = 0;  // identity of a finished file
-  off_t size = 0;
-  struct timespec mtime {}, ctime {};
-  bool settled = false;  // the times were old when flagged
-};
-
-struct dir_index {
-  std::vector<index_entry> entries;  // replay order
-  std::unordered_map<std::string, std::size_t> pos;
-  std::size_t first_open = 0;  // every entry before it is finished
-  dev_t dev = 0;
-  ino_t ino = 0;
-  struct timespec mtime {};
-  bool reusable = false;
-  std::uint64_t generation = 0;
-};
-
-std::unordered_map<std::string, dir_index> g_index;
-std::uint64_t g_generation = 0;
-
-bool same_time(const struct timespec &a, const struct timespec &b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-std::int64_t ns_of(const struct timespec &t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-// Clock ticks are at most 10 ms: anything changed after a quiet 100 ms gets a new time.
-constexpr std::int64_t quiet_ns = 100000000;
-
-std::int64_t now_ns() {
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return ns_of(now);
-}
-
-// The index of the directory, listed again when it may have changed (always
-// when force). nullptr when the directory cannot be listed.
-dir_index *refresh_index(const std::string &dir, bool force) {
-  std::int64_t now = now_ns();
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return nullptr;
-  std::string key = dir;
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  dir_index &x = g_index[key];
-  if (!force && x.reusable && x.dev == st.st_dev && x.ino == st.st_ino && same_time(x.mtime, st.st_mtim))
-    return &x;
-  std::vector<std::string> paths;
-  if (list_dir(key, ".sp", paths) != 0) return nullptr;
-  sort_replay_order(paths);
-  std::vector<index_entry> entries;
-  entries.reserve(paths.size());
-  for (auto &p : paths) {
-    index_entry e;
-    e.path = std::move(p);
-    auto it = x.pos.find(e.path);
-    if (it != x.pos.end() && x.entries[it->second].finished && x.entries[it->second].settled) {
-      const index_entry &old = x.entries[it->second];
-      struct stat fs;
-      if (::stat(e.path.c_str(), &fs) == 0 && fs.st_ino == old.ino && fs.st_size == old.size &&
-          same_time(fs.st_mtim, old.mtime) && same_time(fs.st_ctim, old.ctime))
-        e = old;
-    }
-    entries.push_back(std::move(e));
+    if (pos + len > *mark) break;  // the mark lies inside this frame
+    pos += len;
   }
-  x.entries = std::move(entries);
-  x.pos.clear();
-  for (std::size_t i = 0; i < x.entries.size(); i++) x.pos.emplace(x.entries[i].path, i);
-  x.first_open = 0;
-  while (x.first_open < x.entries.size() && x.entries[x.first_open].finished) x.first_open++;
-  x.dev = st.st_dev;
-  x.ino = st.st_ino;
-  x.mtime = st.st_mtim;
-  x.reusable = now - ns_of(st.st_mtim) > quiet_ns;
-  x.generation = ++g_generation;
-  return &x;
-}
-
-// True when the data file holds a frame, the mark lies at or after its last
-// trailer (and within the file), and no writer holds it: nothing will be
-// added to it. Examined under the file's lock, so no writer appends meanwhile.
-bool finished(int data_fd, std::uint32_t mark, struct stat &st) {
-  if (!try_lock(data_fd)) return false;
-  bool done = ::fstat(data_fd, &st) == 0 && st.st_nlink > 0 &&
-              st.st_size > static_cast<off_t>(kv_spool_magic.size()) &&
-              static_cast<off_t>(mark) + 4 >= st.st_size && static_cast<off_t>(mark) <= st.st_size;
-  ::flock(data_fd, LOCK_UN);
-  return done;
-}
-
-void mark_finished(dir_index &x, std::size_t i, const struct stat &st) {
-  index_entry &e = x.entries[i];
-  e.finished = true;
-  e.ino = st.st_ino;
-  e.size = st.st_size;
-  e.mtime = st.st_mtim;
-  e.ctime = st.st_ctim;
-  e.settled = now_ns() - ns_of(st.st_ctim) > quiet_ns;
-  while (x.first_open < x.entries.size() && x.entries[x.first_open].finished) x.first_open++;
+  good = static_cast<std::uint32_t>(pos);
+  if (pos == *mark) return nullptr;
+  // A damaged frame before the mark: the mark itself is trusted when a frame
+  // or the trailer starts there.
+  if (broken && *mark <= end && (*mark == end || frame_at(fd, *mark, end) != 0)) {
+    good = *mark;
+    return nullptr;
+  }
+  return *mark > static_cast<std::uint64_t>(size) ? "beyond the end" : "inside a frame";
 }
 
 // Opens a data file and its mark for a reader, the mark locked; false when a
@@ -490,25 +315,39 @@ bool open_file(const std::string &path, kv_spool_file &f) {
   f.data_path = path;
   f.mark_path = mark_of(path);
   f.data_fd = kv_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f.data_fd) return false;
-  f.mark_fd = kv_fd(::open(f.mark_path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!f.mark_fd || !try_lock(f.mark_fd.fd)) return false;
-  auto mark = read_mark_fd(f.mark_fd.fd);
   struct stat st;
-  if (!mark || ::fstat(f.data_fd.fd, &st) != 0 || *mark < 8 || *mark > st.st_size) return false;
-  f.mark = f.acked = *mark;
+  if (!f.data_fd || ::fstat(f.data_fd.fd, &st) != 0) return false;
+  // A file that holds a frame is read even when its mark is lost: the mark
+  // is made again. (A file of only its header may be a writer's, whose mark
+  // is still being made.)
+  bool has_frame = st.st_size > static_cast<off_t>(kv_spool_magic.size()) + 4;
+  int flags = O_RDWR | O_CLOEXEC | (has_frame ? O_CREAT : 0);
+  f.mark_fd = kv_fd(::open(f.mark_path.c_str(), flags, 0644));
+  if (!f.mark_fd || !spool_try_lock(f.mark_fd.fd)) return false;
+  auto mark = read_mark_fd(f.mark_fd.fd);
+  std::uint32_t good = 8;
+  const char *why = check_mark(f.data_fd.fd, st.st_size, mark, good);
+  if (why) {
+    // Records are never dropped for a bad mark: reading goes on from the
+    // last frame boundary at or before it (a record may be read twice).
+    std::fprintf(stderr, "bad reader mark on %s: %s, reading from %u\n", f.mark_path.c_str(), why,
+                 good);
+    if (::ftruncate(f.mark_fd.fd, 4) != 0 || !write_mark_fd(f.mark_fd.fd, good))
+      std::fprintf(stderr, "failed to update srmark: %s\n", std::strerror(errno));
+  }
+  f.mark = f.acked = good;
   return true;
 }
 
 // The index of the reader's directory; the reader's files that are gone or
 // replaced are dropped when the listing changed. nullptr on failure.
-dir_index *reader_index(kv_spoolreader &r) {
+spool_dir_index *reader_index(kv_spoolreader &r) {
   auto now = std::chrono::steady_clock::now();
   if (now - r.last_scan > std::chrono::seconds(1)) {
     r.passed.clear();
     r.last_scan = now;
   }
-  dir_index *x = refresh_index(r.dir, r.scan_due);
+  spool_dir_index *x = spool_index_refresh(r.dir, r.scan_due);
   if (x == nullptr) {
     std::fprintf(stderr, "failed to opendir [%s]: %s\n", r.dir.c_str(), std::strerror(errno));
     return nullptr;
@@ -529,7 +368,7 @@ dir_index *reader_index(kv_spoolreader &r) {
 
 // The reader's open file of entry i, opened now if need be; nullptr when it
 // cannot be opened.
-kv_spool_file *reader_file(kv_spoolreader &r, const index_entry &e) {
+kv_spool_file *reader_file(kv_spoolreader &r, const spool_index_entry &e) {
   auto it = r.files.find(e.path);
   if (it != r.files.end()) return &it->second;
   if (r.passed.count(e.path)) return nullptr;
@@ -543,10 +382,10 @@ kv_spool_file *reader_file(kv_spoolreader &r, const index_entry &e) {
 
 // When everything of the reader's file is acknowledged and the file is
 // finished: flags it in the index and closes it. True then.
-bool retire_if_finished(kv_spoolreader &r, dir_index &x, std::size_t i, kv_spool_file &f) {
+bool retire_if_finished(kv_spoolreader &r, spool_dir_index &x, std::size_t i, kv_spool_file &f) {
   struct stat st;
-  if (f.acked != f.mark || !finished(f.data_fd.fd, f.acked, st)) return false;
-  mark_finished(x, i, st);
+  if (f.acked != f.mark || !spool_file_finished(f.data_fd.fd, f.acked, st)) return false;
+  spool_index_mark_finished(x, i, st);
   r.files.erase(x.entries[i].path);
   return true;
 }
@@ -554,7 +393,7 @@ bool retire_if_finished(kv_spoolreader &r, dir_index &x, std::size_t i, kv_spool
 // Deletes a data file and its mark while holding the data file's lock, so no
 // writer can be appending to it.
 bool remove_unheld(kv_spool_file &f) {
-  if (!try_lock(f.data_fd.fd)) return false;
+  if (!spool_try_lock(f.data_fd.fd)) return false;
   struct stat st;
   if (::fstat(f.data_fd.fd, &st) == 0 && st.st_nlink > 0) {
     ::unlink(f.data_path.c_str());
@@ -607,16 +446,10 @@ bool spool_sort(std::string_view a, std::string_view b) {
     if (na->second != nb->second) return na->second < nb->second;
     if (na->counter != nb->counter) return na->counter < nb->counter;
     if (na->series != nb->series) return na->series < nb->series;
-    return base_name(a) < base_name(b);
+    return spool_base_name(a) < spool_base_name(b);
   }
   if (na || nb) return na.has_value();  // names of another form last
-  return base_name(a) < base_name(b);
-}
-
-int kv_spool_scan_dir(const std::string &dir, std::vector<std::string> &paths) {
-  if (list_dir(dir, ".sp", paths) != 0) return -1;
-  sort_replay_order(paths);
-  return 0;
+  return spool_base_name(a) < spool_base_name(b);
 }
 
 // ---- Writer ----
@@ -627,7 +460,7 @@ std::unique_ptr<kv_spoolwriter> kv_spoolwriter_new(const std::string &dir) {
   // The newest data file of the writer's own naming: files named otherwise
   // replay last, so a record put into one would pass records written later.
   std::string last;
-  if (dir_index *x = refresh_index(dir, false); x != nullptr) {
+  if (spool_dir_index *x = spool_index_refresh(dir, false); x != nullptr) {
     for (auto it = x->entries.rbegin(); it != x->entries.rend(); ++it) {
       if (parse_spool_name(it->path)) {
         last = it->path;
@@ -692,7 +525,7 @@ std::unique_ptr<kv_spoolreader> kv_spoolreader_new(const std::string &dir) {
   auto r = std::make_unique<kv_spoolreader>();
   r->dir = dir;
   kv_spool_read_limits(dir);
-  dir_index *x = reader_index(*r);
+  spool_dir_index *x = reader_index(*r);
   if (x == nullptr) return nullptr;
   // Take the first file with an unread frame now: a reader opened later
   // passes it over.
@@ -707,7 +540,7 @@ std::unique_ptr<kv_spoolreader> kv_spoolreader_new(const std::string &dir) {
 }
 
 int kv_spool_read(kv_spoolreader &r, kv_set &set) {
-  dir_index *x = reader_index(r);
+  spool_dir_index *x = reader_index(r);
   if (x == nullptr) return -1;
   for (std::size_t i = x->first_open; i < x->entries.size(); i++) {
     if (x->entries[i].finished) continue;
@@ -736,7 +569,7 @@ int kv_spool_read(kv_spoolreader &r, kv_set &set) {
       got = tpl_gather_fd_blocking(f.data_fd.fd, frame);
     if (got != 1) {
       // An incomplete frame of a file a writer still holds is being written.
-      if (!try_lock(f.data_fd.fd)) continue;
+      if (!spool_try_lock(f.data_fd.fd)) continue;
       ::flock(f.data_fd.fd, LOCK_UN);
       if (f.acked != f.mark) {
         // Records before the broken frame still await acknowledgement:
@@ -796,18 +629,7 @@ int kv_spoolreader_rewind(kv_spoolreader &r) {
   }
   // The file is no longer finished for any reader of this process, under
   // whatever path its directory was named.
-  struct stat dst;
-  std::string name(base_name(data_path));
-  if (::stat(r.dir.c_str(), &dst) == 0) {
-    for (auto &[key, x] : g_index) {
-      if (x.dev != dst.st_dev || x.ino != dst.st_ino) continue;
-      auto p = x.pos.find(key + "/" + name);
-      if (p != x.pos.end()) {
-        x.entries[p->second].finished = false;
-        x.first_open = std::min(x.first_open, p->second);
-      }
-    }
-  }
+  spool_index_unfinish(r.dir, spool_base_name(data_path));
   return 0;
 }
 
@@ -817,7 +639,7 @@ void kv_spoolreader_free(std::unique_ptr<kv_spoolreader> &reader) { reader.reset
 
 int kv_spool_stats(const std::string &dir, int &pct_consumed, std::uint64_t &total) {
   std::vector<std::string> marks;
-  if (list_dir(dir, ".sr", marks) != 0) return -1;
+  if (spool_list_dir(dir, ".sr", marks) != 0) return -1;
   std::uint64_t consumed = 0, sum = 0;
   for (const auto &m : marks) {
     auto mark = read_mark(m);
@@ -834,19 +656,22 @@ int kv_spool_stats(const std::string &dir, int &pct_consumed, std::uint64_t &tot
 }
 
 int kv_spool_is_empty(const std::string &dir) {
-  dir_index *x = refresh_index(dir, false);
+  spool_dir_index *x = spool_index_refresh(dir, false);
   if (x == nullptr) return 1;
   for (std::size_t i = x->first_open; i < x->entries.size(); i++) {
-    const index_entry &e = x->entries[i];
+    const spool_index_entry &e = x->entries[i];
     if (e.finished) continue;
     kv_fd fd(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC));
     auto mark = read_mark(mark_of(e.path));
     struct stat st;
-    if (!fd || !mark || ::fstat(fd.fd, &st) != 0 || *mark < 8) continue;
+    if (!fd || ::fstat(fd.fd, &st) != 0) continue;
+    // A lost or damaged mark hides nothing: a reader reads such a file again.
+    if (!mark || *mark < 8 || *mark > st.st_size)
+      mark = static_cast<std::uint32_t>(kv_spool_magic.size());
     // Unread frame: the mark lies before the last trailer. A file holding
     // only its header has none.
     if (static_cast<off_t>(*mark) + 4 < st.st_size) return 0;
-    if (finished(fd.fd, *mark, st)) mark_finished(*x, i, st);
+    if (spool_file_finished(fd.fd, *mark, st)) spool_index_mark_finished(*x, i, st);
   }
   return 1;
 }
@@ -855,7 +680,7 @@ int sp_attrition(const std::string &dir, const std::string &spare) {
   kv_spool_read_limits(dir);
   if (g_dir_limit == 0) return 0;
   std::vector<std::string> paths;
-  if (list_dir(dir, ".sp", paths) != 0) return -1;
+  if (spool_list_dir(dir, ".sp", paths) != 0) return -1;
   struct entry {
     std::string path;
     std::uint64_t size;
@@ -870,7 +695,7 @@ int sp_attrition(const std::string &dir, const std::string &spare) {
     if (!fd || ::fstat(fd.fd, &st) != 0) continue;
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t mark = read_mark(mark_of(p)).value_or(0);
-    bool held = !try_lock(fd.fd);
+    bool held = !spool_try_lock(fd.fd);
     files.push_back(entry{p, size, mark + 4 >= size, held, st.st_mtim});
     sum += size;
   }

@@ -145,8 +145,6 @@ void kv_spool_set_dir_limit(std::int64_t bytes);
 std::int64_t kv_spool_dir_limit();
 std::int64_t kv_spool_file_limit();
 
-// The ".sp" regular files of the directory, in replay order. 0 or -1.
-int kv_spool_scan_dir(const std::string &dir, std::vector<std::string> &paths);
 // Replay order of two data files: true when a comes before b.
 bool spool_sort(std::string_view a, std::string_view b);
 

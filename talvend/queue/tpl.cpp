@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "util.h"
+
 namespace talvend {
 
 namespace {
@@ -17,20 +19,14 @@ constexpr unsigned flag_big_endian = 1;
 constexpr unsigned flag_plus_one = 2;
 constexpr std::string_view type_chars = "AS($)BiucsfIUjv#";
 
-void put_le32(std::string &out, std::uint32_t v) {
-  char b[4] = {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
-               static_cast<char>((v >> 16) & 0xff), static_cast<char>((v >> 24) & 0xff)};
-  out.append(b, 4);
-}
-
 // Appends one string in the length+1 form; false when it does not fit.
 bool put_string(std::string &out, const std::optional<std::string> &s) {
   if (!s) {
-    put_le32(out, 0);
+    append_le32(out, 0);
     return true;
   }
   if (s->size() >= std::numeric_limits<std::uint32_t>::max()) return false;
-  put_le32(out, static_cast<std::uint32_t>(s->size() + 1));
+  append_le32(out, static_cast<std::uint32_t>(s->size() + 1));
   out += *s;
   return true;
 }
@@ -83,23 +79,23 @@ int tpl_dump(const tpl_node &tn, std::string &out) {
   out.clear();
   out.append("tpl", 3);
   out.push_back(static_cast<char>(flag_plus_one));
-  put_le32(out, 0);  // total length, filled in below
+  append_le32(out, 0);  // total length, filled in below
   out.append(tpl_type);
   out.push_back('\0');
   if (tn.elements.size() > std::numeric_limits<std::uint32_t>::max()) return -1;
-  put_le32(out, static_cast<std::uint32_t>(tn.elements.size()));
+  append_le32(out, static_cast<std::uint32_t>(tn.elements.size()));
   for (const auto &[k, v] : tn.elements) {
     if (!put_string(out, k) || !put_string(out, v)) {
       out.clear();
       return -1;
     }
   }
-  if (out.size() > std::numeric_limits<std::uint32_t>::max()) {
+  if (out.size() > tpl_max_image) {
     out.clear();
     return -1;
   }
   std::string len;
-  put_le32(len, static_cast<std::uint32_t>(out.size()));
+  append_le32(len, static_cast<std::uint32_t>(out.size()));
   out.replace(4, 4, len);
   return 0;
 }
@@ -184,6 +180,10 @@ int tpl_gather_fd_blocking(int fd, std::string &out) {
       tpl_length_field(reinterpret_cast<const unsigned char *>(head + 4),
                        static_cast<unsigned char>(head[3]));
   if (len < sizeof head) return -1;  // a length shorter than its own header
+  if (len > tpl_max_image) {
+    std::fprintf(stderr, "tpl_gather_fd_blocking: image of %u bytes refused\n", len);
+    return -1;
+  }
   std::size_t rest = len - sizeof head;
   // On a regular file, a length beyond the end of the file is an incomplete
   // image: say so without making room for it.

@@ -21,6 +21,9 @@ namespace talvend {
 
 inline constexpr std::string_view tpl_type = "A(ss)";
 inline constexpr std::size_t tpl_header_size = 8;
+// Largest image written or read (a spooled OCPP message is far smaller): a
+// length field above it is refused before anything is allocated.
+inline constexpr std::uint32_t tpl_max_image = 16 * 1024 * 1024;
 
 // Encoder/decoder bound to two string variables, key and value.
 // A std::nullopt variable packs as a missing string; a missing string
@@ -37,7 +40,8 @@ std::unique_ptr<tpl_node> tpl_create_map(std::string_view type, std::optional<st
                                          std::optional<std::string> *value);
 // Appends one element with the variables' current strings (index must be 1). 0 or -1.
 int tpl_pack(tpl_node &tn, int index);
-// Writes the packed elements as one image into out. 0, or -1 when it does not fit 32 bits.
+// Writes the packed elements as one image into out. 0, or -1 when it is
+// larger than tpl_max_image.
 int tpl_dump(const tpl_node &tn, std::string &out);
 // Checks and loads an image; 0, or -1 when the image is rejected.
 int tpl_load(tpl_node &tn, const void *image, std::size_t len);

@@ -59,35 +59,67 @@ class Authorization : public TempRoot {
 };
 
 TEST_F(Authorization, PluginDecisionTable) {
-  const int S[] = {0, 1, 2, 3, kAbsent};
-  for (int remote : S)
-    for (int cached : S) {
-      cp_table_clear();
-      cp_set_serial(0, kSerial);
-      whitelist_init(cp_remote_whitelist(0));
-      whitelist_init(cp_cached_whitelist(0));
-      put(cp_remote_whitelist(0), "TAG", remote);
-      put(cp_cached_whitelist(0), "TAG", cached);
-      cp_remote_whitelist(0)->changed = cp_cached_whitelist(0)->changed = 0;
-      int expected;
-      if (remote == 0 || remote == 1 || remote == 2)
-        expected = remote;
-      else if (cached == 0)
-        expected = 0;
-      else if (cached == 3)
-        expected = 3;
-      else if (cached == 1 || cached == 2)
-        expected = 4;
-      else
-        expected = kAbsent;
-      EXPECT_EQ(check_local_plugin_authorization(0, "TAG"), expected)
-          << "remote " << remote << " cached " << cached;
-      // A list that marked an expired entry was saved on the way.
-      EXPECT_EQ(whitelist_is_dirty(cp_remote_whitelist(0)), 0);
-      EXPECT_EQ(whitelist_is_dirty(cp_cached_whitelist(0)), 0);
-    }
+  // The tag's status in the local list and in the cache (3: expired since it
+  // was stored) -> the check's result.
+  struct {
+    int remote, cached, expected;
+  } rows[] = {
+      {0, 0, 0},        {0, 1, 0},       {0, 2, 0},       {0, 3, 0},       {0, kAbsent, 0},
+      {1, 0, 1},        {1, 1, 1},       {1, 2, 1},       {1, 3, 1},       {1, kAbsent, 1},
+      {2, 0, 2},        {2, 1, 2},       {2, 2, 2},       {2, 3, 2},       {2, kAbsent, 2},
+      {3, 0, 0},        {3, 1, 4},       {3, 2, 4},       {3, 3, 3},       {3, kAbsent, kAbsent},
+      {kAbsent, 0, 0},  {kAbsent, 1, 4}, {kAbsent, 2, 4}, {kAbsent, 3, 3}, {kAbsent, kAbsent, kAbsent},
+  };
+  for (const auto &r : rows) {
+    cp_table_clear();
+    cp_set_serial(0, kSerial);
+    whitelist_init(cp_remote_whitelist(0));
+    whitelist_init(cp_cached_whitelist(0));
+    put(cp_remote_whitelist(0), "TAG", r.remote);
+    put(cp_cached_whitelist(0), "TAG", r.cached);
+    cp_remote_whitelist(0)->changed = cp_cached_whitelist(0)->changed = 0;
+    EXPECT_EQ(check_local_plugin_authorization(0, "TAG"), r.expected)
+        << "remote " << r.remote << " cached " << r.cached;
+    // An empty idTag is no tag of any list.
+    EXPECT_EQ(check_local_plugin_authorization(0, ""), kAbsent);
+    // A list that marked an expired entry was saved on the way.
+    EXPECT_EQ(whitelist_is_dirty(cp_remote_whitelist(0)), 0);
+    EXPECT_EQ(whitelist_is_dirty(cp_cached_whitelist(0)), 0);
+  }
   whitelist saved;
   ASSERT_EQ(whitelist_load(&saved, kSerial, "cached.dot"), 0);
+}
+
+// The session's idTag (as the package holds it, "" when it holds none) and
+// the stop idTag -> the plug-out result. The local list holds the family
+// P -> S1, S2 and the lone OTHER; the cache is empty.
+TEST_F(Authorization, PlugoutTable) {
+  session("");
+  put(cp_remote_whitelist(0), "S1", 0, "P");
+  put(cp_remote_whitelist(0), "S2", 0, "P");
+  put(cp_remote_whitelist(0), "OTHER", 0);
+  struct {
+    const char *session, *stop;
+    int expected;
+  } rows[] = {
+      {"A1B2C3D4", "A1B2C3D4", 0},
+      {"A1B2C3D4", "D4C3B2A1", 0},
+      {"A1B2C3D4", "", kAbsent},
+      {"A1B2C3D4", "S1", kAbsent},
+      {"S1", "S2", 0},
+      {"S1", "P", 0},
+      {"S1", "OTHER", kAbsent},
+      {"S1", "", kAbsent},
+      {"", "", kAbsent},
+      {"", "S1", kAbsent},
+      {"", "OTHER", kAbsent},
+      {"", "UNKNOWN", kAbsent},
+  };
+  for (const auto &r : rows) {
+    ASSERT_EQ(uci_chargingpoint_connector_session_uid_set(ctx_, 1, r.session), 0);
+    EXPECT_EQ(check_local_plugout_authorization(0, 1, r.stop), r.expected)
+        << "session \"" << r.session << "\" stop \"" << r.stop << "\"";
+  }
 }
 
 TEST_F(Authorization, PlugoutByTheSameOrTheByteSwappedCard) {

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "history.h"
+#include "loop.h"
 #include "test_root.h"
 #include "warnings.h"
 
@@ -152,6 +154,38 @@ TEST_F(Table, WarningsSeeTheReservationList) {
   whitelist_insert(cp_lc_reserved_whitelist(2, 1), "OWNER", nullptr, time(nullptr) + 60, 0);
   EXPECT_EQ(warnings_is_ev_comm_error(2, 1, error), 1);
   EXPECT_EQ(warnings_is_ev_comm_error(2, 0, error), 0);
+}
+
+// A cleared record shows nothing of the charging point that had its index:
+// no history, no warnings, no armed timer.
+TEST_F(Table, ClearForgetsHistoryWarningsAndTimers) {
+  ASSERT_EQ(loop::init(), 0);
+  ASSERT_EQ(cp_set_serial(1, "7K0300000001"), 0);
+  ASSERT_EQ(events_add(1, "boot state", "all", "all"), 1);
+  warnings_add(1, 2, "7K0300000001.right: 33 - powermeter comm error", "acdc");
+  cp_heartbeat_timer(1).cb = [](loop::Timeout &) {};
+  cp_heartbeat_timer(1).set(60000);
+  cp_lc_reservation_timer(1, 2).cb = [](loop::Timeout &) {};
+  cp_lc_reservation_timer(1, 2).set(60000);
+  // The accessors show the modules' own storage.
+  ASSERT_NE(cp_event_history(1), nullptr);
+  EXPECT_EQ(cp_event_history(1)->size(), 1u);
+  EXPECT_EQ(cp_event_history(1)->front().text, "boot state");
+  ASSERT_NE(cp_lc_warnings(1, 2), nullptr);
+  EXPECT_EQ(cp_lc_warnings(1, 2)->size(), 1u);
+  EXPECT_EQ(cp_lc_warnings(1, 2)->front().from, "acdc");
+  EXPECT_EQ(cp_event_history(30), nullptr);
+  EXPECT_EQ(cp_lc_warnings(1, 3), nullptr);
+
+  cp_table_clear();
+  EXPECT_EQ(events_count(1), 0);
+  EXPECT_TRUE(cp_event_history(1)->empty());
+  EXPECT_EQ(warnings_count(1, 2), 0);
+  EXPECT_TRUE(cp_lc_warnings(1, 2)->empty());
+  EXPECT_FALSE(cp_heartbeat_timer(1).pending());
+  EXPECT_FALSE(cp_lc_reservation_timer(1, 2).pending());
+  EXPECT_EQ(cp_serial(1), "");
+  loop::done();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Connector types from serial number and factory code, the mappings between
-// logical/physical connectors and OCPP ids, and mkdir_p.
+// logical/physical connectors and OCPP ids.
 #include "connectors.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,9 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "../../runtime/util/tests/log_record.h"
 #include "test_root.h"
 
 namespace {
@@ -64,80 +66,82 @@ TEST_F(ConnectorType, EveryRowOfTheTable) {
   }
 }
 
-// "LP:ids" for every listed pair of a type, as the Part's table writes it.
-std::string render_l2o(int type, int kind, int conversion) {
-  std::string out;
-  for (int l = 0; l < 3; ++l)
-    for (int p = 0; p < 2; ++p) {
-      std::array<int, 5> ids;
-      int n = logical_connector2ocpp_connectors(l, p, type, kind, conversion, ids);
-      if (n == 0) continue;
-      if (!out.empty()) out += ";";
-      out += std::to_string(l) + std::to_string(p) + ":";
-      for (int k = 0; k < n; ++k) out += (k ? "," : "") + std::to_string(ids[k]);
-      EXPECT_EQ(ids[n], -1);
-    }
-  return out;
-}
-
-TEST(ConnectorMapping, LogicalToOcppForKindsOneToSix) {
-  struct {
-    int type;
-    const char *def, *one, *logical;
-  } rows[] = {
-      {0, "00:2,1;01:1,2", "00:2;01:1", "00:1;01:1"},
-      {1, "00:1", "00:1", "00:1"},
-      {2, "00:2,1;01:1,2;10:3,4;11:4,3", "00:2;01:1;10:3;11:4", "00:1;01:1;10:2;11:2"},
-      {3, "00:2,3;01:3,2;10:1", "00:2;01:3;10:1", "00:2;01:2;10:1"},
-      {4, "00:1;10:2", "00:1;10:2", "00:1;10:2"},
-      {5, "00:1;10:2,3;11:3,2", "00:1;10:2;11:3", "00:1;10:2;11:2"},
-      {6, "00:1,2;01:2,1", "00:1;01:2", "00:1;01:1"},
-      {7, "00:1", "00:1", "00:1"},
-      {12, "00:1", "00:1", "00:1"},
-      {16, "00:1", "00:1", "00:1"},
-      {8, "00:2;10:1", "00:2;10:1", "00:2;10:1"},
-      {13, "00:2;10:1", "00:2;10:1", "00:2;10:1"},
-      {17, "00:2;10:1", "00:2;10:1", "00:2;10:1"},
-      {9, "00:1;10:2", "00:1;10:2", "00:1;10:2"},
-      {10, "00:1;10:2", "00:1;10:2", "00:1;10:2"},
-      {14, "00:1;10:2", "00:1;10:2", "00:1;10:2"},
-      {11, "00:2;10:3;20:1", "00:2;10:3;20:1", "00:2;10:3;20:1"},
-      {15, "00:3;10:1;20:2", "00:3;10:1;20:2", "00:3;10:1;20:2"},
-  };
-  for (const auto &r : rows)
-    for (int kind = 1; kind <= 6; ++kind) {
-      EXPECT_EQ(render_l2o(r.type, kind, 0), r.def) << "type " << r.type << " kind " << kind;
-      EXPECT_EQ(render_l2o(r.type, kind, 1), r.one) << "type " << r.type << " kind " << kind;
-      EXPECT_EQ(render_l2o(r.type, kind, 2), r.logical) << "type " << r.type << " kind " << kind;
-      // Kind 7: the default keeps its answer, the other two give id 0 except
-      // on types 12, 13, 16 and 17.
-      EXPECT_EQ(render_l2o(r.type, 7, 0), r.def);
-    }
-  for (int type = 0; type < kConnectorTypes; ++type) {
-    bool keeps = type == 12 || type == 13 || type == 16 || type == 17;
-    for (int conv : {1, 2})
-      EXPECT_EQ(render_l2o(type, 7, conv) == render_l2o(type, 0, conv), !keeps) << type;
-  }
-}
-
-TEST(ConnectorMapping, KindZeroGivesIdZeroForEveryListedPair) {
-  for (int type = 0; type < kConnectorTypes; ++type)
-    for (int conv : {0, 1, 2}) {
-      std::string r = render_l2o(type, 0, conv);
-      std::string base = render_l2o(type, 1, conv);
-      size_t pairs = std::count(base.begin(), base.end(), ':') + (type == 3 ? 1 : 0);
-      EXPECT_EQ(static_cast<size_t>(std::count(r.begin(), r.end(), ':')), pairs) << type;
-      for (size_t at = r.find(':'); at != std::string::npos; at = r.find(':', at + 1)) {
-        EXPECT_EQ(r[at + 1], '0') << type << " " << r;
-        EXPECT_TRUE(at + 2 == r.size() || r[at + 2] == ';') << type << " " << r;
-      }
-    }
+// The ids of one physical connector, as the caller sees them.
+std::vector<int> l2o(int lc, int pc, int type, int kind, int conversion) {
   std::array<int, 5> ids;
-  EXPECT_EQ(logical_connector2ocpp_connectors(1, 1, 3, 0, 0, ids), 1);  // type 3 pair 11
-  EXPECT_EQ(ids[0], 0);
+  ids.fill(7);
+  int n = logical_connector2ocpp_connectors(lc, pc, type, kind, conversion, ids);
+  EXPECT_EQ(ids[static_cast<size_t>(n)], -1) << "type " << type << " kind " << kind;
+  return std::vector<int>(ids.begin(), ids.begin() + n);
 }
 
-TEST(ConnectorMapping, PartExamples) {
+// The ids of every listed pair for kinds 1 to 6, one row per pair, for the
+// default, just-one-physical and just-logical presentations.
+struct pair_ids {
+  int lc, pc;
+  std::vector<int> def, one, logical;
+};
+struct l2o_row {
+  std::vector<int> types;
+  std::vector<pair_ids> pairs;
+};
+const l2o_row kLogicalToOcpp[] = {
+    {{0}, {{0, 0, {2, 1}, {2}, {1}}, {0, 1, {1, 2}, {1}, {1}}}},
+    {{1}, {{0, 0, {1}, {1}, {1}}}},
+    {{2},
+     {{0, 0, {2, 1}, {2}, {1}},
+      {0, 1, {1, 2}, {1}, {1}},
+      {1, 0, {3, 4}, {3}, {2}},
+      {1, 1, {4, 3}, {4}, {2}}}},
+    {{3}, {{0, 0, {2, 3}, {2}, {2}}, {0, 1, {3, 2}, {3}, {2}}, {1, 0, {1}, {1}, {1}}}},
+    {{4}, {{0, 0, {1}, {1}, {1}}, {1, 0, {2}, {2}, {2}}}},
+    {{5}, {{0, 0, {1}, {1}, {1}}, {1, 0, {2, 3}, {2}, {2}}, {1, 1, {3, 2}, {3}, {2}}}},
+    {{6}, {{0, 0, {1, 2}, {1}, {1}}, {0, 1, {2, 1}, {2}, {1}}}},
+    {{7, 12, 16}, {{0, 0, {1}, {1}, {1}}}},
+    {{8, 13, 17}, {{0, 0, {2}, {2}, {2}}, {1, 0, {1}, {1}, {1}}}},
+    {{9, 10, 14}, {{0, 0, {1}, {1}, {1}}, {1, 0, {2}, {2}, {2}}}},
+    {{11}, {{0, 0, {2}, {2}, {2}}, {1, 0, {3}, {3}, {3}}, {2, 0, {1}, {1}, {1}}}},
+    {{15}, {{0, 0, {3}, {3}, {3}}, {1, 0, {1}, {1}, {1}}, {2, 0, {2}, {2}, {2}}}},
+};
+
+bool in(int t, std::initializer_list<int> s) { return std::find(s.begin(), s.end(), t) != s.end(); }
+
+TEST(ConnectorMapping, LogicalToOcppEveryKind) {
+  int covered = 0;
+  for (const auto &row : kLogicalToOcpp)
+    for (int type : row.types) {
+      ++covered;
+      for (int lc = 0; lc < 3; ++lc)
+        for (int pc = 0; pc < 2; ++pc) {
+          const pair_ids *p = nullptr;
+          for (const auto &x : row.pairs)
+            if (x.lc == lc && x.pc == pc) p = &x;
+          // Kind 0 gives id 0 for every listed pair (type 3 also lists 11).
+          bool listed0 = p || (type == 3 && lc == 1 && pc == 1);
+          for (int conv : {0, 1, 2})
+            EXPECT_EQ(l2o(lc, pc, type, 0, conv), listed0 ? std::vector<int>{0} : std::vector<int>{})
+                << "type " << type << " lc " << lc << " pc " << pc << " conv " << conv;
+          std::vector<int> none;
+          for (int kind = 1; kind <= 6; ++kind) {
+            EXPECT_EQ(l2o(lc, pc, type, kind, 0), p ? p->def : none) << type << lc << pc << kind;
+            EXPECT_EQ(l2o(lc, pc, type, kind, 1), p ? p->one : none) << type << lc << pc << kind;
+            EXPECT_EQ(l2o(lc, pc, type, kind, 2), p ? p->logical : none) << type << lc << pc << kind;
+          }
+          // Kind 7: the default answers as kinds 1 to 6; the other two give
+          // kind 0's answer except on types 12, 13, 16 and 17.
+          EXPECT_EQ(l2o(lc, pc, type, 7, 0), p ? p->def : none);
+          bool keeps = in(type, {12, 13, 16, 17});
+          EXPECT_EQ(l2o(lc, pc, type, 7, 1), keeps ? (p ? p->one : none) : l2o(lc, pc, type, 0, 1))
+              << type << lc << pc;
+          EXPECT_EQ(l2o(lc, pc, type, 7, 2),
+                    keeps ? (p ? p->logical : none) : l2o(lc, pc, type, 0, 2))
+              << type << lc << pc;
+        }
+    }
+  EXPECT_EQ(covered, kConnectorTypes);
+}
+
+TEST(ConnectorMapping, TypeTwoAndUnknownModelIds) {
   std::array<int, 5> ids;
   ASSERT_EQ(logical_connector2ocpp_connectors(1, 1, 2, 6, 0, ids), 2);
   EXPECT_EQ(ids[0], 4);
@@ -174,26 +178,10 @@ TEST(ConnectorMapping, IndexesOutsideTheTablesGiveNothing) {
 
 int g_conversion = 0;
 
-// "a,b/c/-/..." for OCPP ids 0..4.
-std::string render_o2l(int type, int kind) {
-  std::string out;
-  for (int id = 0; id < kOcppIds; ++id) {
-    std::array<int, 3> lcs;
-    int n = ocpp_connector2logical_connectors(id, kind, type, lcs);
-    if (id) out += "/";
-    if (n == 0) out += "-";
-    for (int k = 0; k < n; ++k) out += (k ? "," : "") + std::to_string(lcs[k]);
-  }
-  return out;
-}
-
-std::string render_o2p(int type, int kind) {
-  std::string out;
-  for (int id = 0; id < kOcppIds; ++id) {
-    int p = ocpp_connector2physical_connector(id, kind, type);
-    out += (id ? "/" : "") + (p < 0 ? std::string("-") : std::to_string(p));
-  }
-  return out;
+std::vector<int> o2l(int id, int kind, int type) {
+  std::array<int, 3> lcs;
+  int n = ocpp_connector2logical_connectors(id, kind, type, lcs);
+  return std::vector<int>(lcs.begin(), lcs.begin() + n);
 }
 
 class OcppMapping : public ::testing::Test {
@@ -204,74 +192,94 @@ class OcppMapping : public ::testing::Test {
   void TearDown() override { connectors_set_conversion_type_source(nullptr); }
 };
 
-const std::map<int, std::pair<const char *, const char *>> kO2LBase = {
-    {0, {"0/0/0/-/-", "0/0/-/-/-"}},          {6, {"0/0/0/-/-", "0/0/-/-/-"}},
-    {1, {"0,1,0/0/-/-/-", "0,1,0/0/-/-/-"}},  {2, {"0,1,0/0/0/1/1", "0,1,0/0/1/-/-"}},
-    {3, {"0,1,0/1/0/0/-", "0,1,0/1/0/-/-"}},  {8, {"0,1,0/1/0/-/-", "0,1,0/1/0/-/-"}},
-    {13, {"0,1,0/1/0/-/-", "0,1,0/1/0/-/-"}}, {17, {"0,1,0/1/0/-/-", "0,1,0/1/0/-/-"}},
-    {4, {"0,1,0/0/1/-/-", "0,1,0/0/1/-/-"}},  {9, {"0,1,0/0/1/-/-", "0,1,0/0/1/-/-"}},
-    {10, {"0,1,0/0/1/-/-", "0,1,0/0/1/-/-"}}, {14, {"0,1,0/0/1/-/-", "0,1,0/0/1/-/-"}},
-    {5, {"0,1,0/0/1/1/-", "0,1,0/0/1/-/-"}},  {7, {"0/0/-/-/-", "0/0/-/-/-"}},
-    {12, {"0/0/-/-/-", "0/0/-/-/-"}},         {16, {"0/0/-/-/-", "0/0/-/-/-"}},
-    {11, {"0,1,0/2/0/1/-", "0,1,0/2/0/1/-"}}, {15, {"0,1,0/1/2/0/-", "0,1,0/1/2/0/-"}},
+// OCPP ids 0 to 4 -> logical connectors, for the kinds that share the base
+// table: default presentation, just-logical presentation.
+using lcs5 = std::array<std::vector<int>, 5>;
+const struct {
+  std::vector<int> types;
+  lcs5 def, logical;
+} kOcppToLogical[] = {
+    {{0, 6}, {{{0}, {0}, {0}, {}, {}}}, {{{0}, {0}, {}, {}, {}}}},
+    {{1}, {{{0, 1, 0}, {0}, {}, {}, {}}}, {{{0, 1, 0}, {0}, {}, {}, {}}}},
+    {{2}, {{{0, 1, 0}, {0}, {0}, {1}, {1}}}, {{{0, 1, 0}, {0}, {1}, {}, {}}}},
+    {{3}, {{{0, 1, 0}, {1}, {0}, {0}, {}}}, {{{0, 1, 0}, {1}, {0}, {}, {}}}},
+    {{8, 13, 17}, {{{0, 1, 0}, {1}, {0}, {}, {}}}, {{{0, 1, 0}, {1}, {0}, {}, {}}}},
+    {{4, 9, 10, 14}, {{{0, 1, 0}, {0}, {1}, {}, {}}}, {{{0, 1, 0}, {0}, {1}, {}, {}}}},
+    {{5}, {{{0, 1, 0}, {0}, {1}, {1}, {}}}, {{{0, 1, 0}, {0}, {1}, {}, {}}}},
+    {{7, 12, 16}, {{{0}, {0}, {}, {}, {}}}, {{{0}, {0}, {}, {}, {}}}},
+    {{11}, {{{0, 1, 0}, {2}, {0}, {1}, {}}}, {{{0, 1, 0}, {2}, {0}, {1}, {}}}},
+    {{15}, {{{0, 1, 0}, {1}, {2}, {0}, {}}}, {{{0, 1, 0}, {1}, {2}, {0}, {}}}},
 };
 
-const std::map<int, std::pair<const char *, const char *>> kO2PBase = {
-    {0, {"0/1/0/-/-", "0/0/-/-/-"}},  {1, {"0/0/-/-/-", "0/0/-/-/-"}},
-    {7, {"0/0/-/-/-", "0/0/-/-/-"}},  {12, {"0/0/-/-/-", "0/0/-/-/-"}},
-    {16, {"0/0/-/-/-", "0/0/-/-/-"}}, {2, {"0/1/0/0/1", "0/0/0/-/-"}},
-    {3, {"0/0/0/1/-", "0/0/0/-/-"}},  {5, {"0/0/0/1/-", "0/0/0/-/-"}},
-    {4, {"0/0/0/-/-", "0/0/0/-/-"}},  {8, {"0/0/0/-/-", "0/0/0/-/-"}},
-    {9, {"0/0/0/-/-", "0/0/0/-/-"}},  {10, {"0/0/0/-/-", "0/0/0/-/-"}},
-    {13, {"0/0/0/-/-", "0/0/0/-/-"}}, {14, {"0/0/0/-/-", "0/0/0/-/-"}},
-    {17, {"0/0/0/-/-", "0/0/0/-/-"}}, {6, {"0/0/1/-/-", "0/0/-/-/-"}},
-    {11, {"0/0/0/0/-", "0/0/0/0/-"}}, {15, {"0/0/0/0/-", "0/0/0/0/-"}},
+// OCPP ids 0 to 4 -> physical connector (-1 none), base of kinds other
+// than 4 and 5: default presentation, just-logical presentation.
+const struct {
+  std::vector<int> types;
+  std::array<int, 5> def, logical;
+} kOcppToPhysical[] = {
+    {{0}, {0, 1, 0, -1, -1}, {0, 0, -1, -1, -1}},
+    {{1, 7, 12, 16}, {0, 0, -1, -1, -1}, {0, 0, -1, -1, -1}},
+    {{2}, {0, 1, 0, 0, 1}, {0, 0, 0, -1, -1}},
+    {{3, 5}, {0, 0, 0, 1, -1}, {0, 0, 0, -1, -1}},
+    {{4, 8, 9, 10, 13, 14, 17}, {0, 0, 0, -1, -1}, {0, 0, 0, -1, -1}},
+    {{6}, {0, 0, 1, -1, -1}, {0, 0, -1, -1, -1}},
+    {{11, 15}, {0, 0, 0, 0, -1}, {0, 0, 0, 0, -1}},
 };
 
-bool in(int t, std::initializer_list<int> s) { return std::find(s.begin(), s.end(), t) != s.end(); }
-
-// The base with OCPP id 0 (or ids 1 and up) taken away.
-std::string without(std::string base, bool id0, bool rest) {
-  std::string out;
-  size_t start = 0;
-  for (int id = 0; id < kOcppIds; ++id) {
-    size_t end = base.find('/', start);
-    std::string cell = base.substr(start, end == std::string::npos ? end : end - start);
-    if ((id == 0 && id0) || (id > 0 && rest)) cell = "-";
-    out += (id ? "/" : "") + cell;
-    start = end + 1;
-  }
-  return out;
+TEST_F(OcppMapping, OcppToLogicalEveryKind) {
+  int covered = 0;
+  for (const auto &row : kOcppToLogical)
+    for (int type : row.types) {
+      ++covered;
+      for (int kind = 0; kind < kOcppToLogicalKinds; ++kind)
+        for (int id = 0; id < kOcppIds; ++id) {
+          std::vector<int> def = row.def[static_cast<size_t>(id)];
+          std::vector<int> jl = row.logical[static_cast<size_t>(id)];
+          if (kind == 4 && id == 0) {
+            if (!in(type, {1, 15})) def.clear();
+            if (in(type, {4, 5, 8, 13, 17})) jl.clear();
+          } else if (kind == 5 && id == 0) {
+            if (in(type, {3, 4, 5, 8, 13, 17})) def.clear();
+            if (in(type, {4, 5, 8, 13, 17})) jl.clear();
+          } else if (kind == 9 && id >= 1) {
+            if (in(type, {3, 4, 5, 8})) def.clear();
+            if (in(type, {1, 4, 5, 8})) jl.clear();
+          }
+          for (int conv : {0, 1, 3}) {
+            g_conversion = conv;
+            EXPECT_EQ(o2l(id, kind, type), def) << "type " << type << " kind " << kind << " id " << id;
+          }
+          g_conversion = 2;
+          EXPECT_EQ(o2l(id, kind, type), jl) << "type " << type << " kind " << kind << " id " << id;
+        }
+    }
+  EXPECT_EQ(covered, kConnectorTypes);
 }
 
-TEST_F(OcppMapping, EveryKindOfBothTables) {
-  for (int type = 0; type < kConnectorTypes; ++type)
-    for (int kind = 0; kind < kOcppToLogicalKinds; ++kind) {
-      std::string def = kO2LBase.at(type).first, jl = kO2LBase.at(type).second;
-      std::string pdef = kO2PBase.at(type).first, pjl = kO2PBase.at(type).second;
-      if (kind == 4) {
-        def = without(def, !in(type, {1, 15}), false);
-        jl = without(jl, in(type, {4, 5, 8, 13, 17}), false);
-        pdef = without(pdef, true, false);
-        pjl = without(pjl, true, false);
-      } else if (kind == 5) {
-        def = without(def, in(type, {3, 4, 5, 8, 13, 17}), false);
-        jl = without(jl, in(type, {4, 5, 8, 13, 17}), false);
-        pdef = without(pdef, !in(type, {0, 6, 7, 12, 16}), false);
-        pjl = without(pjl, true, false);
-      } else if (kind == 9) {
-        def = without(def, false, in(type, {3, 4, 5, 8}));
-        jl = without(jl, false, in(type, {1, 4, 5, 8}));
-      }
-      for (int conv : {0, 1, 3}) {
-        g_conversion = conv;
-        EXPECT_EQ(render_o2l(type, kind), def) << "type " << type << " kind " << kind;
-        EXPECT_EQ(render_o2p(type, kind), pdef) << "type " << type << " kind " << kind;
-      }
-      g_conversion = 2;
-      EXPECT_EQ(render_o2l(type, kind), jl) << "type " << type << " kind " << kind;
-      EXPECT_EQ(render_o2p(type, kind), pjl) << "type " << type << " kind " << kind;
+TEST_F(OcppMapping, OcppToPhysicalEveryKind) {
+  int covered = 0;
+  for (const auto &row : kOcppToPhysical)
+    for (int type : row.types) {
+      ++covered;
+      for (int kind = 0; kind < kOcppToLogicalKinds; ++kind)
+        for (int id = 0; id < kOcppIds; ++id) {
+          int def = row.def[static_cast<size_t>(id)], jl = row.logical[static_cast<size_t>(id)];
+          if (kind == 4 && id == 0) def = jl = -1;
+          if (kind == 5 && id == 0) {
+            if (!in(type, {0, 6, 7, 12, 16})) def = -1;
+            jl = -1;
+          }
+          for (int conv : {0, 1, 3}) {
+            g_conversion = conv;
+            EXPECT_EQ(ocpp_connector2physical_connector(id, kind, type), def)
+                << "type " << type << " kind " << kind << " id " << id;
+          }
+          g_conversion = 2;
+          EXPECT_EQ(ocpp_connector2physical_connector(id, kind, type), jl)
+              << "type " << type << " kind " << kind << " id " << id;
+        }
     }
+  EXPECT_EQ(covered, kConnectorTypes);
 }
 
 // Every id a logical/physical pair is shown as leads back to that pair.
@@ -314,24 +322,13 @@ TEST_F(ConversionSetting, ReadFromTheBackendLinkPackage) {
   EXPECT_EQ(ocpp_connector2logical_connectors(2, 1, 0, lcs), 1);
 }
 
-using MkdirP = TempRoot;
-
-TEST_F(MkdirP, CreatesParentsAndAcceptsExisting) {
-  std::string base = root_.string();
-  EXPECT_EQ(mkdir_p((base + "/a/b/c").c_str(), 0777), 0);
-  EXPECT_TRUE(std::filesystem::is_directory(base + "/a/b/c"));
-  struct stat before {
-  }, after{};
-  ASSERT_EQ(stat((base + "/a/b/c").c_str(), &before), 0);
-  EXPECT_EQ(mkdir_p((base + "/a/b/c/").c_str(), 0777), 0);
-  ASSERT_EQ(stat((base + "/a/b/c").c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino);
-  std::ofstream(base + "/file") << "x";
-  EXPECT_EQ(mkdir_p((base + "/file").c_str(), 0777), -1);
-  EXPECT_EQ(mkdir_p((base + "/file/sub").c_str(), 0777), -1);
-  EXPECT_EQ(mkdir_p("", 0777), -1);
-  EXPECT_EQ(mkdir_p(nullptr, 0777), -1);
-  EXPECT_EQ(mkdir_p(("/" + std::string(1100, 'a')).c_str(), 0777), -1);
+TEST(ConnectorMapping, LogsEachIdCopied) {
+  std::array<int, 5> ids;
+  LogRecord rec;
+  ASSERT_EQ(logical_connector2ocpp_connectors(1, 1, 2, 6, 0, ids), 2);
+  auto lines = rec.at(LOG_DEBUG);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "cids[0] = 4\n"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "cids[1] = 3\n"), lines.end());
 }
 
 }  // namespace

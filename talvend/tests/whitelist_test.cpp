@@ -10,9 +10,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
+#include "../../runtime/util/tests/log_record.h"
 #include "test_root.h"
 
 namespace {
@@ -147,6 +149,8 @@ TEST(Whitelist, FamilyStatus) {
       {"U", "U", 0},       {"S", "U", -127},    {"U", "S", -127},  {"S", "B", -127},
       {"S", "E", -127},    {"NONE", "S", -127}, {nullptr, "S", 0}, {"S", nullptr, 0},
       {"S", "NONE", -127},
+      // An empty idTag is an unknown tag, not a missing one.
+      {"", "S", -127},     {"S", "", -127},     {"", "", -127},
   };
   for (const auto &c : cases)
     EXPECT_EQ(whitelist_family_status(&l, c.session, c.stop), c.result)
@@ -222,6 +226,24 @@ TEST_F(WhitelistFile, NodeWithoutEdgeIsIgnoredAndHexPrefixDropped) {
   EXPECT_EQ(whitelist_list_version(&l), 3);
 }
 
+// A file the graph library cannot read is one line of the library's error
+// text in the log, then the loader's own lines.
+TEST_F(WhitelistFile, LibraryErrorIsOneLogLine) {
+  auto dir = cp_dir(kSerial);
+  std::ofstream(dir / "remote.dot") << "digraph { a -> -> b; }";
+  LogRecord rec;
+  whitelist l;
+  EXPECT_EQ(whitelist_load(&l, kSerial, "remote.dot"), -1);
+  auto lines = rec.at(LOG_ERR);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("dot: Error: syntax error in line 1 near '->'")))
+      << lines[0];
+  EXPECT_EQ(lines[1], "whitelist_from_dot error agread");
+  int dot_lines = 0;
+  for (const auto &t : lines) dot_lines += t.starts_with("dot:");
+  EXPECT_EQ(dot_lines, 1);
+}
+
 TEST_F(WhitelistFile, MissingAndUnreadableFiles) {
   auto dir = cp_dir(kSerial);
   whitelist l;
@@ -285,6 +307,218 @@ TEST_F(WhitelistFile, KilledWriterLeavesACompleteFile) {
     ASSERT_EQ(whitelist_load(&l, kSerial, "cached.dot"), 0) << "round " << round;
     int n = whitelist_count(&l);
     EXPECT_TRUE(n == 2 || n == 2001) << "round " << round << ": " << n << " nodes";
+  }
+}
+
+TEST_F(WhitelistFile, HexLikeIdTagsSurviveASaveAndReload) {
+  cp_dir(kSerial);
+  whitelist l;
+  whitelist_init(&l);
+  whitelist_insert(&l, "0xAB", nullptr, kFuture, 0);
+  whitelist_insert(&l, "KID", "0x0", kFuture, 1);
+  whitelist_insert(&l, "0x", nullptr, kFuture, 0);
+  whitelist_insert(&l, "AB", "0xAB", kFuture, 0);
+  ASSERT_EQ(whitelist_save(&l, kSerial, "cached.dot"), 0);
+  whitelist r;
+  ASSERT_EQ(whitelist_load(&r, kSerial, "cached.dot"), 0);
+  EXPECT_EQ(shape(r), shape(l));
+  EXPECT_EQ(shape(r), "0(0)[0xAB(0)[AB(0)] 0x0(1)[KID(1)] 0x(0)]");
+}
+
+// Expiry dates are written as the system's ctime text: the day padded with a
+// space. Files with a zero-padded day still read.
+TEST_F(WhitelistFile, ExpiryDateFormat) {
+  auto dir = cp_dir(kSerial);
+  struct tm tm {};
+  tm.tm_year = 2037 - 1900;
+  tm.tm_mon = 0;
+  tm.tm_mday = 5;
+  tm.tm_hour = 7;
+  tm.tm_min = 8;
+  tm.tm_sec = 9;
+  tm.tm_isdst = -1;
+  int64_t when = mktime(&tm);
+  whitelist l;
+  whitelist_init(&l);
+  whitelist_insert(&l, "A", nullptr, when, 0);
+  ASSERT_EQ(whitelist_save(&l, kSerial, "cached.dot"), 0);
+  EXPECT_NE(read(dir / "cached.dot").find("\"Mon Jan  5 07:08:09 2037\""), std::string::npos)
+      << read(dir / "cached.dot");
+  for (const char *date : {"Mon Jan  5 07:08:09 2037", "Mon Jan 05 07:08:09 2037"}) {
+    std::ofstream(dir / "cached.dot", std::ios::trunc)
+        << "digraph x {\n 0 [uid=0];\n 0 -> 0;\n A [uid=A, expirydate=\"" << date
+        << "\", status=accepted];\n A -> 0;\n}\n";
+    whitelist r;
+    ASSERT_EQ(whitelist_load(&r, kSerial, "cached.dot"), 0);
+    ASSERT_EQ(whitelist_count(&r), 2);
+    EXPECT_EQ(r.root->children[0]->expiry, when) << date;
+  }
+}
+
+// Files that cannot be the list's own are set aside; none of them disturbs
+// the next load in the same process.
+TEST_F(WhitelistFile, RefusedGraphsAndWhatFollowsThem) {
+  auto dir = cp_dir(kSerial);
+  const std::string good = "digraph x {\n graph [listversion=7];\n 0 [uid=0];\n 0 -> 0;\n"
+                           " A [uid=A, expirydate=\"Fri Dec 31 23:59:59 2037\", status=accepted];\n"
+                           " A -> 0;\n}\n";
+  std::string nested = "digraph x {";
+  for (int i = 0; i < 3500; ++i) nested += "subgraph s" + std::to_string(i) + " {";
+  nested += std::string(3500, '}') + "}";
+  std::string nested_parse_error = "digraph x {" + std::string(40, '{') + " -> ; }";
+  struct {
+    const char *what;
+    std::string text;
+  } cases[] = {
+      {"deep subgraphs", nested},
+      {"deep braces with a syntax error", nested_parse_error},
+      {"syntax error", "digraph { a -> -> b"},
+      {"comment left open", "digraph { a [uid=a]; a -> 0; /* x"},
+      {"string left open", "digraph { a [uid=\"a]; a -> 0; "},
+      {"HTML string left open", "digraph { a [uid=<a<b>]; a -> 0; "},
+      {"undirected", "graph x {\n 0 [uid=0];\n A [uid=A, status=accepted];\n A -- 0;\n}\n"},
+      {"strict", "strict digraph x {\n 0 [uid=0];\n 0 -> 0;\n A [uid=A];\n A -> 0;\n}\n"},
+      {"version too big", "digraph x {\n graph [listversion=99999999999];\n 0 -> 0;\n}\n"},
+      {"version not a number", "digraph x {\n graph [listversion=\"12abc\"];\n 0 -> 0;\n}\n"},
+  };
+  for (const auto &c : cases) {
+    std::ofstream(dir / "remote.dot", std::ios::trunc) << c.text;
+    whitelist l;
+    EXPECT_EQ(whitelist_load(&l, kSerial, "remote.dot"), -1) << c.what;
+    EXPECT_EQ(whitelist_count(&l), 1) << c.what;
+    EXPECT_TRUE(std::filesystem::exists(dir / "remote.dot.bad")) << c.what;
+    std::filesystem::remove(dir / "remote.dot.bad");
+
+    std::ofstream(dir / "remote.dot", std::ios::trunc) << good;
+    whitelist r;
+    EXPECT_EQ(whitelist_load(&r, kSerial, "remote.dot"), 0) << "after " << c.what;
+    EXPECT_EQ(whitelist_count(&r), 2) << "after " << c.what;
+    EXPECT_EQ(whitelist_list_version(&r), 7) << "after " << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir / "remote.dot.bad")) << "after " << c.what;
+  }
+  // Text after the graph is not read, and not left for the next load either.
+  std::ofstream(dir / "remote.dot", std::ios::trunc)
+      << "digraph { a [uid=a]; a -> 0; } a -> b [uid=x]; }}} \xff";
+  whitelist first;
+  EXPECT_EQ(whitelist_load(&first, kSerial, "remote.dot"), 0);
+  EXPECT_EQ(whitelist_count(&first), 2);
+  std::ofstream(dir / "remote.dot", std::ios::trunc) << good;
+  whitelist second;
+  EXPECT_EQ(whitelist_load(&second, kSerial, "remote.dot"), 0);
+  EXPECT_EQ(whitelist_count(&second), 2);
+  // The biggest and smallest versions that fit are kept.
+  for (const char *v : {"2147483647", "-2147483648", "0"}) {
+    std::ofstream(dir / "remote.dot", std::ios::trunc)
+        << "digraph x {\n graph [listversion=\"" << v << "\"];\n 0 -> 0;\n}\n";
+    whitelist r;
+    ASSERT_EQ(whitelist_load(&r, kSerial, "remote.dot"), 0) << v;
+    EXPECT_EQ(whitelist_list_version(&r), std::stoi(v));
+  }
+}
+
+// A chain of parents as long as a list may be: inserting, looking up,
+// saving, loading and freeing never recurse per level.
+TEST_F(WhitelistFile, DeepParentChain) {
+  cp_dir(kSerial);
+  const int n = 100000;
+  {
+    whitelist l;
+    whitelist_init(&l);
+    for (int i = 1; i < n; ++i)
+      ASSERT_EQ(whitelist_insert(&l, ("T" + std::to_string(i)).c_str(),
+                                 ("T" + std::to_string(i - 1)).c_str(), kFuture, 0),
+                0);
+    EXPECT_EQ(whitelist_count(&l), n + 1);
+    EXPECT_EQ(whitelist_family_status(&l, "T1", "T99999"), 0);  // family head T0
+    ASSERT_EQ(whitelist_save(&l, kSerial, "cached.dot"), 0);
+    whitelist_remove(&l, "T50000");
+    EXPECT_EQ(whitelist_count(&l), 50001);
+    EXPECT_EQ(whitelist_status(&l, "T60000"), -127);
+  }
+  whitelist r;
+  ASSERT_EQ(whitelist_load(&r, kSerial, "cached.dot"), 0);
+  EXPECT_EQ(whitelist_count(&r), n + 1);
+  EXPECT_EQ(whitelist_status(&r, "T99999"), 0);
+  whitelist_purge_expired(&r);
+  whitelist_clear(&r);
+}
+
+// Files of the lists' own form are read by a fast reader of their own; it
+// gives what the graph library gives, and leaves anything else to it.
+TEST_F(WhitelistFile, FastReaderAgreesWithTheGraphLibrary) {
+  const std::string date = "\"Fri Dec 31 23:59:59 2037\"";
+  whitelist big;
+  whitelist_init(&big);
+  for (const char *tag : {"TOP", "node", "Graph", "-5", "1.5e3", "--", "<b>", "x\ny", "t\tt",
+                          "has space\"q", "\xe9t\xe9", "0xAB", "0x0"})
+    whitelist_insert(&big, tag, "FAM", kFuture, 0);
+  whitelist_insert(&big, "KID", "0x0", kFuture, 2);
+  whitelist_set_list_version(&big, 77);
+  cp_dir(kSerial);
+  ASSERT_EQ(whitelist_save(&big, kSerial, "cached.dot"), 0);
+  std::string own = read(cp_dir(kSerial) / "cached.dot");
+  struct {
+    std::string text;
+    bool fast;  // the fast reader takes it
+  } cases[] = {
+      {own, true},
+      {"digraph x {\n graph [listversion=3];\n 0 [uid=0];\n 0 -> 0;\n A [uid=\"0xA1\", "
+       "expirydate=" + date + ", status=accepted];\n A -> 0;\n B [uid=B, status=weird]; B -> A;\n"
+       " C -> D; D -> C; C [uid=C]; D [uid=D, status=blocked]\n LONE [uid=LONE]\n}\n", true},
+      {"digraph { listversion = \"12\"; a -> b [color=red]; a -> c; a [uid=a]; b [uid=b] "
+       "c [uid=c]; /* note */ // more\n}", true},
+      {"digraph { a [uid=a] [status=blocked]; a -> 0; 0 [uid=0] }", true},
+      // Of several edges, the one to the node made first counts.
+      {"digraph { b [uid=b]; a [uid=a]; c [uid=c]; a -> c; a -> b; a -> a; c -> 0; }", true},
+      {"digraph { node [uid=\"\"]; a -> 0; a [uid=a]; }", false},
+      {"digraph { a -> b -> 0; a [uid=a]; b [uid=b]; }", false},
+      {"digraph { subgraph s { a [uid=a]; } a -> 0; }", false},
+      {"digraph { a [uid=\"x\" + \"y\"]; a -> 0; }", false},
+      {"digraph { a [uid=\"x\\\\y\"]; a -> 0; }", false},
+      {"digraph { a:p -> 0; a [uid=a]; }", false},
+      {"digraph { a [uid=<b>]; a -> 0; }", false},
+      {"digraph { a [uid=a]; a -> 0; } digraph { }", false},
+      {"strict digraph { a [uid=a]; a -> 0; }", false},
+      {"graph { a [uid=a]; a -- 0; }", false},
+      {"digraph { 1abc [uid=a]; }", false},
+  };
+  for (const auto &c : cases) {
+    whitelist fast, lib;
+    int rf = whitelist_from_dot(&fast, c.text, 1);
+    int rl = whitelist_from_dot(&lib, c.text, 2);
+    EXPECT_EQ(rf != -2, c.fast) << c.text;
+    if (rf == -2) continue;
+    EXPECT_EQ(rf, rl) << c.text;
+    EXPECT_EQ(shape(fast), shape(lib)) << c.text;
+    EXPECT_EQ(whitelist_list_version(&fast), whitelist_list_version(&lib)) << c.text;
+  }
+}
+
+// Log lines the list writes, matched as a table of (what is done, line).
+TEST(WhitelistLog, Lines) {
+  whitelist l;
+  whitelist_init(&l);
+  whitelist_insert(&l, "KID", "FAM", kFuture, 0);
+  whitelist_insert(&l, "TOP", nullptr, kFuture, 0);
+  whitelist_insert(&l, "GONE", nullptr, kFuture, 0);
+  l.root->children.back()->expiry = 1000;  // came due since
+  struct {
+    std::function<void()> act;
+    std::string line;  // a regular expression for one whole line
+  } rows[] = {
+      {[&] { whitelist_insert(&l, "KID", "FAM", kFuture, 0); }, "same parent FAM, dont change"},
+      {[&] { whitelist_insert(&l, "TOP", "0", kFuture, 0); }, "same no parent, dont change"},
+      {[&] { whitelist_insert(&l, "OLD", nullptr, kPast, 0); }, "expired OLD"},
+      {[&] { whitelist_insert(&l, "NEW", "KID", kFuture, 0); }, "new parent NEW -> KID \\(exist\\)"},
+      {[&] { whitelist_status(&l, "GONE"); }, "Caducado uid GONE now [0-9]+ expiry_date 1000"},
+      {[&] { whitelist_remove(&l, "TOP"); }, "whitelist_remove uid TOP"},
+  };
+  for (auto &r : rows) {
+    LogRecord rec;
+    r.act();
+    bool found = false;
+    for (const auto &t : rec.all()) found = found || std::regex_match(t, std::regex(r.line));
+    EXPECT_TRUE(found) << r.line;
   }
 }
 

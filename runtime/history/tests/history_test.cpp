@@ -5,6 +5,8 @@
 
 #include "history.h"
 
+#include "../../util/tests/log_record.h"
+
 namespace {
 
 class History : public ::testing::Test {
@@ -97,6 +99,23 @@ TEST_F(History, Iso8601) {
     EXPECT_STREQ(buf, c.text) << c.t;
     EXPECT_EQ(n, static_cast<int>(std::strlen(c.text)));
   }
+}
+
+TEST(EventsLog, DumpLines) {
+  events_set_serial_lookup([](int cp) { return cp == 4 ? std::string("7K0300000001") : std::string(); });
+  events_clear(4);
+  events_add(4, "boot state", "7K0300000001.mennekes", "all");
+  events_add(4, "bootnotification", "all", "all");
+  const_cast<history_event *>(events_at(4, 0))->time = 10;
+  const_cast<history_event *>(events_at(4, 1))->time = 20;
+  LogRecord rec;
+  events_dump(4);
+  EXPECT_EQ(rec.at(LOG_INFO),
+            (std::vector<std::string>{"events 7K0300000001", "event [boot state]", "date 10",
+                                      "lc [7K0300000001.mennekes]", "pc [all]",
+                                      "event [bootnotification]", "date 20", "lc [all]", "pc [all]"}));
+  events_clear(4);
+  events_set_serial_lookup(nullptr);
 }
 
 }  // namespace

@@ -71,3 +71,22 @@ TEST(Cellmond, ReadsIccidAndImsi) {
   EXPECT_STREQ(uci_cellmond_imsi_get(), "");
   uci_cellmond_free();
 }
+
+#include "../../util/tests/log_record.h"
+
+// Every look-up reads the package again: its values are logged at INFO once
+// per process, afterwards at DEBUG.
+TEST(Korvanta, ValuesLoggedAtInfoOnlyOnce) {
+  TestDir d;
+  d.write("korvanta", "config korvanta 'k'\n\toption release '2.1.0'\n\toption factory_code 'V01'\n");
+  ASSERT_EQ(uci_korvanta_set_confdir(d.confdir.c_str()), 0);
+  ASSERT_EQ(uci_korvanta_init(), 0);  // the first read may have been another test's
+  LogRecord rec;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(uci_korvanta_init(), 0);
+  EXPECT_EQ(rec.at(LOG_DEBUG), (std::vector<std::string>{
+                                   "korv release:2.1.0", "korv factory_code:V01",
+                                   "korv release:2.1.0", "korv factory_code:V01",
+                                   "korv release:2.1.0", "korv factory_code:V01"}));
+  for (const auto &t : rec.at(LOG_INFO)) EXPECT_EQ(t.find("korv "), std::string::npos) << t;
+  uci_korvanta_free();
+}

@@ -165,4 +165,87 @@ TEST_F(Validate, DeepNestingDoesNotCrash) {
   EXPECT_EQ(F_Validate_json(deep.c_str(), "/etc/talvend/wsjson_schemas/Authorize.json"), 0);
 }
 
+// Only plain files of the schema directory are schemas: a path that leads
+// elsewhere fails closed, whatever that file would allow.
+TEST_F(Validate, SchemaPathIsConfinedToTheSchemaDirectory) {
+  fs::path open_schema = fs::path(root_) / "etc/talvend/anything.json";
+  std::ofstream(open_schema) << "{}";
+  std::ofstream(fs::path(root_) / "etc/talvend/wsjson_schemas/Open.json") << "{}";
+  struct {
+    const char *path;
+    int valid;
+  } cases[] = {
+      {"/etc/talvend/wsjson_schemas/Open.json", 1},
+      {"Open.json", 1},
+      {"/etc/talvend/wsjson_schemas/../anything.json", 0},
+      {"../anything.json", 0},
+      {"/etc/talvend/anything.json", 0},
+      {"/etc/talvend/wsjson_schemas//Open.json", 0},
+      {"/etc/talvend/wsjson_schemas/sub/Open.json", 0},
+      {"/etc/talvend/wsjson_schemas/..json", 0},
+      {"Open.json\n", 0},
+      {"", 0},
+  };
+  for (const auto &c : cases) EXPECT_EQ(F_Validate_json("{\"idTag\":1}", c.path), c.valid) << c.path;
+}
+
+TEST_F(Validate, FractionalMultipleOfIsDecimal) {
+  auto profile = [](const std::string &limit) {
+    return R"({"connectorId":1,"csChargingProfiles":{"chargingProfileId":1,"stackLevel":0,)"
+           R"("chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute",)"
+           R"("chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":[)"
+           R"({"startPeriod":0,"limit":6},{"startPeriod":60,"limit":)" +
+           limit + R"(}],"minChargingRate":)" + limit + "}}}";
+  };
+  struct {
+    const char *limit;
+    int valid;
+  } cases[] = {{"8.1", 1},   {"6.3", 1},    {"0.7", 1},      {"16", 1},    {"32.0", 1},
+               {"0.3", 1},   {"1e1", 1},    {"123456.7", 1}, {"0", 1},     {"8.15", 0},
+               {"6.33", 0},  {"0.05", 0},   {"1.0001", 0},   {"\"8.1\"", 0}};
+  for (const auto &c : cases)
+    EXPECT_EQ(F_Validate_json(profile(c.limit).c_str(), system_path("SetChargingProfile.json").c_str()),
+              c.valid)
+        << c.limit;
+}
+
+TEST_F(Validate, InvalidUtf8Fails) {
+  std::string long_tag = R"({"idTag":")" + std::string(5000, 'A') + "\xff" + R"("})";
+  std::string short_bad = std::string(R"({"idTag":"AB)") + "\xc3\x28" + R"("})";
+  std::string short_ok = std::string(R"({"idTag":"AB)") + "\xc3\xa9" + R"("})";
+  EXPECT_EQ(F_Validate_json(long_tag.c_str(), system_path("Authorize.json").c_str()), 0);
+  EXPECT_EQ(F_Validate_json(short_bad.c_str(), system_path("Authorize.json").c_str()), 0);
+  EXPECT_EQ(F_Validate_json(short_ok.c_str(), system_path("Authorize.json").c_str()), 1);
+  // A text that ends inside a multi-byte sequence is read no further than its end.
+  for (const char *tail : {"\xc3", "\xe2\x82", "\xf0\x9f\x98"}) {
+    std::string cut = std::string(R"({"idTag":")") + tail;
+    EXPECT_EQ(F_Validate_json(cut.c_str(), system_path("Authorize.json").c_str()), 0);
+  }
+}
+
+TEST_F(Validate, NestingLimit) {
+  auto nested = [](int levels) {
+    // levels counts the outer object too: {"idTag":"A","x":[[...]]}
+    return R"({"idTag":"A","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') +
+           "}";
+  };
+  std::ofstream(fs::path(root_) / "etc/talvend/wsjson_schemas/Any.json") << "{}";
+  EXPECT_EQ(F_Validate_json(nested(32).c_str(), system_path("Any.json").c_str()), 1);
+  EXPECT_EQ(F_Validate_json(nested(33).c_str(), system_path("Any.json").c_str()), 0);
+  // Big payloads still get their verdict: a long list of charging periods.
+  std::string periods;
+  for (int i = 0; periods.size() < 256 * 1024; ++i)
+    periods += (i ? "," : "") + std::string(R"({"startPeriod":)") + std::to_string(i * 60) +
+               R"(,"limit":8.1})";
+  std::string big = R"({"connectorId":1,"idTag":"AB","chargingProfile":{"chargingProfileId":1,)"
+                    R"("stackLevel":0,"chargingProfilePurpose":"TxProfile","chargingProfileKind":)"
+                    R"("Relative","chargingSchedule":{"chargingRateUnit":"A",)"
+                    R"("chargingSchedulePeriod":[)" +
+                    periods + "]}}}";
+  EXPECT_EQ(F_Validate_json(big.c_str(), system_path("RemoteStartTransaction.json").c_str()), 1);
+  std::string deep = R"({"connectorId":1,"idTag":"AB","chargingProfile":)" +
+                     std::string(128 * 1024, '[') + std::string(128 * 1024, ']') + "}";
+  EXPECT_EQ(F_Validate_json(deep.c_str(), system_path("RemoteStartTransaction.json").c_str()), 0);
+}
+
 }  // namespace

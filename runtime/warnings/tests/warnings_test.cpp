@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "../../util/tests/log_record.h"
 #include "warnings.h"
 
 namespace {
@@ -78,19 +79,67 @@ TEST_F(Warnings, LongTextsAreCutAlikeSoTheyCanBeCleared) {
   EXPECT_EQ(warnings_count(0, 1), 0);
 }
 
+// Items with distinct times, so a sort that does nothing shows.
+void set_time(int cp, int lc, const char *issue, int32_t t) {
+  const_cast<warning_item *>(warnings_find(cp, lc, issue))->time = t;
+}
+
 TEST_F(Warnings, SortAndIterate) {
   warnings_add(2, 0, "c", "ev");
   warnings_add(2, 0, "a", "ev");
   warnings_add(2, 0, "b", "ev");
+  warnings_add(2, 0, "d", "ev");
+  warnings_remove(2, 0, "d");
+  set_time(2, 0, "c", 300);
+  set_time(2, 0, "a", 200);
+  set_time(2, 0, "b", 100);
   warnings_sort_by_issue(2, 0);
   EXPECT_EQ(issues(2, 0), (std::vector<std::string>{"a", "b", "c"}));
-  warnings_sort_by_date(2, 0);  // same second: a stable sort keeps the order
+  warnings_sort_by_date(2, 0);  // oldest first
+  EXPECT_EQ(issues(2, 0), (std::vector<std::string>{"b", "a", "c"}));
+  set_time(2, 0, "c", 100);  // equal times keep their order: stable
+  warnings_sort_by_date(2, 0);
+  EXPECT_EQ(issues(2, 0), (std::vector<std::string>{"b", "c", "a"}));
+  warnings_sort_by_issue(2, 0);
   EXPECT_EQ(issues(2, 0), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(warnings_remove(2, 0, "b"), 0);
   EXPECT_EQ(issues(2, 0), (std::vector<std::string>{"a", "c"}));
   const warning_item *last = warnings_find(2, 0, "c");
   EXPECT_EQ(warnings_next(2, 0, last), nullptr);
-  warnings_dump(2, 0);
+}
+
+// The texts of the log lines, as the operators read them.
+TEST_F(Warnings, LogLines) {
+  struct {
+    const char *active, *announced;
+    std::vector<std::string> lines;  // at INFO
+  } cases[] = {
+      {"10 - emergency pushbutton", "282 - acdc: emcy: 82", {"emergengy pushbutton"}},
+      {"400 - dcdc in faulted state", "282 - acdc: emcy: 82", {"emergengy faulted"}},
+      {"482 - dcdc: emcy: 82", "282 - acdc: emcy: 82", {"dcdc emergengy pushbutton"}},
+      {"faulted state", "282 - acdc: emcy: 82", {"faulted pushbutton"}},
+      {"faulted state", "10 - emergency pushbutton", {}},
+      {nullptr, "05 - ev: handshake comm error", {"filtered v2g comm error"}},
+      {nullptr, "33 - powermeter comm error", {}},
+  };
+  reservation_nodes_of_cp0_lc0 = 2;
+  for (const auto &c : cases) {
+    warnings_clear(0, 0);
+    if (c.active) raise(0, 0, c.active);
+    LogRecord rec;
+    warnings_filter_notification(0, 0, c.announced);
+    EXPECT_EQ(rec.at(LOG_INFO), c.lines) << c.announced << " with " << (c.active ? c.active : "");
+  }
+  warnings_clear(0, 0);
+  warnings_add(0, 0, "33 - powermeter comm error", "acdc");
+  set_time(0, 0, "33 - powermeter comm error", 1234);
+  warnings_add(0, 0, "x", "ev");
+  set_time(0, 0, "x", 99);
+  LogRecord rec;
+  warnings_dump(0, 0);
+  EXPECT_EQ(rec.at(LOG_INFO),
+            (std::vector<std::string>{"issue [33 - powermeter comm error]", "date 1234", "from [acdc]",
+                                      "issue [x]", "date 99", "from [ev]"}));
 }
 
 TEST_F(Warnings, FilterNotification) {

@@ -360,8 +360,10 @@ TEST_F(KvSpool, DamagedFilesAreSetAsideAndReadingGoesOn) {
       {"length below the header", {small}, true, le32(8), {"next"}, false, "possible spool corruption"},
       {"not an image", {nottpl}, true, le32(8), {"next"}, false, "non-tpl input"},
       {"frame does not decode", {badtype}, true, le32(8), {"?", "next"}, true, "tpl_load failed"},
-      {"mark of 3 bytes", {good}, true, std::string(3, '\x08'), {"next"}, true, ""},
-      {"mark beyond the end", {good}, true, le32(5000), {"next"}, true, ""},
+      // A damaged mark hides nothing: the file is read from its start.
+      {"mark of 3 bytes", {good}, true, std::string(3, '\x08'), {"a", "next"}, true,
+       "bad reader mark"},
+      {"mark beyond the end", {good}, true, le32(5000), {"next"}, true, "bad reader mark"},
   };
   for (auto &c : cases) {
     fs::remove_all(dir);
@@ -468,4 +470,92 @@ TEST_F(KvSpool, KeptReaderAndRememberedConsumedFiles) {
     put_data_file(dir, sp[i], {frame_of(record("m" + std::to_string(i)))});
   }
   EXPECT_EQ(read_ids(dir), (strs{"m0", "m1", "m2", "m3"}));
+}
+
+// A lost or damaged reader mark never costs a record: the file is read from
+// the last frame boundary at or before the mark (a record may come twice).
+TEST_F(KvSpool, BadMarksDropNoRecord) {
+  std::string a = frame_of(record("a")), b = frame_of(record("b"));
+  const uint32_t after_a = 8 + static_cast<uint32_t>(a.size());
+  const uint32_t end = after_a + static_cast<uint32_t>(b.size());
+  struct {
+    const char *name;
+    std::string mark;  // mark file content; "-" for no mark file
+    strs read;
+    const char *text;  // on standard error ("" for nothing)
+  } cases[] = {
+      {"no mark", "-", {"a", "b", "next"}, "bad reader mark"},
+      {"empty mark", "", {"a", "b", "next"}, "bad reader mark"},
+      {"mark of 5 bytes", le32(after_a) + "x", {"a", "b", "next"}, "bad reader mark"},
+      {"mark 0", le32(0), {"a", "b", "next"}, "bad reader mark"},
+      {"mark inside the first frame", le32(11), {"a", "b", "next"}, "inside a frame"},
+      {"mark inside the second frame", le32(after_a + 3), {"b", "next"}, "inside a frame"},
+      {"mark inside the trailer", le32(end + 2), {"next"}, "inside a frame"},
+      {"mark beyond the end", le32(end + 100), {"next"}, "beyond the end"},
+      {"mark at the second frame", le32(after_a), {"b", "next"}, ""},
+      {"mark at the trailer", le32(end), {"next"}, ""},
+  };
+  for (auto &c : cases) {
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    put_data_file(dir, "kv.100.001-0.sp", {a, b});
+    if (std::string(c.mark) == "-")
+      fs::remove(path("kv.100.001-0.sr"));
+    else
+      put_file(path("kv.100.001-0.sr"), c.mark);
+    put_data_file(dir, "kv.200.001-0.sp", {frame_of(record("next"))});
+    EXPECT_EQ(talvend::kv_spool_is_empty(dir), 0) << c.name;
+    testing::internal::CaptureStderr();
+    strs got = read_ids(dir);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, c.read) << c.name;
+    if (*c.text)
+      EXPECT_NE(err.find(c.text), std::string::npos) << c.name << ": " << err;
+    else
+      EXPECT_EQ(err, "") << c.name;
+    EXPECT_EQ(mark_value(path("kv.100.001-0.sr")), end) << c.name;  // repaired, then consumed
+    EXPECT_TRUE(read_ids(dir).empty()) << c.name;
+  }
+}
+
+// A frame header claiming gigabytes, on a file that really is that large
+// (sparse), is refused before anything is allocated for it.
+TEST_F(KvSpool, HugeFrameOnAHugeFileIsRefused) {
+  std::string f = frame_of(record("a"));
+  const uint32_t len = 0x7fff0000;
+  f.replace(4, 4, le32(len));
+  put_data_file(dir, "kv.100.001-0.sp", {f});
+  ASSERT_EQ(truncate(path("kv.100.001-0.sp").c_str(), 8 + static_cast<off_t>(len) + 4), 0);
+  put_data_file(dir, "kv.200.001-0.sp", {frame_of(record("next"))});
+  testing::internal::CaptureStderr();
+  strs got = read_ids(dir);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got, strs{"next"});
+  EXPECT_NE(err.find("refused"), std::string::npos) << err;
+  EXPECT_FALSE(exists("kv.100.001-0.sp"));
+}
+
+// New records are found even when the directory's modification time does
+// not move (coarse time stamps): a listing lives at most a second.
+TEST_F(KvSpool, NewRecordsSeenWithTheDirectoryTimeHeldFixed) {
+  const struct timespec fixed[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(write_record(dir, record("a")), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), fixed, 0), 0);
+  EXPECT_EQ(talvend::kv_spool_is_empty(dir), 0);
+  auto reader = talvend::kv_spoolreader_new(dir);
+  ASSERT_NE(reader, nullptr);
+  talvend::kv_set s;
+  ASSERT_EQ(talvend::kv_spool_read(*reader, s), 1);
+  ASSERT_EQ(talvend::kv_spool_ack(*reader), 0);
+  EXPECT_EQ(talvend::kv_spool_read(*reader, s), 0);
+  EXPECT_EQ(talvend::kv_spool_is_empty(dir), 1);
+
+  ASSERT_EQ(write_record(dir, record("b")), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), fixed, 0), 0);
+  usleep(1100 * 1000);
+  EXPECT_EQ(talvend::kv_spool_is_empty(dir), 0);
+  ASSERT_EQ(talvend::kv_spool_read(*reader, s), 1);
+  auto *id = talvend::kv_set_find(s, "id");
+  ASSERT_NE(id, nullptr);
+  EXPECT_EQ(id->value, "b");
 }

@@ -1,0 +1,41 @@
+#include "healthcheck.h"
+
+#include <sys/stat.h>
+
+#include "log.h"
+#include "loop.h"
+#include "root.h"
+#include "supervisor_client.h"
+#include "uci_quelmard.h"
+
+namespace quelmard {
+
+static loop::Timeout g_healthcheck;
+
+void healthcheck_run() {
+  if (supervisor::supervisor_client_kick() != 0) supervisor::supervisor_client_init(kWatchdogTimeoutMs);
+  struct stat st{};
+  std::string delta = station::path("/tmp/.uci/quelmard_rt");
+  if (stat(delta.c_str(), &st) != 0) {
+    LOGWARN("stat error on /tmp/.uci/quelmard_rt");
+    return;
+  }
+  if (st.st_size > kRtCommitBytes) {
+    LOGINFO("commit rt file /tmp/.uci/quelmard_rt");
+    uci_quelmard_rt_commit();
+  }
+}
+
+static void healthcheck_cb(loop::Timeout &t) {
+  healthcheck_run();
+  t.set(kHealthcheckMs);
+}
+
+void healthcheck_start() {
+  g_healthcheck.cb = healthcheck_cb;
+  g_healthcheck.set(kHealthcheckMs);
+}
+
+void healthcheck_stop() { g_healthcheck.cancel(); }
+
+}  // namespace quelmard

@@ -1,0 +1,147 @@
+// The transition table of quelmardfsm, dispatched directly (no bus).
+#include <gtest/gtest.h>
+
+#include "daemon.h"
+#include "log.h"
+#include "plant.h"
+#include "quelmardfsm.h"
+#include "testing.h"
+#include "uci_quelmard.h"
+
+namespace {
+
+using namespace quelmard;
+
+class FsmTest : public ::testing::Test {
+ protected:
+  testkit::TempRoot root{"quelmard_fsm"};
+  int published = 0;
+
+  void SetUp() override {
+    log_init(LOG_OUTPUT_STDERR, "quelmard_test");
+    log_set_level(LOG_LEVEL_ERR);
+    loop::init();
+    uci_quelmard_set_ucix_variant();
+    ASSERT_NE(uci_quelmard_init(), nullptr);
+    ASSERT_EQ(uci_quelmard_rt_init(), 0);
+    plant_init("local");
+    hooks = {};
+    hooks.publish = [this](const std::string &, int32_t) { ++published; };
+    g_quelmard.ubus = nullptr;
+    if (!quelmardfsm.registered) {
+      ASSERT_EQ(rkh_thread_start(quelmardfsm), 0);
+    }
+  }
+  void TearDown() override {
+    for (loop::Timeout *t : {&maximize_timer, &new_session_timer, &negative_margin_timer, &no_min_ac_timer})
+      t->cancel();
+    hooks = {};
+    uci_quelmard_free();
+  }
+  static hsm::Result send(const hsm::Event &e) { return rkh_sm_dispatch(&quelmardfsm, &e); }
+  static const hsm::State *now() { return hsm::current(quelmardfsm); }
+  // Drains what the entries posted.
+  static void drain() { hsm::run_ready(); }
+};
+
+TEST_F(FsmTest, StartUpToMaximize) {
+  if (now() == &init) {
+    send(event_TIMEOUT_STATE);
+    EXPECT_EQ(now(), &discovery);
+    EXPECT_TRUE(g_quelmard.discovery_timer.pending());
+    send(event_N_CHARGING_POINTS);
+    EXPECT_FALSE(g_quelmard.discovery_timer.pending());
+    drain();
+  }
+  EXPECT_EQ(now(), &maximize_power_consumption);
+  EXPECT_TRUE(maximize_timer.pending());
+}
+
+TEST_F(FsmTest, TransitionTable) {
+  struct Row {
+    const hsm::State *from;
+    const hsm::Event *ev;
+    const hsm::State *to;
+  };
+  const Row rows[] = {
+      {&maximize_power_consumption, &event_NEGATIVE_MARGIN, &negative_margin},
+      {&maximize_power_consumption, &event_NO_MIN_AC, &no_min_ac},
+      {&maximize_power_consumption, &event_NEW_SESSION, &new_session},
+      {&maximize_power_consumption, &event_POSITIVE_MARGIN, &maximize_power_consumption},
+      {&maximize_power_consumption, &event_NEW_CHARGING_PROFILE, &maximize_power_consumption},
+      {&negative_margin, &event_POSITIVE_MARGIN, &maximize_power_consumption},
+      {&negative_margin, &event_NEGATIVE_MARGIN, &negative_margin},
+      {&negative_margin, &event_NEW_SESSION, &new_session},
+      {&negative_margin, &event_NO_MIN_AC, &no_min_ac},
+      {&negative_margin, &event_STABILIZED_POWER_CONSUMPTION, &negative_margin},
+      {&new_session, &event_STABILIZED_POWER_CONSUMPTION, &maximize_power_consumption},
+      {&new_session, &event_NEW_CHARGING_PROFILE, &maximize_power_consumption},
+      {&new_session, &event_NEGATIVE_MARGIN, &negative_margin},
+      {&new_session, &event_NEW_SESSION, &new_session},
+      {&new_session, &event_NO_MIN_AC, &new_session},
+      {&no_min_ac, &event_POSITIVE_MARGIN, &maximize_power_consumption},
+      {&no_min_ac, &event_NEW_SESSION, &new_session},
+      {&no_min_ac, &event_NEGATIVE_MARGIN, &no_min_ac},
+      {&no_min_ac, &event_NEW_CHARGING_PROFILE, &no_min_ac},
+  };
+  for (const Row &r : rows) {
+    rkh_sm_clear_history(&quelmardfsm, r.from);
+    ASSERT_EQ(now(), r.from);
+    send(*r.ev);
+    EXPECT_EQ(now(), r.to) << r.from->name << " + " << int(r.ev->sig) << " -> " << now()->name;
+  }
+}
+
+TEST_F(FsmTest, TimersOfTheStates) {
+  rkh_sm_clear_history(&quelmardfsm, &maximize_power_consumption);
+  send(event_NEW_SESSION);
+  EXPECT_TRUE(new_session_timer.pending());
+  // NEW_SESSION inside new_session: no exit or entry, the wait starts again.
+  EXPECT_EQ(send(event_NEW_SESSION), hsm::Result::internal);
+  EXPECT_TRUE(new_session_timer.pending());
+  send(event_NEGATIVE_MARGIN);
+  EXPECT_FALSE(new_session_timer.pending());
+  EXPECT_TRUE(negative_margin_timer.pending());
+  send(event_NO_MIN_AC);
+  EXPECT_FALSE(negative_margin_timer.pending());
+  EXPECT_TRUE(no_min_ac_timer.pending());
+  send(event_POSITIVE_MARGIN);
+  EXPECT_FALSE(no_min_ac_timer.pending());
+  EXPECT_TRUE(maximize_timer.pending());
+}
+
+TEST_F(FsmTest, StrayMaximizeTimerRunsNothing) {
+  ChargingPoint *cp = add_chargingpoint("7J2001000001");
+  cp->uci_index = uci_quelmard_add_connector("7J2001000001");
+  add_logicalconnector("7J2001000001", "mennekes");
+  add_physicalconnector("7J2001000001", "mennekes", "mennekes");
+  LogicalConnector *lc = find_logicalconnector("7J2001000001", "mennekes");
+  lc->uci_index = uci_quelmard_add_connector("7J2001000001mennekes");
+  session_add_new_session(*lc->pcs[0]);
+  local.max_current = 32;  // enough for the session: the pass posts nothing
+  rkh_sm_clear_history(&quelmardfsm, &no_min_ac);
+  no_min_ac_timer.cancel();
+  restart_maximize_timer(1);
+  testkit::pump_until([] { return !maximize_timer.pending(); }, 5000);
+  EXPECT_EQ(published, 0);
+  EXPECT_FALSE(maximize_timer.pending());
+  // In maximize_power_consumption the same expiry runs the pass and re-arms.
+  rkh_sm_clear_history(&quelmardfsm, &maximize_power_consumption);
+  testkit::pump_until([&] { return published > 0; }, 5000);
+  EXPECT_EQ(published, 1);
+  EXPECT_TRUE(maximize_timer.pending());
+}
+
+TEST_F(FsmTest, SetpointFromOutsideEndsSharingForGood) {
+  for (const hsm::State *s : {&maximize_power_consumption, &new_session}) {
+    rkh_sm_clear_history(&quelmardfsm, s);
+    send(event_RX_LC_PC_SETPOINT);
+    EXPECT_EQ(now(), &external_smartcharging);
+    EXPECT_FALSE(maximize_timer.pending());
+    EXPECT_FALSE(new_session_timer.pending());
+    for (const hsm::Event *e : {&event_NEW_SESSION, &event_NEGATIVE_MARGIN, &event_POSITIVE_MARGIN})
+      EXPECT_EQ(send(*e), hsm::Result::discarded);
+  }
+}
+
+}  // namespace

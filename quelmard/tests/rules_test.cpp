@@ -1,0 +1,236 @@
+// Charging-profile rules, composite schedule, date-time texts and deferred
+// windows at injected times (TZ pinned to Europe/Berlin: rules match in UTC,
+// deferred windows in local time).
+#include "engine_fixture.h"
+
+namespace qtest {
+namespace {
+
+const std::string A = "7J2001000001";
+
+// 2026-06-01 00:00:00 UTC, a Monday.
+constexpr time_t kDay = 1780272000;
+
+SchRule rule(const char *purposes, int stack, const char *id, const char *conn, const char *cron, int amps,
+             int offset = 0, const char *from = "", const char *to = "") {
+  SchRule r;
+  r.purposes = purposes;
+  r.stack_level = stack;
+  r.id = id;
+  r.connector = conn;
+  r.cron = cron;
+  r.amps = amps;
+  r.offset = offset;
+  r.from = from;
+  r.to = to;
+  return r;
+}
+
+class RulesTest : public EngineTest {
+ protected:
+  ChargingPoint *c = nullptr;
+  LogicalConnector *lc = nullptr;
+  void SetUp() override {
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    EngineTest::SetUp();
+    c = cp(A);
+    lc = pc(A, "mennekes")->lc;
+    scheduler_init(*c);
+  }
+  void TearDown() override {
+    EngineTest::TearDown();
+    unsetenv("TZ");
+    tzset();
+    clock_now = [] { return time(nullptr); };
+  }
+  int64_t eval(time_t t) {
+    scheduler_sort(*c);
+    return scheduler_evaluate(*c, t);
+  }
+};
+
+TEST_F(RulesTest, StoredFormsLoadWithEmptyFields) {
+  const char *values[] = {
+      "0;1max;P1;mennekes;20240101;20990101;0 0 8 * * *;0;off;16;0",
+      "0;1max;P2;mennekes;20240101;;0 0 8 * * *;0;on;15;0",
+      "0;1max;P3;;20240101;20990101;0 0 8 * * *;0;off;14;0",
+      "0;1max;P4;mennekes;;;0 0 8 * * *;0;off;13;0",
+      "0;1max;P5;;20240101;;0 0 8 * * *;0;off;12;0",
+      "0;1max;P7;;;;0 0 8 * * *;0;off;16;0",
+      "0;9bad;P8;;;;0 0 8 * * *;0;off;16;0",
+      "x;1max;P9;;;;0 0 8 * * *;0;off;16;0",
+      "0;1max;P10;;;;0 0 8 * * *;0;off;16",
+  };
+  for (const char *v : values) ucix_list_append(uci_quelmard_context(), "quelmard", A.c_str(), "scheduler", v);
+  uci_quelmard_commit();
+  uci_scheduler_load_list(*c);
+  ASSERT_EQ(c->scheduler.rules.size(), 6u);
+  const SchRule *p2 = scheduler_find_rule(*c, "P2");
+  ASSERT_NE(p2, nullptr);
+  EXPECT_EQ(p2->to, "");
+  EXPECT_EQ(p2->once, 1);
+  EXPECT_EQ(sch_rule_text(*scheduler_find_rule(*c, "P7")), "0;1max;P7;;;;0 0 8 * * *;0;off;16;0");
+  SchRule r;
+  EXPECT_FALSE(sch_rule_parse("0;1max;" + std::string(64, 'i') + ";;;;0 0 8 * * *;0;off;16;0", r));
+}
+
+TEST_F(RulesTest, AddAndDeleteKeepTheStoredList) {
+  SchRule r = rule("2current", 1, "T1", "mennekes", "0 0 8 * * *", 10);
+  r.once = 1;
+  uci_scheduler_add_rule(*c, r);
+  uci_scheduler_add_rule(*c, rule("1max", 0, "M1", "", "0 0 0 * * *", 20));
+  std::string conf = testkit::slurp(root.path("etc/config/quelmard"));
+  EXPECT_NE(conf.find("list scheduler '1;2current;T1;mennekes;;;0 0 8 * * *;0;on;10;0'"), std::string::npos) << conf;
+  scheduler_del_all_once(*c, "mennekes");
+  uci_scheduler_del_rule(*c, "M1");
+  EXPECT_TRUE(c->scheduler.rules.empty());
+  EXPECT_EQ(testkit::slurp(root.path("etc/config/quelmard")).find("list scheduler"), std::string::npos);
+}
+
+TEST_F(RulesTest, SortOrder) {
+  for (const SchRule &r : {rule("3default", 0, "D", "", "* * * * * *", 1), rule("1max", 0, "B", "", "* * * * * *", 1),
+                           rule("1max", 2, "C", "", "* * * * * *", 1), rule("1max", 0, "A", "", "* * * * * *", 1),
+                           rule("2current", 5, "E", "", "* * * * * *", 1)})
+    scheduler_add_rule(*c, r);
+  scheduler_sort(*c);
+  std::string ids;
+  for (const SchRule &r : c->scheduler.rules) ids += r.id;
+  EXPECT_EQ(ids, "CABED");
+}
+
+TEST_F(RulesTest, LimitsFromRuleGroups) {
+  struct Case {
+    const char *what;
+    std::vector<SchRule> rules;
+    time_t at;
+    int32_t cp_limit, lc_limit;
+  };
+  const time_t nine = kDay + 9 * 3600;  // 09:00 UTC
+  const Case cases[] = {
+      {"two max ids on one connector: the smaller",
+       {rule("1max", 0, "A", "mennekes", "0 0 0 * * *", 20), rule("1max", 0, "B", "mennekes", "0 0 0 * * *", 12)},
+       nine, kNoLimit, 12},
+      {"current hides default",
+       {rule("2current", 1, "T", "mennekes", "0 0 0 * * *", 20), rule("3default", 0, "D", "mennekes", "0 0 0 * * *", 6)},
+       nine, kNoLimit, 20},
+      {"active stack level 2 hides level 1",
+       {rule("1max", 2, "H", "", "0 0 0 * * *", 30), rule("1max", 1, "L", "", "0 0 0 * * *", 8)}, nine, 30, kNoLimit},
+      {"inactive stack level 2 lets level 1 count",
+       {rule("1max", 2, "H", "", "0 0 0 * * *", 30, 0, "20990101"), rule("1max", 1, "L", "", "0 0 0 * * *", 8)},
+       nine, 8, kNoLimit},
+      {"latest period start wins within an id",
+       {rule("1max", 0, "P", "", "0 0 8 * * *", 16), rule("1max", 0, "P", "", "0 0 10 * * *", 32)}, nine, 16,
+       kNoLimit},
+      {"same start: the smaller",
+       {rule("1max", 0, "P", "", "0 0 8 * * *", 16), rule("1max", 0, "P", "", "0 0 8 * * *", 10)}, nine, 10,
+       kNoLimit},
+      {"period of one hour, inside", {rule("1max", 0, "P", "", "0 0 8 * * *", 16), rule("1max", 0, "P", "", "0 0 8 * * *", kNoLimit, 3600)},
+       kDay + 8 * 3600 + 1800, 16, kNoLimit},
+      {"period of one hour, after", {rule("1max", 0, "P", "", "0 0 8 * * *", 16), rule("1max", 0, "P", "", "0 0 8 * * *", kNoLimit, 3600)},
+       kDay + 9 * 3600, kNoLimit, kNoLimit},
+      {"rule for an unknown connector limits nothing",
+       {rule("1max", 0, "X", "schuko", "0 0 0 * * *", 5)}, nine, kNoLimit, kNoLimit},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    scheduler_init(*c);
+    for (const SchRule &r : k.rules) scheduler_add_rule(*c, r);
+    eval(k.at);
+    EXPECT_EQ(c->scheduler_limit, k.cp_limit);
+    EXPECT_EQ(lc->scheduler_limit, k.lc_limit);
+  }
+}
+
+TEST_F(RulesTest, NextWakeUpAndTimer) {
+  scheduler_add_rule(*c, rule("1max", 0, "P", "", "0 0 8 * * *", 16));
+  scheduler_add_rule(*c, rule("1max", 0, "P", "", "0 0 8 * * *", kNoLimit, 3600));
+  EXPECT_EQ(eval(kDay + 8 * 3600 + 1800), 1800);  // the end rule at 09:00 UTC
+  clock_now = [] { return kDay + 8 * 3600 + 1800; };
+  scheduler_launch_min_timer(*c);
+  EXPECT_TRUE(c->scheduler.timer.pending());
+  scheduler_init(*c);
+  EXPECT_EQ(eval(kDay), kNoLimit);
+  scheduler_launch_min_timer(*c);
+  EXPECT_FALSE(c->scheduler.timer.pending());
+}
+
+TEST_F(RulesTest, CompositeSchedule) {
+  // No rules: one period of the requested duration at the hardware maximum.
+  auto none = scheduler_get_composite_scheduler(*c, nullptr, 86400, kDay);
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].duration, 86400);
+  EXPECT_EQ(none[0].amps, 32);
+  EXPECT_EQ(none[0].power, 32 * 230 * 3);
+  // 08:00-09:00 UTC at 16 A, a connector rule only seen when asked for.
+  scheduler_add_rule(*c, rule("1max", 0, "P", "", "0 0 8 * * *", 16));
+  scheduler_add_rule(*c, rule("1max", 0, "P", "", "0 0 8 * * *", kNoLimit, 3600));
+  scheduler_add_rule(*c, rule("1max", 0, "Q", "mennekes", "0 0 0 * * *", 10));
+  scheduler_sort(*c);
+  auto cp_only = scheduler_get_composite_scheduler(*c, nullptr, 86400, kDay + 6 * 3600);
+  ASSERT_GE(cp_only.size(), 3u);
+  EXPECT_EQ(cp_only[0].duration, 7200);
+  EXPECT_EQ(cp_only[0].amps, 32);
+  EXPECT_EQ(cp_only[1].duration, 3600);
+  EXPECT_EQ(cp_only[1].amps, 16);
+  EXPECT_EQ(cp_only[2].amps, 32);
+  auto with_lc = scheduler_get_composite_scheduler(*c, "mennekes", 86400, kDay + 6 * 3600);
+  ASSERT_GE(with_lc.size(), 2u);
+  EXPECT_EQ(with_lc[0].amps, 10);
+  EXPECT_EQ(with_lc[1].amps, 10);
+}
+
+TEST_F(RulesTest, DateTimeForms) {
+  time_t a = 0, b = 0, d = 0;
+  ASSERT_EQ(s2datetime("2024-05-01T10:00:00Z", &a), 0);
+  ASSERT_EQ(s2datetime("20240501T100000Z", &b), 0);
+  ASSERT_EQ(s2datetime("2024-05-01T12:00:00+02:00", &d), 0);
+  EXPECT_EQ(a, 1714557600);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, d);
+  ASSERT_EQ(s2datetime("2024-05-01T10:00:00.123Z", &d), 0);
+  EXPECT_EQ(d, a);
+  ASSERT_EQ(s2datetime("2024-05-01 12:00:00", &d), 0);  // local: Berlin summer time
+  EXPECT_EQ(d, a);
+  for (const char *bad : {"", "0 0 8 * * *", "2024-05-01T10:00:00+02:00x", "abc", "2024-05-01X"})
+    EXPECT_EQ(s2datetime(bad, &d), -1) << bad;
+  EXPECT_EQ(s2datetime(nullptr, &d), -1);
+}
+
+TEST_F(RulesTest, DeferredWindows) {
+  struct Case {
+    const char *start, *finish;
+    int hour;  // local time of the evaluation
+    uint8_t deferred;
+    int64_t timer_s;  // -1: no timer
+  };
+  const Case cases[] = {
+      {"22:00:00", "06:00:00", 12, 1, 10 * 3600},
+      {"22:00:00", "06:00:00", 23, 0, 7 * 3600},
+      {"--:--:--", "--:--:--", 12, 0, -1},
+      {"22:00:00", "--:--:--", 12, 0, -1},
+      {"--:--:--", "06:00:00", 12, 0, 18 * 3600},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::string(k.start) + "-" + k.finish + " at " + std::to_string(k.hour));
+    uci_quelmard_connector_start_deferred_set(lc->uci_index, k.start);
+    uci_quelmard_connector_finish_deferred_set(lc->uci_index, k.finish);
+    struct tm tm{};
+    tm.tm_year = 126;
+    tm.tm_mon = 5;
+    tm.tm_mday = 1;
+    tm.tm_hour = k.hour;
+    tm.tm_isdst = -1;
+    time_t at = mktime(&tm);
+    clock_now = [at] { return at; };
+    set_logicalconnector_deferred_values(*lc);
+    EXPECT_EQ(lc->deferred, k.deferred);
+    EXPECT_EQ(lc->deferred_timer.pending(), k.timer_s >= 0);
+    if (k.timer_s >= 0) {
+      EXPECT_EQ(lc->deferred_timer.remaining(), std::min<int64_t>(k.timer_s, 86400) * 1000);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qtest

@@ -1,0 +1,65 @@
+// Daily energy statistics of the daemon under a faked wall clock (the loop
+// keeps the real monotonic clock) in Berlin time.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "testing.h"
+
+namespace {
+
+const std::string kBuild = STATION_BUILD_DIR;
+const std::string kDaemon = kBuild + "/quelmard/quelmard";
+
+class QuelmardStats : public ::testing::Test {
+ protected:
+  testkit::TempRoot root{"quelmard_stats"};
+  testkit::BusBroker broker{root};
+  testkit::BusPeer peer{root, broker};
+  testkit::Process daemon;
+
+  void SetUp() override {
+    setenv("STATION_LOG_OUTPUT", "stderr", 1);
+    unsetenv("STATION_TIME_SCALE");
+    setenv("STATION_HOSTNAME", "7J2001000001", 1);
+    setenv("TZ", "Europe/Berlin", 1);
+    setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+  }
+  void TearDown() override {
+    daemon.stop();
+    unsetenv("FAKETIME_DONT_FAKE_MONOTONIC");
+  }
+  void start(const char *at, const std::string &config, const std::string &rt = "") {
+    root.write("etc/config/quelmard", config);
+    if (!rt.empty()) root.write("tmp/.config/quelmard_rt", rt);
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(peer.start(R"({"objects":[],"listen":["plant.*"]})"));
+    testkit::Process::Options o;
+    o.err = root.path("q.err");
+    ASSERT_TRUE(daemon.start({"faketime", at, kDaemon}, o));
+  }
+};
+
+const char *kPlant = "config plant 'plant'\n\toption max_plant_current '63'\n";
+
+TEST_F(QuelmardStats, PublishedAtHalfPast) {
+  start("2026-06-01 10:29:58", kPlant, "config stats 'stats'\n\toption daily_energy '1234'\n");
+  EXPECT_TRUE(peer.wait_log(R"("event":"plant.day_energy","data":{"total_energy":1234})", 1, 8000)) << peer.log();
+  EXPECT_TRUE(peer.wait_log(R"("event":"plant.current","data":{"amps":63})", 2, 3000)) << peer.log();
+}
+
+TEST_F(QuelmardStats, ResetAtMidnight) {
+  start("2026-06-01 23:59:58", kPlant, "config stats 'stats'\n\toption daily_energy '777'\n");
+  EXPECT_TRUE(peer.wait_log(R"("event":"plant.day_energy","data":{"total_energy":0})", 1, 8000)) << peer.log();
+}
+
+TEST_F(QuelmardStats, NothingWithoutPlantMode) {
+  start("2026-06-01 10:29:58", "", "config stats 'stats'\n\toption daily_energy '55'\n");
+  EXPECT_FALSE(peer.wait_log("plant.day_energy", 1, 4000)) << peer.log();
+  EXPECT_NE(testkit::slurp(root.path("tmp/.uci/quelmard_rt")).find("daily_energy='0'"), std::string::npos);
+}
+
+}  // namespace

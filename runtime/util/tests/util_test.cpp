@@ -1,0 +1,72 @@
+// The shared helpers: text limits, serial numbers, little-endian fields and
+// directory creation.
+#include "util.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+TEST(Util, CutAndAbsent) {
+  EXPECT_EQ(cut(nullptr, 4), "");
+  EXPECT_EQ(cut("abc", 4), "abc");
+  EXPECT_EQ(cut("abcdef", 4), "abcd");
+  EXPECT_EQ(cut("abcd", 0), "");
+  EXPECT_TRUE(absent(nullptr));
+  EXPECT_TRUE(absent(""));
+  EXPECT_FALSE(absent(" "));
+}
+
+TEST(Util, SerialNumbers) {
+  struct {
+    const char *serial;
+    bool valid;
+  } cases[] = {{"7K0300000001", true}, {"7K030000000", false}, {"7K03000000012", false},
+               {"7k0300000001", false}, {"7K030000000/", false}, {"../../etc/pa", false},
+               {"", false},             {nullptr, false}};
+  for (const auto &c : cases) EXPECT_EQ(serial_is_valid(c.serial), c.valid) << (c.serial ? c.serial : "null");
+}
+
+TEST(Util, LittleEndianFields) {
+  unsigned char b[4];
+  put_le32(b, 0x11223344u);
+  EXPECT_EQ(b[0], 0x44);
+  EXPECT_EQ(b[3], 0x11);
+  EXPECT_EQ(get_le32(b), 0x11223344u);
+  std::string s;
+  append_le32(s, 42);
+  EXPECT_EQ(s, std::string("\x2a\0\0\0", 4));
+  put_le32(b, 0xffffffffu);
+  EXPECT_EQ(get_le32(b), 0xffffffffu);
+}
+
+TEST(Util, MkdirCreatesParentsAndAcceptsExisting) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "util_test.XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  std::string base = tmpl;
+  EXPECT_EQ(mkdir_p((base + "/a/b/c").c_str(), 0777), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(base + "/a/b/c"));
+  struct stat before {}, after{};
+  ASSERT_EQ(stat((base + "/a/b/c").c_str(), &before), 0);
+  EXPECT_EQ(mkdir_p((base + "/a/b/c/").c_str(), 0777), 0);
+  ASSERT_EQ(stat((base + "/a/b/c").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  std::ofstream(base + "/file") << "x";
+  EXPECT_EQ(mkdir_p((base + "/file").c_str(), 0777), -1);
+  EXPECT_EQ(mkdir_p((base + "/file/sub").c_str(), 0777), -1);
+  EXPECT_EQ(mkdir_p("", 0777), -1);
+  EXPECT_EQ(mkdir_p(nullptr, 0777), -1);
+  EXPECT_EQ(mkdir_p(("/" + std::string(1100, 'a')).c_str(), 0777), -1);
+  std::filesystem::remove_all(base);
+}
+
+// Log lines name their source file relative to the repository.
+TEST(Util, SourceFileNamesAreRelative) {
+  EXPECT_STREQ(__FILE__, "runtime/util/tests/util_test.cpp");
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+#include "util.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+std::string cut(const char *text, size_t max) {
+  if (!text) return {};
+  return std::string(text, strnlen(text, max));
+}
+
+bool serial_is_valid(std::string_view serial) {
+  if (serial.size() != 12) return false;
+  for (char c : serial)
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
+}
+
+void put_le32(unsigned char *out, uint32_t value) {
+  out[0] = static_cast<unsigned char>(value & 0xff);
+  out[1] = static_cast<unsigned char>((value >> 8) & 0xff);
+  out[2] = static_cast<unsigned char>((value >> 16) & 0xff);
+  out[3] = static_cast<unsigned char>((value >> 24) & 0xff);
+}
+
+void append_le32(std::string &out, uint32_t value) {
+  unsigned char b[4];
+  put_le32(b, value);
+  out.append(reinterpret_cast<const char *>(b), 4);
+}
+
+uint32_t get_le32(const unsigned char *in) {
+  return uint32_t{in[0]} | (uint32_t{in[1]} << 8) | (uint32_t{in[2]} << 16) |
+         (uint32_t{in[3]} << 24);
+}
+
+int mkdir_p(const char *path, unsigned mode) {
+  if (!path || !*path || strlen(path) >= 1024) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string p = path;
+  if (p.size() > 1 && p.back() == '/') p.pop_back();
+  struct stat st {};
+  if (stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return 0;
+    errno = ENOTDIR;
+    return -1;
+  }
+  for (size_t i = 1; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    std::string prefix = p.substr(0, i);
+    if (stat(prefix.c_str(), &st) != 0) {
+      if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return -1;
+    } else if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+  }
+  if (mkdir(p.c_str(), mode) == 0) return 0;
+  if (errno == EEXIST && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return -1;
+}

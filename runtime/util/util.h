@@ -1,0 +1,30 @@
+// Small helpers that several modules share: text limits, the serial-number
+// check that keeps bus data out of file paths, 32-bit little-endian fields
+// and directory creation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// True for a missing or empty text.
+inline bool absent(const char *text) { return text == nullptr || *text == '\0'; }
+
+// The text cut to at most max bytes; a missing text gives "".
+std::string cut(const char *text, size_t max);
+
+// True for a charging point's serial number: 12 characters of [0-9A-Z].
+bool serial_is_valid(std::string_view serial);
+inline bool serial_is_valid(const char *serial) {
+  return serial != nullptr && serial_is_valid(std::string_view(serial));
+}
+
+// 32-bit unsigned little-endian fields.
+void put_le32(unsigned char *out, uint32_t value);
+void append_le32(std::string &out, uint32_t value);
+uint32_t get_le32(const unsigned char *in);
+
+// Creates every missing directory of path, parents first. 0 when path is a
+// directory afterwards, -1 otherwise (errno tells why).
+int mkdir_p(const char *path, unsigned mode);
