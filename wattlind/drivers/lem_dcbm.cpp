@@ -2,14 +2,17 @@
 
 #include <curl/curl.h>
 #include <rapidjson/document.h>
+#include <rapidjson/schema.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 #include "drivers.h"
 #include "log.h"
-#include "validate.h"
+#include "root.h"
+#include "util.h"
 
 lem_live_measure lem_live;
 
@@ -149,8 +152,39 @@ bool lem_take_livemeasure(const std::string &text) {
   return true;
 }
 
+namespace {
+// The reply against the draft-04 schema of our own schema directory.
+bool valid_against_schema(const std::string &text, const char *schema_path) {
+  std::string schema_text;
+  {
+    std::string path = station::path(schema_path);
+    FILE *f = fopen(path.c_str(), "re");
+    if (!f) {
+      LOGERR("json file not found: '%s'", schema_path);
+      return false;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && schema_text.size() < 65536) schema_text.append(buf, n);
+    fclose(f);
+  }
+  rapidjson::Document sdoc;
+  sdoc.Parse(schema_text.c_str(), schema_text.size());
+  if (sdoc.HasParseError()) {
+    LOGERR("schema %s is not JSON", schema_path);
+    return false;
+  }
+  rapidjson::SchemaDocument schema(sdoc);
+  rapidjson::Document doc;
+  doc.Parse(text.c_str(), text.size());
+  if (doc.HasParseError()) return false;
+  rapidjson::SchemaValidator validator(schema);
+  return doc.Accept(validator);
+}
+}  // namespace
+
 bool parse_read_livemeasure_response(const std::string &text) {
-  if (!F_Validate_json(text.c_str(), kLiveMeasureSchema)) {
+  if (!valid_against_schema(text, kLiveMeasureSchema)) {
     LOGERR("LEM live measure reply fails its schema");
     return false;
   }
