@@ -102,8 +102,10 @@ stopping=0 stop_asked=0
 
 # Starts a program in its own session, so that Ctrl-C on the terminal reaches
 # only this script, which then stops everything in order.
+# Its standard input is the caller's (a background command would otherwise
+# read /dev/null).
 spawn() { # program args...
-  setsid "$@" &
+  setsid "$@" <&0 &
   name_of[$!]=${1##*/}
   say "started ${name_of[$!]} (pid $!)"
 }
@@ -198,6 +200,8 @@ daemon_exited() { # index
   say "$name $how; starting it again in $((restart_pause_ms / 1000)) s"
 }
 
+# The processes of the station read nothing from the terminal.
+exec </dev/null
 spawn "$build/platform/bus/ubusd" -s "$sock"
 broker_pid=$!
 wait_for_socket "$sock" "$broker_pid"
