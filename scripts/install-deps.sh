@@ -20,7 +20,9 @@ PACKAGES=(
   # HTTP(S), proxy and FTP peers of the file transfers; test certificates
   openssl tinyproxy python3-pyftpdlib
   # Modbus masters (python3-pymodbus needs serial-asyncio)
-  mbpoll python3-pymodbus python3-serial-asyncio
+  mbpoll python3-pymodbus python3-serial python3-serial-asyncio
+  # signing meter of the power-meter tests
+  python3-cryptography
   # MQTT broker, clients and the provisioning responder
   mosquitto mosquitto-clients python3-paho-mqtt
 )
