@@ -224,8 +224,10 @@ TEST_F(Poller, BadAnswersMakeNoPoint) {
   EXPECT_NE(log().find("report slave id 3: serial number [../../xxxxxx]"), std::string::npos);
   daemon.stop();
   namespace fs = std::filesystem;
-  for (const auto &e : fs::recursive_directory_iterator(root.dir())) {
-    std::string p = e.path().string();
+  // The broker and the simulator still run: files may come and go meanwhile.
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root.dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string p = it->path().string();
     EXPECT_EQ(p.find("xxxx"), std::string::npos) << p;
     EXPECT_EQ(p.find("7w"), std::string::npos) << p;
   }
