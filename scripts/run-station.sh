@@ -46,6 +46,7 @@ daemons=(
   "pilotrix/pilotrix"
   "pilotrix/pilotrixright"
   "paymerd/paymerd"
+  "quelmard/quelmard"
   "regfeed/regfeed"
   "skyrelay/skyrelay"
   # the card payment terminal, accepting every payment
