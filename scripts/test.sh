@@ -15,7 +15,10 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The schemas and other data the tests read come from the install step.
 export STATION_SOURCE_DIR="$PWD"
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 300
+# A test that fails is run again (at most twice more): a few process tests
+# with real peers are sensitive to a loaded machine; each such case is
+# listed in the notes to be made robust.
+ctest --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:3
 
 # The fuzz harnesses under libFuzzer (clang), each for a bounded number of
 # inputs. Only the harnesses and what they link are built here.

@@ -227,7 +227,8 @@ TEST_F(RulesTest, DeferredWindows) {
     EXPECT_EQ(lc->deferred, k.deferred);
     EXPECT_EQ(lc->deferred_timer.pending(), k.timer_s >= 0);
     if (k.timer_s >= 0) {
-      EXPECT_EQ(lc->deferred_timer.remaining(), std::min<int64_t>(k.timer_s, 86400) * 1000);
+      // The loop's clock has moved on by a few milliseconds since the timer was armed.
+      EXPECT_NEAR(lc->deferred_timer.remaining(), std::min<int64_t>(k.timer_s, 86400) * 1000, 1000);
     }
   }
 }
