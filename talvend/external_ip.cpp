@@ -168,7 +168,7 @@ std::string route_source_address(const std::string &ipv4) {
 
 namespace {
 
-// The route look-up with the Part's answers: the source address, "0.0.0.0"
+// The route look-up with its fixed answers: the source address, "0.0.0.0"
 // when it is not IPv4, empty when there is none.
 std::string route_answer(const std::string &address) {
   std::string src = route_source_address(address);
