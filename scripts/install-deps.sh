@@ -25,6 +25,8 @@ PACKAGES=(
   python3-cryptography
   # MQTT broker, clients and the provisioning responder
   mosquitto mosquitto-clients python3-paho-mqtt
+  # supervisor of the simulated station
+  runit
 )
 
 missing=()

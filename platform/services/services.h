@@ -61,16 +61,16 @@ int mountd_init(bus::Context &ctx);
 // Registers "owsd.ubusproxy" (list) with the remote units of the layout.
 int owsd_init(bus::Context &ctx, const std::vector<std::string> &remote_units);
 
-// A process that the run command supervises.
+// A process that the station's supervisor runs.
 struct Daemon {
   int pid = 0;
-  std::string name;                 // its program name
+  std::string name;                 // its service name (the program name of a daemon)
   std::vector<std::string> argv;    // its command line
 };
 
-// The daemons of the run command of this root (the pid in
-// <root>/var/run/station.lock): its children that lead a session of their
-// own and whose environment names the same root. Empty when no station runs.
+// The programs the supervisor of this root's station runs (one service
+// directory each under <root>/var/run/service) whose environment names the
+// same root. Empty when no station runs.
 std::vector<Daemon> supervised_daemons();
 
 }  // namespace services

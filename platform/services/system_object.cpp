@@ -1,9 +1,9 @@
 // "system" and "service": the service manager's objects. board and info
 // describe the machine the station runs on; reboot restarts the station's
-// daemons (after its time-out in seconds), never the machine: each daemon of
-// the run command gets SIGTERM and the run command starts it again. The bus
-// broker and the watchdog simulator stay, as the station cannot run without
-// them. "service list" answers the daemons that the run command supervises.
+// daemons (after its time-out in seconds), never the machine: each daemon
+// gets SIGTERM and the station's supervisor starts it again. The bus broker
+// and the watchdog simulator stay, as the station cannot run without them.
+// "service list" answers the programs that the supervisor runs.
 #include <signal.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
@@ -22,10 +22,13 @@
 namespace services {
 namespace {
 
-// The restart policy of the run command, shown by a verbose list.
-constexpr int kRespawnThreshold = 5;  // s: a shorter run is a quick exit
+// The restart policy of the supervisor (runit's runsv), shown by a verbose
+// list: a program that ran less than a second starts again after a second,
+// and it is never given up (0, as procd counts it).
+constexpr int kRespawnThreshold = 1;  // s: a shorter run is a quick exit
 constexpr int kRespawnTimeout = 1;    // s before a daemon starts again
-constexpr int kRespawnRetry = 5;      // quick exits before it is given up
+constexpr int kRespawnRetry = 0;      // quick exits before it is given up: never
+constexpr int kTermTimeout = 10;      // s between SIGTERM and SIGKILL at a stop
 
 std::string first_line_with(const std::string &file, const std::string &key) {
   std::ifstream in(file);
@@ -145,7 +148,7 @@ int list(bus::Context &ctx, bus::Request &req, const std::string &, const bus::B
       for (const std::string &arg : d.argv) r.add_string("", arg);
       r.close(cmd);
       if (verbose) {
-        r.add_int("term_timeout", 5);
+        r.add_int("term_timeout", kTermTimeout);
         size_t rs = r.open_table("respawn");
         r.add_int("threshold", kRespawnThreshold);
         r.add_int("timeout", kRespawnTimeout);

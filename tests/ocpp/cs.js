@@ -9,6 +9,8 @@
 //   {"call":"Reset","params":{"type":"Soft"}}  a call to every client
 //   {"raw":"[2,\"1\",\"Reset\",{}]"}   a raw frame to every client
 //   {"close":true} / {"reopen":true}  stop / start listening (clients closed)
+// --station <log file> [--tags a,b]: the simulated station's central system
+// (station-mode.js): frames logged readably, idTags checked.
 'use strict';
 const {RPCServer, createRPCError, NOREPLY} = require('ocpp-rpc');
 const fs = require('fs');
@@ -20,6 +22,7 @@ for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^
 if (process.argv.includes('--request-cert')) args['request-cert'] = true;
 let port = Number(args.port || 0);
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
+const station = args.station ? require('./station-mode.js')(args) : null;
 
 let txid = 1000;
 const now = () => new Date().toISOString().replace(/\.\d+Z$/, 'Z');
@@ -57,6 +60,7 @@ function makeServer() {
   });
   s.on('client', (client) => {
     clients.add(client);
+    if (station) station.client(client);
     client.on('strictValidationFailure', (e) => out({ev: 'strictValidationFailure', method: e.method,
                                                      error: String(e.error && e.error.message)}));
     client.on('badMessage', (e) => out({ev: 'badMessage', error: String(e.error && e.error.message),
@@ -70,6 +74,7 @@ function makeServer() {
       if (c === 'none') return NOREPLY;
       if (c === 'error') throw createRPCError('InternalError', 'canned error');
       if (c !== undefined) return typeof c === 'object' && c.currentTime === 'now' ? {...c, currentTime: now()} : c;
+      if (station) return station.reply(method, params, now);
       return defaults[method] ? defaults[method]() : {};
     });
   });

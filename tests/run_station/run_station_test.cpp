@@ -1,8 +1,8 @@
 // The run command of the simulated station, started as a process on a
-// temporary root with this build's broker and watchdog simulator: daemons
-// that exit are started again or given up, a stop (Ctrl-C or SIGTERM) ends
-// every process in order without an error line, a second station on the same
-// root is refused.
+// temporary root with this build's broker and watchdog simulator under the
+// runit supervisor: daemons that exit are started again however often they
+// exit, a stop (Ctrl-C or SIGTERM) ends every process in order without an
+// error line, a second station on the same root is refused.
 #include <signal.h>
 #include <unistd.h>
 
@@ -70,6 +70,7 @@ class RunStation : public ::testing::Test {
     const std::pair<std::string, std::string> links[] = {
         {"platform/bus/ubusd", kBuild + "/platform/bus/ubusd"},
         {"platform/watchdogd/watchdogd", kBuild + "/platform/watchdogd/watchdogd"},
+        {"platform/uci/uci", kBuild + "/platform/uci/uci"},
         {"skeleton/skeleton", daemon},
     };
     for (const auto &[rel, target] : links) {
@@ -101,7 +102,11 @@ class RunStation : public ::testing::Test {
   int starts() { return testkit::count(testkit::slurp(station_ + "/test-daemon.starts"), "\n"); }
 
   void TearDown() override {
-    station_proc_.stop();
+    if (station_proc_.running()) {
+      station_proc_.kill(SIGTERM);
+      int status = 0;
+      if (!station_proc_.wait_for(40000, status)) station_proc_.stop();
+    }
     std::vector<pid_t> left;
     processes_of(station_, -1, &left);
     for (pid_t p : left) kill(p, SIGKILL);
@@ -114,43 +119,40 @@ class RunStation : public ::testing::Test {
   testkit::Process station_proc_;
 };
 
-TEST_F(RunStation, DaemonThatExitsIsStartedAgainOrGivenUp) {
+TEST_F(RunStation, DaemonThatExitsIsStartedAgainWithoutLimit) {
   struct supervise_case {
     const char *mode;
-    const char *expected;
-    int starts;
-    bool given_up;
+    int starts;  // at least, within the wait below
+    bool exact;
   };
-  const supervise_case cases[] = {
-      {"exit-once", "skeleton exited with status 3; starting it again in 1 s", 2, false},
-      {"exit-always",
-       "skeleton exited with status 3; given up: it exited 5 times in a row within 5 s of its start",
-       5, true},
-  };
+  // Seven starts: more than any give-up threshold would allow.
+  const supervise_case cases[] = {{"exit-once", 2, true}, {"exit-always", 7, false}};
   make_build(TEST_DAEMON);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.mode);
     fs::remove(station_ + "/test-daemon.starts");
     setenv("TEST_DAEMON", c.mode, 1);
     ASSERT_TRUE(start(station_proc_, log_));
-    ASSERT_TRUE(wait_log(c.expected)) << testkit::slurp(log_);
-    EXPECT_TRUE(testkit::wait_until([&] { return starts() >= c.starts; }));
-    usleep(1500 * 1000);  // past the pause: no further start
-    EXPECT_EQ(starts(), c.starts);
-    EXPECT_EQ(testkit::count(testkit::slurp(log_), "given up"), c.given_up ? 1 : 0);
+    EXPECT_TRUE(testkit::wait_until([&] { return starts() >= c.starts; }, 30000))
+        << starts() << " starts\n" << testkit::slurp(log_);
+    if (c.exact) {
+      usleep(2500 * 1000);  // past the supervisor's pause: no further start
+      EXPECT_EQ(starts(), c.starts);
+    }
     // Every start found the broker and the watchdog simulator ready.
     EXPECT_EQ(testkit::slurp(station_ + "/test-daemon.missing"), "");
-    // The station runs on: broker and watchdog simulator, and the daemon
-    // unless it was given up (plus its sleep).
+    // The station runs on: the supervisor with one runsv per program, the
+    // broker, the watchdog simulator, and the daemon (plus its sleep).
     EXPECT_TRUE(station_proc_.running());
-    EXPECT_EQ(processes_of(station_, station_proc_.pid()),
-              (c.given_up ? names{"ubusd", "watchdogd"}
-                          : names{"skeleton", "sleep", "ubusd", "watchdogd"}));
+    if (c.exact) {
+      EXPECT_EQ(processes_of(station_, station_proc_.pid()),
+                (names{"runsv", "runsv", "runsv", "runsvdir", "skeleton", "sleep", "ubusd", "watchdogd"}));
+    }
     station_proc_.kill(SIGTERM);
     int status = 0;
-    ASSERT_TRUE(station_proc_.wait_for(20000, status));
+    ASSERT_TRUE(station_proc_.wait_for(40000, status));
     EXPECT_EQ(testkit::exit_code(status), 0);
-    EXPECT_TRUE(processes_of(station_).empty());
+    EXPECT_TRUE(processes_of(station_).empty()) << testing::PrintToString(processes_of(station_));
   }
   unsetenv("TEST_DAEMON");
 }
@@ -163,31 +165,41 @@ TEST_F(RunStation, StopEndsEveryProcessInOrderWithoutErrors) {
     const char *how;
     bool ctrl_c;  // SIGINT to the process group, as the terminal sends it
   };
+  const std::string daemon_log = station_ + "/var/log/skeleton.log";
   for (const stop_case &c : {stop_case{"Ctrl-C", true}, stop_case{"SIGTERM", false}}) {
     SCOPED_TRACE(c.how);
     fs::remove(log_);
+    fs::remove_all(station_ + "/var/log");
     ASSERT_TRUE(start(station_proc_, log_, true));
-    ASSERT_TRUE(wait_log("subscribed skeleton")) << testkit::slurp(log_);
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return testkit::count(testkit::slurp(station_ + "/var/log/watchdogd.log"), "subscribed skeleton") > 0; }, 30000))
+        << testkit::slurp(log_) << testkit::slurp(daemon_log);
     EXPECT_EQ(processes_of(station_, station_proc_.pid()),
-              (names{"skeleton", "ubusd", "watchdogd"}));
+              (names{"runsv", "runsv", "runsv", "runsvdir", "skeleton", "ubusd", "watchdogd"}));
     if (c.ctrl_c)
       ::kill(-station_proc_.pid(), SIGINT);
     else
       station_proc_.kill(SIGTERM);
     int status = 0;
-    ASSERT_TRUE(station_proc_.wait_for(20000, status)) << testkit::slurp(log_);
+    ASSERT_TRUE(station_proc_.wait_for(40000, status)) << testkit::slurp(log_);
     EXPECT_EQ(testkit::exit_code(status), 0);
-    EXPECT_TRUE(processes_of(station_).empty());
+    EXPECT_TRUE(processes_of(station_).empty()) << testing::PrintToString(processes_of(station_));
 
     const std::string log = testkit::slurp(log_);
-    for (const char *bad : {"[    ERR]", "[   WARN]", "Sanitizer", "runtime error"})
-      EXPECT_EQ(log.find(bad), std::string::npos) << bad << " in\n" << log;
-    // Daemons first, then the watchdog simulator, then the broker.
-    size_t daemon_end = log.find("stopped skeleton");
+    for (const std::string &file : {log_, daemon_log, station_ + "/var/log/watchdogd.log",
+                                    station_ + "/var/log/ubusd.log"}) {
+      const std::string text = testkit::slurp(file);
+      for (const char *bad : {"[    ERR]", "[   WARN]", "Sanitizer", "runtime error"})
+        EXPECT_EQ(text.find(bad), std::string::npos) << bad << " in " << file << "\n" << text;
+    }
+    // The daemon ended on its own terms, before the watchdog simulator, which
+    // ended before the broker.
+    EXPECT_NE(testkit::slurp(daemon_log).find("=> Exiting"), std::string::npos);
+    size_t daemons_end = log.find("stopped the daemons");
     size_t watchdog_end = log.find("stopped watchdogd");
     size_t broker_end = log.find("stopped ubusd");
-    EXPECT_LT(log.find("=> Exiting"), daemon_end) << log;
-    EXPECT_LT(daemon_end, watchdog_end) << log;
+    ASSERT_NE(daemons_end, std::string::npos) << log;
+    EXPECT_LT(daemons_end, watchdog_end) << log;
     EXPECT_LT(watchdog_end, broker_end) << log;
     EXPECT_LT(broker_end, log.find("station stopped")) << log;
   }
@@ -197,9 +209,10 @@ TEST_F(RunStation, SecondStationOnTheSameRootIsRefused) {
   make_build(TEST_DAEMON);
   ASSERT_TRUE(start(station_proc_, log_));
   ASSERT_TRUE(wait_log("runs under")) << testkit::slurp(log_);
-  const names running = {"skeleton", "sleep", "ubusd", "watchdogd"};
+  const names running = {"runsv", "runsv", "runsv", "runsvdir", "skeleton", "sleep", "ubusd", "watchdogd"};
   ASSERT_TRUE(testkit::wait_until(
-      [&] { return processes_of(station_, station_proc_.pid()) == running; }));
+      [&] { return processes_of(station_, station_proc_.pid()) == running; }, 20000))
+      << testing::PrintToString(processes_of(station_, station_proc_.pid()));
   std::vector<pid_t> before;
   processes_of(station_, station_proc_.pid(), &before);
 

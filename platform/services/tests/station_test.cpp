@@ -1,10 +1,11 @@
 // The simulated station started by its run command on this build: the
 // platform services and the stand-ins of the outside daemons are on its bus
-// beside the daemons, the service manager lists what the run command
-// supervises, and a reboot restarts the daemons while the broker stays.
+// beside the daemons, the service manager lists what the station's
+// supervisor runs, and a reboot restarts the daemons while the broker stays.
 #include <signal.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,7 @@ class Station : public ::testing::Test {
   void TearDown() override {
     proc_.kill(SIGTERM);
     int status = 0;
-    EXPECT_TRUE(proc_.wait_for(20000, status));
+    EXPECT_TRUE(proc_.wait_for(60000, status));
     EXPECT_TRUE(wait_log("station stopped")) << testkit::slurp(log_);
   }
 
@@ -90,16 +91,28 @@ TEST_F(Station, BusHoldsThePlatformServicesAndTheOutsideDaemons) {
   r = ubus({"call", "service", "list", R"({"name":"nothing"})"});
   EXPECT_EQ(r.out.find("nothing"), std::string::npos) << r.out;
 
-  // A reboot restarts the daemons, not the broker, the watchdog or the machine.
+  // A reboot restarts the daemons, not the broker, the watchdog, the
+  // platform services or the machine.
+  auto pid_of = [&](const std::string &service) {
+    return testkit::slurp(station_ + "/var/run/service/" + service + "/supervise/pid");
+  };
+  const std::vector<std::string> stay = {"ubusd", "watchdogd", "platform-services"};
+  const std::vector<std::string> restart = {"hmi", "norvid", "cellmond", "voltaris"};
+  std::map<std::string, std::string> before;
+  for (const auto &s : stay) before[s] = pid_of(s);
+  for (const auto &s : restart) before[s] = pid_of(s);
   r = ubus({"call", "system", "reboot", R"({"timeout":0})"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_TRUE(wait_log("starting it again", 9)) << testkit::slurp(log_);
-  const std::string log = testkit::slurp(log_);
-  EXPECT_EQ(testkit::count(log, "stopped ubusd"), 0) << log;
-  EXPECT_EQ(testkit::count(log, "platform-services exited"), 0) << log;
-  // Only daemons: the run command's own helpers are left alone.
-  EXPECT_EQ(testkit::count(log, "reboot: stopping sleep"), 0) << log;
+  for (const auto &s : restart) {
+    EXPECT_TRUE(testkit::wait_until([&] { return !pid_of(s).empty() && pid_of(s) != before[s]; }, 20000))
+        << s << " " << before[s];
+  }
+  for (const auto &s : stay) EXPECT_EQ(pid_of(s), before[s]) << s;
   EXPECT_TRUE(testkit::wait_until([&] { return ubus({"list"}).out.find("\nhmi\n") != std::string::npos; }, 20000));
+  // The verbose list shows the supervisor's policy: started again, never
+  // given up.
+  r = ubus({"call", "service", "list", R"({"name":"hmi","verbose":true})"});
+  EXPECT_NE(r.out.find("\"retry\": 0"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -1,0 +1,351 @@
+#!/usr/bin/env bash
+# Starts the simulated station from an existing build on a sandbox root and
+# keeps it running until Ctrl-C, SIGTERM or `station-control.sh stop`. The
+# run command (run-station.sh) and the end-to-end tests both start the
+# station through this script.
+#
+#   station-launch.sh --build <dir> --root <dir> [options]
+#     --reset            empty the root first (its configuration too)
+#     --no-cs            start no local central system
+#     --cs-url <url>     the station's central system (backend_url); the
+#                        local one is not started
+#     --cs-port <n>      port of the local central system (default 8180);
+#                        sets backend_url to it
+#     --mqtt-port <n>    port of the local MQTT broker (default 1882)
+#     --modbus-port <n>  port of the Modbus TCP server (default 1502)
+#     --sanitizer        the build uses sanitizers: raise the daemons'
+#                        memory limits
+#     --follow           follow every program's log on standard error
+#
+# Every program runs under runit: runsvdir watches one service directory per
+# program under <root>/var/run/service and starts again whatever exits,
+# without limit. <root>/etc/init.d/<name> start|stop|restart|status goes
+# through the supervisor. Each program logs to <root>/var/log/<name>.log.
+#
+# The local central system writes every frame to <root>/var/log/ocpp.log.
+#
+#   STATION_HOSTNAME     serial number of the simulated unit
+#   STATION_RUN_DAEMONS  the entries to run instead of the list below,
+#                        separated by ';' (for tests)
+set -euo pipefail
+here=$PWD
+top="$(cd "$(dirname "$0")/.." && pwd)"
+from_here() { case $1 in /*) echo "$1" ;; *) echo "$here/$1" ;; esac; }
+
+build='' root='' reset=0 follow=0 cs=1 cs_url='' cs_port='' mqtt_port='' modbus_port='' sanitizer=0
+usage() { sed -n '6,19p' "$0" >&2; exit 2; }
+while (($#)); do
+  case $1 in
+    --build) build=$(from_here "${2:?}"); shift ;;
+    --root) root=$(from_here "${2:?}"); shift ;;
+    --reset) reset=1 ;;
+    --no-cs) cs=0 ;;
+    --cs-url) cs_url=${2:?}; cs=0; shift ;;
+    --cs-port) cs_port=${2:?}; shift ;;
+    --mqtt-port) mqtt_port=${2:?}; shift ;;
+    --modbus-port) modbus_port=${2:?}; shift ;;
+    --sanitizer) sanitizer=1 ;;
+    --follow) follow=1 ;;
+    *) usage ;;
+  esac
+  shift
+done
+[ -n "$build" ] && [ -n "$root" ] || usage
+for p in "$cs_port" "$mqtt_port" "$modbus_port"; do
+  [[ -z $p || $p =~ ^[0-9]+$ ]] || { echo "not a port: $p" >&2; exit 2; }
+done
+build=$(cd "$build" && pwd)
+
+say() { printf '%(%b %e %H:%M:%S)T run-station[%d]: %s\n' -1 $$ "$*" >&2; }
+for tool in runsvdir runsv sv; do
+  command -v "$tool" >/dev/null || { say "$tool is missing: scripts/install-deps.sh installs runit"; exit 1; }
+done
+
+export STATION_ROOT=$root
+export STATION_HOSTNAME=${STATION_HOSTNAME:-$(cat "$top/scripts/station-default/serialnumber")}
+export STATION_LOG_OUTPUT=${STATION_LOG_OUTPUT:-stderr}
+export LIBLOG_LEVEL=${LIBLOG_LEVEL:-info}
+
+# One station per root: the lock is held by this script and everything it
+# starts (they inherit the descriptor).
+mkdir -p "$root/var/run"
+lockfile=$root/var/run/station.lock
+exec {lock_fd}<>"$lockfile"
+if ! flock -n "$lock_fd"; then
+  say "a station already runs under $root (started by pid $(cat "$lockfile"); its processes hold $lockfile): stop it first"
+  exit 1
+fi
+echo $$ >"$lockfile"
+
+if ((reset)); then
+  say "emptying $root"
+  find "$root" -mindepth 1 -maxdepth 1 ! -name var -exec rm -rf {} +
+  find "$root/var" -mindepth 1 -maxdepth 1 ! -name run -exec rm -rf {} +
+  find "$root/var/run" -mindepth 1 -maxdepth 1 ! -name station.lock -exec rm -rf {} +
+fi
+bash "$top/scripts/make-root.sh" "$root" {lock_fd}>&-
+mkdir -p "$root/var/log"
+
+# Settings the options ask for, written into the root's packages.
+uci_tool=$build/platform/uci/uci
+declare -A changed=()
+uci_set() { # package.section.option=value ... (the section is created when missing)
+  local a sec
+  for a; do
+    sec=${a%%=*}; sec=${sec%.*}
+    "$uci_tool" get "$sec" >/dev/null 2>&1 || "$uci_tool" set "$sec=${sec#*.}"
+    "$uci_tool" set "$a"
+    changed[${sec%%.*}]=1
+  done
+}
+if [ -n "$cs_url" ]; then
+  uci_set "talvend.internal.backend_url=$cs_url"
+elif [ -n "$cs_port" ]; then
+  uci_set "talvend.internal.backend_url=ws://127.0.0.1:$cs_port/ocpp"
+fi
+[ -n "$mqtt_port" ] && uci_set "skyrelay.device.port=$mqtt_port"
+[ -n "$modbus_port" ] && uci_set "regfeed.internal.interface=127.0.0.1:$modbus_port"
+if ((sanitizer)); then
+  # Sanitizer builds need far more memory than the health checks allow.
+  uci_set talvend.healthcheck.max_megabytes_mem=4000 paymerd.healthcheck.max_megabytes_mem=4000
+  # The cloud connector's limit is fixed; it reads its peak from
+  # <root>/proc/self/status when that file exists.
+  mkdir -p "$root/proc/self"
+  printf 'VmHWM:\t    1024 kB\n' >"$root/proc/self/status"
+fi
+for p in "${!changed[@]}"; do "$uci_tool" commit "$p"; done
+cs_port=${cs_port:-$(sed -n 's|.*ws://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$root/etc/config/talvend" | head -1)}
+cs_port=${cs_port:-8180}
+mqtt_port=${mqtt_port:-$(sed -n "s/^[[:space:]]*option port '\([0-9]*\)'/\1/p" "$root/etc/config/skyrelay" | head -1)}
+mqtt_port=${mqtt_port:-1882}
+
+# The entries: a service name, then the program (below the build directory,
+# or absolute) and its arguments. Programs under platform/ are the board's
+# own services: the daemons start once those answer on the bus.
+daemons=(
+  "platform-services platform/services/platform-services"
+  "hmi platform/standins/standin hmi"
+  "norvid platform/standins/standin norvid"
+  "cellmond platform/standins/standin cellmond"
+  "placefixd platform/standins/standin placefixd"
+  "mainsguard platform/standins/standin mainsguard"
+  "feedwatchd platform/standins/standin feedwatchd"
+  "glowpaneld platform/standins/standin glowpaneld"
+  "modulrack platform/standins/standin modulrack"
+  "voltaris platform/standins/standin voltaris"
+  # the cloud broker and its provisioning service (local stand-ins)
+  "mosquitto /usr/sbin/mosquitto -p $mqtt_port"
+  "provisioning /usr/bin/python3 $top/skyrelay/tests/responder.py $mqtt_port var/log/provisioning.jsonl /provision/response {\"status\":\"SUCCESS\",\"credentialsType\":\"ACCESS_TOKEN\",\"credentialsValue\":\"sim-token\"}"
+  # the local central system
+  "centralsystem /usr/bin/env node $top/tests/ocpp/cs.js --port $cs_port --station var/log/ocpp.log"
+  # the meters' RS-485 line
+  "meterline /bin/bash $top/wattlind/sim/run-line.sh"
+  # the station's daemons
+  "talvendv16 talvend/talvendv16"
+  "pilotrix pilotrix/pilotrix"
+  "pilotrixright pilotrix/pilotrixright"
+  "paymerd paymerd/paymerd"
+  "quelmard quelmard/quelmard"
+  "regfeed regfeed/regfeed"
+  "skyrelay skyrelay/skyrelay"
+  "wattlind wattlind/wattlind"
+  # the card payment terminal, accepting every payment
+  "terminal /usr/bin/python3 $top/paymerd/tests/peers/terminal.py --host 127.0.0.1 --log var/log/terminal.jsonl"
+)
+if [ -n "${STATION_RUN_DAEMONS:-}" ]; then IFS=';' read -ra daemons <<<"$STATION_RUN_DAEMONS"; fi
+
+sock=$root/var/run/ubus/ubus.sock
+wdsock=$root/var/run/watchdogd.sock
+ubus=$build/platform/bus/ubus
+svdir=$root/var/run/service
+# The service directories are written afresh at each start; sockets left by
+# a station that was killed belong to nobody (the lock).
+rm -rf "$svdir"
+rm -f "$sock" "$wdsock"
+mkdir -p "$svdir" "$root/etc/init.d" "$root/usr/lib"
+
+# Stand-ins of the programs that would reach the machine (reboot,
+# sysupgrade, opkg, hwclock, ping, fbv) come first on the station's PATH.
+standin_bin=''
+for d in "$top/platform/standins/programs"; do
+  [ -d "$d" ] && standin_bin+="$d:"
+done
+export PATH="$standin_bin$PATH"
+
+# The Modbus map plug-ins, where the poller loads them.
+for so in "$build"/platform/modbus_maps/libmodbus_map_*.so; do
+  [ -e "$so" ] && ln -sf "$so" "$root/usr/lib/"
+done
+
+names=()
+# Writes the service directory and the init script of one entry.
+add_service() { # name wait-for program args...
+  local name=$1 wait=$2 program=$3
+  shift 3
+  local dir=$svdir/$name
+  mkdir -p "$dir"
+  {
+    echo '#!/bin/bash'
+    echo "# $name in the simulated station (written by station-launch.sh)"
+    printf 'exec >>%q 2>&1\n' "$root/var/log/$name.log"
+    printf 'cd %q\n' "$root"
+    case $wait in
+      bus) printf 'for i in $(seq 100); do [ -S %q ] && break; sleep 0.1; done\n' "$sock" ;;
+      all)
+        printf 'for i in $(seq 100); do [ -S %q ] && [ -S %q ] && break; sleep 0.1; done\n' "$sock" "$wdsock"
+        [ -n "$platform_objects" ] && printf '%q -t 30 wait_for %s || exit 1\n' "$ubus" "$platform_objects"
+        ;;
+    esac
+    printf 'exec'
+    printf ' %q' "$program" "$@"
+    printf '\n'
+  } >"$dir/run"
+  chmod +x "$dir/run"
+  {
+    echo '#!/bin/sh'
+    echo "# $name: start, stop, restart or status through the station's supervisor"
+    echo 'case "$1" in'
+    echo '  start|stop|restart|status|reload) ;;'
+    echo '  *) echo "usage: $0 start|stop|restart|status" >&2; exit 2 ;;'
+    echo 'esac'
+    printf 'exec sv -w 30 "$1" %q\n' "$dir"
+  } >"$root/etc/init.d/$name"
+  chmod +x "$root/etc/init.d/$name"
+  names+=("$name")
+}
+
+program_of() { case $1 in /*) echo "$1" ;; *) echo "$build/$1" ;; esac; }
+
+add_service ubusd none "$build/platform/bus/ubusd" -s "$sock"
+add_service watchdogd bus "$build/platform/watchdogd/watchdogd" -s "$wdsock"
+core=(ubusd watchdogd)
+if [ -x "$build/platform/evsim/evsim" ]; then
+  # The simulated hardware: both outlets with a vehicle that charges as soon
+  # as it is offered current.
+  add_service evsim none /bin/bash -c "exec $(printf '%q' "$build/platform/evsim/evsim") --log var/log/evsim.jsonl < <(printf '%s\n' 'left ev auto' 'left cable 32' 'right ev auto' 'right cable 32')"
+  core+=(evsim)
+else
+  say "platform/evsim/evsim is not built: left out"
+fi
+
+# The words of an entry in w, its service name first. An entry that begins
+# with the program has the program's name (a stand-in the name of the daemon
+# it stands for).
+entry_words() {
+  read -ra w <<<"$1"
+  case ${w[0]} in
+    */standin) w=("${w[1]}" "${w[@]}") ;;
+    */*) w=("${w[0]##*/}" "${w[@]}") ;;
+  esac
+}
+
+# What the daemons wait for: the platform services of the list.
+platform_objects=''
+for e in "${daemons[@]}"; do
+  entry_words "$e"
+  [ "${w[1]}" = platform/services/platform-services ] && platform_objects+=" uci file system service network.interface owsd.ubusproxy"
+  [ "${w[*]:1:2}" = "platform/standins/standin cellmond" ] && platform_objects+=" cellmond"
+done
+platform_objects=${platform_objects# }
+
+for e in "${daemons[@]}"; do
+  entry_words "$e"
+  name=${w[0]} program=$(program_of "${w[1]}")
+  if [ -d "$svdir/$name" ]; then
+    say "a second entry named $name: left out"
+    continue
+  fi
+  if [ "$name" = centralsystem ] && ((!cs)); then continue; fi
+  if [ "$name" = meterline ] && [ ! -x "$build/wattlind/wattlind" ]; then continue; fi
+  if [ ! -x "$program" ]; then
+    say "${w[1]} is not built: left out"
+    continue
+  fi
+  case ${w[1]} in
+    platform/*) add_service "$name" bus "$program" "${w[@]:2}" ;;
+    *) add_service "$name" all "$program" "${w[@]:2}" ;;
+  esac
+done
+
+# What the control command needs to find.
+{
+  printf 'build=%q\n' "$build"
+  printf 'cs_port=%q\n' "$cs_port"
+  printf 'launcher=%q\n' "$$"
+} >"$root/var/run/station.env"
+
+supervisor_pid='' follow_pid=''
+stopping=0 stop_asked=0
+stop() {
+  set +e
+  trap '' INT TERM HUP
+  trap - EXIT
+  ((stopping)) && return
+  stopping=1
+  say "stopping the station"
+  # The supervisor first, so that it starts nothing again; then the daemons,
+  # the simulated hardware, the watchdog simulator and the broker in turn
+  # (a daemon must not see the bus or the watchdog go first).
+  if [ -n "$supervisor_pid" ]; then
+    kill -TERM "$supervisor_pid" 2>/dev/null
+    wait "$supervisor_pid" 2>/dev/null
+  fi
+  local others=() n
+  for n in "${names[@]}"; do
+    [[ " ${core[*]} " == *" $n "* ]] || others+=("$svdir/$n")
+  done
+  ((${#others[@]})) && sv -w 10 force-stop "${others[@]}" >/dev/null 2>&1
+  say "stopped the daemons"
+  for n in evsim watchdogd ubusd; do
+    [ -d "$svdir/$n" ] || continue
+    sv -w 10 force-stop "$svdir/$n" >/dev/null 2>&1
+    say "stopped $n"
+  done
+  for n in "${names[@]}"; do
+    [ -p "$svdir/$n/supervise/control" ] && sv exit "$svdir/$n" >/dev/null 2>&1
+  done
+  # runsv leaves once its service is down (it holds supervise/lock).
+  for n in "${names[@]}"; do
+    for i in $(seq 50); do
+      flock -n "$svdir/$n/supervise/lock" true 2>/dev/null && break
+      sleep 0.1
+    done
+  done
+  [ -n "$follow_pid" ] && kill "$follow_pid" 2>/dev/null && wait "$follow_pid" 2>/dev/null
+  say "station stopped"
+}
+trap 'stop_asked=1' INT TERM HUP
+trap 'stop' EXIT
+
+# runsvdir in a session of its own: Ctrl-C reaches only this script. -P puts
+# every runsv in a session of its own too.
+cd "$svdir"
+setsid runsvdir -P "$svdir" </dev/null >>"$root/var/log/runsvdir.log" 2>&1 &
+supervisor_pid=$!
+say "supervisor runsvdir started (pid $supervisor_pid) over $svdir"
+
+for ((i = 0; i < 100; i++)); do
+  ((stop_asked)) && exit 0
+  [ -S "$sock" ] && break
+  sleep 0.1 || :
+done
+[ -S "$sock" ] || { say "the bus broker did not create $sock: see $root/var/log/ubusd.log"; exit 1; }
+if ((follow)); then
+  logs=()
+  for n in "${names[@]}"; do touch "$root/var/log/$n.log"; logs+=("$root/var/log/$n.log"); done
+  tail -q -n 0 -F "${logs[@]}" >&2 &
+  follow_pid=$!
+fi
+say "station $STATION_HOSTNAME runs under $root; Ctrl-C stops it"
+say "logs: $root/var/log/<name>.log; control: scripts/station-control.sh (STATION_RUN_ROOT=$root)"
+
+while :; do
+  sleep 0.5 || :
+  ((stop_asked)) && exit 0
+  if ! kill -0 "$supervisor_pid" 2>/dev/null; then
+    wait "$supervisor_pid" || :
+    say "the supervisor ended: stopping"
+    supervisor_pid=''
+    exit 1
+  fi
+done
