@@ -5,7 +5,7 @@
 set -euo pipefail
 root=${1:?usage: make-root.sh <root>}
 top="$(cd "$(dirname "$0")/.." && pwd)"
-mkdir -p "$root"/{etc/config,tmp/.config,tmp/.uci,var/run/ubus,home/talvend/offline,etc/talvend}
+mkdir -p "$root"/{etc/config,tmp/.config,tmp/.uci,var/run/ubus,home/talvend/offline,etc/talvend,lib/firmware}
 chmod 0700 "$root/home/talvend/offline"
 for f in "$top"/scripts/station-default/config/*; do
   [ -e "$f" ] || continue

@@ -13,6 +13,8 @@
 #                        sets backend_url to it
 #     --mqtt-port <n>    port of the local MQTT broker (default 1882)
 #     --modbus-port <n>  port of the Modbus TCP server (default 1502)
+#     --points-port <n>  port of the simulated Modbus-polled charging points
+#                        (the poller's gateway; default 1503)
 #     --sanitizer        the build uses sanitizers: raise the daemons'
 #                        memory limits
 #     --follow           follow every program's log on standard error
@@ -32,8 +34,8 @@ here=$PWD
 top="$(cd "$(dirname "$0")/.." && pwd)"
 from_here() { case $1 in /*) echo "$1" ;; *) echo "$here/$1" ;; esac; }
 
-build='' root='' reset=0 follow=0 cs=1 cs_url='' cs_port='' mqtt_port='' modbus_port='' sanitizer=0
-usage() { sed -n '6,19p' "$0" >&2; exit 2; }
+build='' root='' reset=0 follow=0 cs=1 cs_url='' cs_port='' mqtt_port='' modbus_port='' points_port=1503 sanitizer=0
+usage() { sed -n '6,21p' "$0" >&2; exit 2; }
 while (($#)); do
   case $1 in
     --build) build=$(from_here "${2:?}"); shift ;;
@@ -44,6 +46,7 @@ while (($#)); do
     --cs-port) cs_port=${2:?}; shift ;;
     --mqtt-port) mqtt_port=${2:?}; shift ;;
     --modbus-port) modbus_port=${2:?}; shift ;;
+    --points-port) points_port=${2:?}; shift ;;
     --sanitizer) sanitizer=1 ;;
     --follow) follow=1 ;;
     *) usage ;;
@@ -51,7 +54,7 @@ while (($#)); do
   shift
 done
 [ -n "$build" ] && [ -n "$root" ] || usage
-for p in "$cs_port" "$mqtt_port" "$modbus_port"; do
+for p in "$cs_port" "$mqtt_port" "$modbus_port" "$points_port"; do
   [[ -z $p || $p =~ ^[0-9]+$ ]] || { echo "not a port: $p" >&2; exit 2; }
 done
 build=$(cd "$build" && pwd)
@@ -140,6 +143,8 @@ daemons=(
   "centralsystem /usr/bin/env node $top/tests/ocpp/cs.js --port $cs_port --station var/log/ocpp.log"
   # the meters' RS-485 line
   "meterline /bin/bash $top/wattlind/sim/run-line.sh"
+  # a Modbus-polled charging point (one type-2 socket) behind the poller's gateway
+  "points /usr/bin/python3 $top/platform/modbus_maps/sim/pointsim.py --port $points_port --maps $top/platform/modbus_maps --log var/log/points.jsonl --unit 1=7N2001000201:burgan-1.0"
   # the station's daemons
   "talvendv16 talvend/talvendv16"
   "pilotrix pilotrix/pilotrix"
@@ -149,6 +154,9 @@ daemons=(
   "regfeed regfeed/regfeed"
   "skyrelay skyrelay/skyrelay"
   "wattlind wattlind/wattlind"
+  # the poller, on the simulated points, with a clock of its own (it sets
+  # its clock from the points)
+  "fernscan /usr/bin/env FERNSCAN_GATEWAY=127.0.0.1:$points_port FERNSCAN_CLOCK_FILE=$root/var/run/fernscan.clock $build/fernscan/fernscan"
   # the card payment terminal, accepting every payment
   "terminal /usr/bin/python3 $top/paymerd/tests/peers/terminal.py --host 127.0.0.1 --log var/log/terminal.jsonl"
 )
@@ -166,11 +174,25 @@ mkdir -p "$svdir" "$root/etc/init.d" "$root/usr/lib"
 
 # Stand-ins of the programs that would reach the machine (reboot,
 # sysupgrade, opkg, hwclock, ping, fbv) come first on the station's PATH.
+# Those without a stand-in of their own get one here that only notes its
+# call in <root>/var/log/standins.log.
 standin_bin=''
 for d in "$top/platform/standins/programs"; do
   [ -d "$d" ] && standin_bin+="$d:"
 done
-export PATH="$standin_bin$PATH"
+rm -rf "$root/var/run/standin-bin"
+mkdir -p "$root/var/run/standin-bin"
+for prog in reboot sysupgrade opkg hwclock ping fbv mtd killall; do
+  [ -n "$standin_bin" ] && [ -x "${standin_bin%%:*}/$prog" ] && continue
+  {
+    echo '#!/bin/sh'
+    echo "# $prog stands in for the program of the board: the station never reaches the machine."
+    printf 'echo "$(date "+%%F %%T") %s $*" >>%q\n' "$prog" "$root/var/log/standins.log"
+  } >"$root/var/run/standin-bin/$prog"
+  chmod +x "$root/var/run/standin-bin/$prog"
+done
+export PATH="$standin_bin$root/var/run/standin-bin:$PATH"
+if [ ! -s "$root/var/run/fernscan.clock" ]; then date +%s >"$root/var/run/fernscan.clock"; fi
 
 # The Modbus map plug-ins, where the poller loads them.
 for so in "$build"/platform/modbus_maps/libmodbus_map_*.so; do
@@ -257,6 +279,9 @@ for e in "${daemons[@]}"; do
   fi
   if [ "$name" = centralsystem ] && ((!cs)); then continue; fi
   if [ "$name" = meterline ] && [ ! -x "$build/wattlind/wattlind" ]; then continue; fi
+  if [ "$name" = points ] || [ "$name" = fernscan ]; then
+    [ -x "$build/fernscan/fernscan" ] || { say "fernscan/fernscan is not built: left out"; continue; }
+  fi
   if [ ! -x "$program" ]; then
     say "${w[1]} is not built: left out"
     continue

@@ -24,13 +24,13 @@ const std::string kBuild = STATION_BUILD_DIR;
 const std::string kSerial = "7J2001000001";
 
 // The station's daemons (service names), each also the name of its process.
-const std::vector<std::string> kDaemons = {"talvendv16", "pilotrix", "pilotrixright", "paymerd",
-                                           "quelmard",   "regfeed",  "skyrelay",      "wattlind"};
+const std::vector<std::string> kDaemons = {"talvendv16", "pilotrix", "pilotrixright", "paymerd", "quelmard",
+                                           "regfeed",    "skyrelay", "wattlind",      "fernscan"};
 // Bus objects that show each daemon up (the Modbus TCP server's object
 // comes and goes until a charging-point registry runs).
 const std::vector<std::string> kObjects = {"talvend", "paymerd", "quelmard", "skyrelay.skyrelay",
-                                           "wattlind", kSerial + ".mennekesleft",
-                                           kSerial + ".mennekesright"};
+                                           "wattlind", "fernscan", kSerial + ".mennekesleft",
+                                           kSerial + ".mennekesright", "7N2001000201.mennekes"};
 
 class SimulatedStation : public ::testing::Test {
  protected:
@@ -43,7 +43,8 @@ class SimulatedStation : public ::testing::Test {
     std::vector<std::string> argv = {"bash", kLauncher, "--build", kBuild, "--root", root_.dir(),
                                       "--sanitizer", "--cs-port", std::to_string(cs_port_),
                                       "--mqtt-port", std::to_string(testkit::free_port()),
-                                      "--modbus-port", std::to_string(testkit::free_port())};
+                                      "--modbus-port", std::to_string(testkit::free_port()),
+                                      "--points-port", std::to_string(testkit::free_port())};
     testkit::Process::Options o;
     o.out = log_;
     o.err = log_;
@@ -232,7 +233,7 @@ TEST_F(SimulatedStation, ComesUpUnderTheSupervisorAndRestartsThroughInitScripts)
   ASSERT_TRUE(objects_up(kObjects, 90));
   // Every program of the station is up for the supervisor.
   for (const char *svc : {"ubusd", "watchdogd", "evsim", "platform-services", "norvid", "hmi", "mosquitto",
-                          "centralsystem", "meterline", "terminal", "talvendv16", "quelmard"}) {
+                          "centralsystem", "meterline", "terminal", "points", "talvendv16", "quelmard"}) {
     SCOPED_TRACE(svc);
     EXPECT_TRUE(testkit::wait_until([&] { return pid_of(svc) > 0; }, 30000)) << slurp(root_.path(std::string("var/log/") + svc + ".log"));
   }
