@@ -141,8 +141,9 @@ daemons=(
   "provisioning /usr/bin/python3 $top/skyrelay/tests/responder.py $mqtt_port var/log/provisioning.jsonl /provision/response {\"status\":\"SUCCESS\",\"credentialsType\":\"ACCESS_TOKEN\",\"credentialsValue\":\"sim-token\"}"
   # the local central system
   "centralsystem /usr/bin/env node $top/tests/ocpp/cs.js --port $cs_port --station var/log/ocpp.log"
-  # the meters' RS-485 line
+  # the meters' RS-485 line, the meters following what the vehicles draw
   "meterline /bin/bash $top/wattlind/sim/run-line.sh"
+  "meterfeed /usr/bin/python3 $top/scripts/station-meterfeed.py --root $root --fifo $root/var/run/meters.cmd --meter left=1 --meter right=2 --start-wh 1=1234500 --start-wh 2=234500"
   # a Modbus-polled charging point (one type-2 socket) behind the poller's gateway
   "points /usr/bin/python3 $top/platform/modbus_maps/sim/pointsim.py --port $points_port --maps $top/platform/modbus_maps --log var/log/points.jsonl --unit 1=7N2001000201:burgan-1.0"
   # the station's daemons
@@ -171,6 +172,7 @@ svdir=$root/var/run/service
 rm -rf "$svdir"
 rm -f "$sock" "$wdsock"
 mkdir -p "$svdir" "$root/etc/init.d" "$root/usr/lib"
+[ -p "$root/var/run/meters.cmd" ] || mkfifo "$root/var/run/meters.cmd"
 
 # Stand-ins of the programs that would reach the machine (reboot,
 # sysupgrade, opkg, hwclock, ping, fbv) come first on the station's PATH.
@@ -278,7 +280,9 @@ for e in "${daemons[@]}"; do
     continue
   fi
   if [ "$name" = centralsystem ] && ((!cs)); then continue; fi
-  if [ "$name" = meterline ] && [ ! -x "$build/wattlind/wattlind" ]; then continue; fi
+  if [ "$name" = meterline ] || [ "$name" = meterfeed ]; then
+    [ -x "$build/wattlind/wattlind" ] || continue
+  fi
   if [ "$name" = points ] || [ "$name" = fernscan ]; then
     [ -x "$build/fernscan/fernscan" ] || { say "fernscan/fernscan is not built: left out"; continue; }
   fi

@@ -60,12 +60,14 @@ class SimulatedStation : public ::testing::Test {
       EXPECT_TRUE(launcher_.wait_for(90000, status)) << slurp(log_);
       EXPECT_EQ(testkit::exit_code(status), 0) << slurp(log_);
     }
-    // Nothing of the station is left, and no program met a sanitizer error.
+    // Nothing of the station is left, and no program met a sanitizer error
+    // or its memory limit.
     EXPECT_TRUE(testkit::wait_until([&] { return left_behind().empty(); }, 10000))
         << testing::PrintToString(left_behind());
     for (const auto &e : fs::directory_iterator(root_.path("var/log"), ec_)) {
       const std::string text = testkit::slurp(e.path().string());
-      for (const char *bad : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+      for (const char *bad :
+           {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "due to memory usage"})
         EXPECT_EQ(text.find(bad), std::string::npos) << bad << " in " << e.path() << "\n" << text;
     }
   }

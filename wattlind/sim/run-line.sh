@@ -20,8 +20,13 @@ stop() {
 }
 trap stop TERM INT
 for _ in $(seq 50); do [ -e "$root/dev/ttySIM" ] && break; sleep 0.1; done
+# The simulator's commands come from the pipe <root>/var/run/meters.cmd when
+# there is one (the simulated station feeds the vehicles' draw through it),
+# opened for reading and writing so that a writer's restart ends nothing.
+cmds=/dev/null
+[ -p "$root/var/run/meters.cmd" ] && cmds=$root/var/run/meters.cmd
 /usr/bin/python3 "$here/meter_sim.py" --port "$root/dev/ttySIM" --config "$units" \
-  --log "$root/var/log/meters.jsonl" </dev/null &
+  --log "$root/var/log/meters.jsonl" <>"$cmds" &
 sim_pid=$!
 wait "$sim_pid"
 kill "$socat_pid" 2>/dev/null
