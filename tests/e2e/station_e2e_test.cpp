@@ -235,7 +235,7 @@ TEST_F(SimulatedStation, ComesUpUnderTheSupervisorAndRestartsThroughInitScripts)
   ASSERT_TRUE(objects_up(kObjects, 90));
   // Every program of the station is up for the supervisor.
   for (const char *svc : {"ubusd", "watchdogd", "evsim", "platform-services", "norvid", "hmi", "mosquitto",
-                          "centralsystem", "meterline", "terminal", "points", "talvendv16", "quelmard"}) {
+                          "centralsystem", "meterline", "meterfeed", "terminal", "points", "talvendv16", "quelmard"}) {
     SCOPED_TRACE(svc);
     EXPECT_TRUE(testkit::wait_until([&] { return pid_of(svc) > 0; }, 30000)) << slurp(root_.path(std::string("var/log/") + svc + ".log"));
   }
@@ -305,6 +305,24 @@ TEST_F(SimulatedStation, TwoSessionsShareThePlantMaximum) {
     EXPECT_GT(a[0], 0);
     EXPECT_GT(a[1], 0);
     usleep(200 * 1000);
+  }
+  // The simulated meters follow the draw, and the power-meter daemon passes
+  // it to each charge controller: three phases of 230 V at the offered
+  // current.
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string pkg = i == 0 ? "pilotrix_rt" : "pilotrixright_rt";
+    SCOPED_TRACE(pkg);
+    long power = 0;
+    EXPECT_TRUE(testkit::wait_until(
+        [&] {
+          // The run-time package with its changes not yet committed.
+          testkit::Run r = run({kBuild + "/platform/uci/uci", "-c", root_.path("tmp/.config"), "get",
+                                pkg + ".session.power"});
+          power = std::strtol(r.out.c_str(), nullptr, 10);
+          return power > 0 && std::abs(power - 3 * 230 * a[i]) < 500;
+        },
+        60000))
+        << power << " W";
   }
 }
 
