@@ -81,6 +81,11 @@ fi
 echo $$ >"$lockfile"
 
 if ((reset)); then
+  # Only a station's root is emptied: / or a directory of other things is not.
+  if [ "$root" = / ] || { [ -n "$(ls -A "$root" | grep -vx var)" ] && [ ! -d "$root/etc/config" ]; }; then
+    say "$root does not look like a station's root: not emptied"
+    exit 1
+  fi
   say "emptying $root"
   find "$root" -mindepth 1 -maxdepth 1 ! -name var -exec rm -rf {} +
   find "$root/var" -mindepth 1 -maxdepth 1 ! -name run -exec rm -rf {} +
@@ -115,6 +120,13 @@ if ((sanitizer)); then
   # <root>/proc/self/status when that file exists.
   mkdir -p "$root/proc/self"
   printf 'VmHWM:\t    1024 kB\n' >"$root/proc/self/status"
+else
+  # A root that ran a sanitizer build before gets the defaults back.
+  for p in talvend paymerd; do
+    [ "$("$uci_tool" -q get "$p.healthcheck.max_megabytes_mem" 2>/dev/null)" = 4000 ] &&
+      uci_set "$p.healthcheck.max_megabytes_mem=40"
+  done
+  rm -f "$root/proc/self/status"
 fi
 for p in "${!changed[@]}"; do "$uci_tool" commit "$p"; done
 cs_port=${cs_port:-$(sed -n 's|.*ws://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$root/etc/config/talvend" | head -1)}
