@@ -256,9 +256,10 @@ add_service ubusd none "$build/platform/bus/ubusd" -s "$sock"
 add_service watchdogd bus "$build/platform/watchdogd/watchdogd" -s "$wdsock"
 core=(ubusd watchdogd)
 if [ -x "$build/platform/evsim/evsim" ]; then
-  # The simulated hardware: both outlets with a vehicle that charges as soon
-  # as it is offered current.
-  add_service evsim none /bin/bash -c "exec $(printf '%q' "$build/platform/evsim/evsim") --log var/log/evsim.jsonl < <(printf '%s\n' 'left ev auto' 'left cable 32' 'right ev auto' 'right cable 32')"
+  # The simulated hardware: both outlets with a 32 A cable and no vehicle
+  # yet; a vehicle plugged in (evsim's "ev auto", the control command's
+  # plug) charges as soon as it is offered current.
+  add_service evsim none /bin/bash -c "exec $(printf '%q' "$build/platform/evsim/evsim") --log var/log/evsim.jsonl < <(printf '%s\n' 'left cable 32' 'right cable 32')"
   core+=(evsim)
 else
   say "platform/evsim/evsim is not built: left out"

@@ -147,6 +147,14 @@ class SimulatedStation : public ::testing::Test {
 
   std::string cs_log() { return root_.path("var/log/ocpp.log"); }
 
+  // An option of a run-time package (/tmp/.config), with the changes not
+  // yet committed; "" when unset.
+  std::string rt_get(const std::string &option) {
+    std::string v = run({kBuild + "/platform/uci/uci", "-c", root_.path("tmp/.config"), "get", option}).out;
+    while (!v.empty() && v.back() == '\n') v.pop_back();
+    return v;
+  }
+
   // The payloads of the charge point's calls of one action, in order, from
   // the central system's frame log ("<time> <id> > call <msg id> <action> <json>").
   std::vector<std::string> calls(const std::string &action) {
@@ -203,12 +211,11 @@ class SimulatedStation : public ::testing::Test {
     return std::strtol(payload.c_str() + at + name.size() + 3, nullptr, 10);
   }
 
-  // Boots, both connectors Available, the left vehicle unplugged.
+  // Boots, both connectors Available (no vehicle plugged in yet).
   void ready_for_a_session() {
     ASSERT_TRUE(wait_calls("BootNotification", 1, 120000)) << slurp(cs_log());
     ASSERT_TRUE(wait_status(1, "Available")) << slurp(cs_log());
     ASSERT_TRUE(wait_status(2, "Available")) << slurp(cs_log());
-    evsim("left ev A");
   }
 
   // Card, plug, StartTransaction and the contactor closed on the left outlet.
@@ -282,7 +289,15 @@ TEST_F(SimulatedStation, TwoSessionsShareThePlantMaximum) {
   const double plant = 32;
   ASSERT_TRUE(objects_up(kObjects, 90));
   ASSERT_TRUE(objects_up({"quelmard"}, 60));
-  // The display's start button authorizes both waiting vehicles.
+  // Both vehicles plug in and the charge controllers see them; then the
+  // display's start button authorizes both.
+  evsim("left ev auto");
+  evsim("right ev auto");
+  for (const std::string pkg : {"pilotrix_rt", "pilotrixright_rt"}) {
+    EXPECT_TRUE(testkit::wait_until(
+        [&] { return rt_get(pkg + ".session.plugged") == "1"; }, 30000))
+        << pkg;
+  }
   testkit::Run r = run({kBuild + "/platform/bus/ubus", "send", "hmi.start_button",
                         R"({"connector":true,"tag_uid":"SIM1","tag_type":1,"tag_credit":0})"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -315,10 +330,7 @@ TEST_F(SimulatedStation, TwoSessionsShareThePlantMaximum) {
     long power = 0;
     EXPECT_TRUE(testkit::wait_until(
         [&] {
-          // The run-time package with its changes not yet committed.
-          testkit::Run r = run({kBuild + "/platform/uci/uci", "-c", root_.path("tmp/.config"), "get",
-                                pkg + ".session.power"});
-          power = std::strtol(r.out.c_str(), nullptr, 10);
+          power = std::strtol(rt_get(pkg + ".session.power").c_str(), nullptr, 10);
           return power > 0 && std::abs(power - 3 * 230 * a[i]) < 500;
         },
         60000))
@@ -326,18 +338,23 @@ TEST_F(SimulatedStation, TwoSessionsShareThePlantMaximum) {
   }
 }
 
-// Waits for the backend link to boot at the local central system. Needs the
-// charging-point registry's point object (discovery) and the OCPP-J link
-// started by discovery: disabled until both are on main.
+// The backend link boots at the local central system and reports every
+// connector Available. Needs the charging-point registry (its point object
+// for discovery), the OCPP-J link started by discovery and the charge-point
+// machine (which queues the BootNotification): disabled until they are on
+// main.
 TEST_F(SimulatedStation, DISABLED_BackendLinkBootsAtTheCentralSystem) {
   ASSERT_TRUE(objects_up({"talvend"}, 90));
-  EXPECT_TRUE(testkit::wait_until([&] { return count(cs_log(), "> call") > 0; }, 90000))
+  EXPECT_TRUE(testkit::wait_until([&] { return count(cs_log(), "< result") > 0; }, 90000))
       << slurp(cs_log()) << slurp(root_.path("var/log/talvendv16.log"));
   const std::string cs = slurp(cs_log());
   EXPECT_NE(cs.find(kSerial + " > call "), std::string::npos) << cs;
   EXPECT_NE(cs.find(" BootNotification {"), std::string::npos) << cs;
   EXPECT_NE(cs.find(R"(< result )"), std::string::npos) << cs;
   EXPECT_EQ(cs.find("schema violation"), std::string::npos) << cs;
+  // Every connector Available at the central system.
+  EXPECT_TRUE(wait_status(1, "Available")) << slurp(cs_log());
+  EXPECT_TRUE(wait_status(2, "Available")) << slurp(cs_log());
 }
 
 // The sessions below need the charge-point machine of the backend link and
