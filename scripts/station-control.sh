@@ -4,7 +4,8 @@
 #
 #   plug <outlet>            a vehicle plugs in and charges when offered current
 #   unplug <outlet>          the vehicle leaves (state A)
-#   ev <outlet> A|B|C|D|E|F  the vehicle's state (F: error, pilot at -12 V)
+#   ev <outlet> A|B|C|D|E    the vehicle's state (F, the pilot at -12 V, is
+#                            the station's own error state: no vehicle sets it)
 #   card <uid>               a card at the reader ("rfid.tag")
 #   button <name> [json]     a button of the display ("hmi.<name>"), e.g.
 #                            button start_button '{"connector":true,"tag_uid":"SIM1","tag_type":1,"tag_credit":0}'
@@ -36,7 +37,7 @@ ubus=$build/platform/bus/ubus
 svdir=$root/var/run/service
 log=$root/var/log
 
-usage() { sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 evsim() { # command words...
   printf '%s\n' "$*" | socat -t 5 - "UNIX-CONNECT:$root/var/run/evsim.sock"
@@ -93,8 +94,8 @@ case $cmd in
   ev)
     o=$(outlet "${1:-}")
     case ${2:-} in
-      A | B | C | D | E | F | auto) evsim "$o ev $2" ;;
-      *) echo "ev <outlet> A|B|C|D|E|F|auto" >&2; exit 2 ;;
+      A | B | C | D | E | auto) evsim "$o ev $2" ;;
+      *) echo "ev <outlet> A|B|C|D|E|auto" >&2; exit 2 ;;
     esac
     ;;
   card)
