@@ -25,6 +25,8 @@ set -euo pipefail
 here=$PWD
 top="$(cd "$(dirname "$0")/.." && pwd)"
 from_here() { case $1 in /*) echo "$1" ;; *) echo "$here/$1" ;; esac; }
+usage() { sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+case ${1:-} in '' | -h | --help | help) usage ;; esac
 root=$(from_here "${STATION_RUN_ROOT:-$top/run/station}")
 envfile=$root/var/run/station.env
 [ -f "$envfile" ] || { echo "no station under $root (STATION_RUN_ROOT names another)" >&2; exit 1; }
@@ -37,7 +39,6 @@ ubus=$build/platform/bus/ubus
 svdir=$root/var/run/service
 log=$root/var/log
 
-usage() { sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 evsim() { # command words...
   printf '%s\n' "$*" | socat -t 5 - "UNIX-CONNECT:$root/var/run/evsim.sock"
