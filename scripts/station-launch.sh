@@ -159,6 +159,7 @@ daemons=(
   # a Modbus-polled charging point (one type-2 socket) behind the poller's gateway
   "points /usr/bin/python3 $top/platform/modbus_maps/sim/pointsim.py --port $points_port --maps $top/platform/modbus_maps --log var/log/points.jsonl --unit 1=7N2001000201:burgan-1.0"
   # the station's daemons
+  "plinthd plinthd/plinthd"
   "talvendv16 talvend/talvendv16"
   "pilotrix pilotrix/pilotrix"
   "pilotrixright pilotrix/pilotrixright"

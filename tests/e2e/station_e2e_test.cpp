@@ -26,6 +26,8 @@ const std::string kSerial = "7J2001000001";
 // The station's daemons (service names), each also the name of its process.
 const std::vector<std::string> kDaemons = {"talvendv16", "pilotrix", "pilotrixright", "paymerd", "quelmard",
                                            "regfeed",    "skyrelay", "wattlind",      "fernscan"};
+// Daemons that join when they are built.
+const std::vector<std::string> kLaterDaemons = {"plinthd"};
 // Bus objects that show each daemon up (the Modbus TCP server's object
 // comes and goes until a charging-point registry runs).
 const std::vector<std::string> kObjects = {"talvend", "paymerd", "quelmard", "skyrelay.skyrelay",
@@ -40,6 +42,9 @@ class SimulatedStation : public ::testing::Test {
                             "/" + d;
       if (!fs::exists(p)) GTEST_SKIP() << p << " not built";
     }
+    daemons_ = kDaemons;
+    for (const auto &d : kLaterDaemons)
+      if (fs::exists(kBuild + "/" + d + "/" + d)) daemons_.push_back(d);
     std::vector<std::string> argv = {"bash", kLauncher, "--build", kBuild, "--root", root_.dir(),
                                       "--sanitizer", "--cs-port", std::to_string(cs_port_),
                                       "--mqtt-port", std::to_string(testkit::free_port()),
@@ -230,6 +235,7 @@ class SimulatedStation : public ::testing::Test {
         << evsim_status();
   }
 
+  std::vector<std::string> daemons_;  // the daemons of this build
   testkit::TempRoot root_{"e2e"};
   std::string log_ = root_.path("launcher.log");
   int cs_port_ = testkit::free_port();
@@ -238,7 +244,7 @@ class SimulatedStation : public ::testing::Test {
 };
 
 TEST_F(SimulatedStation, ComesUpUnderTheSupervisorAndRestartsThroughInitScripts) {
-  for (const auto &d : kDaemons) EXPECT_TRUE(runs(d)) << d << "\n" << slurp(root_.path("var/log/" + d + ".log"));
+  for (const auto &d : daemons_) EXPECT_TRUE(runs(d)) << d << "\n" << slurp(root_.path("var/log/" + d + ".log"));
   ASSERT_TRUE(objects_up(kObjects, 90));
   // Every program of the station is up for the supervisor.
   for (const char *svc : {"ubusd", "watchdogd", "evsim", "platform-services", "norvid", "hmi", "mosquitto",
@@ -259,9 +265,9 @@ TEST_F(SimulatedStation, ComesUpUnderTheSupervisorAndRestartsThroughInitScripts)
 }
 
 TEST_F(SimulatedStation, EveryDaemonKilledIsStartedAgain) {
-  for (const auto &d : kDaemons) ASSERT_TRUE(runs(d)) << d;
+  for (const auto &d : daemons_) ASSERT_TRUE(runs(d)) << d;
   ASSERT_TRUE(objects_up(kObjects, 90));
-  for (const auto &d : kDaemons) {
+  for (const auto &d : daemons_) {
     SCOPED_TRACE(d);
     // A daemon may be between two runs (the load manager starts afresh when
     // a charge controller comes back).
@@ -405,7 +411,7 @@ TEST_F(SimulatedStation, DISABLED_CentralSystemDownDuringASessionLosesNothing) {
 TEST_F(SimulatedStation, DISABLED_DaemonsKilledDuringASessionLoseNoTransactionMessage) {
   ready_for_a_session();
   start_session("SIM1");
-  for (const auto &d : kDaemons) {
+  for (const auto &d : daemons_) {
     SCOPED_TRACE(d);
     pid_t old = -1;
     ASSERT_TRUE(testkit::wait_until([&] { return (old = pid_of(d)) > 0; }, 30000));
