@@ -18,6 +18,8 @@
 #     --sanitizer        the build uses sanitizers: raise the daemons'
 #                        memory limits
 #     --follow           follow every program's log on standard error
+#     --watch-pid <pid>  stop the station when that process ends (a test
+#                        that dies leaves nothing behind)
 #
 # Every program runs under runit: runsvdir watches one service directory per
 # program under <root>/var/run/service and starts again whatever exits,
@@ -34,8 +36,8 @@ here=$PWD
 top="$(cd "$(dirname "$0")/.." && pwd)"
 from_here() { case $1 in /*) echo "$1" ;; *) echo "$here/$1" ;; esac; }
 
-build='' root='' reset=0 follow=0 cs=1 cs_url='' cs_port='' mqtt_port='' modbus_port='' points_port=1503 sanitizer=0
-usage() { sed -n '6,21p' "$0" >&2; exit 2; }
+build='' root='' reset=0 follow=0 cs=1 cs_url='' cs_port='' mqtt_port='' modbus_port='' points_port=1503 watch_pid='' sanitizer=0
+usage() { sed -n '6,23p' "$0" >&2; exit 2; }
 while (($#)); do
   case $1 in
     --build) build=$(from_here "${2:?}"); shift ;;
@@ -49,12 +51,13 @@ while (($#)); do
     --points-port) points_port=${2:?}; shift ;;
     --sanitizer) sanitizer=1 ;;
     --follow) follow=1 ;;
+    --watch-pid) watch_pid=${2:?}; shift ;;
     *) usage ;;
   esac
   shift
 done
 [ -n "$build" ] && [ -n "$root" ] || usage
-for p in "$cs_port" "$mqtt_port" "$modbus_port" "$points_port"; do
+for p in "$cs_port" "$mqtt_port" "$modbus_port" "$points_port" "$watch_pid"; do
   [[ -z $p || $p =~ ^[0-9]+$ ]] || { echo "not a port: $p" >&2; exit 2; }
 done
 build=$(cd "$build" && pwd)
@@ -385,6 +388,10 @@ say "logs: $root/var/log/<name>.log; control: scripts/station-control.sh (STATIO
 while :; do
   sleep 0.5 || :
   ((stop_asked)) && exit 0
+  if [ -n "$watch_pid" ] && ! kill -0 "$watch_pid" 2>/dev/null; then
+    say "process $watch_pid ended: stopping"
+    exit 0
+  fi
   if ! kill -0 "$supervisor_pid" 2>/dev/null; then
     wait "$supervisor_pid" || :
     say "the supervisor ended: stopping"

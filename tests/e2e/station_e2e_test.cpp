@@ -49,7 +49,9 @@ class SimulatedStation : public ::testing::Test {
                                       "--sanitizer", "--cs-port", std::to_string(cs_port_),
                                       "--mqtt-port", std::to_string(testkit::free_port()),
                                       "--modbus-port", std::to_string(testkit::free_port()),
-                                      "--points-port", std::to_string(testkit::free_port())};
+                                      "--points-port", std::to_string(testkit::free_port()),
+                                      // A test killed (a time-out) takes its station with it.
+                                      "--watch-pid", std::to_string(getpid())};
     testkit::Process::Options o;
     o.out = log_;
     o.err = log_;
