@@ -1,6 +1,9 @@
 // Connector events of any name and payload through the registry's handlers:
 // the first byte gives the length of the event name, the rest is the payload
 // in its wire encoding.
+#include <ftw.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -14,13 +17,21 @@ using namespace plinthd;
 
 namespace {
 
+char dir[] = "/tmp/plinthd_fuzz_XXXXXX";
+
+void remove_dir() {
+  nftw(
+      dir, [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
 void setup() {
   static bool done = false;
   if (done) return;
   done = true;
   log_set_level(LOG_LEVEL_EMERG);
-  char dir[] = "/tmp/plinthd_fuzz_XXXXXX";
   if (!mkdtemp(dir)) std::abort();
+  std::atexit(remove_dir);
   setenv("STATION_ROOT", dir, 1);
   setenv("STATION_HOSTNAME", "7J2001000001", 1);
   uci_plinthd_set_ucix_variant();

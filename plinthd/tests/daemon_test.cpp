@@ -403,4 +403,35 @@ TEST_F(PlinthdDaemon, CardReaderPackageAndRestart) {
   EXPECT_EQ(file("restarts"), "restart\n");
 }
 
+TEST_F(PlinthdDaemon, ModbusServerFindsThePointAndTakesItsRules) {
+  ASSERT_TRUE(start_peer({combined("mennekes")}));
+  ASSERT_TRUE(start_configured(1));
+  root.write("etc/config/regfeed",
+             "config internal 'internal'\n\toption interface '127.0.0.1:" + std::to_string(testkit::free_port()) + "'\n");
+  testkit::Process regfeed;
+  ASSERT_TRUE(regfeed.start({kBuild + "/regfeed/regfeed"}, {"", root.path("regfeed.err"), false, false}));
+  auto regfeed_log = [&] { return file("regfeed.err"); };
+  ASSERT_TRUE(testkit::wait_until([&] { return regfeed_log().find("entry_communicating") != std::string::npos; }, 10000))
+      << regfeed_log();
+  EXPECT_NE(peer.log().find(R"("object":"7J2001000001.mennekes","method":"get_fsm")"), std::string::npos);
+
+  EXPECT_EQ(call(kHost, "set_configuration", R"({"remote_auth":true,"regfeed":{"communication_timeout":2500}})"), "{}");
+  EXPECT_TRUE(file_has("etc/config/regfeed", "option backend_enabled 'on'")) << file("etc/config/regfeed");
+  EXPECT_TRUE(file_has("etc/config/regfeed", "option timeout_comm_error_ms '2500'"));
+  std::string status = call(kHost, "get_status");
+  EXPECT_NE(status.find(R"("regfeed":{)"), std::string::npos) << status;
+  EXPECT_NE(call(kHost, "get_configuration").find(R"("regfeed":{)"), std::string::npos);
+  EXPECT_TRUE(regfeed.running()) << regfeed_log();
+  regfeed.stop();
+}
+
+TEST_F(PlinthdDaemon, ZeReadyOnASinglePhaseUnit) {
+  const std::string host = "7W0001000001";
+  setenv("STATION_HOSTNAME", host.c_str(), 1);
+  ASSERT_TRUE(start_peer({object(host + ".mennekes", pc_methods("mennekes") + "," + lc_methods("{}"))}));
+  ASSERT_TRUE(start_configured(1));
+  EXPECT_EQ(call(host, "set_configuration", R"({"ze_ready":true,"min_ac_current":6})"), "{}");
+  EXPECT_TRUE(peer.wait_log(R"("check_proximity_on_disconnect":false,"min_ac_current":8,)")) << peer.log();
+}
+
 }  // namespace
