@@ -25,6 +25,16 @@ void add_lc(const std::string &name) {
   uci_plinthd_rt_internal_logical_connectors_set(uci_plinthd_rt_internal_logical_connectors_get() + 1);
 }
 
+// A value a logical connector answered that differs from the current one
+// becomes current and is stored.
+template <class T, class Store>
+void merge(const std::optional<T> &answered, T &current, const char *log, Store store) {
+  if (!answered || *answered == current) return;
+  current = *answered;
+  LOGWARN(log, static_cast<int>(current));
+  store(current);
+}
+
 }  // namespace
 
 void dont_finish_uloop_cb(loop::Timeout &t) {
@@ -142,48 +152,22 @@ void ubus_merge_configuration() {
       post(event_CONFIGURED);
       return;
     }
-    if (r.remote_auth && *r.remote_auth != c.remote_auth) {
-      c.remote_auth = *r.remote_auth;
-      LOGWARN("new remote auth %d", c.remote_auth);
-      uci_plinthd_internal_remote_validation_set(c.remote_auth);
-    }
-    if (r.client && *r.client != c.client) {
-      c.client = *r.client;
-      LOGWARN("new client %d", c.client);
-      uci_plinthd_internal_client_type_set(c.client);
-    }
-    if (r.stop_transaction_on_ev_side_disconnect &&
-        *r.stop_transaction_on_ev_side_disconnect != c.stop_transaction_on_ev_side_disconnect) {
-      c.stop_transaction_on_ev_side_disconnect = *r.stop_transaction_on_ev_side_disconnect;
-      LOGWARN("new stop transaction on ev side disconnect %d", c.stop_transaction_on_ev_side_disconnect);
-      uci_plinthd_internal_stop_transaction_on_ev_side_disconnect_set(c.stop_transaction_on_ev_side_disconnect ? 1
-                                                                                                                : 0);
-    }
-    if (r.connection_timeout && *r.connection_timeout != c.connection_timeout) {
-      c.connection_timeout = *r.connection_timeout;
-      LOGWARN("new connection timeout %d", c.connection_timeout);
-      uci_plinthd_internal_connection_timeout_set(c.connection_timeout);
-    }
-    if (r.single_logical_connector && *r.single_logical_connector != c.single_logical_connector) {
-      c.single_logical_connector = *r.single_logical_connector;
-      LOGWARN("new single_logical_connector %d", c.single_logical_connector);
-      uci_plinthd_internal_single_logical_connector_set(c.single_logical_connector);
-    }
-    if (r.check_proximity_on_disconnect && *r.check_proximity_on_disconnect != c.check_proximity_on_disconnect) {
-      c.check_proximity_on_disconnect = *r.check_proximity_on_disconnect;
-      LOGWARN("new check_proximity_on_disconnect %d", c.check_proximity_on_disconnect);
-      uci_plinthd_internal_check_proximity_on_disconnect_set(c.check_proximity_on_disconnect);
-    }
-    if (r.min_ac_current && *r.min_ac_current != c.min_ac_current) {
-      c.min_ac_current = *r.min_ac_current;
-      LOGWARN("new min_ac_current %d", c.min_ac_current);
-      uci_plinthd_internal_min_ac_current_set(c.min_ac_current);
-    }
-    if (r.overcurrent_timeout && *r.overcurrent_timeout != c.overcurrent_timeout) {
-      c.overcurrent_timeout = *r.overcurrent_timeout;
-      LOGWARN("new overcurrent timeout %d", c.overcurrent_timeout);
-      uci_plinthd_internal_overcurrent_timeout_set(c.overcurrent_timeout);
-    }
+    merge(r.remote_auth, c.remote_auth, "new remote auth %d",
+          [](bool v) { uci_plinthd_internal_remote_validation_set(v); });
+    merge(r.client, c.client, "new client %d", [](int32_t v) { uci_plinthd_internal_client_type_set(v); });
+    merge(r.stop_transaction_on_ev_side_disconnect, c.stop_transaction_on_ev_side_disconnect,
+          "new stop transaction on ev side disconnect %d",
+          [](bool v) { uci_plinthd_internal_stop_transaction_on_ev_side_disconnect_set(v ? 1 : 0); });
+    merge(r.connection_timeout, c.connection_timeout, "new connection timeout %d",
+          [](int32_t v) { uci_plinthd_internal_connection_timeout_set(v); });
+    merge(r.single_logical_connector, c.single_logical_connector, "new single_logical_connector %d",
+          [](bool v) { uci_plinthd_internal_single_logical_connector_set(v); });
+    merge(r.check_proximity_on_disconnect, c.check_proximity_on_disconnect, "new check_proximity_on_disconnect %d",
+          [](bool v) { uci_plinthd_internal_check_proximity_on_disconnect_set(v); });
+    merge(r.min_ac_current, c.min_ac_current, "new min_ac_current %d",
+          [](int32_t v) { uci_plinthd_internal_min_ac_current_set(v); });
+    merge(r.overcurrent_timeout, c.overcurrent_timeout, "new overcurrent timeout %d",
+          [](int32_t v) { uci_plinthd_internal_overcurrent_timeout_set(v); });
   }
   if (c.min_ac_current < 1) {
     c.min_ac_current = 6;

@@ -118,6 +118,7 @@ TEST_F(PlinthdDaemon, DiscoversMergesAndFollowsTheConnectors) {
       object(kHost + ".mennekesright", pc_methods("schukomennekesright")),
       object(kHost + ".schukoright", pc_methods("schukomennekesright", true)),
       object(kHost + "/remote", pc_methods("mennekes")),
+      combined(std::string(64, 'x')),
   }));
   ASSERT_TRUE(start_configured(2));
   // Both logical connectors get the merged rules: the later one's
@@ -132,6 +133,7 @@ TEST_F(PlinthdDaemon, DiscoversMergesAndFollowsTheConnectors) {
         << lc << "\n" << peer.log();
   EXPECT_EQ(testkit::count(peer.log(), R"("method":"set_configuration")"), 2);
   EXPECT_EQ(peer.log().find(R"("object":"7J2001000001/remote")"), std::string::npos);
+  EXPECT_EQ(peer.log().find("xxxxxxxx"), std::string::npos);
   EXPECT_TRUE(file_has("etc/config/plinthd", "option connection_timeout '120'"));
   EXPECT_TRUE(file_has("etc/config/plinthd", "option client_type '2'"));
 

@@ -13,37 +13,11 @@ namespace plinthd {
 
 namespace {
 
-bool is_int(bus::Type t) {
-  return t == bus::INT8 || t == bus::INT16 || t == bus::INT32 || t == bus::INT64 || t == bus::BOOL;
-}
-
-std::optional<int32_t> int_field(const bus::Blob &m, const char *name) {
-  auto a = m.find(name);
-  if (!a || !is_int(a->type)) return std::nullopt;
-  int64_t v = a->integer();
-  if (v > INT32_MAX) v = INT32_MAX;
-  if (v < INT32_MIN) v = INT32_MIN;
-  return static_cast<int32_t>(v);
-}
-
-std::optional<double> num_field(const bus::Blob &m, const char *name) {
-  auto a = m.find(name);
-  if (!a) return std::nullopt;
-  if (a->type == bus::DOUBLE) return a->dbl();
-  if (is_int(a->type)) return static_cast<double>(a->integer());
-  return std::nullopt;
-}
-
-std::optional<std::string> str_field(const bus::Blob &m, const char *name) {
-  auto a = m.find(name);
-  if (!a || a->type != bus::STRING) return std::nullopt;
-  return std::string(a->str());
-}
-
-std::optional<bool> bool_field(const bus::Blob &m, const char *name) {
-  auto a = m.find(name);
-  if (!a || !is_int(a->type)) return std::nullopt;
-  return a->integer() != 0;
+// The payload fields a handler reads, each of its one type (another type
+// counts as missing).
+template <size_t N>
+std::vector<std::optional<bus::Attr>> fields(const bus::Blob &msg, const bus::Policy (&policy)[N]) {
+  return bus::parse(msg, policy);
 }
 
 struct Target {
@@ -116,36 +90,42 @@ void register_event_handlers() {
 }
 
 void ubusobjectadd_event_handler_cb(bus::Context &, const std::string &, const bus::Blob &msg) {
-  auto path = str_field(msg, "path");
-  if (!path || path->size() < 12 || path->find('.') == std::string::npos) return;
-  if (g_cp.name.size() < 12 || path->compare(0, 12, g_cp.name, 0, 12) != 0) return;
-  LOGWARN("new %s -> discover chargingpoint again, be simple", path->c_str());
+  static constexpr bus::Policy policy[] = {{"path", bus::STRING}};
+  auto f = fields(msg, policy);
+  if (!f[0]) return;
+  std::string path(f[0]->str());
+  if (path.size() < 12 || path.find('.') == std::string::npos) return;
+  if (g_cp.name.size() < 12 || path.compare(0, 12, g_cp.name, 0, 12) != 0) return;
+  LOGWARN("new %s -> discover chargingpoint again, be simple", path.c_str());
   std::exit(0);
 }
 
 void uid_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   Target t;
   if (!resolve(event, t)) return;
-  if (auto uid = str_field(msg, "uid")) LOGINFO("uid %s", uid->c_str());
+  static constexpr bus::Policy policy[] = {{"uid", bus::STRING}};
+  if (auto f = fields(msg, policy); f[0]) LOGINFO("uid %s", std::string(f[0]->str()).c_str());
 }
 
 void fsm_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   Target t;
   if (!resolve(event, t)) return;
-  auto fsm = str_field(msg, "fsm");
-  if (!fsm) return;
-  LOGINFO("fsm %s", fsm->c_str());
-  uci_plinthd_rt_connector_fsm_set(t.idx, fsm->c_str());
+  static constexpr bus::Policy policy[] = {{"fsm", bus::STRING}};
+  auto f = fields(msg, policy);
+  if (!f[0]) return;
+  std::string fsm(f[0]->str());
+  LOGINFO("fsm %s", fsm.c_str());
+  uci_plinthd_rt_connector_fsm_set(t.idx, fsm.c_str());
 }
 
 void energy_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   Target t;
   if (!resolve(event, t)) return;
-  auto energy = int_field(msg, "energy");
-  auto computed = int_field(msg, "computed_energy");
-  if (!energy && !computed) return;
-  int32_t value = energy ? *energy : *computed;
-  if (computed && *computed > value) value = *computed;
+  static constexpr bus::Policy policy[] = {{"energy", bus::INT32}, {"computed_energy", bus::INT32}};
+  auto f = fields(msg, policy);
+  if (!f[0] && !f[1]) return;
+  int32_t value = f[0] ? f[0]->i32() : f[1]->i32();
+  if (f[1] && f[1]->i32() > value) value = f[1]->i32();
   int32_t stored = uci_plinthd_rt_connector_energy_get(t.idx);
   int64_t delta = static_cast<int64_t>(value) - stored;
   if (delta > 1000) {
@@ -168,17 +148,21 @@ void energy_event_handler_cb(bus::Context &, const std::string &event, const bus
 void power_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   Target t;
   if (!resolve(event, t)) return;
-  if (auto p = int_field(msg, "power")) uci_plinthd_rt_connector_power_set(t.idx, *p);
+  static constexpr bus::Policy policy[] = {{"power", bus::INT32}};
+  if (auto f = fields(msg, policy); f[0]) uci_plinthd_rt_connector_power_set(t.idx, f[0]->i32());
 }
 
 void currents_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   Target t;
   if (!resolve(event, t)) return;
-  if (auto v = num_field(msg, "c_r")) uci_plinthd_rt_connector_c_r_set(t.idx, as_float(*v));
-  if (auto v = num_field(msg, "c_s")) uci_plinthd_rt_connector_c_s_set(t.idx, as_float(*v));
-  if (auto v = num_field(msg, "c_t")) uci_plinthd_rt_connector_c_t_set(t.idx, as_float(*v));
-  if (auto v = num_field(msg, "c_dc")) {
-    uci_plinthd_rt_connector_c_dc_set(t.idx, as_float(*v));
+  static constexpr bus::Policy policy[] = {
+      {"c_r", bus::DOUBLE}, {"c_s", bus::DOUBLE}, {"c_t", bus::DOUBLE}, {"c_dc", bus::DOUBLE}};
+  auto f = fields(msg, policy);
+  if (f[0]) uci_plinthd_rt_connector_c_r_set(t.idx, as_float(f[0]->dbl()));
+  if (f[1]) uci_plinthd_rt_connector_c_s_set(t.idx, as_float(f[1]->dbl()));
+  if (f[2]) uci_plinthd_rt_connector_c_t_set(t.idx, as_float(f[2]->dbl()));
+  if (f[3]) {
+    uci_plinthd_rt_connector_c_dc_set(t.idx, as_float(f[3]->dbl()));
     uci_plinthd_rt_connector_c_r_set(t.idx, 0.0f);
     uci_plinthd_rt_connector_c_s_set(t.idx, 0.0f);
     uci_plinthd_rt_connector_c_t_set(t.idx, 0.0f);
@@ -188,9 +172,10 @@ void currents_event_handler_cb(bus::Context &, const std::string &event, const b
 void present_values_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   Target t;
   if (!resolve(event, t)) return;
-  auto amps = int_field(msg, "amps");
-  if (!amps) return;
-  uci_plinthd_rt_connector_c_dc_set(t.idx, static_cast<float>(*amps));
+  static constexpr bus::Policy policy[] = {{"amps", bus::INT32}};
+  auto f = fields(msg, policy);
+  if (!f[0]) return;
+  uci_plinthd_rt_connector_c_dc_set(t.idx, static_cast<float>(f[0]->i32()));
   uci_plinthd_rt_connector_c_r_set(t.idx, 0.0f);
   uci_plinthd_rt_connector_c_s_set(t.idx, 0.0f);
   uci_plinthd_rt_connector_c_t_set(t.idx, 0.0f);
@@ -199,26 +184,31 @@ void present_values_event_handler_cb(bus::Context &, const std::string &event, c
 void request_current_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   Target t;
   if (!resolve(event, t)) return;
-  if (auto amps = int_field(msg, "amps")) uci_plinthd_rt_connector_request_current_set(t.idx, *amps);
+  static constexpr bus::Policy policy[] = {{"amps", bus::INT32}};
+  if (auto f = fields(msg, policy); f[0]) uci_plinthd_rt_connector_request_current_set(t.idx, f[0]->i32());
 }
 
 void pilot_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   Target t;
   if (!resolve(event, t)) return;
-  auto pilot = int_field(msg, "mennekes_pilot");
-  if (!pilot) return;
-  LOGINFO("pilot %d", *pilot);
-  uci_plinthd_rt_connector_mennekes_pilot_set(t.idx, low16(*pilot));
-  if (*pilot < 3 || *pilot > 7) uci_plinthd_rt_connector_request_current_set(t.idx, 0);
+  static constexpr bus::Policy policy[] = {{"mennekes_pilot", bus::INT32}};
+  auto f = fields(msg, policy);
+  if (!f[0]) return;
+  int32_t pilot = f[0]->i32();
+  LOGINFO("pilot %d", pilot);
+  uci_plinthd_rt_connector_mennekes_pilot_set(t.idx, low16(pilot));
+  if (pilot < 3 || pilot > 7) uci_plinthd_rt_connector_request_current_set(t.idx, 0);
 }
 
 void plugged_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   Target t;
   if (!resolve(event, t)) return;
-  auto plugged = bool_field(msg, "connector");
-  if (!plugged) return;
-  LOGINFO("plugged %d", *plugged ? 1 : 0);
-  uci_plinthd_rt_connector_plugged_set(t.idx, *plugged);
+  static constexpr bus::Policy policy[] = {{"connector", bus::BOOL}};
+  auto f = fields(msg, policy);
+  if (!f[0]) return;
+  bool plugged = f[0]->boolean();
+  LOGINFO("plugged %d", plugged ? 1 : 0);
+  uci_plinthd_rt_connector_plugged_set(t.idx, plugged);
   // Recorded for an unplug as well as for a plug.
   uci_plinthd_rt_connector_connector_set(t.idx, t.pc.c_str());
 }
@@ -226,17 +216,20 @@ void plugged_event_handler_cb(bus::Context &, const std::string &event, const bu
 void soc_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   Target t;
   if (!resolve(event, t)) return;
-  if (auto p = int_field(msg, "percent")) uci_plinthd_rt_connector_soc_set(t.idx, low16(*p));
+  static constexpr bus::Policy policy[] = {{"percent", bus::INT32}};
+  if (auto f = fields(msg, policy); f[0]) uci_plinthd_rt_connector_soc_set(t.idx, low16(f[0]->i32()));
 }
 
 void offered_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   Target t;
   if (!resolve(event, t)) return;
-  if (auto ac = int_field(msg, "c_ac")) uci_plinthd_rt_connector_offered_current_set(t.idx, *ac);
+  static constexpr bus::Policy policy[] = {{"c_ac", bus::INT32}, {"c_dc", bus::INT32}, {"power", bus::INT32}};
+  auto f = fields(msg, policy);
+  if (f[0]) uci_plinthd_rt_connector_offered_current_set(t.idx, f[0]->i32());
   // The charge controller sends c_dc -1 with an AC offer: only a DC value
   // replaces the offered current.
-  if (auto dc = int_field(msg, "c_dc"); dc && *dc >= 0) uci_plinthd_rt_connector_offered_current_set(t.idx, *dc);
-  if (auto p = int_field(msg, "power")) uci_plinthd_rt_connector_offered_power_set(t.idx, *p);
+  if (f[1] && f[1]->i32() >= 0) uci_plinthd_rt_connector_offered_current_set(t.idx, f[1]->i32());
+  if (f[2]) uci_plinthd_rt_connector_offered_power_set(t.idx, f[2]->i32());
 }
 
 }  // namespace plinthd

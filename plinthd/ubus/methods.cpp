@@ -2,6 +2,7 @@
 // whole charging point, configuration routed to the other daemons, and the
 // connector state set from outside.
 #include <cstdio>
+#include <type_traits>
 
 #include "daemon.h"
 #include "hwutil.h"
@@ -190,6 +191,22 @@ void store_point_config(const PointConfig &p) {
   uci_plinthd_internal_overcurrent_timeout_set(p.c.overcurrent_timeout);
 }
 
+// A request field, when present, becomes the value (logged). True when it
+// differs from the stored one.
+template <class T>
+bool take(const std::optional<bus::Attr> &field, T &value, const char *log) {
+  if (!field) return false;
+  T v;
+  if constexpr (std::is_same_v<T, bool>)
+    v = field->boolean();
+  else
+    v = field->i32();
+  LOGINFO(log, static_cast<int>(v));
+  bool changed = v != value;
+  value = v;
+  return changed;
+}
+
 constexpr bus::Policy kSetConfigurationPolicy[] = {
     {"remote_auth", bus::BOOL},
     {"client", bus::INT32},
@@ -207,50 +224,16 @@ int ubus_set_configuration_cb(bus::Context &c, bus::Request &req, const std::str
   LOGINFO("connection_timeout %d", p.c.connection_timeout);
   auto f = bus::parse(msg, kSetConfigurationPolicy);
   Changes ch;
-  if (f[0]) {
-    bool v = f[0]->boolean();
-    LOGINFO("remote_auth %d", v);
-    ch.remote_auth = v != p.c.remote_auth;
-    p.c.remote_auth = v;
-  }
-  if (f[1]) {
-    int32_t v = f[1]->i32();
-    LOGINFO("client %d", v);
-    ch.client = v != p.c.client;
-    p.c.client = v;
-  }
-  if (f[2]) {
-    bool v = f[2]->boolean();
-    LOGINFO("stop_transaction_on_ev_side_disconnect %d", v);
-    ch.stop_transaction = v != p.c.stop_transaction_on_ev_side_disconnect;
-    p.c.stop_transaction_on_ev_side_disconnect = v;
-  }
-  if (f[3]) {
-    int32_t v = f[3]->i32();
-    LOGINFO("connection_timeout %d", v);
-    ch.connection_timeout = v != p.c.connection_timeout;
-    p.c.connection_timeout = v;
-  }
-  if (f[4]) {
-    p.c.single_logical_connector = f[4]->boolean();
-    LOGINFO("single_logical_connector %d", p.c.single_logical_connector);
-  }
-  if (f[5]) {
-    p.c.check_proximity_on_disconnect = f[5]->boolean();
-    LOGINFO("check_proximity_on_disconnect %d", p.c.check_proximity_on_disconnect);
-  }
-  if (f[7]) {
-    p.c.min_ac_current = f[7]->i32();
-    LOGINFO("min_ac_current %d", p.c.min_ac_current);
-  }
-  if (f[6]) {
-    p.ze_ready = f[6]->boolean();
-    LOGINFO("ze_ready %d", p.ze_ready);
-  }
-  if (f[8]) {
-    p.c.overcurrent_timeout = f[8]->i32();
-    LOGINFO("overcurrent_timeout %d", p.c.overcurrent_timeout);
-  }
+  ch.remote_auth = take(f[0], p.c.remote_auth, "remote_auth %d");
+  ch.client = take(f[1], p.c.client, "client %d");
+  ch.stop_transaction =
+      take(f[2], p.c.stop_transaction_on_ev_side_disconnect, "stop_transaction_on_ev_side_disconnect %d");
+  ch.connection_timeout = take(f[3], p.c.connection_timeout, "connection_timeout %d");
+  take(f[4], p.c.single_logical_connector, "single_logical_connector %d");
+  take(f[5], p.c.check_proximity_on_disconnect, "check_proximity_on_disconnect %d");
+  take(f[7], p.c.min_ac_current, "min_ac_current %d");
+  take(f[6], p.ze_ready, "ze_ready %d");
+  take(f[8], p.c.overcurrent_timeout, "overcurrent_timeout %d");
   if (f[6] && p.ze_ready) {
     p.c.check_proximity_on_disconnect = false;
     p.c.min_ac_current = ze_ready_min_ac(p.c.min_ac_current, g_host);
