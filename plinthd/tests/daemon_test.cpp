@@ -233,10 +233,10 @@ TEST_F(PlinthdDaemon, ConnectorThatNeverAnswersStopsTheMerge) {
 std::vector<std::string> station_peers(int wattlind_delay_ms = 0) {
   return {
       object("hmi", R"("get_configuration":[{"reply":{"language":"en","remote_auth":false}}],"set_configuration":[{}])"),
-      object("talvend", R"("get_status":[{"reply":{"online":true}}],"get_configuration":[{"reply":)"
+      object("talvend", R"("get_status":[{"reply":{"online":true},"delay_ms":1500}],"get_configuration":[{"reply":)"
                         R"({"backend_url":"ws://cs","password":"s3cr3t","nested":{"cs_password":"x","n":1}}}],)"
                         R"("set_configuration":[{}])"),
-      daemon_object("regfeed", R"({"port":502})", 100, "get_status"),
+      daemon_object("regfeed", R"({"port":502})"),
       daemon_object("wattlind", R"({"meters":1})", wattlind_delay_ms),
       daemon_object("renovad", R"({"version":"1.0"})"),
       daemon_object("placefixd", R"({"lat":41.6})", 0, "info"),
@@ -336,7 +336,8 @@ TEST_F(PlinthdConfiguration, StatusAndConfigurationOfThePoint) {
     ASSERT_TRUE(peer.command(ev));
   ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(file("tmp/.uci/plinthd_rt"), "fsm='charging'") == 2; }));
 
-  // Remote validation off: talvend is not asked; wattlind answers too late.
+  // Remote validation off: talvend is not asked; wattlind answers after its
+  // 1000 ms; talvend, once asked, within its 3000 ms.
   EXPECT_EQ(call(kHost, "get_status"),
             R"({"chademoccs":{"state":"charging","plugged":false,"connector":"unknown","pilot":12,"energy":0,)"
             R"("power":0,"soc":55.0,"c_dc":120.0},)"
