@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "root.h"
+#include "util.h"
 
 namespace renovad {
 
@@ -37,6 +38,8 @@ int read_file(const std::string &sys_path, size_t max, std::string &out) {
 
 int write_file(const std::string &sys_path, const std::string &data, unsigned mode) {
   std::string path = station::path(sys_path);
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) mkdir_p(path.substr(0, slash).c_str(), 0755);
   std::string tmp = path + ".tmpXXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return -1;

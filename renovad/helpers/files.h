@@ -8,7 +8,8 @@ namespace renovad {
 
 // The first max bytes of a file. 0, or -1 with errno set.
 int read_file(const std::string &sys_path, size_t max, std::string &out);
-// Replaces a file atomically (temporary file, fsync, rename) with the mode.
+// Replaces a file atomically (temporary file, fsync, rename) with the mode;
+// a missing directory is made.
 // 0, or -1 with errno set.
 int write_file(const std::string &sys_path, const std::string &data, unsigned mode = 0644);
 // Copies a file over another (atomically). 0, or -1 with errno set.

@@ -237,8 +237,11 @@ void subscribe_requests(const std::string &host) {
 
 void discover_chargingpoints() {
   if (!g_ubus) return;
-  int st = g_ubus->lookup("7*", discovery_ubus_list_result);
+  // Subscribing is a call of its own: not from inside the look-up.
+  std::vector<bus::ObjectInfo> found;
+  int st = g_ubus->lookup("7*", [&found](const bus::ObjectInfo &o) { found.push_back(o); });
   if (st != bus::STATUS_OK && st != bus::STATUS_NOT_FOUND) LOGERR("charging point look-up: %s", bus::strerror(st));
+  for (const bus::ObjectInfo &o : found) discovery_ubus_list_result(o);
 }
 
 const std::vector<std::string> &charging_points() { return g_cps; }

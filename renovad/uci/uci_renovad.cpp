@@ -6,6 +6,8 @@
 #include "feed.h"
 #include "files.h"
 #include "log.h"
+#include "root.h"
+#include "util.h"
 
 namespace {
 ucipkg::handle uci_renovad_handle;
@@ -28,6 +30,7 @@ int uci_renovad_init() {
                               .auto_expr = "0 0 0 * * *"};
   uci_renovad_opkg_cache.feeds_packages = "Packages";
   uci_renovad_sysupgrade_cache.sysupgrade_preserve_list = "0";
+  mkdir_p(station::path("/etc/config").c_str(), 0755);
   ucipkg::touch_package_file("/etc/config", kPackage);
   ucix_context *uci = ucix_init(kPackage);
   if (!uci) {
