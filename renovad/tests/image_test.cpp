@@ -124,6 +124,16 @@ TEST_F(Image, RestartWithTheFlagFinishesTheImage) {
   EXPECT_EQ(events(), (std::vector<std::string>{"installed:ok"}));
 }
 
+// While the new image is being finished no image request starts another.
+TEST_F(Image, NoSecondFlashWhileTheFlagIsOn) {
+  root.write("etc/config/renovad", "\nconfig sysupgrade 'sysupgrade'\n\toption booting_from_sysupgrade 'on'\n");
+  start_all(1);
+  request("upgrade_from_local_dir", R"({"file":"/tmp/upgrade/fw.bin"})");
+  ASSERT_TRUE(wait_log("dont do it again sysupgrade")) << log();
+  EXPECT_EQ(uci_get("renovad.common.url"), "/tmp/upgrade/fw.bin");
+  EXPECT_EQ(testkit::count(log(), "] entry_sysupgrade_verifying"), 0);
+}
+
 TEST_F(Image, FailedFlashClearsTheFlag) {
   publish("feed/img");
   serve();

@@ -85,6 +85,17 @@ TEST_F(Renovad, ReplyCarriesCodeAndOutput) {
             (std::vector<std::string>{"--test", root.path("tmp/firmware.bin")}));
 }
 
+// Output beyond 64 buffers of 4096 bytes per stream is logged and dropped.
+TEST_F(Renovad, OutputBeyondTheLimitIsDropped) {
+  root.write("big.txt", std::string(300000, 'x'));
+  control("opkg", R"({"upgrade":{"stdout_file":"big.txt"}})");
+  start_all();
+  testkit::Run r = broker.tool({"call", "renovad.opkg", "upgrade"});
+  ASSERT_EQ(status(r), 0) << r.err;
+  EXPECT_EQ(testkit::count(r.out, "x"), 64 * 4096);
+  EXPECT_TRUE(wait_log("stdout beyond 262144 bytes dropped"));
+}
+
 TEST_F(Renovad, HangingProgramIsKilledWithStatus7) {
   control("opkg", R"({"update":{"hang":true}})");
   start_all(10);
