@@ -209,3 +209,28 @@ TEST_F(Renovad, PlantControllerSubscribesItsPoints) {
 }
 
 }  // namespace renovad_test
+
+namespace renovad_test {
+
+// Without an image file, a local install upgrades from the package cache,
+// which the next ready empties; the cache is the daemon's alone.
+TEST_F(Renovad, LocalInstallUpgradesFromTheCache) {
+  root.write("etc/renovad/opkgs/busybox_1.36.1_arm.ipk", "ipk");
+  start_all();
+  struct stat st {};
+  ASSERT_EQ(stat(root.path("etc/renovad/opkgs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  root.write("etc/renovad/opkgs/busybox_1.36.1_arm.ipk", "ipk");
+  ASSERT_EQ(status(broker.tool({"call", "renovad", "set_configuration", R"({"url":"/mnt/usb"})"})), 0);
+  mkdir(root.path("mnt").c_str(), 0755);
+  mkdir(root.path("mnt/usb").c_str(), 0755);
+  request("install_from_local_dir");
+  ASSERT_TRUE(wait_event("installed:ok")) << log();
+  EXPECT_EQ(events(), (std::vector<std::string>{"installing", "installed:ok"}));
+  EXPECT_EQ(calls("opkg").back().argv, (std::vector<std::string>{"upgrade", "--cache", root.path("etc/renovad/opkgs/"),
+                                                                 "--force-overwrite", "--force-downgrade"}));
+  ASSERT_TRUE(wait_state("ready"));
+  EXPECT_EQ(access(root.path("etc/renovad/opkgs/busybox_1.36.1_arm.ipk").c_str(), F_OK), -1);
+}
+
+}  // namespace renovad_test
