@@ -4,7 +4,8 @@
 feed_server.py --dir D --port P [--cert C --key K] [--log F] [--fail-once PATH]...
 Serves the files of D over HTTP (over TLS with --cert/--key). Each request is
 appended to the log as "<path>" lines. A path given with --fail-once has its
-first request dropped without an answer (the client sees an empty reply).
+first request dropped without an answer (the client sees an empty reply);
+one given with --hang-once has its first request left unanswered.
 Writes "ready" to standard output once it listens.
 """
 import argparse
@@ -12,6 +13,7 @@ import http.server
 import ssl
 import sys
 import threading
+import time
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--dir", required=True)
@@ -20,10 +22,12 @@ ap.add_argument("--cert")
 ap.add_argument("--key")
 ap.add_argument("--log")
 ap.add_argument("--fail-once", action="append", default=[])
+ap.add_argument("--hang-once", action="append", default=[])
 args = ap.parse_args()
 
 lock = threading.Lock()
 fail_once = set(args.fail_once)
+hang_once = set(args.hang_once)
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
@@ -40,6 +44,10 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                     f.write(self.path + "\n")
             drop = self.path in fail_once
             fail_once.discard(self.path)
+            hang = self.path in hang_once
+            hang_once.discard(self.path)
+        if hang:
+            time.sleep(3600)
         if drop:
             self.close_connection = True
             return

@@ -170,6 +170,20 @@ TEST_F(Image, BatchWithOneBadFileCostsOneAttempt) {
   EXPECT_EQ(testkit::count(testkit::slurp(root.path("server.log")), "/img/fw.bin\n"), 2);
 }
 
+// A batch that does not end in time is given up whole and fetched afresh.
+TEST_F(Image, BatchThatTimesOutIsFetchedAfresh) {
+  publish("feed/img");
+  serve("good", {"--hang-once", "/img/sha256sums.asc"});
+  start_all(400);  // 1200 s of download time-out: 3 s
+  request("sysupgrade", R"({"file":")" + url() + R"("})");
+  ASSERT_TRUE(wait_event("verified:ok", 1, 30000)) << log();
+  EXPECT_EQ(testkit::count(log(), "sysupgrade download: no end after"), 1);
+  EXPECT_EQ(testkit::count(testkit::slurp(root.path("server.log")), "/img/fw.bin\n"), 2);
+  std::vector<std::string> e = events();
+  e.resize(4);
+  EXPECT_EQ(e, (std::vector<std::string>{"downloading", "download:download all", "verifying", "verified:ok"}));
+}
+
 TEST_F(Image, ServerOfAnotherCaFailsAfterThreeAttempts) {
   publish("feed/img");
   serve("other");
