@@ -123,8 +123,6 @@ void offered_event_handler_cb(bus::Context &c, const std::string &event, const b
 void stats_init();
 // Adds energy (Wh) to the day's counter.
 void stats_add_energy(int32_t wh);
-// Seconds from now to the next match of a cron text (86400 on failure).
-int64_t next_cronexpr(const char *expr);
 void send_day_energy_event(bus::Context *ctx, const std::string &host, int32_t value);
 
 }  // namespace plinthd
