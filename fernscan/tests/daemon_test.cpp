@@ -41,6 +41,7 @@ class Poller : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(broker.start());
     fstest::install_plugins(root);
+    // The daemon runs the hwclock under its root, never the machine's.
     root.write("bin/hwclock", "#!/bin/sh\necho \"$@\" >> " + hwclock_log + "\n");
     chmod(root.path("bin/hwclock").c_str(), 0755);
     std::filesystem::create_directories(root.path("etc/config"));
@@ -58,8 +59,6 @@ class Poller : public ::testing::Test {
     setenv("FERNSCAN_GATEWAY", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
     setenv("STATION_LOG_OUTPUT", "stderr", 1);
     setenv("TZ", "UTC", 1);
-    std::string path = root.path("bin") + ":" + getenv("PATH");
-    setenv("PATH", path.c_str(), 1);
     if (!extra_env.empty()) setenv("FERNSCAN_CLOCK_FILE", extra_env.c_str(), 1);
     testkit::Process::Options o;
     o.err = err;
