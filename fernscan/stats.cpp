@@ -1,7 +1,7 @@
 #include "stats.h"
 
 #include "cp_table.h"
-#include "cronexpr.h"
+#include "cron_delay.h"
 #include "daemon.h"
 #include "log.h"
 #include "ubus/events.h"
@@ -14,14 +14,8 @@ namespace {
 loop::Timeout publish_timer, daily_timer;
 constexpr const char *kPublishCron = "0 30 * * * *";
 constexpr const char *kDailyCron = "0 0 0 * * *";
-constexpr int64_t kDaySeconds = 86400;
 
-// A failed computation (the expressions are constants, so it does not
-// happen) tries again in a day rather than spinning.
-void arm(loop::Timeout &t, int64_t seconds) {
-  if (seconds < 0) seconds = kDaySeconds;
-  t.set(seconds * 1000);
-}
+void arm(loop::Timeout &t, int64_t seconds) { t.set(seconds * 1000); }
 
 // Calls f(index, serial, run-time package) for every entry holding a point.
 template <typename F>
@@ -36,16 +30,9 @@ void each_point(F f) {
 
 }  // namespace
 
-int64_t next_cronexpr(const char *expr) {
-  int64_t s = cron_seconds_until(expr, clock_now());
-  if (s == -1) LOGWARN("wrong next hour cron expresion");
-  if (s == -2) LOGWARN("wrong next cron value");
-  return s < 0 ? -1 : s;
-}
-
 void publish_interval_cb(loop::Timeout &t) {
   LOGWARN("%s", __func__);
-  arm(t, next_cronexpr(kPublishCron));
+  arm(t, next_cronexpr(kPublishCron, clock_now()));
   each_point([](int, const char *sn, uci_chargingpoint_rt_ctx *rt) {
     int32_t e = uci_chargingpoint_rt_common_daily_energy_get(rt);
     LOGWARN("%s e %d", sn, e);
@@ -55,7 +42,7 @@ void publish_interval_cb(loop::Timeout &t) {
 
 void daily_interval_cb(loop::Timeout &t) {
   LOGWARN("%s", __func__);
-  int64_t next = next_cronexpr(kDailyCron);
+  int64_t next = next_cronexpr(kDailyCron, clock_now());
   LOGWARN("reset stats in %d seconds", static_cast<int>(next));
   arm(t, next);
   each_point([](int, const char *sn, uci_chargingpoint_rt_ctx *rt) {
@@ -69,10 +56,10 @@ void stats_init() {
   daily_timer.cancel();
   publish_timer.cb = publish_interval_cb;
   daily_timer.cb = daily_interval_cb;
-  int64_t d = next_cronexpr(kDailyCron);
+  int64_t d = next_cronexpr(kDailyCron, clock_now());
   LOGWARN("reset stats in %lu seconds", static_cast<unsigned long>(d));
   arm(daily_timer, d);
-  int64_t p = next_cronexpr(kPublishCron);
+  int64_t p = next_cronexpr(kPublishCron, clock_now());
   LOGWARN("publish stats in %lu seconds", static_cast<unsigned long>(p));
   arm(publish_timer, p);
 }

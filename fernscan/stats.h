@@ -14,8 +14,5 @@ void stats_init();
 // publishes 0) the day energy of every table entry that holds a point.
 void publish_interval_cb(loop::Timeout &t);
 void daily_interval_cb(loop::Timeout &t);
-// Seconds from the daemon's clock until the next match of a six-field cron
-// expression in local time; -1 (logged) when there is none.
-int64_t next_cronexpr(const char *expr);
 
 }  // namespace fernscan
