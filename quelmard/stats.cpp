@@ -22,7 +22,7 @@ void arm(loop::Timeout &t, int64_t seconds) {
 
 void publish_interval_cb(loop::Timeout &t) {
   LOGWARN("%s", __func__);
-  arm(t, cron_next_delay(kPublishCron, clock_now()));
+  arm(t, next_cronexpr(kPublishCron, clock_now()));
   int32_t e = uci_quelmard_rt_stats_daily_energy_get();
   LOGWARN("%s e %d", __func__, e);
   send_plant_day_energy_event(e);
@@ -31,7 +31,7 @@ void publish_interval_cb(loop::Timeout &t) {
 
 void daily_interval_cb(loop::Timeout &t) {
   LOGWARN("%s", __func__);
-  int64_t next = cron_next_delay(kDailyCron, clock_now());
+  int64_t next = next_cronexpr(kDailyCron, clock_now());
   LOGWARN("reset stats in %d seconds", static_cast<int>(next));
   arm(t, next);
   uci_quelmard_rt_stats_daily_energy_set(0);
@@ -51,10 +51,10 @@ void stats_init() {
   }
   publish_timer.cb = publish_interval_cb;
   daily_timer.cb = daily_interval_cb;
-  int64_t d = cron_next_delay(kDailyCron, clock_now());
+  int64_t d = next_cronexpr(kDailyCron, clock_now());
   LOGWARN("reset stats in %lu seconds", static_cast<unsigned long>(d));
   arm(daily_timer, d);
-  int64_t p = cron_next_delay(kPublishCron, clock_now());
+  int64_t p = next_cronexpr(kPublishCron, clock_now());
   LOGWARN("publish stats in %lu seconds", static_cast<unsigned long>(p));
   arm(publish_timer, p);
 }
