@@ -211,6 +211,33 @@ TEST_F(Bus, EventsSkipTheSenderAndReachEachHandler) {
   EXPECT_EQ(got, (std::vector<std::string>{"wild test.ev {\"n\":4}"}));
 }
 
+// A case with "publish" announces an event as it answers, delayed cases
+// with their reply; other cases of the same method send nothing.
+TEST_F(Bus, PeerPublishesTheEventOfTheCaseThatAnswers) {
+  peer(R"({"objects":[{"name":"7J2001000001.mennekes","methods":{"set_fsm":[
+      {"match":{"fsm":"reserved"},"reply":{},"publish":{"event":"7J2001000001.mennekes.fsm","data":{"fsm":"reserved"}}},
+      {"match":{"fsm":"standby"},"delay_ms":200,"publish":{"event":"7J2001000001.mennekes.fsm","data":{"fsm":"standby"}}},
+      {"reply":{}}]}}]})");
+  bus::Context c;
+  connect(c);
+  std::vector<std::string> got;
+  ASSERT_GT(c.register_event_handler("7J2001000001.*", [&](bus::Context &, const std::string &e, const bus::Blob &m) {
+    got.push_back(e + " " + bus::to_json(m));
+  }), 0);
+  uint32_t id = 0;
+  ASSERT_EQ(c.lookup_id("7J2001000001.mennekes", id), bus::STATUS_OK);
+  auto set_fsm = [&](const char *word) {
+    bus::Blob m;
+    m.add_string("fsm", word);
+    return c.invoke(id, "set_fsm", m, [](const bus::Blob &) {}, 2000);
+  };
+  for (const char *word : {"available", "reserved", "standby"}) EXPECT_EQ(set_fsm(word), bus::STATUS_OK) << word;
+  EXPECT_TRUE(pump_until([&] { return got.size() >= 2; }));
+  pump_until([] { return false; }, 50);
+  EXPECT_EQ(got, (std::vector<std::string>{"7J2001000001.mennekes.fsm {\"fsm\":\"reserved\"}",
+                                           "7J2001000001.mennekes.fsm {\"fsm\":\"standby\"}"}));
+}
+
 TEST_F(Bus, SubscribeNotifyAndRemoval) {
   testkit::BusPeer &in = peer("{}");
   std::string log = in.log_path();
