@@ -211,6 +211,67 @@ TEST_F(Bus, EventsSkipTheSenderAndReachEachHandler) {
   EXPECT_EQ(got, (std::vector<std::string>{"wild test.ev {\"n\":4}"}));
 }
 
+// A broker that writes the answer to a synchronous call and the event after
+// it in one go: the client reads both at once, and the event must still be
+// served from the loop, not wait for the next message to come.
+TEST(BusClient, EventReadWithASynchronousAnswerIsServed) {
+  testkit::TempRoot root{"bus_client"};
+  std::string path = root.path("fake.sock");
+  int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  std::thread fake([lfd] {
+    int fd = accept(lfd, nullptr, nullptr);
+    auto reply = [fd](const std::string &frames) { (void)!write(fd, frames.data(), frames.size()); };
+    auto next_request = [fd]() -> bus::proto::Header {
+      bus::proto::Header h{};
+      std::string buf(bus::proto::kHeader, '\0');
+      if (read(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) return h;
+      h = bus::proto::read_header(buf.data());
+      std::string body(h.len, '\0');
+      size_t got = 0;
+      while (got < body.size()) {
+        ssize_t n = read(fd, body.data() + got, body.size() - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      return h;
+    };
+    bus::Blob hello, ok, ev, data;
+    hello.add_u32("id", 7);
+    ok.add_u32("status", 0);
+    ev.add_string("event", "x.fsm");
+    data.add_string("fsm", "charging");
+    ev.add_table("data", data);
+    reply(bus::proto::frame(bus::proto::HELLO, 0, hello));
+    bus::proto::Header reg = next_request();  // the event handler
+    reply(bus::proto::frame(bus::proto::STATUS, reg.seq, ok));
+    bus::proto::Header call = next_request();  // the call
+    reply(bus::proto::frame(bus::proto::STATUS, call.seq, ok) + bus::proto::frame(bus::proto::EVENT, 0, ev));
+    char c;
+    (void)!read(fd, &c, 1);  // until the client goes
+    close(fd);
+  });
+  {
+    bus::Context c;
+    ASSERT_EQ(c.connect(path), bus::STATUS_OK);
+    std::vector<std::string> got;
+    ASSERT_GT(c.register_event_handler("x.*", [&](bus::Context &, const std::string &e, const bus::Blob &m) {
+      got.push_back(e + " " + bus::to_json(m));
+    }), 0);
+    EXPECT_EQ(c.invoke(1, "get_fsm", bus::Blob{}, [](const bus::Blob &) {}, 2000), bus::STATUS_OK);
+    EXPECT_TRUE(testkit::pump_until([&] { return !got.empty(); }, 1000));
+    EXPECT_EQ(got, (std::vector<std::string>{R"(x.fsm {"fsm":"charging"})"}));
+    c.disconnect();
+  }
+  fake.join();
+  close(lfd);
+  loop::done();
+}
+
 // A case with "publish" announces an event as it answers, delayed cases
 // with their reply; other cases of the same method send nothing.
 TEST_F(Bus, PeerPublishesTheEventOfTheCaseThatAnswers) {
