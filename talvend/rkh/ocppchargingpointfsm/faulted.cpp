@@ -13,7 +13,13 @@ static void entry_faulted(hsm::Machine &mm) {
   loop::Timeout &t = cp_lc_reservation_delete_timer(m.cp_index, m.lconn_index);
   t.cb = deferred_reservation_del_cb;
   t.set(kFaultTimerMs);
-  if (!is_plugged(m)) cp_fsm_post(m, event_PLUGOUT);
+  // Unplugged, the fault may end the session or free the connector. With
+  // warnings and nothing to close, the choice would only lead back here,
+  // entering the state again and again.
+  static const hsm::Event none{0};
+  const bool nothing_to_close = !started_session(m, none) && !started_session_txed_stopt_no_txed_finishing(m, none);
+  if (!is_plugged(m) && !(nothing_to_close && warnings_count(m.cp_index, m.lconn_index) > 0))
+    cp_fsm_post(m, event_PLUGOUT);
 }
 static void exit_faulted(hsm::Machine &) { LOGINFO("%s", __func__); }
 
