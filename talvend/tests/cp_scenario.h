@@ -110,7 +110,9 @@ class CpScenario : public ::testing::Test {
     loop::done();
   }
 
+  // Online needs an empty offline spool as well.
   void set_online(bool on) {
+    if (on) queue_remove_kv_files(offline_dir);
     uci_talvend_rt_internal_network_online_set(on);
     uci_chargingpoint_rt_common_backend_online_set(rt, on);
     uci_chargingpoint_rt_common_message_rejected_set(rt, false);
