@@ -92,7 +92,7 @@ TEST_F(Authorization, DecisionTable) {
       EXPECT_EQ(authorize.size(), 0u);
     }
     if (*c.reason) {
-      EXPECT_TRUE(testkit::wait_until([&] {
+      EXPECT_TRUE(testkit::pump_until([&] {
         return peer.log().find(std::string("\"reason\":\"") + c.reason + "\"", heard) != std::string::npos;
       }, 2000)) << peer.log().substr(heard);
       EXPECT_NE(peer.log().find("open_authorization", heard), std::string::npos);
@@ -111,7 +111,7 @@ TEST_F(Authorization, NoReplyWithinTheWaitRejects) {
   post(0, event_CP_TIMEOUT_STATE);
   ASSERT_TRUE(wait_state(0, "ready"));
   // The unknown tag left its reason before the Authorize went out.
-  EXPECT_TRUE(peer.wait_log(R"("accepted":false,"reason":"inactive_tag")")) << peer.log();
+  EXPECT_TRUE(heard(R"("accepted":false,"reason":"inactive_tag")")) << peer.log();
 }
 
 TEST_F(Authorization, RejectedStartOnTwoSidedUnitRejectsTheOtherSide) {
@@ -126,7 +126,7 @@ TEST_F(Authorization, RejectedStartOnTwoSidedUnitRejectsTheOtherSide) {
   post(0, event_REJECTED);
   EXPECT_TRUE(wait_state(0, "ready"));
   EXPECT_TRUE(wait_state(1, "ready")) << "the other side is rejected too";
-  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekesright.open_authorization")")) << peer.log();
+  EXPECT_TRUE(heard(R"("event":"7J2001000001.mennekesright.open_authorization")")) << peer.log();
 }
 
 }  // namespace

@@ -166,14 +166,14 @@ TEST_F(Idle, ReservationInTheFutureOrPast) {
   post(1, event_RESERVED);
   ASSERT_TRUE(wait_state(1, "reserved"));
   EXPECT_EQ(records("StatusNotification").size(), 0u);
-  EXPECT_TRUE(peer.wait_log(R"("object":"7J2001000001.mennekesright","method":"set_fsm","args":{"fsm":"available"})"))
+  EXPECT_TRUE(heard(R"("object":"7J2001000001.mennekesright","method":"set_fsm","args":{"fsm":"available"})"))
       << peer.log();
 }
 
 TEST_F(Idle, ScheduledInoperativeSendsStandby) {
   uci_chargingpoint_connector_todo_scheduled_inoperative_set(uci, 1, true);
   start_idle();
-  EXPECT_TRUE(peer.wait_log(R"("object":"7J2001000001.mennekesleft","method":"set_fsm","args":{"fsm":"standby"})"));
+  EXPECT_TRUE(heard(R"("object":"7J2001000001.mennekesleft","method":"set_fsm","args":{"fsm":"standby"})"));
   EXPECT_EQ(with(records("StatusNotification"), "mennekesleft").size(), 0u) << "held back";
 }
 
@@ -189,7 +189,7 @@ TEST_F(Idle, FirmwareUpdateStartsWhenBothConnectorsArrive) {
   auto fw = records("FirmwareStatusNotification");
   ASSERT_EQ(fw.size(), 1u);
   EXPECT_NE(fw[0].find("\"status\": \"2\""), std::string::npos);
-  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.upgrade")")) << peer.log();
+  EXPECT_TRUE(heard(R"("event":"7J2001000001.upgrade")")) << peer.log();
   EXPECT_NE(peer.log().find(R"("version":"2.5.0")"), std::string::npos) << peer.log();
 }
 

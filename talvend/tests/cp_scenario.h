@@ -126,6 +126,10 @@ class CpScenario : public ::testing::Test {
   bool wait_state(int j, const std::string &s, int ms = 3000) {
     return testkit::pump_until([&] { return state(j) == s; }, ms);
   }
+  // Runs the loop until the peer heard or was called with needle.
+  bool heard(const std::string &needle, int ms = 3000) {
+    return testkit::pump_until([&] { return peer.log().find(needle) != std::string::npos; }, ms);
+  }
   void pump(int ms) { testkit::pump_until([] { return false; }, ms); }
 
   // Starts both machines and waits until they left init_cp.
