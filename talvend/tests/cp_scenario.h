@@ -13,6 +13,7 @@
 
 #include "bus.h"
 #include "chargingpoint.h"
+#include "korvanta.h"
 #include "log.h"
 #include "loop.h"
 #include "ocppchargingpointfsm.h"
@@ -50,6 +51,8 @@ class CpScenario : public ::testing::Test {
                "\toption factory_code 'V01-AC332-T2T2-1NN0-4G-00-0000000-000001'\n");
     root.write("tmp/.uci/.keep", "");
     root.write("tmp/.config/.keep", "");
+    uci_korvanta_free();
+    ASSERT_EQ(uci_korvanta_init(), 0);
     ASSERT_TRUE(broker.start());
     std::string connector = R"(,"type":"connector","methods":{"get_fsm":[{"reply":{"fsm":"available"}}],)"
                             R"("get_plugged":[{"reply":{"plugged":false}}],"set_fsm":[{"reply":{}}],)"
@@ -106,6 +109,7 @@ class CpScenario : public ::testing::Test {
     uci_chargingpoint_rt_free(rt);
     uci_talvend_free();
     uci_talvend_rt_free();
+    uci_korvanta_free();
     ctx.disconnect();
     loop::done();
   }

@@ -41,7 +41,8 @@ static void entry_init_cp(hsm::Machine &mm) {
   const char *release = uci_chargingpoint_common_release_get(cfg_of(m));
   const char *unit = uci_korvanta_release_get();
   const std::string unit_release = unit ? unit : "";
-  if (release && *release && std::strcmp(release, "unknown") != 0 && unit_release != release) {
+  if (release && *release && std::strcmp(release, "unknown") != 0 && !unit_release.empty() &&
+      unit_release != release) {
     LOGINFO("sysupgrade %s -> %s", release, unit_release.c_str());
     uci_chargingpoint_common_release_set(cfg_of(m), unit_release.c_str());
     uci_chargingpoint_commit(cfg_of(m));
