@@ -19,6 +19,7 @@
 #include "ocppchargingpointfsm.h"
 #include "queue.h"
 #include "spool_dump.h"
+#include "talvend_subscriptions.h"
 #include "testing.h"
 #include "uci_chargingpoint.h"
 #include "uci_chargingpoint_rt.h"
@@ -64,6 +65,7 @@ class CpScenario : public ::testing::Test {
     std::string extra = extra_objects();
     if (!extra.empty()) objects += "," + extra;
     ASSERT_TRUE(peer.start(R"({"objects":[)" + objects + R"(],"listen":["7J2001000001.*"]})")) << peer.errors();
+    talvend_subscriptions_reset();
     loop::init();
     ASSERT_EQ(rkh_thread_start(cp_test_daemon), 0);
     ASSERT_EQ(ctx.connect(broker.socket()), bus::STATUS_OK);
@@ -154,6 +156,11 @@ class CpScenario : public ::testing::Test {
     ASSERT_TRUE(wait_state(1, "ready")) << state(1);
   }
   void post(int j, const hsm::Event &e) { cp_fsm::cp_fsm_post(machine(j), e); }
+  // The peer publishes an event; the loop runs until it was handled.
+  void publish(const std::string &event, const std::string &data, int ms = 300) {
+    ASSERT_TRUE(peer.command(R"({"cmd":"send","event":")" + event + R"(","data":)" + data + "}"));
+    pump(ms);
+  }
 
   std::vector<std::string> spool(bool online) { return spool_dump(root, online ? online_dir : offline_dir); }
   static std::vector<std::string> with(const std::vector<std::string> &lines, const std::string &needle) {
