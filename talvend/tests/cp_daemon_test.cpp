@@ -34,10 +34,10 @@ struct CpDaemon : ::testing::Test {
   }
   void TearDown() override { setenv("PATH", path_.c_str(), 1); }
 
-  ::testing::AssertionResult start(const std::string &point_options) {
+  ::testing::AssertionResult start(const std::string &point_options, const std::string &internal = "") {
     st.root.write(std::string("etc/config/") + kSerial + "o",
                   "config common 'common'\n\toption already_registered 'on'\n" + point_options);
-    st.write_config("\toption backend_url 'ws://127.0.0.1:1/ocpp'\n");
+    st.write_config("\toption backend_url 'ws://127.0.0.1:1/ocpp'\n" + internal);
     auto r = st.broker.start();
     if (!r) return r;
     r = peer.start(peers::description(
@@ -69,6 +69,31 @@ TEST_F(CpDaemon, RegisteredPointRestoresAndQueuesItsStatuses) {
   EXPECT_EQ(count(spool, "\"info\": \"available\"", "mennekesleft"), 1u);
   EXPECT_EQ(count(spool, "\"info\": \"available\"", "mennekesright"), 1u);
   EXPECT_TRUE(peer.wait_log(R"("object":"7J2001000001.mennekesright","method":"get_fsm")")) << peer.log();
+  EXPECT_EQ(st.stop(), 0);
+}
+
+TEST_F(CpDaemon, ControllerEventsDriveAWholeSession) {
+  ASSERT_TRUE(start("", "\toption AllowOfflineTxForUnknownId 'on'\n"));
+  ASSERT_TRUE(st.wait_log("emit event_TRUE", 1, 10000)) << st.log();
+  auto send = [&](const std::string &word, const std::string &data) {
+    ASSERT_TRUE(peer.command(R"({"cmd":"send","event":"7J2001000001.mennekesleft.)" + word + R"(","data":)" + data + "}"));
+  };
+  // Plugged in: the unit's own uid starts the session (offline, unknown,
+  // allowed), then the controller charges.
+  send("plugged", R"({"connector":true})");
+  ASSERT_TRUE(st.wait_log("start session pcid 0 7J2001000001", 1, 5000)) << st.log();
+  send("fsm", R"({"fsm":"charging"})");
+  ASSERT_TRUE(testkit::wait_until([&] { return count(offline_spool(), "/StartTransaction") == 1; }, 5000)) << st.log();
+  send("energy", R"({"energy":1500,"computed_energy":0})");
+  send("fsm", R"({"fsm":"waiting unplug"})");
+  ASSERT_TRUE(testkit::wait_until([&] { return count(offline_spool(), "/StopTransaction") == 1; }, 5000)) << st.log();
+  EXPECT_EQ(count(offline_spool(), "/StopTransaction", "\"meterStop\": \"1500\""), 1u);
+  EXPECT_EQ(count(offline_spool(), "/StartTransaction", "\"idTag\": \"7J2001000001\""), 1u);
+  send("plugged", R"({"connector":false})");
+  send("fsm", R"({"fsm":"available"})");
+  ASSERT_TRUE(testkit::wait_until([&] { return count(offline_spool(), "\"info\": \"available\"", "mennekesleft") == 2; }, 5000))
+      << st.log();
+  EXPECT_EQ(count(offline_spool(), "\"info\": \"finishing\""), 1u);
   EXPECT_EQ(st.stop(), 0);
 }
 
