@@ -5,6 +5,7 @@
 
 #include "chargingpoint.h"
 #include "connector_events.h"
+#include "installation_events.h"
 #include "ftp.h"
 #include "history.h"
 #include "log.h"
@@ -89,6 +90,7 @@ void install_hooks() {
                    .no_started_session = restore_no_started_session});
   ws_set_machine_hooks(ws_signal, ws_state);
   connector_events_install();
+  installation_events_install();
   onliner_set_lc_state_source(cp_fsm_state_name);
   // A downloaded image is installed by the point's first connector.
   ftp_set_update_firmware([](int cp) {
