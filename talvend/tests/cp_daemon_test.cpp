@@ -97,6 +97,18 @@ TEST_F(CpDaemon, ControllerEventsDriveAWholeSession) {
   EXPECT_EQ(st.stop(), 0);
 }
 
+TEST_F(CpDaemon, NewChargingPointOnTheBusRestartsTheDaemon) {
+  ASSERT_TRUE(start("", "\toption backend_url 'http://127.0.0.1:1/ocpp'\n"));
+  ASSERT_TRUE(st.wait_log("entry_chasing_charging_points", 1, 10000)) << st.log();
+  testkit::BusPeer meter{st.root, st.broker};
+  ASSERT_TRUE(meter.start(R"({"objects":[{"name":"7M2001000005","methods":{"info":[{"reply":{}}]}}]})"));
+  EXPECT_EQ(st.wait_exit(1000), -2) << "a 7M object is no charging point";
+  testkit::BusPeer other{st.root, st.broker};
+  ASSERT_TRUE(other.start(R"({"objects":[{"name":"7A2001000009","methods":{"info":[{"reply":{}}]}}]})"));
+  EXPECT_EQ(st.wait_exit(5000), 0) << st.log();
+  EXPECT_NE(st.log().find("discover whole plant again"), std::string::npos);
+}
+
 TEST_F(CpDaemon, SoftRemoteResetEndsTheProcess) {
   ASSERT_TRUE(start("\toption todo_remote_reset '1'\n\toption remote_reset_type '1'\n"));
   EXPECT_EQ(st.wait_exit(10000), 0) << st.log();

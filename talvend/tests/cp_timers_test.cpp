@@ -217,3 +217,21 @@ TEST_F(Firmware, CertificateDaysLeft) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace cp_fsm;
+
+class Reconnect : public Timers {};
+
+TEST_F(Reconnect, ReconnectedPointIsBroughtBackInStep) {
+  start_idle();
+  enter_state(machine(0), unavailable);
+  publish(std::string(kSerial) + ".connection_state", R"({"connection_state":"connected"})");
+  EXPECT_EQ(state(0), "unavailable") << "the check waits a minute";
+  // A minute (3 s here): the controller says "available".
+  EXPECT_TRUE(wait_state(0, "ready", 6000)) << state(0);
+  EXPECT_TRUE(heard(R"("object":"7J2001000001.mennekesleft","method":"get_plugged")"));
+}
+
+}  // namespace
