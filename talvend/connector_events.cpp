@@ -11,6 +11,7 @@
 
 #include "chargingpoint.h"
 #include "connectors.h"
+#include "event_fields.h"
 #include "history.h"
 #include "log.h"
 #include "metervalue_interval.h"
@@ -41,23 +42,6 @@ void fill_machine(lc_address &a) {
   a.slot = cp_lc_fsm_index(a.cp, a.lc);
   a.m = cp_fsm_of(a.cp, a.lc);
   a.pkg = a.m ? a.m->connector : a.lc + 1;
-}
-
-std::optional<bus::Attr> field(const bus::Blob &msg, const char *name, bus::Type type) {
-  const bus::Policy p[] = {{name, type}};
-  return bus::parse(msg, p)[0];
-}
-
-std::string text(const bus::Blob &msg, const char *name) {
-  auto f = field(msg, name, bus::STRING);
-  return f ? std::string(f->str()) : std::string();
-}
-
-bool has(const bus::Blob &msg, const char *name, bus::Type type) { return field(msg, name, type).has_value(); }
-
-int32_t int_of(const bus::Blob &msg, const char *name, int32_t def = 0) {
-  auto f = field(msg, name, bus::INT32);
-  return f ? f->i32() : def;
 }
 
 // The logical connector, else the physical one.
@@ -164,7 +148,7 @@ bool charge_complete_watched(const lc_address &a) {
 void fsm_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   lc_address a;
   event_path_to_lc(event, a);
-  const std::string word = text(msg, "fsm");
+  const std::string word = event_text(msg, "fsm");
   LOGINFO("fsm %s(%d,%d->%d)\n", word.c_str(), a.cp, a.lc, a.slot);
   if (!a.m) {
     LOGINFO("wrong sma");
@@ -227,7 +211,7 @@ bool two_sided_event(const std::string &event) { return event.rfind("7J", 0) == 
 void uid_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   lc_address a;
   event_path_to_lc(event, a);
-  std::string uid = text(msg, "uid");
+  std::string uid = event_text(msg, "uid");
   if (uid.rfind("NONRFID", 0) != 0) {
     for (char &c : uid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (!a.m) {
@@ -290,8 +274,8 @@ void clear_warning(const lc_address &a, const std::string &w) {
 void warning_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   lc_address a;
   resolve(event, a);
-  const std::string w = text(msg, "warnings");
-  auto onoff = field(msg, "onoff", bus::BOOL);
+  const std::string w = event_text(msg, "warnings");
+  auto onoff = event_field(msg, "onoff", bus::BOOL);
   const bool on = onoff && onoff->boolean();
   LOGINFO("warnings %s", w.c_str());
   LOGINFO("onoff %d", on ? 1 : 0);
@@ -326,7 +310,7 @@ void warning_cb(bus::Context &, const std::string &event, const bus::Blob &msg) 
 void plugged_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   lc_address a;
   if (!event_path_to_pc(event, a) || !a.m) return;
-  auto f = field(msg, "connector", bus::BOOL);
+  auto f = event_field(msg, "connector", bus::BOOL);
   const bool plugged = f && f->boolean();
   LOGINFO("plugged %d pcid %d\n", plugged ? 1 : 0, a.side);
   if (plugged == uci_chargingpoint_rt_connector_plugged_get(rt(a), a.pkg)) return;
@@ -356,7 +340,7 @@ void plugged_cb(bus::Context &, const std::string &event, const bus::Blob &msg) 
 }
 
 void pilot_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
-  auto f = field(msg, "mennekes_pilot", bus::INT32);
+  auto f = event_field(msg, "mennekes_pilot", bus::INT32);
   if (!f) {
     LOGINFO("pilot parser error");
     return;
@@ -402,7 +386,7 @@ void pilot_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
 }
 
 void energy_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
-  const int32_t energy = int_of(msg, "energy"), computed = int_of(msg, "computed_energy");
+  const int32_t energy = event_int(msg, "energy"), computed = event_int(msg, "computed_energy");
   if (energy > 500000 || computed > 500000) {
     LOGINFO("energy %d computed energy %d\n", energy, computed);
     return;
@@ -421,8 +405,8 @@ void energy_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
     return;
   }
   uci_chargingpoint_rt_connector_energy_set(rt(a), a.pkg, e);
-  if (has(msg, "reactive_energy", bus::INT32))
-    uci_chargingpoint_rt_connector_reactive_energy_set(rt(a), a.pkg, int_of(msg, "reactive_energy"));
+  if (event_has(msg, "reactive_energy", bus::INT32))
+    uci_chargingpoint_rt_connector_reactive_energy_set(rt(a), a.pkg, event_int(msg, "reactive_energy"));
   const int32_t limit = uci_chargingpoint_connector_energy_limit_get(cfg(a), a.pkg);
   if (limit <= 0 || e < limit) return;
   LOGINFO("energy limit! energy %d > limit %d", e, limit);
@@ -447,9 +431,9 @@ void energy_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
 void power_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   lc_address a;
   if (!resolve(event, a)) return;
-  const int32_t power = int_of(msg, "power");
+  const int32_t power = event_int(msg, "power");
   uci_chargingpoint_rt_connector_power_set(rt(a), a.pkg, power);
-  uci_chargingpoint_rt_connector_reactive_power_set(rt(a), a.pkg, int_of(msg, "reactive_power"));
+  uci_chargingpoint_rt_connector_reactive_power_set(rt(a), a.pkg, event_int(msg, "reactive_power"));
   const int32_t max_power = uci_talvend_internal_max_power_charge_complete_get();
   if (!charge_complete_watched(a) || max_power <= 0) return;
   const bool running = cp_lc_charge_complete_timer(a.cp, a.lc).pending();
@@ -474,7 +458,7 @@ void store_floats(const std::string &event, const bus::Blob &msg, std::initializ
     return;
   }
   for (const float_field &f : fields) {
-    auto v = field(msg, f.name, f.type);
+    auto v = event_field(msg, f.name, f.type);
     if (!v) continue;
     f.set(rt(a), a.pkg, f.type == bus::DOUBLE ? static_cast<float>(v->dbl()) : static_cast<float>(v->i32()));
   }
@@ -501,15 +485,15 @@ void voltages_cb(bus::Context &, const std::string &event, const bus::Blob &msg)
 void present_values_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   lc_address a;
   if (!event_path_to_lc(event, a)) return;
-  uci_chargingpoint_rt_connector_c_DC_set(rt(a), a.pkg, static_cast<float>(int_of(msg, "amps")));
-  uci_chargingpoint_rt_connector_v_DC_set(rt(a), a.pkg, static_cast<float>(int_of(msg, "volts")));
+  uci_chargingpoint_rt_connector_c_DC_set(rt(a), a.pkg, static_cast<float>(event_int(msg, "amps")));
+  uci_chargingpoint_rt_connector_v_DC_set(rt(a), a.pkg, static_cast<float>(event_int(msg, "volts")));
 }
 
 void grid_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   lc_address a;
   if (!resolve(event, a)) return;
-  auto fq = field(msg, "Frequency", bus::DOUBLE);
-  auto pf = field(msg, "Power_Factor", bus::DOUBLE);
+  auto fq = event_field(msg, "Frequency", bus::DOUBLE);
+  auto pf = event_field(msg, "Power_Factor", bus::DOUBLE);
   uci_chargingpoint_rt_connector_frequency_set(rt(a), a.pkg, fq ? static_cast<float>(fq->dbl()) : 0.0f);
   uci_chargingpoint_rt_connector_power_factor_set(rt(a), a.pkg, pf ? static_cast<float>(pf->dbl()) : 0.0f);
 }
@@ -517,7 +501,7 @@ void grid_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
 void credit_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   lc_address a;
   if (!resolve(event, a)) return;
-  auto f = field(msg, "credit", bus::DOUBLE);
+  auto f = event_field(msg, "credit", bus::DOUBLE);
   if (!f) return;
   LOGINFO("credit %f", f->dbl());
   uci_chargingpoint_rt_connector_credit_set(rt(a), a.pkg, static_cast<float>(f->dbl()));
@@ -526,7 +510,7 @@ void credit_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
 void soc_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   lc_address a;
   if (!resolve(event, a)) return;
-  const int32_t percent = int_of(msg, "percent");
+  const int32_t percent = event_int(msg, "percent");
   uci_chargingpoint_rt_connector_soc_set(rt(a), a.pkg, static_cast<int16_t>(percent));
   LOGINFO("soc %d\n", percent);
   const int limit = uci_chargingpoint_connector_soc_limit_get(cfg(a), a.pkg);
@@ -543,7 +527,7 @@ void soc_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
 void request_current_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   lc_address a;
   if (!resolve(event, a)) return;
-  auto f = field(msg, "amps", bus::INT32);
+  auto f = event_field(msg, "amps", bus::INT32);
   if (!f) return;
   const int32_t before = uci_chargingpoint_rt_connector_request_current_get(rt(a), a.pkg);
   uci_chargingpoint_rt_connector_request_current_set(rt(a), a.pkg, f->i32());
@@ -557,17 +541,17 @@ void request_current_cb(bus::Context &, const std::string &event, const bus::Blo
 void offered_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   lc_address a;
   if (!resolve(event, a)) return;
-  if (auto f = field(msg, "c_ac", bus::INT32)) {
+  if (auto f = event_field(msg, "c_ac", bus::INT32)) {
     LOGINFO("amps ac %d\n", f->i32());
     if (f->i32() == 0) LOGINFO("do nothing");
     uci_chargingpoint_rt_connector_offered_current_ac_set(rt(a), a.pkg, f->i32());
   }
-  if (auto f = field(msg, "c_dc", bus::INT32)) {
+  if (auto f = event_field(msg, "c_dc", bus::INT32)) {
     LOGINFO("amps dc %d\n", f->i32());
     if (f->i32() == 0) LOGINFO("do nothing");
     uci_chargingpoint_rt_connector_offered_current_dc_set(rt(a), a.pkg, f->i32());
   }
-  if (auto f = field(msg, "power", bus::INT32)) {
+  if (auto f = event_field(msg, "power", bus::INT32)) {
     LOGINFO("power %d\n", f->i32());
     uci_chargingpoint_rt_connector_offered_power_set(rt(a), a.pkg, f->i32());
   }
@@ -582,7 +566,7 @@ void digital_signature_cb(bus::Context &, const std::string &event, const bus::B
   event_path_to_lc(event, a);
   LOGINFO("%s", event.c_str());
   if (!a.m) return;
-  if (auto ocmf = field(msg, "ocmf", bus::STRING)) {
+  if (auto ocmf = event_field(msg, "ocmf", bus::STRING)) {
     LOGINFO("strlen: %d", static_cast<int>(ocmf->str().size()));
     const char *key = uci_chargingpoint_rt_connector_public_key_get(rt(a), a.pkg);
     if (!ocmf->str().empty()) {
@@ -602,7 +586,7 @@ void digital_signature_cb(bus::Context &, const std::string &event, const bus::B
       }
     }
   }
-  if (auto key = field(msg, "public_key", bus::STRING)) {
+  if (auto key = event_field(msg, "public_key", bus::STRING)) {
     const std::string k(key->str());
     LOGINFO("public_key %s\n", k.c_str());
     uci_chargingpoint_rt_connector_public_key_set(rt(a), a.pkg, k.c_str());
@@ -616,12 +600,12 @@ void powermeter_info_cb(bus::Context &, const std::string &event, const bus::Blo
   lc_address a;
   event_path_to_lc(event, a);
   if (!a.m) return;
-  const std::string model = text(msg, "model");
-  if (model.rfind("unknown", 0) == 0 && has(msg, "model", bus::STRING)) return;
+  const std::string model = event_text(msg, "model");
+  if (model.rfind("unknown", 0) == 0 && event_has(msg, "model", bus::STRING)) return;
   for (const char *name : {"model", "serialnumber", "sw_version", "hw_version"})
-    if (has(msg, name, bus::STRING)) LOGINFO("%s %s\n", name, text(msg, name).c_str());
-  if (!has(msg, "public_key", bus::STRING)) return;
-  const std::string key = text(msg, "public_key");
+    if (event_has(msg, name, bus::STRING)) LOGINFO("%s %s\n", name, event_text(msg, name).c_str());
+  if (!event_has(msg, "public_key", bus::STRING)) return;
+  const std::string key = event_text(msg, "public_key");
   LOGINFO("public_key %s\n", key.c_str());
   uci_chargingpoint_rt_connector_public_key_set(rt(a), a.pkg, key.c_str());
   bool &mark = announced[static_cast<size_t>(a.cp)][static_cast<size_t>(a.lc)];
@@ -642,7 +626,7 @@ void powermeter_info_cb(bus::Context &, const std::string &event, const bus::Blo
       w.Key("type");
       w.String("SIGNATURE");
       w.Key("meterSerial");
-      w.String(text(msg, "serialnumber").c_str());
+      w.String(event_text(msg, "serialnumber").c_str());
       w.Key("publicKey");
       w.String(key.c_str());
       w.EndObject();
@@ -671,10 +655,10 @@ void recipe_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
     LOGINFO("dont send any data transf, tid 0");
     return;
   }
-  auto cost = field(msg, "cost", bus::DOUBLE);
+  auto cost = event_field(msg, "cost", bus::DOUBLE);
   LOGINFO("cost %f\n", cost ? cost->dbl() : 0.0);
-  if (has(msg, "recipe", bus::STRING)) {
-    std::string receipt = text(msg, "recipe");
+  if (event_has(msg, "recipe", bus::STRING)) {
+    std::string receipt = event_text(msg, "recipe");
     for (char &c : receipt) {
       if (static_cast<unsigned char>(c) >= 128) {
         LOGINFO("not ascii found");
@@ -692,9 +676,9 @@ void recipe_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
     w.Key("cost");
     w.Double(cost ? cost->dbl() : 0.0);
     w.Key("tradeNumber");
-    w.Int(int_of(msg, "tradeNumber"));
+    w.Int(event_int(msg, "tradeNumber"));
     w.Key("operationNumber");
-    w.String(std::to_string(int_of(msg, "operationNumber")).c_str());
+    w.String(std::to_string(event_int(msg, "operationNumber")).c_str());
     w.Key("receipt");
     w.String(receipt.c_str(), static_cast<rapidjson::SizeType>(receipt.size()));
     w.EndObject();
@@ -705,7 +689,7 @@ void recipe_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
 }
 
 void authorization_in_progress_cb(bus::Context &, const std::string &, const bus::Blob &msg) {
-  const std::string from = text(msg, "from");
+  const std::string from = event_text(msg, "from");
   if (from == "paymerd" || from == "ev" || from.find("v2g") != std::string::npos)
     LOGINFO("authorization_in_progress coming from %s", from.c_str());
 }
@@ -717,9 +701,9 @@ void open_authorization_cb(bus::Context &, const std::string &event, const bus::
     LOGINFO("wrong cp/lc %d/%d", a.cp, a.lc);
     return;
   }
-  const std::string from = text(msg, "from");
-  std::string uid = text(msg, "uid");
-  auto accepted = field(msg, "accepted", bus::BOOL);
+  const std::string from = event_text(msg, "from");
+  std::string uid = event_text(msg, "uid");
+  auto accepted = event_field(msg, "accepted", bus::BOOL);
   if (from == "paymerd" || from.find("ev") != std::string::npos) {
     LOGINFO("open_authorization coming from %s", from.c_str());
     if (!accepted || !accepted->boolean()) {
@@ -731,7 +715,7 @@ void open_authorization_cb(bus::Context &, const std::string &event, const bus::
       return;
     }
     LOGINFO("accepted");
-    if (text(msg, "reason") == "bcb_toggle") {
+    if (event_text(msg, "reason") == "bcb_toggle") {
       LOGINFO("reuse same uid of the last session");
       const char *s = uci_chargingpoint_connector_session_uid_get(cfg(a), a.pkg);
       uid = s ? s : "";
@@ -771,7 +755,7 @@ void vehicle_detection_cb(bus::Context &, const std::string &event, const bus::B
     event_path_to_pc(event, a);
   }
   if (!a.m) return;
-  auto f = field(msg, "state", bus::BOOL);
+  auto f = event_field(msg, "state", bus::BOOL);
   const int state = f && f->boolean() ? 1 : 0;
   LOGINFO("state %d\n", state);
   if (uci_talvend_internal_vehicle_detection_enabled_get()) {

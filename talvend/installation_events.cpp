@@ -8,6 +8,7 @@
 
 #include "chargingpoint.h"
 #include "connector_events.h"
+#include "event_fields.h"
 #include "external_ip.h"
 #include "log.h"
 #include "onliner.h"
@@ -36,35 +37,12 @@ int reconnect_cp = -1;
 loop::Timeout restart_timer;
 std::unique_ptr<loop::Process> restart_process;
 
-std::string text(const bus::Blob &msg, const char *name) {
-  const bus::Policy p[] = {{name, bus::STRING}};
-  auto f = bus::parse(msg, p)[0];
-  return f ? std::string(f->str()) : std::string();
-}
-
-bool has_text(const bus::Blob &msg, const char *name) {
-  const bus::Policy p[] = {{name, bus::STRING}};
-  return bus::parse(msg, p)[0].has_value();
-}
-
-int32_t int_of(const bus::Blob &msg, const char *name) {
-  const bus::Policy p[] = {{name, bus::INT32}};
-  auto f = bus::parse(msg, p)[0];
-  return f ? f->i32() : 0;
-}
-
-bool bool_of(const bus::Blob &msg, const char *name) {
-  const bus::Policy p[] = {{name, bus::BOOL}};
-  auto f = bus::parse(msg, p)[0];
-  return f && f->boolean();
-}
-
 // ---- network ----
 
 void interface_cb(bus::Context &ctx, const std::string &, const bus::Blob &msg) {
-  const std::string action = text(msg, "action");
+  const std::string action = event_text(msg, "action");
   LOGINFO("action %s\n", action.c_str());
-  LOGINFO("interface %s\n", text(msg, "interface").c_str());
+  LOGINFO("interface %s\n", event_text(msg, "interface").c_str());
   if (action == "ifdown") return;
   if (onliner_json_backend()) {
     ws_try_reconnect_all();
@@ -103,15 +81,15 @@ void give_card(Fsm *m, const std::string &uid) {
 }
 
 void tag_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
-  std::string uid = text(msg, "tag_uid");
+  std::string uid = event_text(msg, "tag_uid");
   for (char &c : uid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const bool accepted = bool_of(msg, "accepted");
+  const bool accepted = event_bool(msg, "accepted");
   LOGINFO("tag_uid %s", uid.c_str());
-  LOGINFO("tag_type %d", int_of(msg, "tag_type"));
+  LOGINFO("tag_type %d", event_int(msg, "tag_type"));
   LOGINFO("accepted %d", accepted ? 1 : 0);
-  LOGINFO("tag_local_validation %d", int_of(msg, "tag_local_validation"));
-  LOGINFO("tag_language %d", int_of(msg, "tag_language"));
-  LOGINFO("tag_credit %d", int_of(msg, "tag_credit"));
+  LOGINFO("tag_local_validation %d", event_int(msg, "tag_local_validation"));
+  LOGINFO("tag_language %d", event_int(msg, "tag_language"));
+  LOGINFO("tag_credit %d", event_int(msg, "tag_credit"));
   if (uid.empty() || !accepted) return;
   const std::string sn = event.rfind("rfid.", 0) == 0 ? station::hostname() : event.substr(0, 12);
   const int cp = serial_is_valid(sn) ? cp_index_by_serial(sn.c_str()) : -1;
@@ -145,7 +123,7 @@ void tag_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
 // ---- reconnecting and appearing charging points ----
 
 void connection_state_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
-  const std::string state = text(msg, "connection_state");
+  const std::string state = event_text(msg, "connection_state");
   LOGINFO("connection_state %s", state.c_str());
   const std::string sn = event.substr(0, 12);
   if (sn.empty() || sn[0] != '7' || !serial_is_valid(sn) || state != "connected") return;
@@ -160,7 +138,7 @@ void connection_state_cb(bus::Context &, const std::string &event, const bus::Bl
 }
 
 void ubusobjectadd_cb(bus::Context &, const std::string &, const bus::Blob &msg) {
-  const std::string path = text(msg, "path");
+  const std::string path = event_text(msg, "path");
   if (path.empty() || path[0] != '7' || path.rfind("7M", 0) == 0 || path.size() < 12) return;
   const std::string sn = path.substr(0, 12);
   if (onliner_json_backend() && sn != station::hostname()) return;
@@ -188,11 +166,11 @@ void blackout_cb(bus::Context &, const std::string &, const bus::Blob &) {
 }
 
 void device_cb(bus::Context &, const std::string &, const bus::Blob &msg) {
-  LOGINFO("device %s\n", text(msg, "device").c_str());
+  LOGINFO("device %s\n", event_text(msg, "device").c_str());
 }
 
 void selected_connector_cb(bus::Context &, const std::string &, const bus::Blob &msg) {
-  const std::string connector = text(msg, "connector");
+  const std::string connector = event_text(msg, "connector");
   LOGINFO("connector %s\n", connector.c_str());
   lc_address a;
   if (!event_path_to_pc(connector, a)) return;
@@ -227,12 +205,12 @@ void set_connectors(int cp) {
 
 void opkg_downloading_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   LOGINFO("%s", event.c_str());
-  LOGINFO("version %s\n", text(msg, "version").c_str());
+  LOGINFO("version %s\n", event_text(msg, "version").c_str());
 }
 
 void opkg_download_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   LOGINFO("%s", event.c_str());
-  const std::string status = text(msg, "status");
+  const std::string status = event_text(msg, "status");
   LOGINFO("status %s\n", status.c_str());
   const int cp = update_point(event);
   if (cp < 0) return;
@@ -247,7 +225,7 @@ void opkg_download_cb(bus::Context &, const std::string &event, const bus::Blob 
 
 void opkg_installing_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   LOGINFO("%s", event.c_str());
-  LOGINFO("version %s\n", text(msg, "version").c_str());
+  LOGINFO("version %s\n", event_text(msg, "version").c_str());
   const int cp = update_point(event);
   if (cp >= 0) queue_firmware_status(cp_serial(cp).c_str(), 8);
   uci_talvend_internal_ongoing_firmware_installation_set(true);
@@ -323,23 +301,23 @@ void installed(const std::string &event, const std::string &status, bool install
 
 void opkg_installation_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   LOGINFO("%s", event.c_str());
-  const std::string status = text(msg, "status");
+  const std::string status = event_text(msg, "status");
   LOGINFO("status %s\n", status.c_str());
   installed(event, status, true);
 }
 
 void opkg_installed_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   LOGINFO("%s", event.c_str());
-  if (has_text(msg, "version")) LOGINFO("version %s\n", text(msg, "version").c_str());
-  const std::string status = text(msg, "status");
+  if (event_has(msg, "version", bus::STRING)) LOGINFO("version %s\n", event_text(msg, "version").c_str());
+  const std::string status = event_text(msg, "status");
   LOGINFO("status %s\n", status.c_str());
   installed(event, status, false);
 }
 
 void sysupgrade_log_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   LOGINFO("%s", event.c_str());
-  if (has_text(msg, "version")) LOGINFO("version %s\n", text(msg, "version").c_str());
-  if (has_text(msg, "status")) LOGINFO("status %s\n", text(msg, "status").c_str());
+  if (event_has(msg, "version", bus::STRING)) LOGINFO("version %s\n", event_text(msg, "version").c_str());
+  if (event_has(msg, "status", bus::STRING)) LOGINFO("status %s\n", event_text(msg, "status").c_str());
 }
 
 }  // namespace

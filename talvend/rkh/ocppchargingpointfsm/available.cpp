@@ -1,4 +1,5 @@
 #include "cp_includes.h"
+#include "restore.h"
 
 namespace cp_fsm {
 
@@ -22,14 +23,7 @@ void clear_session(Fsm &m) {
   uci_chargingpoint_connector_energy_blackout_set(cfg, c, -1);
   uci_chargingpoint_rt_connector_energy_set(rt, c, 0);
   uci_chargingpoint_rt_connector_power_set(rt, c, 0);
-  for (auto set : {uci_chargingpoint_rt_connector_c_r_set, uci_chargingpoint_rt_connector_c_s_set,
-                   uci_chargingpoint_rt_connector_c_t_set, uci_chargingpoint_rt_connector_v_r_set,
-                   uci_chargingpoint_rt_connector_v_s_set, uci_chargingpoint_rt_connector_v_t_set,
-                   uci_chargingpoint_rt_connector_c_DC_set, uci_chargingpoint_rt_connector_v_DC_set})
-    set(rt, c, -1.0f);
-  uci_chargingpoint_rt_connector_soc_set(rt, c, -1);
-  uci_chargingpoint_rt_connector_offered_current_ac_set(rt, c, -1);
-  uci_chargingpoint_rt_connector_offered_current_dc_set(rt, c, -1);
+  rt_measurements_unknown(rt, c);
   uci_chargingpoint_rt_connector_credit_set(rt, c, 0);
   uci_chargingpoint_rt_connector_charge_completed_already_notified_set(rt, c, false);
   uci_chargingpoint_rt_connector_energylimit_already_notified_set(rt, c, false);

@@ -1,6 +1,7 @@
 // Putting a machine straight into the state that matches its connector
 // after a restart of the daemon.
 #include "cp_includes.h"
+#include "restore.h"
 
 namespace cp_fsm {
 
@@ -37,15 +38,9 @@ void enter_meter_after_restart(Fsm &m) {
   uci_chargingpoint_rt_connector_reactive_power_set(rt, c, 0);
   uci_chargingpoint_rt_connector_temperature_set(rt, c, 0);
   uci_chargingpoint_rt_connector_fan_speed_rpm_set(rt, c, 0);
-  for (auto set : {uci_chargingpoint_rt_connector_c_r_set, uci_chargingpoint_rt_connector_c_s_set,
-                   uci_chargingpoint_rt_connector_c_t_set, uci_chargingpoint_rt_connector_v_r_set,
-                   uci_chargingpoint_rt_connector_v_s_set, uci_chargingpoint_rt_connector_v_t_set,
-                   uci_chargingpoint_rt_connector_c_DC_set, uci_chargingpoint_rt_connector_v_DC_set,
-                   uci_chargingpoint_rt_connector_frequency_set, uci_chargingpoint_rt_connector_power_factor_set})
-    set(rt, c, -1.0f);
-  uci_chargingpoint_rt_connector_soc_set(rt, c, -1);
-  uci_chargingpoint_rt_connector_offered_current_ac_set(rt, c, -1);
-  uci_chargingpoint_rt_connector_offered_current_dc_set(rt, c, -1);
+  rt_measurements_unknown(rt, c);
+  uci_chargingpoint_rt_connector_frequency_set(rt, c, -1.0f);
+  uci_chargingpoint_rt_connector_power_factor_set(rt, c, -1.0f);
   uci_chargingpoint_rt_connector_offered_power_set(rt, c, -1);
   uci_chargingpoint_rt_connector_mennekes_pilot_set(rt, c, 6);
   enter_state(m, meter);

@@ -192,14 +192,7 @@ void bootnotification_interval_cb(loop::Timeout &t) {
     bootnotification_timer_start(i);
     return;
   }
-  int pct = 0, empty = 1;
-  uint64_t total = 0;
-  offline_queue_stats(sn, pct, total, empty);
-  LOGINFO("check offline pct_consumed %d", pct);
-  if (!empty)
-    onliner_check_new_offline_messages(sn);
-  else
-    onliner_check_new_online_messages(sn);
+  onliner_wake_reader(sn);
 }
 
 void throw_cert_expiration_check_timer() {
