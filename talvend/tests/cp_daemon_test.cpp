@@ -84,6 +84,9 @@ TEST_F(CpDaemon, ControllerEventsDriveAWholeSession) {
   ASSERT_TRUE(st.wait_log("start session pcid 0 7J2001000001", 1, 5000)) << st.log();
   send("fsm", R"({"fsm":"charging"})");
   ASSERT_TRUE(testkit::wait_until([&] { return count(offline_spool(), "/StartTransaction") == 1; }, 5000)) << st.log();
+  ASSERT_TRUE(st.wait_log("entry_meter", 1, 5000));
+  auto status = st.call("get_status");
+  EXPECT_NE(status.out.find(R"("session_uid": "7J2001000001")"), std::string::npos) << status.out;
   send("energy", R"({"energy":1500,"computed_energy":0})");
   send("fsm", R"({"fsm":"waiting unplug"})");
   ASSERT_TRUE(testkit::wait_until([&] { return count(offline_spool(), "/StopTransaction") == 1; }, 5000)) << st.log();

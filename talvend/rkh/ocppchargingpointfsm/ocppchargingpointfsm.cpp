@@ -12,6 +12,7 @@
 #include "onliner.h"
 #include "queue.h"
 #include "restore.h"
+#include "talvend_methods.h"
 #include "talvend_invokes.h"
 #include "uci_chargingpoint.h"
 #include "uci_chargingpoint_rt.h"
@@ -89,6 +90,12 @@ void install_hooks() {
                    .set_any_state = set_any_state,
                    .no_started_session = restore_no_started_session});
   ws_set_machine_hooks(ws_signal, ws_state);
+  talvend_methods_set_lc_status([](int cp, int lc) {
+    Fsm *m = cp_fsm_of(cp, lc);
+    if (m && m->current == &meter) return lc_status::meter;
+    if (m && m->current == &reserved) return lc_status::reserved;
+    return lc_status::other;
+  });
   connector_events_install();
   installation_events_install();
   onliner_set_lc_state_source(cp_fsm_state_name);
