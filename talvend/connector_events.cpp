@@ -1,6 +1,8 @@
 #include "connector_events.h"
 
+#include <fcntl.h>
 #include <rapidjson/stringbuffer.h>
+#include <unistd.h>
 #include <rapidjson/writer.h>
 
 #include <array>
@@ -17,6 +19,7 @@
 #include "metervalue_interval.h"
 #include "onliner.h"
 #include "queue.h"
+#include "root.h"
 #include "talvend_subscriptions.h"
 #include "uci_chargingpoint.h"
 #include "uci_chargingpoint_rt.h"
@@ -747,6 +750,52 @@ void open_authorization_cb(bus::Context &, const std::string &event, const bus::
   post(a, event_UID);
 }
 
+// Writes a data file under the root's tmp through an exclusive temporary
+// file and a rename: 0600, never through a link. 0 or -1.
+int write_tmp_file(const char *name, const std::string &data) {
+  const std::string path = station::path("/tmp/") + name;
+  const std::string tmp = path + ".new";
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+void ev_contract_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
+  lc_address a;
+  resolve(event, a);
+  if (a.cp < 0 || a.lc < 0) {
+    LOGINFO("wrong cp/lc %d/%d", a.cp, a.lc);
+    return;
+  }
+  const std::string schema = event_text(msg, "iso15118schema"), action = event_text(msg, "action"),
+                    exi = event_text(msg, "exichunk");
+  LOGINFO("iso15118schema %s\n", schema.c_str());
+  LOGINFO("action %s\n", action.c_str());
+  LOGINFO("exichunk %s\n", exi.c_str());
+  rapidjson::StringBuffer b;
+  Writer w(b);
+  w.StartObject();
+  w.Key("iso15118SchemaVersion");
+  w.String(schema.c_str());
+  w.Key("action");
+  w.String(action.c_str());
+  w.Key("exiRequest");
+  w.String(exi.c_str());
+  w.EndObject();
+  if (write_tmp_file("evContract", b.GetString()) != 0) {
+    LOGERR("failed to open file for saving cert\n");
+    return;
+  }
+  data_transfer(a, "org.openchargealliance.iso15118pnc", "Get15118EVCertificate", b.GetString());
+}
+
 void vehicle_detection_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   lc_address a;
   if (event_path_to_lc(event, a)) {
@@ -860,4 +909,5 @@ void connector_events_install() {
   talvend_subscriptions[SUB_AUTHORIZATION_IN_PROGRESS].cb = authorization_in_progress_cb;
   talvend_subscriptions[SUB_OPEN_AUTHORIZATION].cb = open_authorization_cb;
   talvend_subscriptions[SUB_VEHICLE_DETECTION_SENSOR].cb = vehicle_detection_cb;
+  talvend_subscriptions[SUB_INSTALL_UPDATE_EV_CONTRACT_CERT_REQ].cb = ev_contract_cb;
 }

@@ -193,4 +193,17 @@ TEST_F(Events, OpenAuthorizationBySource) {
   EXPECT_TRUE(wait_state(0, "auth_plugin")) << "PAY tags go to the central system";
 }
 
+TEST_F(Events, EvContractRequestGoesOutAsValidJson) {
+  start_idle();
+  publish(std::string(kLeft) + ".install_update_ev_contract_cert_req",
+          R"({"iso15118schema":"urn:iso:15118:2:2013:MsgDef","action":"Install","exichunk":"gA\"Bc"})");
+  auto dt = records("DataTransfer");
+  ASSERT_EQ(dt.size(), 1u);
+  rapidjson::Document record, data;
+  ASSERT_FALSE(record.Parse(dt[0].c_str()).HasParseError());
+  ASSERT_FALSE(data.Parse(record["data"].GetString()).HasParseError());
+  EXPECT_STREQ(data["exiRequest"].GetString(), "gA\"Bc");
+  EXPECT_EQ(testkit::slurp(root.path("tmp/evContract")), record["data"].GetString());
+}
+
 }  // namespace
