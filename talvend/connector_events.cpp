@@ -1,6 +1,12 @@
 #include "connector_events.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <rapidjson/stringbuffer.h>
 #include <unistd.h>
 #include <rapidjson/writer.h>
@@ -25,6 +31,7 @@
 #include "uci_chargingpoint_rt.h"
 #include "uci_talvend.h"
 #include "util.h"
+#include "wsjson.h"
 #include "warnings.h"
 
 using namespace cp_fsm;
@@ -697,6 +704,96 @@ void authorization_in_progress_cb(bus::Context &, const std::string &, const bus
     LOGINFO("authorization_in_progress coming from %s", from.c_str());
 }
 
+// Writes a data file under the root's tmp through an exclusive temporary
+// file and a rename: 0600, never through a link. 0 or -1.
+int write_tmp_file(const char *name, const std::string &data) {
+  const std::string path = station::path("/tmp/") + name;
+  const std::string tmp = path + ".new";
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+std::string hex_upper(const unsigned char *p, size_t n) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t k = 0; k < n; ++k) {
+    out += digits[p[k] >> 4];
+    out += digits[p[k] & 15];
+  }
+  return out;
+}
+
+struct pnc_hash_data {
+  std::string algorithm, name_hash, key_hash, serial, responder;
+};
+
+std::string digest_hex(const EVP_MD *md, const std::string &text) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!md || EVP_Digest(text.data(), text.size(), out, &n, md, nullptr) != 1) return "";
+  return hex_upper(out, n);
+}
+
+// The hash data of the contract certificate at path (a PEM file of at most
+// 64 KiB): false (logged) when it cannot be read.
+bool pnc_read_hash_data(const std::string &path, pnc_hash_data &h) {
+  struct stat st {};
+  FILE *f = stat(path.c_str(), &st) == 0 && st.st_size <= 65536 ? std::fopen(path.c_str(), "r") : nullptr;
+  if (!f) {
+    LOGINFO("failded to read cert path");
+    return false;
+  }
+  X509 *cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!cert) {
+    LOGINFO("Error loading cert into memory\n");
+    return false;
+  }
+  const EVP_MD *md = nullptr;
+  switch (X509_get_signature_nid(cert)) {
+    case NID_sha1WithRSAEncryption: case NID_ecdsa_with_SHA1: h.algorithm = "SHA1"; md = EVP_sha1(); break;
+    case NID_sha224WithRSAEncryption: case NID_ecdsa_with_SHA224: h.algorithm = "SHA224"; md = EVP_sha224(); break;
+    case NID_sha256WithRSAEncryption: case NID_ecdsa_with_SHA256: h.algorithm = "SHA256"; md = EVP_sha256(); break;
+    case NID_sha384WithRSAEncryption: case NID_ecdsa_with_SHA384: h.algorithm = "SHA384"; md = EVP_sha384(); break;
+    case NID_sha512WithRSAEncryption: case NID_ecdsa_with_SHA512: h.algorithm = "SHA512"; md = EVP_sha512(); break;
+    default: h.algorithm = "Not_found"; break;
+  }
+  if (const ASN1_INTEGER *sn = X509_get0_serialNumber(cert)) {
+    h.serial = hex_upper(sn->data, static_cast<size_t>(sn->length));
+  } else {
+    LOGINFO("Error getting serial number from certificate");
+  }
+  char *issuer = X509_NAME_oneline(X509_get_issuer_name(cert), nullptr, 0);
+  h.name_hash = issuer ? digest_hex(md, issuer) : "";
+  OPENSSL_free(issuer);
+  if (!h.name_hash.empty()) {
+    EVP_PKEY *key = X509_get_pubkey(cert);
+    BIO *bio = BIO_new(BIO_s_mem());
+    if (key && bio && PEM_write_bio_PUBKEY(bio, key) == 1) {
+      char *data = nullptr;
+      long n = BIO_get_mem_data(bio, &data);
+      h.key_hash = digest_hex(md, std::string(data, static_cast<size_t>(n)));
+    } else {
+      LOGINFO("Error getting public key from certificate");
+    }
+    BIO_free(bio);
+    EVP_PKEY_free(key);
+    STACK_OF(OPENSSL_STRING) *ocsp = X509_get1_ocsp(cert);
+    for (int k = 0; ocsp && k < sk_OPENSSL_STRING_num(ocsp); ++k) h.responder = sk_OPENSSL_STRING_value(ocsp, k);
+    X509_email_free(ocsp);
+  }
+  X509_free(cert);
+  return true;
+}
+
 void open_authorization_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   lc_address a;
   resolve(event, a);
@@ -731,8 +828,7 @@ void open_authorization_cb(bus::Context &, const std::string &event, const bus::
     return;
   }
   if (from != "pnc" || !a.m) return;
-  // Plug and Charge: the short form (the certificate's hash data comes with
-  // the certificate store).
+  const std::string cert_path = event_text(msg, "certificate_path");
   rapidjson::StringBuffer b;
   Writer w(b);
   w.StartObject();
@@ -741,30 +837,38 @@ void open_authorization_cb(bus::Context &, const std::string &event, const bus::
   w.Key("idToken");
   w.String(uid.c_str());
   w.EndObject();
+  pnc_hash_data hash;
+  if (!cert_path.empty() && pnc_read_hash_data(cert_path, hash)) {
+    w.Key("iso15118CertificateHashData");
+    w.StartArray();
+    w.StartObject();
+    w.Key("hashAlgorithm");
+    w.String(hash.algorithm.c_str());
+    w.Key("serialNumber");
+    w.String(hash.serial.c_str());
+    if (!hash.name_hash.empty()) {
+      w.Key("issuerNameHash");
+      w.String(hash.name_hash.c_str());
+      w.Key("issuerKeyHash");
+      w.String(hash.key_hash.c_str());
+    }
+    w.Key("responderURL");
+    w.String(hash.responder.c_str());
+    w.EndObject();
+    w.EndArray();
+  }
   w.EndObject();
+  if (!cert_path.empty() && write_tmp_file("dataAuthorize", b.GetString()) != 0) {
+    LOGERR("failed to open file for saving cert\n");
+    return;
+  }
   LOGINFO("data to send %s", b.GetString());
+  if (ubox_io *io = cp_transport(a.cp)) io->pending_idtag = uid;
   data_transfer(a, "org.openchargealliance.iso15118pnc", "Authorize", b.GetString());
   uci_chargingpoint_rt_common_uid_set(rt(a), uid.c_str());
   log_uid(a, uid.c_str());
   uci_chargingpoint_rt_connector_PnC_Tran_set(rt(a), a.pkg, true);
   post(a, event_UID);
-}
-
-// Writes a data file under the root's tmp through an exclusive temporary
-// file and a rename: 0600, never through a link. 0 or -1.
-int write_tmp_file(const char *name, const std::string &data) {
-  const std::string path = station::path("/tmp/") + name;
-  const std::string tmp = path + ".new";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return -1;
-  }
-  return 0;
 }
 
 void ev_contract_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {

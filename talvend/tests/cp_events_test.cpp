@@ -193,6 +193,48 @@ TEST_F(Events, OpenAuthorizationBySource) {
   EXPECT_TRUE(wait_state(0, "auth_plugin")) << "PAY tags go to the central system";
 }
 
+TEST_F(Events, PlugAndChargeAuthorization) {
+  start_idle();
+  testkit::Process p;
+  testkit::Process::Options o;
+  o.err = root.path("openssl.err");
+  o.out = root.path("openssl.out");
+  ASSERT_TRUE(p.start({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                       "-keyout", root.path("contract.key"), "-out", root.path("contract.pem"), "-days", "30", "-subj",
+                       "/CN=EMAID1", "-addext", "authorityInfoAccess=OCSP;URI:http://ocsp.example/check"},
+                      o));
+  ASSERT_EQ(p.wait(), 0) << testkit::slurp(root.path("openssl.err"));
+  const struct {
+    std::string path;
+    bool hash_data;
+  } cases[] = {{root.path("contract.pem"), true}, {"", false}, {root.path("missing.pem"), false}};
+  set_online(true);  // the machine waits for the central system's answer
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    clear_spools();
+    publish(std::string(kLeft) + ".open_authorization",
+            R"({"uid":"EMAID1","accepted":true,"reason":"","from":"pnc","certificate_path":")" + c.path + "\"}");
+    auto dt = records("DataTransfer", true);
+    ASSERT_EQ(dt.size(), 1u);
+    rapidjson::Document record, data;
+    ASSERT_FALSE(record.Parse(dt[0].c_str()).HasParseError());
+    ASSERT_FALSE(data.Parse(record["data"].GetString()).HasParseError()) << record["data"].GetString();
+    EXPECT_EQ(state(0), "auth_plugin");
+    EXPECT_STREQ(data["idToken"]["idToken"].GetString(), "EMAID1");
+    EXPECT_EQ(data.HasMember("iso15118CertificateHashData"), c.hash_data);
+    if (c.hash_data) {
+      const auto &h = data["iso15118CertificateHashData"][0];
+      EXPECT_STREQ(h["hashAlgorithm"].GetString(), "SHA256");
+      EXPECT_EQ(std::string(h["issuerNameHash"].GetString()).size(), 64u);
+      EXPECT_STREQ(h["responderURL"].GetString(), "http://ocsp.example/check");
+    }
+    EXPECT_TRUE(uci_chargingpoint_rt_connector_PnC_Tran_get(rt, 1));
+    rkh_tmr_stop(&machine(0).timer);
+    enter_state(machine(0), available);
+    pump(20);
+  }
+}
+
 TEST_F(Events, EvContractRequestGoesOutAsValidJson) {
   start_idle();
   publish(std::string(kLeft) + ".install_update_ev_contract_cert_req",
