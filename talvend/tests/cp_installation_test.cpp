@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include "cp_scenario.h"
+#include "ftp.h"
+#include "probe.h"
 
 namespace {
 
@@ -106,6 +108,27 @@ TEST_F(Installation, UpdateProgress) {
   EXPECT_TRUE(wait_state(0, "ready"));
   EXPECT_TRUE(wait_state(1, "ready"));
   EXPECT_TRUE(testkit::pump_until([&] { return testkit::slurp(root.path("restarted")) == "restart\n"; }, 8000));
+}
+
+TEST_F(Installation, NewAddressResendsStatusesOfOnlinePoints) {
+  ASSERT_EQ(ftp_init(), 0);
+  start_idle();
+  uci_talvend_internal_backend_url_set("http://127.0.0.1:9/ocpp");
+  uci_talvend_rt_internal_backend_online_set(true);
+  uci_talvend_rt_internal_network_online_set(true);
+  queue_remove_kv_files(offline_dir);
+  uci_talvend_rt_internal_talvend_external_ip_set("10.9.9.9");
+  clear_spools();
+  publish("network.interface", R"({"action":"ifdown","interface":"wan"})");
+  EXPECT_STREQ(uci_talvend_rt_internal_talvend_external_ip_get(), "10.9.9.9") << "ifdown changes nothing";
+  publish("network.interface", R"({"action":"ifup","interface":"wan"})");
+  EXPECT_STREQ(uci_talvend_rt_internal_talvend_external_ip_get(), "127.0.0.1");
+  EXPECT_EQ(records("StatusNotification", true).size(), 2u) << "both connectors, online";
+  clear_spools();
+  publish("network.interface", R"({"action":"ifupdate","interface":"wan"})");
+  EXPECT_EQ(records("StatusNotification", true).size(), 0u) << "unchanged";
+  http_get_wsdl_stop();
+  ftp_cleanup();
 }
 
 }  // namespace
