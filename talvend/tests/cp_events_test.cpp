@@ -235,6 +235,59 @@ TEST_F(Events, PlugAndChargeAuthorization) {
   }
 }
 
+TEST_F(Events, PilotOfTheSessionsConnector) {
+  const struct {
+    int before, now;
+    const char *to;
+  } cases[] = {
+      {9, 12, "stop_transaction"},  // state A: the vehicle side disconnected
+      {9, 14, "meter"},             // 14 V is no disconnection
+      {12, 12, "meter"},
+      {6, 16, "meter"},             // noise
+  };
+  start_idle();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.before) + " -> " + std::to_string(c.now));
+    session_in_meter();
+    uci_chargingpoint_rt_connector_mennekes_pilot_set(rt, 1, static_cast<int16_t>(c.before));
+    publish(std::string(kLeft) + ".pilot", R"({"mennekes_pilot":)" + std::to_string(c.now) + "}");
+    EXPECT_EQ(uci_chargingpoint_rt_connector_mennekes_pilot_get(rt, 1), c.now);
+    EXPECT_TRUE(wait_state(0, c.to, 500)) << state(0);
+    if (std::string(c.to) != "meter") {
+      EXPECT_EQ(uci_chargingpoint_rt_connector_stop_reason_get(rt, 1), 1);
+    }
+  }
+}
+
+TEST_F(Events, MeasuredValuesAndLimitsOfClient2) {
+  uci_talvend_internal_client_set(2);
+  start_idle();
+  session_in_meter();
+  uci_chargingpoint_rt_connector_c_s_set(rt, 1, 7.0f);
+  publish(std::string(kLeft) + ".currents", R"({"c_r":12.5})");
+  EXPECT_FLOAT_EQ(uci_chargingpoint_rt_connector_c_r_get(rt, 1), 12.5f);
+  EXPECT_FLOAT_EQ(uci_chargingpoint_rt_connector_c_s_get(rt, 1), 7.0f) << "absent: unchanged";
+  publish(std::string(kLeft) + ".credit", R"({"credit":5})");
+  EXPECT_FLOAT_EQ(uci_chargingpoint_rt_connector_credit_get(rt, 1), 0.0f) << "an integer credit is no credit";
+  publish(std::string(kLeft) + ".credit", R"({"credit":5.25})");
+  EXPECT_FLOAT_EQ(uci_chargingpoint_rt_connector_credit_get(rt, 1), 5.25f);
+  // Charge-complete supervision by power.
+  uci_talvend_internal_max_time_charge_complete_set(600);
+  uci_talvend_internal_max_power_charge_complete_set(1000);
+  uci_chargingpoint_rt_connector_energy_set(rt, 1, 100);
+  publish(std::string(kLeft) + ".power", R"({"power":500})");
+  EXPECT_TRUE(cp_lc_charge_complete_timer(0, 0).pending());
+  publish(std::string(kLeft) + ".power", R"({"power":2000})");
+  EXPECT_FALSE(cp_lc_charge_complete_timer(0, 0).pending());
+  // The state-of-charge limit ends the session.
+  uci_chargingpoint_connector_soc_limit_set(uci, 1, 80);
+  uci_talvend_internal_local_auth_list_enabled_set(false);
+  publish(std::string(kLeft) + ".soc", R"({"percent":85})");
+  EXPECT_EQ(with(records("DataTransfer"), "TxSocLimitReached").size(), 1u);
+  EXPECT_EQ(uci_chargingpoint_rt_connector_stop_reason_get(rt, 1), 4);
+  EXPECT_TRUE(wait_state(0, "auth_plugout")) << state(0);
+}
+
 TEST_F(Events, EvContractRequestGoesOutAsValidJson) {
   start_idle();
   publish(std::string(kLeft) + ".install_update_ev_contract_cert_req",
