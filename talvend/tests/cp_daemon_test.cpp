@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "peers/installations.h"
+#include "peers.h"
 #include "spool_dump.h"
 #include "talvend_fixture.h"
 
@@ -41,8 +41,8 @@ struct CpDaemon : ::testing::Test {
     auto r = st.broker.start();
     if (!r) return r;
     r = peer.start(peers::description(
-        {peers::services(), peers::point(kSerial, {{"mennekesleft", "mennekesleft"}, {"mennekesright", "mennekesright"}}),
-         R"({"name":"system","methods":{"reboot":[{"reply":{}}]}})"}));
+        {peers::services(),
+         peers::point(kSerial, {{"mennekesleft", "mennekesleft"}, {"mennekesright", "mennekesright"}})}));
     if (!r) return r << peer.errors();
     return st.start(false, true, 20);
   }
