@@ -159,8 +159,8 @@ daemons=(
   # the meters' RS-485 line, the meters following what the vehicles draw
   "meterline /bin/bash $top/wattlind/sim/run-line.sh"
   "meterfeed /usr/bin/python3 $top/scripts/station-meterfeed.py --root $root --fifo $root/var/run/meters.cmd --meter left=1 --meter right=2 --start-wh 1=1234500 --start-wh 2=234500"
-  # a Modbus-polled charging point (one type-2 socket) behind the poller's gateway
-  "points /usr/bin/python3 $top/platform/modbus_maps/sim/pointsim.py --port $points_port --maps $top/platform/modbus_maps --log var/log/points.jsonl --unit 1=7N2001000201:burgan-1.0"
+  # two Modbus-polled charging points behind the poller's gateway
+  "points /bin/bash $top/fernscan/sim/run-gateway.sh $points_port"
   # the station's daemons
   "plinthd plinthd/plinthd"
   "talvendv16 talvend/talvendv16"
@@ -171,9 +171,10 @@ daemons=(
   "regfeed regfeed/regfeed"
   "skyrelay skyrelay/skyrelay"
   "wattlind wattlind/wattlind"
-  # the poller, on the simulated points, with a clock of its own (it sets
-  # its clock from the points)
-  "fernscan /usr/bin/env FERNSCAN_GATEWAY=127.0.0.1:$points_port FERNSCAN_CLOCK_FILE=$root/var/run/fernscan.clock $build/fernscan/fernscan"
+  # the software-update daemon (the programs it runs are stand-ins)
+  "renovad renovad/renovad"
+  # the poller, on the simulated points
+  "fernscan /usr/bin/env FERNSCAN_GATEWAY=127.0.0.1:$points_port $build/fernscan/fernscan"
   # the card payment terminal, accepting every payment
   "terminal /usr/bin/python3 $top/paymerd/tests/peers/terminal.py --host 127.0.0.1 --log var/log/terminal.jsonl"
 )
@@ -210,7 +211,6 @@ for prog in reboot sysupgrade opkg hwclock ping fbv mtd killall; do
   chmod +x "$root/var/run/standin-bin/$prog"
 done
 export PATH="$standin_bin$root/var/run/standin-bin:$PATH"
-if [ ! -s "$root/var/run/fernscan.clock" ]; then date +%s >"$root/var/run/fernscan.clock"; fi
 
 # The Modbus map plug-ins, where the poller loads them.
 for so in "$build"/platform/modbus_maps/libmodbus_map_*.so; do
