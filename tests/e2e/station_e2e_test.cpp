@@ -27,12 +27,12 @@ const std::string kSerial = "7J2001000001";
 const std::vector<std::string> kDaemons = {"talvendv16", "pilotrix", "pilotrixright", "paymerd", "quelmard",
                                            "regfeed",    "skyrelay", "wattlind",      "fernscan"};
 // Daemons that join when they are built.
-const std::vector<std::string> kLaterDaemons = {"plinthd"};
+const std::vector<std::string> kLaterDaemons = {"plinthd", "renovad"};
 // Bus objects that show each daemon up (the Modbus TCP server's object
 // comes and goes until a charging-point registry runs).
 const std::vector<std::string> kObjects = {"talvend", "paymerd", "quelmard", "skyrelay.skyrelay",
                                            "wattlind", "fernscan", kSerial + ".mennekesleft",
-                                           kSerial + ".mennekesright", "7N2001000201.mennekes"};
+                                           kSerial + ".mennekesright", "7W1012345678.schuko"};
 
 class SimulatedStation : public ::testing::Test {
  protected:
@@ -43,8 +43,11 @@ class SimulatedStation : public ::testing::Test {
       if (!fs::exists(p)) GTEST_SKIP() << p << " not built";
     }
     daemons_ = kDaemons;
+    objects_ = kObjects;
     for (const auto &d : kLaterDaemons)
       if (fs::exists(kBuild + "/" + d + "/" + d)) daemons_.push_back(d);
+    // The registry's point object.
+    if (fs::exists(kBuild + "/plinthd/plinthd")) objects_.push_back(kSerial);
     std::vector<std::string> argv = {"bash", kLauncher, "--build", kBuild, "--root", root_.dir(),
                                       "--sanitizer", "--cs-port", std::to_string(cs_port_),
                                       "--mqtt-port", std::to_string(testkit::free_port()),
@@ -238,6 +241,7 @@ class SimulatedStation : public ::testing::Test {
   }
 
   std::vector<std::string> daemons_;  // the daemons of this build
+  std::vector<std::string> objects_;  // and their objects
   testkit::TempRoot root_{"e2e"};
   std::string log_ = root_.path("launcher.log");
   int cs_port_ = testkit::free_port();
@@ -247,7 +251,7 @@ class SimulatedStation : public ::testing::Test {
 
 TEST_F(SimulatedStation, ComesUpUnderTheSupervisorAndRestartsThroughInitScripts) {
   for (const auto &d : daemons_) EXPECT_TRUE(runs(d)) << d << "\n" << slurp(root_.path("var/log/" + d + ".log"));
-  ASSERT_TRUE(objects_up(kObjects, 90));
+  ASSERT_TRUE(objects_up(objects_, 90));
   // Every program of the station is up for the supervisor.
   for (const char *svc : {"ubusd", "watchdogd", "evsim", "platform-services", "norvid", "hmi", "mosquitto",
                           "centralsystem", "meterline", "meterfeed", "terminal", "points", "talvendv16", "quelmard"}) {
@@ -268,7 +272,7 @@ TEST_F(SimulatedStation, ComesUpUnderTheSupervisorAndRestartsThroughInitScripts)
 
 TEST_F(SimulatedStation, EveryDaemonKilledIsStartedAgain) {
   for (const auto &d : daemons_) ASSERT_TRUE(runs(d)) << d;
-  ASSERT_TRUE(objects_up(kObjects, 90));
+  ASSERT_TRUE(objects_up(objects_, 90));
   for (const auto &d : daemons_) {
     SCOPED_TRACE(d);
     // A daemon may be between two runs (the load manager starts afresh when
@@ -279,7 +283,7 @@ TEST_F(SimulatedStation, EveryDaemonKilledIsStartedAgain) {
     EXPECT_TRUE(runs(d, old)) << slurp(root_.path("var/log/" + d + ".log"));
   }
   // The daemons are back on the bus.
-  EXPECT_TRUE(objects_up(kObjects, 90));
+  EXPECT_TRUE(objects_up(objects_, 90));
 }
 
 // The current each outlet offers, from evsim's status, in outlet order.
@@ -295,7 +299,7 @@ TEST_F(SimulatedStation, TwoSessionsShareThePlantMaximum) {
   // The default configuration's plant maximum; both vehicles could draw
   // 32 A each.
   const double plant = 32;
-  ASSERT_TRUE(objects_up(kObjects, 90));
+  ASSERT_TRUE(objects_up(objects_, 90));
   ASSERT_TRUE(objects_up({"quelmard"}, 60));
   // Both vehicles plug in and the charge controllers see them; then the
   // display's start button authorizes both.
@@ -419,7 +423,7 @@ TEST_F(SimulatedStation, DISABLED_DaemonsKilledDuringASessionLoseNoTransactionMe
     ASSERT_TRUE(testkit::wait_until([&] { return (old = pid_of(d)) > 0; }, 30000));
     ASSERT_EQ(::kill(old, SIGKILL), 0);
     EXPECT_TRUE(runs(d, old));
-    EXPECT_TRUE(objects_up(kObjects, 90));
+    EXPECT_TRUE(objects_up(objects_, 90));
     EXPECT_TRUE(testkit::wait_until([&] { return evsim_status().find("\"contactor\":true") != std::string::npos; },
                                     60000))
         << evsim_status();
