@@ -15,6 +15,7 @@
 #include "onliner.h"
 #include "queue.h"
 #include "root.h"
+#include "services.h"
 #include "uci_chargingpoint.h"
 #include "uci_chargingpoint_rt.h"
 #include "uci_talvend.h"
@@ -558,6 +559,7 @@ void ws_try_reconnect_all() {
 
 int ws_io_init() {
   queue_register_ws_sender(ws_sender);
+  ws_services_register();
   onliner_set_reconnect(ws_try_reconnect_all);
   destroy_timer.cb = [](loop::Timeout &) { close_all_connections(); };
   for (int i = 0; i < kChargingPoints; ++i) {

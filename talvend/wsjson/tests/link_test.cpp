@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "../../tests/one_point.h"
@@ -16,6 +17,7 @@
 #include "queue.h"
 #include "talvend.h"
 #include "talvendfsm.h"
+#include "whitelist.h"
 #include "wsjson.h"
 
 namespace {
@@ -420,6 +422,64 @@ TEST_F(WsLinkDaemonHooks, CertificateAnswerIsPublished) {
                              c.event) != std::string::npos;
     })) << peer.log();
   }
+  expect_clean();
+}
+
+// SendLocalList, GetLocalListVersion and ClearCache from the central
+// system: answers, the lists and their files.
+TEST_F(WsLink, LocalListAndCache) {
+  whitelist *list = cp_remote_whitelist(0), *cache = cp_cached_whitelist(0);
+  whitelist_init(list);
+  whitelist_init(cache);
+  whitelist_insert(cache, "CAFE", nullptr, 0, 0);
+  start_cs();
+  connect();
+  boot_and_online();
+  std::string many;
+  for (int k = 0; k < 51; ++k) many += std::string(k ? "," : "") + R"({"idTag":"T)" + std::to_string(k) + R"("})";
+  struct Case {
+    std::string call, params, answer;
+    int version;  // of the list afterwards
+    std::vector<std::pair<const char *, int>> statuses;
+  } cases[] = {
+      {"SendLocalList",
+       R"({"listVersion":7,"updateType":"Full","localAuthorizationList":[)"
+       R"({"idTag":"04a1","idTagInfo":{"status":"Accepted"}},)"
+       R"({"idTag":"B2","idTagInfo":{"status":"Blocked","expiryDate":"2030-01-01T00:00:00Z"}},)"
+       R"({"idTag":"C3","idTagInfo":{"status":"Accepted"}}]})",
+       R"({"status":"Accepted"})", 7, {{"04A1", 0}, {"B2", 1}, {"C3", 0}}},
+      {"SendLocalList", R"({"listVersion":4,"updateType":"Differential","localAuthorizationList":[{"idTag":"C3"}]})",
+       R"({"status":"VersionMismatch"})", 7, {{"C3", 0}}},
+      {"SendLocalList",
+       R"({"listVersion":8,"updateType":"Differential","localAuthorizationList":[{"idTag":"C3"},)"
+       R"({"idTag":"B2","idTagInfo":{"status":"Invalid"}},{"idTag":"D4","idTagInfo":{"status":"Expired"}}]})",
+       R"({"status":"Accepted"})", 8, {{"C3", -127}, {"B2", -127}, {"D4", 3}, {"04A1", 0}}},
+      {"SendLocalList", R"({"listVersion":9,"updateType":"Full","localAuthorizationList":[)" + many + "]}",
+       R"({"status":"Failed"})", 8, {{"04A1", 0}, {"T0", -127}}},
+      {"GetLocalListVersion", "{}", R"({"listVersion":-1})", 8, {}},
+  };
+  uci_talvend_internal_local_auth_list_enabled_set(false);
+  std::map<std::string, int> answers;
+  for (const auto &c : cases) {
+    command(R"({"call":")" + c.call + R"(","params":)" + c.params + "}");
+    ASSERT_TRUE(until(R"("ev":"answer","method":")" + c.call + "\"", ++answers[c.call])) << log();
+    std::string l = log();
+    EXPECT_NE(l.rfind(R"("method":")" + c.call + R"(","result":)" + c.answer), std::string::npos) << c.params << l;
+    EXPECT_EQ(whitelist_list_version(list), c.version) << c.params;
+    for (const auto &[tag, st] : c.statuses) EXPECT_EQ(whitelist_status(list, tag), st) << tag << " " << c.params;
+  }
+  // Without expiryDate: the end of 2037.
+  EXPECT_EQ(whitelist_latest_expiry(list), 2145916799);
+  std::string dot = testkit::slurp(root.path("home/talvend/offline/7K0000000001/remote.dot"));
+  EXPECT_NE(dot.find("04A1"), std::string::npos) << dot;
+  EXPECT_EQ(dot.find("B2"), std::string::npos) << dot;
+  uci_talvend_internal_local_auth_list_enabled_set(true);
+  command(R"({"call":"GetLocalListVersion","params":{}})");
+  ASSERT_TRUE(until(R"("result":{"listVersion":8})")) << log();
+  command(R"({"call":"ClearCache","params":{}})");
+  ASSERT_TRUE(until(R"("method":"ClearCache","result":{"status":"Accepted"})")) << log();
+  EXPECT_EQ(whitelist_count(cache), 1);
+  EXPECT_EQ(testkit::slurp(root.path("home/talvend/offline/7K0000000001/cached.dot")).find("CAFE"), std::string::npos);
   expect_clean();
 }
 

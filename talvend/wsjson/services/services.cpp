@@ -1,0 +1,3 @@
+#include "services.h"
+
+void ws_services_register() { ws_local_list_services_register(); }
