@@ -7,6 +7,7 @@
 #include "ocppchargingpointfsm.h"
 #include "onliner.h"
 #include "restore.h"
+#include "services.h"
 #include "talvend.h"
 #include "talvend_events.h"
 #include "talvendfsm.h"
@@ -34,6 +35,10 @@ void exi_event(const char *physical_connector, bool accepted, const std::string 
   if (bus::Context *b = daemon_bus()) send_install_update_ev_contract_cert_res_event(*b, physical_connector, accepted, exi.c_str());
 }
 
+void display_message(const char *content, const char *type, const char *connector) {
+  if (bus::Context *b = daemon_bus()) send_display_message_event(*b, content, type, connector);
+}
+
 }  // namespace
 
 void talvend_link_hooks_install() {
@@ -42,6 +47,7 @@ void talvend_link_hooks_install() {
   onliner_set_lc_state_source(lc_state);
   ws_set_restore_hook(set_all_rkh_states_of_chargingpoint);
   ws_set_exi_hook(exi_event);
+  ws_set_display_hook(display_message);
   // The signal hook posts the machines' own events: the charge-point
   // machine installs it with ws_set_machine_hooks.
   ws_set_machine_hooks(nullptr, machine_state);

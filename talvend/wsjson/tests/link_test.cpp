@@ -362,7 +362,7 @@ class WsLinkDaemonHooks : public WsLink {
   void SetUp() override {
     WsLink::SetUp();
     ASSERT_TRUE(broker.start());
-    ASSERT_TRUE(peer.start(R"({"objects":[],"listen":["7K*"]})"));
+    ASSERT_TRUE(peer.start(R"({"objects":[],"listen":["7K*","hmi.*"]})"));
     ASSERT_EQ(bus.connect(), bus::STATUS_OK);
     context.ubus = &bus;
     talvend_fsm::talvendfsm.ctx = &context;
@@ -503,6 +503,56 @@ TEST_F(WsLink, BasicAuthorizationByProfile) {
     else
       EXPECT_NE(log().find(R"("password":null,"authorization":null)"), std::string::npos) << log();
   }
+}
+
+
+TEST_F(WsLinkDaemonHooks, DataTransferLimitsAndQrCode) {
+  static const char *state = "meter";
+  ws_set_machine_hooks(nullptr, [](int) { return state; });
+  uci_chargingpoint_connector_transaction_id_set(uci, 1, 42);
+  start_cs();
+  connect();
+  boot_and_online();
+  struct Case {
+    const char *state, *vendor, *message, *data, *answer;
+    int energy, soc;
+  } cases[] = {
+      {"meter", "TESSALORA", "TxEnergyLimit", R"({\"connectorId\":1,\"idTransaction\":42,\"energyLimit\":5000})",
+       "Accepted", 5000, 99},
+      {"meter", "TESSALORA", "TxEnergyLimit", R"({\"connectorId\":1,\"idTransaction\":43,\"energyLimit\":6000})",
+       "Rejected", 5000, 99},
+      {"meter", "Other", "TxEnergyLimit", R"({\"connectorId\":1,\"idTransaction\":42,\"energyLimit\":7000})",
+       "Accepted", 5000, 99},
+      {"start_transaction", "korvanta-x", "TxSocLimit", R"({\"connectorId\":1,\"idTransaction\":42,\"socLimit\":80})",
+       "Accepted", 5000, 80},
+      {"meter", "TESSALORA", "TxSocLimit", "not json", "Rejected", 5000, 80},
+      {"ready", "TESSALORA", "TxEnergyLimit", R"({\"connectorId\":1,\"idTransaction\":42,\"energyLimit\":1})",
+       "Rejected", 5000, 80},
+      {"meter", "TESSALORA", "TxEnergyLimitX", R"({\"connectorId\":1,\"idTransaction\":42,\"energyLimit\":1})",
+       "Accepted", 5000, 80},
+      {"meter", "any", "QrCode", R"({\"transactionId\":7,\"qrCodeText\":\"https://pay/7\"})", "Rejected", 5000, 80},
+      {"meter", "any", "QrCode", R"({\"transactionId\":42,\"qrCodeText\":\"https://pay/42\"})", "Accepted", 5000,
+       80},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    state = c.state;
+    command(std::string(R"({"call":"DataTransfer","params":{"vendorId":")") + c.vendor + R"(","messageId":")" +
+            c.message + R"(","data":")" + c.data + R"("}})");
+    ASSERT_TRUE(until(R"("ev":"answer","method":"DataTransfer")", ++n)) << log();
+    std::string l = log();
+    size_t last = l.rfind(R"("ev":"answer","method":"DataTransfer")");
+    EXPECT_EQ(l.substr(last, l.find('\n', last) - last),
+              std::string(R"("ev":"answer","method":"DataTransfer","result":{"status":")") + c.answer + "\"}}")
+        << c.message << " " << c.data;
+    EXPECT_EQ(uci_chargingpoint_connector_energy_limit_get(uci, 1), c.energy) << c.message << " " << c.data;
+    EXPECT_EQ(uci_chargingpoint_connector_soc_limit_get(uci, 1), c.soc) << c.message << " " << c.data;
+  }
+  EXPECT_TRUE(peer.wait_log(
+      R"("event":"hmi.display_message","data":{"content":"https://pay/42","type":"ASCII","connector":"7K0000000001.mennekes"})"))
+      << peer.log();
+  EXPECT_EQ(testkit::count(peer.log(), "hmi.display_message"), 1);
+  expect_clean();
 }
 
 }  // namespace
