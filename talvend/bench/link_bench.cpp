@@ -88,7 +88,6 @@ int full_spool_replay() {
   // records beyond 500 KiB).
   int records = 0;
   uint64_t total = 0, before = 0;
-  auto fill0 = clock_type::now();
   for (;;) {
     status_notification_msg m{"7J2001000001.mennekesleft", 1, records % 2 ? 2 : 1, 6, "replay", 1709283600u + records,
                               "KORVANTA", std::nullopt};
@@ -100,7 +99,6 @@ int full_spool_replay() {
     if (total <= before) break;
     before = total;
   }
-  fprintf(stderr, "filled in %.1f s\n", std::chrono::duration<double>(clock_type::now() - fill0).count());
   // What the spool holds after its trims.
   records = 0;
   {
@@ -115,7 +113,6 @@ int full_spool_replay() {
       !peer.start(peers::description({peers::services(), peers::point("7J2001000001", {{"left", "mennekesleft"}})})))
     return 1;
   st.write_config(config(cs.port, "\toption heartbeat_interval '900'\n"));
-  fprintf(stderr, "replay root %s\n", st.root.path("").c_str());
   if (!st.start(false, true)) return 1;
   clock_type::time_point first{}, last{};
   int n = 0;
