@@ -2,7 +2,7 @@
 // back into, then one connection per charging point of the table.
 #include "check_date.h"
 #include "chargingpoint.h"
-#include "heartbeat.h"
+#include "heartbeat_interval.h"
 #include "log.h"
 #include "ocppchargingpointfsm.h"
 #include "onliner.h"
@@ -19,18 +19,6 @@ namespace {
 // The daemon's bus connection (none in tests that run without one).
 bus::Context *daemon_bus() { return talvend_fsm::talvendfsm.ctx ? talvend_fsm::talvendfsm.ctx->ubus : nullptr; }
 
-// The name of the current state of a charge-point machine (nullptr when
-// it is not started).
-const char *machine_state(int slot) {
-  if (slot < 0 || slot >= cp_fsm::kMachines) return nullptr;
-  const cp_fsm::OcppChargingPointFsm &m = cp_fsm::ocppchargingpointfsms[static_cast<size_t>(slot)];
-  if (!m.registered) return nullptr;
-  const hsm::State *s = hsm::current(m);
-  return s ? s->name : nullptr;
-}
-
-const char *lc_state(int cp, int lc) { return machine_state(cp_lc_fsm_index(cp, lc)); }
-
 void exi_event(const char *physical_connector, bool accepted, const std::string &exi) {
   if (bus::Context *b = daemon_bus()) send_install_update_ev_contract_cert_res_event(*b, physical_connector, accepted, exi.c_str());
 }
@@ -44,16 +32,14 @@ void display_message(const char *content, const char *type, const char *connecto
 void talvend_link_hooks_install() {
   ws_set_clock_hook(check_date_and_update);
   onliner_set_empty_queue_check(check_empty_queue_and_update);
-  onliner_set_lc_state_source(lc_state);
   ws_set_restore_hook(set_all_rkh_states_of_chargingpoint);
   ws_set_exi_hook(exi_event);
   ws_set_display_hook(display_message);
-  // The signal hook posts the machines' own events: the charge-point
-  // machine installs it with ws_set_machine_hooks.
-  ws_set_machine_hooks(nullptr, machine_state);
+  // The machines' signals and states, and the connectors' states for the
+  // statuses, are installed by the charge-point machine.
   for (int i = 0; i < kChargingPoints; ++i) {
     cp_heartbeat_timer(i).cb = heartbeat_interval_cb;
-    cp_boot_timer(i).cb = bootnotification_interval_cb;
+    cp_boot_timer(i).cb = cp_fsm::bootnotification_interval_cb;
     cp_deferred_status_timer(i).cb = deferred_status_on_boot_cb;
   }
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "central_system.h"
-#include "peers/installations.h"
+#include "peers.h"
 #include "queue.h"
 #include "talvend_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "central_system.h"
-#include "peers/installations.h"
+#include "peers.h"
 #include "queue.h"
 #include "talvend_fixture.h"
 

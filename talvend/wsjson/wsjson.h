@@ -32,7 +32,6 @@ struct ubox_io {
   loop::Timeout reconnect_timer;
   loop::Timeout retry_timer;  // CALLERROR re-send of a transaction message
   int attempts = 0;           // reconnect back-off counter
-  int connecting_ticks = 0;   // heartbeat ticks seen while a connect runs
   int user = 0;               // its address is the connection's user pointer
   std::string message_id;     // id of the CALL in flight
   std::string action;         // wire action of the CALL in flight
