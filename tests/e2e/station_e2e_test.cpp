@@ -351,11 +351,8 @@ TEST_F(SimulatedStation, TwoSessionsShareThePlantMaximum) {
 }
 
 // The backend link boots at the local central system and reports every
-// connector Available. Needs the charging-point registry (its point object
-// for discovery), the OCPP-J link started by discovery and the charge-point
-// machine (which queues the BootNotification): disabled until they are on
-// main.
-TEST_F(SimulatedStation, DISABLED_BackendLinkBootsAtTheCentralSystem) {
+// connector Available.
+TEST_F(SimulatedStation, BackendLinkBootsAtTheCentralSystem) {
   ASSERT_TRUE(objects_up({"talvend"}, 90));
   EXPECT_TRUE(testkit::wait_until([&] { return count(cs_log(), "< result") > 0; }, 90000))
       << slurp(cs_log()) << slurp(root_.path("var/log/talvendv16.log"));
@@ -369,8 +366,9 @@ TEST_F(SimulatedStation, DISABLED_BackendLinkBootsAtTheCentralSystem) {
   EXPECT_TRUE(wait_status(2, "Available")) << slurp(cs_log());
 }
 
-// The sessions below need the charge-point machine of the backend link and
-// the registry (not on main yet): disabled until they land.
+// The sessions below stop after the Authorize today: the charge controller
+// does not start a session on the backend link's authorization yet.
+// Disabled until it does.
 
 // A whole session through the real daemons: boot, card, plug, StartTransaction,
 // the load manager's setpoint, contactor closed, MeterValues with the meter's
