@@ -9,6 +9,7 @@
 #include "cp_scenario.h"
 #include "ftp.h"
 #include "heartbeat_interval.h"
+#include "talvend.h"
 
 namespace {
 
@@ -213,6 +214,17 @@ TEST_F(Firmware, CertificateDaysLeft) {
   check_cert_expiry_date_cb(t);
   EXPECT_EQ(records("SignCertificate").size(), 0u);
   EXPECT_TRUE(t.pending());
+
+  // The station's own hook: a request signed by the charge point's key.
+  root.write("etc/ecryptfs/ssl/ocpp/private.key", testkit::slurp(root.path("c.key")));
+  root.write("etc/ecryptfs/ssl/ocpp/passphrase.txt", "unused\n");
+  talvend_certificates_init();
+  uci_talvend_internal_ssl_cert_filepath_set("/c10.pem");
+  clear_spools();
+  check_cert_expiry_date_cb(t);
+  const auto signs = records("SignCertificate");
+  ASSERT_EQ(signs.size(), 1u);
+  EXPECT_NE(signs[0].find("BEGIN CERTIFICATE REQUEST"), std::string::npos) << signs[0];
   cp_fsm_set_csr_hook(nullptr);
 }
 

@@ -210,6 +210,7 @@ TEST_F(StoreTest, SigningRequestWithPassPhrases) {
     EXPECT_FALSE(certificate_matches_key(load("leaf.pem").get(), key, phrase));
     EXPECT_EQ(verify_certificate(cert.get(), {}, {load("ca.pem").get()}, X509_PURPOSE_SSL_CLIENT), 0);
   }
+  EXPECT_EQ(certs_ocpp_csr(), "") << "the daily check's request: from the same key";
   // No key at all.
   std::string pem;
   EXPECT_EQ(generate_cert_req_pem(pem, kCertsIso15118Dir), -1);
