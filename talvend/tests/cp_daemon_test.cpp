@@ -130,4 +130,59 @@ TEST_F(CpDaemon, HardRemoteResetSavesTheLogAndReboots) {
   EXPECT_EQ(st.stop(), 0);
 }
 
+TEST_F(CpDaemon, ReconnectedPointWithoutItsObjectsRestartsTheProcess) {
+  ASSERT_TRUE(start(""));
+  ASSERT_TRUE(st.wait_log("emit event_TRUE", 1, 10000)) << st.log();
+  // The point reconnects, but its controller's objects are not back: the
+  // check a minute later (3 s here) cannot read its state.
+  ASSERT_TRUE(peer.command(R"({"cmd":"exit"})"));
+  ASSERT_TRUE(testkit::wait_until([&] { return st.broker.tool({"list", "7J2001000001.*"}).out.empty(); }));
+  EXPECT_EQ(st.broker.tool({"send", "7J2001000001.connection_state", R"({"connection_state":"connected"})"}).code, 0);
+  EXPECT_EQ(st.wait_exit(1500), -2) << "the check waits";
+  EXPECT_EQ(st.wait_exit(10000), 255) << st.log();
+  EXPECT_NE(st.log().find("restart ocpp and wait several seconds to new ubus objects"), std::string::npos);
+}
+
+TEST_F(CpDaemon, BlackoutThenRestartStopsTheSessionWithTheSavedEnergy) {
+  ASSERT_TRUE(start("", "\toption AllowOfflineTxForUnknownId 'on'\n"));
+  ASSERT_TRUE(st.wait_log("emit event_TRUE", 1, 10000)) << st.log();
+  auto send = [&](const std::string &word, const std::string &data) {
+    ASSERT_TRUE(peer.command(R"({"cmd":"send","event":"7J2001000001.mennekesleft.)" + word + R"(","data":)" + data + "}"));
+  };
+  send("plugged", R"({"connector":true})");
+  ASSERT_TRUE(st.wait_log("start session pcid 0 7J2001000001", 1, 5000)) << st.log();
+  send("fsm", R"({"fsm":"charging"})");
+  ASSERT_TRUE(st.wait_log("entry_meter", 1, 5000)) << st.log();
+  send("energy", R"({"energy":2750,"computed_energy":0})");
+  ASSERT_TRUE(st.wait_log("energy_event_handler_cb: 7J2001000001.mennekesleft.energy", 1, 5000)) << st.log();
+  // The mains fail: the energy is saved and committed before the unit dies.
+  EXPECT_EQ(st.broker.tool({"send", "mainsguard.blackout", R"({"voltage":0})"}).code, 0);
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return st.file(std::string("etc/config/") + kSerial + "o").find("energy_blackout '2750'") != std::string::npos; }))
+      << st.file(std::string("etc/config/") + kSerial + "o");
+  EXPECT_EQ(st.stop(), 0);
+  EXPECT_EQ(count(offline_spool(), "/StopTransaction"), 0u);
+  // Power back: the controller lost the session and says "available".
+  ASSERT_TRUE(st.start(false, true, 20));
+  ASSERT_TRUE(testkit::wait_until([&] { return count(offline_spool(), "/StopTransaction") == 1; }, 10000)) << st.log();
+  EXPECT_EQ(count(offline_spool(), "/StopTransaction", "\"meterStop\": \"2750\""), 1u);
+  EXPECT_TRUE(st.wait_log("session finished during blackout", 1, 1000)) << st.log();
+  EXPECT_TRUE(st.wait_log("entry_stop_transaction", 1, 1000)) << st.log();
+  EXPECT_EQ(st.stop(), 0);
+}
+
+TEST_F(CpDaemon, InterfaceUpReconnectsTheWebsocketLinks) {
+  ASSERT_TRUE(start(""));
+  ASSERT_TRUE(st.wait_log("emit event_TRUE", 1, 10000)) << st.log();
+  const std::string tries = "ws try reconnect all num: 1";
+  const int before = testkit::count(st.log(), tries);
+  EXPECT_EQ(st.broker.tool({"send", "network.interface", R"({"action":"ifdown","interface":"wan"})"}).code, 0);
+  ASSERT_TRUE(st.wait_log("action ifdown", 1, 3000)) << st.log();
+  EXPECT_EQ(testkit::count(st.log(), tries), before) << "ifdown does nothing";
+  EXPECT_EQ(st.broker.tool({"send", "network.interface", R"({"action":"ifup","interface":"wan"})"}).code, 0);
+  EXPECT_TRUE(st.wait_log(tries, before + 1, 3000)) << st.log();
+  EXPECT_EQ(st.log().find("new ip address at online"), std::string::npos) << "no address probe for OCPP-J";
+  EXPECT_EQ(st.stop(), 0);
+}
+
 }  // namespace

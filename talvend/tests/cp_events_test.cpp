@@ -4,6 +4,7 @@
 #include <rapidjson/document.h>
 
 #include "cp_scenario.h"
+#include "peers.h"
 #include "warnings.h"
 
 namespace {
@@ -87,6 +88,70 @@ TEST_F(Events, CardUidsAndPlug) {
   publish(std::string(kLeft) + ".plugged", R"({"connector":false})");
   EXPECT_EQ(uci_chargingpoint_connector_connector_id_get(uci, 1), kNoConnector);
   EXPECT_TRUE(wait_state(0, "ready")) << state(0);
+}
+
+// A 7A unit beside the 7J one: its CHAdeMO and CCS outlets.
+class SeveralModels : public Events {
+ protected:
+  static constexpr const char *kModelA = "7A1901000001";
+  std::string extra_objects() override {
+    return peers::point(kModelA, {{"chademoleft", "chademoleft"}, {"ccsright", "ccsright"}});
+  }
+};
+
+TEST_F(SeveralModels, NonRfidUidOnModelsWithoutReader) {
+  const struct {
+    const char *serial;  // the point the event names ("" the 7J unit's)
+    const char *uid;
+    bool rfid_enabled;
+    const char *stored;  // the point's uid afterwards
+    bool posted;         // the machine was given the card
+  } cases[] = {
+      {"7A1901000001", "NONRFID", false, "7A1901000001", true},
+      {"7F1901000001", "NONRFID", false, "7A1901000001", true},
+      {"7E1901000001", "NONRFID", false, "7A1901000001", true},
+      {"7C1901000001", "NONRFID", false, "7A1901000001", true},
+      {"7D1901000001", "NONRFID", false, "7A1901000001", true},
+      {"7D1901000001", "NONRFIDX", false, "7A1901000001", true},  // a prefix
+      {"7A1901000001", "NONRFID", true, "OLD", false},            // the reader is on
+      {"7A1901000001", "nonrfid1", false, "NONRFID1", true},      // case-sensitive: a card
+      {"7K1901000001", "NONRFID", false, "OLD", false},           // no such model
+      {"", "NONRFID", false, "OLD", false},                       // 7J: the tag handler routes cards
+  };
+  start_idle();
+  add_point(kModelA, {"chademoleft", "ccsright"});
+  for (const char *uid : {"7A1901000001", "NONRFID1"})
+    whitelist_insert(cp_remote_whitelist(1), uid, nullptr, time(nullptr) + 3600, 0);
+  uci_chargingpoint_common_non_rfid_uid_set(uci2, kModelA);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.serial) + " " + c.uid + (c.rfid_enabled ? " rfid" : ""));
+    const bool own = !*c.serial;
+    const std::string sn = own ? kSerial : c.serial;
+    if (!own) {
+      // The second point, announced under this model's serial.
+      ASSERT_EQ(cp_set_serial(1, c.serial), 0);
+      cp_lc_set_name(1, 0, (sn + ".chademoleft").c_str());
+      cp_lc_set_name(1, 1, (sn + ".ccsright").c_str());
+      ASSERT_EQ(online_queue_init(c.serial, kOnlineQueueKib), 0);
+      ASSERT_EQ(offline_queue_init(c.serial, kOfflineQueueKib), 0);
+      talvend_subscribe_connector(ctx, 1, 0);
+    }
+    uci_chargingpoint_rt_ctx *r = own ? rt : rt2;
+    Fsm &m = own ? machine(0) : machine(2);
+    uci_chargingpoint_rt_common_rfid_enabled_set(r, c.rfid_enabled);
+    uci_chargingpoint_rt_common_uid_set(r, "OLD");
+    rkh_tmr_stop(&m.timer);
+    enter_state(m, ready);
+    pump(20);
+    publish(sn + (own ? ".mennekesleft" : ".chademoleft") + ".uid", std::string(R"({"uid":")") + c.uid + "\"}");
+    EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(r), c.stored);
+    if (c.posted) {
+      EXPECT_TRUE(testkit::pump_until([&] { return std::string(m.current->name) == "wait_start_transaction"; }, 2000))
+          << m.current->name;
+    } else {
+      EXPECT_STREQ(m.current->name, "ready");
+    }
+  }
 }
 
 TEST_F(Events, Warnings) {

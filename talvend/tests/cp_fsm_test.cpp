@@ -116,6 +116,25 @@ TEST_F(Boot, RegisteredPointStartsTheHeartbeatAndRestores) {
   EXPECT_TRUE(cp_deferred_status_timer(0).pending());
 }
 
+TEST_F(Boot, StartJustAfterPowerOnIsASecurityEvent) {
+  const struct {
+    const char *uptime;
+    size_t events;
+  } cases[] = {{"12.50 3.00\n", 1}, {"30.00 3.00\n", 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.uptime);
+    root.write("proc/uptime", c.uptime);
+    clear_spools();
+    start_machines();
+    auto ev = records("SecurityEventNotification");
+    ASSERT_EQ(ev.size(), c.events);
+    if (c.events) {
+      EXPECT_NE(ev[0].find("\"event\": \"StartupOfTheDevice\""), std::string::npos) << ev[0];
+    }
+    cp_fsm_stop_all();
+  }
+}
+
 TEST_F(Boot, ChangedReleaseIsReportedInstalled) {
   uci_chargingpoint_common_release_set(uci, "0.9");
   start_machines();
@@ -191,6 +210,38 @@ TEST_F(Idle, FirmwareUpdateStartsWhenBothConnectorsArrive) {
   EXPECT_NE(fw[0].find("\"status\": \"2\""), std::string::npos);
   EXPECT_TRUE(heard(R"("event":"7J2001000001.upgrade")")) << peer.log();
   EXPECT_NE(peer.log().find(R"("version":"2.5.0")"), std::string::npos) << peer.log();
+}
+
+class RemoteReset : public CpScenario {
+ protected:
+  std::string extra_objects() override {
+    return R"({"name":"7J2001000001/system","methods":{"reboot":[{"reply":{}}]}})";
+  }
+};
+
+TEST_F(RemoteReset, HardRebootsTheUnitOfThePoint) {
+  const struct {
+    const char *host;
+    const char *object;
+  } cases[] = {
+      {kSerial, "system"},
+      {"7A2001000099", "7J2001000001/system"},  // the point is a remote unit
+      {"0T3001000001", "system"},               // a 0T3/0T4 unit reboots itself
+  };
+  start_idle();
+  uci_chargingpoint_common_remote_reset_type_set(uci, 0);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.host);
+    setenv("STATION_HOSTNAME", c.host, 1);
+    const size_t before = peer.log().size();
+    reset_timer_cb(cp_reset_timer(0));
+    ASSERT_TRUE(testkit::pump_until([&] { return peer.log().find("\"reboot\"", before) != std::string::npos; }, 3000));
+    EXPECT_NE(peer.log().find(std::string(R"("object":")") + c.object + R"(","method":"reboot","args":{"timeout":3})",
+                              before),
+              std::string::npos)
+        << peer.log().substr(before);
+  }
+  setenv("STATION_HOSTNAME", kSerial, 1);
 }
 
 // ---- faults ----

@@ -186,6 +186,18 @@ TEST_F(Restore, CardBeingDecidedAsksTheControllerForItsUid) {
   EXPECT_TRUE(heard(R"("object":"7J2001000001.mennekesright","method":"get_uid")"));
 }
 
+TEST_F(Restore, CardBeingDecidedWithoutAnAnsweringControllerIsUnknown) {
+  start_machines();
+  // The controller's object is not (yet) on the bus.
+  cp_lc_set_name(0, 1, "7J2001000001.mennekesgone");
+  uci_chargingpoint_rt_common_uid_set(rt, "OLD");
+  set_state_from_boot(0, 1, "auth plugout");
+  EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), "unknown");
+  // No card is known as "unknown": refused, the session goes on.
+  EXPECT_TRUE(wait_state(1, "meter")) << state(1);
+  cp_lc_set_name(0, 1, kRight);
+}
+
 // ---- meter arithmetic ----
 
 TEST(MeterArithmetic, DelayToTheNextMultiple) {

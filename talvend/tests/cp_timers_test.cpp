@@ -9,6 +9,7 @@
 #include "cp_scenario.h"
 #include "ftp.h"
 #include "heartbeat_interval.h"
+#include "peers.h"
 
 namespace {
 
@@ -222,7 +223,12 @@ namespace {
 
 using namespace cp_fsm;
 
-class Reconnect : public Timers {};
+class Reconnect : public Timers {
+ protected:
+  std::string extra_objects() override {
+    return peers::point("7A1901000001", {{"chademoleft", "chademoleft"}, {"ccsright", "ccsright"}});
+  }
+};
 
 TEST_F(Reconnect, ReconnectedPointIsBroughtBackInStep) {
   start_idle();
@@ -232,6 +238,27 @@ TEST_F(Reconnect, ReconnectedPointIsBroughtBackInStep) {
   // A minute (3 s here): the controller says "available".
   EXPECT_TRUE(wait_state(0, "ready", 6000)) << state(0);
   EXPECT_TRUE(heard(R"("object":"7J2001000001.mennekesleft","method":"get_plugged")"));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace cp_fsm;
+
+TEST_F(Reconnect, TwoPointsWithinAMinuteOnlyTheLastIsChecked) {
+  start_idle();
+  add_point("7A1901000001", {"chademoleft", "ccsright"});
+  enter_state(machine(0), unavailable);
+  enter_state(machine(2), unavailable);
+  publish(std::string(kSerial) + ".connection_state", R"({"connection_state":"connected"})");
+  publish("7A1901000001.connection_state", R"({"connection_state":"connected"})");
+  // One shared check a minute (3 s here) after the last "connected".
+  EXPECT_TRUE(testkit::pump_until([&] { return state2(0) == "ready"; }, 6000)) << state2(0);
+  EXPECT_TRUE(heard(R"("object":"7A1901000001.chademoleft","method":"get_plugged")"));
+  pump(500);
+  EXPECT_EQ(state(0), "unavailable") << "the first point is not checked";
+  EXPECT_EQ(peer.log().find(R"("object":"7J2001000001.mennekesleft","method":"get_plugged")"), std::string::npos);
 }
 
 }  // namespace
