@@ -154,6 +154,66 @@ TEST_F(SeveralModels, NonRfidUidOnModelsWithoutReader) {
   }
 }
 
+TEST_F(SeveralModels, EveryPointAnnouncesItsSignedMeters) {
+  start_idle();
+  add_point(kModelA, {"chademoleft", "ccsright"});
+  const std::string info = R"({"model":"M1","serialnumber":"SN1","public_key":"04AB"})";
+  publish(std::string(kLeft) + ".powermeter_info", info);
+  EXPECT_EQ(with(records("DataTransfer"), "setMeterConfiguration").size(), 1u);
+  // The second point's first connector sits where the first point's does.
+  publish(std::string(kModelA) + ".chademoleft.powermeter_info", info);
+  publish(std::string(kModelA) + ".chademoleft.powermeter_info", info);
+  auto other = with(spool_dump(root, offline_queue_dir(kModelA)), "setMeterConfiguration");
+  EXPECT_EQ(other.size(), 1u);
+  EXPECT_STREQ(uci_chargingpoint_rt_connector_public_key_get(rt2, 1), "04AB");
+}
+
+TEST_F(Events, PlugTable) {
+  const struct {
+    const hsm::State *from;
+    const char *word;
+    bool ev_side_stop;  // stop_transaction_on_ev_side_disconnect
+    bool was_plugged;
+    const char *to;
+    const char *reason;  // of the StopTransaction queued on the way, "" none
+  } cases[] = {
+      {&meter, "charging", true, true, "ready", "1"},              // EVDisconnected
+      {&meter, "charging", false, true, "ready", "3"},             // Local
+      {&meter, "charging", true, false, "meter", ""},              // no change of the plug
+      // From stop_transaction the plug-out leads through finishing (one
+      // Finishing status), also when "available" posts PLUGOUT twice.
+      {&stop_transaction, "available", true, true, "ready", ""},
+      {&stop_transaction, "waiting unplug", true, true, "ready", ""},
+  };
+  start_idle();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.from->name) + " " + c.word + (c.ev_side_stop ? " ev-side stop" : ""));
+    uci_talvend_internal_stop_transaction_on_ev_side_disconnect_set(c.ev_side_stop);
+    session_in_meter();
+    if (c.from != &meter) {
+      enter_state(machine(0), *c.from);  // the StopTransaction is out; still plugged
+      pump(20);
+      ASSERT_EQ(state(0), c.from->name);
+      clear_spools();
+    }
+    rkh_tmr_stop(&machine(0).timer);
+    uci_chargingpoint_rt_connector_fsm_set(rt, 1, c.word);
+    uci_chargingpoint_rt_connector_plugged_set(rt, 1, c.was_plugged);
+    uci_chargingpoint_rt_connector_stop_reason_set(rt, 1, 255);
+    publish(std::string(kLeft) + ".plugged", R"({"connector":false})");
+    EXPECT_TRUE(wait_state(0, c.to, 1000)) << state(0);
+    EXPECT_FALSE(uci_chargingpoint_rt_connector_plugged_get(rt, 1));
+    auto stops = records("StopTransaction");
+    ASSERT_EQ(stops.size(), *c.reason ? 1u : 0u);
+    if (*c.reason) {
+      EXPECT_NE(stops[0].find(std::string("\"reason\": \"") + c.reason + "\""), std::string::npos) << stops[0];
+    }
+    if (c.from == &stop_transaction) {
+      EXPECT_EQ(with(records("StatusNotification"), "\"info\": \"finishing\"").size(), 1u);
+    }
+  }
+}
+
 TEST_F(Events, Warnings) {
   start_idle();
   const std::string ev = std::string(kLeft) + ".warning";
