@@ -318,6 +318,59 @@ TEST_F(Events, OpenAuthorizationBySource) {
   EXPECT_TRUE(wait_state(0, "auth_plugin")) << "PAY tags go to the central system";
 }
 
+TEST_F(Events, VehicleSideAuthorizationReusesTheSessionUid) {
+  const struct {
+    const char *reason;
+    const char *uid;     // the event's
+    const char *stored;  // the point's uid afterwards
+  } cases[] = {
+      {"bcb_toggle", "ignored", "Sess01"},  // the last session's uid, as it is
+      {"", "ab12", "AB12"},
+  };
+  start_idle();
+  uci_talvend_internal_AllowOfflineTxForUnknownId_set(true);
+  uci_chargingpoint_connector_session_uid_set(uci, 1, "Sess01");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.reason);
+    rkh_tmr_stop(&machine(0).timer);
+    enter_state(machine(0), ready);
+    pump(20);
+    publish(std::string(kLeft) + ".open_authorization",
+            std::string(R"({"uid":")") + c.uid + R"(","accepted":true,"reason":")" + c.reason + R"(","from":"ev"})");
+    EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), c.stored);
+    EXPECT_NE(state(0), "ready") << "the machine was given the card";
+  }
+}
+
+TEST_F(Events, IllegalParkingAfterTheDetectionTime) {
+  start_idle();
+  uci_talvend_internal_vehicle_detection_enabled_set(true);
+  uci_talvend_internal_vehicle_detection_DataTransfer_enabled_set(true);
+  uci_talvend_internal_illegal_parking_detection_enabled_set(true);
+  uci_talvend_internal_illegal_parking_detection_time_set(1);
+  const std::string ev = std::string(kLeft) + ".vehicle_detection_sensor";
+  // A vehicle that leaves within the second: no fault.
+  publish(ev, R"({"state":true})");
+  auto dt = with(records("DataTransfer"), "sensor");
+  ASSERT_EQ(dt.size(), 1u);
+  rapidjson::Document record, data;
+  ASSERT_FALSE(record.Parse(dt[0].c_str()).HasParseError());
+  ASSERT_FALSE(data.Parse(record["data"].GetString()).HasParseError()) << record["data"].GetString();
+  EXPECT_EQ(data["state"].GetInt(), 1);
+  EXPECT_STREQ(data["name"].GetString(), "Vehicle");
+  EXPECT_TRUE(cp_lc_illegal_parking_timer(0, 0).pending());
+  publish(ev, R"({"state":false})");
+  EXPECT_FALSE(cp_lc_illegal_parking_timer(0, 0).pending());
+  pump(1200);
+  EXPECT_EQ(with(records("StatusNotification"), "IllegalParking").size(), 0u);
+  // One that stays: IllegalParking, and Available when it leaves.
+  publish(ev, R"({"state":true})");
+  EXPECT_TRUE(testkit::pump_until([&] { return with(records("StatusNotification"), "IllegalParking").size() == 1; }, 3000));
+  clear_spools();
+  publish(ev, R"({"state":false})");
+  EXPECT_EQ(with(records("StatusNotification"), "\"info\": \"available\"").size(), 1u);
+}
+
 TEST_F(Events, PlugAndChargeAuthorization) {
   start_idle();
   testkit::Process p;
