@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "peers.h"
 #include "spool_dump.h"
@@ -110,6 +111,24 @@ TEST_F(CpDaemon, NewChargingPointOnTheBusRestartsTheDaemon) {
   ASSERT_TRUE(other.start(R"({"objects":[{"name":"7A2001000009","methods":{"info":[{"reply":{}}]}}]})"));
   EXPECT_EQ(st.wait_exit(5000), 0) << st.log();
   EXPECT_NE(st.log().find("discover whole plant again"), std::string::npos);
+}
+
+TEST_F(CpDaemon, ObjectsThatAreNoNewPointKeepTheDaemonRunning) {
+  ASSERT_TRUE(start(""));  // OCPP-J: each point has a link of its own
+  ASSERT_TRUE(st.wait_log("entry_chasing_charging_points", 1, 10000)) << st.log();
+  const char *objects[] = {
+      "7J2001000001.extra",  // a known point
+      "7A2001000009",        // another unit's point: not ours to announce over OCPP-J
+      "7M2001000005",        // a meter
+  };
+  std::vector<std::unique_ptr<testkit::BusPeer>> more;
+  for (const char *name : objects) {
+    SCOPED_TRACE(name);
+    more.push_back(std::make_unique<testkit::BusPeer>(st.root, st.broker));
+    ASSERT_TRUE(more.back()->start(std::string(R"({"objects":[{"name":")") + name + R"(","methods":{"info":[{"reply":{}}]}}]})"));
+    EXPECT_EQ(st.wait_exit(1000), -2) << st.log();
+  }
+  EXPECT_EQ(st.stop(), 0);
 }
 
 TEST_F(CpDaemon, SoftRemoteResetEndsTheProcess) {
