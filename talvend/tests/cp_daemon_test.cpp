@@ -101,6 +101,23 @@ TEST_F(CpDaemon, ControllerEventsDriveAWholeSession) {
   EXPECT_EQ(st.stop(), 0);
 }
 
+TEST_F(CpDaemon, StatusShowsReservedConnectors) {
+  ASSERT_TRUE(start(""));
+  ASSERT_TRUE(st.wait_log("emit event_TRUE", 1, 10000)) << st.log();
+  ASSERT_TRUE(st.wait_log("entry_chasing_charging_points", 1, 10000)) << st.log();
+  // The right connector is restored by the deferred timer (60 s / 20).
+  ASSERT_TRUE(st.wait_log("7J2001000001.mennekesright set state available", 1, 10000)) << st.log();
+  auto status = st.call("get_status");
+  EXPECT_EQ(status.out.find("mennekesright"), std::string::npos) << "idle connectors are not listed: " << status.out;
+  ASSERT_TRUE(peer.command(R"({"cmd":"send","event":"7J2001000001.mennekesright.fsm","data":{"fsm":"reserved"}})"));
+  ASSERT_TRUE(st.wait_log("entry_reserved", 1, 5000)) << st.log();
+  status = st.call("get_status");
+  EXPECT_NE(status.out.find(R"("mennekesright": {)"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find(R"("reservation_id": 0)"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("mennekesleft"), std::string::npos) << status.out;
+  EXPECT_EQ(st.stop(), 0);
+}
+
 TEST_F(CpDaemon, NewChargingPointOnTheBusRestartsTheDaemon) {
   ASSERT_TRUE(start("", "\toption backend_url 'http://127.0.0.1:1/ocpp'\n"));
   ASSERT_TRUE(st.wait_log("entry_chasing_charging_points", 1, 10000)) << st.log();
