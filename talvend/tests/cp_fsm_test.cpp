@@ -105,6 +105,32 @@ TEST_F(Boot, OnlyTheFirstConnectorAnnouncesThePoint) {
   EXPECT_FALSE(cp_heartbeat_timer(0).pending());
 }
 
+TEST_F(Boot, ModemIdentityOnlyWhenBothAreLongEnough) {
+  const struct {
+    const char *iccid, *imsi;
+    bool sent;
+  } cases[] = {
+      {"894400000000001", "234150000000001", true},
+      {"894400000000001", "23415", false},
+      {"89440", "234150000000001", false},
+  };
+  uci_chargingpoint_common_already_registered_set(uci, false);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.iccid) + "/" + c.imsi);
+    root.write("etc/config/cellmond", std::string("config cellmond 'cellmond'\n\toption iccid '") + c.iccid +
+                                          "'\n\toption imsi '" + c.imsi + "'\n");
+    ASSERT_EQ(uci_cellmond_init(), 0);
+    clear_spools();
+    start_machines();
+    auto boots = records("BootNotification");
+    ASSERT_EQ(boots.size(), 1u);
+    EXPECT_EQ(boots[0].find(std::string("\"iccid\": \"") + c.iccid + "\"") != std::string::npos, c.sent) << boots[0];
+    EXPECT_EQ(boots[0].find(std::string("\"imsi\": \"") + c.imsi + "\"") != std::string::npos, c.sent) << boots[0];
+    cp_fsm_stop_all();
+  }
+  uci_cellmond_free();
+}
+
 TEST_F(Boot, RegisteredPointStartsTheHeartbeatAndRestores) {
   uci_chargingpoint_common_already_registered_set(uci, true);
   start_machines();
