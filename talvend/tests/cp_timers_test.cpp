@@ -10,6 +10,7 @@
 #include "ftp.h"
 #include "heartbeat_interval.h"
 #include "peers.h"
+#include "root.h"
 
 namespace {
 
@@ -182,6 +183,38 @@ TEST_F(Firmware, InstallsOnlyWhatTheMakerSigned) {
       EXPECT_TRUE(wait_state(0, "ready")) << state(0);
     }
   }
+}
+
+TEST(FirmwareNames, InstallerAndLoggedLocation) {
+  const struct {
+    const char *name;
+    const char *program;  // argv[0], "" refused
+  } cases[] = {
+      {"fw-2.5.0.ipk", "opkg-cl"},
+      {"power_2.opk", "canopenupgrader"},
+      {"both.opk.bin", ""},
+      {"../etc/passwd", ""},
+      {"fw;reboot.ipk", ""},
+      {"fw 1.ipk", ""},
+      {"$(id).ipk", ""},
+      {"", ""},
+  };
+  for (const auto &c : cases) {
+    install_plan plan = firmware_install_plan(c.name);
+    if (*c.program) {
+      ASSERT_EQ(plan.argv.size(), std::string(c.program) == "opkg-cl" ? 3u : 4u) << c.name;
+      EXPECT_EQ(plan.argv[0], c.program) << c.name;
+      EXPECT_EQ(plan.argv.back(), station::path("/tmp/") + c.name) << "one argument";
+      EXPECT_TRUE(plan.refusal.empty());
+    } else {
+      EXPECT_TRUE(plan.argv.empty()) << c.name;
+      EXPECT_FALSE(plan.refusal.empty()) << c.name;
+    }
+  }
+  const std::string logged = location_for_log("ftp://user:secret@example.org/fw/fw-2.5.0.ipk");
+  EXPECT_EQ(logged.find("secret"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("example.org/fw/fw-2.5.0.ipk"), std::string::npos) << logged;
+  EXPECT_EQ(location_file_name("ftp://example.org/fw/fw-2.5.0.ipk"), "fw-2.5.0.ipk");
 }
 
 // ---- certificates ----
