@@ -305,6 +305,20 @@ TEST_F(Events, PaymentReceiptIsValidJson) {
   EXPECT_EQ(records("DataTransfer").size(), 0u) << "tid 0";
 }
 
+TEST_F(Events, ReceiptOfCostZeroIsStillSent) {
+  start_idle();
+  uci_chargingpoint_connector_visa_last_tid_set(uci, 1, 5);
+  publish(std::string(kLeft) + ".recipe", R"({"recipe":"free\u000bcharge","tradeNumber":1,"operationNumber":2,"cost":0.0})");
+  auto dt = with(records("DataTransfer"), "FinalCost");
+  ASSERT_EQ(dt.size(), 1u);
+  rapidjson::Document record, data;
+  ASSERT_FALSE(record.Parse(dt[0].c_str()).HasParseError());
+  ASSERT_FALSE(data.Parse(record["data"].GetString()).HasParseError()) << record["data"].GetString();
+  EXPECT_EQ(data["cost"].GetDouble(), 0.0);
+  EXPECT_STREQ(data["receipt"].GetString(), "free charge") << "a vertical tab becomes a space";
+  EXPECT_EQ(uci_chargingpoint_connector_visa_last_tid_get(uci, 1), 0);
+}
+
 TEST_F(Events, OpenAuthorizationBySource) {
   start_idle();
   uci_talvend_internal_AllowOfflineTxForUnknownId_set(true);
