@@ -2,6 +2,8 @@
 // word, card uids, warnings, the plug, energy and its limit, the signed
 // meter, payment receipts and authorizations from other daemons.
 #include <rapidjson/document.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cp_scenario.h"
 #include "peers.h"
@@ -491,6 +493,19 @@ TEST_F(Events, EvContractRequestGoesOutAsValidJson) {
   ASSERT_FALSE(data.Parse(record["data"].GetString()).HasParseError());
   EXPECT_STREQ(data["exiRequest"].GetString(), "gA\"Bc");
   EXPECT_EQ(testkit::slurp(root.path("tmp/evContract")), record["data"].GetString());
+}
+
+TEST_F(Events, EvContractFileIsPrivateAndNoLinkIsFollowed) {
+  start_idle();
+  root.write("victim", "keep\n");
+  ASSERT_EQ(symlink(root.path("victim").c_str(), root.path("tmp/evContract").c_str()), 0);
+  publish(std::string(kLeft) + ".install_update_ev_contract_cert_req",
+          R"({"iso15118schema":"urn:iso:15118:2:2013:MsgDef","action":"Install","exichunk":"gA"})");
+  EXPECT_EQ(testkit::slurp(root.path("victim")), "keep\n");
+  struct stat sb {};
+  ASSERT_EQ(lstat(root.path("tmp/evContract").c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISREG(sb.st_mode)) << "the link was replaced, not followed";
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
 }
 
 }  // namespace
