@@ -22,7 +22,34 @@ struct Row {
   const char *to;
 };
 
-class Transitions : public CpScenario {};
+class Transitions : public CpScenario {
+ protected:
+  template <size_t N>
+  void run(const Row (&rows)[N]) {
+    start_machines();
+    for (const Row &r : rows) {
+      SCOPED_TRACE(std::string(r.from->name) + " + " + std::to_string(r.event->sig) + " -> " + r.to);
+      // Plugged, the idle and session states stay where they are put.
+      uci_chargingpoint_rt_connector_plugged_set(rt, 1, std::string(r.to) != "ready");
+      warnings_clear(0, 0);
+      if (r.warning) warnings_add(0, 0, "7J2001000001.mennekesleft: 13 - ground fault detection", "acdc");
+      uci_chargingpoint_rt_connector_fsm_set(rt, 1, r.word);
+      uci_chargingpoint_connector_connector_id_set(uci, 1, r.session ? 0 : kNoConnector);
+      uci_chargingpoint_connector_session_uid_set(uci, 1, r.session ? "CAFE0001" : "");
+      uci_chargingpoint_connector_session_set(uci, 1, r.session);
+      uci_chargingpoint_connector_txed_finishing_set(uci, 1, false);
+      uci_chargingpoint_rt_common_uid_set(rt, "CAFE0001");
+      Fsm &m = machine(0);
+      rkh_tmr_stop(&m.timer);
+      enter_state(m, *r.from);
+      pump(20);  // what the entry posted
+      m.current = r.from;
+      pump(0);
+      post(0, *r.event);
+      EXPECT_TRUE(wait_state(0, r.to, 1000)) << state(0);
+    }
+  }
+};
 
 TEST_F(Transitions, EveryRowOfTheTable) {
   const Row rows[] = {
@@ -67,28 +94,29 @@ TEST_F(Transitions, EveryRowOfTheTable) {
       {&finishing, &event_AVAILABLE, "available", false, false, "ready"},
       {&finishing, &event_RETRY, "waiting unplug", false, false, "finishing"},
   };
-  start_machines();
-  for (const Row &r : rows) {
-    SCOPED_TRACE(std::string(r.from->name) + " + " + std::to_string(r.event->sig) + " -> " + r.to);
-    // Plugged, the idle and session states stay where they are put.
-    uci_chargingpoint_rt_connector_plugged_set(rt, 1, std::string(r.to) != "ready");
-    warnings_clear(0, 0);
-    if (r.warning) warnings_add(0, 0, "7J2001000001.mennekesleft: 13 - ground fault detection", "acdc");
-    uci_chargingpoint_rt_connector_fsm_set(rt, 1, r.word);
-    uci_chargingpoint_connector_connector_id_set(uci, 1, r.session ? 0 : kNoConnector);
-    uci_chargingpoint_connector_session_uid_set(uci, 1, r.session ? "CAFE0001" : "");
-    uci_chargingpoint_connector_session_set(uci, 1, r.session);
-    uci_chargingpoint_connector_txed_finishing_set(uci, 1, false);
-    uci_chargingpoint_rt_common_uid_set(rt, "CAFE0001");
-    Fsm &m = machine(0);
-    rkh_tmr_stop(&m.timer);
-    enter_state(m, *r.from);
-    pump(20);  // what the entry posted
-    m.current = r.from;
-    pump(0);
-    post(0, *r.event);
-    EXPECT_TRUE(wait_state(0, r.to, 1000)) << state(0);
-  }
+  run(rows);
+}
+
+TEST_F(Transitions, TheOtherRows) {
+  const Row rows[] = {
+      {&boot, &event_CP_TIMEOUT_STATE, "charging", true, false, "stop_transaction"},
+      {&faulted, &event_PLUGOUT, "faulted", true, true, "stop_transaction"},
+      {&faulted, &event_UID, "faulted", true, true, "auth_plugout"},
+      {&auth_plugin, &event_BLACKLISTED, "available", false, false, "ready"},
+      {&auth_plugin, &event_OFFLINE, "available", false, false, "ready"},
+      {&wait_start_transaction, &event_AVAILABLE, "available", false, false, "ready"},
+      {&wait_start_transaction, &event_CHARGING, "charging", false, false, "meter"},  // through start_transaction
+      {&wait_start_transaction, &event_DEFERRED_SESSION, "deferred charge", false, false, "start_transaction"},
+      {&start_transaction, &event_BLACKLISTED, "charging", true, false, "stop_transaction"},
+      {&start_transaction, &event_PLUGOUT, "charging", true, false, "stop_transaction"},
+      {&start_transaction, &event_AVAILABLE, "charging", true, false, "stop_transaction"},
+      {&meter, &event_STOP_CHARGING, "charging", true, false, "stop_transaction"},
+      {&meter, &event_AVAILABLE, "charging", true, false, "stop_transaction"},
+      {&auth_plugout, &event_BLACKLISTED, "charging", true, false, "meter"},
+      {&auth_plugout, &event_AVAILABLE, "charging", true, false, "stop_transaction"},
+      {&finishing, &event_PLUGOUT, "waiting unplug", false, false, "ready"},
+  };
+  run(rows);
 }
 
 // ---- boot ----
