@@ -9,6 +9,8 @@
 #include "cp_scenario.h"
 #include "ftp.h"
 #include "heartbeat_interval.h"
+#include "peers.h"
+#include "root.h"
 #include "talvend.h"
 
 namespace {
@@ -184,6 +186,38 @@ TEST_F(Firmware, InstallsOnlyWhatTheMakerSigned) {
   }
 }
 
+TEST(FirmwareNames, InstallerAndLoggedLocation) {
+  const struct {
+    const char *name;
+    const char *program;  // argv[0], "" refused
+  } cases[] = {
+      {"fw-2.5.0.ipk", "opkg-cl"},
+      {"power_2.opk", "canopenupgrader"},
+      {"both.opk.bin", ""},
+      {"../etc/passwd", ""},
+      {"fw;reboot.ipk", ""},
+      {"fw 1.ipk", ""},
+      {"$(id).ipk", ""},
+      {"", ""},
+  };
+  for (const auto &c : cases) {
+    install_plan plan = firmware_install_plan(c.name);
+    if (*c.program) {
+      ASSERT_EQ(plan.argv.size(), std::string(c.program) == "opkg-cl" ? 3u : 4u) << c.name;
+      EXPECT_EQ(plan.argv[0], c.program) << c.name;
+      EXPECT_EQ(plan.argv.back(), station::path("/tmp/") + c.name) << "one argument";
+      EXPECT_TRUE(plan.refusal.empty());
+    } else {
+      EXPECT_TRUE(plan.argv.empty()) << c.name;
+      EXPECT_FALSE(plan.refusal.empty()) << c.name;
+    }
+  }
+  const std::string logged = location_for_log("ftp://user:secret@example.org/fw/fw-2.5.0.ipk");
+  EXPECT_EQ(logged.find("secret"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("example.org/fw/fw-2.5.0.ipk"), std::string::npos) << logged;
+  EXPECT_EQ(location_file_name("ftp://example.org/fw/fw-2.5.0.ipk"), "fw-2.5.0.ipk");
+}
+
 // ---- certificates ----
 
 TEST_F(Firmware, CertificateDaysLeft) {
@@ -234,7 +268,12 @@ namespace {
 
 using namespace cp_fsm;
 
-class Reconnect : public Timers {};
+class Reconnect : public Timers {
+ protected:
+  std::string extra_objects() override {
+    return peers::point("7A1901000001", {{"chademoleft", "chademoleft"}, {"ccsright", "ccsright"}});
+  }
+};
 
 TEST_F(Reconnect, ReconnectedPointIsBroughtBackInStep) {
   start_idle();
@@ -244,6 +283,27 @@ TEST_F(Reconnect, ReconnectedPointIsBroughtBackInStep) {
   // A minute (3 s here): the controller says "available".
   EXPECT_TRUE(wait_state(0, "ready", 6000)) << state(0);
   EXPECT_TRUE(heard(R"("object":"7J2001000001.mennekesleft","method":"get_plugged")"));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace cp_fsm;
+
+TEST_F(Reconnect, TwoPointsWithinAMinuteOnlyTheLastIsChecked) {
+  start_idle();
+  add_point("7A1901000001", {"chademoleft", "ccsright"});
+  enter_state(machine(0), unavailable);
+  enter_state(machine(2), unavailable);
+  publish(std::string(kSerial) + ".connection_state", R"({"connection_state":"connected"})");
+  publish("7A1901000001.connection_state", R"({"connection_state":"connected"})");
+  // One shared check a minute (3 s here) after the last "connected".
+  EXPECT_TRUE(testkit::pump_until([&] { return state2(0) == "ready"; }, 6000)) << state2(0);
+  EXPECT_TRUE(heard(R"("object":"7A1901000001.chademoleft","method":"get_plugged")"));
+  pump(500);
+  EXPECT_EQ(state(0), "unavailable") << "the first point is not checked";
+  EXPECT_EQ(peer.log().find(R"("object":"7J2001000001.mennekesleft","method":"get_plugged")"), std::string::npos);
 }
 
 }  // namespace
