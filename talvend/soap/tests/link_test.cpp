@@ -333,3 +333,23 @@ TEST_F(SoapLink, EndingsTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// With gzip_enabled every request goes compressed, each with its length.
+TEST_F(SoapLink, GzipEveryRequestWithItsLength) {
+  uci_talvend_internal_gzip_enabled_set(true);
+  start_cs();
+  uci_chargingpoint_common_already_registered_set(uci, true);
+  queue_status(0);
+  queue_status(1);
+  ASSERT_TRUE(until_call("StatusNotification", 2)) << log();
+  ASSERT_TRUE(until_idle());
+  for (const auto &l : calls()) {
+    EXPECT_NE(l.find(R"("encoding":"gzip")"), std::string::npos) << l;
+    EXPECT_EQ(l.find(R"("length":"")"), std::string::npos) << l;
+  }
+  EXPECT_TRUE(is_online());
+}
+
+}  // namespace

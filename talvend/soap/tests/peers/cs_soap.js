@@ -39,8 +39,9 @@ const faults = {};
 
 const service = {};
 for (const op of Object.keys(replies)) {
-  service[op] = (args, cb, headers) => {
-    log({ ev: 'call', method: op, args, headers });
+  service[op] = (args, cb, headers, req) => {
+    const http = { encoding: req.headers['content-encoding'] || '', length: req.headers['content-length'] || '' };
+    log({ ev: 'call', method: op, args, headers, http });
     if (faults[op] > 0) {
       faults[op] -= 1;
       throw { Fault: { Code: { Value: 'soap:Sender' }, Reason: { Text: 'scripted fault' }, statusCode: 500 } };
