@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <list>
 #include <string>
@@ -20,7 +22,6 @@
 #include "onliner.h"
 #include "queue.h"
 #include "soap.h"
-#include "testing.h"
 #include "uci_chargingpoint.h"
 #include "uci_chargingpoint_rt.h"
 #include "uci_talvend.h"
@@ -128,10 +129,12 @@ double run(int points, int total) {
 int main() {
   log_init(LOG_OUTPUT_STDERR, "soap_bench");
   log_set_level(getenv("SOAP_BENCH_LOG") ? LOG_LEVEL_INFO : LOG_LEVEL_EMERG);
-  testkit::TempRoot root{"soap_bench"};
-  root.write("etc/config/korvanta", "config korvanta 'korvanta'\n");
-  root.write("tmp/.uci/.keep", "");
-  root.write("tmp/.config/.keep", "");
+  // A root of its own for the packages and spools.
+  char tmpl[] = "/tmp/soap_bench.XXXXXX";
+  const std::string root = mkdtemp(tmpl);
+  setenv("STATION_ROOT", root.c_str(), 1);
+  for (const char *d : {"/etc/config", "/tmp/.uci", "/tmp/.config"}) std::filesystem::create_directories(root + d);
+  std::ofstream(root + "/etc/config/korvanta") << "config korvanta 'korvanta'\n";
   uci_talvend_init();
   uci_talvend_rt_init();
   loop::init();
@@ -160,5 +163,6 @@ int main() {
   listener.remove();
   ::close(listener.fd);
   loop::done();
+  std::filesystem::remove_all(root);
   return 0;
 }
