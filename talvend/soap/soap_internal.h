@@ -39,6 +39,12 @@ struct soap_async {
   void *response = nullptr;  // generated response object, in ctx
   std::string action;        // the spool record's action ("/Authorize")
   loop::Timeout wake;        // the next record after one consumed unsent
+
+  soap_async() = default;
+  soap_async(const soap_async &) = delete;
+  soap_async &operator=(const soap_async &) = delete;
+  // Frees the gSOAP context (also at an exit() with exchanges in flight).
+  ~soap_async();
 };
 
 // One operation of the central system's service: its three halves on the

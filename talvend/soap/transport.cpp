@@ -429,6 +429,14 @@ int soap_sender(int cp, const talvend::kv_set &set, const std::string &action) {
 
 }  // namespace
 
+soap_async::~soap_async() {
+  if (fd > 0) ::close(fd);
+  if (!ctx) return;
+  soap_destroy(ctx);
+  soap_end(ctx);
+  soap_free(ctx);
+}
+
 int soap_io_init(int cp) {
   if (cp < 0 || cp >= kChargingPoints) return -1;
   soap_io_done(cp);
@@ -480,9 +488,6 @@ void soap_io_done(int cp) {
     a->recv_timer.cancel();
     a->wake.cancel();
     close_socket(*a);
-    soap_destroy(a->ctx);
-    soap_end(a->ctx);
-    soap_free(a->ctx);
     if (cp_soap_async(cp) == a.get()) cp_soap_async(cp) = nullptr;
     a.reset();
   }
