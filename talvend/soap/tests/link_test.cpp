@@ -29,6 +29,7 @@ class SoapLink : public OnePoint {
     OnePoint::SetUp();
     ASSERT_EQ(loop::init(), 0);
     uci_chargingpoint_add_connector(uci, "mennekes");
+    uci_chargingpoint_rt_add_connector(rt, "mennekes");
     cp_set_logical_connector_count(0, 1);
     cp_lc_set_name(0, 0, kLc);
     cp_lc_set_fsm_index(0, 0, 0);
@@ -350,6 +351,179 @@ TEST_F(SoapLink, GzipEveryRequestWithItsLength) {
     EXPECT_EQ(l.find(R"("length":"")"), std::string::npos) << l;
   }
   EXPECT_TRUE(is_online());
+}
+
+}  // namespace
+
+namespace {
+
+// BootNotification replies: status × already registered × triggered.
+TEST_F(SoapLink, BootRepliesTable) {
+  start_cs();
+  struct row {
+    const char *status;
+    bool registered, triggered;
+    bool registered_after;
+  };
+  const row rows[] = {
+      {"Accepted", false, false, true}, {"Pending", false, false, false}, {"Rejected", false, false, false},
+      {"Accepted", true, false, true},  {"Rejected", true, false, false}, {"Rejected", true, true, true},
+      {"Accepted", false, true, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.status) + (r.registered ? " registered" : "") + (r.triggered ? " triggered" : ""));
+    uci_chargingpoint_common_already_registered_set(uci, r.registered);
+    uci_chargingpoint_rt_common_triggered_bootnotification_set(rt, r.triggered);
+    uci_talvend_internal_heartbeat_interval_set(900);
+    command(std::string(R"({"reply":{"BootNotification":{"status":")") + r.status +
+            R"(","currentTime":"now","interval":45}}})");
+    int before = count_calls("BootNotification");
+    queue_boot();
+    ASSERT_TRUE(until_call("BootNotification", before + 1)) << log();
+    ASSERT_TRUE(until_idle());
+    EXPECT_EQ(uci_chargingpoint_common_already_registered_get(uci), r.registered_after);
+    EXPECT_FALSE(uci_chargingpoint_rt_common_triggered_bootnotification_get(rt));
+    EXPECT_EQ(uci_talvend_internal_heartbeat_interval_get(), 45);  // stored whatever the status
+    EXPECT_EQ(cp_deferred_status_timer(0).pending(), r.registered && !r.triggered);
+    cp_deferred_status_timer(0).cancel();
+  }
+}
+
+// Start and Stop replies post their signals only while the point is online;
+// the transaction id is stored (and cleared) either way.
+TEST_F(SoapLink, StartAndStopOnlineAndOffline) {
+  start_cs();
+  uci_chargingpoint_common_already_registered_set(uci, true);
+  struct row {
+    bool online;
+    const char *status;
+    std::vector<std::string> start_signals;
+  };
+  const row rows[] = {{true, "Accepted", {"ACCEPTED"}},
+                      {true, "Invalid", {"REJECTED_START"}},
+                      {false, "Accepted", {}},
+                      {false, "Blocked", {}}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.status) + (r.online ? " online" : " offline"));
+    signals.clear();
+    uci_chargingpoint_rt_connector_stop_reason_set(rt, 1, 255);
+    command(std::string(R"({"reply":{"StartTransaction":{"transactionId":7,"idTagInfo":{"status":")") + r.status +
+            "\"}}}}");
+    start_transaction_msg st;
+    st.logicalconnector = kLc;
+    st.connectorId = 1;
+    st.idTag = "CAFE";
+    st.timestamp = 1700000000;
+    int before = count_calls("StartTransaction");
+    if (r.online) {
+      online_queue_add_start_transaction(kSerial, st);
+    } else {
+      // Replayed from the offline spool: the point is not online meanwhile.
+      uci_chargingpoint_rt_common_online_set(rt, false);
+      offline_queue_add_start_transaction(kSerial, st);
+      onliner_check_new_offline_messages(kSerial);
+    }
+    ASSERT_TRUE(until_call("StartTransaction", before + 1)) << log();
+    ASSERT_TRUE(until_idle());
+    EXPECT_EQ(signals, r.start_signals);
+    EXPECT_EQ(uci_chargingpoint_connector_transaction_id_get(uci, 1), 7);
+    EXPECT_EQ(uci_chargingpoint_rt_connector_stop_reason_get(rt, 1), std::string(r.status) == "Accepted" ? 255 : 10);
+
+    signals.clear();
+    stop_transaction_msg sp;
+    sp.logicalconnector = kLc;
+    sp.idTag = "CAFE";
+    sp.timestamp = 1700000100;
+    sp.meterStop = 5;
+    before = count_calls("StopTransaction");
+    if (r.online) {
+      online_queue_add_stop_transaction(kSerial, sp);
+    } else {
+      uci_chargingpoint_rt_common_online_set(rt, false);
+      offline_queue_add_stop_transaction(kSerial, sp);
+      onliner_check_new_offline_messages(kSerial);
+    }
+    ASSERT_TRUE(until_call("StopTransaction", before + 1)) << log();
+    ASSERT_TRUE(until_idle());
+    EXPECT_NE(last_call("StopTransaction").find(R"("transactionId":7)"), std::string::npos);
+    EXPECT_EQ(signals, r.online ? std::vector<std::string>{"ACCEPTED"} : std::vector<std::string>{});
+    EXPECT_EQ(uci_chargingpoint_connector_transaction_id_get(uci, 1), 0);
+    uci_talvend_rt_internal_backend_online_set(true);
+    uci_chargingpoint_rt_common_online_set(rt, true);
+  }
+}
+
+// MeterValues: which values go, by the flags and the sign of each value.
+TEST_F(SoapLink, MeterValuesFlagsAndNegatives) {
+  start_cs();
+  uci_chargingpoint_common_already_registered_set(uci, true);
+  uci_chargingpoint_connector_transaction_id_set(uci, 1, 55);
+  struct row {
+    const char *name;
+    std::vector<int> sampled;  // measurand indexes flagged
+    float c_t, soc;
+    int values;  // sampled values at the central system
+  };
+  const row rows[] = {
+      {"energy only", {0}, 10, 50, 1},
+      {"energy and power, negative energy still sent", {0, 1}, 10, 50, 2},
+      {"three currents", {3}, 10, 50, 3},
+      {"c_t negative", {3}, -1, 50, 2},
+      {"soc negative", {2}, 10, -1, 0},
+      {"offered current: three phases and DC", {5}, 10, 50, 4},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    for (int k = 0; k < kMeasurands; ++k) cp_record(0).sampled[static_cast<size_t>(k)] = 0;
+    for (int k : r.sampled) cp_record(0).sampled[static_cast<size_t>(k)] = 1;
+    metervalues_msg mv;
+    mv.logicalconnector = kLc;
+    mv.connectorId = 1;
+    metervalue_sample s{};
+    s.timestamp = 1700000060;
+    s.energy = -1;
+    s.power = 3000;
+    s.c_r = 10;
+    s.c_s = 11;
+    s.c_t = r.c_t;
+    s.v_r = s.v_s = s.v_t = s.c_DC = s.v_DC = -1;
+    s.soc = static_cast<int32_t>(r.soc);
+    s.offered_current_ac = 16;
+    s.offered_current_dc = 10;
+    mv.samples = {s};
+    int before = count_calls("MeterValues");
+    online_queue_add_metervalues(kSerial, mv);
+    if (r.values == 0) {
+      // Nothing to send: the record is consumed, nothing reaches the CS.
+      ASSERT_TRUE(testkit::pump_until([&] { return talvend::kv_spool_is_empty(online) == 1; }));
+      ASSERT_TRUE(until_idle());
+      EXPECT_EQ(count_calls("MeterValues"), before);
+      continue;
+    }
+    ASSERT_TRUE(until_call("MeterValues", before + 1)) << log();
+    ASSERT_TRUE(until_idle());
+    std::string m = last_call("MeterValues");
+    EXPECT_EQ(testkit::count(m, R"("value":)"), r.values) << m;
+    EXPECT_NE(m.find(R"("transactionId":55)"), std::string::npos) << m;
+  }
+}
+
+// Firmware statuses go by name; one without a SOAP 1.6 form is consumed.
+TEST_F(SoapLink, FirmwareStatusByName) {
+  start_cs();
+  uci_chargingpoint_common_already_registered_set(uci, true);
+  online_queue_add_firmware_status_notification(kSerial, {5});   // Idle
+  online_queue_add_firmware_status_notification(kSerial, {3});   // DownloadScheduled: none
+  online_queue_add_firmware_status_notification(kSerial, {7});   // Installed
+  ASSERT_TRUE(until_call("FirmwareStatusNotification", 2)) << log();
+  ASSERT_TRUE(testkit::pump_until([&] { return talvend::kv_spool_is_empty(online) == 1; }));
+  ASSERT_TRUE(until_idle());
+  std::vector<std::string> got;
+  for (const auto &l : calls()) {
+    size_t p = l.find(R"("status":")");
+    if (l.find("FirmwareStatusNotification") != std::string::npos) got.push_back(l.substr(p + 10, l.find('"', p + 10) - p - 10));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"Idle", "Installed"}));
 }
 
 }  // namespace
