@@ -527,3 +527,54 @@ TEST_F(SoapLink, FirmwareStatusByName) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two requests as they leave the station, compared by content with
+// messages written from the protocol's text.
+TEST_F(SoapLink, GoldenBootNotificationAndMeterValues) {
+  std::string dump = root.path("dump");
+  std::filesystem::create_directories(dump);
+  start_peer({"/usr/bin/python3", std::string(STATION_SOURCE_DIR) + "/talvend/soap/tests/peers/replayer.py", "good",
+              dump});
+  uci_chargingpoint_common_already_registered_set(uci, true);
+  uci_chargingpoint_connector_transaction_id_set(uci, 1, 55);
+  queue_boot();
+  ASSERT_TRUE(until_call("BootNotification")) << log();
+  ASSERT_TRUE(until_idle());
+  cp_aligned_energy_active_import_register_set(0, 1);
+  cp_sampled_energy_active_import_register_set(0, 1);
+  cp_sampled_current_import_set(0, 1);
+  metervalues_msg mv;
+  mv.logicalconnector = kLc;
+  mv.connectorId = 1;
+  metervalue_sample s{};
+  s.timestamp = 1700000060;
+  s.energy = 500;
+  s.power = -1;
+  s.c_r = 10;
+  s.c_s = 11;
+  s.c_t = -1;
+  s.v_r = s.v_s = s.v_t = s.c_DC = s.v_DC = -1;
+  s.soc = -1;
+  s.offered_current_ac = s.offered_current_dc = s.offered_power = s.reactive_energy = s.reactive_power = -1;
+  mv.samples = {s, s};
+  mv.samples[1].timestamp = 1700000120;
+  mv.samples[1].energy = 700;
+  online_queue_add_metervalues(kSerial, mv);
+  ASSERT_TRUE(until_call("MeterValues")) << log();
+  ASSERT_TRUE(until_idle());
+  const std::string src = std::string(STATION_SOURCE_DIR) + "/talvend/soap/tests/";
+  const std::pair<const char *, const char *> pairs[] = {{"golden/boot_notification.xml", "/1.xml"},
+                                                         {"golden/meter_values.xml", "/2.xml"}};
+  for (const auto &[golden, actual] : pairs) {
+    testkit::Process canon;
+    testkit::Process::Options o;
+    o.out = root.path("canon.out");
+    ASSERT_TRUE(canon.start({"/usr/bin/python3", src + "peers/canon.py", src + golden, dump + actual}, o));
+    int status = canon.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << golden << "\n" << testkit::slurp(o.out);
+  }
+}
+
+}  // namespace

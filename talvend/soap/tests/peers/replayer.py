@@ -2,7 +2,8 @@
 """A central system that answers every SOAP request with canned bytes framed
 one way (or not at all), for the transport's failure table.
 
-Usage: replayer.py MODE   (prints {"port": n} first, then one JSON line per
+Usage: replayer.py MODE [DUMP_DIR]   (each request's body is written to
+DUMP_DIR/<n>.xml when given; prints {"port": n} first, then one JSON line per
 request: {"ev": "request", "action": "/X", "bytes": n})
 Modes: good, split, lower, chunked, closedelim, fault, silence, close, oversize.
 """
@@ -14,6 +15,9 @@ import threading
 import time
 
 MODE = sys.argv[1]
+DUMP = sys.argv[2] if len(sys.argv) > 2 else None
+COUNT = [0]
+LOCK = threading.Lock()
 
 
 def body_for(action):
@@ -56,6 +60,11 @@ def serve(conn):
         action, raw = read_request(conn)
         if action is None:
             return
+        if DUMP:
+            with LOCK:
+                COUNT[0] += 1
+                with open("%s/%d.xml" % (DUMP, COUNT[0]), "wb") as f:
+                    f.write(raw.partition(b"\r\n\r\n")[2])
         print(json.dumps({"ev": "request", "action": action, "bytes": len(raw)}), flush=True)
         body = body_for(action)
         ct = b"Content-Type: application/soap+xml; charset=utf-8\r\n"
