@@ -634,3 +634,18 @@ TEST_F(SoapLink, SessionAgainstStrictGsoapCentralSystem) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host name is resolved without blocking the loop, then connected.
+TEST_F(SoapLink, HostNameResolvedOnTheLoop) {
+  start_cs();
+  uci_talvend_internal_backend_url_set(("http://localhost:" + std::to_string(port) + "/Ocpp/CentralSystemService/").c_str());
+  queue_boot();
+  ASSERT_TRUE(until_call("BootNotification")) << log();
+  ASSERT_TRUE(until_idle());
+  EXPECT_TRUE(uci_chargingpoint_common_already_registered_get(uci));
+  EXPECT_EQ(probes, 0);
+}
+
+}  // namespace
