@@ -239,6 +239,23 @@ TEST_F(SoapLink, RepliesOfAuthorizeByStatus) {
     ASSERT_TRUE(until_idle());
     EXPECT_EQ(signals, std::vector<std::string>{r.signal}) << r.status;
   }
+  // A reply without idTagInfo counts as Invalid, and nothing is cached.
+  signals.clear();
+  machine_state = "auth_plugin";
+  command(R"({"reply":{"Authorize":{}}})");
+  int before = count_calls("Authorize");
+  queue_add_authorize_plugin(kSerial, "BEEF", kLc);
+  ASSERT_TRUE(until_call("Authorize", before + 1)) << log();
+  ASSERT_TRUE(until_idle());
+  EXPECT_EQ(signals, std::vector<std::string>{"REJECTED"});
+  // An idTag over 20 characters never enters the cache.
+  signals.clear();
+  command(R"({"reply":{"Authorize":{"idTagInfo":{"status":"Accepted"}}}})");
+  size_t cached = whitelist_count(cp_cached_whitelist(0));
+  queue_add_authorize_plugin(kSerial, "0123456789ABCDEF01234", kLc);
+  ASSERT_TRUE(until_call("Authorize", before + 2)) << log();
+  ASSERT_TRUE(until_idle());
+  EXPECT_EQ(whitelist_count(cp_cached_whitelist(0)), cached);
 }
 
 // A transaction record is dropped once it has faulted
@@ -414,15 +431,19 @@ TEST_F(SoapLink, StartAndStopOnlineAndOffline) {
     st.connectorId = 1;
     st.idTag = "CAFE";
     st.timestamp = 1700000000;
-    int before = count_calls("StartTransaction");
-    if (r.online) {
-      online_queue_add_start_transaction(kSerial, st);
-    } else {
-      // Replayed from the offline spool: the point is not online meanwhile.
+    // Online: through the online spool; offline: replayed from the offline
+    // spool while the point is not online.
+    auto send = [&](auto online_add, auto offline_add, const auto &msg) {
+      if (r.online) {
+        online_add(kSerial, msg);
+        return;
+      }
       uci_chargingpoint_rt_common_online_set(rt, false);
-      offline_queue_add_start_transaction(kSerial, st);
+      offline_add(kSerial, msg);
       onliner_check_new_offline_messages(kSerial);
-    }
+    };
+    int before = count_calls("StartTransaction");
+    send(online_queue_add_start_transaction, offline_queue_add_start_transaction, st);
     ASSERT_TRUE(until_call("StartTransaction", before + 1)) << log();
     ASSERT_TRUE(until_idle());
     EXPECT_EQ(signals, r.start_signals);
@@ -436,13 +457,7 @@ TEST_F(SoapLink, StartAndStopOnlineAndOffline) {
     sp.timestamp = 1700000100;
     sp.meterStop = 5;
     before = count_calls("StopTransaction");
-    if (r.online) {
-      online_queue_add_stop_transaction(kSerial, sp);
-    } else {
-      uci_chargingpoint_rt_common_online_set(rt, false);
-      offline_queue_add_stop_transaction(kSerial, sp);
-      onliner_check_new_offline_messages(kSerial);
-    }
+    send(online_queue_add_stop_transaction, offline_queue_add_stop_transaction, sp);
     ASSERT_TRUE(until_call("StopTransaction", before + 1)) << log();
     ASSERT_TRUE(until_idle());
     EXPECT_NE(last_call("StopTransaction").find(R"("transactionId":7)"), std::string::npos);
