@@ -70,7 +70,8 @@ long chunked_end(std::string_view buf, size_t pos) {
 
 }  // namespace
 
-int soap_reply_framing(std::string_view buf, bool eof, size_t limit) {
+// A whole message: a reply (status line first) or a request (request line).
+static int message_framing(std::string_view buf, bool eof, size_t limit, bool request) {
   if (buf.size() > limit) return SOAP_FRAME_ERROR;
   size_t start = 0;
   for (;;) {
@@ -81,11 +82,17 @@ int soap_reply_framing(std::string_view buf, bool eof, size_t limit) {
       return eof ? SOAP_FRAME_ERROR : SOAP_FRAME_MORE;
     }
     std::string_view header = rest.substr(0, end + 2);
-    if (!iequals_prefix(header, "HTTP/1.")) return SOAP_FRAME_ERROR;
-    size_t sp = header.find(' ');
-    long status = sp == std::string_view::npos ? -1 : number(header.substr(sp + 1, 3), 10);
-    if (status < 100 || status > 999) return SOAP_FRAME_ERROR;
     size_t body = start + end + 4;
+    long status = 200;
+    if (request) {
+      std::string_view line = header.substr(0, header.find("\r\n"));
+      if (line.size() < 9 || !iequals_prefix(line.substr(line.size() - 8), "HTTP/1.")) return SOAP_FRAME_ERROR;
+    } else {
+      if (!iequals_prefix(header, "HTTP/1.")) return SOAP_FRAME_ERROR;
+      size_t sp = header.find(' ');
+      status = sp == std::string_view::npos ? -1 : number(header.substr(sp + 1, 3), 10);
+      if (status < 100 || status > 999) return SOAP_FRAME_ERROR;
+    }
     if (status < 200) {  // 100 Continue and the like: the reply follows
       start = body;
       continue;
@@ -118,4 +125,10 @@ int soap_reply_framing(std::string_view buf, bool eof, size_t limit) {
     }
     return eof ? SOAP_FRAME_COMPLETE : SOAP_FRAME_MORE;
   }
+}
+
+int soap_reply_framing(std::string_view buf, bool eof, size_t limit) { return message_framing(buf, eof, limit, false); }
+
+int soap_request_framing(std::string_view buf, bool eof, size_t limit) {
+  return message_framing(buf, eof, limit, true);
 }

@@ -23,6 +23,9 @@ enum soap_frame_result : int {
 // close (eof). Interim 1xx replies are passed over. Searches are bounded by
 // limit; anything longer is an error.
 int soap_reply_framing(std::string_view buf, bool eof, size_t limit = kSoapReplyMax);
+// The same for a request of the central system (a request line first; a
+// request without a body length ends at eof).
+int soap_request_framing(std::string_view buf, bool eof, size_t limit = kSoapReplyMax);
 
 // ---- the transport of each charging point ----
 
@@ -36,6 +39,16 @@ void soap_io_done(int cp);
 void soap_io_teardown();
 // Whether point cp has a request in flight.
 bool soap_io_busy(int cp);
+
+// ---- the server of the central system's requests ----
+
+// Listens on 0.0.0.0:port (0: any free port) on the loop. 0, or -1 (logged
+// "usock bind error on port %s").
+int soap_server_start(int port);
+// The port listened on.
+int soap_server_port();
+// Closes the listener and every connection.
+void soap_server_stop();
 
 // The reachability probe the transport arms after a failure (http_get_wsdl
 // unless a test replaces it).

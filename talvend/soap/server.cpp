@@ -1,0 +1,439 @@
+// The SOAP server of the backend link: the central system's requests to the
+// charging points on local_port, each collected whole on the event loop,
+// then parsed and answered by the generated dispatcher and the handlers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <memory>
+
+#include "authorization.h"
+#include "chargingpoint.h"
+#include "log.h"
+#include "soap.h"
+#include "soap_internal.h"
+#include "uci_chargingpoint.h"
+#include "uci_talvend.h"
+#include "uci_talvend_rt.h"
+#include "wsaapi.h"
+
+namespace {
+
+constexpr size_t kMaxConnections = 8;
+constexpr size_t kIdentityMax = 31;
+constexpr size_t kIdTokenMax = 20;
+constexpr time_t kDefaultExpiry = 2145916799;  // 2037-12-31 23:59:59 UTC
+
+struct server_conn {
+  struct soap *ctx = nullptr;
+  int fd = -1;
+  loop::Fd watch;
+  loop::Timeout timer;
+  std::string in, out;
+  size_t in_off = 0, out_off = 0;
+  bool served = false;  // the reply is written; close once it is out
+  ~server_conn() {
+    if (ctx) {
+      soap_destroy(ctx);
+      soap_end(ctx);
+      soap_free(ctx);
+    }
+    watch.remove();
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct soap *listening = nullptr;
+loop::Fd listener;
+int listen_port = 0;
+std::list<server_conn> conns;
+
+server_conn *conn_of(struct soap *s) { return static_cast<server_conn *>(s->user); }
+
+void close_conn(server_conn *c) {
+  LOGINFO("Connection closed");
+  conns.remove_if([c](const server_conn &x) { return &x == c; });
+}
+
+// ---- hooks of the listening context, inherited by each copy ----
+
+SOAP_SOCKET hook_open(struct soap *, const char *, const char *, int) {
+  LOGINFO("%s", "ubox_io_services_open");
+  return SOAP_INVALID_SOCKET;
+}
+SOAP_SOCKET hook_accept(struct soap *, SOAP_SOCKET, struct sockaddr *, int *) { return SOAP_INVALID_SOCKET; }
+int hook_close(struct soap *s) {
+  if (server_conn *c = conn_of(s)) c->served = true;
+  return SOAP_OK;
+}
+int hook_closesocket(struct soap *s, SOAP_SOCKET) { return hook_close(s); }
+int hook_shutdownsocket(struct soap *s, SOAP_SOCKET, int) { return hook_close(s); }
+int hook_send(struct soap *s, const char *bytes, size_t n) {
+  if (server_conn *c = conn_of(s)) c->out.append(bytes, n);
+  return SOAP_OK;
+}
+size_t hook_recv(struct soap *s, char *buf, size_t n) {
+  server_conn *c = conn_of(s);
+  if (!c) return 0;
+  size_t k = std::min(n, c->in.size() - c->in_off);
+  std::memcpy(buf, c->in.data() + c->in_off, k);
+  c->in_off += k;
+  return k;
+}
+
+// Writes the reply; once all of it is out (or the peer is gone) the
+// connection ends.
+void flush(server_conn *c) {
+  while (c->out_off < c->out.size()) {
+    ssize_t n = ::send(c->fd, c->out.data() + c->out_off, c->out.size() - c->out_off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      c->watch.add(loop::WRITE);
+      return;
+    }
+    if (n < 0) break;
+    c->out_off += static_cast<size_t>(n);
+  }
+  close_conn(c);
+}
+
+void on_conn(loop::Fd &w, unsigned events) {
+  server_conn *c = nullptr;
+  for (auto &x : conns)
+    if (&x.watch == &w) c = &x;
+  if (!c) return;
+  if (c->served) {
+    if (events & loop::WRITE || w.eof || w.error) flush(c);
+    return;
+  }
+  char buf[16384];
+  bool eof = false;
+  for (;;) {
+    ssize_t n = ::read(c->fd, buf, sizeof buf);
+    if (n > 0) {
+      c->in.append(buf, static_cast<size_t>(n));
+      if (c->in.size() > kSoapReplyMax) break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) eof = true;
+    break;
+  }
+  int f = soap_request_framing(c->in, eof);
+  if (f == SOAP_FRAME_MORE) return;
+  if (f == SOAP_FRAME_ERROR) {
+    LOGERR("bad request of %d bytes from the central system", static_cast<int>(c->in.size()));
+    close_conn(c);
+    return;
+  }
+  c->timer.cancel();
+  if (soap_serve(c->ctx) != SOAP_OK) LOGERR("soap serve error %d", c->ctx->error);
+  LOGINFO("request served");
+  c->served = true;
+  c->watch.remove();
+  c->watch.add(loop::WRITE);
+  flush(c);
+}
+
+// The peers allowed to call: the central system's host (numeric in the
+// URL) and loopback for a central system on this host.
+bool peer_allowed(const sockaddr_in &peer) {
+  if (ntohl(peer.sin_addr.s_addr) >> 24 == 127) return true;
+  std::string url = uci_talvend_internal_backend_url_get();
+  size_t h = url.find("://");
+  if (h == std::string::npos) return false;
+  std::string host = url.substr(h + 3);
+  host = host.substr(0, host.find_first_of(":/"));
+  in_addr a{};
+  return inet_pton(AF_INET, host.c_str(), &a) == 1 && a.s_addr == peer.sin_addr.s_addr;
+}
+
+void server_cb(loop::Fd &l, unsigned) {
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(l.fd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) LOGERR("Accept failed");
+      return;
+    }
+    char addr[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+    if (conns.size() >= kMaxConnections || !peer_allowed(peer)) {
+      LOGERR("connection of %s refused", addr);
+      ::close(fd);
+      continue;
+    }
+    LOGINFO("accept fd %d", fd);
+    conns.emplace_back();
+    server_conn &c = conns.back();
+    c.fd = fd;
+    c.ctx = soap_copy(listening);  // plug-ins copied, not shared
+    c.ctx->user = &c;
+    c.ctx->socket = fd;
+    c.ctx->recvfd = fd;
+    c.ctx->error = SOAP_OK;
+    c.watch.fd = fd;
+    c.watch.cb = on_conn;
+    c.watch.add(loop::READ);
+    c.timer.cb = [p = &c](loop::Timeout &) {
+      LOGERR("soap service: recv timeout");
+      close_conn(p);
+    };
+    c.timer.set_real(static_cast<int64_t>(uci_talvend_internal_timeout_recv_get()) * 1000);
+    LOGINFO("New connection");
+  }
+}
+
+// ---- the frame of every served request ----
+
+struct frame {
+  int cp = -1;
+  bool wsa_ok = false;
+};
+
+// The identity in the raw request, when the parsed header has none.
+std::string raw_identity(struct soap *s) {
+  server_conn *c = conn_of(s);
+  if (!c) return "";
+  size_t p = c->in.find("chargeBoxIdentity");
+  if (p == std::string::npos) return "";
+  size_t gt = c->in.find('>', p);
+  size_t lt = gt == std::string::npos ? gt : c->in.find('<', gt);
+  if (lt == std::string::npos) return "";
+  return c->in.substr(gt + 1, lt - gt - 1);
+}
+
+int fault(struct soap *s, const frame &f, const char *text) {
+  if (!f.wsa_ok) return SOAP_FAULT;
+  return soap_wsa_sender_fault(s, text, nullptr);
+}
+
+// Steps shared by the handlers: "INCOMING: op", the WS-Addressing check,
+// the charging point by its identity; 0, or the fault to answer.
+int frame_begin(struct soap *s, const char *op, frame &f) {
+  LOGINFO("INCOMING: %s", op);
+  f.wsa_ok = soap_wsa_check(s) == SOAP_OK;
+  std::string id;
+  if (s->header && s->header->cp__chargeBoxIdentity) {
+    id = *s->header->cp__chargeBoxIdentity;
+  } else {
+    LOGINFO("wsa header?");
+    id = raw_identity(s);
+    LOGINFO("chargeBoxIdentity [%s]", id.substr(0, kIdentityMax).c_str());
+  }
+  if (!id.empty() && id.size() <= kIdentityMax) {
+    int n = uci_talvend_rt_internal_chargingpoints_get();
+    for (int i = 0; i < n && i < kChargingPoints; ++i)
+      if (cp_uci(i) && id == uci_chargingpoint_common_chargeBoxId_get(cp_uci(i))) f.cp = i;
+  }
+  if (f.cp < 0) {
+    LOGERR("wrong chargeboxid [%s]", id.substr(0, kIdentityMax).c_str());
+    return fault(s, f, "Wrong chargeboxId");
+  }
+  LOGINFO("chbid %s sn %s", id.c_str(), cp_serial(f.cp).c_str());
+  if (s->header) {
+    // The answer returns on this connection, never to a peer-chosen address.
+    s->header->cp__chargeBoxIdentity = nullptr;
+    s->header->wsa5__ReplyTo = nullptr;
+    s->header->wsa5__FaultTo = nullptr;
+  }
+  return 0;
+}
+
+int frame_reply(struct soap *s, const frame &f) {
+  if (!f.wsa_ok) return SOAP_OK;
+  std::string action = std::string(s->action ? s->action : "") + "Response";
+  return soap_wsa_reply(s, nullptr, soap_strdup(s, action.c_str()));
+}
+
+std::string upper(std::string t) {
+  for (char &c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return t;
+}
+
+}  // namespace
+
+// ---- the charge point's service ----
+
+int __cp__ClearCache(struct soap *s, cp__ClearCacheRequest *, cp__ClearCacheResponse &out) {
+  frame f;
+  if (int r = frame_begin(s, "ClearCache", f)) return r;
+  whitelist *w = cp_cached_whitelist(f.cp);
+  whitelist_clear(w);
+  whitelist_init(w);
+  whitelist_save(w, cp_serial(f.cp).c_str(), "cached.dot");
+  out.status = cp__ClearCacheStatus__Accepted;
+  return frame_reply(s, f);
+}
+
+int __cp__GetLocalListVersion(struct soap *s, cp__GetLocalListVersionRequest *, cp__GetLocalListVersionResponse &out) {
+  frame f;
+  if (int r = frame_begin(s, "GetLocalListVersion", f)) return r;
+  whitelist *w = cp_remote_whitelist(f.cp);
+  int v = whitelist_list_version(w);
+  if (v > 0) {
+    LOGINFO("listVersion");
+    out.listVersion = v;
+  } else {
+    LOGINFO("whitelist items");
+    out.listVersion = std::max(0, whitelist_count(w) - 1);
+  }
+  LOGINFO("listversion %d", out.listVersion);
+  return frame_reply(s, f);
+}
+
+int __cp__SendLocalList(struct soap *s, cp__SendLocalListRequest *r, cp__SendLocalListResponse &out) {
+  frame f;
+  if (int e = frame_begin(s, "SendLocalList", f)) return e;
+  whitelist *w = cp_remote_whitelist(f.cp);
+  const char *sn = cp_serial(f.cp).c_str();
+  bool full = r->updateType == cp__UpdateType__Full;
+  if (full) {
+    whitelist_clear(w);
+    whitelist_init(w);
+    whitelist_save(w, sn, "remote.dot");
+  } else if (r->listVersion < whitelist_list_version(w)) {
+    LOGINFO("%s version mismatch", "__cp__SendLocalList");
+    out.status = cp__UpdateStatus__VersionMismatch;
+    return frame_reply(s, f);
+  }
+  whitelist_set_list_version(w, r->listVersion);
+  for (const cp__AuthorizationData *d : r->localAuthorizationList) {
+    if (!d || d->idTag.empty() || d->idTag.size() > kIdTokenMax) continue;
+    std::string tag = upper(d->idTag);
+    if (uci_talvend_internal_swap_uid_get()) swap_uid(tag);
+    LOGINFO("idTag: %s", tag.c_str());
+    if (!d->idTagInfo) {
+      // Without idTagInfo: a differential update removes the idTag, a full
+      // one has nothing to take.
+      if (!full) whitelist_remove(w, tag.c_str());
+      continue;
+    }
+    const cp__IdTagInfo *info = d->idTagInfo;
+    LOGINFO("Status: %d", static_cast<int>(info->status));
+    time_t expiry = info->expiryDate ? *info->expiryDate : kDefaultExpiry;
+    if (!info->expiryDate) LOGINFO("ExpiryDate: NULL -> default inf date: 31-12-2037 23:59:59");
+    std::string parent;
+    if (info->parentIdTag) {
+      if (info->parentIdTag->size() > kIdTokenMax) continue;
+      parent = upper(*info->parentIdTag);
+      if (uci_talvend_internal_swap_uid_get()) swap_uid(parent);
+      LOGINFO("ParentTag: %s", parent.c_str());
+    } else {
+      LOGINFO("ParentTag: NULL");
+    }
+    whitelist_insert(w, tag.c_str(), parent.empty() ? nullptr : parent.c_str(), expiry,
+                     static_cast<int32_t>(info->status));
+  }
+  if (whitelist_is_dirty(w)) whitelist_save(w, sn, "remote.dot");
+  out.status = cp__UpdateStatus__Accepted;
+  return frame_reply(s, f);
+}
+
+// Answered with their defaults (Accepted), nothing done.
+int __cp__ClearChargingProfile(struct soap *, cp__ClearChargingProfileRequest *, cp__ClearChargingProfileResponse &) {
+  return SOAP_OK;
+}
+int __cp__GetCompositeSchedule(struct soap *, cp__GetCompositeScheduleRequest *, cp__GetCompositeScheduleResponse &) {
+  return SOAP_OK;
+}
+int __cp__SetChargingProfile(struct soap *, cp__SetChargingProfileRequest *, cp__SetChargingProfileResponse &) {
+  return SOAP_OK;
+}
+
+// Operations of this service not served yet: a receiver fault after the
+// frame, so the central system learns it was not done.
+#define SOAP_NOT_YET(Op)                                                     \
+  int __cp__##Op(struct soap *s, cp__##Op##Request *, cp__##Op##Response &) { \
+    frame f;                                                                 \
+    if (int r = frame_begin(s, #Op, f)) return r;                            \
+    LOGERR("%s is not served", #Op);                                         \
+    return soap_receiver_fault(s, "Not supported", nullptr);                 \
+  }
+SOAP_NOT_YET(CancelReservation)
+SOAP_NOT_YET(ChangeAvailability)
+SOAP_NOT_YET(ChangeConfiguration)
+SOAP_NOT_YET(DataTransfer)
+SOAP_NOT_YET(GetConfiguration)
+SOAP_NOT_YET(GetDiagnostics)
+SOAP_NOT_YET(RemoteStartTransaction)
+SOAP_NOT_YET(RemoteStopTransaction)
+SOAP_NOT_YET(ReserveNow)
+SOAP_NOT_YET(Reset)
+SOAP_NOT_YET(TriggerMessage)
+SOAP_NOT_YET(UnlockConnector)
+SOAP_NOT_YET(UpdateFirmware)
+#undef SOAP_NOT_YET
+
+// The central system's own operations and a received fault: nothing to do.
+#define SOAP_NOTHING(Op) \
+  int __cs__##Op(struct soap *, cs__##Op##Request *, cs__##Op##Response &) { return SOAP_OK; }
+SOAP_NOTHING(Authorize)
+SOAP_NOTHING(BootNotification)
+SOAP_NOTHING(DataTransfer)
+SOAP_NOTHING(DiagnosticsStatusNotification)
+SOAP_NOTHING(FirmwareStatusNotification)
+SOAP_NOTHING(Heartbeat)
+SOAP_NOTHING(MeterValues)
+SOAP_NOTHING(StartTransaction)
+SOAP_NOTHING(StatusNotification)
+SOAP_NOTHING(StopTransaction)
+#undef SOAP_NOTHING
+int SOAP_ENV__Fault(struct soap *, char *, char *, char *, struct SOAP_ENV__Detail *, struct SOAP_ENV__Code *,
+                    struct SOAP_ENV__Reason *, char *, char *, struct SOAP_ENV__Detail *) {
+  return SOAP_OK;
+}
+
+int soap_server_start(int port) {
+  soap_server_stop();
+  listening = soap_new1(SOAP_IO_DEFAULT);
+  soap_register_plugin(listening, soap_wsa);
+  listening->fopen = hook_open;
+  listening->faccept = hook_accept;
+  listening->fclose = hook_close;
+  listening->fclosesocket = hook_closesocket;
+  listening->fshutdownsocket = hook_shutdownsocket;
+  listening->fsend = hook_send;
+  listening->frecv = hook_recv;
+  listening->fpoll = nullptr;
+  listening->user = nullptr;
+  std::string p = std::to_string(port);
+  int fd = loop::usock(loop::SOCK_TCP | loop::SOCK_SERVER | loop::SOCK_IPV4ONLY | loop::SOCK_NONBLOCK, "0.0.0.0", p);
+  if (fd < 0) {
+    LOGERR("usock bind error on port %s", p.c_str());
+    LOGERR("error running services");
+    soap_free(listening);
+    listening = nullptr;
+    return -1;
+  }
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+  listen_port = ntohs(sa.sin_port);
+  listener.fd = fd;
+  listener.cb = server_cb;
+  listener.add(loop::READ);
+  listening->socket = fd;
+  return 0;
+}
+
+int soap_server_port() { return listen_port; }
+
+void soap_server_stop() {
+  conns.clear();
+  listener.remove();
+  if (listener.fd >= 0) ::close(listener.fd);
+  listener.fd = -1;
+  if (listening) {
+    listening->socket = SOAP_INVALID_SOCKET;
+    soap_free(listening);
+  }
+  listening = nullptr;
+}
