@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <vector>
 #include <memory>
 
 #include "authorization.h"
@@ -141,17 +142,58 @@ void on_conn(loop::Fd &w, unsigned events) {
   flush(c);
 }
 
-// The peers allowed to call: the central system's host (numeric in the
-// URL) and loopback for a central system on this host.
-bool peer_allowed(const sockaddr_in &peer) {
-  if (ntohl(peer.sin_addr.s_addr) >> 24 == 127) return true;
+// The central system's addresses: the backend_url host, numeric or
+// resolved on the loop (again whenever a peer does not match).
+std::vector<in_addr_t> cs_addresses;
+std::string cs_host;
+uv_getaddrinfo_t *resolving = nullptr;
+
+void resolved(uv_getaddrinfo_t *req, int status, struct addrinfo *res) {
+  if (req == resolving) {
+    resolving = nullptr;
+    if (status == 0) {
+      cs_addresses.clear();
+      for (addrinfo *a = res; a; a = a->ai_next)
+        if (a->ai_family == AF_INET) cs_addresses.push_back(reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr.s_addr);
+    } else {
+      LOGERR("cannot resolve the central system's host %s: %s", cs_host.c_str(), uv_strerror(status));
+    }
+  }
+  uv_freeaddrinfo(res);
+  delete req;
+}
+
+void resolve_cs_host() {
   std::string url = uci_talvend_internal_backend_url_get();
   size_t h = url.find("://");
-  if (h == std::string::npos) return false;
-  std::string host = url.substr(h + 3);
+  std::string host = h == std::string::npos ? "" : url.substr(h + 3);
   host = host.substr(0, host.find_first_of(":/"));
+  cs_host = host;
   in_addr a{};
-  return inet_pton(AF_INET, host.c_str(), &a) == 1 && a.s_addr == peer.sin_addr.s_addr;
+  if (inet_pton(AF_INET, host.c_str(), &a) == 1) {
+    cs_addresses = {a.s_addr};
+    return;
+  }
+  if (host.empty() || resolving) return;
+  auto *req = new uv_getaddrinfo_t{};
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  resolving = req;
+  if (uv_getaddrinfo(loop::uv(), req, resolved, host.c_str(), nullptr, &hints) != 0) {
+    resolving = nullptr;
+    delete req;
+  }
+}
+
+// Only the central system may call.
+bool peer_allowed(const sockaddr_in &peer) {
+  for (in_addr_t a : cs_addresses)
+    if (a == peer.sin_addr.s_addr) return true;
+  resolve_cs_host();  // the host may have moved: asked again for the next one
+  for (in_addr_t a : cs_addresses)
+    if (a == peer.sin_addr.s_addr) return true;
+  return false;
 }
 
 void server_cb(loop::Fd &l, unsigned) {
@@ -421,6 +463,7 @@ int soap_server_start(int port) {
   listener.cb = server_cb;
   listener.add(loop::READ);
   listening->socket = fd;
+  resolve_cs_host();
   return 0;
 }
 
@@ -428,6 +471,9 @@ int soap_server_port() { return listen_port; }
 
 void soap_server_stop() {
   conns.clear();
+  cs_addresses.clear();
+  if (resolving) uv_cancel(reinterpret_cast<uv_req_t *>(resolving));
+  resolving = nullptr;
   listener.remove();
   if (listener.fd >= 0) ::close(listener.fd);
   listener.fd = -1;

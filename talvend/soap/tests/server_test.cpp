@@ -17,7 +17,7 @@ class SoapServer : public OnePoint {
     OnePoint::SetUp();
     ASSERT_EQ(loop::init(), 0);
     uci_chargingpoint_common_chargeBoxId_set(uci, "CB 1");
-    uci_talvend_internal_backend_url_set("http://127.0.0.1:9/cs");
+    uci_talvend_internal_backend_url_set("http://localhost:9/cs");
     whitelist_init(cp_remote_whitelist(0));
     whitelist_init(cp_cached_whitelist(0));
     ASSERT_EQ(soap_server_start(0), 0);
@@ -102,6 +102,17 @@ TEST_F(SoapServer, IdentitiesAndFaults) {
                          R"("chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute",)"
                          R"("chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":16}]}}})");
   EXPECT_NE(out.find(R"({"ok":{"status":"Accepted"}})"), std::string::npos) << out;
+}
+
+// Only the central system's host may call; a host name is resolved on
+// the loop.
+TEST_F(SoapServer, ForeignPeerGetsNothing) {
+  soap_server_stop();
+  uci_talvend_internal_backend_url_set("http://127.0.0.2:9/cs");
+  ASSERT_EQ(soap_server_start(0), 0);
+  std::string out = call("ClearCache", "{}");
+  EXPECT_EQ(out.find(R"({"ok")"), std::string::npos) << out;
+  EXPECT_NE(out.find("fault"), std::string::npos) << out;
 }
 
 }  // namespace
