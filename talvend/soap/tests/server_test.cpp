@@ -104,6 +104,42 @@ TEST_F(SoapServer, IdentitiesAndFaults) {
   EXPECT_NE(out.find(R"({"ok":{"status":"Accepted"}})"), std::string::npos) << out;
 }
 
+// The ways a request can arrive: the reply, or the connection closed.
+TEST_F(SoapServer, TransportTable) {
+  soap_server_stop();
+  uci_talvend_internal_backend_url_set("http://127.0.0.1:9/cs");
+  uci_talvend_internal_timeout_recv_set(2);
+  ASSERT_EQ(soap_server_start(0), 0);
+  struct row {
+    std::vector<std::string> mode;
+    const char *expect;
+  };
+  const row rows[] = {
+      {{"whole"}, "reply HTTP/1.1 200 OK"},   {{"split"}, "reply HTTP/1.1 200 OK"},
+      {{"lower"}, "reply HTTP/1.1 200 OK"},   {{"chunked"}, "reply HTTP/1.1 200 OK"},
+      {{"oversize"}, "closed"},               {{"gone"}, "gone"},
+      {{"hold", "7"}, "reply HTTP/1.1 200 OK"},  // the eighth connection is served
+      {{"hold", "8"}, "closed"},                 // a ninth is not
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.mode[0]);
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(STATION_SOURCE_DIR) + "/talvend/soap/tests/peers/raw_client.py",
+                                     std::to_string(soap_server_port())};
+    argv.insert(argv.end(), r.mode.begin(), r.mode.end());
+    testkit::Process p;
+    testkit::Process::Options o;
+    o.out = root.path("raw.out");
+    o.err = root.path("raw.err");
+    ASSERT_TRUE(p.start(argv, o));
+    ASSERT_TRUE(testkit::pump_until([&] { return !p.running(); }, 20000));
+    EXPECT_NE(testkit::slurp(o.out).find(r.expect), std::string::npos)
+        << testkit::slurp(o.out) << testkit::slurp(o.err);
+    // Held and gone connections end with the peer or the receive time-out.
+    testkit::pump_until([] { return false; }, 50);
+  }
+}
+
 // Only the central system's host may call; a host name is resolved on
 // the loop.
 TEST_F(SoapServer, ForeignPeerGetsNothing) {
