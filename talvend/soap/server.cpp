@@ -15,6 +15,10 @@
 #include <memory>
 
 #include "authorization.h"
+#include "connectors.h"
+#include "talvend.h"
+#include "talvendfsm.h"
+#include "talvend_invokes.h"
 #include "chargingpoint.h"
 #include "log.h"
 #include "soap.h"
@@ -379,6 +383,111 @@ int __cp__SendLocalList(struct soap *s, cp__SendLocalListRequest *r, cp__SendLoc
   return frame_reply(s, f);
 }
 
+namespace {
+
+constexpr int kSetFsmTimeoutMs = 250;
+
+bool in_state(const char *state, std::initializer_list<const char *> names) {
+  for (const char *n : names)
+    if (state && std::strcmp(state, n) == 0) return true;
+  return false;
+}
+
+// set_fsm on a logical connector: 0, or the bus status (logged).
+int set_fsm(int cp, int lc, const char *word) {
+  talvend_context *d = talvend_fsm::talvendfsm.ctx;
+  if (!d || !d->ubus) return -1;
+  int st = ubus_set_fsm_invoke(*d->ubus, kSetFsmTimeoutMs, cp_lc_name(cp, lc).c_str(), word);
+  if (st != 0) LOGERR("ubus invoke error: %s", bus::strerror(st));
+  return st;
+}
+
+}  // namespace
+
+int __cp__ReserveNow(struct soap *s, cp__ReserveNowRequest *r, cp__ReserveNowResponse &out) {
+  frame f;
+  if (int e = frame_begin(s, "ReserveNow", f)) return e;
+  int cp = f.cp;
+  uci_chargingpoint_ctx *cfg = cp_uci(cp);
+  int type = getConnectorTypeFromSnFc(cp_serial(cp).c_str());
+  if (r->connectorId < 0 || r->connectorId > uci_chargingpoint_common_physical_connectors_get(cfg))
+    return fault(s, f, "Wrong connector");
+  if (r->connectorId == 0 && cp_logical_connector_count(cp) > 1)
+    return fault(s, f, "Wrong connector 0, see ReserveConnectorZeroSupported");
+  std::array<int, 3> lcs{};
+  if (ocpp_connector2logical_connectors(r->connectorId, 2, type, lcs) < 1) return fault(s, f, "Wrong connector");
+  int lc = lcs[0];
+  const char *state = ws_machine_state(cp_lc_fsm_index(cp, lc));
+  out.status = cp__ReservationStatus__Rejected;
+  if (in_state(state, {"reserved"})) {
+    int current = uci_chargingpoint_connector_reservation_id_get(cfg, lc + 1);
+    if (current != 0 && current != r->reservationId) return frame_reply(s, f);
+  } else if (!in_state(state, {"available", "ready", "ev_connected"})) {
+    if (in_state(state, {"unavailable"})) out.status = cp__ReservationStatus__Unavailable;
+    else if (in_state(state, {"faulted"})) out.status = cp__ReservationStatus__Faulted;
+    else if (in_state(state, {"occupied", "wait_start_transaction", "start_transaction", "meter"}))
+      out.status = cp__ReservationStatus__Occupied;
+    return frame_reply(s, f);
+  }
+  bool reserved = in_state(state, {"reserved"});
+  if (!reserved) {
+    LOGINFO("Hacemos caso a connectorId %d", r->connectorId);
+    uci_chargingpoint_connector_connector_id_set(cfg, lc + 1, ocpp_connector2physical_connector(r->connectorId, 2, type));
+  }
+  std::string tag = upper(r->idTag);
+  if (tag.empty() || tag.size() > kIdTokenMax) return frame_reply(s, f);
+  if (uci_talvend_internal_swap_uid_get()) swap_uid(tag);
+  LOGINFO("idTag: %s", tag.c_str());
+  if (tag == "0") {
+    LOGINFO("Reject \"0\" uid!");
+    return frame_reply(s, f);
+  }
+  char when[32];
+  LOGINFO("ExpiryDate: %s", ctime_r(&r->expiryDate, when));
+  if (r->expiryDate < time(nullptr)) {
+    LOGINFO("%s out of date, not insert!", tag.c_str());
+    return frame_reply(s, f);
+  }
+  std::string parent;
+  if (r->parentIdTag) {
+    parent = upper(*r->parentIdTag);
+    if (uci_talvend_internal_swap_uid_get()) swap_uid(parent);
+    LOGINFO("ParentTag: %s", parent.c_str());
+  } else {
+    LOGINFO("ParentTag: NULL");
+  }
+  // The current reservation (same id) has its idTag and expiry replaced.
+  whitelist *w = cp_lc_reserved_whitelist(cp, lc);
+  whitelist_clear(w);
+  whitelist_init(w);
+  whitelist_insert(w, tag.c_str(), parent.empty() ? nullptr : parent.c_str(), r->expiryDate, 0);
+  authorization_save_reserved_if_changed(cp, lc);
+  uci_chargingpoint_connector_reservation_id_set(cfg, lc + 1, r->reservationId);
+  LOGINFO("reservationid %d", r->reservationId);
+  if (reserved || set_fsm(cp, lc, "reserved") == 0) out.status = cp__ReservationStatus__Accepted;
+  uci_chargingpoint_commit(cfg);
+  return frame_reply(s, f);
+}
+
+int __cp__CancelReservation(struct soap *s, cp__CancelReservationRequest *r, cp__CancelReservationResponse &out) {
+  frame f;
+  if (int e = frame_begin(s, "CancelReservation", f)) return e;
+  int cp = f.cp;
+  out.status = cp__CancelReservationStatus__Rejected;
+  int n = uci_chargingpoint_common_logical_connectors_get(cp_uci(cp));
+  for (int lc = 0; lc < n && lc < kLogicalConnectors; ++lc) {
+    if (uci_chargingpoint_connector_reservation_id_get(cp_uci(cp), lc + 1) != r->reservationId) continue;
+    if (!in_state(ws_machine_state(cp_lc_fsm_index(cp, lc)), {"reserved"})) break;
+    whitelist *w = cp_lc_reserved_whitelist(cp, lc);
+    whitelist_clear(w);
+    whitelist_init(w);
+    whitelist_save(w, cp_serial(cp).c_str(), ("reserved_" + std::to_string(lc) + ".dot").c_str());
+    if (set_fsm(cp, lc, "available") == 0) out.status = cp__CancelReservationStatus__Accepted;
+    break;
+  }
+  return frame_reply(s, f);
+}
+
 // Answered with their defaults (Accepted), nothing done.
 int __cp__ClearChargingProfile(struct soap *, cp__ClearChargingProfileRequest *, cp__ClearChargingProfileResponse &) {
   return SOAP_OK;
@@ -399,7 +508,6 @@ int __cp__SetChargingProfile(struct soap *, cp__SetChargingProfileRequest *, cp_
     LOGERR("%s is not served", #Op);                                         \
     return soap_receiver_fault(s, "Not supported", nullptr);                 \
   }
-SOAP_NOT_YET(CancelReservation)
 SOAP_NOT_YET(ChangeAvailability)
 SOAP_NOT_YET(ChangeConfiguration)
 SOAP_NOT_YET(DataTransfer)
@@ -407,7 +515,6 @@ SOAP_NOT_YET(GetConfiguration)
 SOAP_NOT_YET(GetDiagnostics)
 SOAP_NOT_YET(RemoteStartTransaction)
 SOAP_NOT_YET(RemoteStopTransaction)
-SOAP_NOT_YET(ReserveNow)
 SOAP_NOT_YET(Reset)
 SOAP_NOT_YET(TriggerMessage)
 SOAP_NOT_YET(UnlockConnector)

@@ -8,6 +8,9 @@
 #include "authorization.h"
 #include "loop.h"
 #include "soap.h"
+#include "talvend.h"
+#include "talvendfsm.h"
+#include "wsjson.h"
 
 namespace {
 
@@ -138,6 +141,76 @@ TEST_F(SoapServer, TransportTable) {
     // Held and gone connections end with the peer or the receive time-out.
     testkit::pump_until([] { return false; }, 50);
   }
+}
+
+// Reservations: the machine's state and the request decide the answer;
+// an accepted one writes the reservation list and asks the connector's
+// controller for "reserved" (the bus peer records the calls).
+TEST_F(SoapServer, ReserveNowAndCancelReservationTable) {
+  static std::string state;
+  ws_set_machine_hooks([](int, const char *) {}, [](int) { return state.c_str(); });
+  uci_chargingpoint_add_connector(uci, "mennekes");
+  cp_set_logical_connector_count(0, 1);
+  cp_lc_set_name(0, 0, "7K0000000001.mennekes");
+  cp_lc_set_fsm_index(0, 0, 0);
+  whitelist_init(cp_lc_reserved_whitelist(0, 0));
+  testkit::BusBroker broker{root};
+  ASSERT_TRUE(broker.start());
+  testkit::BusPeer peer{root, broker};
+  ASSERT_TRUE(peer.start(R"({"objects":[{"name":"7K0000000001.mennekes","methods":{"set_fsm":[{"reply":{}}]}}]})"));
+  bus::Context bus;
+  ASSERT_EQ(bus.connect(), bus::STATUS_OK);
+  talvend_context daemon;
+  daemon.ubus = &bus;
+  talvend_fsm::talvendfsm.ctx = &daemon;
+  const long later = time(nullptr) + 3600;
+  auto reserve = [&](int connector, int rid, const std::string &tag, long expiry) {
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&expiry));
+    return call("ReserveNow", R"({"connectorId":)" + std::to_string(connector) + R"(,"expiryDate":")" + when +
+                                  R"(","idTag":")" + tag + R"(","reservationId":)" + std::to_string(rid) + "}");
+  };
+  struct row {
+    const char *state;
+    int connector, rid;
+    const char *tag;
+    long expiry;
+    const char *expect;
+    int rid_after;
+  };
+  const row rows[] = {
+      {"ready", 1, 5, "cafe", later, R"("status":"Accepted")", 5},
+      {"reserved", 1, 5, "beef", later, R"("status":"Accepted")", 5},  // same id: replaced
+      {"reserved", 1, 6, "beef", later, R"("status":"Rejected")", 5},
+      {"meter", 1, 7, "beef", later, R"("status":"Occupied")", 5},
+      {"faulted", 1, 7, "beef", later, R"("status":"Faulted")", 5},
+      {"unavailable", 1, 7, "beef", later, R"("status":"Unavailable")", 5},
+      {"ev_connected", 1, 8, "0", later, R"("status":"Rejected")", 5},
+      {"ready", 1, 8, "beef", time(nullptr) - 60, R"("status":"Rejected")", 5},
+      {"ready", 2, 8, "beef", later, "Wrong connector", 5},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.state) + " " + std::to_string(r.rid) + " " + r.tag);
+    state = r.state;
+    std::string out = reserve(r.connector, r.rid, r.tag, r.expiry);
+    EXPECT_NE(out.find(r.expect), std::string::npos) << out;
+    EXPECT_EQ(uci_chargingpoint_connector_reservation_id_get(uci, 1), r.rid_after);
+  }
+  EXPECT_EQ(whitelist_status(cp_lc_reserved_whitelist(0, 0), "BEEF"), 0);
+  EXPECT_EQ(whitelist_status(cp_lc_reserved_whitelist(0, 0), "CAFE"), -127);
+  EXPECT_TRUE(std::filesystem::exists(root.path("home/talvend/offline/7K0000000001/reserved_0.dot")));
+  EXPECT_TRUE(peer.wait_log(R"("fsm":"reserved")")) << peer.log();
+
+  state = "reserved";
+  EXPECT_NE(call("CancelReservation", R"({"reservationId":9})").find(R"("status":"Rejected")"), std::string::npos);
+  state = "ready";
+  EXPECT_NE(call("CancelReservation", R"({"reservationId":5})").find(R"("status":"Rejected")"), std::string::npos);
+  state = "reserved";
+  EXPECT_NE(call("CancelReservation", R"({"reservationId":5})").find(R"("status":"Accepted")"), std::string::npos);
+  EXPECT_TRUE(peer.wait_log(R"("fsm":"available")")) << peer.log();
+  EXPECT_EQ(whitelist_count(cp_lc_reserved_whitelist(0, 0)), 1);
+  talvend_fsm::talvendfsm.ctx = nullptr;
+  ws_set_machine_hooks(nullptr, nullptr);
 }
 
 // Only the central system's host may call; a host name is resolved on
