@@ -4,13 +4,14 @@
 #include "probe.h"
 #include "soap.h"
 #include "talvend.h"
+#include "uci_talvend.h"
 
 void talvend_charging_profiles_init() {}
 void talvend_certificates_init() {}
 void talvend_transport_init(int i, bool soap) {
   if (soap) soap_io_init(i);
 }
-int talvend_soap_services_init() { return 0; }
+int talvend_soap_services_init() { return soap_server_start(uci_talvend_internal_local_port_get()); }
 void talvend_ftp_cleanup() {
   http_get_wsdl_stop();
   ftp_cleanup();

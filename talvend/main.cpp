@@ -146,6 +146,7 @@ int main() {
   talvend.ubus = nullptr;
   talvend_transport_teardown();
   soap_io_teardown();
+  soap_server_stop();
   loop::done();
   talvend_ftp_cleanup();
   return 0;

@@ -570,6 +570,7 @@ int soap_server_start(int port) {
   listener.cb = server_cb;
   listener.add(loop::READ);
   listening->socket = fd;
+  LOGINFO("SOAP services on port %d", listen_port);
   resolve_cs_host();
   return 0;
 }
