@@ -49,10 +49,9 @@ int take_idtaginfo(soap_async &a, const cs__IdTagInfo *info) {
     LOGERR("idTag longer than %d characters: not cached", static_cast<int>(kIdTokenMax));
     return st;
   }
-  static const int cache_status[] = {0, 2, 3, 2, 0};
   if (st >= 0 && st <= 4) {
     whitelist_insert(cp_cached_whitelist(a.cp), idtag.c_str(), parent ? parent->c_str() : nullptr, expiry,
-                     cache_status[st]);
+                     whitelist_status_from_ocpp(st));
     authorization_save_cached_if_changed(a.cp);
   }
   return st;

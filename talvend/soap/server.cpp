@@ -488,6 +488,81 @@ int __cp__CancelReservation(struct soap *s, cp__CancelReservationRequest *r, cp_
   return frame_reply(s, f);
 }
 
+// What ChangeAvailability does to one logical connector, by its machine's
+// state; a failed set_fsm answers Rejected.
+enum cp__AvailabilityStatus check_fsm_on_change_availability(enum cp__AvailabilityType type, int cp, int lc) {
+  const char *state = ws_machine_state(cp_lc_fsm_index(cp, lc));
+  uci_chargingpoint_ctx *cfg = cp_uci(cp);
+  bool inoperative = type == cp__AvailabilityType__Inoperative;
+  auto schedule = [&](bool v) {
+    uci_chargingpoint_connector_todo_scheduled_inoperative_set(cfg, lc + 1, v);
+    uci_chargingpoint_commit(cfg);
+  };
+  auto go = [&](const char *word) {
+    return set_fsm(cp, lc, word) == 0 ? cp__AvailabilityStatus__Accepted : cp__AvailabilityStatus__Rejected;
+  };
+  if (in_state(state, {"available", "ready", "ev_connected", "reserved"})) {
+    if (!inoperative) return go("available");
+    enum cp__AvailabilityStatus st = go("standby");
+    schedule(true);
+    return st;
+  }
+  if (in_state(state, {"unavailable"})) {
+    if (inoperative) return cp__AvailabilityStatus__Accepted;
+    enum cp__AvailabilityStatus st = go("available");
+    schedule(false);
+    return st;
+  }
+  if (in_state(state, {"occupied", "wait_start_transaction", "start_transaction", "meter"})) {
+    LOGINFO(inoperative ? "Scheduled inoperative state until closing session"
+                        : "Scheduled inoperative state until closing session - DISABLED");
+    schedule(inoperative);
+    return inoperative ? cp__AvailabilityStatus__Scheduled : cp__AvailabilityStatus__Accepted;
+  }
+  if (in_state(state, {"faulted"})) {
+    if (!inoperative) return cp__AvailabilityStatus__Rejected;
+    enum cp__AvailabilityStatus st = go("standby");
+    schedule(true);
+    return st;
+  }
+  if (in_state(state, {"update_firmware"})) {
+    if (inoperative) return cp__AvailabilityStatus__Rejected;
+    enum cp__AvailabilityStatus st = go("available");
+    schedule(false);
+    return st;
+  }
+  return cp__AvailabilityStatus__Rejected;
+}
+
+int __cp__ChangeAvailability(struct soap *s, cp__ChangeAvailabilityRequest *r, cp__ChangeAvailabilityResponse &out) {
+  frame f;
+  if (int e = frame_begin(s, "ChangeAvailability", f)) return e;
+  int cp = f.cp;
+  uci_chargingpoint_ctx *cfg = cp_uci(cp);
+  int type = getConnectorTypeFromSnFc(cp_serial(cp).c_str());
+  if (r->connectorId < 0 || r->connectorId > uci_chargingpoint_common_physical_connectors_get(cfg))
+    return fault(s, f, "Wrong connector");
+  int pc = ocpp_connector2physical_connector(r->connectorId, 1, type);
+  if (r->connectorId == 0) {
+    bool rejected = false, scheduled = false;
+    for (int lc = 0; lc < cp_logical_connector_count(cp); ++lc) {
+      enum cp__AvailabilityStatus st = check_fsm_on_change_availability(r->type, cp, lc);
+      rejected |= st == cp__AvailabilityStatus__Rejected;
+      scheduled |= st == cp__AvailabilityStatus__Scheduled;
+      uci_chargingpoint_connector_connector_id_set(cfg, lc + 1, static_cast<uint16_t>(pc));
+    }
+    out.status = rejected    ? cp__AvailabilityStatus__Rejected
+                 : scheduled ? cp__AvailabilityStatus__Scheduled
+                             : cp__AvailabilityStatus__Accepted;
+    return frame_reply(s, f);
+  }
+  std::array<int, 3> lcs{};
+  if (ocpp_connector2logical_connectors(r->connectorId, 1, type, lcs) < 1) return fault(s, f, "Wrong connector");
+  out.status = check_fsm_on_change_availability(r->type, cp, lcs[0]);
+  uci_chargingpoint_connector_connector_id_set(cfg, lcs[0] + 1, static_cast<uint16_t>(pc));
+  return frame_reply(s, f);
+}
+
 // Answered with their defaults (Accepted), nothing done.
 int __cp__ClearChargingProfile(struct soap *, cp__ClearChargingProfileRequest *, cp__ClearChargingProfileResponse &) {
   return SOAP_OK;
@@ -508,7 +583,6 @@ int __cp__SetChargingProfile(struct soap *, cp__SetChargingProfileRequest *, cp_
     LOGERR("%s is not served", #Op);                                         \
     return soap_receiver_fault(s, "Not supported", nullptr);                 \
   }
-SOAP_NOT_YET(ChangeAvailability)
 SOAP_NOT_YET(ChangeConfiguration)
 SOAP_NOT_YET(DataTransfer)
 SOAP_NOT_YET(GetConfiguration)

@@ -143,10 +143,11 @@ TEST_F(SoapServer, TransportTable) {
   }
 }
 
-// Reservations: the machine's state and the request decide the answer;
-// an accepted one writes the reservation list and asks the connector's
-// controller for "reserved" (the bus peer records the calls).
-TEST_F(SoapServer, ReserveNowAndCancelReservationTable) {
+// Reservations and availability: the machine's state and the request
+// decide the answer; an accepted reservation writes the reservation list
+// and asks the connector's controller for "reserved" (the bus peer records
+// the calls).
+TEST_F(SoapServer, ReservationsAndAvailabilityTable) {
   static std::string state;
   ws_set_machine_hooks([](int, const char *) {}, [](int) { return state.c_str(); });
   uci_chargingpoint_add_connector(uci, "mennekes");
@@ -209,6 +210,37 @@ TEST_F(SoapServer, ReserveNowAndCancelReservationTable) {
   EXPECT_NE(call("CancelReservation", R"({"reservationId":5})").find(R"("status":"Accepted")"), std::string::npos);
   EXPECT_TRUE(peer.wait_log(R"("fsm":"available")")) << peer.log();
   EXPECT_EQ(whitelist_count(cp_lc_reserved_whitelist(0, 0)), 1);
+
+  // ChangeAvailability by state and type: the answer, the controller's new
+  // word and the scheduled flag.
+  struct avail {
+    const char *state, *type, *expect, *word;
+    bool scheduled;
+  };
+  const avail avails[] = {
+      {"ready", "Inoperative", "Accepted", "standby", true},
+      {"unavailable", "Operative", "Accepted", "available", false},
+      {"meter", "Inoperative", "Scheduled", nullptr, true},
+      {"meter", "Operative", "Accepted", nullptr, false},
+      {"faulted", "Operative", "Rejected", nullptr, false},
+      {"update_firmware", "Inoperative", "Rejected", nullptr, false},
+  };
+  for (const avail &a : avails) {
+    SCOPED_TRACE(std::string(a.state) + " " + a.type);
+    state = a.state;
+    int words = a.word ? testkit::count(peer.log(), std::string(R"("fsm":")") + a.word + "\"") : 0;
+    for (const char *connector : {"0", "1"}) {
+      std::string out = call("ChangeAvailability", std::string(R"({"connectorId":)") + connector +
+                                                       R"(,"type":")" + a.type + "\"}");
+      EXPECT_NE(out.find(std::string(R"("status":")") + a.expect + "\""), std::string::npos) << out;
+    }
+    EXPECT_EQ(uci_chargingpoint_connector_todo_scheduled_inoperative_get(uci, 1), a.scheduled);
+    if (a.word) {
+      EXPECT_TRUE(testkit::wait_until(
+          [&] { return testkit::count(peer.log(), std::string(R"("fsm":")") + a.word + "\"") >= words + 2; }))
+          << peer.log();
+    }
+  }
   talvend_fsm::talvendfsm.ctx = nullptr;
   ws_set_machine_hooks(nullptr, nullptr);
 }
