@@ -18,12 +18,14 @@
 #include "connectors.h"
 #include "talvend.h"
 #include "talvendfsm.h"
+#include "talvend_events.h"
 #include "talvend_invokes.h"
 #include "chargingpoint.h"
 #include "log.h"
 #include "soap.h"
 #include "soap_internal.h"
 #include "uci_chargingpoint.h"
+#include "uci_chargingpoint_rt.h"
 #include "uci_talvend.h"
 #include "uci_talvend_rt.h"
 #include "wsaapi.h"
@@ -563,6 +565,104 @@ int __cp__ChangeAvailability(struct soap *s, cp__ChangeAvailabilityRequest *r, c
   return frame_reply(s, f);
 }
 
+namespace {
+
+bus::Context *daemon_bus() {
+  talvend_context *d = talvend_fsm::talvendfsm.ctx;
+  return d ? d->ubus : nullptr;
+}
+
+// The object of physical connector pc (1 or 2; 0: the logical connector's
+// only one) of a logical connector; empty when there is none.
+std::string physical_name(int cp, int lc, int pc) {
+  int k = pc >= 1 ? pc - 1 : 0;
+  if (pc < 0 || k >= kPhysicalConnectors) return "";
+  return cp_lc_physical_connector_name(cp, lc, k);
+}
+
+// The object of a connector's physical connector (its connector_id), or
+// the logical connector's when there is none.
+std::string physical_or_logical(int cp, int lc, const char *what) {
+  int pcid = uci_chargingpoint_connector_connector_id_get(cp_uci(cp), lc + 1);
+  std::string name = pcid == 0xffff ? "" : physical_name(cp, lc, pcid);
+  if (!name.empty()) return name;
+  LOGINFO("warning: %s without connectorId?? pcid %d", what, pcid);
+  LOGINFO("no conn detected, send logiconn");
+  return cp_lc_name(cp, lc);
+}
+
+}  // namespace
+
+int __cp__UnlockConnector(struct soap *s, cp__UnlockConnectorRequest *r, cp__UnlockConnectorResponse &out) {
+  frame f;
+  if (int e = frame_begin(s, "UnlockConnector", f)) return e;
+  int cp = f.cp;
+  uci_chargingpoint_ctx *cfg = cp_uci(cp);
+  int type = getConnectorTypeFromSnFc(cp_serial(cp).c_str());
+  std::array<int, 3> lcs{};
+  if (r->connectorId < 1 || r->connectorId > uci_chargingpoint_common_physical_connectors_get(cfg) ||
+      ocpp_connector2logical_connectors(r->connectorId, 6, type, lcs) < 1)
+    return fault(s, f, "Wrong connector");
+  int lc = lcs[0];
+  const char *state = ws_machine_state(cp_lc_fsm_index(cp, lc));
+  bus::Context *b = daemon_bus();
+  out.status = cp__UnlockStatus__Unlocked;
+  if (in_state(state, {"occupied", "wait_start_transaction", "start_transaction", "meter"}) ||
+      (in_state(state, {"faulted"}) && uci_chargingpoint_connector_session_get(cfg, lc + 1))) {
+    LOGINFO("A desconexion!");
+    std::string target = physical_or_logical(cp, lc, "unlock");
+    if (b)
+      send_close_authorization_event(*b, target.c_str(), uci_chargingpoint_connector_session_uid_get(cfg, lc + 1),
+                                     true, "remote_unlock", "talvend");
+    return frame_reply(s, f);
+  }
+  int pc = ocpp_connector2physical_connector(r->connectorId, 6, type);
+  std::string name = physical_name(cp, lc, pc);
+  LOGINFO("unlock %s (physical connector %d)", name.c_str(), pc);
+  int door = b && !name.empty() ? ubus_set_lock_door_invoke(*b, kSetFsmTimeoutMs, name.c_str(), false) : -1;
+  int m3 = b && !name.empty() ? ubus_set_lock_m3_invoke(*b, kSetFsmTimeoutMs, name.c_str(), false) : -1;
+  if (door == bus::STATUS_METHOD_NOT_FOUND && m3 == bus::STATUS_METHOD_NOT_FOUND)
+    out.status = cp__UnlockStatus__NotSupported;
+  else if (door != 0 && m3 != 0)
+    out.status = cp__UnlockStatus__UnlockFailed;
+  return frame_reply(s, f);
+}
+
+int __cp__RemoteStopTransaction(struct soap *s, cp__RemoteStopTransactionRequest *r,
+                                cp__RemoteStopTransactionResponse &out) {
+  frame f;
+  if (int e = frame_begin(s, "RemoteStopTransaction", f)) return e;
+  int cp = f.cp;
+  uci_chargingpoint_ctx *cfg = cp_uci(cp);
+  out.status = cp__RemoteStartStopStatus__Rejected;
+  int lc = get_logical_connector_from_transactionid(cp, r->transactionId);
+  if (lc < 0) {
+    LOGINFO("wrong logical connector from tid");
+    return frame_reply(s, f);
+  }
+  int pcid = uci_chargingpoint_connector_connector_id_get(cfg, lc + 1);
+  if (pcid == 0xffff) LOGINFO("warning: start session without connectorId?? pcid %d", pcid);
+  int fsm = cp_lc_fsm_index(cp, lc);
+  const char *state = ws_machine_state(fsm);
+  bool own = uci_chargingpoint_connector_transaction_id_get(cfg, lc + 1) == r->transactionId;
+  if (in_state(state, {"faulted"}) || (in_state(state, {"meter", "start_transaction"}) && own)) {
+    uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
+    uci_chargingpoint_rt_common_uid_set(rt, uci_chargingpoint_connector_session_uid_get(cfg, lc + 1));
+    uci_chargingpoint_rt_connector_stop_reason_set(rt, lc + 1, 7);
+    out.status = cp__RemoteStartStopStatus__Accepted;
+    ws_post_signal(fsm, "UID");
+  } else if (in_state(state, {"meter", "start_transaction"})) {
+    LOGINFO("wrong tid");
+  } else if (in_state(state, {"wait_start_transaction"})) {
+    set_fsm(cp, lc, "cancel_plugin");
+    ws_post_signal(fsm, "AVAILABLE");
+    LOGINFO("cancel plugin");
+  } else {
+    LOGINFO("other state -> rejected");
+  }
+  return frame_reply(s, f);
+}
+
 // Answered with their defaults (Accepted), nothing done.
 int __cp__ClearChargingProfile(struct soap *, cp__ClearChargingProfileRequest *, cp__ClearChargingProfileResponse &) {
   return SOAP_OK;
@@ -588,10 +688,8 @@ SOAP_NOT_YET(DataTransfer)
 SOAP_NOT_YET(GetConfiguration)
 SOAP_NOT_YET(GetDiagnostics)
 SOAP_NOT_YET(RemoteStartTransaction)
-SOAP_NOT_YET(RemoteStopTransaction)
 SOAP_NOT_YET(Reset)
 SOAP_NOT_YET(TriggerMessage)
-SOAP_NOT_YET(UnlockConnector)
 SOAP_NOT_YET(UpdateFirmware)
 #undef SOAP_NOT_YET
 

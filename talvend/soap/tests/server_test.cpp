@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "../../tests/one_point.h"
 #include "authorization.h"
@@ -26,10 +27,44 @@ class SoapServer : public OnePoint {
     ASSERT_EQ(soap_server_start(0), 0);
   }
   void TearDown() override {
+    talvend_fsm::talvendfsm.ctx = nullptr;
+    ws_set_machine_hooks(nullptr, nullptr);
     soap_server_stop();
     loop::done();
     OnePoint::TearDown();
   }
+  // The bus with the connector's objects (set_fsm on the logical one, the
+  // locks on the physical one, close_authorization events recorded) and the
+  // machine hooks: the state of every machine is `state`, signals go to
+  // `posted`.
+  void start_bus() {
+    ws_set_machine_hooks([](int, const char *sig) { posted.push_back(sig); }, [](int) { return state.c_str(); });
+    uci_chargingpoint_add_connector(uci, "mennekes");
+    uci_chargingpoint_rt_add_connector(rt, "mennekes");
+    cp_set_logical_connector_count(0, 1);
+    cp_lc_set_name(0, 0, "7K0000000001.mennekes");
+    cp_lc_set_fsm_index(0, 0, 0);
+    cp_lc_set_physical_connector_count(0, 0, 1);
+    cp_lc_set_physical_connector_name(0, 0, 0, "7K0000000001.left");
+    whitelist_init(cp_lc_reserved_whitelist(0, 0));
+    broker = std::make_unique<testkit::BusBroker>(root);
+    ASSERT_TRUE(broker->start());
+    bus_peer = std::make_unique<testkit::BusPeer>(root, *broker);
+    ASSERT_TRUE(bus_peer->start(
+        R"({"objects":[{"name":"7K0000000001.mennekes","methods":{"set_fsm":[{"reply":{}}]}},)"
+        R"({"name":"7K0000000001.left","methods":{"set_lock_door":[{"reply":{}}],"set_lock_m3":[{"reply":{}}]}}],)"
+        R"("listen":["7K0000000001*"]})"));
+    ASSERT_EQ(bus.connect(), bus::STATUS_OK);
+    daemon.ubus = &bus;
+    talvend_fsm::talvendfsm.ctx = &daemon;
+  }
+  static inline std::string state;
+  static inline std::vector<std::string> posted;
+  std::unique_ptr<testkit::BusBroker> broker;
+  std::unique_ptr<testkit::BusPeer> bus_peer;
+  bus::Context bus;
+  talvend_context daemon;
+
   // Runs one call of the central system; its output (JSON line, raw reply).
   std::string call(const std::string &op, const std::string &args, const char *identity = "CB 1",
                    bool wsa = true) {
@@ -148,22 +183,8 @@ TEST_F(SoapServer, TransportTable) {
 // and asks the connector's controller for "reserved" (the bus peer records
 // the calls).
 TEST_F(SoapServer, ReservationsAndAvailabilityTable) {
-  static std::string state;
-  ws_set_machine_hooks([](int, const char *) {}, [](int) { return state.c_str(); });
-  uci_chargingpoint_add_connector(uci, "mennekes");
-  cp_set_logical_connector_count(0, 1);
-  cp_lc_set_name(0, 0, "7K0000000001.mennekes");
-  cp_lc_set_fsm_index(0, 0, 0);
-  whitelist_init(cp_lc_reserved_whitelist(0, 0));
-  testkit::BusBroker broker{root};
-  ASSERT_TRUE(broker.start());
-  testkit::BusPeer peer{root, broker};
-  ASSERT_TRUE(peer.start(R"({"objects":[{"name":"7K0000000001.mennekes","methods":{"set_fsm":[{"reply":{}}]}}]})"));
-  bus::Context bus;
-  ASSERT_EQ(bus.connect(), bus::STATUS_OK);
-  talvend_context daemon;
-  daemon.ubus = &bus;
-  talvend_fsm::talvendfsm.ctx = &daemon;
+  start_bus();
+  testkit::BusPeer &peer = *bus_peer;
   const long later = time(nullptr) + 3600;
   auto reserve = [&](int connector, int rid, const std::string &tag, long expiry) {
     char when[32];
@@ -241,8 +262,49 @@ TEST_F(SoapServer, ReservationsAndAvailabilityTable) {
           << peer.log();
     }
   }
-  talvend_fsm::talvendfsm.ctx = nullptr;
-  ws_set_machine_hooks(nullptr, nullptr);
+}
+
+// Unlock and remote stop by the machine's state: the answer, the calls at
+// the connector objects, the events and the signals.
+TEST_F(SoapServer, UnlockAndRemoteStopTable) {
+  start_bus();
+  testkit::BusPeer &peer = *bus_peer;
+  state = "ready";
+  std::string out = call("UnlockConnector", R"({"connectorId":1})");
+  EXPECT_NE(out.find(R"("status":"Unlocked")"), std::string::npos) << out;
+  EXPECT_TRUE(peer.wait_log(R"("method":"set_lock_m3")")) << peer.log();
+  EXPECT_NE(peer.log().find(R"("method":"set_lock_door")"), std::string::npos) << peer.log();
+  state = "meter";
+  uci_chargingpoint_connector_session_uid_set(uci, 1, "CAFE");
+  uci_chargingpoint_connector_connector_id_set(uci, 1, 0);
+  out = call("UnlockConnector", R"({"connectorId":1})");
+  EXPECT_NE(out.find(R"("status":"Unlocked")"), std::string::npos) << out;
+  EXPECT_TRUE(peer.wait_log(R"("reason":"remote_unlock")")) << peer.log();
+  EXPECT_NE(peer.log().find("7K0000000001.left.close_authorization"), std::string::npos) << peer.log();
+  EXPECT_NE(call("UnlockConnector", R"({"connectorId":2})").find("Wrong connector"), std::string::npos);
+
+  uci_chargingpoint_connector_transaction_id_set(uci, 1, 42);
+  struct row {
+    const char *state;
+    int tid;
+    const char *expect;
+    std::vector<std::string> signals;
+  };
+  const row rows[] = {{"meter", 43, "Rejected", {}},
+                      {"ready", 42, "Rejected", {}},
+                      {"wait_start_transaction", 42, "Rejected", {"AVAILABLE"}},
+                      {"meter", 42, "Accepted", {"UID"}}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.state) + " " + std::to_string(r.tid));
+    state = r.state;
+    posted.clear();
+    out = call("RemoteStopTransaction", R"({"transactionId":)" + std::to_string(r.tid) + "}");
+    EXPECT_NE(out.find(std::string(R"("status":")") + r.expect + "\""), std::string::npos) << out;
+    EXPECT_EQ(posted, r.signals);
+  }
+  EXPECT_TRUE(peer.wait_log(R"("fsm":"cancel_plugin")")) << peer.log();
+  EXPECT_EQ(uci_chargingpoint_rt_connector_stop_reason_get(rt, 1), 7);
+  EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), "CAFE");
 }
 
 // Only the central system's host may call; a host name is resolved on
