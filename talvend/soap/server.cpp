@@ -628,6 +628,100 @@ int __cp__UnlockConnector(struct soap *s, cp__UnlockConnectorRequest *r, cp__Unl
   return frame_reply(s, f);
 }
 
+namespace {
+
+bool available(const char *state) { return in_state(state, {"available", "ready", "ev_connected"}); }
+
+bool waiting_unplug(int cp, int lc) {
+  return std::strcmp(uci_chargingpoint_rt_connector_fsm_get(cp_uci_rt(cp), lc + 1), "waiting unplug") == 0;
+}
+
+// The remote start of logical connector lc: RemoteStart_Tran and UID.
+void remote_start(int cp, int lc) {
+  uci_chargingpoint_rt_connector_RemoteStart_Tran_set(cp_uci_rt(cp), lc + 1, true);
+  ws_post_signal(cp_lc_fsm_index(cp, lc), "UID");
+}
+
+}  // namespace
+
+int __cp__RemoteStartTransaction(struct soap *s, cp__RemoteStartTransactionRequest *r,
+                                 cp__RemoteStartTransactionResponse &out) {
+  frame f;
+  if (int e = frame_begin(s, "RemoteStartTransaction", f)) return e;
+  int cp = f.cp;
+  uci_chargingpoint_ctx *cfg = cp_uci(cp);
+  uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
+  if (r->idTag.empty()) return fault(s, f, "Empty idTag");
+  if (r->idTag.size() > kIdTokenMax) return fault(s, f, "Wrong idTag length");
+  std::string tag = upper(r->idTag);
+  if (uci_talvend_internal_swap_uid_get()) swap_uid(tag);
+  out.status = cp__RemoteStartStopStatus__Rejected;
+  int type = getConnectorTypeFromSnFc(cp_serial(cp).c_str());
+  if (r->connectorId) {
+    int id = *r->connectorId;
+    std::array<int, 3> lcs{};
+    if (id < 1 || id > uci_chargingpoint_common_physical_connectors_get(cfg) ||
+        ocpp_connector2logical_connectors(id, 4, type, lcs) < 1)
+      return fault(s, f, "Wrong connector");
+    int lc = lcs[0];
+    const char *state = ws_machine_state(cp_lc_fsm_index(cp, lc));
+    LOGINFO("rkh_index %d", cp_lc_fsm_index(cp, lc));
+    LOGINFO("lconn_index %d", lc);
+    LOGINFO("uci_index %d", lc + 1);
+    LOGINFO("lconn %s", cp_lc_name(cp, lc).c_str());
+    int pcid = ocpp_connector2physical_connector(id, 4, type);
+    if (in_state(state, {"reserved"})) {
+      LOGINFO("sma state in reserved");
+      int stored = uci_chargingpoint_connector_connector_id_get(cfg, lc + 1);
+      LOGINFO("pcid: %d", pcid);
+      LOGINFO("charging point connector id: %d", stored);
+      if (stored != pcid) {
+        LOGINFO("Rejected remote start on reserved state, due to %d != %d logical cid! connectorId %d", stored, pcid,
+                id);
+        return frame_reply(s, f);
+      }
+    } else if (!available(state)) {
+      return frame_reply(s, f);
+    }
+    uci_chargingpoint_rt_common_uid_set(rt, tag.c_str());
+    LOGINFO("uid %s", tag.c_str());
+    LOGINFO("pcid %d", pcid);
+    if (waiting_unplug(cp, lc)) {
+      LOGINFO("real fsm %s", uci_chargingpoint_rt_connector_fsm_get(rt, lc + 1));
+      return frame_reply(s, f);
+    }
+    uci_chargingpoint_connector_connector_id_set(cfg, lc + 1, static_cast<uint16_t>(pcid));
+    out.status = cp__RemoteStartStopStatus__Accepted;
+    remote_start(cp, lc);
+    return frame_reply(s, f);
+  }
+  int n = cp_logical_connector_count(cp);
+  for (int lc = 0; lc < n; ++lc)
+    LOGINFO("cp_index %d rkh_index %d", cp, cp_lc_fsm_index(cp, lc));
+  bool left = n > 0 && available(ws_machine_state(cp_lc_fsm_index(cp, 0)));
+  bool right = n > 1 && available(ws_machine_state(cp_lc_fsm_index(cp, 1)));
+  if (left && right) {
+    // Checked before any UID goes, so a refused start posts nothing.
+    if (waiting_unplug(cp, 0) && waiting_unplug(cp, 1)) {
+      LOGINFO("real fsms %s, %s", uci_chargingpoint_rt_connector_fsm_get(rt, 1),
+              uci_chargingpoint_rt_connector_fsm_get(rt, 2));
+      return frame_reply(s, f);
+    }
+    uci_chargingpoint_rt_common_uid_set(rt, tag.c_str());
+    LOGINFO("both available");
+    remote_start(cp, 0);
+    remote_start(cp, 1);
+  } else if (left || right) {
+    LOGINFO(left ? "available left" : "available right");
+    uci_chargingpoint_rt_common_uid_set(rt, tag.c_str());
+    remote_start(cp, left ? 0 : 1);
+  } else {
+    return frame_reply(s, f);
+  }
+  out.status = cp__RemoteStartStopStatus__Accepted;
+  return frame_reply(s, f);
+}
+
 int __cp__RemoteStopTransaction(struct soap *s, cp__RemoteStopTransactionRequest *r,
                                 cp__RemoteStopTransactionResponse &out) {
   frame f;
@@ -687,7 +781,6 @@ SOAP_NOT_YET(ChangeConfiguration)
 SOAP_NOT_YET(DataTransfer)
 SOAP_NOT_YET(GetConfiguration)
 SOAP_NOT_YET(GetDiagnostics)
-SOAP_NOT_YET(RemoteStartTransaction)
 SOAP_NOT_YET(Reset)
 SOAP_NOT_YET(TriggerMessage)
 SOAP_NOT_YET(UpdateFirmware)

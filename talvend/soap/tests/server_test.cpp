@@ -307,6 +307,43 @@ TEST_F(SoapServer, UnlockAndRemoteStopTable) {
   EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), "CAFE");
 }
 
+// Remote start on a one-connector point by the machine's state.
+TEST_F(SoapServer, RemoteStartTable) {
+  start_bus();
+  struct row {
+    const char *state;
+    const char *args;
+    int stored_connector;  // connector_id before the call
+    const char *fsm_word;  // the controller's run-time word
+    const char *expect;
+    bool posted_uid;
+  };
+  const row rows[] = {
+      {"ready", R"({"connectorId":1,"idTag":"ab12"})", 0, "0", R"("status":"Accepted")", true},
+      {"ev_connected", R"({"idTag":"ab12"})", 0, "0", R"("status":"Accepted")", true},
+      {"meter", R"({"connectorId":1,"idTag":"ab12"})", 0, "0", R"("status":"Rejected")", false},
+      {"reserved", R"({"connectorId":1,"idTag":"ab12"})", 7, "0", R"("status":"Rejected")", false},
+      {"ready", R"({"connectorId":1,"idTag":"ab12"})", 0, "waiting unplug", R"("status":"Rejected")", false},
+      {"ready", R"({"connectorId":2,"idTag":"ab12"})", 0, "0", "Wrong connector", false},
+      {"ready", R"({"connectorId":1,"idTag":""})", 0, "0", "Empty idTag", false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.state) + " " + r.args);
+    state = r.state;
+    posted.clear();
+    uci_chargingpoint_connector_connector_id_set(uci, 1, static_cast<uint16_t>(r.stored_connector));
+    uci_chargingpoint_rt_connector_fsm_set(rt, 1, r.fsm_word);
+    uci_chargingpoint_rt_connector_RemoteStart_Tran_set(rt, 1, false);
+    std::string out = call("RemoteStartTransaction", r.args);
+    EXPECT_NE(out.find(r.expect), std::string::npos) << out;
+    EXPECT_EQ(posted, r.posted_uid ? std::vector<std::string>{"UID"} : std::vector<std::string>{});
+    EXPECT_EQ(uci_chargingpoint_rt_connector_RemoteStart_Tran_get(rt, 1), r.posted_uid);
+    if (r.posted_uid) {
+      EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), "AB12");
+    }
+  }
+}
+
 // Only the central system's host may call; a host name is resolved on
 // the loop.
 TEST_F(SoapServer, ForeignPeerGetsNothing) {
