@@ -22,6 +22,9 @@
 #include "talvend_invokes.h"
 #include "chargingpoint.h"
 #include "log.h"
+#include "queue.h"
+#include "root.h"
+#include <sys/wait.h>
 #include "soap.h"
 #include "soap_internal.h"
 #include "uci_chargingpoint.h"
@@ -722,6 +725,64 @@ int __cp__RemoteStartTransaction(struct soap *s, cp__RemoteStartTransactionReque
   return frame_reply(s, f);
 }
 
+namespace {
+
+// A diagnostics upload in progress: its process and charging point.
+struct diagnostics_job {
+  loop::Process process;
+  int cp = 0;
+};
+std::list<diagnostics_job> diagnostics_jobs;
+
+// An upload location: an ftp, http or https URL of at most 1023 characters.
+bool location_valid(const std::string &l) {
+  if (l.empty() || l.size() > 1023) return false;
+  for (const char *scheme : {"ftp://", "http://", "https://"})
+    if (l.rfind(scheme, 0) == 0 && l.size() > std::strlen(scheme)) return true;
+  return false;
+}
+
+}  // namespace
+
+int __cp__GetDiagnostics(struct soap *s, cp__GetDiagnosticsRequest *r, cp__GetDiagnosticsResponse &out) {
+  frame f;
+  if (int e = frame_begin(s, "GetDiagnostics", f)) return e;
+  if (!location_valid(r->location)) return fault(s, f, "Wrong location");
+  const std::string serial = cp_serial(f.cp);
+  LOGINFO("start get diagnostics");
+  queue_add_diagnostics_status_notification(serial.c_str(), 3);  // Uploading
+  diagnostics_jobs.emplace_back();
+  diagnostics_job &job = diagnostics_jobs.back();
+  job.cp = f.cp;
+  job.process.cb = [](loop::Process &p, int status) {
+    LOGINFO("%s", "get_diagnostics_complete_cb");
+    for (auto it = diagnostics_jobs.begin(); it != diagnostics_jobs.end(); ++it) {
+      if (&it->process != &p) continue;
+      bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      LOGINFO(ok ? "get diagnostics ok!" : "get diagnostics failed!");
+      queue_add_diagnostics_status_notification(cp_serial(it->cp).c_str(), ok ? 1 : 2);
+      diagnostics_jobs.erase(it);
+      return;
+    }
+  };
+  // The script by its absolute path, the location its only argument.
+  if (loop::process_start(job.process, {.argv = {station::path("/usr/sbin/get_diagnostics.sh"), r->location},
+                                        .shell = false, .timeout_ms = 0, .capture_stdout = false, .env = {}}) != 0) {
+    LOGERR("get diagnostics failed!");
+    queue_add_diagnostics_status_notification(serial.c_str(), 2);
+    diagnostics_jobs.pop_back();
+  }
+  time_t now = time(nullptr);
+  struct tm t {};
+  localtime_r(&now, &t);
+  char name[96];
+  std::snprintf(name, sizeof name, "%s_%d-%d-%d_%d-%d-%d.tar.gz", station::hostname().c_str(), t.tm_year + 1900,
+                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  out.fileName = soap_new_std__string(s);
+  *out.fileName = name;
+  return frame_reply(s, f);
+}
+
 int __cp__RemoteStopTransaction(struct soap *s, cp__RemoteStopTransactionRequest *r,
                                 cp__RemoteStopTransactionResponse &out) {
   frame f;
@@ -780,7 +841,6 @@ int __cp__SetChargingProfile(struct soap *, cp__SetChargingProfileRequest *, cp_
 SOAP_NOT_YET(ChangeConfiguration)
 SOAP_NOT_YET(DataTransfer)
 SOAP_NOT_YET(GetConfiguration)
-SOAP_NOT_YET(GetDiagnostics)
 SOAP_NOT_YET(Reset)
 SOAP_NOT_YET(TriggerMessage)
 SOAP_NOT_YET(UpdateFirmware)
@@ -844,6 +904,7 @@ int soap_server_port() { return listen_port; }
 
 void soap_server_stop() {
   conns.clear();
+  diagnostics_jobs.clear();
   cs_addresses.clear();
   if (resolving) uv_cancel(reinterpret_cast<uv_req_t *>(resolving));
   resolving = nullptr;

@@ -7,6 +7,7 @@
 
 #include "../../tests/one_point.h"
 #include "authorization.h"
+#include "kvspool.h"
 #include "loop.h"
 #include "soap.h"
 #include "talvend.h"
@@ -342,6 +343,39 @@ TEST_F(SoapServer, RemoteStartTable) {
       EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), "AB12");
     }
   }
+}
+
+// GetDiagnostics runs <root>/usr/sbin/get_diagnostics.sh with the location;
+// its end decides Uploaded or UploadFailed. A location that is not an
+// upload URL is refused.
+TEST_F(SoapServer, GetDiagnosticsByTheScriptsEnd) {
+  root.write("usr/sbin/get_diagnostics.sh",
+             "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/diag.args\"\n"
+             "case \"$1\" in *fail*) exit 1;; *kill*) kill -9 $$;; esac\nexit 0\n");
+  std::filesystem::permissions(root.path("usr/sbin/get_diagnostics.sh"), std::filesystem::perms::owner_all);
+  struct row {
+    const char *location;
+    const char *status;  // the second DiagnosticsStatusNotification
+  };
+  const row rows[] = {{"ftp://cs/ok", "1"}, {"ftp://cs/fail", "2"}, {"http://cs/kill", "2"}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.location);
+    queue_remove_kv_files(online);
+    std::string out = call("GetDiagnostics", std::string(R"({"location":")") + r.location + "\"}");
+    EXPECT_NE(out.find(R"({"ok":{"fileName":"7K0000000001_)"), std::string::npos) << out;
+    std::vector<std::string> statuses;
+    ASSERT_TRUE(testkit::pump_until([&] {
+      statuses.clear();
+      auto reader = talvend::kv_spoolreader_new(online);
+      talvend::kv_set set;
+      while (reader && talvend::kv_spool_read(*reader, set) == 1)
+        if (const talvend::kv_pair *p = talvend::kv_set_find(set, "status")) statuses.push_back(p->value);
+      return statuses.size() == 2;
+    }));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"3", r.status}));
+  }
+  EXPECT_EQ(testkit::slurp(root.path("usr/sbin/diag.args")), "ftp://cs/ok\nftp://cs/fail\nhttp://cs/kill\n");
+  EXPECT_NE(call("GetDiagnostics", R"({"location":"file:///etc/passwd"})").find("Wrong location"), std::string::npos);
 }
 
 // Only the central system's host may call; a host name is resolved on
