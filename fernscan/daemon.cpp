@@ -1,6 +1,6 @@
 #include "daemon.h"
 
-#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 
 #include "journals.h"
 #include "log.h"
+#include "root.h"
 
 namespace fernscan {
 
@@ -45,13 +46,21 @@ int clock_set(time_t t) {
     out << static_cast<long long>(t) << "\n";
     return out ? 0 : -1;
   }
-  struct timeval tv {};
-  tv.tv_sec = t;
-  if (settimeofday(&tv, nullptr) != 0) {
+  if (station::set_clock(t) != 0) {
     LOGERR("cannot set the clock");
     return -1;
   }
   return 0;
+}
+
+// The hwclock program under the root prefix, so that a test or the simulated
+// station never writes the machine's own hardware clock; empty when none.
+static std::string hwclock_program() {
+  for (const char *dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+    std::string p = station::path(std::string(dir) + "hwclock");
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
 }
 
 void hwclock_write() {
@@ -63,7 +72,9 @@ void hwclock_write() {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) LOGWARN("hwclock -u -w failed (%d)", status);
     run.second = true;
   };
-  if (loop::process_start(run.first, {.argv = {"hwclock", "-u", "-w"}, .timeout_ms = 10000}) != 0) {
+  std::string program = hwclock_program();
+  if (program.empty() ||
+      loop::process_start(run.first, {.argv = {program, "-u", "-w"}, .timeout_ms = 10000}) != 0) {
     LOGWARN("cannot run hwclock");
     run.second = true;
   }

@@ -38,7 +38,8 @@ extern daemon_ctx fernscan;
 // file that holds the seconds since the epoch, read and written instead.
 time_t clock_now();
 int clock_set(time_t t);
-// Writes the system time to the hardware clock ("hwclock -u -w").
+// Writes the system time to the hardware clock ("hwclock -u -w", the program
+// found under the root prefix).
 void hwclock_write();
 
 // A card identifier as log lines show it: whole at debug level, else its

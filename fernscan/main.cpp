@@ -1,7 +1,8 @@
 // fernscan: drives the charging points on the Modbus line behind the local
 // gateway. Start-up: logging, loop, gateway link, bus and the daemon object,
-// the gateway's events, the packages, the state machine, the watchdog
-// subscription; then the loop runs until the process is ended.
+// the gateway's events, the packages, the journals and the day-energy
+// timers, the state machine, the watchdog subscription; then the loop runs
+// until the process is ended.
 #include <signal.h>
 
 #include <string>
@@ -17,6 +18,7 @@
 #include "loop.h"
 #include "rkh.h"
 #include "rkh/fernscanfsm/fernscanfsm.h"
+#include "stats.h"
 #include "supervisor_client.h"
 #include "ubus/objects.h"
 #include "uci/fernscan.h"
@@ -83,6 +85,7 @@ int main() {
   uci_fernscan_rt_init();
   uci_fernscan_rt_save();
   csv_sessions_warnings_init();
+  stats_init();
 
   hsm::set_priorities(8);
   rkh_hk_start(fernscanfsm, kFernscanQueue);

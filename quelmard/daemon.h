@@ -107,7 +107,5 @@ void get_composite_schedule(const bus::Blob &msg, bus::Blob &reply);
 void stats_init();
 // Adds energy to the day's counter.
 void stats_add_energy(int32_t wh);
-// Seconds from now to the next match of a cron text (86400 on failure).
-int64_t next_cronexpr(const char *expr);
 
 }  // namespace quelmard

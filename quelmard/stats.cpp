@@ -1,6 +1,6 @@
 // Daily energy of the plant: published at minute 30 of every hour with the
 // plant maximum current, reset at local midnight. Plant mode only.
-#include "cronexpr.h"
+#include "cron_delay.h"
 #include "daemon.h"
 #include "log.h"
 #include "plant.h"
@@ -22,7 +22,7 @@ void arm(loop::Timeout &t, int64_t seconds) {
 
 void publish_interval_cb(loop::Timeout &t) {
   LOGWARN("%s", __func__);
-  arm(t, next_cronexpr(kPublishCron));
+  arm(t, next_cronexpr(kPublishCron, clock_now()));
   int32_t e = uci_quelmard_rt_stats_daily_energy_get();
   LOGWARN("%s e %d", __func__, e);
   send_plant_day_energy_event(e);
@@ -31,7 +31,7 @@ void publish_interval_cb(loop::Timeout &t) {
 
 void daily_interval_cb(loop::Timeout &t) {
   LOGWARN("%s", __func__);
-  int64_t next = next_cronexpr(kDailyCron);
+  int64_t next = next_cronexpr(kDailyCron, clock_now());
   LOGWARN("reset stats in %d seconds", static_cast<int>(next));
   arm(t, next);
   uci_quelmard_rt_stats_daily_energy_set(0);
@@ -39,27 +39,6 @@ void daily_interval_cb(loop::Timeout &t) {
 }
 
 }  // namespace
-
-int64_t next_cronexpr(const char *expr) {
-  time_t now = clock_now();
-  struct tm tm{};
-  localtime_r(&now, &tm);
-  now = mktime(&tm);
-  cron_fields f{};
-  const char *err = nullptr;
-  cron_parse_expr(expr, &f, &err);
-  time_t next = -1;
-  if (err) {
-    LOGWARN("wrong next hour cron expresion");
-  } else {
-    next = cron_next(&f, now);
-    if (next == -1) LOGWARN("wrong next cron value");
-  }
-  int64_t delta = static_cast<int64_t>(next) - now;
-  if (delta >= 0) return delta;
-  LOGWARN("wrong next cron value -> 1d");
-  return 86400;
-}
 
 void stats_init() {
   LOGWARN("%s", __func__);
@@ -72,10 +51,10 @@ void stats_init() {
   }
   publish_timer.cb = publish_interval_cb;
   daily_timer.cb = daily_interval_cb;
-  int64_t d = next_cronexpr(kDailyCron);
+  int64_t d = next_cronexpr(kDailyCron, clock_now());
   LOGWARN("reset stats in %lu seconds", static_cast<unsigned long>(d));
   arm(daily_timer, d);
-  int64_t p = next_cronexpr(kPublishCron);
+  int64_t p = next_cronexpr(kPublishCron, clock_now());
   LOGWARN("publish stats in %lu seconds", static_cast<unsigned long>(p));
   arm(publish_timer, p);
 }

@@ -21,6 +21,8 @@ PACKAGES=(
   python3 python3-jsonschema python3-lxml procps socat faketime
   # HTTP(S), proxy and FTP peers of the file transfers; test certificates
   openssl tinyproxy python3-pyftpdlib
+  # the software update's downloads and its signed-image checks
+  curl wget gnupg gpgv
   # Modbus masters (python3-pymodbus needs serial-asyncio)
   mbpoll python3-pymodbus python3-serial python3-serial-asyncio
   # signing meter of the power-meter tests

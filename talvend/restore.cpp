@@ -45,14 +45,7 @@ void restore_without_word(bus::Context &ctx, int i, int j, const std::string &lc
     uci_chargingpoint_rt_connector_energy_set(rt, slot, -1);
     send_get_energy_event(ctx, lc.c_str());
     uci_chargingpoint_rt_connector_power_set(rt, slot, 0);
-    for (auto set : {uci_chargingpoint_rt_connector_c_r_set, uci_chargingpoint_rt_connector_c_s_set,
-                     uci_chargingpoint_rt_connector_c_t_set, uci_chargingpoint_rt_connector_v_r_set,
-                     uci_chargingpoint_rt_connector_v_s_set, uci_chargingpoint_rt_connector_v_t_set,
-                     uci_chargingpoint_rt_connector_c_DC_set, uci_chargingpoint_rt_connector_v_DC_set})
-      set(rt, slot, -1.0f);
-    uci_chargingpoint_rt_connector_soc_set(rt, slot, -1);
-    uci_chargingpoint_rt_connector_offered_current_ac_set(rt, slot, -1);
-    uci_chargingpoint_rt_connector_offered_current_dc_set(rt, slot, -1);
+    rt_measurements_unknown(rt, slot);
     uci_chargingpoint_rt_connector_mennekes_pilot_set(rt, slot, 6);
   } else {
     send_get_energy_event(ctx, lc.c_str());
@@ -64,6 +57,17 @@ void restore_without_word(bus::Context &ctx, int i, int j, const std::string &lc
 }  // namespace
 
 void restore_set_ops(const restore_ops &o) { ops = o; }
+
+void rt_measurements_unknown(uci_chargingpoint_rt_ctx *rt, int slot) {
+  for (auto set : {uci_chargingpoint_rt_connector_c_r_set, uci_chargingpoint_rt_connector_c_s_set,
+                   uci_chargingpoint_rt_connector_c_t_set, uci_chargingpoint_rt_connector_v_r_set,
+                   uci_chargingpoint_rt_connector_v_s_set, uci_chargingpoint_rt_connector_v_t_set,
+                   uci_chargingpoint_rt_connector_c_DC_set, uci_chargingpoint_rt_connector_v_DC_set})
+    set(rt, slot, -1.0f);
+  uci_chargingpoint_rt_connector_soc_set(rt, slot, -1);
+  uci_chargingpoint_rt_connector_offered_current_ac_set(rt, slot, -1);
+  uci_chargingpoint_rt_connector_offered_current_dc_set(rt, slot, -1);
+}
 
 int restore_logical_connector(bus::Context &ctx, int i, int j) {
   const std::string lc = cp_lc_name(i, j);

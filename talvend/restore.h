@@ -24,6 +24,11 @@ struct restore_ops {
 };
 void restore_set_ops(const restore_ops &ops);
 
+struct uci_chargingpoint_rt_ctx;
+// Marks the measurements of connector section slot as not known: currents
+// and voltages -1.0, state of charge and offered currents -1.
+void rt_measurements_unknown(uci_chargingpoint_rt_ctx *rt, int slot);
+
 // Asks and restores logical connector j of point i. 1 when a state word
 // was applied, 0 when the fallback state was entered.
 int restore_logical_connector(bus::Context &ctx, int i, int j);

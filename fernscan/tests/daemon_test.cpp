@@ -41,6 +41,7 @@ class Poller : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(broker.start());
     fstest::install_plugins(root);
+    // The daemon runs the hwclock under its root, never the machine's.
     root.write("bin/hwclock", "#!/bin/sh\necho \"$@\" >> " + hwclock_log + "\n");
     chmod(root.path("bin/hwclock").c_str(), 0755);
     std::filesystem::create_directories(root.path("etc/config"));
@@ -58,8 +59,6 @@ class Poller : public ::testing::Test {
     setenv("FERNSCAN_GATEWAY", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
     setenv("STATION_LOG_OUTPUT", "stderr", 1);
     setenv("TZ", "UTC", 1);
-    std::string path = root.path("bin") + ":" + getenv("PATH");
-    setenv("PATH", path.c_str(), 1);
     if (!extra_env.empty()) setenv("FERNSCAN_CLOCK_FILE", extra_env.c_str(), 1);
     testkit::Process::Options o;
     o.err = err;
@@ -303,6 +302,41 @@ TEST_F(Poller, LargeRunTimeChangeFileIsCommittedHourly) {
   EXPECT_EQ(testkit::count(log(), "commit rt file 7N1012345678"), 1);
   EXPECT_EQ(testkit::slurp(small_file), small);
   EXPECT_EQ(option(rt(), "7W1012345678_rt", "common", "now"), "1");
+}
+
+// The day energy of every point, under the daemon's own clock (frozen at
+// 21:00 UTC, so the timers repeat) and a thousandfold time scale: published
+// each 1.8 s from half past, reset at the midnight 10.8 s after the start.
+TEST_F(Poller, DayEnergyPublishedPerPointAndResetAtMidnight) {
+  std::string clock = root.write("clock", "1780347600\n");  // 2026-06-01 21:00:00 UTC
+  root.write("tmp/.config/7W1012345678_rt", "\nconfig common 'common'\n\toption daily_energy '1234'\n");
+  root.write("tmp/.config/7K2012345678_rt", "\nconfig common 'common'\n\toption daily_energy '55'\n");
+  // Entry 0 stays empty: slave id 1 does not answer.
+  ASSERT_TRUE(sim.start({"2=7W1012345678", "3=7K2012345678"}));
+  testkit::Process listen;
+  std::string events = root.path("events.txt");
+  ASSERT_TRUE(broker.spawn_tool(listen, {"listen", "*"}, events));
+  start_daemon(clock, "1000");
+  ASSERT_TRUE(wait_log("publish stats in 1800 seconds")) << log();
+  EXPECT_NE(log().find("reset stats in 10800 seconds"), std::string::npos) << log();
+  auto wait_event = [&](const std::string &needle, int timeout_ms) {
+    return testkit::wait_until([&] { return testkit::count(testkit::slurp(events), needle) >= 1; }, timeout_ms);
+  };
+  EXPECT_TRUE(wait_event(R"("7W1012345678.day_energy": {"total_energy":1234})", 10000)) << log();
+  EXPECT_TRUE(wait_event(R"("7K2012345678.day_energy": {"total_energy":55})", 5000)) << testkit::slurp(events);
+  EXPECT_TRUE(wait_log("7W1012345678 e 1234")) << log();
+
+  EXPECT_TRUE(wait_event(R"("7W1012345678.day_energy": {"total_energy":0})", 15000)) << testkit::slurp(events);
+  EXPECT_TRUE(wait_event(R"("7K2012345678.day_energy": {"total_energy":0})", 5000)) << testkit::slurp(events);
+  EXPECT_TRUE(wait_log("reset stats in 10800 seconds", 2)) << log();
+  EXPECT_EQ(option(rt(), "7W1012345678_rt", "common", "daily_energy"), "0");
+  EXPECT_EQ(option(rt(), "7K2012345678_rt", "common", "daily_energy"), "0");
+  // Only the two points publish.
+  std::string ev = testkit::slurp(events);
+  EXPECT_EQ(testkit::count(ev, ".day_energy\""),
+            testkit::count(ev, "\"7W1012345678.day_energy\"") + testkit::count(ev, "\"7K2012345678.day_energy\""))
+      << ev;
+  EXPECT_TRUE(daemon.running());
 }
 
 // The hex of a status record (input item 5 of one connector).

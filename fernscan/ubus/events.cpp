@@ -87,4 +87,10 @@ void send_currents(const char *publisher, double r, double s, double t) {
   send(publisher, "currents", b);
 }
 
+void send_day_energy(const char *serial, int32_t wh) {
+  bus::Blob b;
+  b.add_int("total_energy", wh);
+  send(serial, "day_energy", b);
+}
+
 }  // namespace fernscan

@@ -16,5 +16,7 @@ void send_credit(const char *pc, double credit);
 void send_energy(const char *publisher, int32_t energy);
 void send_power(const char *publisher, int32_t power);
 void send_currents(const char *publisher, double r, double s, double t);
+// "<serial>.day_energy": the point's energy of today, Wh.
+void send_day_energy(const char *serial, int32_t wh);
 
 }  // namespace fernscan

@@ -8,6 +8,7 @@ namespace {
 as_pwm_device *pilot = nullptr;
 unsigned pilot_period = 0;
 float pilot_percent = 0;
+unsigned pilot_stops = 0;
 as_pwm_device *coil = nullptr;
 unsigned coil_period = 0;
 }  // namespace
@@ -46,11 +47,14 @@ void pwm_pilot_set(unsigned period_ns, unsigned duty_ns) {
 }
 
 void pwm_pilot_set_duty_percent(float percent) {
+  if (percent == 0) ++pilot_stops;
   pilot_percent = percent;
   as_pwm_set_duty(pilot, pwm_duty_for(pilot_period, percent));
 }
 
 float pwm_pilot_get_duty_percent() { return pilot_percent; }
+
+unsigned pwm_pilot_stops() { return pilot_stops; }
 
 void pwm_pilot_set_current(float amps) { pwm_pilot_set_duty_percent(pwm_amps_to_percent(amps)); }
 

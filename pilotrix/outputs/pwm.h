@@ -10,6 +10,9 @@ void pwm_pilot_set(unsigned period_ns, unsigned duty_ns);
 // Remembers the percent and sets duty = percent x period / 100 (truncated).
 void pwm_pilot_set_duty_percent(float percent);
 float pwm_pilot_get_duty_percent();
+// How often the pilot oscillator was stopped (duty set to 0) so far: while it
+// is off the pilot shows no vehicle level.
+unsigned pwm_pilot_stops();
 // Amperes to percent (IEC 61851-1 table), then pwm_pilot_set_duty_percent.
 void pwm_pilot_set_current(float amps);
 // The current the remembered percent offers (0 at 100 %).

@@ -15,6 +15,11 @@ std::vector<CannedCase> canned_cases(const Attr &list) {
       }
       if (f.name == "status") c.status = static_cast<int>(f.integer());
       if (f.name == "delay_ms") c.delay_ms = static_cast<int>(f.integer());
+      if (f.name == "publish" && f.type == TABLE)
+        for (const Attr &e : f.children()) {
+          if (e.name == "event" && e.type == STRING) c.publish = e.str();
+          if (e.name == "data" && e.type == TABLE) c.publish_data = e.blob();
+        }
     }
     out.push_back(std::move(c));
   }

@@ -243,9 +243,20 @@ int Context::wait(uint32_t seq, const DataCallback &cb, int timeout_ms) {
   int status = STATUS_TIMEOUT;
   bool done = false;
   bool ended = false;  // the broker closed: serve what came before, then report it
+  // An answer that a nested wait (a call made by a handler served meanwhile)
+  // read and queued.
+  auto queued_answer = [&](Frame &f) {
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (it->seq != seq || (it->type != DATA && it->type != STATUS)) continue;
+      f = std::move(*it);
+      queue_.erase(it);
+      return true;
+    }
+    return false;
+  };
   while (!done) {
     Frame f;
-    while (!done && next_frame(f)) {
+    while (!done && (queued_answer(f) || next_frame(f))) {
       if (f.seq == seq && f.type == DATA) {
         if (cb) cb(f.body);
       } else if (f.seq == seq && f.type == STATUS) {
@@ -283,6 +294,10 @@ int Context::wait(uint32_t seq, const DataCallback &cb, int timeout_ms) {
       if (!read_some(got)) ended = true;
     }
   }
+  // Frames read together with the answer are served from the loop: the
+  // socket holds nothing more that would wake it for them.
+  Frame rest;
+  while (fd_ >= 0 && next_frame(rest)) queue_.push_back(std::move(rest));
   if (ended) lost();
   schedule();
   return status;

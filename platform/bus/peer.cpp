@@ -5,10 +5,14 @@
 // replies, and names the events to record:
 //   {"objects": [{"name": "x", "type": "t",
 //                 "methods": {"m": [{"match": {"id": 1}, "reply": {...},
-//                                    "status": 0, "delay_ms": 0}, ...]}}],
+//                                    "status": 0, "delay_ms": 0,
+//                                    "publish": {"event": .., "data": {..}}},
+//                                   ...]}}],
 //    "listen": ["pattern", ...]}
 // The first case whose "match" members all equal the call's arguments
-// answers (no case: status 0 without data). Every call and recorded event
+// answers (no case: status 0 without data). A case with "publish":
+// {"event": .., "data": {..}} also sends that event as it answers, just
+// before the reply (after its delay). Every call and recorded event
 // is appended to the log (standard output without -l) as one JSON line:
 //   {"type":"call","object":..,"method":..,"args":{..}}
 //   {"type":"event","event":..,"data":{..}}
@@ -70,6 +74,11 @@ struct Delayed {
 std::list<std::unique_ptr<Delayed>> delayed;
 loop::Timeout sweeper;
 
+// The event a case announces as it answers.
+void publish(const Case &k) {
+  if (!k.publish.empty()) ctx.send_event(k.publish, k.publish_data);
+}
+
 int handle(bus::Context &c, bus::Request &req, const std::string &method, const bus::Blob &msg,
            const PeerObject &po) {
   bus::Blob line;
@@ -91,6 +100,7 @@ int handle(bus::Context &c, bus::Request &req, const std::string &method, const 
       d->c = &k;
       Delayed *dp = d.get();
       d->t.cb = [dp](loop::Timeout &) {
+        publish(*dp->c);
         if (dp->c->has_reply) ctx.reply(dp->req, dp->c->reply);
         ctx.complete(dp->req, dp->c->status);
         dp->c = nullptr;  // done: freed by the sweeper
@@ -100,6 +110,7 @@ int handle(bus::Context &c, bus::Request &req, const std::string &method, const 
       delayed.push_back(std::move(d));
       return 0;
     }
+    publish(k);
     if (k.has_reply) c.reply(req, k.reply);
     return k.status;
   }

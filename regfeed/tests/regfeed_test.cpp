@@ -110,6 +110,9 @@ class Station {
   modbus_t *master() {
     if (!mb) {
       mb = modbus_new_tcp("127.0.0.1", port);
+      // The daemon under the sanitizers on a loaded machine may take longer
+      // than libmodbus's half second to answer.
+      modbus_set_response_timeout(mb, 5, 0);
       if (modbus_connect(mb) != 0) {
         modbus_free(mb);
         mb = nullptr;
@@ -119,7 +122,11 @@ class Station {
   }
   std::vector<uint16_t> input(int addr, int n) {
     std::vector<uint16_t> v(static_cast<size_t>(n));
-    if (!master() || modbus_read_input_registers(mb, addr, n, v.data()) != n) return {};
+    if (!master()) return {};
+    if (modbus_read_input_registers(mb, addr, n, v.data()) != n) {
+      drop_master();  // a broken connection is not reused
+      return {};
+    }
     return v;
   }
   std::vector<uint16_t> holding(int addr, int n) {
@@ -419,20 +426,26 @@ TEST(Regfeed, Map2DeltasAndSilence) {
   ASSERT_TRUE(st.communicating());
   ASSERT_TRUE(st.wait_log("cps available 3"));
   st.send("plant.power_consumption", R"({"w_r":70000,"w_s":2,"w_t":-1})");
-  testkit::wait_until([] { return false; }, 200);
+  ASSERT_TRUE(testkit::wait_until([&] { auto r = st.input(9000, 2); return r.size() == 2 && r[1] == 4464; }));
   auto out = st.py(R"([{"op":"input","addr":9000,"count":7},{"op":"write","addr":9019,"value":0},
       {"op":"write","addr":9020,"value":0}])");
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0], R"({"regs": [1, 4464, 0, 2, 65535, 65535, 3]})");  // high word first
   EXPECT_EQ(out[1], R"({"ok": true})");
   EXPECT_EQ(out[2], R"({"exc": 2})");
-  // Deltas, high word first (mbpoll -B): the smallest becomes the plant current.
+  // Deltas, high word first (mbpoll -B): the smallest becomes the plant
+  // current; -1 is no delta. All three are written, for a silence may
+  // have cleared them since the last request.
   testkit::Run r = run(st.root, {"mbpoll", "-m", "tcp", "-p", std::to_string(st.port), "-0", "-1", "-B", "-t",
-                                 "4:int", "-r", "9000", "127.0.0.1", "2300", "4600"});
+                                 "4:int", "-r", "9000", "127.0.0.1", "--", "2300", "4600", "-1"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  ASSERT_TRUE(st.peer.wait_log(R"("event":"plant.smart_current","data":{"amps":10})"));
-  // Silence: 300 W, that is 1 A, and the deltas read 0.
-  ASSERT_TRUE(st.peer.wait_log(R"("event":"plant.smart_current","data":{"amps":1})", 1, 5000));
+  const std::string amps10 = R"("event":"plant.smart_current","data":{"amps":10})";
+  ASSERT_TRUE(st.peer.wait_log(amps10));
+  // Silence after it: 300 W, that is 1 A, and the deltas read 0.
+  ASSERT_TRUE(testkit::wait_until([&] {
+    std::string log = st.peer.log();
+    return log.find(R"("event":"plant.smart_current","data":{"amps":1})", log.find(amps10)) != std::string::npos;
+  }, 5000));
   EXPECT_EQ(st.py(R"([{"op":"holding","addr":9000,"count":6}])")[0], R"({"regs": [0, 0, 0, 0, 0, 0]})");
 }
 

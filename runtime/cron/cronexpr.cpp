@@ -302,3 +302,16 @@ time_t cron_next(const cron_fields *expr, time_t date) { return search_next(expr
 time_t cron_prev(const cron_fields *expr, time_t date) { return search_prev(expr, date, Clock{false}); }
 time_t cron_next_utc(const cron_fields *expr, time_t date) { return search_next(expr, date, Clock{true}); }
 time_t cron_prev_utc(const cron_fields *expr, time_t date) { return search_prev(expr, date, Clock{true}); }
+
+int64_t cron_seconds_until(const char *expression, time_t now) {
+  struct tm tm{};
+  if (!localtime_r(&now, &tm)) return -2;
+  now = mktime(&tm);
+  cron_fields f{};
+  const char *err = nullptr;
+  cron_parse_expr(expression, &f, &err);
+  if (err) return -1;
+  time_t next = cron_next(&f, now);
+  if (next == -1) return -2;
+  return static_cast<int64_t>(next) - now;
+}

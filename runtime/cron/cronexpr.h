@@ -26,3 +26,7 @@ time_t cron_prev(const cron_fields *expr, time_t date);
 // The same on UTC broken-down time.
 time_t cron_next_utc(const cron_fields *expr, time_t date);
 time_t cron_prev_utc(const cron_fields *expr, time_t date);
+
+// Seconds from now (taken through local time and back) until the next local
+// match of expression: -1 when it does not parse, -2 when nothing matches.
+int64_t cron_seconds_until(const char *expression, time_t now);

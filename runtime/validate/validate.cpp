@@ -1,6 +1,5 @@
 #include "validate.h"
 
-#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -283,10 +282,16 @@ int F_Validate_json(const char *text, const char *schema_path) {
     // A stream with its length: the UTF-8 check of a null-terminated stream
     // reads past the end of a text that ends inside a multi-byte sequence.
     rapidjson::Reader reader;
-    rapidjson::MemoryStream ms(text, std::strlen(text));
-    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(ms);
+    // A whole byte-order mark is skipped; the library's own skipping would
+    // also drop a lone 0xBB or 0xBF, letting invalid UTF-8 through.
+    size_t length = std::strlen(text);
+    if (length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
+      text += 3;
+      length -= 3;
+    }
+    rapidjson::MemoryStream ms(text, length);
     rapidjson::ParseResult pr =
-        reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(in,
+        reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(ms,
                                                                                           check);
     if (check.too_deep) {
       std::fprintf(stderr, "nested deeper than %zu levels\n", max_depth);

@@ -1,5 +1,5 @@
 // Discovery of a full installation: thirty charging points with two
-// outlets each (60 logical connectors) on the bus, the real talvendv16
+// outlets each (60 logical connectors, tests/peers) on the bus, the real talvendv16
 // discovering them. Prints the time from start to the charge-point
 // machines running and the daemon's peak resident memory after discovery,
 // against the health check's default limit (max_megabytes_mem, 40 MiB).
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "peers/installations.h"
+#include "peers.h"
 #include "talvend_fixture.h"
 
 namespace {
@@ -29,20 +29,15 @@ long peak_kib(pid_t pid) {
 
 int main(int argc, char **argv) {
   int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
-  std::vector<std::string> parts = {peers::services()};
-  std::vector<std::string> serials;
-  for (int n = 1; n <= 30; ++n) {
-    char sn[16];
-    snprintf(sn, sizeof(sn), "7J20010000%02d", n);
-    serials.push_back(sn);
-    parts.push_back(peers::point(sn, {{"left", "mennekesleft"}, {"right", "mennekesright"}}));
-  }
+  peers::installation thirty;
+  for (const peers::installation &in : peers::installations())
+    if (in.name == "thirty points") thirty = in;
   printf("talvendv16 discovery, 30 points, 60 logical connectors, %d runs\n", runs);
   for (int r = 0; r < runs; ++r) {
-    TalvendStation st{"7J2001000001"};
+    TalvendStation st{thirty.unit};
     st.write_config("\toption backend_url 'http://127.0.0.1:8080/ocpp'\n");
     testkit::BusPeer peer{st.root, st.broker};
-    if (!st.broker.start() || !peer.start(peers::description(parts))) {
+    if (!st.broker.start() || !peer.start(thirty.description)) {
       fprintf(stderr, "cannot start the bus or the peer\n");
       return 1;
     }

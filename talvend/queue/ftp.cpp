@@ -125,6 +125,18 @@ int debug_cb(CURL *, curl_infotype type, char *data, size_t size, void *) {
   return 0;
 }
 
+
+void queue_firmware_status(int cp, int status) {
+  const std::string &sn = cp_serial(cp);
+  if (sn.empty()) return;
+  if (uci_talvend_internal_security_profile_get() == 3)
+    queue_add_signed_firmware_status_notification(sn.c_str(), status);
+  else
+    queue_add_firmware_status_notification(sn.c_str(), status);
+}
+
+}  // namespace
+
 bool valid_file_name(const std::string &name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (char c : name)
@@ -147,17 +159,6 @@ std::string last_component(const char *url) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-
-void queue_firmware_status(int cp, int status) {
-  const std::string &sn = cp_serial(cp);
-  if (sn.empty()) return;
-  if (uci_talvend_internal_security_profile_get() == 3)
-    queue_add_signed_firmware_status_notification(sn.c_str(), status);
-  else
-    queue_add_firmware_status_notification(sn.c_str(), status);
-}
-
-}  // namespace
 
 int ftp_init() {
   if (multi) return 0;

@@ -43,6 +43,12 @@ int start_timeout(CURLM *multi, long timeout_ms, void *userp);
 // Milliseconds left on the engine's timeout, -1 when not armed.
 int64_t ftp_engine_timeout_remaining();
 
+// A file name the station accepts from outside: [A-Za-z0-9._-]+, not "."
+// or "..".
+bool valid_file_name(const std::string &name);
+// The last path component of a URL (without query), "" when none.
+std::string last_component(const char *url);
+
 // The URL with the password of its user part replaced by "***".
 std::string redact_url(const std::string &url);
 // A connection of its own for the transfer, closed at its end.

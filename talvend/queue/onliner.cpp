@@ -333,6 +333,17 @@ void onliner_set_probe(probe_fn fn) { probe = fn; }
 void onliner_set_reconnect(reconnect_fn fn) { reconnect = fn; }
 void onliner_set_empty_queue_check(empty_queue_check_fn fn) { empty_queue_check = fn; }
 
+void onliner_wake_reader(const char *serial) {
+  int pct = 100, empty = 1;
+  uint64_t total = 0;
+  offline_queue_stats(serial, pct, total, empty);
+  LOGINFO("check offline pct_consumed %d", pct);
+  if (!empty)
+    onliner_check_new_offline_messages(serial);
+  else
+    onliner_check_new_online_messages(serial);
+}
+
 int onliner_offline_tick(const char *serial) {
   int i = serial_index(serial);
   uci_chargingpoint_rt_ctx *rt = i >= 0 ? cp_uci_rt(i) : nullptr;
@@ -356,14 +367,7 @@ int onliner_offline_tick(const char *serial) {
   }
   LOGINFO("it is not online????");
   if (json) {
-    int pct = 100, empty = 1;
-    uint64_t total = 0;
-    offline_queue_stats(serial, pct, total, empty);
-    LOGINFO("check offline pct_consumed %d", pct);
-    if (!empty)
-      onliner_check_new_offline_messages(serial);
-    else
-      onliner_check_new_online_messages(serial);
+    onliner_wake_reader(serial);
   } else if (probe) {
     probe(rejected ? 1 : 0);
   }

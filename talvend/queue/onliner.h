@@ -63,6 +63,9 @@ void wake_up_all_offline_charging_points();
 // Queues a StatusNotification of every logical connector of point cp on its
 // online spool, from the state of its charge-point machine.
 void online_queue_actual_status_notification(int cp);
+// Wakes the spool reader: the offline spool's replay while it holds
+// records, else the online spool's.
+void onliner_wake_reader(const char *serial);
 // The heartbeat timer's tick while the point is not online: 1 when the
 // timer is to be armed again.
 int onliner_offline_tick(const char *serial);

@@ -1,14 +1,16 @@
 // Discovery of whole installations by the running talvendv16: the
 // charging points and connectors that other daemons put on the bus
-// (ubus-peer with the descriptions of peers/installations), seen through
+// (ubus-peer with the descriptions of tests/peers), seen through
 // the packages, spools, logs, the started machines and event delivery.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <regex>
 #include <string>
 
-#include "peers/installations.h"
+#include "peers.h"
 #include "talvend_fixture.h"
 
 namespace {
@@ -216,5 +218,89 @@ TEST(DiscoveryChademo, LeftOutletFirstOnlyWithChademoLeft) {
     ASSERT_EQ(st.stop(), 0);
   }
 }
+
+}  // namespace
+
+namespace {
+
+// The real daemon discovers each installation of tests/peers: the point
+// table in order, every point's packages, spools and lists, one machine per
+// logical connector over consecutive slots, set_configuration once per
+// point, and each event reaching its callback once.
+const std::string kUnitCode = "V01-AC332-T2T2-1NN0-4G-00-0000000-000001";
+
+class Installations : public ::testing::TestWithParam<int> {};
+
+TEST_P(Installations, DiscoveredWhole) {
+  const peers::installation in = peers::installations().at(static_cast<size_t>(GetParam()));
+  TalvendStation st{in.unit, in.factory_code.empty() ? kUnitCode : in.factory_code};
+  testkit::BusPeer peer{st.root, st.broker};
+  st.write_config(kSoapConfig + "\toption local_port '" + std::to_string(testkit::free_port()) + "'\n");
+  ASSERT_TRUE(st.broker.start());
+  ASSERT_TRUE(peer.start(in.description)) << peer.errors();
+  ASSERT_TRUE(st.start(false, true));
+  ASSERT_TRUE(st.wait_log("entry_chasing_charging_points", 1, 60000)) << st.log();
+  std::string log = st.log();
+  std::string rt = st.file("etc/config/talvend_rt") + st.file("tmp/.uci/talvend_rt");
+  const int total = in.logical_connectors();
+  EXPECT_NE(rt.find("chargingpoints='" + std::to_string(in.points.size()) + "'"), std::string::npos) << rt;
+  EXPECT_NE(rt.find("logical_connectors='" + std::to_string(total) + "'"), std::string::npos) << rt;
+  EXPECT_EQ(testkit::count(log, "entry_init_cp "), total) << log;
+  EXPECT_NE(log.find("->" + std::to_string(total - 1) + "\n"), std::string::npos) << "the last slot";
+
+  std::string peer_log = peer.log();
+  for (size_t i = 0; i < in.points.size(); ++i) {
+    const peers::installation::point &p = in.points[i];
+    SCOPED_TRACE(p.serial);
+    EXPECT_NE(log.find("[" + std::to_string(i) + "] " + p.serial + "\n"), std::string::npos) << "table order";
+    size_t dump = log.find(" cps\n");
+    EXPECT_EQ(log.find(": \t" + p.serial + ".", dump), log.find(": \t" + p.serial + "." + p.first + "\n", dump))
+        << "logical connector 0";
+    for (int j = 0; j < p.logical; ++j)
+      EXPECT_NE(log.find("entry_init_cp " + std::to_string(i) + "-" + std::to_string(j) + "->"), std::string::npos);
+    std::string pkg = st.file("etc/config/" + p.serial + "o");
+    EXPECT_EQ(option_value(pkg, "chargePointSerialNumber"), p.serial) << pkg;
+    EXPECT_EQ(option_value(pkg, "logical_connectors"), std::to_string(p.logical));
+    EXPECT_EQ(option_value(pkg, "physical_connectors"), std::to_string(p.physical));
+    std::string version = option_value(pkg, "firmwareVersion");
+    if (p.serial == in.unit)
+      EXPECT_EQ(version, "2.4.1");
+    else if (in.name == "six points via the proxy")
+      EXPECT_EQ(version, "2.3.0") << "the remote unit's release";
+    else
+      EXPECT_TRUE(version.ends_with("-1.0.0")) << version << ": the local release without a remote unit";
+    EXPECT_TRUE(is_dir(st.root.path("home/talvend/offline/" + p.serial + "/logs")));
+    EXPECT_TRUE(is_dir(st.root.path("tmp/" + p.serial)));
+    EXPECT_EQ(st.file("tmp/" + p.serial + "/limits"), "100k");
+    EXPECT_EQ(st.file("home/talvend/offline/" + p.serial + "/logs/limits"), "500k");
+    EXPECT_NE(st.file("home/talvend/offline/" + p.serial + "/cached.dot"), "");
+    EXPECT_NE(st.file("home/talvend/offline/" + p.serial + "/remote.dot"), "");
+    EXPECT_EQ(testkit::count(peer_log, R"("object":")" + p.serial + R"(","method":"set_configuration")"), 1);
+  }
+
+  // The controller's state and a meter reading of each point: a physical
+  // connector named like its logical connector gets the reading once too.
+  std::vector<std::string> handled;
+  for (const peers::installation::point &p : in.points) {
+    ASSERT_TRUE(peer.command(peers::send(p.contract, "fsm", p.serial, p.probe)));
+    ASSERT_TRUE(peer.command(peers::send("power_meters", "energy", p.serial, p.probe)));
+    handled.push_back("fsm_event_handler_cb: " + peers::event_of(p.contract, "fsm", p.serial, p.probe).name + "\n");
+    handled.push_back("energy_event_handler_cb: " + peers::event_of("power_meters", "energy", p.serial, p.probe).name +
+                      "\n");
+  }
+  for (const std::string &h : handled) EXPECT_TRUE(st.wait_log(h)) << h;
+  usleep(200000);
+  log = st.log();
+  for (const std::string &h : handled) EXPECT_EQ(testkit::count(log, h), 1) << h;
+  ASSERT_EQ(st.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, Installations, ::testing::Range(0, static_cast<int>(peers::installations().size())),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                           std::string name = peers::installations().at(static_cast<size_t>(info.param)).name;
+                           for (char &c : name)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(TalvendPackages, FirstStartCommitsDefaultsSecondChangesOnlyTheUpTime) {
   ASSERT_TRUE(st.start());
   ASSERT_EQ(st.stop(), 0);
   std::string conf = st.file("etc/config/talvend");
-  EXPECT_EQ(testkit::count(conf, "\toption "), 84) << conf;
+  EXPECT_EQ(testkit::count(conf, "\toption "), 85) << conf;
   EXPECT_EQ(option_value(conf, "ssl_key_passphrase"), "480917");
   EXPECT_EQ(option_value(conf, "backend_url"), "ws:");
   EXPECT_EQ(option_value(conf, "max_megabytes_mem"), "4000");

@@ -34,7 +34,7 @@ TEST_F(UciTalvend, FirstStartWritesEveryDefaultIntoA0600File) {
   ASSERT_EQ(uci_talvend_save(), 0);
   ASSERT_EQ(uci_talvend_commit(), 0);
   std::string text = file("talvend");
-  EXPECT_EQ(testkit::count(text, "\toption "), 84);
+  EXPECT_EQ(testkit::count(text, "\toption "), 85);
   EXPECT_NE(text.find("option secc_leaf_subject_commonname 'ES*VSK*E7J2001000001'"), std::string::npos);
   EXPECT_NE(text.find("option AbuseRate '-1.000000'"), std::string::npos);
   struct stat st {};

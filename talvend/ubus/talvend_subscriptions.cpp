@@ -81,10 +81,8 @@ int talvend_subscribe(bus::Context &ctx, talvend_subscription op, const std::str
     if (p == pattern) return bus::STATUS_OK;
   int id = ctx.register_event_handler(pattern, [op](bus::Context &c, const std::string &event,
                                                     const bus::Blob &msg) {
-    if (talvend_subscriptions[op].cb)
-      talvend_subscriptions[op].cb(c, event, msg);
-    else
-      log_event(op, event);
+    log_event(op, event);
+    if (talvend_subscriptions[op].cb) talvend_subscriptions[op].cb(c, event, msg);
   });
   if (id <= 0) {
     LOGERR("Couldn't register to %s events\n", def.word);

@@ -55,9 +55,9 @@ enum talvend_subscription {
 
 using talvend_event_cb = void (*)(bus::Context &ctx, const std::string &event, const bus::Blob &msg);
 
-// One operation: its pattern ("%s" takes the name), its callback's name,
-// the callback (nullptr: only logs the event) and the word of its failure
-// message.
+// One operation: its pattern ("%s" takes the name), its callback's name
+// (each delivered event is logged as "<callback>: <event>"), the callback
+// (nullptr: only that line) and the word of its failure message.
 struct talvend_subscription_def {
   const char *pattern;
   const char *callback;

@@ -6,6 +6,7 @@
 #include "bus.h"
 #include "devices.h"
 #include "log.h"
+#include "peers.h"
 #include "root.h"
 #include "scpi.h"
 #include "testing.h"

@@ -190,14 +190,22 @@ TEST_F(Daemon, DiscoveryRetriesAndRecovery) {
 }
 
 // A meter that never answers: ten tries along its ring, warning 33, and the
-// machine still reaches polling. A Zefra ST whose factory code names no side
+// machine still reaches polling. The warnings asked for during discovery are
+// not sent; at polling they are. A Zefra ST whose factory code names no side
 // has no meter and runs straight through.
 TEST_F(Daemon, AbsentMeterAndNoMeters) {
   ASSERT_TRUE(station("7E2001000001", "", R"({"9": {"kind": "carlo", "code": 72}})"));
   ASSERT_TRUE(start_daemon());
+  ASSERT_TRUE(wait_daemon_log("Check CARLO GAVAZZI communication"));
+  ASSERT_TRUE(peer.command(R"({"cmd":"send","event":"wattlind.get_warnings","data":{}})"));
+  EXPECT_TRUE(wait_daemon_log("dont send warnings at discover powermeter module state"));
   ASSERT_TRUE(wait_event("7E2001000001.chademoccs.warning", R"("warnings":"33 - powermeter comm error","onoff":true)",
                          1, 60000));
   EXPECT_TRUE(wait_daemon_log("entry_polling_powermeter"));
+  ASSERT_TRUE(peer.command(R"({"cmd":"send","event":"wattlind.get_warnings","data":{}})"));
+  EXPECT_TRUE(wait_event("7E2001000001.chademoccs.warning", R"("warnings":"33 - powermeter comm error","onoff":true)",
+                         2, 10000));
+  EXPECT_TRUE(wait_daemon_log("new index 0"));
   EXPECT_EQ(testkit::count(log(), "Check CARLO GAVAZZI communication") +
                 testkit::count(log(), "Check powermeter treephase(ISKRA WM3M4C)"),
             10);

@@ -2,10 +2,15 @@
 // measurement record out, and the signing meter's transfers.
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
+#include "../../runtime/util/tests/log_record.h"
 #include "drivers.h"
+#include "lem_dcbm.h"
 #include "meter_line.h"
 #include "modbus_rtu.h"
 #include "ocmf.h"
@@ -232,6 +237,81 @@ TEST_F(Drivers, IskraBillingThatNeverComesAndOversizeRecords) {
   std::vector<uint8_t> sig;
   EXPECT_EQ(slot(big).ops.get_signature_data(sig), 0) << "300 bytes do not fit";
   EXPECT_TRUE(sig.empty());
+}
+
+// The DC meter's settings, status and write requests against the HTTP
+// meter simulator at position 2.
+TEST_F(Drivers, LemSettingsStatusAndWriteRequests) {
+  const std::string schemas = std::string(STATION_SOURCE_DIR) + "/wattlind/lem/wsjson_schemas/";
+  for (const char *f : {"SettingsResponse.json", "StatusResponse.json"})
+    root.write(std::string("etc/wattlind/lem/wsjson_schemas/") + f, testkit::slurp(schemas + f));
+  std::string settings = root.write("lem/settings.json", R"({"meterId": "LEM-7", "ipAddress": "10.0.0.5",
+      "ntp": {"syncPeriod": 60, "syncTimeout": 5,
+              "servers": [{"ipAddress": "10.0.0.1", "port": 123}, {"ipAddress": "10.0.0.2", "port": 1230}]}})");
+  std::string live = root.write("lem/live.json", "{}");
+  std::string requests = root.path("lem/requests.jsonl"), fail = root.path("lem/fail");
+  testkit::Process lem;
+  testkit::Process::Options o;
+  o.err = root.path("lem/lem.err");
+  ASSERT_TRUE(lem.start({"/usr/bin/python3", std::string(STATION_SOURCE_DIR) + "/wattlind/sim/lem_sim.py",
+                         "--port-file", root.path("lem/port"), "--live", live, "--settings", settings,
+                         "--requests", requests, "--fail", fail},
+                        o));
+  ASSERT_TRUE(testkit::wait_until([&] { return !testkit::slurp(root.path("lem/port")).empty(); }, 10000));
+  setenv("WATTLIND_LEM2_ADDRESS", ("127.0.0.1:" + testkit::slurp(root.path("lem/port"))).c_str(), 1);
+  setenv("WATTLIND_LEM1_ADDRESS", "127.0.0.1:1", 1);  // nothing listens at position 1
+  LogRecord rec;
+  auto logged = [&](const std::string &text) {
+    for (const auto &t : rec.all())
+      if (t.find(text) != std::string::npos) return true;
+    return false;
+  };
+
+  EXPECT_EQ(lem_dcbm_400_600_read_settings(2), 0);
+  EXPECT_TRUE(logged("meterId LEM-7 ipAddress 10.0.0.5"));
+  EXPECT_TRUE(logged("NTP syncPeriod 60 syncTimeout 5"));
+  EXPECT_TRUE(logged("NTP servers ipAddress 10.0.0.1 port 123 "));
+  EXPECT_TRUE(logged("NTP servers ipAddress 10.0.0.2 port 1230 "));
+  EXPECT_EQ(lem_dcbm_400_600_read_status(2), 0);
+  EXPECT_TRUE(logged("meterId LEM-SIM-1 ipAddress 127.0.0.1 time 2026-12-14T18:00:00Z"));
+
+  // A reply outside its schema is refused whole; the transfer itself worked.
+  rec.clear();
+  root.write("lem/settings.json", R"({"meterId": "LEM-7", "ntp": {"syncPeriod": 60, "servers": [{"port": 70000}]}})");
+  EXPECT_EQ(lem_dcbm_400_600_read_settings(2), 0);
+  EXPECT_TRUE(logged("LEM settings reply fails its schema"));
+  EXPECT_FALSE(logged("NTP"));
+
+  // Writes: method, path, JSON content type and body as given.
+  struct Write {
+    int (*call)();
+    const char *line;
+  } writes[] = {
+      {[] { return lem_dcbm_400_600_write_settings(2, R"({"ntp": {"syncPeriod": 30}})"); },
+       R"({"method": "PUT", "path": "/v1/settings", "content_type": "application/json", "body": "{\"ntp\": {\"syncPeriod\": 30}}"})"},
+      {[] { return lem_dcbm_400_600_write_startTransaction(2, R"({"evseId": "7D2001000001"})"); },
+       R"({"method": "POST", "path": "/v1/legal", "content_type": "application/json", "body": "{\"evseId\": \"7D2001000001\"}"})"},
+      {[] { return lem_dcbm_400_600_write_stopTransaction(2, 42); },
+       R"({"method": "PUT", "path": "/v1/legal?transactionId=42", "content_type": "application/json", "body": "{ \"running\" : \"false\" }"})"},
+  };
+  for (const Write &w : writes) {
+    EXPECT_EQ(w.call(), 0) << w.line;
+    EXPECT_EQ(testkit::count(testkit::slurp(requests), std::string(w.line) + "\n"), 1) << testkit::slurp(requests);
+  }
+
+  // A refused write and a meter that is not there fail with the reason logged.
+  rec.clear();
+  root.write("lem/fail", "");
+  for (const Write &w : writes) EXPECT_EQ(w.call(), CURLE_HTTP_RETURNED_ERROR) << w.line;
+  EXPECT_TRUE(logged("curl_easy_perform() failed: HTTP response code said error"));
+  std::filesystem::remove(fail);
+  rec.clear();
+  EXPECT_EQ(lem_dcbm_400_600_read_status(1), CURLE_COULDNT_CONNECT);
+  EXPECT_EQ(lem_dcbm_400_600_write_stopTransaction(1, 1), CURLE_COULDNT_CONNECT);
+  EXPECT_TRUE(logged("curl_easy_perform() failed: Couldn't connect to server"));
+  EXPECT_FALSE(logged("meterId"));
+  unsetenv("WATTLIND_LEM1_ADDRESS");
+  unsetenv("WATTLIND_LEM2_ADDRESS");
 }
 
 }  // namespace

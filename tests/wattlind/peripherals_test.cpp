@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "keys.h"
 #include "loop.h"
 #include "meter_line.h"
+#include "ucix.h"
 
 namespace {
 
@@ -87,6 +89,15 @@ TEST_F(Peripherals, ButtonsSwitchTheMonitorOfAZefra50) {
   EXPECT_TRUE(line.wait_log(R"("unit": 3, "addr": 3023, "values": [1])"));
   ASSERT_TRUE(send("7D2001000001.ccs.start_v2g_button"));
   EXPECT_TRUE(line.wait_log(R"("unit": 3, "addr": 3023, "values": [0])", 2));
+  // A monitor that stops answering: three failed writes, each warned.
+  ASSERT_TRUE(line.command(R"({"unit": 3, "silent": true})"));
+  ASSERT_TRUE(send("start_chademo_button"));
+  EXPECT_TRUE(testkit::wait_until(
+      [&] { return testkit::count(log(), "bender: enable chademo/css error modbus_id 3") == 3; }, 20000))
+      << log();
+  usleep(500000);
+  EXPECT_EQ(testkit::count(log(), "bender: enable chademo/css error modbus_id 3"), 3);
+  EXPECT_TRUE(daemon.running());
 }
 
 // A monitor that does not answer: the get_groundfault answer names the
@@ -125,6 +136,93 @@ TEST_F(Peripherals, FanFoundAtItsFactorySettings) {
   EXPECT_EQ(log().find(pw), std::string::npos);
   EXPECT_EQ(log().find(std::to_string(std::stoul(pw.substr(0, 4), nullptr, 16))), std::string::npos);
 }
+
+// The fan table: the make that answers, the make configured and the unit it
+// answers at, against the outcome, the fan's writes, the stored make and the
+// warning. The daemon runs with the Modbus trace on (-v): the password is
+// in neither the trace nor the log.
+struct FanCase {
+  const char *name;
+  const char *kind;  // make answering
+  int unit;          // where it answers
+  int configured;    // fan_type before the start
+  bool initialised;
+  int stored;  // fan_type afterwards
+  std::vector<std::string> writes;
+};
+
+void PrintTo(const FanCase &c, std::ostream *os) { *os << c.name; }
+
+class FanTable : public Peripherals, public ::testing::WithParamInterface<FanCase> {};
+
+TEST_P(FanTable, DetectConfigureInitialise) {
+  const FanCase &c = GetParam();
+  root.write("etc/config/wattlind", "config fan 'fan'\n\toption fan_type '" + std::to_string(c.configured) + "'\n");
+  root.write("etc/config/korvanta", "config korvanta 'korvanta'\n\toption factory_code '-S250----H1NN-CNNN-4G-------0-ST002'\n");
+  root.write("tmp/.config/.keep", "");
+  setenv("STATION_HOSTNAME", "7B2001000001", 1);
+  setenv("STATION_LOG_OUTPUT", "stderr", 1);
+  setenv("STATION_TIME_SCALE", "4", 1);
+  ASSERT_TRUE(broker.start());
+  ASSERT_TRUE(peer.start(R"({"objects": [], "listen": ["7*"]})"));
+  std::string units = "{\"" + std::to_string(c.unit) + "\": {\"kind\": \"" + c.kind + "\"}, \"3\": {\"kind\": \"bender\"}";
+  if (c.unit != 1) units += R"(, "1": {"kind": "socomec"})";
+  ASSERT_TRUE(line.start(units + "}"));
+  testkit::Process::Options o;
+  o.err = root.path("wattlind.err");
+  o.out = root.path("wattlind.out");
+  ASSERT_TRUE(daemon.start({std::string(STATION_BUILD_DIR) + "/wattlind/wattlind", "-v"}, o));
+
+  const std::string off = R"("event":"7B2001000001.warning","data":{"warnings":"37 - fan comm error","onoff":false})";
+  if (c.initialised) {
+    ASSERT_TRUE(testkit::wait_until([&] { return log().find("Fan initialized correctly") != std::string::npos; }, 60000))
+        << log();
+    EXPECT_TRUE(peer.wait_log(off));
+    EXPECT_EQ(testkit::count(peer.log(), R"("warnings":"37 - fan comm error","onoff":true)"), 0);
+    EXPECT_TRUE(testkit::wait_until([&] { return log().find("entry_polling_powermeter") != std::string::npos; }, 30000));
+  } else {
+    ASSERT_TRUE(testkit::wait_until([&] { return log().find("Error initializing fan parameters") != std::string::npos; }, 60000))
+        << log();
+    EXPECT_TRUE(peer.wait_log(R"("warnings":"37 - fan comm error","onoff":true)"));
+    EXPECT_NE(log().find("Default communication config not supported. FAN_COMM_OK"), std::string::npos);
+    EXPECT_EQ(log().find("ERROR CHANGING TO DEFAULT MODBUS SETTINGS"), std::string::npos);
+    EXPECT_EQ(log().find("entry_polling_powermeter"), std::string::npos);
+  }
+  std::string w = line.log();
+  for (const std::string &step : c.writes) EXPECT_NE(w.find(step), std::string::npos) << step << "\n" << w;
+  ucix_context *u = ucix_init_dirs(root.path("etc/config").c_str(), root.path("tmp/.uci").c_str(), "wattlind");
+  ASSERT_NE(u, nullptr);
+  int32_t stored = -1;
+  EXPECT_EQ(ucix_get_option_int(u, "wattlind", "fan", "fan_type", &stored), 0);
+  EXPECT_EQ(stored, c.stored);
+  ucix_cleanup(u);
+
+  daemon.stop();  // its standard output flushed
+  std::string pw = testkit::slurp(root.path("etc/wattlind/fan_password"));
+  if (pw.size() >= 12) {
+    std::string traced;  // "[AB][CD]..." as the library writes frames
+    for (size_t i = 0; i < 12; i += 2) traced += "[" + pw.substr(i, 2) + "]";
+    EXPECT_EQ(testkit::slurp(root.path("wattlind.out")).find(traced), std::string::npos);
+    EXPECT_EQ(log().find(pw.substr(0, 12)), std::string::npos);
+  }
+  EXPECT_NE(testkit::slurp(root.path("wattlind.out")).find("[03]"), std::string::npos) << "the trace is on";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fans, FanTable,
+    ::testing::Values(
+        // Configured as the other make: the other make is tried, then this one.
+        FanCase{"EbmConfiguredAsDelta", "ebm", 5, 1, true, 0,
+                {R"("unit": 5, "addr": 53508, "values": [1])", R"("unit": 5, "addr": 53509, "values": [0])",
+                 R"("unit": 5, "addr": 53510, "values": [2])", R"("unit": 5, "addr": 53529, "values": [)",
+                 R"("unit": 5, "addr": 53248, "values": [2])"}},
+        FanCase{"DeltaAtItsAddress", "delta", 5, 1, true, 1, {R"("unit": 5, "addr": 53504, "values": [0])"}},
+        FanCase{"DeltaConfiguredAsEbm", "delta", 5, 0, true, 1, {R"("unit": 5, "addr": 53504, "values": [0])"}},
+        // Found only at its fallback (slave 1): the make needs no
+        // communication settings, so the line goes back to the station's
+        // and the initialisation at the fan's address finds nothing.
+        FanCase{"DeltaByFallback", "delta", 1, 1, false, 1, {}}),
+    [](const ::testing::TestParamInfo<FanCase> &i) { return std::string(i.param.name); });
 
 // No fan answers: both makes are tried, warning 37 goes out once, and the
 // waits grow.

@@ -28,7 +28,7 @@ class Session : public ::testing::Test {
     root.write("tmp/.config/.keep", "");
     setenv("STATION_HOSTNAME", host, 1);
     setenv("STATION_LOG_OUTPUT", "stderr", 1);
-    setenv("STATION_TIME_SCALE", "4", 1);
+    setenv("STATION_TIME_SCALE", scale, 1);
     auto r = broker.start();
     if (!r) return r;
     r = peer.start(R"({"objects": [], "listen": ["7*"]})");
@@ -73,6 +73,7 @@ class Session : public ::testing::Test {
   MeterLine line{root};
   testkit::Process daemon;
   int polls = 0;
+  const char *scale = "4";
 };
 
 TEST_F(Session, SignedRecordVerifiesAndSurvivesARestart) {
@@ -194,6 +195,50 @@ TEST_F(Session, OrdersAndFailures) {
   EXPECT_EQ(testkit::count(peer.log(), ".digital_signature\""), 0);
   int polls_now = testkit::count(log(), "entry_polling_powermeter");
   EXPECT_TRUE(testkit::wait_until([&] { return testkit::count(log(), "entry_polling_powermeter") > polls_now - 1; }));
+}
+
+// A signature the meter reports as too long is asked for four times; then
+// warning 33 and polling again, no record sent, the dataset kept.
+TEST_F(Session, SignatureRefusedFourTimesRaisesWarning33) {
+  root.write("etc/config/wattlind", "config powermeter 'ccs'\n\toption powermeter_type '1'\n");
+  ASSERT_TRUE(start_station(R"({"1": {"kind": "iskra", "iskra": {"signature_length": 300}}, "3": {"kind": "bender"}})"));
+  const std::string pc = "7D2001000001.ccs";
+  ASSERT_TRUE(send(pc + ".start_energy_session", R"({"tag_uid":"04A1B2C3D4E5F6"})"));
+  ASSERT_TRUE(line.wait_log(R"("unit": 1, "addr": 7051, "values": [16896])"));
+  ASSERT_TRUE(send(pc + ".stop_energy_session"));
+  ASSERT_TRUE(peer.wait_log("\"event\":\"" + pc + ".warning\",\"data\":{\"warnings\":\"33 - powermeter comm error\",\"onoff\":true", 1, 60000));
+  EXPECT_EQ(testkit::count(log(), "signature of 300 bytes refused"), 4);
+  EXPECT_TRUE(testkit::wait_until([&] {
+    std::string l = log();
+    size_t last = l.rfind("signature of 300 bytes refused");
+    return last != std::string::npos && l.find("entry_polling_powermeter", last) != std::string::npos;
+  })) << "polling again";
+  EXPECT_EQ(testkit::count(peer.log(), ".digital_signature\""), 0);
+  EXPECT_TRUE(testkit::wait_until([&] {
+    return (testkit::slurp(root.path("tmp/.config/wattlind_rt")) + testkit::slurp(root.path("tmp/.uci/wattlind_rt")))
+               .find("presign") != std::string::npos;
+  })) << "the billing dataset stays stored";
+}
+
+// A start while the machine restarts the signing meter (whose status
+// register refuses reads for now) waits as an order and runs at polling.
+TEST_F(Session, StartDuringCheckBlackoutRunsAfterwards) {
+  scale = "1";  // six tries of restart, 500 ms apart
+  root.write("etc/config/wattlind", "config powermeter 'ccs'\n\toption powermeter_type '1'\n");
+  ASSERT_TRUE(start_station(R"({"1": {"kind": "iskra", "refuse": ["hr:7000"]}, "3": {"kind": "bender"}})",
+                            "7D2001000001", false));
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("Type 1, restart digital signing. array_index 0") != std::string::npos; }, 60000))
+      << log();
+  ASSERT_TRUE(send("7D2001000001.ccs.start_energy_session", R"({"tag_uid":"CAFE0001"})"));
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("NOTICE, we are not in polling state!") != std::string::npos; }));
+  ASSERT_TRUE(line.command(R"({"unit": 1, "refuse": []})"));
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("ccs index 0 START_ENERGY_SESSION") != std::string::npos; }, 30000))
+      << log();
+  std::string l = log();
+  size_t notice = l.find("NOTICE, we are not in polling state!"), polling = l.find("entry_polling_powermeter"),
+         start = l.find("ccs index 0 START_ENERGY_SESSION");
+  EXPECT_TRUE(notice < polling && polling < start) << l;
+  EXPECT_TRUE(line.wait_log(R"("unit": 1, "addr": 7051, "values": [16896])")) << "the start ran";
 }
 
 }  // namespace

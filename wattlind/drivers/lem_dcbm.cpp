@@ -21,6 +21,10 @@ namespace {
 const char *const kAddresses[2] = {"192.168.123.31", "192.168.123.32"};
 const char *const kAddressEnv[2] = {"WATTLIND_LEM1_ADDRESS", "WATTLIND_LEM2_ADDRESS"};
 constexpr const char *kLiveMeasureSchema = "/etc/wattlind/lem/wsjson_schemas/LiveMeasureResponse.json";
+constexpr const char *kSettingsSchema = "/etc/wattlind/lem/wsjson_schemas/SettingsResponse.json";
+constexpr const char *kStatusSchema = "/etc/wattlind/lem/wsjson_schemas/StatusResponse.json";
+// Time-out of the requests other than the status request.
+constexpr long kRequestTimeoutS = 3;
 // Largest reply we keep.
 constexpr size_t kReplyMax = 64 * 1024;
 
@@ -35,23 +39,40 @@ size_t write_callback(char *data, size_t size, size_t nmemb, void *user) {
   return n;
 }
 
-// GET of a path at the meter of `position`; the transfer's result code.
-int lem_get(int position, const char *path, long timeout_s, std::string &reply) {
+// One request to the meter at `position`: GET without a body, PUT or POST
+// with a JSON body. The reply (when wanted) is collected; an HTTP error
+// status fails the transfer. The transfer's result code.
+int lem_transfer(int position, const char *method, const std::string &path, const std::string *body,
+                 long timeout_s, std::string *reply) {
   CURL *curl = curl_easy_init();
   if (!curl) return -1;
   std::string url = "http://" + lem_dcbm_address(position) + path;
-  LOGDEBUG("curl GET %s", url.c_str());
+  LOGDEBUG("curl %s %s", method, url.c_str());
+  std::string sink;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_s);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_callback);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, reply ? reply : &sink);
+  struct curl_slist *headers = nullptr;
+  if (body) {
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+  }
   CURLcode rc = curl_easy_perform(curl);
   if (rc != CURLE_OK) LOGERR("curl_easy_perform() failed: %s\n", curl_easy_strerror(rc));
   curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
   return static_cast<int>(rc);
+}
+
+int lem_get(int position, const char *path, long timeout_s, std::string &reply) {
+  return lem_transfer(position, "GET", path, nullptr, timeout_s, &reply);
 }
 
 int selected_position() { return wattlind.selected_modbus_id; }
@@ -78,7 +99,7 @@ int lem_dcbm_400_600_get_wattmeter_information(std::string &, std::string &, std
 
 int lem_dcbm_400_600_read_livemeasure(int position) {
   std::string reply;
-  int rc = lem_get(position, "/v1/livemeasure", 3, reply);
+  int rc = lem_get(position, "/v1/livemeasure", kRequestTimeoutS, reply);
   if (rc != 0) return rc;
   // A reply that fails its schema fails the poll: the values of the last
   // meter must not be published as this one's.
@@ -189,6 +210,88 @@ bool parse_read_livemeasure_response(const std::string &text) {
     return false;
   }
   return lem_take_livemeasure(text);
+}
+
+namespace {
+const char *text_member(const rapidjson::Value &obj, const char *name) {
+  auto it = obj.FindMember(name);
+  return it != obj.MemberEnd() && it->value.IsString() ? it->value.GetString() : "";
+}
+int int_member(const rapidjson::Value &obj, const char *name) {
+  auto it = obj.FindMember(name);
+  return it != obj.MemberEnd() && it->value.IsInt() ? it->value.GetInt() : 0;
+}
+}  // namespace
+
+bool lem_take_settings(const std::string &text) {
+  rapidjson::Document doc;
+  doc.Parse(text.c_str(), text.size());
+  if (doc.HasParseError() || !doc.IsObject()) return false;
+  LOGINFO("%s meterId %s ipAddress %s\n", __func__, text_member(doc, "meterId"), text_member(doc, "ipAddress"));
+  auto ntp = doc.FindMember("ntp");
+  if (ntp == doc.MemberEnd() || !ntp->value.IsObject()) return true;
+  LOGINFO("NTP syncPeriod %d syncTimeout %d\n", int_member(ntp->value, "syncPeriod"),
+          int_member(ntp->value, "syncTimeout"));
+  auto servers = ntp->value.FindMember("servers");
+  if (servers == ntp->value.MemberEnd() || !servers->value.IsArray()) return true;
+  for (const auto &srv : servers->value.GetArray()) {
+    if (!srv.IsObject()) continue;
+    LOGINFO("NTP servers ipAddress %s port %d \n", text_member(srv, "ipAddress"), int_member(srv, "port"));
+  }
+  return true;
+}
+
+bool lem_take_status(const std::string &text) {
+  rapidjson::Document doc;
+  doc.Parse(text.c_str(), text.size());
+  if (doc.HasParseError() || !doc.IsObject()) return false;
+  LOGINFO("%s meterId %s ipAddress %s time %s\n", __func__, text_member(doc, "meterId"),
+          text_member(doc, "ipAddress"), text_member(doc, "time"));
+  return true;
+}
+
+bool parse_read_settings_response(const std::string &text) {
+  if (!valid_against_schema(text, kSettingsSchema)) {
+    LOGERR("LEM settings reply fails its schema");
+    return false;
+  }
+  return lem_take_settings(text);
+}
+
+bool parse_read_status_response(const std::string &text) {
+  if (!valid_against_schema(text, kStatusSchema)) {
+    LOGERR("LEM status reply fails its schema");
+    return false;
+  }
+  return lem_take_status(text);
+}
+
+int lem_dcbm_400_600_read_settings(int position) {
+  std::string reply;
+  int rc = lem_get(position, "/v1/settings", kRequestTimeoutS, reply);
+  if (rc == 0) parse_read_settings_response(reply);
+  return rc;
+}
+
+int lem_dcbm_400_600_read_status(int position) {
+  std::string reply;
+  int rc = lem_get(position, "/v1/status", kRequestTimeoutS, reply);
+  if (rc == 0) parse_read_status_response(reply);
+  return rc;
+}
+
+int lem_dcbm_400_600_write_settings(int position, const std::string &json) {
+  return lem_transfer(position, "PUT", "/v1/settings", &json, kRequestTimeoutS, nullptr);
+}
+
+int lem_dcbm_400_600_write_startTransaction(int position, const std::string &json) {
+  return lem_transfer(position, "POST", "/v1/legal", &json, kRequestTimeoutS, nullptr);
+}
+
+int lem_dcbm_400_600_write_stopTransaction(int position, int transaction_id) {
+  static const std::string body = R"({ "running" : "false" })";
+  return lem_transfer(position, "PUT", "/v1/legal?transactionId=" + std::to_string(transaction_id), &body,
+                      kRequestTimeoutS, nullptr);
 }
 
 constinit const wattmeter_ops lem_dcbm_400_600_ops = make_ops();

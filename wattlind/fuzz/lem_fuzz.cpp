@@ -1,4 +1,4 @@
-// Live-measure replies of the DC meters over HTTP.
+// Live-measure, settings and status replies of the DC meters over HTTP.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,5 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     wattmeter_data d{};
     lem_dcbm_400_600_ops.process_data(&d);
   }
+  lem_take_settings(text);
+  lem_take_status(text);
   return 0;
 }

@@ -9,14 +9,19 @@ units.json maps a unit id to {"kind": ..., "code": ..., "regs": {...}}:
 kind is "carlo" (code: its identification code), "iskra", "socomec",
 "circutor", "bender" (an insulation monitor: "resistance", "voltage"),
 "ebm" or "delta" (fans: a fan moves to the address written to 0xD100, the
-ebm-papst one at its reset, the Delta one at once); "regs" sets registers: {"ir:62": [7, 0], "hr:260": [530]}.
+ebm-papst one at its reset, the Delta one at once); "regs" sets registers: {"ir:62": [7, 0], "hr:260": [530]};
+"refuse": ["hr:7000"] answers every request that touches those registers
+with an exception (illegal address). A fan refuses the identification
+register of the other make, a Socomec meter those of both.
 Optional "iskra": {"stuck_signing": true} keeps status 2 after "r";
-{"billing_status": n} reports status n after "r" and builds no record.
+{"billing_status": n} reports status n after "r" and builds no record;
+{"signature_length": n} reports n in 7058 instead of the signature's length.
 
 Commands, one JSON object per line on standard input:
     {"unit": 1, "set": {"ir:62": [17, 0]}}    change registers
     {"unit": 1, "silent": true}                the unit stops answering
     {"unit": 1, "silent": false}               it answers again
+    {"unit": 1, "refuse": ["hr:7000"]}         refuse those registers ([] none)
 Every write of the master is appended to the log as a JSON line
 {"unit": u, "addr": a, "values": [...]}; a line {"ready": true} follows
 the start. Unknown units stay silent.
@@ -70,6 +75,7 @@ class Iskra:
         self.hr = hr
         self.stuck = options.get("stuck_signing", False)
         self.billing_status = options.get("billing_status")
+        self.signature_length = options.get("signature_length")
         self.key = ec.generate_private_key(ec.SECP256R1())
         pub = self.key.public_key().public_numbers()
         point = pub.x.to_bytes(32, "big") + pub.y.to_bytes(32, "big")
@@ -102,7 +108,7 @@ class Iskra:
             self.hr.store(7612, bytes_regs(dataset.encode()))
             self.hr.store(7057, [len(dataset)])
             self.hr.store(8188, bytes_regs(signature))
-            self.hr.store(7058, [len(signature)])
+            self.hr.store(7058, [self.signature_length if self.signature_length is not None else len(signature)])
             self.hr.store(7052, [15])
 
 
@@ -114,6 +120,12 @@ class Block(ModbusSequentialDataBlock):
         self.iskra = None
         self.fan = None
         self.new_address = None
+        self.refused = set()
+
+    def validate(self, address, count=1):
+        if any(address <= r < address + count for r in self.refused):
+            return False
+        return super().validate(address, count)
 
     def store(self, address, values):
         super().setValues(address, values)
@@ -161,6 +173,12 @@ class Units(ModbusServerContext):
             self._slaves[unit] = self.all[unit]
 
 
+def set_refused(ctx, keys):
+    for block in ctx.store.values():
+        if isinstance(block, Block):
+            block.refused = {int(k.split(":")[1]) for k in keys if k.split(":")[0] == block.table}
+
+
 def set_regs(ctx, regs):
     for key, values in regs.items():
         table, addr = key.split(":")
@@ -194,6 +212,8 @@ def make_unit(unit, spec):
     for key, value in spec.get("floats", {}).items():
         hr.store(int(key.split(":")[1]), float_dcba(value))
     set_regs(ctx, spec.get("regs", {}))
+    refused = {"ebm": ["hr:8"], "delta": ["hr:53669"], "socomec": ["hr:8", "hr:53669"]}.get(kind, [])
+    set_refused(ctx, refused + spec.get("refuse", []))
     return ctx
 
 
@@ -204,6 +224,8 @@ def commands(units):
             unit = int(cmd["unit"])
             if "silent" in cmd:
                 units.silence(unit, cmd["silent"])
+            if "refuse" in cmd and unit in units.all:
+                set_refused(units.all[unit], cmd["refuse"])
             if "set" in cmd and unit in units.all:
                 set_regs(units.all[unit], cmd["set"])
             if "floats" in cmd and unit in units.all:

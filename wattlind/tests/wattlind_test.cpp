@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "bus.h"
 #include "charger.h"
 #include "drivers.h"
 #include "lem_dcbm.h"
@@ -15,6 +16,7 @@
 #include "uci_wattlind_rt.h"
 #include "util.h"
 #include "warnings_table.h"
+#include "wattlind_ubus.h"
 #include "wattmeter.h"
 
 namespace {
@@ -207,6 +209,49 @@ TEST_F(Packages, StoredTypesAndAnEleventhMeter) {
   EXPECT_EQ(wattmeter_next_type(999), 999);
   EXPECT_EQ(wattmeter_next_type(511), 1);
   EXPECT_EQ(wattmeter_next_type(41), 2);
+}
+
+// get_status names each warning of a meter in that meter's table, one
+// "Warning" field per entry, the date as ctime writes it.
+TEST(Status, EveryWarningOfAMeterInItsTable) {
+  testkit::TempRoot root{"wattlind-status"};
+  root.write("etc/config/.keep", "");
+  root.write("tmp/.config/.keep", "");
+  ASSERT_EQ(uci_wattlind_init(), 0);
+  ASSERT_EQ(uci_wattlind_rt_init(), 0);
+  ASSERT_EQ(wattmeter_new("7D2001000001", "ccs", 1, 1), 0);
+  ASSERT_EQ(wattmeter_new("7D2001000001", "chademo", 2, 41), 1);
+  ASSERT_EQ(uci_wattlind_internal_powermeters_set(2), 0);
+  warnings_clear();
+  warnings_add("powermeter comm error ccs", "ccs");
+  warnings_add("37 - fan comm error", "wattlind");
+  warnings_add("second issue", "ccs");
+  testkit::BusBroker broker{root};
+  ASSERT_TRUE(broker.start());
+  bus::Context ctx;
+  ASSERT_TRUE(broker.connect(ctx));
+  ASSERT_EQ(ubus_wattlind_add_object(ctx), 0);
+  testkit::Process call;
+  std::string out = root.path("status.json");
+  ASSERT_TRUE(broker.spawn_tool(call, {"call", "wattlind", "get_status"}, out));
+  ASSERT_TRUE(testkit::pump_until([&] { return !call.running(); }));
+  std::string reply = testkit::slurp(out);
+  size_t one = reply.find("\"1\": {"), two = reply.find("\"2\": {");
+  ASSERT_TRUE(one != std::string::npos && two != std::string::npos && one < two) << reply;
+  std::string first = reply.substr(one, two - one), second = reply.substr(two);
+  EXPECT_EQ(testkit::count(first, "\"Warning\": \"date: "), 2) << reply;
+  EXPECT_EQ(testkit::count(second, "\"Warning\""), 0) << reply;
+  char when[64] = "";
+  time_t date = warnings_find("second issue", "ccs")->date;
+  ctime_r(&date, when);
+  std::string text = when;
+  text.pop_back();  // the newline, escaped in JSON
+  EXPECT_NE(first.find("\"Warning\": \"date: " + text + "\\n issue: second issue\""), std::string::npos) << reply;
+  warnings_clear();
+  ctx.disconnect();
+  uci_wattlind_free();
+  uci_wattlind_rt_free();
+  wattmeter_reset_slots();
 }
 
 }  // namespace

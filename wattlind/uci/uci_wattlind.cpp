@@ -1,6 +1,5 @@
 #include "uci_wattlind.h"
 
-#include <array>
 #include <string>
 
 #include "log.h"
@@ -14,17 +13,7 @@ uci_wattlind_fan uci_wattlind_fan_cache;
 uci_wattlind_gpio_inputs uci_wattlind_gpio_inputs_cache;
 uci_wattlind_OCMF uci_wattlind_OCMF_cache;
 
-struct meter_record {
-  std::string section;  // empty: unused
-  UCI_WATTLIND_POWERMETER(UCIPKG_FIELD, uci_wattlind, powermeter)
-};
-std::array<meter_record, kWattlindMaxMeters> meters;
-
-meter_record *meter(int idx) {
-  if (idx < 0 || idx >= kWattlindMaxMeters || meters[static_cast<size_t>(idx)].section.empty())
-    return nullptr;
-  return &meters[static_cast<size_t>(idx)];
-}
+ucipkg::module_slots<uci_wattlind_powermeter, kWattlindMaxMeters> uci_wattlind_powermeter_slots;
 }  // namespace
 
 UCI_WATTLIND_INTERNAL(UCIPKG_DEF_MODULE, uci_wattlind, internal)
@@ -32,18 +21,7 @@ UCI_WATTLIND_FAN(UCIPKG_DEF_MODULE, uci_wattlind, fan)
 UCI_WATTLIND_GPIO_INPUTS(UCIPKG_DEF_MODULE, uci_wattlind, gpio_inputs)
 UCI_WATTLIND_OCMF(UCIPKG_DEF_MODULE, uci_wattlind, OCMF)
 
-#define UCI_WATTLIND_DEF_METER(P, S, name, type, width, def, flags)                              \
-  UCIPKG_T(type)::ret P##_##S##_##name##_get(int idx) {                                          \
-    meter_record *r = meter(idx);                                                                \
-    return r ? UCIPKG_T(type)::get(r->name) : UCIPKG_T(type)::zero();                            \
-  }                                                                                              \
-  int P##_##S##_##name##_set(int idx, UCIPKG_T(type)::arg v) {                                   \
-    meter_record *r = meter(idx);                                                                \
-    if (!r || !uci_wattlind_handle.uci) return -1;                                               \
-    return ucipkg::set<UCIPKG_T(type)>(uci_wattlind_handle, r->section.c_str(),                  \
-                                       UCIPKG_OPT(name, width, flags), r->name, v, #name);       \
-  }
-UCI_WATTLIND_POWERMETER(UCI_WATTLIND_DEF_METER, uci_wattlind, powermeter)
+UCI_WATTLIND_POWERMETER(UCIPKG_DEF_MODULE_SLOT, uci_wattlind, powermeter)
 
 int uci_wattlind_init() {
   ucipkg::touch_package_file("/etc/config", kPackage);
@@ -76,12 +54,12 @@ void uci_wattlind_free() {
   uci_wattlind_fan_cache = {};
   uci_wattlind_gpio_inputs_cache = {};
   uci_wattlind_OCMF_cache = {};
-  meters = {};
+  uci_wattlind_powermeter_slots.clear();
 }
 
 int uci_wattlind_powermeter_count() {
   int n = 0;
-  while (n < kWattlindMaxMeters && !meters[static_cast<size_t>(n)].section.empty()) ++n;
+  while (uci_wattlind_powermeter_slots.used(n)) ++n;
   return n;
 }
 
@@ -96,12 +74,9 @@ int uci_wattlind_powermeter_add(const char *connector) {
     LOGERR("cannot add meter section %s", connector);
     return -1;
   }
-  meter_record &rec = meters[static_cast<size_t>(idx)];
-  rec.section = connector;
-  ucipkg::handle &ucipkg_h = uci_wattlind_handle;
-  const char *ucipkg_sec = connector;
-  meter_record &ucipkg_rec = rec;
-  UCI_WATTLIND_POWERMETER(UCIPKG_LOAD, uci_wattlind, powermeter)
+  uci_wattlind_powermeter_slots.section[static_cast<size_t>(idx)] = connector;
+  UCIPKG_LOAD_RECORD(UCI_WATTLIND_POWERMETER, uci_wattlind, powermeter, uci_wattlind_handle, connector,
+                     uci_wattlind_powermeter_slots.rec[static_cast<size_t>(idx)]);
   ucipkg::save(uci_wattlind_handle);
   return idx;
 }

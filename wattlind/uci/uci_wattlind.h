@@ -56,6 +56,9 @@ struct uci_wattlind_gpio_inputs {
 struct uci_wattlind_OCMF {
   UCI_WATTLIND_OCMF(UCIPKG_FIELD, uci_wattlind, OCMF)
 };
+struct uci_wattlind_powermeter {
+  UCI_WATTLIND_POWERMETER(UCIPKG_FIELD, uci_wattlind, powermeter)
+};
 
 inline constexpr int kWattlindMaxMeters = 10;
 
@@ -79,7 +82,4 @@ UCI_WATTLIND_OCMF(UCIPKG_DECL_MODULE, uci_wattlind, OCMF)
 
 // Accessors of the meter records, by index (0..9); getters of an unused
 // index give the zero value, setters -1.
-#define UCI_WATTLIND_DECL_METER(P, S, name, type, width, def, flags) \
-  UCIPKG_T(type)::ret P##_##S##_##name##_get(int idx);               \
-  int P##_##S##_##name##_set(int idx, UCIPKG_T(type)::arg v);
-UCI_WATTLIND_POWERMETER(UCI_WATTLIND_DECL_METER, uci_wattlind, powermeter)
+UCI_WATTLIND_POWERMETER(UCIPKG_DECL_MODULE_SLOT, uci_wattlind, powermeter)

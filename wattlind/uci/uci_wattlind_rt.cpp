@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <string>
 
 #include "log.h"
@@ -15,33 +14,12 @@ constexpr const char *kPackage = "wattlind_rt";
 ucipkg::handle uci_wattlind_rt_handle;
 uci_wattlind_rt_internal uci_wattlind_rt_internal_cache;
 
-struct meter_record {
-  std::string section;
-  UCI_WATTLIND_RT_POWERMETER(UCIPKG_FIELD, uci_wattlind_rt, powermeter)
-};
-std::array<meter_record, kWattlindMaxMeters> meters;
-
-meter_record *meter(int idx) {
-  if (idx < 0 || idx >= kWattlindMaxMeters || meters[static_cast<size_t>(idx)].section.empty())
-    return nullptr;
-  return &meters[static_cast<size_t>(idx)];
-}
+ucipkg::module_slots<uci_wattlind_rt_powermeter, kWattlindMaxMeters> uci_wattlind_rt_powermeter_slots;
 }  // namespace
 
 UCI_WATTLIND_RT_INTERNAL(UCIPKG_DEF_MODULE, uci_wattlind_rt, internal)
 
-#define UCI_WATTLIND_RT_DEF_METER(P, S, name, type, width, def, flags)                           \
-  UCIPKG_T(type)::ret P##_##S##_##name##_get(int idx) {                                          \
-    meter_record *r = meter(idx);                                                                \
-    return r ? UCIPKG_T(type)::get(r->name) : UCIPKG_T(type)::zero();                            \
-  }                                                                                              \
-  int P##_##S##_##name##_set(int idx, UCIPKG_T(type)::arg v) {                                   \
-    meter_record *r = meter(idx);                                                                \
-    if (!r || !uci_wattlind_rt_handle.uci) return -1;                                            \
-    return ucipkg::set<UCIPKG_T(type)>(uci_wattlind_rt_handle, r->section.c_str(),               \
-                                       UCIPKG_OPT(name, width, flags), r->name, v, #name);       \
-  }
-UCI_WATTLIND_RT_POWERMETER(UCI_WATTLIND_RT_DEF_METER, uci_wattlind_rt, powermeter)
+UCI_WATTLIND_RT_POWERMETER(UCIPKG_DEF_MODULE_SLOT, uci_wattlind_rt, powermeter)
 
 int uci_wattlind_rt_init() {
   // A fresh /tmp after a reboot has no configuration directory yet.
@@ -71,24 +49,20 @@ void uci_wattlind_rt_free() {
   ucix_cleanup(uci_wattlind_rt_handle.uci);
   uci_wattlind_rt_handle = {};
   uci_wattlind_rt_internal_cache = {};
-  meters = {};
+  uci_wattlind_rt_powermeter_slots.clear();
 }
 
 int uci_wattlind_rt_powermeter_add(const char *connector) {
   if (!uci_wattlind_rt_handle.uci || !connector || !*connector) return -1;
-  int idx = 0;
-  while (idx < kWattlindMaxMeters && !meters[static_cast<size_t>(idx)].section.empty()) ++idx;
-  if (idx >= kWattlindMaxMeters) return -1;
+  int idx = uci_wattlind_rt_powermeter_slots.first_free();
+  if (idx < 0) return -1;
   if (ucix_add_section(uci_wattlind_rt_handle.uci, kPackage, connector, "powermeter") != 0) {
     LOGERR("cannot add run-time meter section %s", connector);
     return -1;
   }
-  meter_record &rec = meters[static_cast<size_t>(idx)];
-  rec.section = connector;
-  ucipkg::handle &ucipkg_h = uci_wattlind_rt_handle;
-  const char *ucipkg_sec = connector;
-  meter_record &ucipkg_rec = rec;
-  UCI_WATTLIND_RT_POWERMETER(UCIPKG_LOAD, uci_wattlind_rt, powermeter)
+  uci_wattlind_rt_powermeter_slots.section[static_cast<size_t>(idx)] = connector;
+  UCIPKG_LOAD_RECORD(UCI_WATTLIND_RT_POWERMETER, uci_wattlind_rt, powermeter, uci_wattlind_rt_handle, connector,
+                     uci_wattlind_rt_powermeter_slots.rec[static_cast<size_t>(idx)]);
   ucipkg::save(uci_wattlind_rt_handle);
   return idx;
 }

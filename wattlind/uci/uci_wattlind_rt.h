@@ -41,6 +41,9 @@
 struct uci_wattlind_rt_internal {
   UCI_WATTLIND_RT_INTERNAL(UCIPKG_FIELD, uci_wattlind_rt, internal)
 };
+struct uci_wattlind_rt_powermeter {
+  UCI_WATTLIND_RT_POWERMETER(UCIPKG_FIELD, uci_wattlind_rt, powermeter)
+};
 
 // Creates <root>/tmp/.config/wattlind_rt empty when missing, loads it, adds
 // the section "internal" and reads or defaults its options. 0, or -1.
@@ -54,7 +57,5 @@ int uci_wattlind_rt_powermeter_add(const char *connector);
 
 UCI_WATTLIND_RT_INTERNAL(UCIPKG_DECL_MODULE, uci_wattlind_rt, internal)
 
-#define UCI_WATTLIND_RT_DECL_METER(P, S, name, type, width, def, flags) \
-  UCIPKG_T(type)::ret P##_##S##_##name##_get(int idx);                  \
-  int P##_##S##_##name##_set(int idx, UCIPKG_T(type)::arg v);
-UCI_WATTLIND_RT_POWERMETER(UCI_WATTLIND_RT_DECL_METER, uci_wattlind_rt, powermeter)
+// Accessors of the meter records, by index, as in package "wattlind".
+UCI_WATTLIND_RT_POWERMETER(UCIPKG_DECL_MODULE_SLOT, uci_wattlind_rt, powermeter)

@@ -24,6 +24,9 @@ namespace {
 using namespace pilotrix;
 
 float last_negative = 0, last_pilot = 0, last_proximity = 0, last_temperature = 0;
+// Stops of the pilot oscillator seen by the last reading: one more means the
+// vehicle's level was not seen for a while.
+unsigned pilot_stops_seen = 0;
 int toggles = 0;
 loop::Timeout pilot_timer(check_pilot_cb);
 loop::Timeout toggle_timer(bcb_toggle_timer_cb);
@@ -218,7 +221,17 @@ void check_pilot_cb(loop::Timeout &t) {
   last_negative = m;
   float p = adc_pilot_get_vpilot();
   float x = adc_proximity_is_open() ? adc_proximity_get_vproximity() : 0;
-  if (pwm_pilot_get_duty_percent() != 0 && differs_by_more_than(p, last_pilot, 0.3f)) {
+  if (pwm_pilot_get_duty_percent() == 0) {
+    // No oscillator, no level to read.
+  } else if (!differs_by_more_than(p, last_pilot, 0.3f)) {
+    // The oscillator is back and the vehicle shows the level it showed
+    // before it stopped: a session waiting for that level (resuming after
+    // a warning) looks at it again, for the one reading taken as the
+    // oscillator restarted may have come before the pilot settled.
+    if (pilot_stops_seen != pwm_pilot_stops() && pilotrix_in(charging_standby)) pilotrix_post(event_VPILOT);
+    pilot_stops_seen = pwm_pilot_stops();
+  } else {
+    pilot_stops_seen = pwm_pilot_stops();
     sc = warnings_find(kW15) != nullptr;
     if (!(static_cast<double>(p) < 1.8 && sc)) LOGINFO("vpilot %f\n", static_cast<double>(p));
     int old_class = pilot_class(last_pilot);

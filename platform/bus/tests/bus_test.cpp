@@ -211,6 +211,148 @@ TEST_F(Bus, EventsSkipTheSenderAndReachEachHandler) {
   EXPECT_EQ(got, (std::vector<std::string>{"wild test.ev {\"n\":4}"}));
 }
 
+// A scripted broker on one connection, for orders of frames that the real
+// broker gives only by chance: greets the client as connection 7, then runs
+// the script with the connection.
+struct FakeBroker {
+  int fd = -1;
+  // The next request of the client (its body skipped).
+  bus::proto::Header next() {
+    bus::proto::Header h{};
+    std::string buf(bus::proto::kHeader, '\0');
+    if (read(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) return h;
+    h = bus::proto::read_header(buf.data());
+    std::string body(h.len, '\0');
+    for (size_t got = 0; got < body.size();) {
+      ssize_t n = read(fd, body.data() + got, body.size() - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return h;
+  }
+  // Frames written in one go.
+  void write_all(const std::string &frames) { (void)!write(fd, frames.data(), frames.size()); }
+  static std::string status(uint32_t seq) {
+    bus::Blob ok;
+    ok.add_u32("status", 0);
+    return bus::proto::frame(bus::proto::STATUS, seq, ok);
+  }
+};
+
+std::thread fake_broker(const std::string &path, std::function<void(FakeBroker &)> script) {
+  int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  if (bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(lfd, 1) != 0) ADD_FAILURE() << path;
+  return std::thread([lfd, script] {
+    FakeBroker b;
+    b.fd = accept(lfd, nullptr, nullptr);
+    close(lfd);
+    bus::Blob hello;
+    hello.add_u32("id", 7);
+    b.write_all(bus::proto::frame(bus::proto::HELLO, 0, hello));
+    script(b);
+    char c;
+    while (read(b.fd, &c, 1) > 0) {}  // until the client goes
+    close(b.fd);
+  });
+}
+
+// The answer to a synchronous call and an event after it, read at once: the
+// event is served from the loop, not left for the next message to come.
+TEST(BusClient, EventReadWithASynchronousAnswerIsServed) {
+  testkit::TempRoot root{"bus_client"};
+  std::thread fake = fake_broker(root.path("fake.sock"), [](FakeBroker &b) {
+    b.write_all(FakeBroker::status(b.next().seq));  // the event handler
+    bus::Blob ev, data;
+    ev.add_string("event", "x.fsm");
+    data.add_string("fsm", "charging");
+    ev.add_table("data", data);
+    b.write_all(FakeBroker::status(b.next().seq) + bus::proto::frame(bus::proto::EVENT, 0, ev));
+  });
+  {
+    bus::Context c;
+    ASSERT_EQ(c.connect(root.path("fake.sock")), bus::STATUS_OK);
+    std::vector<std::string> got;
+    ASSERT_GT(c.register_event_handler("x.*", [&](bus::Context &, const std::string &e, const bus::Blob &m) {
+      got.push_back(e + " " + bus::to_json(m));
+    }), 0);
+    EXPECT_EQ(c.invoke(1, "get_fsm", bus::Blob{}, [](const bus::Blob &) {}, 2000), bus::STATUS_OK);
+    EXPECT_TRUE(testkit::pump_until([&] { return !got.empty(); }, 1000));
+    EXPECT_EQ(got, (std::vector<std::string>{R"(x.fsm {"fsm":"charging"})"}));
+  }
+  fake.join();
+  loop::done();
+}
+
+// A call of our own object served while a call waits makes a call of its
+// own; the broker answers both at once, the outer one first: each wait gets
+// its answer.
+TEST(BusClient, NestedCallsGetTheirAnswers) {
+  testkit::TempRoot root{"bus_client"};
+  std::thread fake = fake_broker(root.path("fake.sock"), [](FakeBroker &b) {
+    bus::Blob id;
+    id.add_u32("id", 5);
+    uint32_t add = b.next().seq;
+    b.write_all(bus::proto::frame(bus::proto::DATA, add, id) + FakeBroker::status(add));
+    uint32_t outer = b.next().seq;
+    bus::Blob call, none;
+    call.add_u32("id", 5);
+    call.add_u32("caller", 7);
+    call.add_string("method", "m");
+    call.add_table("data", none);
+    b.write_all(bus::proto::frame(bus::proto::INVOKE, 100, call));
+    uint32_t inner = b.next().seq;
+    b.write_all(FakeBroker::status(outer) + FakeBroker::status(inner));
+  });
+  {
+    bus::Context c;
+    ASSERT_EQ(c.connect(root.path("fake.sock")), bus::STATUS_OK);
+    int inner = -1;
+    bus::Object obj{.name = "own", .type = "t",
+                    .methods = {{"m", {}, [&](bus::Context &ctx, bus::Request &, const std::string &, const bus::Blob &) {
+                      inner = ctx.invoke(1, "x", bus::Blob{}, [](const bus::Blob &) {}, 2000);
+                      return int{bus::STATUS_OK};
+                    }}},
+                    .on_subscribe = {}};
+    ASSERT_EQ(c.add_object(obj), bus::STATUS_OK);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.invoke(1, "outer", bus::Blob{}, [](const bus::Blob &) {}, 2000), bus::STATUS_OK);
+    EXPECT_EQ(inner, bus::STATUS_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500)) << "the outer call waited out";
+  }
+  fake.join();
+  loop::done();
+}
+
+// A case with "publish" announces an event as it answers, delayed cases
+// with their reply; other cases of the same method send nothing.
+TEST_F(Bus, PeerPublishesTheEventOfTheCaseThatAnswers) {
+  peer(R"({"objects":[{"name":"7J2001000001.mennekes","methods":{"set_fsm":[
+      {"match":{"fsm":"reserved"},"reply":{},"publish":{"event":"7J2001000001.mennekes.fsm","data":{"fsm":"reserved"}}},
+      {"match":{"fsm":"standby"},"delay_ms":200,"publish":{"event":"7J2001000001.mennekes.fsm","data":{"fsm":"standby"}}},
+      {"reply":{}}]}}]})");
+  bus::Context c;
+  connect(c);
+  std::vector<std::string> got;
+  ASSERT_GT(c.register_event_handler("7J2001000001.*", [&](bus::Context &, const std::string &e, const bus::Blob &m) {
+    got.push_back(e + " " + bus::to_json(m));
+  }), 0);
+  uint32_t id = 0;
+  ASSERT_EQ(c.lookup_id("7J2001000001.mennekes", id), bus::STATUS_OK);
+  auto set_fsm = [&](const char *word) {
+    bus::Blob m;
+    m.add_string("fsm", word);
+    return c.invoke(id, "set_fsm", m, [](const bus::Blob &) {}, 2000);
+  };
+  for (const char *word : {"available", "reserved", "standby"}) EXPECT_EQ(set_fsm(word), bus::STATUS_OK) << word;
+  EXPECT_TRUE(pump_until([&] { return got.size() >= 2; }));
+  pump_until([] { return false; }, 50);
+  EXPECT_EQ(got, (std::vector<std::string>{"7J2001000001.mennekes.fsm {\"fsm\":\"reserved\"}",
+                                           "7J2001000001.mennekes.fsm {\"fsm\":\"standby\"}"}));
+}
+
 TEST_F(Bus, SubscribeNotifyAndRemoval) {
   testkit::BusPeer &in = peer("{}");
   std::string log = in.log_path();

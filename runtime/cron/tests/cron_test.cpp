@@ -141,6 +141,23 @@ TEST_F(Cron, DailyAcrossDaylightSavingChanges) {
   EXPECT_EQ(cron_next(&eight, local(2026, 3, 29, 8, 0, 0)) - local(2026, 3, 28, 8, 0, 0), 2 * 86400 - 3600);
 }
 
+TEST_F(Cron, SecondsUntilTheNextMatch) {
+  struct Case {
+    const char *expr;
+    time_t now;
+    int64_t seconds;
+  } cases[] = {
+      {"0 30 * * * *", local(2026, 6, 1, 10, 29, 58), 2},
+      {"0 30 * * * *", local(2026, 6, 1, 10, 30, 0), 3600},
+      {"0 0 0 * * *", local(2026, 6, 1, 21, 0, 0), 3 * 3600},
+      {"0 0 0 * * *", local(2026, 3, 28, 12, 0, 0), 12 * 3600},
+      {"0 0 0 * * *", local(2026, 3, 29, 0, 0, 0), 23 * 3600},  // spring forward
+      {"0 0 0 30 2 *", local(2026, 1, 1, 0, 0, 0), -2},
+      {"0 0 0 * *", local(2026, 1, 1, 0, 0, 0), -1},
+  };
+  for (const Case &c : cases) EXPECT_EQ(cron_seconds_until(c.expr, c.now), c.seconds) << c.expr;
+}
+
 TEST_F(Cron, UtcOnRequest) {
   cron_fields f = parse("0 0 8 * * *");
   time_t t = 1780300800;  // 2026-06-01 08:00:00 UTC

@@ -221,6 +221,13 @@ TEST_F(Validate, InvalidUtf8Fails) {
     std::string cut = std::string(R"({"idTag":")") + tail;
     EXPECT_EQ(F_Validate_json(cut.c_str(), system_path("Authorize.json").c_str()), 0);
   }
+  // A whole byte-order mark is skipped; stray bytes of one are not.
+  const std::string ok = R"({"idTag":"AB"})";
+  for (auto [prefix, valid] : {std::pair{"\xef\xbb\xbf", 1}, {"\xbf", 0}, {"\xbb", 0}, {"\xef", 0},
+                               {"\xbb\xbf", 0}}) {
+    std::string text = std::string(prefix) + ok;
+    EXPECT_EQ(F_Validate_json(text.c_str(), system_path("Authorize.json").c_str()), valid) << prefix;
+  }
 }
 
 TEST_F(Validate, NestingLimit) {

@@ -7,7 +7,7 @@
 
 #include <sstream>
 
-#include "peers/installations.h"
+#include "peers.h"
 #include "queue.h"
 #include "talvend_fixture.h"
 

@@ -1,0 +1,67 @@
+#include "stats.h"
+
+#include "cp_table.h"
+#include "cron_delay.h"
+#include "daemon.h"
+#include "log.h"
+#include "ubus/events.h"
+#include "uci/chargingpoint.h"
+
+namespace fernscan {
+
+namespace {
+
+loop::Timeout publish_timer, daily_timer;
+constexpr const char *kPublishCron = "0 30 * * * *";
+constexpr const char *kDailyCron = "0 0 0 * * *";
+
+void arm(loop::Timeout &t, int64_t seconds) { t.set(seconds * 1000); }
+
+// Calls f(index, serial, run-time package) for every entry holding a point.
+template <typename F>
+void each_point(F f) {
+  for (int i = 0; i < cp_table_size; ++i) {
+    const char *sn = cp_table_get_serial(i);
+    uci_chargingpoint_rt_ctx *rt = cp_table_get_uci_rt(i);
+    if (cp_table_get_modbus_id(i) <= 0 || !rt || !*sn) continue;
+    f(i, sn, rt);
+  }
+}
+
+}  // namespace
+
+void publish_interval_cb(loop::Timeout &t) {
+  LOGWARN("%s", __func__);
+  arm(t, next_cronexpr(kPublishCron, clock_now()));
+  each_point([](int, const char *sn, uci_chargingpoint_rt_ctx *rt) {
+    int32_t e = uci_chargingpoint_rt_common_daily_energy_get(rt);
+    LOGWARN("%s e %d", sn, e);
+    send_day_energy(sn, e);
+  });
+}
+
+void daily_interval_cb(loop::Timeout &t) {
+  LOGWARN("%s", __func__);
+  int64_t next = next_cronexpr(kDailyCron, clock_now());
+  LOGWARN("reset stats in %d seconds", static_cast<int>(next));
+  arm(t, next);
+  each_point([](int, const char *sn, uci_chargingpoint_rt_ctx *rt) {
+    uci_chargingpoint_rt_common_daily_energy_set(rt, 0);
+    send_day_energy(sn, 0);
+  });
+}
+
+void stats_init() {
+  publish_timer.cancel();
+  daily_timer.cancel();
+  publish_timer.cb = publish_interval_cb;
+  daily_timer.cb = daily_interval_cb;
+  int64_t d = next_cronexpr(kDailyCron, clock_now());
+  LOGWARN("reset stats in %lu seconds", static_cast<unsigned long>(d));
+  arm(daily_timer, d);
+  int64_t p = next_cronexpr(kPublishCron, clock_now());
+  LOGWARN("publish stats in %lu seconds", static_cast<unsigned long>(p));
+  arm(publish_timer, p);
+}
+
+}  // namespace fernscan

@@ -1,0 +1,109 @@
+#include "files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "root.h"
+#include "util.h"
+
+namespace renovad {
+
+int read_file(const std::string &sys_path, size_t max, std::string &out) {
+  out.clear();
+  int fd = open(station::path(sys_path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::vector<char> buf(max);
+  size_t got = 0;
+  while (got < max) {
+    ssize_t n = read(fd, buf.data() + got, max - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      close(fd);
+      errno = e;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  out.assign(buf.data(), got);
+  return 0;
+}
+
+int write_file(const std::string &sys_path, const std::string &data, unsigned mode) {
+  std::string path = station::path(sys_path);
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) mkdir_p(path.substr(0, slash).c_str(), 0755);
+  std::string tmp = path + ".tmpXXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  bool ok = fchmod(fd, mode) == 0;
+  while (ok && done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  int e = errno;
+  close(fd);
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    if (ok) e = errno;
+    unlink(tmp.c_str());
+    errno = e;
+    return -1;
+  }
+  return 0;
+}
+
+int copy_file(const std::string &from_sys_path, const std::string &to_sys_path) {
+  std::string data;
+  std::string from = station::path(from_sys_path);
+  struct stat st {};
+  if (stat(from.c_str(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (read_file(from_sys_path, static_cast<size_t>(st.st_size), data) != 0) return -1;
+  return write_file(to_sys_path, data, st.st_mode & 0777);
+}
+
+int remove_files_in(const std::string &sys_dir) {
+  std::string dir = station::path(sys_dir);
+  DIR *d = opendir(dir.c_str());
+  if (!d) return -1;
+  int count = 0;
+  std::vector<std::string> names;
+  while (dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  for (const std::string &n : names) {
+    std::string p = dir + "/" + n;
+    struct stat st {};
+    if (lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && unlink(p.c_str()) == 0) count++;
+  }
+  return count;
+}
+
+int move_file(const std::string &from_sys_path, const std::string &to_sys_path) {
+  std::string from = station::path(from_sys_path);
+  if (rename(from.c_str(), station::path(to_sys_path).c_str()) == 0) return 0;
+  if (errno != EXDEV) return -1;
+  if (copy_file(from_sys_path, to_sys_path) != 0) return -1;
+  return unlink(from.c_str());
+}
+
+}  // namespace renovad

@@ -1,0 +1,81 @@
+#include <sys/wait.h>
+
+#include "events.h"
+#include "log.h"
+#include "renovadfsm.h"
+#include "root.h"
+#include "spawn.h"
+#include "util.h"
+
+namespace renovad {
+
+static void add_opkg_download_all();
+
+// One attempt gone: again while attempts are left, else "failed".
+static void download_all_attempt_failed() {
+  RenovadFsm &fsm = renovadfsm;
+  abandon_child(fsm.step);
+  if (--fsm.attempts > 0) return add_opkg_download_all();
+  fsm.step_tmo.cancel();
+  send_download("failed");
+  post(event_OPKG_DOWNLOAD_FAILED);
+}
+
+static void opkg_download_all_complete_cb(loop::Process &, int status) {
+  LOGINFO("%s ret %d", __func__, status);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    LOGERR("opkg download all failed!");
+    return download_all_attempt_failed();
+  }
+  LOGINFO("opkg download all ok!");
+  renovadfsm.step_tmo.cancel();
+  send_download("download all");
+  post(event_OPKG_ALL_DOWNLOADED);
+}
+
+static void timeout_download_all_cb(loop::Timeout &) {
+  LOGERR("opkg download all: no end after %lld ms", static_cast<long long>(kDownloadAllStepMs));
+  download_all_attempt_failed();
+}
+
+static void add_opkg_download_all() {
+  RenovadFsm &fsm = renovadfsm;
+  LOGINFO("opkg download all, retries %d", fsm.attempts);
+  fsm.step_tmo.cb = timeout_download_all_cb;
+  fsm.step_tmo.set(kDownloadAllStepMs);
+  std::string cache = station::path("/tmp/upgrade/");
+  mkdir_p(cache.c_str(), 0755);
+  fsm.step.cb = opkg_download_all_complete_cb;
+  start_child(fsm.step, {"opkg", "--cache", cache, "--download-only", "--force-downgrade", "--force-overwrite",
+                         "upgrade"});
+}
+
+static void entry_opkg_download_all(hsm::Machine &m) {
+  auto &fsm = fsm_of(m);
+  LOGINFO("entry_opkg_download_all");
+  state_word("opkg_download_all");
+  send_downloading("");
+  fsm.attempts = kAttempts;
+  add_opkg_download_all();
+}
+
+static void exit_opkg_download_all(hsm::Machine &m) {
+  auto &fsm = fsm_of(m);
+  LOGINFO("exit_opkg_download_all");
+  fsm.step_tmo.cancel();
+  abandon_child(fsm.step);
+}
+
+static constexpr hsm::Row opkg_download_all_rows[] = {
+    {OPKG_ALL_DOWNLOADED, hsm::always, hsm::no_action, &opkg_upgrading},
+};
+
+constinit const hsm::State opkg_download_all = {
+    .name = "opkg_download_all",
+    .parent = &opkg,
+    .entry = entry_opkg_download_all,
+    .exit = exit_opkg_download_all,
+    .rows = opkg_download_all_rows,
+};
+
+}  // namespace renovad

@@ -1,0 +1,230 @@
+// Image updates: three downloads with real curl from a local TLS server
+// (its own openssl-made CA, trusted through CURL_CA_BUNDLE), verification
+// with sha256sum and gpgv against a key made for the test, then sysupgrade.
+#include <cstdio>
+
+#include "renovad_fixture.h"
+
+namespace renovad_test {
+
+namespace {
+
+std::string g_pki;  // CA, server certificates, the gpg homes
+
+bool run(const std::vector<std::string> &argv, const std::string &out = "") {
+  testkit::Process p;
+  testkit::Process::Options o;
+  o.out = out;
+  o.err = g_pki + "/cmd.err";
+  o.append_err = true;
+  if (!p.start(argv, o)) return false;
+  return testkit::exit_code(p.wait()) == 0;
+}
+
+bool make_ca(const std::string &name) {
+  const std::string d = g_pki + "/" + name;
+  std::FILE *f = std::fopen((d + ".ext").c_str(), "w");
+  if (!f) return false;
+  std::fputs("subjectAltName=IP:127.0.0.1\n", f);
+  std::fclose(f);
+  return run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+              "-keyout", d + "-ca.key", "-out", d + "-ca.pem", "-days", "2", "-subj", "/CN=" + name + " CA"}) &&
+         run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+              d + "-server.key", "-out", d + "-server.csr", "-subj", "/CN=127.0.0.1"}) &&
+         run({"openssl", "x509", "-req", "-in", d + "-server.csr", "-CA", d + "-ca.pem", "-CAkey", d + "-ca.key",
+              "-CAcreateserial", "-out", d + "-server.pem", "-days", "2", "-extfile", d + ".ext"});
+}
+
+bool make_key(const std::string &home) {
+  mkdir((g_pki + "/" + home).c_str(), 0700);
+  return run({"gpg", "--batch", "--homedir", g_pki + "/" + home, "--passphrase", "", "--quick-gen-key",
+              "Renovad Test <" + home + "@example.invalid>", "future-default", "default", "never"});
+}
+
+struct Image : Renovad {
+  testkit::Process server;
+  int port = 0;
+  std::string image = "firmware image " + std::to_string(getpid()) + "\n";
+
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/rvpki-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    g_pki = tmpl;
+    ASSERT_TRUE(make_ca("good") && make_ca("other")) << testkit::slurp(g_pki + "/cmd.err");
+    ASSERT_TRUE(make_key("gpg") && make_key("gpg2")) << testkit::slurp(g_pki + "/cmd.err");
+    ASSERT_TRUE(run({"gpg", "--batch", "--homedir", g_pki + "/gpg", "--export"}, g_pki + "/trusted.gpg"));
+  }
+  static void TearDownTestSuite() {
+    run({"gpgconf", "--homedir", g_pki + "/gpg", "--kill", "gpg-agent"});
+    run({"gpgconf", "--homedir", g_pki + "/gpg2", "--kill", "gpg-agent"});
+    run({"rm", "-rf", g_pki});
+  }
+  void TearDown() override {
+    server.stop();
+    Renovad::TearDown();
+  }
+
+  // The image, its checksums and their signature in <root>/<dir>.
+  void publish(const std::string &dir, const std::string &key = "gpg") {
+    std::string sums = root.write(dir + "/sha256sums", "");
+    root.write(dir + "/fw.bin", image);
+    ASSERT_TRUE(run({"sh", "-c", "cd " + root.path(dir) + " && sha256sum fw.bin > sha256sums"}));
+    ASSERT_TRUE(run({"gpg", "--batch", "--yes", "--homedir", g_pki + "/" + key, "--pinentry-mode", "loopback",
+                     "--passphrase", "", "--detach-sign", "--armor", "-o", sums + ".asc", sums}))
+        << testkit::slurp(g_pki + "/cmd.err");
+    std::string trusted = testkit::slurp(g_pki + "/trusted.gpg");
+    root.write("etc/standins/trusted.gpg", trusted);
+  }
+  void serve(const std::string &ca = "good", const std::vector<std::string> &extra = {}) {
+    port = testkit::free_port();
+    std::vector<std::string> argv = {"/usr/bin/python3", FEED_SERVER, "--dir", root.path("feed"), "--port",
+                                     std::to_string(port), "--cert", g_pki + "/" + ca + "-server.pem", "--key",
+                                     g_pki + "/" + ca + "-server.key", "--log", root.path("server.log")};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    testkit::Process::Options o;
+    o.out = root.path("server.out");
+    o.err = root.path("server.err");
+    ASSERT_TRUE(server.start(argv, o));
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(root.path("server.out")) == "ready\n"; }));
+    setenv("CURL_CA_BUNDLE", (g_pki + "/good-ca.pem").c_str(), 1);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port) + "/img/fw.bin"; }
+};
+
+}  // namespace
+
+TEST_F(Image, DownloadedImageIsVerifiedAndFlashed) {
+  publish("feed/img");
+  serve();
+  control("sysupgrade", R"({"hang":true})");  // a flash does not return
+  start_all();
+  request("sysupgrade", R"({"version":"2.10.3","file":")" + url() + R"("})");
+  ASSERT_TRUE(wait_calls("sysupgrade", "*", 1, 30000)) << log();
+  EXPECT_EQ(calls("sysupgrade")[0].argv, (std::vector<std::string>{"-v", root.path("tmp/upgrade/fw.bin")}));
+  EXPECT_EQ(testkit::slurp(root.path("tmp/upgrade/fw.bin")), image);
+  ASSERT_EQ(calls("verify_signed_sha.sh").size(), 1u);
+  EXPECT_EQ(calls("verify_signed_sha.sh")[0].argv,
+            (std::vector<std::string>{root.path("tmp/upgrade/fw.bin"), root.path("tmp/upgrade/sha256sums"),
+                                      root.path("tmp/upgrade/sha256sums.asc")}));
+  EXPECT_NE(config().find("option booting_from_sysupgrade 'on'"), std::string::npos) << config();
+  EXPECT_EQ(events(), (std::vector<std::string>{"downloading", "download:download all", "verifying", "verified:ok",
+                                                "installing"}));
+  EXPECT_EQ(uci_get("renovad.common.state"), "sysupgrade_upgrading");
+}
+
+// The first ready after the new image booted: fix-up, "ok", reboot later.
+TEST_F(Image, RestartWithTheFlagFinishesTheImage) {
+  root.write("etc/config/renovad", "\nconfig sysupgrade 'sysupgrade'\n\toption booting_from_sysupgrade 'on'\n");
+  start_all();
+  ASSERT_TRUE(wait_event("installed:ok")) << log();
+  EXPECT_TRUE(wait_calls("fixes_after_sysupgrade.sh", "*", 1));
+  EXPECT_TRUE(calls("reboot").empty());
+  ASSERT_TRUE(wait_calls("reboot", "*", 1)) << log();
+  EXPECT_NE(config().find("option booting_from_sysupgrade 'off'"), std::string::npos) << config();
+  EXPECT_EQ(events(), (std::vector<std::string>{"installed:ok"}));
+}
+
+// While the new image is being finished no image request starts another.
+TEST_F(Image, NoSecondFlashWhileTheFlagIsOn) {
+  root.write("etc/config/renovad", "\nconfig sysupgrade 'sysupgrade'\n\toption booting_from_sysupgrade 'on'\n");
+  start_all(1);
+  request("upgrade_from_local_dir", R"({"file":"/tmp/upgrade/fw.bin"})");
+  ASSERT_TRUE(wait_log("dont do it again sysupgrade")) << log();
+  EXPECT_EQ(uci_get("renovad.common.url"), "/tmp/upgrade/fw.bin");
+  EXPECT_EQ(testkit::count(log(), "] entry_sysupgrade_verifying"), 0);
+}
+
+TEST_F(Image, FailedFlashClearsTheFlag) {
+  publish("feed/img");
+  serve();
+  control("sysupgrade", R"({"exit":1})");
+  start_all();
+  request("sysupgrade", R"({"file":")" + url() + R"("})");
+  ASSERT_TRUE(wait_event("installed:failed", 1, 30000)) << log();
+  ASSERT_TRUE(wait_state("ready")) << log();
+  EXPECT_NE(config().find("option booting_from_sysupgrade 'off'"), std::string::npos) << config();
+  EXPECT_EQ(events().back(), "warning:opkg upgrade");
+  EXPECT_TRUE(calls("reboot").empty());
+  EXPECT_TRUE(calls("fixes_after_sysupgrade.sh").empty());
+}
+
+TEST_F(Image, BadSignatureIsNotFlashed) {
+  publish("feed/img", "gpg2");
+  serve();
+  start_all();
+  request("sysupgrade", R"({"file":")" + url() + R"("})");
+  ASSERT_TRUE(wait_event("verified:failed", 1, 30000)) << log();
+  ASSERT_TRUE(wait_state("ready")) << log();
+  EXPECT_TRUE(calls("sysupgrade").empty());
+  EXPECT_EQ(config().find("option booting_from_sysupgrade 'on'"), std::string::npos);
+}
+
+// One file of a batch fails: the whole batch counts one attempt.
+TEST_F(Image, BatchWithOneBadFileCostsOneAttempt) {
+  publish("feed/img");
+  serve("good", {"--fail-once", "/img/sha256sums"});
+  start_all();
+  request("sysupgrade", R"({"file":")" + url() + R"("})");
+  ASSERT_TRUE(wait_event("verified:ok", 1, 30000)) << log();
+  EXPECT_EQ(testkit::count(log(), "sysupgrade download failed!"), 1);
+  EXPECT_EQ(testkit::count(testkit::slurp(root.path("server.log")), "/img/fw.bin\n"), 2);
+}
+
+// A batch that does not end in time is given up whole and fetched afresh.
+TEST_F(Image, BatchThatTimesOutIsFetchedAfresh) {
+  publish("feed/img");
+  serve("good", {"--hang-once", "/img/sha256sums.asc"});
+  start_all(400);  // 1200 s of download time-out: 3 s
+  request("sysupgrade", R"({"file":")" + url() + R"("})");
+  ASSERT_TRUE(wait_event("verified:ok", 1, 30000)) << log();
+  EXPECT_EQ(testkit::count(log(), "sysupgrade download: no end after"), 1);
+  EXPECT_EQ(testkit::count(testkit::slurp(root.path("server.log")), "/img/fw.bin\n"), 2);
+  std::vector<std::string> e = events();
+  e.resize(4);
+  EXPECT_EQ(e, (std::vector<std::string>{"downloading", "download:download all", "verifying", "verified:ok"}));
+}
+
+TEST_F(Image, ServerOfAnotherCaFailsAfterThreeAttempts) {
+  publish("feed/img");
+  serve("other");
+  start_all();
+  request("sysupgrade", R"({"file":")" + url() + R"("})");
+  ASSERT_TRUE(wait_event("download:failed", 1, 30000)) << log();
+  EXPECT_EQ(testkit::count(log(), "sysupgrade download failed!"), 3);
+  EXPECT_EQ(events(), (std::vector<std::string>{"downloading", "download:failed"}));
+  EXPECT_TRUE(calls("verify_signed_sha.sh").empty());
+  EXPECT_TRUE(wait_state("ready"));
+}
+
+TEST_F(Image, AddressWithoutFileNameIsRefused) {
+  start_all();
+  request("sysupgrade", R"({"file":"file:///etc/shadow"})");
+  ASSERT_TRUE(wait_event("download:failed")) << log();
+  EXPECT_EQ(testkit::count(log(), "image address file:///etc/shadow refused"), 3);
+}
+
+// An image in a local directory is flashed only when the checksums and the
+// signature beside it vouch for it.
+TEST_F(Image, LocalImageIsVerifiedBeforeFlashing) {
+  publish("mnt/usb");
+  root.write("mnt/usb/fw.bin", "tampered\n");
+  root.write("etc/rootfsupgrade.conf", "/etc/keep\n");
+  start_all();
+  ASSERT_EQ(broker.tool({"call", "renovad", "set_configuration", R"({"url":"/mnt/usb/fw.bin"})"}).code, 0);
+  request("install_from_local_dir");
+  ASSERT_TRUE(wait_event("installed:failed")) << log();
+  EXPECT_EQ(calls("verify_signed_sha.sh").size(), 1u);
+  EXPECT_TRUE(calls("sysupgrade").empty());
+  ASSERT_TRUE(wait_state("ready")) << log();
+
+  root.write("mnt/usb/fw.bin", image);
+  control("sysupgrade", R"({"hang":true})");
+  request("install_from_local_dir");
+  ASSERT_TRUE(wait_calls("sysupgrade", "*", 1)) << log();
+  EXPECT_EQ(calls("sysupgrade")[0].argv, (std::vector<std::string>{"-v", root.path("mnt/usb/fw.bin")}));
+  EXPECT_EQ(testkit::slurp(root.path("etc/sysupgrade.conf")), "/etc/keep\n");
+  EXPECT_NE(config().find("option booting_from_sysupgrade 'on'"), std::string::npos);
+  EXPECT_EQ(uci_get("renovad.common.state"), "install_from_local_dir");
+}
+
+}  // namespace renovad_test

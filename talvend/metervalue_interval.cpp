@@ -1,0 +1,162 @@
+#include "metervalue_interval.h"
+
+#include <ctime>
+
+#include "log.h"
+#include "ocppchargingpointfsm.h"
+#include "onliner.h"
+#include "queue.h"
+#include "uci_chargingpoint.h"
+#include "uci_chargingpoint_rt.h"
+#include "uci_talvend.h"
+
+namespace {
+
+bool metering(int cp, int lc) {
+  cp_fsm::Fsm *m = cp_fsm::cp_fsm_of(cp, lc);
+  return m && m->current == &cp_fsm::meter;
+}
+
+bool valid(int cp, int lc) { return cp >= 0 && cp < kChargingPoints && lc >= 0 && lc < kLogicalConnectors; }
+
+}  // namespace
+
+int64_t meter_aligned_delay_ms(int interval, int64_t now) {
+  if (interval <= 0) return 0;
+  return (interval - now % interval) * 1000;
+}
+
+void aligned_meter_timer_start(int cp, int lc, int64_t delay_ms) {
+  if (!valid(cp, lc)) return;
+  loop::Timeout &t = cp_lc_aligned_meter_timer(cp, lc);
+  t.cb = metervalue_interval_cb;
+  t.set(delay_ms);
+}
+void aligned_meter_timer_stop(int cp, int lc) {
+  if (valid(cp, lc)) cp_lc_aligned_meter_timer(cp, lc).cancel();
+}
+void sampled_meter_timer_start(int cp, int lc, int64_t delay_ms) {
+  if (!valid(cp, lc)) return;
+  loop::Timeout &t = cp_lc_sampled_meter_timer(cp, lc);
+  t.cb = metervalue_sample_interval_cb;
+  t.set(delay_ms);
+}
+void sampled_meter_timer_stop(int cp, int lc) {
+  if (valid(cp, lc)) cp_lc_sampled_meter_timer(cp, lc).cancel();
+}
+
+int metervalues_add(int cp, int lc, int final_sample, const metervalue_sample &sample) {
+  if (!valid(cp, lc)) return 0;
+  auto &buf = cp_lc_metervalues(cp, lc);
+  LOGINFO("metervalues_add timestamp: %ld", static_cast<long>(sample.timestamp));
+  LOGINFO("metervalues_add energy: %d", sample.energy);
+  metervalue_sample s = sample;
+  if (s.signed_meter_data.size() > kSignedMeterDataMax) s.signed_meter_data.resize(kSignedMeterDataMax);
+  const int last = kMeterValueSamples - 1;
+  if (buf[static_cast<size_t>(last)].timestamp != 0 && final_sample) {
+    LOGINFO("meters struct full, add final sampled values");
+    buf[static_cast<size_t>(last)] = s;
+    return last;
+  }
+  int free_slot = -1;
+  for (int k = 0; k < kMeterValueSamples; ++k)
+    if (buf[static_cast<size_t>(k)].timestamp == 0) {
+      free_slot = k;
+      break;
+    }
+  if (free_slot < 0) return 0;
+  if (free_slot > 0 && buf[static_cast<size_t>(free_slot - 1)].energy == s.energy) {
+    buf[static_cast<size_t>(free_slot - 1)] = s;
+    LOGINFO("cpy1 signed data to pos: %d, mvs: %s", free_slot - 1, s.signed_meter_data.c_str());
+    return free_slot - 1;
+  }
+  buf[static_cast<size_t>(free_slot)] = s;
+  LOGINFO("cpy2 signed data to pos: %d, mvs: %s", free_slot, s.signed_meter_data.c_str());
+  return free_slot;
+}
+
+void metervalues_clear(int cp, int lc) {
+  if (!valid(cp, lc)) return;
+  for (metervalue_sample &s : cp_lc_metervalues(cp, lc)) s = metervalue_sample{};
+}
+
+int metervalues_add_from_rt(int cp, int lc, int final_sample) {
+  uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
+  const int c = lc + 1;
+  metervalue_sample s;
+  s.timestamp = static_cast<int32_t>(time(nullptr));
+  s.energy = uci_chargingpoint_rt_connector_energy_get(rt, c);
+  s.power = uci_chargingpoint_rt_connector_power_get(rt, c);
+  s.c_r = uci_chargingpoint_rt_connector_c_r_get(rt, c);
+  s.c_s = uci_chargingpoint_rt_connector_c_s_get(rt, c);
+  s.c_t = uci_chargingpoint_rt_connector_c_t_get(rt, c);
+  s.v_r = uci_chargingpoint_rt_connector_v_r_get(rt, c);
+  s.v_s = uci_chargingpoint_rt_connector_v_s_get(rt, c);
+  s.v_t = uci_chargingpoint_rt_connector_v_t_get(rt, c);
+  s.c_DC = uci_chargingpoint_rt_connector_c_DC_get(rt, c);
+  s.v_DC = uci_chargingpoint_rt_connector_v_DC_get(rt, c);
+  s.soc = uci_chargingpoint_rt_connector_soc_get(rt, c);
+  s.offered_current_ac = uci_chargingpoint_rt_connector_offered_current_ac_get(rt, c);
+  s.offered_current_dc = uci_chargingpoint_rt_connector_offered_current_dc_get(rt, c);
+  s.offered_power = uci_chargingpoint_rt_connector_offered_power_get(rt, c);
+  s.reactive_energy = uci_chargingpoint_rt_connector_reactive_energy_get(rt, c);
+  s.reactive_power = uci_chargingpoint_rt_connector_reactive_power_get(rt, c);
+  s.fan_speed = uci_chargingpoint_rt_connector_fan_speed_rpm_get(rt, c);
+  s.temperature = uci_chargingpoint_rt_connector_temperature_get(rt, c);
+  s.frequency = uci_chargingpoint_rt_connector_frequency_get(rt, c);
+  s.power_factor = uci_chargingpoint_rt_connector_power_factor_get(rt, c);
+  const char *ocmf = uci_chargingpoint_rt_connector_ocmf_get(rt, c);
+  s.signed_meter_data = ocmf ? ocmf : "";
+  return metervalues_add(cp, lc, final_sample, s);
+}
+
+namespace {
+
+// One sample of a metering connector; an energy of -1 (not known yet) adds
+// none.
+void sample(int cp, int lc, int final_sample) {
+  if (uci_chargingpoint_rt_connector_energy_get(cp_uci_rt(cp), lc + 1) == -1) {
+    LOGINFO("dont add metervalues, uint max value");
+    return;
+  }
+  metervalues_add_from_rt(cp, lc, final_sample);
+}
+
+}  // namespace
+
+void metervalue_sample_interval_cb(loop::Timeout &t) {
+  int cp = 0, lc = 0;
+  if (cp_lc_of_field(&t, &cp, &lc) != 0) return;
+  if (metering(cp, lc)) sample(cp, lc, 0);
+  const int every = uci_talvend_internal_clock_aligned_data_interval_get();
+  if (every != 0) t.set(static_cast<int64_t>(every) * 1000);
+}
+
+void metervalue_interval_cb(loop::Timeout &t) {
+  int cp = 0, lc = 0;
+  if (cp_lc_of_field(&t, &cp, &lc) != 0 || !metering(cp, lc)) return;
+  sample(cp, lc, 1);
+  const char *sn = cp_serial(cp).c_str();
+  uci_chargingpoint_ctx *cfg = cp_uci(cp);
+  const int tid = cp_online(sn) ? uci_chargingpoint_connector_transaction_id_get(cfg, lc + 1) : 0;
+  LOGINFO("tid %d", tid);
+  metervalues_msg msg;
+  msg.logicalconnector = cp_lc_name(cp, lc);
+  msg.transactionId = tid;
+  for (const metervalue_sample &s : cp_lc_metervalues(cp, lc)) {
+    if (s.timestamp == 0) break;
+    msg.samples.push_back(s);
+  }
+  int pc = uci_chargingpoint_connector_connector_id_get(cfg, lc + 1);
+  queue_add_metervalues(sn, pc == cp_fsm::kNoConnector ? 0 : pc, lc, msg);
+  metervalues_clear(cp, lc);
+  const int interval = uci_talvend_internal_meter_interval_get();
+  if (interval == 0) {
+    // The interval was switched off during the session.
+    LOGINFO("meter interval 0: aligned meter values stop");
+    return;
+  }
+  t.set(meter_aligned_delay_ms(interval, time(nullptr)));
+  const int every = uci_talvend_internal_clock_aligned_data_interval_get();
+  if (every != 0) sampled_meter_timer_start(cp, lc, static_cast<int64_t>(every) * 1000);
+}

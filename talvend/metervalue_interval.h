@@ -1,0 +1,33 @@
+// The meter-value timers of each logical connector and its buffer of 50
+// samples: during a metered session the sample timer records the
+// connector's measurements at the sample interval, and the clock-aligned
+// timer, at every multiple of the meter interval, adds a last sample, queues
+// one MeterValues with the whole buffer and empties it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "chargingpoint.h"
+#include "loop.h"
+
+// Milliseconds from now (seconds since the epoch) to the next multiple of
+// interval seconds; 0 for an interval of 0 or less.
+int64_t meter_aligned_delay_ms(int interval, int64_t now);
+
+void aligned_meter_timer_start(int cp, int lc, int64_t delay_ms);
+void aligned_meter_timer_stop(int cp, int lc);
+void sampled_meter_timer_start(int cp, int lc, int64_t delay_ms);
+void sampled_meter_timer_stop(int cp, int lc);
+
+// Stores one sample: the slot used, or 0 when it was dropped. A sample with
+// the energy of the last used slot replaces that slot; a final sample into
+// a full buffer replaces slot 49.
+int metervalues_add(int cp, int lc, int final_sample, const metervalue_sample &sample);
+// Frees all 50 slots.
+void metervalues_clear(int cp, int lc);
+// A sample of the connector's run-time values, stamped now (metervalues_add).
+int metervalues_add_from_rt(int cp, int lc, int final_sample);
+
+void metervalue_sample_interval_cb(loop::Timeout &t);
+void metervalue_interval_cb(loop::Timeout &t);

@@ -1,0 +1,221 @@
+#include "cp_includes.h"
+#include "connectors.h"
+#include "metervalue_interval.h"
+#include "root.h"
+
+namespace cp_fsm {
+
+namespace {
+
+struct fault_row {
+  const char *text;
+  int code;
+};
+constexpr fault_row kFaults[] = {
+    {"24 - chademo lock connector error", 0},
+    {"18 - charging sequence fault", 1},
+    {"01 - ev: ev side disconnection", 1},
+    {"02 - ev: chademo comm error", 1},
+    {"03 - ev: homeplug greenphy comm error", 1},
+    {"04 - ev: sdp comm error", 1},
+    {"05 - ev: handshake comm error", 1},
+    {"06 - ev: v2g comm error", 1},
+    {"13 - ground fault detection", 2},
+    {"23 - ground fault device malfunction", 2},
+    {"34 - high temperature in ccs connector", 3},
+    {"19 - tilt sensor alarm", 7},
+    {"32 - charging current out of ev current setpoint", 8},
+    {"30 - output voltage above ev voltage setpoint", 9},
+    {"31 - output voltage below ev voltage setpoint", 14},
+    {"17 - ac failure", 14},
+    {"33 - powermeter comm error", 10},
+    {"22 - ac contactor malfunction", 11},
+    {"26 - ac schuko contactor malfunction", 11},
+    {"20 - rfid reader malfunction", 4},
+};
+
+txprofile_hook txprofile = nullptr;
+
+// Sends an open or close authorization to the session's connector.
+void authorization(Fsm &m, bool open, const char *uid, bool accepted, const char *reason,
+                   const char *missing_warning) {
+  const std::string target = auth_target(m, missing_warning);
+  if (!cp_bus()) return;
+  if (open)
+    send_open_authorization_event(*cp_bus(), target.c_str(), uid, accepted, reason, "talvend");
+  else
+    send_close_authorization_event(*cp_bus(), target.c_str(), uid, accepted, reason, "talvend");
+}
+
+std::string session_uid_of(const Fsm &m) {
+  const char *s = uci_chargingpoint_connector_session_uid_get(cfg_of(m), m.connector);
+  return s ? s : "";
+}
+
+std::string run_time_uid(const Fsm &m) {
+  const char *s = uci_chargingpoint_rt_common_uid_get(rt_of(m));
+  return s ? s : "";
+}
+
+}  // namespace
+
+void cp_fsm_set_txprofile_hook(txprofile_hook hook) { txprofile = hook; }
+
+void update_warnings(hsm::Machine &, const hsm::Event &) { LOGINFO("%s", __func__); }
+
+void set_start_session(hsm::Machine &mm, const hsm::Event &) {
+  Fsm &m = fsm_of(mm);
+  const std::string uid = session_uid_of(m);
+  LOGINFO("start session pcid %d %s", session_pcid(m), uid.c_str());
+  authorization(m, true, uid.c_str(), true, "notneeded", "warning: start session without connectorId?? pcid %d pcids %d");
+}
+
+void set_stop_session(hsm::Machine &mm, const hsm::Event &) {
+  Fsm &m = fsm_of(mm);
+  const std::string uid = session_uid_of(m);
+  LOGINFO("stop session pcid %d %s", session_pcid(m), uid.c_str());
+  authorization(m, false, uid.c_str(), true, "notneeded", "warning: stop session without connectorId?? pcid %d pcids %d");
+}
+
+void check_tx_finishing(hsm::Machine &mm, const hsm::Event &) {
+  Fsm &m = fsm_of(mm);
+  if (!uci_chargingpoint_connector_txed_finishing_get(cfg_of(m), m.connector))
+    queue_status(m, session_pcid(m, true), 2, 5, 6, "finishing");
+  else
+    LOGINFO("dont send finishing: already txed");
+}
+
+void set_rejected(hsm::Machine &mm, const hsm::Event &) {
+  Fsm &m = fsm_of(mm);
+  const char *stored = uci_chargingpoint_rt_connector_rejected_reason_get(rt_of(m), m.connector);
+  std::string reason = stored ? stored : "";
+  LOGINFO("lconn %s reason %s", lc_name_of(m).c_str(), reason.c_str());
+  if (reason == "none" || reason.empty()) reason = "unauthorized_tag";
+  const std::string uid = run_time_uid(m);
+  const char *warn = "warning: rejected session without connectorId?? pcid %d pcids %d";
+  const hsm::State *leaving = m.current;
+  if (leaving == &auth_plugin) {
+    authorization(m, true, uid.c_str(), false, reason.c_str(), warn);
+    const bool reserved_here = uci_chargingpoint_connector_reservation_id_get(cfg_of(m), m.connector) != 0;
+    if (two_sided_model(m) && !reserved_here) {
+      for (int k = 0; k < cp_logical_connector_count(m.cp_index); ++k) {
+        Fsm *other = cp_fsm_of(m.cp_index, k);
+        if (!other || other == &m || other->current != &auth_plugin) continue;
+        LOGINFO("reject the other lc -- quorra");
+        authorization(*other, true, uid.c_str(), false, reason.c_str(), warn);
+        cp_fsm_post(*other, event_REJECTED);
+      }
+    }
+  } else if (leaving == &auth_plugout) {
+    authorization(m, false, uid.c_str(), false, reason.c_str(), warn);
+    LOGINFO("sn %s", serial_of(m));
+    if (two_sided_model(m)) {
+      bool offered = false;
+      for (int k = 0; k < 2 && k < cp_logical_connector_count(m.cp_index); ++k) {
+        Fsm *other = cp_fsm_of(m.cp_index, k);
+        if (!other || other == &m || !hsm::is_ancestor(*other, available)) continue;
+        uci_chargingpoint_rt_common_uid_set(rt_of(m), uid.c_str());
+        LOGINFO("quorra after rejected %s %d %d", uid.c_str(), m.lconn_index, k);
+        cp_fsm_post(*other, event_UID);
+        offered = true;
+        break;
+      }
+      if (!offered) LOGINFO("none available at quorra");
+    }
+  } else if (leaving == &meter || leaving == &start_transaction) {
+    LOGINFO("Rejected start transaction, close session!");
+    authorization(m, false, uid.c_str(), true, reason.c_str(), warn);
+  } else {
+    LOGINFO("rejected on other state? send open authorization rejected anyway");
+    authorization(m, true, uid.c_str(), false, reason.c_str(), warn);
+  }
+}
+
+void update_firmware_status(hsm::Machine &mm, const hsm::Event &) {
+  Fsm &m = fsm_of(mm);
+  if (m.lconn_index != 0) return;
+  firmware_install(m);
+}
+
+int warning_error_code(const char *text) {
+  for (const fault_row &f : kFaults)
+    if (text && std::strcmp(text, f.text) == 0) return f.code;
+  return 7;
+}
+
+void tx_error(int cp, int lc, const char *text) {
+  Fsm *m = cp_fsm_of(cp, lc);
+  if (!m || !text) return;
+  if (warnings_filter_notification(cp, lc, text)) {
+    LOGINFO("dont send warning, it's filtered/repeated: %s", text);
+    return;
+  }
+  std::string info = text;
+  int code = warning_error_code(text);
+  if (warnings_is_it_manual_emergency_stop(text)) {
+    info = uci_talvend_internal_client_get() == 2 ? "EmergencyStop" : "10 - emergency pushbutton";
+    code = 7;
+    uci_chargingpoint_rt_connector_stop_reason_set(rt_of(*m), m->connector, 0);
+  }
+  queue_status(*m, session_pcid(*m, true), 5, 7, code, info.c_str(), info.c_str());
+  LOGINFO("error %d", code);
+}
+
+void faulted_send_warnings(int cp, int lc) {
+  std::vector<std::string> texts;
+  for (const warning_item *w = warnings_next(cp, lc, nullptr); w; w = warnings_next(cp, lc, w)) {
+    size_t at = w->issue.find(": ");
+    texts.push_back(at == std::string::npos ? w->issue : w->issue.substr(at + 2));
+  }
+  for (const std::string &t : texts) tx_error(cp, lc, t.c_str());
+}
+
+int tx_stopt(Fsm &m) {
+  const int i = m.cp_index, j = m.lconn_index, c = m.connector;
+  uci_chargingpoint_ctx *cfg = cfg_of(m);
+  uci_chargingpoint_rt_ctx *rt = rt_of(m);
+  if (uci_chargingpoint_connector_signed_data_pending_get(cfg, c)) {
+    loop::Timeout &t = cp_lc_signed_data_timer(i, j);
+    t.cb = signed_data_timer_cb;
+    t.set(kSignedDataMs);
+    LOGINFO("set sigend data timeout cp: %d, lconn: %d", i, j);
+    return 0;
+  }
+  stop_transaction_msg msg;
+  int reason = uci_chargingpoint_rt_connector_stop_reason_get(rt, c);
+  msg.reason = reason == 255 ? 3 : reason;
+  metervalues_add_from_rt(i, j, 1);
+  const bool online = is_online(m);
+  if (online) LOGINFO("cp_index and uci_index: %d, %d", i, c);
+  msg.transactionId = online ? uci_chargingpoint_connector_transaction_id_get(cfg, c) : 0;
+  LOGINFO("stoptrans transid %d", msg.transactionId);
+  msg.idTag = session_idtag(m);
+  if (station::hostname().rfind("0T4", 0) == 0) {
+    LOGINFO("kq37 dont check cp");
+  } else {
+    std::array<int, 5> ids{};
+    int n = logical_connector2ocpp_connectors(j, session_pcid(m), getConnectorTypeFromSnFc(serial_of(m)), 6,
+                                              connectors_conversion_type(), ids);
+    if (txprofile) txprofile(i, j, n > 0 ? ids[0] : -1);
+  }
+  int energy = uci_chargingpoint_rt_connector_energy_get(rt, c);
+  int limit = uci_chargingpoint_connector_energy_limit_get(cfg, c);
+  if (limit > 0 && energy > limit) {
+    LOGINFO("energy limit! energy %d > limit %d", energy, limit);
+    energy = limit;
+    uci_chargingpoint_rt_connector_energy_set(rt, c, energy);
+  }
+  msg.logicalconnector = lc_name_of(m);
+  msg.timestamp = static_cast<uint64_t>(time(nullptr));
+  msg.meterStop = energy;
+  for (const metervalue_sample &s : cp_lc_metervalues(i, j)) {
+    if (s.timestamp == 0) break;
+    msg.samples.push_back(s);
+  }
+  queue_add_stop_transaction(serial_of(m), msg);
+  uci_chargingpoint_connector_session_set(cfg, c, false);
+  uci_chargingpoint_commit(cfg);
+  return 1;
+}
+
+}  // namespace cp_fsm

@@ -1,0 +1,182 @@
+#include "cp_includes.h"
+#include "wsjson.h"
+
+namespace cp_fsm {
+
+namespace {
+
+// The idTag as the central system gets it: "PAY" tags as they are, others
+// byte-swapped when swap_uid is set.
+std::string idtag_for_central_system(const std::string &uid) {
+  std::string tag = uid;
+  if (tag.rfind("PAY", 0) == 0) {
+    LOGINFO("PAY visa, dont swap");
+  } else if (uci_talvend_internal_swap_uid_get()) {
+    swap_uid(tag);
+    LOGINFO("uid %s swap uid %d %s", uid.c_str(), 1, tag.c_str());
+  }
+  return tag;
+}
+
+void accept(Fsm &m, const std::string &uid) {
+  uci_chargingpoint_connector_session_uid_set(cfg_of(m), m.connector, uid.c_str());
+  LOGINFO("clean accepted tag");
+  uci_chargingpoint_rt_connector_rejected_reason_set(rt_of(m), m.connector, "none");
+  cp_fsm_post(m, event_ACCEPTED);
+}
+
+void refuse(Fsm &m, const char *reason, const hsm::Event &e) {
+  uci_chargingpoint_rt_connector_rejected_reason_set(rt_of(m), m.connector, reason);
+  cp_fsm_post(m, e);
+}
+
+// The reply handler finds this machine through the point's transport.
+void mark_transport(const Fsm &m) {
+  if (ubox_io *io = cp_transport(m.cp_index)) io->fsm_index = m.slot;
+}
+
+enum class decision { accepted, refused, undecided };
+
+// A decision from a list result, as the local lists give it.
+decision list_result(Fsm &m, int r, bool local_rule, const std::string &uid) {
+  const bool offline = !is_online(m);
+  switch (r) {
+    case 0:
+      if (local_rule) {
+        accept(m, uid);
+        return decision::accepted;
+      }
+      return decision::undecided;
+    case 1:
+    case 2:
+      LOGINFO("blacklisted");
+      refuse(m, "blocked_tag", event_BLACKLISTED);
+      return decision::refused;
+    case 3:
+      uci_chargingpoint_rt_connector_rejected_reason_set(rt_of(m), m.connector, "inactive_tag");
+      return decision::undecided;
+    case 4:
+      LOGINFO("not valid cached");
+      uci_chargingpoint_rt_connector_rejected_reason_set(rt_of(m), m.connector, "blocked_tag");
+      return decision::undecided;
+    default:
+      LOGINFO("whitelist non exist");
+      if (uci_talvend_internal_AllowOfflineTxForUnknownId_get() && offline) {
+        LOGINFO("allow unknown id");
+        accept(m, uid);
+        return decision::accepted;
+      }
+      uci_chargingpoint_rt_connector_rejected_reason_set(rt_of(m), m.connector, "inactive_tag");
+      return decision::undecided;
+  }
+}
+
+}  // namespace
+
+// Queues the Authorize of the connector and waits for its reply.
+void send_authorize(Fsm &m, const std::string &uid) {
+  state_timer_start(m, kAuthorizeWaitMs);
+  std::string tag = idtag_for_central_system(uid);
+  if (uid.rfind("PAY", 0) == 0) uci_chargingpoint_connector_session_uid_set(cfg_of(m), m.connector, uid.c_str());
+  mark_transport(m);
+  queue_add_authorize_plugin(serial_of(m), tag.c_str(), lc_name_of(m).c_str());
+}
+
+// The decision for a start: local lists, the central system, or a reject.
+static void entry_auth_plugin(hsm::Machine &mm) {
+  Fsm &m = fsm_of(mm);
+  uci_chargingpoint_ctx *cfg = cfg_of(m);
+  uci_chargingpoint_rt_ctx *rt = rt_of(m);
+  const int c = m.connector;
+  LOGINFO("cp_index %d", m.cp_index);
+  mark_transport(m);
+  if (uci_chargingpoint_connector_todo_scheduled_inoperative_get(cfg, c)) {
+    LOGINFO("set standby due to scheduled inoperative");
+    set_connector_fsm(m, "standby", 100);
+    cp_fsm_post(m, event_BLACKLISTED);
+    return;
+  }
+  const char *u = uci_chargingpoint_rt_common_uid_get(rt);
+  const std::string uid = u ? u : "";
+  const std::string target = auth_target(m, nullptr);
+  if (cp_bus()) send_authorization_in_progress_event(*cp_bus(), target.c_str(), uid.c_str(), "talvend");
+  if (uid == "00000000") {
+    LOGINFO("uid 00000000 always rejected");
+    cp_fsm_post(m, event_BLACKLISTED);
+    return;
+  }
+  queue_status(m, session_pcid(m), 2, 1, 6, is_plugged(m) ? "EVConnected" : "preparing");
+  history(m, "statusnotification preparing");
+  const bool online = is_online(m);
+  if (uid.rfind("PAY", 0) == 0) {
+    LOGINFO("PAY visa, send authorize");
+    send_authorize(m, uid);
+    uci_chargingpoint_rt_connector_RemoteStart_Tran_set(rt, c, false);
+    return;
+  }
+  const bool pnc = uci_chargingpoint_rt_connector_PnC_Tran_get(rt, c);
+  if (pnc && online) {
+    state_timer_start(m, kAuthorizeWaitMs);
+    LOGINFO("comming from contract PnC auth, wait authorization");
+    return;
+  }
+  const bool local_rule = (!online && uci_talvend_internal_local_authorize_offline_get()) ||
+                          (online && uci_talvend_internal_local_preauthorize_online_get());
+  const bool lists = uci_talvend_internal_local_auth_list_enabled_get();
+  decision d = decision::undecided;
+  const int rid = uci_chargingpoint_connector_reservation_id_get(cfg, c);
+  if (rid != 0) {
+    LOGINFO("rid %d", rid);
+    if (check_reserved_authorization(m.cp_index, m.lconn_index, uid.c_str()) == 0) {
+      accept(m, uid);
+      d = decision::accepted;
+    } else if (lists) {
+      int r = check_reserved_family_authorization(m.cp_index, m.lconn_index, uid.c_str());
+      d = list_result(m, r, local_rule, uid);
+    }
+  } else if (lists) {
+    d = list_result(m, check_local_plugin_authorization(m.cp_index, uid.c_str()), local_rule, uid);
+  }
+  if (d == decision::undecided) {
+    if (uci_chargingpoint_rt_connector_RemoteStart_Tran_get(rt, c) &&
+        !uci_talvend_internal_AuthorizeRemoteTxRequests_get()) {
+      accept(m, uid);
+    } else if (online && !pnc) {
+      send_authorize(m, uid);
+    } else {
+      LOGINFO("offline -> reject auth");
+      const char *reason = uci_chargingpoint_rt_connector_rejected_reason_get(rt, c);
+      if (reason && std::strcmp(reason, "blocked_tag") == 0)
+        cp_fsm_post(m, event_BLACKLISTED);
+      else
+        state_timer_start(m, kRejectMs);
+    }
+  }
+  uci_chargingpoint_rt_connector_RemoteStart_Tran_set(rt, c, false);
+}
+static void exit_auth_plugin(hsm::Machine &mm) {
+  Fsm &m = fsm_of(mm);
+  LOGINFO("%s", __func__);
+  uci_chargingpoint_rt_connector_RemoteStart_Tran_set(rt_of(m), m.connector, false);
+  state_timer_stop(m);
+  uci_chargingpoint_rt_commit(rt_of(m));
+}
+
+static constexpr hsm::Row auth_plugin_rows[] = {
+    {BLACKLISTED, hsm::always, set_rejected, &available},
+    {REJECTED, hsm::always, set_rejected, &available},
+    {OFFLINE, hsm::always, set_rejected, &available},
+    {CP_TIMEOUT_STATE, hsm::always, set_rejected, &available},
+    {AVAILABLE, hsm::always, hsm::no_action, &available},
+    {ACCEPTED, hsm::always, set_start_session, &occupied},
+};
+
+constinit const hsm::State auth_plugin = {
+    .name = "auth_plugin",
+    .parent = &check_warnings,
+    .entry = entry_auth_plugin,
+    .exit = exit_auth_plugin,
+    .rows = auth_plugin_rows,
+};
+
+}  // namespace cp_fsm

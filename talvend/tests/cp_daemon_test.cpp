@@ -1,0 +1,133 @@
+// The charge-point machines in the running talvendv16, as a station meets
+// them: a registered point restores its connectors from their controllers
+// and queues its statuses, and a remote reset waiting for a free connector
+// ends the process (Soft) or reboots the unit (Hard).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "peers.h"
+#include "spool_dump.h"
+#include "talvend_fixture.h"
+
+namespace {
+
+constexpr const char *kSerial = "7J2001000001";
+
+struct CpDaemon : ::testing::Test {
+  TalvendStation st{kSerial};
+  testkit::BusPeer peer{st.root, st.broker};
+
+  void SetUp() override {
+    // Stand-ins of the log reader and the compressor record how they ran.
+    std::string bin = st.root.path("bin");
+    mkdir(bin.c_str(), 0755);
+    for (const char *tool : {"logread", "bzip2"}) {
+      st.root.write(std::string("bin/") + tool,
+                    "#!/bin/sh\necho \"$0 $*\" >> " + st.root.path("tools.log") + "\necho log line\n");
+      chmod((bin + "/" + tool).c_str(), 0755);
+    }
+    path_ = getenv("PATH");
+    setenv("PATH", (bin + ":" + path_).c_str(), 1);
+  }
+  void TearDown() override { setenv("PATH", path_.c_str(), 1); }
+
+  ::testing::AssertionResult start(const std::string &point_options, const std::string &internal = "") {
+    st.root.write(std::string("etc/config/") + kSerial + "o",
+                  "config common 'common'\n\toption already_registered 'on'\n" + point_options);
+    st.write_config("\toption backend_url 'ws://127.0.0.1:1/ocpp'\n" + internal);
+    auto r = st.broker.start();
+    if (!r) return r;
+    r = peer.start(peers::description(
+        {peers::services(),
+         peers::point(kSerial, {{"mennekesleft", "mennekesleft"}, {"mennekesright", "mennekesright"}})}));
+    if (!r) return r << peer.errors();
+    return st.start(false, true, 20);
+  }
+  std::vector<std::string> offline_spool() {
+    return spool_dump(st.root, st.root.path(std::string("home/talvend/offline/") + kSerial + "/logs"));
+  }
+  static size_t count(const std::vector<std::string> &lines, const std::string &a, const std::string &b = "") {
+    size_t n = 0;
+    for (const std::string &l : lines) n += l.find(a) != std::string::npos && l.find(b) != std::string::npos;
+    return n;
+  }
+  std::string path_;
+};
+
+TEST_F(CpDaemon, RegisteredPointRestoresAndQueuesItsStatuses) {
+  ASSERT_TRUE(start(""));
+  ASSERT_TRUE(st.wait_log("emit event_TRUE", 1, 10000)) << st.log();
+  // The other connector follows when the deferred timer fires (60 s / 20).
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return count(offline_spool(), "\"info\": \"available\"") >= 2; }, 10000))
+      << st.log();
+  auto spool = offline_spool();
+  EXPECT_EQ(count(spool, "\"action\": \"/BootNotification\""), 1u);
+  EXPECT_EQ(count(spool, "\"info\": \"available\"", "mennekesleft"), 1u);
+  EXPECT_EQ(count(spool, "\"info\": \"available\"", "mennekesright"), 1u);
+  EXPECT_TRUE(peer.wait_log(R"("object":"7J2001000001.mennekesright","method":"get_fsm")")) << peer.log();
+  EXPECT_EQ(st.stop(), 0);
+}
+
+TEST_F(CpDaemon, ControllerEventsDriveAWholeSession) {
+  ASSERT_TRUE(start("", "\toption AllowOfflineTxForUnknownId 'on'\n"));
+  ASSERT_TRUE(st.wait_log("emit event_TRUE", 1, 10000)) << st.log();
+  auto send = [&](const std::string &word, const std::string &data) {
+    ASSERT_TRUE(peer.command(R"({"cmd":"send","event":"7J2001000001.mennekesleft.)" + word + R"(","data":)" + data + "}"));
+  };
+  // Plugged in: the unit's own uid starts the session (offline, unknown,
+  // allowed), then the controller charges.
+  send("plugged", R"({"connector":true})");
+  ASSERT_TRUE(st.wait_log("start session pcid 0 7J2001000001", 1, 5000)) << st.log();
+  send("fsm", R"({"fsm":"charging"})");
+  ASSERT_TRUE(testkit::wait_until([&] { return count(offline_spool(), "/StartTransaction") == 1; }, 5000)) << st.log();
+  ASSERT_TRUE(st.wait_log("entry_meter", 1, 5000));
+  auto status = st.call("get_status");
+  EXPECT_NE(status.out.find(R"("session_uid": "7J2001000001")"), std::string::npos) << status.out;
+  send("energy", R"({"energy":1500,"computed_energy":0})");
+  send("fsm", R"({"fsm":"waiting unplug"})");
+  ASSERT_TRUE(testkit::wait_until([&] { return count(offline_spool(), "/StopTransaction") == 1; }, 5000)) << st.log();
+  EXPECT_EQ(count(offline_spool(), "/StopTransaction", "\"meterStop\": \"1500\""), 1u);
+  EXPECT_EQ(count(offline_spool(), "/StartTransaction", "\"idTag\": \"7J2001000001\""), 1u);
+  send("plugged", R"({"connector":false})");
+  send("fsm", R"({"fsm":"available"})");
+  ASSERT_TRUE(testkit::wait_until([&] { return count(offline_spool(), "\"info\": \"available\"", "mennekesleft") == 2; }, 5000))
+      << st.log();
+  EXPECT_EQ(count(offline_spool(), "\"info\": \"finishing\""), 1u);
+  EXPECT_EQ(st.stop(), 0);
+}
+
+TEST_F(CpDaemon, NewChargingPointOnTheBusRestartsTheDaemon) {
+  ASSERT_TRUE(start("", "\toption backend_url 'http://127.0.0.1:1/ocpp'\n\toption local_port '0'\n"));
+  ASSERT_TRUE(st.wait_log("entry_chasing_charging_points", 1, 10000)) << st.log();
+  testkit::BusPeer meter{st.root, st.broker};
+  ASSERT_TRUE(meter.start(R"({"objects":[{"name":"7M2001000005","methods":{"info":[{"reply":{}}]}}]})"));
+  EXPECT_EQ(st.wait_exit(1000), -2) << "a 7M object is no charging point";
+  testkit::BusPeer other{st.root, st.broker};
+  ASSERT_TRUE(other.start(R"({"objects":[{"name":"7A2001000009","methods":{"info":[{"reply":{}}]}}]})"));
+  EXPECT_EQ(st.wait_exit(5000), 0) << st.log();
+  EXPECT_NE(st.log().find("discover whole plant again"), std::string::npos);
+}
+
+TEST_F(CpDaemon, SoftRemoteResetEndsTheProcess) {
+  ASSERT_TRUE(start("\toption todo_remote_reset '1'\n\toption remote_reset_type '1'\n"));
+  EXPECT_EQ(st.wait_exit(10000), 0) << st.log();
+  EXPECT_NE(st.log().find("Soft Reset"), std::string::npos);
+  EXPECT_EQ(count(offline_spool(), "\"info\": \"reset\""), 1u);
+}
+
+TEST_F(CpDaemon, HardRemoteResetSavesTheLogAndReboots) {
+  ASSERT_TRUE(start("\toption todo_remote_reset '1'\n\toption remote_reset_type '0'\n"));
+  EXPECT_TRUE(peer.wait_log(R"("object":"system","method":"reboot","args":{"timeout":3})", 1, 10000)) << peer.log();
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(testkit::slurp(st.root.path("tools.log")), "bzip2") == 1; }));
+  std::string tools = testkit::slurp(st.root.path("tools.log"));
+  EXPECT_NE(tools.find("logread"), std::string::npos) << tools;
+  EXPECT_NE(tools.find("bzip2 -f " + st.root.path("root/logs/log")), std::string::npos) << tools;
+  EXPECT_EQ(st.wait_exit(200), -2) << "still running";
+  EXPECT_EQ(st.stop(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+// Connector events published on the bus drive the machines: the state
+// word, card uids, warnings, the plug, energy and its limit, the signed
+// meter, payment receipts and authorizations from other daemons.
+#include <rapidjson/document.h>
+
+#include "cp_scenario.h"
+#include "warnings.h"
+
+namespace {
+
+using namespace cp_fsm;
+
+class Events : public CpScenario {
+ protected:
+  void session_in_meter() {
+    uci_chargingpoint_connector_connector_id_set(uci, 1, 0);
+    uci_chargingpoint_connector_session_uid_set(uci, 1, "CAFE0001");
+    uci_chargingpoint_connector_session_set(uci, 1, true);
+    uci_chargingpoint_connector_session_physicalconnector_set(uci, 1, kLeft);
+    uci_chargingpoint_rt_connector_fsm_set(rt, 1, "charging");
+    uci_chargingpoint_rt_connector_plugged_set(rt, 1, true);
+    enter_state(machine(0), meter);
+    pump(20);
+    clear_spools();
+  }
+};
+
+TEST_F(Events, StateWordTable) {
+  const struct {
+    const hsm::State *from;
+    bool session;
+    const char *word;
+    const char *to;
+    const char *status_info;  // the StatusNotification the handler queues, "" none
+  } rows[] = {
+      {&meter, true, "charging", "meter", "charging"},
+      {&meter, true, "suspendedevse", "meter", "suspendedevse"},
+      {&meter, true, "suspendedev", "meter", "suspendedev"},
+      {&ready, false, "suspendedev", "ready", ""},
+      {&ready, false, "reserved", "reserved", ""},
+      {&ready, false, "standby", "unavailable", "unavailable"},
+      {&ready, false, "faulted", "faulted", "faulted state"},
+      {&ready, false, "waiting plug", "ready", ""},
+      {&meter, true, "waiting unplug", "finishing", "finishing"},
+      {&meter, true, "stop_charging", "stop_transaction", ""},
+  };
+  start_idle();
+  for (const auto &r : rows) {
+    SCOPED_TRACE(std::string(r.from->name) + " + " + r.word);
+    warnings_clear(0, 0);
+    if (r.session) {
+      session_in_meter();
+    } else {
+      uci_chargingpoint_rt_connector_plugged_set(rt, 1, false);
+      uci_chargingpoint_rt_connector_fsm_set(rt, 1, "available");
+      enter_state(machine(0), *r.from);
+      pump(20);
+      clear_spools();
+    }
+    publish(std::string(kLeft) + ".fsm", std::string(R"({"fsm":")") + r.word + "\"}");
+    EXPECT_STREQ(uci_chargingpoint_rt_connector_fsm_get(rt, 1), r.word);
+    EXPECT_TRUE(wait_state(0, r.to, 1000)) << state(0);
+    auto st = records("StatusNotification");
+    // (a Faulted status goes to every OCPP id of the connector)
+    if (*r.status_info) {
+      EXPECT_GE(with(st, std::string("\"info\": \"") + r.status_info + "\"").size(), 1u) << st.size();
+    } else {
+      EXPECT_EQ(st.size(), 0u);
+    }
+    rkh_tmr_stop(&machine(0).timer);
+  }
+}
+
+TEST_F(Events, CardUidsAndPlug) {
+  start_idle();
+  // 7J units: a card is stored in upper case and routed by the reader's tag.
+  publish(std::string(kLeft) + ".uid", R"({"uid":"nonrfid42"})");
+  EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), "NONRFID42") << "the prefix test is case-sensitive";
+  EXPECT_EQ(state(0), "ready");
+  // Plugging in: the side becomes the session's connector; 7J units start
+  // with the configured non-RFID uid.
+  uci_chargingpoint_common_non_rfid_uid_set(uci, kSerial);
+  whitelist_insert(cp_remote_whitelist(0), kSerial, nullptr, time(nullptr) + 3600, 0);
+  publish(std::string(kLeft) + ".plugged", R"({"connector":true})");
+  EXPECT_EQ(uci_chargingpoint_connector_connector_id_get(uci, 1), 0);
+  EXPECT_TRUE(wait_state(0, "wait_start_transaction")) << state(0);
+  publish(std::string(kLeft) + ".plugged", R"({"connector":false})");
+  EXPECT_EQ(uci_chargingpoint_connector_connector_id_get(uci, 1), kNoConnector);
+  EXPECT_TRUE(wait_state(0, "ready")) << state(0);
+}
+
+TEST_F(Events, Warnings) {
+  start_idle();
+  const std::string ev = std::string(kLeft) + ".warning";
+  publish(ev, R"({"warnings":"13 - ground fault detection","onoff":true})");
+  EXPECT_TRUE(wait_state(0, "faulted"));
+  EXPECT_EQ(with(records("StatusNotification"), "\"errorCode\": \"2\"").size(), 1u);
+  clear_spools();
+  publish(ev, R"({"warnings":"13 - ground fault detection","onoff":true})");
+  EXPECT_EQ(records("StatusNotification").size(), 0u) << "repeated";
+  EXPECT_EQ(warnings_count(0, 0), 1);
+  publish(ev, R"({"warnings":"acdc: 40 - module fault","onoff":true})");
+  EXPECT_EQ(warnings_count(0, 0), 2);
+  publish(ev, R"({"warnings":"acdc: emcy: 0","onoff":true})");
+  EXPECT_EQ(warnings_count(0, 0), 1) << "the acdc warnings are gone";
+  publish(ev, R"({"warnings":"13 - ground fault detection","onoff":false})");
+  EXPECT_EQ(warnings_count(0, 0), 0);
+  // A point-wide warning reaches both connectors; none faults while unavailable.
+  enter_state(machine(1), unavailable);
+  publish(std::string(kSerial) + ".warning", R"({"warnings":"19 - tilt sensor alarm","onoff":true})");
+  EXPECT_EQ(warnings_count(0, 0), 1);
+  EXPECT_EQ(warnings_count(0, 1), 1);
+  EXPECT_EQ(state(1), "unavailable");
+}
+
+TEST_F(Events, EnergyAndItsLimit) {
+  start_idle();
+  session_in_meter();
+  const std::string ev = std::string(kLeft) + ".energy";
+  publish(ev, R"({"energy":500001,"computed_energy":0})");
+  EXPECT_EQ(uci_chargingpoint_rt_connector_energy_get(rt, 1), 0);
+  publish(ev, R"({"energy":5000,"computed_energy":0})");
+  publish(ev, R"({"energy":4000,"computed_energy":0})");
+  EXPECT_EQ(uci_chargingpoint_rt_connector_energy_get(rt, 1), 5000) << "a drop is refused";
+  publish(ev, R"({"energy":90,"computed_energy":0})");
+  EXPECT_EQ(uci_chargingpoint_rt_connector_energy_get(rt, 1), 90);
+  uci_chargingpoint_connector_energy_limit_set(uci, 1, 10000);
+  uci_talvend_internal_local_auth_list_enabled_set(false);
+  publish(ev, R"({"energy":10400,"computed_energy":0})");
+  EXPECT_EQ(uci_chargingpoint_rt_connector_energy_get(rt, 1), 10000);
+  auto dt = records("DataTransfer");
+  ASSERT_EQ(dt.size(), 1u);
+  EXPECT_NE(dt[0].find("TxEnergyLimitReached"), std::string::npos);
+  EXPECT_TRUE(wait_state(0, "auth_plugout")) << state(0);
+  publish(ev, R"({"energy":10500,"computed_energy":0})");
+  EXPECT_EQ(uci_chargingpoint_rt_connector_energy_get(rt, 1), 10500);
+  EXPECT_EQ(records("DataTransfer").size(), 1u) << "once";
+}
+
+TEST_F(Events, SignedMeterAnnouncedOnceAndRecordOnlyWhilePending) {
+  start_idle();
+  session_in_meter();
+  const std::string info = R"({"model":"M1","serialnumber":"SN1","public_key":"04AB"})";
+  publish(std::string(kLeft) + ".powermeter_info", info);
+  publish(std::string(kLeft) + ".powermeter_info", info);
+  auto dt = with(records("DataTransfer"), "setMeterConfiguration");
+  ASSERT_EQ(dt.size(), 1u);
+  EXPECT_TRUE(uci_chargingpoint_connector_signed_data_pending_get(uci, 1));
+  publish(std::string(kRight) + ".powermeter_info", info);
+  EXPECT_EQ(with(records("DataTransfer"), "setMeterConfiguration").size(), 2u) << "each connector once";
+  // The record while pending and directly inside occupied: the StopTransaction.
+  uci_chargingpoint_rt_connector_fsm_set(rt, 1, "waiting unplug");
+  post(0, event_STOP_CHARGING);
+  ASSERT_TRUE(wait_state(0, "stop_transaction"));
+  EXPECT_EQ(records("StopTransaction").size(), 0u);
+  publish(std::string(kLeft) + ".digital_signature", R"({"ocmf":"OCMF|{}"})");
+  EXPECT_EQ(records("StopTransaction").size(), 1u);
+  EXPECT_TRUE(wait_state(0, "finishing"));
+  // Not pending: not stored.
+  publish(std::string(kLeft) + ".digital_signature", R"({"ocmf":"OCMF|late"})");
+  EXPECT_STREQ(uci_chargingpoint_rt_connector_ocmf_get(rt, 1), "OCMF|{}");
+}
+
+TEST_F(Events, PaymentReceiptIsValidJson) {
+  start_idle();
+  uci_chargingpoint_connector_visa_last_tid_set(uci, 1, 77);
+  publish(std::string(kLeft) + ".recipe",
+          R"({"recipe":"total \"5\" EUR\\ caf\u00e9","tradeNumber":3,"operationNumber":12,"cost":5.5})");
+  auto dt = records("DataTransfer");
+  ASSERT_EQ(dt.size(), 1u);
+  rapidjson::Document record, data;
+  ASSERT_FALSE(record.Parse(dt[0].c_str()).HasParseError());
+  ASSERT_FALSE(data.Parse(record["data"].GetString()).HasParseError()) << record["data"].GetString();
+  EXPECT_EQ(data["transactionId"].GetInt(), 77);
+  EXPECT_STREQ(data["operationNumber"].GetString(), "12");
+  EXPECT_STREQ(data["receipt"].GetString(), "total \"5\" EUR\\ caf  ");
+  EXPECT_EQ(uci_chargingpoint_connector_visa_last_tid_get(uci, 1), 0);
+  clear_spools();
+  publish(std::string(kLeft) + ".recipe", R"({"recipe":"r","cost":1.0})");
+  EXPECT_EQ(records("DataTransfer").size(), 0u) << "tid 0";
+}
+
+TEST_F(Events, OpenAuthorizationBySource) {
+  start_idle();
+  uci_talvend_internal_AllowOfflineTxForUnknownId_set(true);
+  const std::string ev = std::string(kLeft) + ".open_authorization";
+  publish(ev, R"({"uid":"beef01","accepted":true,"reason":"","from":"regfeed"})");
+  EXPECT_EQ(state(0), "ready") << "ignored";
+  publish(ev, R"({"uid":"beef01","accepted":false,"reason":"","from":"paymerd"})");
+  EXPECT_EQ(state(0), "ready");
+  publish(ev, R"({"uid":"pay01","accepted":true,"reason":"","from":"paymerd"})");
+  EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), "PAY01");
+  EXPECT_TRUE(wait_state(0, "auth_plugin")) << "PAY tags go to the central system";
+}
+
+TEST_F(Events, PlugAndChargeAuthorization) {
+  start_idle();
+  testkit::Process p;
+  testkit::Process::Options o;
+  o.err = root.path("openssl.err");
+  o.out = root.path("openssl.out");
+  ASSERT_TRUE(p.start({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                       "-keyout", root.path("contract.key"), "-out", root.path("contract.pem"), "-days", "30", "-subj",
+                       "/CN=EMAID1", "-addext", "authorityInfoAccess=OCSP;URI:http://ocsp.example/check"},
+                      o));
+  ASSERT_EQ(p.wait(), 0) << testkit::slurp(root.path("openssl.err"));
+  const struct {
+    std::string path;
+    bool hash_data;
+  } cases[] = {{root.path("contract.pem"), true}, {"", false}, {root.path("missing.pem"), false}};
+  set_online(true);  // the machine waits for the central system's answer
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    clear_spools();
+    publish(std::string(kLeft) + ".open_authorization",
+            R"({"uid":"EMAID1","accepted":true,"reason":"","from":"pnc","certificate_path":")" + c.path + "\"}");
+    auto dt = records("DataTransfer", true);
+    ASSERT_EQ(dt.size(), 1u);
+    rapidjson::Document record, data;
+    ASSERT_FALSE(record.Parse(dt[0].c_str()).HasParseError());
+    ASSERT_FALSE(data.Parse(record["data"].GetString()).HasParseError()) << record["data"].GetString();
+    EXPECT_EQ(state(0), "auth_plugin");
+    EXPECT_STREQ(data["idToken"]["idToken"].GetString(), "EMAID1");
+    EXPECT_EQ(data.HasMember("iso15118CertificateHashData"), c.hash_data);
+    if (c.hash_data) {
+      const auto &h = data["iso15118CertificateHashData"][0];
+      EXPECT_STREQ(h["hashAlgorithm"].GetString(), "SHA256");
+      EXPECT_EQ(std::string(h["issuerNameHash"].GetString()).size(), 64u);
+      EXPECT_STREQ(h["responderURL"].GetString(), "http://ocsp.example/check");
+    }
+    EXPECT_TRUE(uci_chargingpoint_rt_connector_PnC_Tran_get(rt, 1));
+    rkh_tmr_stop(&machine(0).timer);
+    enter_state(machine(0), available);
+    pump(20);
+  }
+}
+
+TEST_F(Events, PilotOfTheSessionsConnector) {
+  const struct {
+    int before, now;
+    const char *to;
+  } cases[] = {
+      {9, 12, "stop_transaction"},  // state A: the vehicle side disconnected
+      {9, 14, "meter"},             // 14 V is no disconnection
+      {12, 12, "meter"},
+      {6, 16, "meter"},             // noise
+  };
+  start_idle();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.before) + " -> " + std::to_string(c.now));
+    session_in_meter();
+    uci_chargingpoint_rt_connector_mennekes_pilot_set(rt, 1, static_cast<int16_t>(c.before));
+    publish(std::string(kLeft) + ".pilot", R"({"mennekes_pilot":)" + std::to_string(c.now) + "}");
+    EXPECT_EQ(uci_chargingpoint_rt_connector_mennekes_pilot_get(rt, 1), c.now);
+    EXPECT_TRUE(wait_state(0, c.to, 500)) << state(0);
+    if (std::string(c.to) != "meter") {
+      EXPECT_EQ(uci_chargingpoint_rt_connector_stop_reason_get(rt, 1), 1);
+    }
+  }
+}
+
+TEST_F(Events, MeasuredValuesAndLimitsOfClient2) {
+  uci_talvend_internal_client_set(2);
+  start_idle();
+  session_in_meter();
+  uci_chargingpoint_rt_connector_c_s_set(rt, 1, 7.0f);
+  publish(std::string(kLeft) + ".currents", R"({"c_r":12.5})");
+  EXPECT_FLOAT_EQ(uci_chargingpoint_rt_connector_c_r_get(rt, 1), 12.5f);
+  EXPECT_FLOAT_EQ(uci_chargingpoint_rt_connector_c_s_get(rt, 1), 7.0f) << "absent: unchanged";
+  publish(std::string(kLeft) + ".credit", R"({"credit":5})");
+  EXPECT_FLOAT_EQ(uci_chargingpoint_rt_connector_credit_get(rt, 1), 0.0f) << "an integer credit is no credit";
+  publish(std::string(kLeft) + ".credit", R"({"credit":5.25})");
+  EXPECT_FLOAT_EQ(uci_chargingpoint_rt_connector_credit_get(rt, 1), 5.25f);
+  // Charge-complete supervision by power.
+  uci_talvend_internal_max_time_charge_complete_set(600);
+  uci_talvend_internal_max_power_charge_complete_set(1000);
+  uci_chargingpoint_rt_connector_energy_set(rt, 1, 100);
+  publish(std::string(kLeft) + ".power", R"({"power":500})");
+  EXPECT_TRUE(cp_lc_charge_complete_timer(0, 0).pending());
+  publish(std::string(kLeft) + ".power", R"({"power":2000})");
+  EXPECT_FALSE(cp_lc_charge_complete_timer(0, 0).pending());
+  // The state-of-charge limit ends the session.
+  uci_chargingpoint_connector_soc_limit_set(uci, 1, 80);
+  uci_talvend_internal_local_auth_list_enabled_set(false);
+  publish(std::string(kLeft) + ".soc", R"({"percent":85})");
+  EXPECT_EQ(with(records("DataTransfer"), "TxSocLimitReached").size(), 1u);
+  EXPECT_EQ(uci_chargingpoint_rt_connector_stop_reason_get(rt, 1), 4);
+  EXPECT_TRUE(wait_state(0, "auth_plugout")) << state(0);
+}
+
+TEST_F(Events, EvContractRequestGoesOutAsValidJson) {
+  start_idle();
+  publish(std::string(kLeft) + ".install_update_ev_contract_cert_req",
+          R"({"iso15118schema":"urn:iso:15118:2:2013:MsgDef","action":"Install","exichunk":"gA\"Bc"})");
+  auto dt = records("DataTransfer");
+  ASSERT_EQ(dt.size(), 1u);
+  rapidjson::Document record, data;
+  ASSERT_FALSE(record.Parse(dt[0].c_str()).HasParseError());
+  ASSERT_FALSE(data.Parse(record["data"].GetString()).HasParseError());
+  EXPECT_STREQ(data["exiRequest"].GetString(), "gA\"Bc");
+  EXPECT_EQ(testkit::slurp(root.path("tmp/evContract")), record["data"].GetString());
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+// A metered session from the card to Available, the restore after a
+// restart, the meter arithmetic and the customer variant of client 2.
+#include <ctime>
+#include <regex>
+
+#include "cp_scenario.h"
+#include "metervalue_interval.h"
+#include "tessalora.h"
+
+namespace {
+
+using namespace cp_fsm;
+
+// The values of "<key><n>" of a spool record, in index order.
+std::vector<long> indexed(const std::string &record, const std::string &key) {
+  std::vector<long> out;
+  std::regex re("\"" + key + "([0-9]+)\": \"(-?[0-9]+)\"");
+  for (std::sregex_iterator it(record.begin(), record.end(), re), end; it != end; ++it)
+    out.push_back(std::stol((*it)[2].str()));
+  return out;
+}
+
+std::string value(const std::string &record, const std::string &key) {
+  std::smatch m;
+  std::regex re("\"" + key + "\": \"([^\"]*)\"");
+  return std::regex_search(record, m, re) ? m[1].str() : "";
+}
+
+class Session : public CpScenario {};
+
+TEST_F(Session, CardToAvailableWithAlignedMeterValues) {
+  start_idle();
+  set_online(true);
+  uci_talvend_internal_meter_interval_set(4);
+  uci_talvend_internal_clock_aligned_data_interval_set(1);
+  whitelist_insert(cp_remote_whitelist(0), "CAFE0001", nullptr, time(nullptr) + 3600, 0);
+  uci_chargingpoint_rt_connector_plugged_set(rt, 1, true);
+  post(0, event_PLUGIN);
+  uci_chargingpoint_connector_connector_id_set(uci, 1, 0);
+  uci_chargingpoint_rt_common_uid_set(rt, "CAFE0001");
+  post(0, event_UID);
+  ASSERT_TRUE(wait_state(0, "wait_start_transaction")) << state(0);
+  EXPECT_TRUE(heard(R"("accepted":true,"reason":"notneeded")")) << peer.log();
+  auto preparing = with(records("StatusNotification", true), "\"status\": \"1\"");
+  EXPECT_FALSE(preparing.empty());
+
+  uci_chargingpoint_rt_connector_fsm_set(rt, 1, "charging");
+  post(0, event_CHARGING);
+  ASSERT_TRUE(wait_state(0, "meter")) << state(0);
+  auto start = records("StartTransaction", true);
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(value(start[0], "idTag"), "CAFE0001");
+  EXPECT_EQ(with(records("StatusNotification", true), "\"info\": \"charging\"").size(), 1u);
+  uci_chargingpoint_connector_transaction_id_set(uci, 1, 42);  // as the reply stores it
+
+  // Two aligned periods with an unchanged energy: one sample each, stamped
+  // at the multiple of 4 s.
+  uci_chargingpoint_rt_connector_energy_set(rt, 1, 150);
+  ASSERT_TRUE(testkit::pump_until([&] { return records("MeterValues", true).size() >= 2; }, 10000));
+  auto mv = records("MeterValues", true);
+  const std::string &second = mv[1];
+  EXPECT_EQ(value(second, "transactionId"), "42");
+  auto stamps = indexed(second, "timestamp");
+  ASSERT_EQ(stamps.size(), 1u) << second;
+  EXPECT_EQ(stamps[0] % 4, 0) << second;
+  EXPECT_EQ(indexed(second, "energy"), std::vector<long>{150});
+
+  // Stop: the energy limit clamps the meter stop.
+  uci_chargingpoint_connector_energy_limit_set(uci, 1, 500);
+  uci_chargingpoint_rt_connector_energy_set(rt, 1, 800);
+  uci_chargingpoint_rt_connector_fsm_set(rt, 1, "waiting unplug");
+  post(0, event_STOP_CHARGING);
+  ASSERT_TRUE(wait_state(0, "finishing")) << state(0);
+  auto stop = records("StopTransaction", true);
+  ASSERT_EQ(stop.size(), 1u);
+  EXPECT_EQ(value(stop[0], "meterStop"), "500");
+  EXPECT_EQ(value(stop[0], "transactionId"), "42");
+  EXPECT_EQ(value(stop[0], "reason"), "3");
+  EXPECT_TRUE(heard(R"(mennekesleft.close_authorization")")) << peer.log();
+  EXPECT_EQ(with(records("StatusNotification", true), "\"info\": \"finishing\"").size(), 1u);
+  EXPECT_FALSE(uci_chargingpoint_connector_session_get(uci, 1));
+
+  uci_chargingpoint_rt_connector_fsm_set(rt, 1, "available");
+  uci_chargingpoint_rt_connector_plugged_set(rt, 1, false);
+  clear_spools();
+  post(0, event_PLUGOUT);
+  ASSERT_TRUE(wait_state(0, "ready")) << state(0);
+  auto after = records("StatusNotification", true);
+  EXPECT_EQ(with(after, "\"info\": \"available\"").size(), 1u);
+  EXPECT_EQ(with(after, "\"info\": \"finishing\"").size(), 0u) << "already sent";
+}
+
+TEST_F(Session, StopCardAcceptsTheSwappedSessionUid) {
+  start_idle();
+  uci_talvend_internal_local_auth_list_enabled_set(false);
+  uci_chargingpoint_connector_connector_id_set(uci, 1, 0);
+  uci_chargingpoint_connector_session_uid_set(uci, 1, "A1B2C3D4");
+  uci_chargingpoint_connector_session_set(uci, 1, true);
+  uci_chargingpoint_rt_connector_fsm_set(rt, 1, "charging");
+  uci_chargingpoint_rt_connector_plugged_set(rt, 1, true);
+  enter_state(machine(0), meter);
+  uci_chargingpoint_rt_common_uid_set(rt, "D4C3B2A1");
+  post(0, event_UID);
+  ASSERT_TRUE(wait_state(0, "auth_plugout"));
+  EXPECT_TRUE(heard(R"("event":"7J2001000001.mennekesleft.close_authorization","data":{"uid":"A1B2C3D4","accepted":true)"))
+      << peer.log();
+  uci_chargingpoint_rt_common_uid_set(rt, "FFFF0000");
+  enter_state(machine(0), meter);
+  post(0, event_UID);
+  EXPECT_TRUE(heard(R"("uid":"FFFF0000","accepted":false,"reason":"unauthorized_tag")")) << peer.log();
+  EXPECT_TRUE(wait_state(0, "meter"));
+}
+
+// ---- restore ----
+
+struct RestoreCase {
+  const char *word;
+  bool session;
+  int tid;
+  bool online;
+  int blackout;
+  const char *state;      // where the machine settles
+  const char *queued;     // an action queued on the way, "" none
+};
+
+class Restore : public CpScenario {};
+
+TEST_F(Restore, WordSessionTransactionOnline) {
+  const RestoreCase cases[] = {
+      {"available", false, 0, false, -1, "ready", ""},
+      {"available", true, 0, false, -1, "ready", "StopTransaction"},
+      {"available", true, 0, false, 1234, "ready", "StopTransaction"},
+      {"charging", false, 0, true, -1, "meter", "StartTransaction"},
+      {"charging", true, 0, true, -1, "meter", "StartTransaction"},
+      {"charging", true, 42, true, -1, "meter", ""},
+      {"charging", true, 0, false, -1, "meter", ""},
+      {"suspendedev", true, 42, true, -1, "meter", ""},
+      {"suspendedevse", true, 0, true, -1, "start_transaction", "StartTransaction"},
+      {"waiting unplug", true, 42, true, -1, "finishing", "StopTransaction"},
+      {"waiting unplug", false, 0, true, -1, "finishing", ""},
+      {"reserved", false, 0, true, -1, "reserved", ""},
+      {"deferred charge", false, 0, true, -1, "start_transaction", "StartTransaction"},
+      {"waiting plug", false, 0, true, -1, "wait_start_transaction", ""},
+      {"start_session", false, 0, true, -1, "wait_start_transaction", ""},
+      {"standby", false, 0, true, -1, "unavailable", ""},
+      {"faulted", false, 0, true, -1, "faulted", ""},
+      {"no such word", false, 0, true, -1, "ready", ""},
+  };
+  start_machines();
+  Fsm &m = machine(1);
+  for (const RestoreCase &c : cases) {
+    SCOPED_TRACE(std::string(c.word) + (c.session ? " session" : "") + " tid " + std::to_string(c.tid) +
+                 (c.online ? " online" : " offline") + " blackout " + std::to_string(c.blackout));
+    rkh_tmr_stop(&m.timer);
+    enter_state(m, boot);
+    pump(5);
+    ASSERT_EQ(state(1), "boot");
+    uci_chargingpoint_connector_connector_id_set(uci, 2, 0);
+    uci_chargingpoint_connector_session_uid_set(uci, 2, "CAFE0001");
+    uci_chargingpoint_connector_session_set(uci, 2, c.session);
+    uci_chargingpoint_connector_txed_finishing_set(uci, 2, false);
+    uci_chargingpoint_connector_transaction_id_set(uci, 2, c.tid);
+    uci_chargingpoint_connector_energy_blackout_set(uci, 2, c.blackout);
+    uci_chargingpoint_rt_connector_plugged_set(rt, 2, c.session && std::string(c.state) != "ready");
+    set_online(c.online);
+    clear_spools();
+    set_state_from_boot(0, 1, c.word);
+    EXPECT_TRUE(wait_state(1, c.state, 2000)) << state(1);
+    if (*c.queued) {
+      auto q = records(c.queued, c.online);
+      ASSERT_EQ(q.size(), 1u);
+      if (c.blackout > 0) {
+        EXPECT_EQ(value(q[0], "meterStop"), std::to_string(c.blackout));
+      }
+    } else {
+      EXPECT_EQ(records("StartTransaction", c.online).size() + records("StopTransaction", c.online).size(), 0u);
+    }
+  }
+  EXPECT_STREQ(uci_chargingpoint_rt_connector_fsm_get(rt, 2), "available") << "an unknown word is stored as available";
+}
+
+TEST_F(Restore, CardBeingDecidedAsksTheControllerForItsUid) {
+  start_machines();
+  set_state_from_boot(0, 1, "auth plugin");
+  EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), "CAFE0042");
+  EXPECT_TRUE(heard(R"("object":"7J2001000001.mennekesright","method":"get_uid")"));
+}
+
+// ---- meter arithmetic ----
+
+TEST(MeterArithmetic, DelayToTheNextMultiple) {
+  const struct {
+    int interval;
+    int64_t now;
+    int64_t ms;
+  } cases[] = {
+      {900, 36450, 450000},  // 10:07:30 -> 10:15:00
+      {900, 36900, 900000},  // on the multiple: a whole period
+      {4, 1001, 3000},
+      {0, 1001, 0},
+  };
+  for (const auto &c : cases) EXPECT_EQ(meter_aligned_delay_ms(c.interval, c.now), c.ms) << c.interval << " " << c.now;
+}
+
+TEST(MeterArithmetic, SamplesCollapseAndTheFinalOneFits) {
+  cp_table_clear();
+  auto sample = [](int32_t t, int32_t e) {
+    metervalue_sample s;
+    s.timestamp = t;
+    s.energy = e;
+    return s;
+  };
+  EXPECT_EQ(metervalues_add(0, 0, 0, sample(100, 10)), 0);
+  EXPECT_EQ(metervalues_add(0, 0, 0, sample(101, 10)), 0) << "same energy: the slot is replaced";
+  EXPECT_EQ(cp_lc_metervalues(0, 0)[0].timestamp, 101);
+  EXPECT_EQ(metervalues_add(0, 0, 0, sample(102, 11)), 1);
+  for (int k = 2; k < kMeterValueSamples; ++k) EXPECT_EQ(metervalues_add(0, 0, 0, sample(100 + k, 10 + k)), k);
+  EXPECT_EQ(metervalues_add(0, 0, 0, sample(200, 999)), 0) << "full: dropped";
+  EXPECT_EQ(metervalues_add(0, 0, 1, sample(201, 1000)), 49) << "final: replaces the last slot";
+  EXPECT_EQ(cp_lc_metervalues(0, 0)[49].energy, 1000);
+  metervalues_clear(0, 0);
+  EXPECT_EQ(cp_lc_metervalues(0, 0)[0].timestamp, 0);
+}
+
+// ---- client 2 ----
+
+TEST(CustomerVariant, LimitParsers) {
+  const struct {
+    const char *data;
+    int rc;
+    int32_t cid, tid, limit;
+  } energy[] = {
+      {"<connectorId>2</connectorId>", 0, 2, -5, -5},
+      {"<idTransaction>7</idTransaction><energyLimit>1500</energyLimit><connectorId>1</connectorId>", 0, 1, 7, 1500},
+      {"<idTransaction>x</idTransaction><connectorId>1</connectorId>", -1, -5, -5, -5},
+      {"<idTransaction>3</idTransaction><connectorId>abc</connectorId>", -1, -5, 3, -5},
+      {"<energyLimit>99999999999</energyLimit>", -1, -5, -5, -5},
+      {"", 0, -5, -5, -5},
+  };
+  for (const auto &c : energy) {
+    int32_t cid = -5, tid = -5, limit = -5;
+    EXPECT_EQ(get_tessalora_deserialize_data_transfer_energy_limit(c.data, &cid, &tid, &limit), c.rc) << c.data;
+    EXPECT_EQ(cid, c.cid) << c.data;
+    EXPECT_EQ(tid, c.tid) << c.data;
+    EXPECT_EQ(limit, c.limit) << c.data;
+  }
+  int32_t cid = -5, tid = -5, limit = -5;
+  EXPECT_EQ(get_tessalora_deserialize_data_transfer_time_limit("<timeLimit>90", &cid, &tid, &limit), 0);
+  EXPECT_EQ(limit, 90) << "no closing tag";
+  EXPECT_EQ(get_tessalora_deserialize_data_transfer_time_limit("<timeLimit>-</timeLimit>", &cid, &tid, &limit), -1);
+}
+
+class CustomerTimers : public CpScenario {};
+
+TEST_F(CustomerTimers, ChargeCompleteOnlyWhileMetering) {
+  uci_talvend_internal_client_set(2);
+  start_idle();
+  loop::Timeout &t = cp_lc_charge_complete_timer(0, 0);
+  ASSERT_TRUE(static_cast<bool>(t.cb)) << "installed at init";
+  charge_complete_cb(t);
+  EXPECT_EQ(records("DataTransfer").size(), 0u);
+  uci_chargingpoint_connector_connector_id_set(uci, 1, 0);
+  uci_chargingpoint_connector_session_uid_set(uci, 1, "CAFE0001");
+  uci_chargingpoint_connector_session_set(uci, 1, true);
+  uci_chargingpoint_connector_transaction_id_set(uci, 1, 9);
+  uci_chargingpoint_rt_connector_fsm_set(rt, 1, "charging");
+  uci_chargingpoint_rt_connector_plugged_set(rt, 1, true);
+  enter_state(machine(0), meter);
+  charge_complete_cb(t);
+  auto dt = records("DataTransfer");
+  ASSERT_EQ(dt.size(), 1u);
+  EXPECT_EQ(value(dt[0], "vendorId"), "TESSALORA");
+  EXPECT_EQ(value(dt[0], "messageId"), "ChargeComplete");
+  EXPECT_TRUE(std::regex_search(dt[0], std::regex(R"(<connectorId>1</connectorId><timestamp>\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ</timestamp>)")))
+      << dt[0];
+  EXPECT_TRUE(uci_chargingpoint_rt_connector_charge_completed_already_notified_get(rt, 1));
+
+  // The time limit ends the session as a card with the session's idTag;
+  // offline the transaction id is 0.
+  uci_talvend_internal_local_auth_list_enabled_set(false);
+  clear_spools();
+  time_limit_charge_cb(cp_lc_time_limit_timer(0, 0));
+  dt = records("DataTransfer");
+  ASSERT_EQ(dt.size(), 1u);
+  EXPECT_NE(dt[0].find("<idTransaction>0</idTransaction><connectorId>1</connectorId>"), std::string::npos) << dt[0];
+  EXPECT_TRUE(wait_state(0, "auth_plugout"));
+  EXPECT_EQ(uci_chargingpoint_rt_connector_stop_reason_get(rt, 1), 4);
+}
+
+}  // namespace
