@@ -18,6 +18,7 @@
 #include "connectors.h"
 #include "talvend.h"
 #include "talvendfsm.h"
+#include "ocppchargingpointfsm.h"
 #include "talvend_events.h"
 #include "talvend_invokes.h"
 #include "chargingpoint.h"
@@ -783,6 +784,52 @@ int __cp__GetDiagnostics(struct soap *s, cp__GetDiagnosticsRequest *r, cp__GetDi
   return frame_reply(s, f);
 }
 
+int __cp__Reset(struct soap *s, cp__ResetRequest *r, cp__ResetResponse &out) {
+  frame f;
+  if (int e = frame_begin(s, "Reset", f)) return e;
+  int cp = f.cp;
+  uci_chargingpoint_ctx *cfg = cp_uci(cp);
+  int type = getConnectorTypeFromSnFc(cp_serial(cp).c_str());
+  std::array<int, 3> lcs{};
+  int n = ocpp_connector2logical_connectors(0, 9, type, lcs);
+  if (n < 1) return fault(s, f, "Wrong connector");
+  bool soft = r->type == cp__ResetType__Soft;
+  bus::Context *b = daemon_bus();
+  for (int k = 0; k < n; ++k) {
+    int lc = lcs[static_cast<size_t>(k)];
+    const char *state = ws_machine_state(cp_lc_fsm_index(cp, lc));
+    if (in_state(state, {"occupied", "wait_start_transaction", "start_transaction", "meter"})) {
+      LOGINFO("A desconexion!");
+      uci_chargingpoint_rt_connector_stop_reason_set(cp_uci_rt(cp), lc + 1, soft ? 8 : 2);
+      std::string target = physical_or_logical(cp, lc, "reset");
+      if (b)
+        send_close_authorization_event(*b, target.c_str(), uci_chargingpoint_connector_session_uid_get(cfg, lc + 1),
+                                       true, "remote_reset", "talvend");
+      continue;
+    }
+    status_notification_msg m;
+    m.logicalconnector = cp_lc_name(cp, lc);
+    m.status = 8;  // Unavailable
+    m.errorCode = 6;
+    m.info = "reset";
+    m.timestamp = static_cast<uint64_t>(time(nullptr));
+    m.vendorId = "KORVANTA";
+    several_queue_add_status_notification(cp_serial(cp).c_str(), 0, 7, lc, m);
+    LOGINFO(soft ? "Reset Soft" : "Reset Hard");
+    set_fsm(cp, lc, soft ? "available" : "reset");
+  }
+  out.status = cp__ResetStatus__Accepted;
+  LOGINFO("%s set state boot", cp_serial(cp).c_str());
+  // Once the answer is out: a Soft reset restarts the process, a Hard one
+  // reboots the unit.
+  uci_chargingpoint_common_remote_reset_type_set(cfg, soft ? 1 : 0);
+  uci_chargingpoint_commit(cfg);
+  loop::Timeout &t = cp_reset_timer(cp);
+  t.cb = cp_fsm::reset_timer_cb;
+  t.set(2000);
+  return frame_reply(s, f);
+}
+
 int __cp__RemoteStopTransaction(struct soap *s, cp__RemoteStopTransactionRequest *r,
                                 cp__RemoteStopTransactionResponse &out) {
   frame f;
@@ -841,7 +888,6 @@ int __cp__SetChargingProfile(struct soap *, cp__SetChargingProfileRequest *, cp_
 SOAP_NOT_YET(ChangeConfiguration)
 SOAP_NOT_YET(DataTransfer)
 SOAP_NOT_YET(GetConfiguration)
-SOAP_NOT_YET(Reset)
 SOAP_NOT_YET(TriggerMessage)
 SOAP_NOT_YET(UpdateFirmware)
 #undef SOAP_NOT_YET

@@ -378,6 +378,38 @@ TEST_F(SoapServer, GetDiagnosticsByTheScriptsEnd) {
   EXPECT_NE(call("GetDiagnostics", R"({"location":"file:///etc/passwd"})").find("Wrong location"), std::string::npos);
 }
 
+// Reset: a connector in a session is told to close it (stop reason by
+// type), an idle one reports Unavailable and gets its word; the reset timer
+// is armed for 2 s with the type stored.
+TEST_F(SoapServer, ResetByTypeAndState) {
+  start_bus();
+  testkit::BusPeer &peer = *bus_peer;
+  struct row {
+    const char *state, *type;
+    int stop_reason;        // 255: untouched
+    const char *event_or_word;
+    int reset_type;
+  };
+  const row rows[] = {{"meter", "Soft", 8, R"("reason":"remote_reset")", 1},
+                      {"meter", "Hard", 2, R"("reason":"remote_reset")", 0},
+                      {"ready", "Soft", 255, R"("fsm":"available")", 1},
+                      {"ready", "Hard", 255, R"("fsm":"reset")", 0}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.state) + " " + r.type);
+    state = r.state;
+    uci_chargingpoint_rt_connector_stop_reason_set(rt, 1, 255);
+    int seen = testkit::count(peer.log(), r.event_or_word);
+    std::string out = call("Reset", std::string(R"({"type":")") + r.type + "\"}");
+    EXPECT_NE(out.find(R"("status":"Accepted")"), std::string::npos) << out;
+    EXPECT_EQ(uci_chargingpoint_rt_connector_stop_reason_get(rt, 1), r.stop_reason);
+    EXPECT_TRUE(testkit::wait_until([&] { return testkit::count(peer.log(), r.event_or_word) > seen; })) << peer.log();
+    EXPECT_EQ(uci_chargingpoint_common_remote_reset_type_get(uci), r.reset_type);
+    EXPECT_TRUE(cp_reset_timer(0).pending());
+    EXPECT_LE(cp_reset_timer(0).remaining(), 2000);
+    cp_reset_timer(0).cancel();  // its end is the process's
+  }
+}
+
 // Only the central system's host may call; a host name is resolved on
 // the loop.
 TEST_F(SoapServer, ForeignPeerGetsNothing) {
