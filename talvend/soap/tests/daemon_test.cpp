@@ -56,16 +56,18 @@ struct SoapDaemon : ::testing::Test {
     m.info = "e2e";
     m.timestamp = 1700000000;
     m.vendorId = "KORVANTA";
-    ASSERT_EQ(_queue_add_status_notification(online_queue_dir(kSerial), m), 0);
+    // The daemon may hold the spool's file for a moment: tried again.
+    ASSERT_TRUE(testkit::wait_until([&] { return _queue_add_status_notification(online_queue_dir(kSerial), m) == 0; }));
   }
-  // The statuses the central system received, in order.
+  // The statuses of this test's records (info "e2e") the central system
+  // received, in order; the daemon's own statuses are left out.
   std::vector<std::string> statuses() {
     std::vector<std::string> out;
     for (int r = 1; r <= cs_runs; ++r) {
       std::istringstream in(testkit::slurp(st.root.path("cs." + std::to_string(r) + ".out")));
       for (std::string l; std::getline(in, l);) {
         size_t p = l.find(R"("method":"StatusNotification")");
-        if (p == std::string::npos) continue;
+        if (p == std::string::npos || l.find(R"("info":"e2e")") == std::string::npos) continue;
         size_t s = l.find(R"("status":")");
         out.push_back(l.substr(s + 10, l.find('"', s + 10) - s - 10));
       }
@@ -84,7 +86,8 @@ TEST_F(SoapDaemon, RecordsReachTheCentralSystemAndReplayAfterItsRestart) {
 
   cs.stop();
   status(1, 2);
-  ASSERT_TRUE(st.wait_log("a offline!!", 1, 8000)) << st.log();
+  // Offline, the online spool moved, the probe armed: new records wait.
+  ASSERT_TRUE(st.wait_log("http get wsdl interval", 1, 8000)) << st.log();
   status(1, 3);
   status(1, 5);
   start_cs();
