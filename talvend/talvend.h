@@ -26,10 +26,14 @@ struct talvend_context {
 void talvend_charging_profiles_init();
 // Opens the package "certificates" (security extension).
 void talvend_certificates_init();
-// Opens the OCPP-J connections of the charging points of the table (when
+// Installs the timers and hooks the link calls back into (heartbeat, boot
+// retry, deferred status, clock check, machine states, events), then opens
+// the OCPP-J connections of the charging points of the table (when
 // backend_url selects OCPP-J); the discovery calls it once the table is
 // filled.
 void talvend_transport_start();
+// The first half of talvend_transport_start (also for tests).
+void talvend_link_hooks_install();
 // Closes every connection and frees the transport records; before the loop
 // is closed.
 void talvend_transport_teardown();

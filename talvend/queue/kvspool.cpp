@@ -385,7 +385,7 @@ kv_spool_file *reader_file(kv_spoolreader &r, const spool_index_entry &e) {
 bool retire_if_finished(kv_spoolreader &r, spool_dir_index &x, std::size_t i, kv_spool_file &f) {
   struct stat st;
   if (f.acked != f.mark || !spool_file_finished(f.data_fd.fd, f.acked, st)) return false;
-  spool_index_mark_finished(x, i, st);
+  spool_index_mark_finished(x, i, st, f.acked);
   r.files.erase(x.entries[i].path);
   return true;
 }
@@ -638,15 +638,25 @@ void kv_spoolreader_free(std::unique_ptr<kv_spoolreader> &reader) { reader.reset
 // ---- Statistics, emptiness, attrition ----
 
 int kv_spool_stats(const std::string &dir, int &pct_consumed, std::uint64_t &total) {
-  std::vector<std::string> marks;
-  if (spool_list_dir(dir, ".sr", marks) != 0) return -1;
+  // Finished files count from the index without being opened, so the cost
+  // does not grow with the consumed files of a long replay.
+  spool_dir_index *x = spool_index_refresh(dir, false);
+  if (x == nullptr) return -1;
   std::uint64_t consumed = 0, sum = 0;
-  for (const auto &m : marks) {
-    auto mark = read_mark(m);
-    struct stat st;
-    if (!mark || ::stat(data_of(m).c_str(), &st) != 0 || st.st_size < 8) continue;
-    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    std::uint64_t at = std::clamp<std::uint64_t>(*mark, 8, size);
+  for (const spool_index_entry &e : x->entries) {
+    std::uint64_t size = 0, mark = 0;
+    if (e.finished) {
+      size = static_cast<std::uint64_t>(e.size);
+      mark = e.mark ? e.mark : size;
+    } else {
+      auto m = read_mark(mark_of(e.path));
+      struct stat st;
+      if (!m || ::stat(e.path.c_str(), &st) != 0) continue;
+      size = static_cast<std::uint64_t>(st.st_size);
+      mark = *m;
+    }
+    if (size < 8) continue;
+    std::uint64_t at = std::clamp<std::uint64_t>(mark, 8, size);
     consumed += at - 8;
     sum += size - 8;
   }
@@ -671,7 +681,7 @@ int kv_spool_is_empty(const std::string &dir) {
     // Unread frame: the mark lies before the last trailer. A file holding
     // only its header has none.
     if (static_cast<off_t>(*mark) + 4 < st.st_size) return 0;
-    if (spool_file_finished(fd.fd, *mark, st)) spool_index_mark_finished(*x, i, st);
+    if (spool_file_finished(fd.fd, *mark, st)) spool_index_mark_finished(*x, i, st, *mark);
   }
   return 1;
 }

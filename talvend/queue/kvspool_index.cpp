@@ -168,9 +168,10 @@ bool spool_file_finished(int data_fd, std::uint32_t mark, struct stat &st) {
   return done;
 }
 
-void spool_index_mark_finished(spool_dir_index &x, std::size_t i, const struct stat &st) {
+void spool_index_mark_finished(spool_dir_index &x, std::size_t i, const struct stat &st, std::uint32_t mark) {
   spool_index_entry &e = x.entries[i];
   e.finished = true;
+  e.mark = mark;
   e.ino = st.st_ino;
   e.size = st.st_size;
   e.mtime = st.st_mtim;

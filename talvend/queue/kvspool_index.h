@@ -59,6 +59,7 @@ struct spool_index_entry {
   off_t size = 0;
   struct timespec mtime {}, ctime {};
   bool settled = false;  // the times were old when flagged
+  std::uint32_t mark = 0;  // its mark when flagged (0: not known)
 };
 
 struct spool_dir_index {
@@ -85,8 +86,8 @@ spool_dir_index *spool_index_refresh(const std::string &dir, bool force);
 // trailer (and within the file), and no writer holds it: nothing will be
 // added to it. st gets the file's status.
 bool spool_file_finished(int data_fd, std::uint32_t mark, struct stat &st);
-// Flags entry i finished.
-void spool_index_mark_finished(spool_dir_index &x, std::size_t i, const struct stat &st);
+// Flags entry i finished, with its mark when the caller knows it.
+void spool_index_mark_finished(spool_dir_index &x, std::size_t i, const struct stat &st, std::uint32_t mark = 0);
 // The data file named name in directory dir is readable again (a rewind):
 // no index of this process, under whatever path, holds it finished.
 void spool_index_unfinish(const std::string &dir, std::string_view name);

@@ -23,6 +23,8 @@ using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 ws_signal_hook signal_hook = nullptr;
 ws_state_hook state_hook = nullptr;
 ws_clock_hook clock_hook = nullptr;
+ws_restore_hook restore_hook = nullptr;
+ws_exi_hook exi_hook = nullptr;
 
 constexpr int64_t kDefaultExpiry = 2145916799;  // 2037-12-31 23:59:59 UTC
 
@@ -237,7 +239,7 @@ int boot_notification_ws_response(ubox_io &io, const std::string &payload) {
     loop::Timeout &hb = cp_heartbeat_timer(io.cp);
     if (hb.cb) hb.set(static_cast<int64_t>(uci_talvend_internal_heartbeat_interval_get()) * 1000);
     // The machines bring every logical connector to its reported state.
-    ws_post_signal(io.fsm_index, "BOOT_ACCEPTED");
+    if (restore_hook) restore_hook(io.cp, 100);
   } else if (st == 2) {
     LOGINFO("bootNotification rejected! %s", io.chargeBoxId.c_str());
     uci_talvend_internal_boot_retry_interval_set(static_cast<uint16_t>(interval & 0xffff));
@@ -375,6 +377,15 @@ int data_transfer_ws_response(ubox_io &io, const std::string &payload) {
     ws_post_signal(io.fsm_index, st == 0 ? "ACCEPTED" : "REJECTED");
     return 0;
   }
+  if (const char *exi = member_text(inner, "exiResponse")) {
+    LOGINFO("exiresponse finded");
+    const char *status = member_text(inner, "status");
+    int lc = lc_of(io);
+    std::string pc = lc >= 0 ? cp_lc_physical_connector_name(io.cp, lc, 0) : std::string();
+    if (pc.empty()) LOGERR("no physical connector for %s", io.logicalconnector.c_str());
+    else if (exi_hook) exi_hook(pc.c_str(), status && std::strcmp(status, "Accepted") == 0, exi);
+    return 0;
+  }
   LOGINFO("nothing to do data response");
   return 0;
 }
@@ -382,8 +393,8 @@ int data_transfer_ws_response(ubox_io &io, const std::string &payload) {
 }  // namespace
 
 void ws_set_machine_hooks(ws_signal_hook signal, ws_state_hook state) {
-  signal_hook = signal;
-  state_hook = state;
+  if (signal) signal_hook = signal;
+  if (state) state_hook = state;
 }
 void ws_post_signal(int fsm_index, const char *signal) {
   LOGINFO("signal %s to machine %d", signal, fsm_index);
@@ -394,6 +405,8 @@ void ws_set_clock_hook(ws_clock_hook fn) { clock_hook = fn; }
 void ws_clock_check(time_t cs_time, int tolerance) {
   if (clock_hook) clock_hook(cs_time, tolerance);
 }
+void ws_set_restore_hook(ws_restore_hook fn) { restore_hook = fn; }
+void ws_set_exi_hook(ws_exi_hook fn) { exi_hook = fn; }
 
 int ws_build_request(ubox_io &io, const talvend::kv_set &set, const std::string &spool_action,
                      std::string &wire, std::string &payload, ws_reply_handler &handler) {

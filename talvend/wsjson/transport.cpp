@@ -15,6 +15,7 @@
 #include "onliner.h"
 #include "queue.h"
 #include "root.h"
+#include "services.h"
 #include "uci_chargingpoint.h"
 #include "uci_chargingpoint_rt.h"
 #include "uci_talvend.h"
@@ -142,10 +143,11 @@ void start_heartbeat(int cp) {
 // Offline spool first; once empty the point goes online, then the online spool.
 void continue_queue(ubox_io &io) {
   const std::string &sn = cp_serial(io.cp);
-  int pct = 100, empty = 1;
-  uint64_t total = 0;
-  offline_queue_stats(sn.c_str(), pct, total, empty);
-  LOGINFO("check offline pct_consumed %d", pct);
+  // Only the emptiness is asked after each reply: the consumed share of a
+  // spool costs a look at every file still unread, which would make a full
+  // replay quadratic.
+  int empty = talvend::kv_spool_is_empty(offline_queue_dir(sn.c_str())) == 1 ? 1 : 0;
+  if (empty) LOGINFO("check offline pct_consumed %d", 100);
   bool was_online = uci_chargingpoint_rt_common_online_get(cp_uci_rt(io.cp));
   if (!empty || !was_online) {
     if (!empty || !was_online) LOGINFO(!empty ? "offline spool not empty" : "a online!!");
@@ -557,6 +559,7 @@ void ws_try_reconnect_all() {
 
 int ws_io_init() {
   queue_register_ws_sender(ws_sender);
+  ws_services_register();
   onliner_set_reconnect(ws_try_reconnect_all);
   destroy_timer.cb = [](loop::Timeout &) { close_all_connections(); };
   for (int i = 0; i < kChargingPoints; ++i) {

@@ -86,7 +86,8 @@ int ws_build_request(ubox_io &io, const talvend::kv_set &set, const std::string 
 
 // The hooks the charge-point machines install (no-ops until then): a signal
 // ("ACCEPTED", "REJECTED", "BLACKLISTED", "REJECTED_START") for the machine
-// of fsm_index, and the machine's state name ("auth_plugin", ...).
+// of fsm_index, and the machine's state name ("auth_plugin", ...). A null
+// argument leaves that hook as it is.
 using ws_signal_hook = void (*)(int fsm_index, const char *signal);
 using ws_state_hook = const char *(*)(int fsm_index);
 void ws_set_machine_hooks(ws_signal_hook signal, ws_state_hook state);
@@ -98,6 +99,14 @@ using ws_clock_hook = void (*)(time_t cs_time, int tolerance);
 void ws_set_clock_hook(ws_clock_hook fn);
 // Runs the installed clock check (nothing until one is installed).
 void ws_clock_check(time_t cs_time, int tolerance);
+// Restores the machines of point cp after its first accepted Boot (logical
+// connector 0 now, the others delay_ms later); installed by the daemon.
+using ws_restore_hook = void (*)(int cp, int delay_ms);
+void ws_set_restore_hook(ws_restore_hook fn);
+// Publishes an ISO 15118 certificate answer of a DataTransfer reply for the
+// physical connector; installed by the daemon.
+using ws_exi_hook = void (*)(const char *physical_connector, bool accepted, const std::string &exi);
+void ws_set_exi_hook(ws_exi_hook fn);
 
 // ---- central-system requests ----
 

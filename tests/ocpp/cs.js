@@ -6,6 +6,7 @@
 // Standard input: one JSON command a line:
 //   {"reply":{"BootNotification":{"status":"Pending","interval":5}}}  canned reply
 //   {"reply":{"Heartbeat":"none"}}      no reply;  "error": a CALLERROR
+//   {"delay":{"DataTransfer":30}}       answer that action 30 ms late
 //   {"call":"Reset","params":{"type":"Soft"}}  a call to every client
 //   {"raw":"[2,\"1\",\"Reset\",{}]"}   a raw frame to every client
 //   {"close":true} / {"reopen":true}  stop / start listening (clients closed)
@@ -24,6 +25,7 @@ const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 let txid = 1000;
 const now = () => new Date().toISOString().replace(/\.\d+Z$/, 'Z');
 const canned = {};
+const delays = {};
 const defaults = {
   BootNotification: () => ({status: 'Accepted', currentTime: now(), interval: 300}),
   Heartbeat: () => ({currentTime: now()}),
@@ -64,8 +66,9 @@ function makeServer() {
     client.on('close', () => { clients.delete(client); out({ev: 'closed', identity: client.identity}); });
     client.on('callResult', (e) => { if (!e.outbound) out({ev: 'result', method: e.method, result: e.result}); });
     client.on('callError', (e) => { if (!e.outbound) out({ev: 'error', method: e.method}); });
-    client.handle(({method, params, reply}) => {
+    client.handle(async ({method, params, reply}) => {
       out({ev: 'call', identity: client.identity, method, params});
+      if (delays[method]) await new Promise((r) => setTimeout(r, delays[method]));
       const c = canned[method];
       if (c === 'none') return NOREPLY;
       if (c === 'error') throw createRPCError('InternalError', 'canned error');
@@ -106,6 +109,7 @@ readline.createInterface({input: process.stdin}).on('line', async (line) => {
   let cmd;
   try { cmd = JSON.parse(line); } catch (e) { out({ev: 'bad command'}); return; }
   if (cmd.reply) Object.assign(canned, cmd.reply);
+  if (cmd.delay) Object.assign(delays, cmd.delay);
   if (cmd.call) for (const c of clients) c.call(cmd.call, cmd.params || {}).then(
       (r) => out({ev: 'answer', method: cmd.call, result: r}), (e) => out({ev: 'no answer', method: cmd.call, error: String(e.message)}));
   if (cmd.raw) for (const c of clients) c.sendRaw(cmd.raw);

@@ -427,6 +427,8 @@ void init_all_chargingpoints(bus::Context &ctx, int count) {
     if (uci_chargingpoint_rt_ctx *rt = cp_uci_rt(i)) uci_chargingpoint_rt_save(rt);
   }
   uci_talvend_rt_internal_logical_connectors_set(static_cast<uint8_t>(lcs));
+  // Every point has its spools: the link may start.
+  talvend_transport_start();
 }
 
 void dump_discovery() {

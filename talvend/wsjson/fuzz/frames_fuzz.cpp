@@ -5,12 +5,14 @@
 #include <string>
 
 #include "log.h"
+#include "services.h"
 #include "wsjson.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool init = [] {
     log_init(LOG_OUTPUT_STDERR, "wsjson_fuzz");
     log_set_level(LOG_LEVEL_EMERG);
+    ws_services_register();
     return true;
   }();
   (void)init;

@@ -8,12 +8,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "../../tests/one_point.h"
 #include "loop.h"
 #include "onliner.h"
 #include "queue.h"
+#include "talvend.h"
+#include "talvendfsm.h"
+#include "whitelist.h"
 #include "wsjson.h"
 
 namespace {
@@ -329,6 +333,156 @@ TEST_F(WsLink, CentralSystemCallDuringOurCallAndLongFrames) {
   EXPECT_NE(log().find(R"(for unrecognised message ID: big")"), std::string::npos) << log();
 }
 
+TEST_F(WsLink, ThroughAnHttpProxy) {
+  start_cs();
+  int proxy_port = testkit::free_port();
+  std::string conf = root.write("tinyproxy.conf", "Port " + std::to_string(proxy_port) +
+                                                      "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\n"
+                                                      "LogLevel Info\nLogFile \"" + root.path("tinyproxy.log") + "\"\n");
+  testkit::Process proxy;
+  ASSERT_TRUE(proxy.start({"/usr/bin/tinyproxy", "-d", "-c", conf}));
+  ASSERT_TRUE(testkit::wait_until([&] {
+    std::string l = testkit::slurp(root.path("tinyproxy.log"));
+    return l.find("listening") != std::string::npos || l.find("Listening") != std::string::npos;
+  })) << testkit::slurp(root.path("tinyproxy.log"));
+  uci_talvend_internal_http_proxy_address_set("127.0.0.1");
+  uci_talvend_internal_http_proxy_port_set(proxy_port);
+  connect();
+  boot_and_online();
+  std::string l = testkit::slurp(root.path("tinyproxy.log"));
+  EXPECT_NE(l.find("CONNECT"), std::string::npos) << l;
+  EXPECT_NE(l.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << l;
+  expect_clean();
+}
+
+// The hooks the daemon installs: the clock check on Boot and Heartbeat
+// replies and the ISO 15118 certificate answer as a bus event.
+class WsLinkDaemonHooks : public WsLink {
+ protected:
+  void SetUp() override {
+    WsLink::SetUp();
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(peer.start(R"({"objects":[],"listen":["7K*","hmi.*"]})"));
+    ASSERT_EQ(bus.connect(), bus::STATUS_OK);
+    context.ubus = &bus;
+    talvend_fsm::talvendfsm.ctx = &context;
+    talvend_link_hooks_install();
+    // The test's own machine states and timers stay.
+    onliner_set_lc_state_source([](int, int) { return "ready"; });
+    cp_heartbeat_timer(0).cb = [](loop::Timeout &) {};
+    cp_boot_timer(0).cb = [](loop::Timeout &) { queue_boot(); };
+  }
+  void TearDown() override {
+    talvend_fsm::talvendfsm.ctx = nullptr;
+    bus.disconnect();
+    WsLink::TearDown();
+  }
+  testkit::BusBroker broker{root};
+  testkit::BusPeer peer{root, broker};
+  bus::Context bus;
+  talvend_context context;
+};
+
+TEST_F(WsLinkDaemonHooks, ClockSetByBootNotByHeartbeat) {
+  auto ahead = [](int s) { return ws_format_datetime(time(nullptr) + s); };
+  start_cs();
+  command(R"({"reply":{"BootNotification":{"status":"Accepted","interval":60,"currentTime":")" + ahead(30) +
+          R"("},"Heartbeat":{"currentTime":")" + ahead(30) + R"("}}})");
+  connect();
+  boot_and_online();
+  ASSERT_TRUE(testkit::pump_until([&] { return testkit::count(testkit::slurp(root.path("var/run/clock_set")), "\n") == 1; }));
+  online_queue_add_heartbeat(kSerial, {});
+  ASSERT_TRUE(until_call("Heartbeat")) << log();
+  testkit::pump_until([] { return false; }, 200);
+  EXPECT_EQ(testkit::count(testkit::slurp(root.path("var/run/clock_set")), "\n"), 1);
+  expect_clean();
+}
+
+TEST_F(WsLinkDaemonHooks, CertificateAnswerIsPublished) {
+  cp_lc_set_physical_connector_name(0, 0, 0, "7K0000000001.left");
+  start_cs();
+  connect();
+  boot_and_online();
+  struct Case {
+    const char *data;
+    const char *event;
+  } cases[] = {
+      {R"({\"status\":\"Accepted\",\"exiResponse\":\"0A0B\"})", R"({"status":true,"exichunk":"0A0B"})"},
+      {R"({\"status\":\"Rejected\",\"exiResponse\":\"0C\"})", R"({"status":false,"exichunk":"0C"})"},
+      {R"({\"exiResponse\":\"0D\"})", R"({"status":false,"exichunk":"0D"})"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    command(std::string(R"({"reply":{"DataTransfer":{"status":"Accepted","data":")") + c.data + R"("}}})");
+    testkit::pump_until([] { return false; }, 100);
+    queue_add_data_transfer(kSerial, {kLc, "org.openchargealliance.iso15118pnc", "Get15118EVCertificate", "{}"});
+    ASSERT_TRUE(until_call("DataTransfer", ++n)) << log();
+    EXPECT_TRUE(testkit::pump_until([&] {
+      return peer.log().find(std::string(R"("event":"7K0000000001.left.install_update_ev_contract_cert_res","data":)") +
+                             c.event) != std::string::npos;
+    })) << peer.log();
+  }
+  expect_clean();
+}
+
+// SendLocalList, GetLocalListVersion and ClearCache from the central
+// system: answers, the lists and their files.
+TEST_F(WsLink, LocalListAndCache) {
+  whitelist *list = cp_remote_whitelist(0), *cache = cp_cached_whitelist(0);
+  whitelist_init(list);
+  whitelist_init(cache);
+  whitelist_insert(cache, "CAFE", nullptr, 0, 0);
+  start_cs();
+  connect();
+  boot_and_online();
+  std::string many;
+  for (int k = 0; k < 51; ++k) many += std::string(k ? "," : "") + R"({"idTag":"T)" + std::to_string(k) + R"("})";
+  struct Case {
+    std::string call, params, answer;
+    int version;  // of the list afterwards
+    std::vector<std::pair<const char *, int>> statuses;
+  } cases[] = {
+      {"SendLocalList",
+       R"({"listVersion":7,"updateType":"Full","localAuthorizationList":[)"
+       R"({"idTag":"04a1","idTagInfo":{"status":"Accepted"}},)"
+       R"({"idTag":"B2","idTagInfo":{"status":"Blocked","expiryDate":"2030-01-01T00:00:00Z"}},)"
+       R"({"idTag":"C3","idTagInfo":{"status":"Accepted"}}]})",
+       R"({"status":"Accepted"})", 7, {{"04A1", 0}, {"B2", 1}, {"C3", 0}}},
+      {"SendLocalList", R"({"listVersion":4,"updateType":"Differential","localAuthorizationList":[{"idTag":"C3"}]})",
+       R"({"status":"VersionMismatch"})", 7, {{"C3", 0}}},
+      {"SendLocalList",
+       R"({"listVersion":8,"updateType":"Differential","localAuthorizationList":[{"idTag":"C3"},)"
+       R"({"idTag":"B2","idTagInfo":{"status":"Invalid"}},{"idTag":"D4","idTagInfo":{"status":"Expired"}}]})",
+       R"({"status":"Accepted"})", 8, {{"C3", -127}, {"B2", -127}, {"D4", 3}, {"04A1", 0}}},
+      {"SendLocalList", R"({"listVersion":9,"updateType":"Full","localAuthorizationList":[)" + many + "]}",
+       R"({"status":"Failed"})", 8, {{"04A1", 0}, {"T0", -127}}},
+      {"GetLocalListVersion", "{}", R"({"listVersion":-1})", 8, {}},
+  };
+  uci_talvend_internal_local_auth_list_enabled_set(false);
+  std::map<std::string, int> answers;
+  for (const auto &c : cases) {
+    command(R"({"call":")" + c.call + R"(","params":)" + c.params + "}");
+    ASSERT_TRUE(until(R"("ev":"answer","method":")" + c.call + "\"", ++answers[c.call])) << log();
+    std::string l = log();
+    EXPECT_NE(l.rfind(R"("method":")" + c.call + R"(","result":)" + c.answer), std::string::npos) << c.params << l;
+    EXPECT_EQ(whitelist_list_version(list), c.version) << c.params;
+    for (const auto &[tag, st] : c.statuses) EXPECT_EQ(whitelist_status(list, tag), st) << tag << " " << c.params;
+  }
+  // Without expiryDate: the end of 2037.
+  EXPECT_EQ(whitelist_latest_expiry(list), 2145916799);
+  std::string dot = testkit::slurp(root.path("home/talvend/offline/7K0000000001/remote.dot"));
+  EXPECT_NE(dot.find("04A1"), std::string::npos) << dot;
+  EXPECT_EQ(dot.find("B2"), std::string::npos) << dot;
+  uci_talvend_internal_local_auth_list_enabled_set(true);
+  command(R"({"call":"GetLocalListVersion","params":{}})");
+  ASSERT_TRUE(until(R"("result":{"listVersion":8})")) << log();
+  command(R"({"call":"ClearCache","params":{}})");
+  ASSERT_TRUE(until(R"("method":"ClearCache","result":{"status":"Accepted"})")) << log();
+  EXPECT_EQ(whitelist_count(cache), 1);
+  EXPECT_EQ(testkit::slurp(root.path("home/talvend/offline/7K0000000001/cached.dot")).find("CAFE"), std::string::npos);
+  expect_clean();
+}
+
 TEST_F(WsLink, BasicAuthorizationByProfile) {
   struct Case {
     int profile;
@@ -349,6 +503,56 @@ TEST_F(WsLink, BasicAuthorizationByProfile) {
     else
       EXPECT_NE(log().find(R"("password":null,"authorization":null)"), std::string::npos) << log();
   }
+}
+
+
+TEST_F(WsLinkDaemonHooks, DataTransferLimitsAndQrCode) {
+  static const char *state = "meter";
+  ws_set_machine_hooks(nullptr, [](int) { return state; });
+  uci_chargingpoint_connector_transaction_id_set(uci, 1, 42);
+  start_cs();
+  connect();
+  boot_and_online();
+  struct Case {
+    const char *state, *vendor, *message, *data, *answer;
+    int energy, soc;
+  } cases[] = {
+      {"meter", "TESSALORA", "TxEnergyLimit", R"({\"connectorId\":1,\"idTransaction\":42,\"energyLimit\":5000})",
+       "Accepted", 5000, 99},
+      {"meter", "TESSALORA", "TxEnergyLimit", R"({\"connectorId\":1,\"idTransaction\":43,\"energyLimit\":6000})",
+       "Rejected", 5000, 99},
+      {"meter", "Other", "TxEnergyLimit", R"({\"connectorId\":1,\"idTransaction\":42,\"energyLimit\":7000})",
+       "Accepted", 5000, 99},
+      {"start_transaction", "korvanta-x", "TxSocLimit", R"({\"connectorId\":1,\"idTransaction\":42,\"socLimit\":80})",
+       "Accepted", 5000, 80},
+      {"meter", "TESSALORA", "TxSocLimit", "not json", "Rejected", 5000, 80},
+      {"ready", "TESSALORA", "TxEnergyLimit", R"({\"connectorId\":1,\"idTransaction\":42,\"energyLimit\":1})",
+       "Rejected", 5000, 80},
+      {"meter", "TESSALORA", "TxEnergyLimitX", R"({\"connectorId\":1,\"idTransaction\":42,\"energyLimit\":1})",
+       "Accepted", 5000, 80},
+      {"meter", "any", "QrCode", R"({\"transactionId\":7,\"qrCodeText\":\"https://pay/7\"})", "Rejected", 5000, 80},
+      {"meter", "any", "QrCode", R"({\"transactionId\":42,\"qrCodeText\":\"https://pay/42\"})", "Accepted", 5000,
+       80},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    state = c.state;
+    command(std::string(R"({"call":"DataTransfer","params":{"vendorId":")") + c.vendor + R"(","messageId":")" +
+            c.message + R"(","data":")" + c.data + R"("}})");
+    ASSERT_TRUE(until(R"("ev":"answer","method":"DataTransfer")", ++n)) << log();
+    std::string l = log();
+    size_t last = l.rfind(R"("ev":"answer","method":"DataTransfer")");
+    EXPECT_EQ(l.substr(last, l.find('\n', last) - last),
+              std::string(R"("ev":"answer","method":"DataTransfer","result":{"status":")") + c.answer + "\"}}")
+        << c.message << " " << c.data;
+    EXPECT_EQ(uci_chargingpoint_connector_energy_limit_get(uci, 1), c.energy) << c.message << " " << c.data;
+    EXPECT_EQ(uci_chargingpoint_connector_soc_limit_get(uci, 1), c.soc) << c.message << " " << c.data;
+  }
+  EXPECT_TRUE(peer.wait_log(
+      R"("event":"hmi.display_message","data":{"content":"https://pay/42","type":"ASCII","connector":"7K0000000001.mennekes"})"))
+      << peer.log();
+  EXPECT_EQ(testkit::count(peer.log(), "hmi.display_message"), 1);
+  expect_clean();
 }
 
 }  // namespace
@@ -381,20 +585,36 @@ bool make_certificates(testkit::TempRoot &root, const std::string &dir) {
 TEST_F(WsLink, TlsProfiles) {
   std::string dir = root.path("etc/ecryptfs/ssl/ocpp");
   ASSERT_TRUE(make_certificates(root, dir));
-  start_cs({"--tls", dir + "/server.pem," + dir + "/server.key," + dir + "/ca.pem", "--request-cert", "--password",
-            "secret"});
-  uci_talvend_internal_security_profile_set(2);
+  // Profile 2: TLS and Basic authorization; 3: TLS with the client
+  // certificate only. Both present the client certificate here.
+  struct Case {
+    int profile;
+    const char *scheme, *seen;
+  } cases[] = {
+      {2, "ws", R"("password":"secret","authorization":"basic","tls":true,"clientCert":true)"},
+      {3, "wss", R"("password":null,"authorization":null,"tls":true,"clientCert":true)"},
+  };
   uci_talvend_internal_http_auth_password_set("secret");
   uci_talvend_internal_ssl_ca_filepath_set("/etc/ecryptfs/ssl/ocpp/ca.pem");
   uci_talvend_internal_ssl_cert_filepath_set("/etc/ecryptfs/ssl/ocpp/client.pem");
   uci_talvend_internal_ssl_key_filepath_set("/etc/ecryptfs/ssl/ocpp/private.key");
-  connect("ws");
-  ASSERT_TRUE(until(R"("ev":"connected")")) << log();
-  EXPECT_NE(log().find(R"("password":"secret","authorization":"basic","tls":true,"clientCert":true)"),
-            std::string::npos)
-      << log();
-  boot_and_online();
-  expect_clean();
+  for (const auto &c : cases) {
+    cs.stop();
+    std::filesystem::remove(root.path("cs.out"));
+    std::vector<std::string> args = {"--tls", dir + "/server.pem," + dir + "/server.key," + dir + "/ca.pem",
+                                     "--request-cert"};
+    if (c.profile == 2) args.insert(args.end(), {"--password", "secret"});
+    start_cs(args);
+    uci_talvend_internal_security_profile_set(c.profile);
+    ws_io_teardown();
+    queue_in_flight_clear();
+    uci_chargingpoint_rt_common_online_set(rt, false);
+    connect(c.scheme);
+    ASSERT_TRUE(until(R"("ev":"connected")")) << log();
+    EXPECT_NE(log().find(c.seen), std::string::npos) << log();
+    boot_and_online();
+    expect_clean();
+  }
 }
 
 TEST_F(WsLink, UnknownServerCertificateIsASecurityEvent) {

@@ -1,0 +1,66 @@
+// tests/ocpp/cs.js (ocpp-rpc, strict schema mode) as a child process: its
+// standard input takes commands, its standard output logs every frame.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing.h"
+
+class CentralSystem {
+ public:
+  explicit CentralSystem(testkit::TempRoot &root) : root_(root) {}
+  ::testing::AssertionResult start(const std::vector<std::string> &extra = {}) {
+    out_ = root_.path("cs.out");
+    testkit::Process::Options o;
+    o.out = out_;
+    o.err = root_.path("cs.err");
+    o.stdin_pipe = true;
+    std::vector<std::string> argv = {"node", std::string(STATION_SOURCE_DIR) + "/tests/ocpp/cs.js", "--port", "0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto r = proc_.start(argv, o);
+    if (!r) return r;
+    if (!testkit::wait_until([&] { return log().find("listening") != std::string::npos; }))
+      return ::testing::AssertionFailure() << testkit::slurp(root_.path("cs.err"));
+    std::string l = log();
+    port = std::stoi(l.substr(l.find("\"port\":") + 7));
+    return ::testing::AssertionSuccess();
+  }
+  void stop() { proc_.stop(); }
+  bool command(const std::string &json) { return proc_.write(json + "\n"); }
+  std::string log() const { return testkit::slurp(out_); }
+  // The method and params text of every call the central system received.
+  std::vector<std::pair<std::string, std::string>> calls() const {
+    std::vector<std::pair<std::string, std::string>> m;
+    std::istringstream in(log());
+    for (std::string l; std::getline(in, l);) {
+      if (l.find(R"("ev":"call")") == std::string::npos) continue;
+      size_t q = l.find(R"("method":")");
+      size_t e = l.find('"', q + 10);
+      size_t p = l.find(R"("params":)", e);
+      m.emplace_back(l.substr(q + 10, e - q - 10), p == std::string::npos ? "" : l.substr(p + 9));
+    }
+    return m;
+  }
+  int count_calls(const std::string &method) const {
+    int n = 0;
+    for (const auto &c : calls()) n += c.first == method;
+    return n;
+  }
+  // No frame of ours broke the schema or the framing.
+  ::testing::AssertionResult clean() const {
+    std::string l = log();
+    if (testkit::count(l, "strictValidationFailure") || testkit::count(l, "badMessage"))
+      return ::testing::AssertionFailure() << l;
+    return ::testing::AssertionSuccess();
+  }
+  int port = 0;
+
+ private:
+  testkit::TempRoot &root_;
+  testkit::Process proc_;
+  std::string out_;
+};
