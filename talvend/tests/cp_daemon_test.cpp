@@ -119,7 +119,7 @@ TEST_F(CpDaemon, StatusShowsReservedConnectors) {
 }
 
 TEST_F(CpDaemon, NewChargingPointOnTheBusRestartsTheDaemon) {
-  ASSERT_TRUE(start("", "\toption backend_url 'http://127.0.0.1:1/ocpp'\n"));
+  ASSERT_TRUE(start("", "\toption backend_url 'http://127.0.0.1:1/ocpp'\n\toption local_port '0'\n"));
   ASSERT_TRUE(st.wait_log("entry_chasing_charging_points", 1, 10000)) << st.log();
   testkit::BusPeer meter{st.root, st.broker};
   ASSERT_TRUE(meter.start(R"({"objects":[{"name":"7M2001000005","methods":{"info":[{"reply":{}}]}}]})"));
