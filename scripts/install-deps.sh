@@ -15,8 +15,10 @@ PACKAGES=(
   libcurl4-openssl-dev libmodbus-dev libmosquitto-dev
   # OCPP-J WebSocket client on the libuv loop
   libwebsockets-dev libwebsockets-evlib-uv
+  # OCPP over SOAP: the gSOAP code generators and runtime (code generated at build time)
+  gsoap libgsoap-dev
   # test peers and helpers
-  python3 python3-jsonschema procps socat faketime
+  python3 python3-jsonschema python3-lxml procps socat faketime
   # HTTP(S), proxy and FTP peers of the file transfers; test certificates
   openssl tinyproxy python3-pyftpdlib
   # the software update's downloads and its signed-image checks

@@ -21,6 +21,7 @@
 #include "rkh.h"
 #include "root.h"
 #include "serialnumber.h"
+#include "soap.h"
 #include "supervisor_client.h"
 #include "talvend_global.h"
 #include "talvend_methods.h"
@@ -144,6 +145,8 @@ int main() {
   ubus.disconnect();
   talvend.ubus = nullptr;
   talvend_transport_teardown();
+  soap_io_teardown();
+  soap_server_stop();
   loop::done();
   talvend_ftp_cleanup();
   return 0;

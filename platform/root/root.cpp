@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace station {
@@ -51,6 +53,27 @@ int set_clock(time_t t) {
     errno = n < 0 ? saved : EIO;
     return -1;
   }
+  return 0;
+}
+
+int uptime(long &seconds) {
+  if (path("/") != "/") {
+    FILE *f = std::fopen(path("/proc/uptime").c_str(), "re");
+    if (f) {
+      double up = -1;
+      const int n = std::fscanf(f, "%lf", &up);
+      std::fclose(f);
+      if (n != 1 || up < 0 || up > 1e12) {
+        errno = EINVAL;
+        return -1;
+      }
+      seconds = static_cast<long>(up);
+      return 0;
+    }
+  }
+  struct sysinfo info {};
+  if (sysinfo(&info) != 0) return -1;
+  seconds = info.uptime;
   return 0;
 }
 

@@ -28,4 +28,10 @@ std::string hostname();
 // <root>/var/run/clock_set instead. 0, or -1 with errno set.
 int set_clock(time_t t);
 
+// Seconds since the machine started. Under a root prefix other than "/" a
+// file <root>/proc/uptime (the kernel's format: seconds first) gives the
+// time instead, so a test can start a daemon "just after boot"; without
+// that file, and under "/", the kernel's figure. 0, or -1 with errno set.
+int uptime(long &seconds);
+
 }  // namespace station

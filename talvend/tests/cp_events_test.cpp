@@ -2,8 +2,11 @@
 // word, card uids, warnings, the plug, energy and its limit, the signed
 // meter, payment receipts and authorizations from other daemons.
 #include <rapidjson/document.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cp_scenario.h"
+#include "peers.h"
 #include "warnings.h"
 
 namespace {
@@ -87,6 +90,130 @@ TEST_F(Events, CardUidsAndPlug) {
   publish(std::string(kLeft) + ".plugged", R"({"connector":false})");
   EXPECT_EQ(uci_chargingpoint_connector_connector_id_get(uci, 1), kNoConnector);
   EXPECT_TRUE(wait_state(0, "ready")) << state(0);
+}
+
+// A 7A unit beside the 7J one: its CHAdeMO and CCS outlets.
+class SeveralModels : public Events {
+ protected:
+  static constexpr const char *kModelA = "7A1901000001";
+  std::string extra_objects() override {
+    return peers::point(kModelA, {{"chademoleft", "chademoleft"}, {"ccsright", "ccsright"}});
+  }
+};
+
+TEST_F(SeveralModels, NonRfidUidOnModelsWithoutReader) {
+  const struct {
+    const char *serial;  // the point the event names ("" the 7J unit's)
+    const char *uid;
+    bool rfid_enabled;
+    const char *stored;  // the point's uid afterwards
+    bool posted;         // the machine was given the card
+  } cases[] = {
+      {"7A1901000001", "NONRFID", false, "7A1901000001", true},
+      {"7F1901000001", "NONRFID", false, "7A1901000001", true},
+      {"7E1901000001", "NONRFID", false, "7A1901000001", true},
+      {"7C1901000001", "NONRFID", false, "7A1901000001", true},
+      {"7D1901000001", "NONRFID", false, "7A1901000001", true},
+      {"7D1901000001", "NONRFIDX", false, "7A1901000001", true},  // a prefix
+      {"7A1901000001", "NONRFID", true, "OLD", false},            // the reader is on
+      {"7A1901000001", "nonrfid1", false, "NONRFID1", true},      // case-sensitive: a card
+      {"7K1901000001", "NONRFID", false, "OLD", false},           // no such model
+      {"", "NONRFID", false, "OLD", false},                       // 7J: the tag handler routes cards
+  };
+  start_idle();
+  add_point(kModelA, {"chademoleft", "ccsright"});
+  for (const char *uid : {"7A1901000001", "NONRFID1"})
+    whitelist_insert(cp_remote_whitelist(1), uid, nullptr, time(nullptr) + 3600, 0);
+  uci_chargingpoint_common_non_rfid_uid_set(uci2, kModelA);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.serial) + " " + c.uid + (c.rfid_enabled ? " rfid" : ""));
+    const bool own = !*c.serial;
+    const std::string sn = own ? kSerial : c.serial;
+    if (!own) {
+      // The second point, announced under this model's serial.
+      ASSERT_EQ(cp_set_serial(1, c.serial), 0);
+      cp_lc_set_name(1, 0, (sn + ".chademoleft").c_str());
+      cp_lc_set_name(1, 1, (sn + ".ccsright").c_str());
+      ASSERT_EQ(online_queue_init(c.serial, kOnlineQueueKib), 0);
+      ASSERT_EQ(offline_queue_init(c.serial, kOfflineQueueKib), 0);
+      talvend_subscribe_connector(ctx, 1, 0);
+    }
+    uci_chargingpoint_rt_ctx *r = own ? rt : rt2;
+    Fsm &m = own ? machine(0) : machine(2);
+    uci_chargingpoint_rt_common_rfid_enabled_set(r, c.rfid_enabled);
+    uci_chargingpoint_rt_common_uid_set(r, "OLD");
+    rkh_tmr_stop(&m.timer);
+    enter_state(m, ready);
+    pump(20);
+    publish(sn + (own ? ".mennekesleft" : ".chademoleft") + ".uid", std::string(R"({"uid":")") + c.uid + "\"}");
+    EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(r), c.stored);
+    if (c.posted) {
+      EXPECT_TRUE(testkit::pump_until([&] { return std::string(m.current->name) == "wait_start_transaction"; }, 2000))
+          << m.current->name;
+    } else {
+      EXPECT_STREQ(m.current->name, "ready");
+    }
+  }
+}
+
+TEST_F(SeveralModels, EveryPointAnnouncesItsSignedMeters) {
+  start_idle();
+  add_point(kModelA, {"chademoleft", "ccsright"});
+  const std::string info = R"({"model":"M1","serialnumber":"SN1","public_key":"04AB"})";
+  publish(std::string(kLeft) + ".powermeter_info", info);
+  EXPECT_EQ(with(records("DataTransfer"), "setMeterConfiguration").size(), 1u);
+  // The second point's first connector sits where the first point's does.
+  publish(std::string(kModelA) + ".chademoleft.powermeter_info", info);
+  publish(std::string(kModelA) + ".chademoleft.powermeter_info", info);
+  auto other = with(spool_dump(root, offline_queue_dir(kModelA)), "setMeterConfiguration");
+  EXPECT_EQ(other.size(), 1u);
+  EXPECT_STREQ(uci_chargingpoint_rt_connector_public_key_get(rt2, 1), "04AB");
+}
+
+TEST_F(Events, PlugTable) {
+  const struct {
+    const hsm::State *from;
+    const char *word;
+    bool ev_side_stop;  // stop_transaction_on_ev_side_disconnect
+    bool was_plugged;
+    const char *to;
+    const char *reason;  // of the StopTransaction queued on the way, "" none
+  } cases[] = {
+      {&meter, "charging", true, true, "ready", "1"},              // EVDisconnected
+      {&meter, "charging", false, true, "ready", "3"},             // Local
+      {&meter, "charging", true, false, "meter", ""},              // no change of the plug
+      // From stop_transaction the plug-out leads through finishing (one
+      // Finishing status), also when "available" posts PLUGOUT twice.
+      {&stop_transaction, "available", true, true, "ready", ""},
+      {&stop_transaction, "waiting unplug", true, true, "ready", ""},
+  };
+  start_idle();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.from->name) + " " + c.word + (c.ev_side_stop ? " ev-side stop" : ""));
+    uci_talvend_internal_stop_transaction_on_ev_side_disconnect_set(c.ev_side_stop);
+    session_in_meter();
+    if (c.from != &meter) {
+      enter_state(machine(0), *c.from);  // the StopTransaction is out; still plugged
+      pump(20);
+      ASSERT_EQ(state(0), c.from->name);
+      clear_spools();
+    }
+    rkh_tmr_stop(&machine(0).timer);
+    uci_chargingpoint_rt_connector_fsm_set(rt, 1, c.word);
+    uci_chargingpoint_rt_connector_plugged_set(rt, 1, c.was_plugged);
+    uci_chargingpoint_rt_connector_stop_reason_set(rt, 1, 255);
+    publish(std::string(kLeft) + ".plugged", R"({"connector":false})");
+    EXPECT_TRUE(wait_state(0, c.to, 1000)) << state(0);
+    EXPECT_FALSE(uci_chargingpoint_rt_connector_plugged_get(rt, 1));
+    auto stops = records("StopTransaction");
+    ASSERT_EQ(stops.size(), *c.reason ? 1u : 0u);
+    if (*c.reason) {
+      EXPECT_NE(stops[0].find(std::string("\"reason\": \"") + c.reason + "\""), std::string::npos) << stops[0];
+    }
+    if (c.from == &stop_transaction) {
+      EXPECT_EQ(with(records("StatusNotification"), "\"info\": \"finishing\"").size(), 1u);
+    }
+  }
 }
 
 TEST_F(Events, Warnings) {
@@ -180,6 +307,20 @@ TEST_F(Events, PaymentReceiptIsValidJson) {
   EXPECT_EQ(records("DataTransfer").size(), 0u) << "tid 0";
 }
 
+TEST_F(Events, ReceiptOfCostZeroIsStillSent) {
+  start_idle();
+  uci_chargingpoint_connector_visa_last_tid_set(uci, 1, 5);
+  publish(std::string(kLeft) + ".recipe", R"({"recipe":"free\u000bcharge","tradeNumber":1,"operationNumber":2,"cost":0.0})");
+  auto dt = with(records("DataTransfer"), "FinalCost");
+  ASSERT_EQ(dt.size(), 1u);
+  rapidjson::Document record, data;
+  ASSERT_FALSE(record.Parse(dt[0].c_str()).HasParseError());
+  ASSERT_FALSE(data.Parse(record["data"].GetString()).HasParseError()) << record["data"].GetString();
+  EXPECT_EQ(data["cost"].GetDouble(), 0.0);
+  EXPECT_STREQ(data["receipt"].GetString(), "free charge") << "a vertical tab becomes a space";
+  EXPECT_EQ(uci_chargingpoint_connector_visa_last_tid_get(uci, 1), 0);
+}
+
 TEST_F(Events, OpenAuthorizationBySource) {
   start_idle();
   uci_talvend_internal_AllowOfflineTxForUnknownId_set(true);
@@ -191,6 +332,59 @@ TEST_F(Events, OpenAuthorizationBySource) {
   publish(ev, R"({"uid":"pay01","accepted":true,"reason":"","from":"paymerd"})");
   EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), "PAY01");
   EXPECT_TRUE(wait_state(0, "auth_plugin")) << "PAY tags go to the central system";
+}
+
+TEST_F(Events, VehicleSideAuthorizationReusesTheSessionUid) {
+  const struct {
+    const char *reason;
+    const char *uid;     // the event's
+    const char *stored;  // the point's uid afterwards
+  } cases[] = {
+      {"bcb_toggle", "ignored", "Sess01"},  // the last session's uid, as it is
+      {"", "ab12", "AB12"},
+  };
+  start_idle();
+  uci_talvend_internal_AllowOfflineTxForUnknownId_set(true);
+  uci_chargingpoint_connector_session_uid_set(uci, 1, "Sess01");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.reason);
+    rkh_tmr_stop(&machine(0).timer);
+    enter_state(machine(0), ready);
+    pump(20);
+    publish(std::string(kLeft) + ".open_authorization",
+            std::string(R"({"uid":")") + c.uid + R"(","accepted":true,"reason":")" + c.reason + R"(","from":"ev"})");
+    EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), c.stored);
+    EXPECT_NE(state(0), "ready") << "the machine was given the card";
+  }
+}
+
+TEST_F(Events, IllegalParkingAfterTheDetectionTime) {
+  start_idle();
+  uci_talvend_internal_vehicle_detection_enabled_set(true);
+  uci_talvend_internal_vehicle_detection_DataTransfer_enabled_set(true);
+  uci_talvend_internal_illegal_parking_detection_enabled_set(true);
+  uci_talvend_internal_illegal_parking_detection_time_set(1);
+  const std::string ev = std::string(kLeft) + ".vehicle_detection_sensor";
+  // A vehicle that leaves within the second: no fault.
+  publish(ev, R"({"state":true})");
+  auto dt = with(records("DataTransfer"), "sensor");
+  ASSERT_EQ(dt.size(), 1u);
+  rapidjson::Document record, data;
+  ASSERT_FALSE(record.Parse(dt[0].c_str()).HasParseError());
+  ASSERT_FALSE(data.Parse(record["data"].GetString()).HasParseError()) << record["data"].GetString();
+  EXPECT_EQ(data["state"].GetInt(), 1);
+  EXPECT_STREQ(data["name"].GetString(), "Vehicle");
+  EXPECT_TRUE(cp_lc_illegal_parking_timer(0, 0).pending());
+  publish(ev, R"({"state":false})");
+  EXPECT_FALSE(cp_lc_illegal_parking_timer(0, 0).pending());
+  pump(1200);
+  EXPECT_EQ(with(records("StatusNotification"), "IllegalParking").size(), 0u);
+  // One that stays: IllegalParking, and Available when it leaves.
+  publish(ev, R"({"state":true})");
+  EXPECT_TRUE(testkit::pump_until([&] { return with(records("StatusNotification"), "IllegalParking").size() == 1; }, 3000));
+  clear_spools();
+  publish(ev, R"({"state":false})");
+  EXPECT_EQ(with(records("StatusNotification"), "\"info\": \"available\"").size(), 1u);
 }
 
 TEST_F(Events, PlugAndChargeAuthorization) {
@@ -299,6 +493,19 @@ TEST_F(Events, EvContractRequestGoesOutAsValidJson) {
   ASSERT_FALSE(data.Parse(record["data"].GetString()).HasParseError());
   EXPECT_STREQ(data["exiRequest"].GetString(), "gA\"Bc");
   EXPECT_EQ(testkit::slurp(root.path("tmp/evContract")), record["data"].GetString());
+}
+
+TEST_F(Events, EvContractFileIsPrivateAndNoLinkIsFollowed) {
+  start_idle();
+  root.write("victim", "keep\n");
+  ASSERT_EQ(symlink(root.path("victim").c_str(), root.path("tmp/evContract").c_str()), 0);
+  publish(std::string(kLeft) + ".install_update_ev_contract_cert_req",
+          R"({"iso15118schema":"urn:iso:15118:2:2013:MsgDef","action":"Install","exichunk":"gA"})");
+  EXPECT_EQ(testkit::slurp(root.path("victim")), "keep\n");
+  struct stat sb {};
+  ASSERT_EQ(lstat(root.path("tmp/evContract").c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISREG(sb.st_mode)) << "the link was replaced, not followed";
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -22,7 +22,34 @@ struct Row {
   const char *to;
 };
 
-class Transitions : public CpScenario {};
+class Transitions : public CpScenario {
+ protected:
+  template <size_t N>
+  void run(const Row (&rows)[N]) {
+    start_machines();
+    for (const Row &r : rows) {
+      SCOPED_TRACE(std::string(r.from->name) + " + " + std::to_string(r.event->sig) + " -> " + r.to);
+      // Plugged, the idle and session states stay where they are put.
+      uci_chargingpoint_rt_connector_plugged_set(rt, 1, std::string(r.to) != "ready");
+      warnings_clear(0, 0);
+      if (r.warning) warnings_add(0, 0, "7J2001000001.mennekesleft: 13 - ground fault detection", "acdc");
+      uci_chargingpoint_rt_connector_fsm_set(rt, 1, r.word);
+      uci_chargingpoint_connector_connector_id_set(uci, 1, r.session ? 0 : kNoConnector);
+      uci_chargingpoint_connector_session_uid_set(uci, 1, r.session ? "CAFE0001" : "");
+      uci_chargingpoint_connector_session_set(uci, 1, r.session);
+      uci_chargingpoint_connector_txed_finishing_set(uci, 1, false);
+      uci_chargingpoint_rt_common_uid_set(rt, "CAFE0001");
+      Fsm &m = machine(0);
+      rkh_tmr_stop(&m.timer);
+      enter_state(m, *r.from);
+      pump(20);  // what the entry posted
+      m.current = r.from;
+      pump(0);
+      post(0, *r.event);
+      EXPECT_TRUE(wait_state(0, r.to, 1000)) << state(0);
+    }
+  }
+};
 
 TEST_F(Transitions, EveryRowOfTheTable) {
   const Row rows[] = {
@@ -67,28 +94,29 @@ TEST_F(Transitions, EveryRowOfTheTable) {
       {&finishing, &event_AVAILABLE, "available", false, false, "ready"},
       {&finishing, &event_RETRY, "waiting unplug", false, false, "finishing"},
   };
-  start_machines();
-  for (const Row &r : rows) {
-    SCOPED_TRACE(std::string(r.from->name) + " + " + std::to_string(r.event->sig) + " -> " + r.to);
-    // Plugged, the idle and session states stay where they are put.
-    uci_chargingpoint_rt_connector_plugged_set(rt, 1, std::string(r.to) != "ready");
-    warnings_clear(0, 0);
-    if (r.warning) warnings_add(0, 0, "7J2001000001.mennekesleft: 13 - ground fault detection", "acdc");
-    uci_chargingpoint_rt_connector_fsm_set(rt, 1, r.word);
-    uci_chargingpoint_connector_connector_id_set(uci, 1, r.session ? 0 : kNoConnector);
-    uci_chargingpoint_connector_session_uid_set(uci, 1, r.session ? "CAFE0001" : "");
-    uci_chargingpoint_connector_session_set(uci, 1, r.session);
-    uci_chargingpoint_connector_txed_finishing_set(uci, 1, false);
-    uci_chargingpoint_rt_common_uid_set(rt, "CAFE0001");
-    Fsm &m = machine(0);
-    rkh_tmr_stop(&m.timer);
-    enter_state(m, *r.from);
-    pump(20);  // what the entry posted
-    m.current = r.from;
-    pump(0);
-    post(0, *r.event);
-    EXPECT_TRUE(wait_state(0, r.to, 1000)) << state(0);
-  }
+  run(rows);
+}
+
+TEST_F(Transitions, TheOtherRows) {
+  const Row rows[] = {
+      {&boot, &event_CP_TIMEOUT_STATE, "charging", true, false, "stop_transaction"},
+      {&faulted, &event_PLUGOUT, "faulted", true, true, "stop_transaction"},
+      {&faulted, &event_UID, "faulted", true, true, "auth_plugout"},
+      {&auth_plugin, &event_BLACKLISTED, "available", false, false, "ready"},
+      {&auth_plugin, &event_OFFLINE, "available", false, false, "ready"},
+      {&wait_start_transaction, &event_AVAILABLE, "available", false, false, "ready"},
+      {&wait_start_transaction, &event_CHARGING, "charging", false, false, "meter"},  // through start_transaction
+      {&wait_start_transaction, &event_DEFERRED_SESSION, "deferred charge", false, false, "start_transaction"},
+      {&start_transaction, &event_BLACKLISTED, "charging", true, false, "stop_transaction"},
+      {&start_transaction, &event_PLUGOUT, "charging", true, false, "stop_transaction"},
+      {&start_transaction, &event_AVAILABLE, "charging", true, false, "stop_transaction"},
+      {&meter, &event_STOP_CHARGING, "charging", true, false, "stop_transaction"},
+      {&meter, &event_AVAILABLE, "charging", true, false, "stop_transaction"},
+      {&auth_plugout, &event_BLACKLISTED, "charging", true, false, "meter"},
+      {&auth_plugout, &event_AVAILABLE, "charging", true, false, "stop_transaction"},
+      {&finishing, &event_PLUGOUT, "waiting unplug", false, false, "ready"},
+  };
+  run(rows);
 }
 
 // ---- boot ----
@@ -105,6 +133,32 @@ TEST_F(Boot, OnlyTheFirstConnectorAnnouncesThePoint) {
   EXPECT_FALSE(cp_heartbeat_timer(0).pending());
 }
 
+TEST_F(Boot, ModemIdentityOnlyWhenBothAreLongEnough) {
+  const struct {
+    const char *iccid, *imsi;
+    bool sent;
+  } cases[] = {
+      {"894400000000001", "234150000000001", true},
+      {"894400000000001", "23415", false},
+      {"89440", "234150000000001", false},
+  };
+  uci_chargingpoint_common_already_registered_set(uci, false);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.iccid) + "/" + c.imsi);
+    root.write("etc/config/cellmond", std::string("config cellmond 'cellmond'\n\toption iccid '") + c.iccid +
+                                          "'\n\toption imsi '" + c.imsi + "'\n");
+    ASSERT_EQ(uci_cellmond_init(), 0);
+    clear_spools();
+    start_machines();
+    auto boots = records("BootNotification");
+    ASSERT_EQ(boots.size(), 1u);
+    EXPECT_EQ(boots[0].find(std::string("\"iccid\": \"") + c.iccid + "\"") != std::string::npos, c.sent) << boots[0];
+    EXPECT_EQ(boots[0].find(std::string("\"imsi\": \"") + c.imsi + "\"") != std::string::npos, c.sent) << boots[0];
+    cp_fsm_stop_all();
+  }
+  uci_cellmond_free();
+}
+
 TEST_F(Boot, RegisteredPointStartsTheHeartbeatAndRestores) {
   uci_chargingpoint_common_already_registered_set(uci, true);
   start_machines();
@@ -114,6 +168,25 @@ TEST_F(Boot, RegisteredPointStartsTheHeartbeatAndRestores) {
   EXPECT_TRUE(wait_state(0, "ready")) << state(0);
   EXPECT_EQ(state(1), "boot") << "the others wait for the deferred timer";
   EXPECT_TRUE(cp_deferred_status_timer(0).pending());
+}
+
+TEST_F(Boot, StartJustAfterPowerOnIsASecurityEvent) {
+  const struct {
+    const char *uptime;
+    size_t events;
+  } cases[] = {{"12.50 3.00\n", 1}, {"30.00 3.00\n", 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.uptime);
+    root.write("proc/uptime", c.uptime);
+    clear_spools();
+    start_machines();
+    auto ev = records("SecurityEventNotification");
+    ASSERT_EQ(ev.size(), c.events);
+    if (c.events) {
+      EXPECT_NE(ev[0].find("\"event\": \"StartupOfTheDevice\""), std::string::npos) << ev[0];
+    }
+    cp_fsm_stop_all();
+  }
 }
 
 TEST_F(Boot, ChangedReleaseIsReportedInstalled) {
@@ -191,6 +264,38 @@ TEST_F(Idle, FirmwareUpdateStartsWhenBothConnectorsArrive) {
   EXPECT_NE(fw[0].find("\"status\": \"2\""), std::string::npos);
   EXPECT_TRUE(heard(R"("event":"7J2001000001.upgrade")")) << peer.log();
   EXPECT_NE(peer.log().find(R"("version":"2.5.0")"), std::string::npos) << peer.log();
+}
+
+class RemoteReset : public CpScenario {
+ protected:
+  std::string extra_objects() override {
+    return R"({"name":"7J2001000001/system","methods":{"reboot":[{"reply":{}}]}})";
+  }
+};
+
+TEST_F(RemoteReset, HardRebootsTheUnitOfThePoint) {
+  const struct {
+    const char *host;
+    const char *object;
+  } cases[] = {
+      {kSerial, "system"},
+      {"7A2001000099", "7J2001000001/system"},  // the point is a remote unit
+      {"0T3001000001", "system"},               // a 0T3/0T4 unit reboots itself
+  };
+  start_idle();
+  uci_chargingpoint_common_remote_reset_type_set(uci, 0);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.host);
+    setenv("STATION_HOSTNAME", c.host, 1);
+    const size_t before = peer.log().size();
+    reset_timer_cb(cp_reset_timer(0));
+    ASSERT_TRUE(testkit::pump_until([&] { return peer.log().find("\"reboot\"", before) != std::string::npos; }, 3000));
+    EXPECT_NE(peer.log().find(std::string(R"("object":")") + c.object + R"(","method":"reboot","args":{"timeout":3})",
+                              before),
+              std::string::npos)
+        << peer.log().substr(before);
+  }
+  setenv("STATION_HOSTNAME", kSerial, 1);
 }
 
 // ---- faults ----

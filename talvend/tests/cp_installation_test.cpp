@@ -60,6 +60,29 @@ TEST_F(Installation, CardReadsOfATwoOutletUnit) {
   EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), "CAFE99");
 }
 
+TEST_F(Installation, CardReadOfASingleConnectorUnit) {
+  start_idle();
+  cp_set_logical_connector_count(0, 1);
+  uci_chargingpoint_rt_connector_plugged_set(rt, 1, true);
+  uci_chargingpoint_rt_connector_fsm_set(rt, 1, "charging");
+  const size_t before = peer.log().size();
+  publish("rfid.tag", R"({"tag_uid":"cafe98","tag_type":1,"accepted":true})");
+  const std::string heard = peer.log().substr(before);
+  EXPECT_NE(heard.find("mennekesleft"), std::string::npos) << heard;
+  EXPECT_EQ(heard.find("mennekesright"), std::string::npos) << heard;
+  cp_set_logical_connector_count(0, 2);
+}
+
+TEST_F(Installation, NewPointDuringDiscoveryWaitsForItsEnd) {
+  start_idle();
+  // Discovery has not reached the chase: the object is found by it.
+  testkit::BusPeer other{root, broker};
+  ASSERT_TRUE(other.start(R"({"objects":[{"name":"7A2001000009","methods":{"info":[{"reply":{}}]}}]})"));
+  pump(300);
+  EXPECT_EQ(cp_index_by_serial("7A2001000009"), -1);
+  EXPECT_EQ(state(0), "ready") << "still running";
+}
+
 TEST_F(Installation, BlackoutSavesTheEnergyOfRunningSessions) {
   start_idle();
   uci_chargingpoint_connector_session_set(uci, 1, true);

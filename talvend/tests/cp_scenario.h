@@ -103,6 +103,8 @@ class CpScenario : public ::testing::Test {
 
   void TearDown() override {
     cp_fsm::cp_fsm_stop_all();
+    if (uci2) uci_chargingpoint_free(uci2);
+    if (rt2) uci_chargingpoint_rt_free(rt2);
     rkh_sma_unregister(&cp_test_daemon);
     cp_test_daemon.current = nullptr;
     cp_test_set_bus(nullptr);
@@ -114,6 +116,47 @@ class CpScenario : public ::testing::Test {
     uci_korvanta_free();
     ctx.disconnect();
     loop::done();
+  }
+
+  // A second charging point (index 1) with one outlet per logical connector
+  // ("<sn>.<word>"), its packages and spools; its machines take slots 2 and
+  // up and are restored as "available".
+  void add_point(const std::string &sn, const std::vector<std::string> &words) {
+    const int n = static_cast<int>(words.size());
+    uci_talvend_rt_internal_chargingpoints_set(2);
+    ASSERT_EQ(cp_set_serial(1, sn.c_str()), 0);
+    cp_set_logical_connector_count(1, n);
+    uci2 = uci_chargingpoint_init((sn + "o").c_str());
+    rt2 = uci_chargingpoint_rt_init((sn + "ort").c_str());
+    ASSERT_TRUE(uci2 && rt2);
+    for (int j = 0; j < n; ++j) {
+      const std::string name = sn + "." + words[static_cast<size_t>(j)];
+      cp_lc_set_name(1, j, name.c_str());
+      cp_lc_set_fsm_index(1, j, 2 + j);
+      cp_lc_set_physical_connector_count(1, j, 1);
+      cp_lc_set_physical_connector_name(1, j, 0, name.c_str());
+      ASSERT_GE(uci_chargingpoint_add_connector(uci2, words[static_cast<size_t>(j)].c_str()), 0);
+      ASSERT_GE(uci_chargingpoint_rt_add_connector(rt2, words[static_cast<size_t>(j)].c_str()), 0);
+    }
+    cp_set_uci(1, uci2);
+    cp_set_uci_rt(1, rt2);
+    whitelist_init(cp_cached_whitelist(1));
+    whitelist_init(cp_remote_whitelist(1));
+    ASSERT_EQ(online_queue_init(sn.c_str(), kOnlineQueueKib), 0);
+    ASSERT_EQ(offline_queue_init(sn.c_str(), kOfflineQueueKib), 0);
+    for (int j = 0; j < n; ++j) {
+      ASSERT_EQ(cp_fsm::cp_fsm_start(1, j, 2 + j), 0);
+      ASSERT_TRUE(testkit::pump_until([&] { return state2(j) != "init_cp"; }, 3000)) << j;
+    }
+    for (int j = 0; j < n; ++j) {
+      uci_chargingpoint_rt_connector_fsm_set(rt2, j + 1, "available");
+      cp_fsm::set_state_from_boot(1, j, "available");
+      ASSERT_TRUE(testkit::pump_until([&] { return state2(j) == "ready"; }, 3000)) << state2(j);
+    }
+  }
+  std::string state2(int j) {
+    const char *s = cp_fsm::cp_fsm_state_name(1, j);
+    return s ? s : "";
   }
 
   // Online needs an empty offline spool as well.
@@ -184,5 +227,7 @@ class CpScenario : public ::testing::Test {
   bus::Context ctx;
   uci_chargingpoint_ctx *uci = nullptr;
   uci_chargingpoint_rt_ctx *rt = nullptr;
+  uci_chargingpoint_ctx *uci2 = nullptr;  // the second point's (add_point)
+  uci_chargingpoint_rt_ctx *rt2 = nullptr;
   std::string online_dir, offline_dir;
 };

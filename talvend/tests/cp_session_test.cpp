@@ -90,6 +90,53 @@ TEST_F(Session, CardToAvailableWithAlignedMeterValues) {
   EXPECT_EQ(with(after, "\"info\": \"finishing\"").size(), 0u) << "already sent";
 }
 
+TEST_F(Session, LimitOfZeroOrLessClampsNothing) {
+  const struct {
+    int limit;
+    const char *meter_stop;
+  } cases[] = {{0, "800"}, {-1, "800"}, {500, "500"}, {900, "800"}};
+  start_idle();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.limit);
+    uci_chargingpoint_connector_connector_id_set(uci, 1, 0);
+    uci_chargingpoint_connector_session_uid_set(uci, 1, "CAFE0001");
+    uci_chargingpoint_connector_session_set(uci, 1, true);
+    uci_chargingpoint_rt_connector_plugged_set(rt, 1, true);
+    uci_chargingpoint_rt_connector_fsm_set(rt, 1, "charging");
+    enter_state(machine(0), meter);
+    pump(20);
+    clear_spools();
+    uci_chargingpoint_connector_energy_limit_set(uci, 1, c.limit);
+    uci_chargingpoint_rt_connector_energy_set(rt, 1, 800);
+    post(0, event_STOP_CHARGING);
+    ASSERT_TRUE(wait_state(0, "stop_transaction")) << state(0);
+    auto stop = records("StopTransaction");
+    ASSERT_EQ(stop.size(), 1u);
+    EXPECT_EQ(value(stop[0], "meterStop"), c.meter_stop);
+    rkh_tmr_stop(&machine(0).timer);
+  }
+}
+
+TEST_F(Session, AlignedMeterValuesStopWhenTheIntervalBecomesZero) {
+  start_idle();
+  uci_chargingpoint_connector_connector_id_set(uci, 1, 0);
+  uci_chargingpoint_connector_session_uid_set(uci, 1, "CAFE0001");
+  uci_chargingpoint_connector_session_set(uci, 1, true);
+  uci_chargingpoint_rt_connector_plugged_set(rt, 1, true);
+  uci_chargingpoint_rt_connector_fsm_set(rt, 1, "charging");
+  uci_talvend_internal_meter_interval_set(900);
+  enter_state(machine(0), meter);
+  pump(20);
+  loop::Timeout &t = cp_lc_aligned_meter_timer(0, 0);
+  ASSERT_TRUE(t.pending());
+  uci_talvend_internal_meter_interval_set(0);
+  clear_spools();
+  t.cancel();
+  metervalue_interval_cb(t);  // the period ends
+  EXPECT_EQ(records("MeterValues").size(), 1u) << "the period's values still go";
+  EXPECT_FALSE(t.pending()) << "no division by zero, no timer";
+}
+
 TEST_F(Session, StopCardAcceptsTheSwappedSessionUid) {
   start_idle();
   uci_talvend_internal_local_auth_list_enabled_set(false);
@@ -184,6 +231,18 @@ TEST_F(Restore, CardBeingDecidedAsksTheControllerForItsUid) {
   set_state_from_boot(0, 1, "auth plugin");
   EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), "CAFE0042");
   EXPECT_TRUE(heard(R"("object":"7J2001000001.mennekesright","method":"get_uid")"));
+}
+
+TEST_F(Restore, CardBeingDecidedWithoutAnAnsweringControllerIsUnknown) {
+  start_machines();
+  // The controller's object is not (yet) on the bus.
+  cp_lc_set_name(0, 1, "7J2001000001.mennekesgone");
+  uci_chargingpoint_rt_common_uid_set(rt, "OLD");
+  set_state_from_boot(0, 1, "auth plugout");
+  EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), "unknown");
+  // No card is known as "unknown": refused, the session goes on.
+  EXPECT_TRUE(wait_state(1, "meter")) << state(1);
+  cp_lc_set_name(0, 1, kRight);
 }
 
 // ---- meter arithmetic ----

@@ -9,6 +9,9 @@
 #include "cp_scenario.h"
 #include "ftp.h"
 #include "heartbeat_interval.h"
+#include "peers.h"
+#include "root.h"
+#include "talvend.h"
 
 namespace {
 
@@ -183,6 +186,38 @@ TEST_F(Firmware, InstallsOnlyWhatTheMakerSigned) {
   }
 }
 
+TEST(FirmwareNames, InstallerAndLoggedLocation) {
+  const struct {
+    const char *name;
+    const char *program;  // argv[0], "" refused
+  } cases[] = {
+      {"fw-2.5.0.ipk", "opkg-cl"},
+      {"power_2.opk", "canopenupgrader"},
+      {"both.opk.bin", ""},
+      {"../etc/passwd", ""},
+      {"fw;reboot.ipk", ""},
+      {"fw 1.ipk", ""},
+      {"$(id).ipk", ""},
+      {"", ""},
+  };
+  for (const auto &c : cases) {
+    install_plan plan = firmware_install_plan(c.name);
+    if (*c.program) {
+      ASSERT_EQ(plan.argv.size(), std::string(c.program) == "opkg-cl" ? 3u : 4u) << c.name;
+      EXPECT_EQ(plan.argv[0], c.program) << c.name;
+      EXPECT_EQ(plan.argv.back(), station::path("/tmp/") + c.name) << "one argument";
+      EXPECT_TRUE(plan.refusal.empty());
+    } else {
+      EXPECT_TRUE(plan.argv.empty()) << c.name;
+      EXPECT_FALSE(plan.refusal.empty()) << c.name;
+    }
+  }
+  const std::string logged = location_for_log("ftp://user:secret@example.org/fw/fw-2.5.0.ipk");
+  EXPECT_EQ(logged.find("secret"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("example.org/fw/fw-2.5.0.ipk"), std::string::npos) << logged;
+  EXPECT_EQ(location_file_name("ftp://example.org/fw/fw-2.5.0.ipk"), "fw-2.5.0.ipk");
+}
+
 // ---- certificates ----
 
 TEST_F(Firmware, CertificateDaysLeft) {
@@ -213,6 +248,17 @@ TEST_F(Firmware, CertificateDaysLeft) {
   check_cert_expiry_date_cb(t);
   EXPECT_EQ(records("SignCertificate").size(), 0u);
   EXPECT_TRUE(t.pending());
+
+  // The station's own hook: a request signed by the charge point's key.
+  root.write("etc/ecryptfs/ssl/ocpp/private.key", testkit::slurp(root.path("c.key")));
+  root.write("etc/ecryptfs/ssl/ocpp/passphrase.txt", "unused\n");
+  talvend_certificates_init();
+  uci_talvend_internal_ssl_cert_filepath_set("/c10.pem");
+  clear_spools();
+  check_cert_expiry_date_cb(t);
+  const auto signs = records("SignCertificate");
+  ASSERT_EQ(signs.size(), 1u);
+  EXPECT_NE(signs[0].find("BEGIN CERTIFICATE REQUEST"), std::string::npos) << signs[0];
   cp_fsm_set_csr_hook(nullptr);
 }
 
@@ -222,7 +268,12 @@ namespace {
 
 using namespace cp_fsm;
 
-class Reconnect : public Timers {};
+class Reconnect : public Timers {
+ protected:
+  std::string extra_objects() override {
+    return peers::point("7A1901000001", {{"chademoleft", "chademoleft"}, {"ccsright", "ccsright"}});
+  }
+};
 
 TEST_F(Reconnect, ReconnectedPointIsBroughtBackInStep) {
   start_idle();
@@ -232,6 +283,27 @@ TEST_F(Reconnect, ReconnectedPointIsBroughtBackInStep) {
   // A minute (3 s here): the controller says "available".
   EXPECT_TRUE(wait_state(0, "ready", 6000)) << state(0);
   EXPECT_TRUE(heard(R"("object":"7J2001000001.mennekesleft","method":"get_plugged")"));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace cp_fsm;
+
+TEST_F(Reconnect, TwoPointsWithinAMinuteOnlyTheLastIsChecked) {
+  start_idle();
+  add_point("7A1901000001", {"chademoleft", "ccsright"});
+  enter_state(machine(0), unavailable);
+  enter_state(machine(2), unavailable);
+  publish(std::string(kSerial) + ".connection_state", R"({"connection_state":"connected"})");
+  publish("7A1901000001.connection_state", R"({"connection_state":"connected"})");
+  // One shared check a minute (3 s here) after the last "connected".
+  EXPECT_TRUE(testkit::pump_until([&] { return state2(0) == "ready"; }, 6000)) << state2(0);
+  EXPECT_TRUE(heard(R"("object":"7A1901000001.chademoleft","method":"get_plugged")"));
+  pump(500);
+  EXPECT_EQ(state(0), "unavailable") << "the first point is not checked";
+  EXPECT_EQ(peer.log().find(R"("object":"7J2001000001.mennekesleft","method":"get_plugged")"), std::string::npos);
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ bool is_dir(const std::string &path) {
 }
 
 // The SOAP backend (a numeric host on this machine), so discovery also
-// finds the external address.
-const std::string kSoapConfig = "\toption backend_url 'http://127.0.0.1:8080/ocpp'\n";
+// finds the external address; the SOAP server on any free port.
+const std::string kSoapConfig = "\toption backend_url 'http://127.0.0.1:8080/ocpp'\n\toption local_port '0'\n";
 
 struct Discovery : ::testing::Test {
   TalvendStation st{kSerial};
@@ -126,7 +126,7 @@ TEST_F(Discovery, NoLogicalConnectorRestartsThroughTheInitScript) {
 
 TEST_F(Discovery, BadUrlStaysInInit) {
   ASSERT_TRUE(start(peers::description({peers::services(), peers::point(kSerial, {{"left", "mennekesleft"}})}),
-                    "\toption backend_url 'http//no-scheme'\n"));
+                    "\toption backend_url 'http//no-scheme'\n\toption local_port '0'\n"));
   ASSERT_TRUE(st.wait_log("dont die, at init state forever?")) << st.log();
   usleep(300000);
   EXPECT_EQ(st.log().find("entry_discovery"), std::string::npos) << st.log();

@@ -402,6 +402,9 @@ void ws_post_signal(int fsm_index, const char *signal) {
 }
 const char *ws_machine_state(int fsm_index) { return state_hook ? state_hook(fsm_index) : nullptr; }
 void ws_set_clock_hook(ws_clock_hook fn) { clock_hook = fn; }
+void ws_clock_check(time_t cs_time, int tolerance) {
+  if (clock_hook) clock_hook(cs_time, tolerance);
+}
 void ws_set_restore_hook(ws_restore_hook fn) { restore_hook = fn; }
 void ws_set_exi_hook(ws_exi_hook fn) { exi_hook = fn; }
 

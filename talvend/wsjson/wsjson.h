@@ -97,6 +97,8 @@ const char *ws_machine_state(int fsm_index);
 // by the clock module.
 using ws_clock_hook = void (*)(time_t cs_time, int tolerance);
 void ws_set_clock_hook(ws_clock_hook fn);
+// Runs the installed clock check (nothing until one is installed).
+void ws_clock_check(time_t cs_time, int tolerance);
 // Restores the machines of point cp after its first accepted Boot (logical
 // connector 0 now, the others delay_ms later); installed by the daemon.
 using ws_restore_hook = void (*)(int cp, int delay_ms);

@@ -4,11 +4,13 @@
 #include <string>
 
 #include "bus.h"
+#include "certs.h"
 #include "devices.h"
 #include "log.h"
 #include "peers.h"
 #include "root.h"
 #include "scpi.h"
 #include "testing.h"
+#include "uci_certificates.h"
 
 #include "developing_examples.inc"

@@ -51,3 +51,26 @@ TEST(Root, ClockUnderARootIsRecordedNotSet) {
   unsetenv("STATION_ROOT");
   std::filesystem::remove_all(dir);
 }
+
+TEST(Root, UptimeFromTheRootOrTheKernel) {
+  char dir[] = "/tmp/root_uptime_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  setenv("STATION_ROOT", dir, 1);
+  long up = -5;
+  ASSERT_EQ(station::uptime(up), 0) << "no file: the kernel's";
+  EXPECT_GT(up, 0);
+  std::filesystem::create_directories(std::string(dir) + "/proc");
+  const struct {
+    const char *text;
+    int rc;
+    long seconds;
+  } cases[] = {{"12.34 40.00\n", 0, 12}, {"31 1\n", 0, 31}, {"", -1, -5}, {"-3 1\n", -1, -5}, {"x\n", -1, -5}};
+  for (const auto &c : cases) {
+    std::ofstream(std::string(dir) + "/proc/uptime") << c.text;
+    long s = -5;
+    EXPECT_EQ(station::uptime(s), c.rc) << c.text;
+    EXPECT_EQ(s, c.seconds) << c.text;
+  }
+  unsetenv("STATION_ROOT");
+  std::filesystem::remove_all(dir);
+}

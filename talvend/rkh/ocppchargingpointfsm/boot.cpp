@@ -1,10 +1,11 @@
-#include <sys/sysinfo.h>
+#include <cerrno>
 
 #include "cp_includes.h"
 #include "heartbeat_interval.h"
 #include "korvanta.h"
 #include "probe.h"
 #include "restore.h"
+#include "root.h"
 
 namespace cp_fsm {
 
@@ -82,10 +83,10 @@ static void entry_boot(hsm::Machine &mm) {
     queue_boot_notification(i);
     if (!is_online(m) && !onliner_json_backend())
       http_get_wsdl(uci_chargingpoint_rt_common_message_rejected_get(rt_of(m)) ? 1 : 0);
-    struct sysinfo info {};
-    if (sysinfo(&info) == 0) {
-      LOGINFO("uptime: %d", static_cast<int>(info.uptime));
-      if (info.uptime < 30) {
+    long up = 0;
+    if (station::uptime(up) == 0) {
+      LOGINFO("uptime: %d", static_cast<int>(up));
+      if (up < 30) {
         queue_add_security_event_notification(serial_of(m), static_cast<uint64_t>(time(nullptr)),
                                               "StartupOfTheDevice");
         LOGINFO("Security Event Notification: StartupOfTheDevice");

@@ -1,0 +1,3 @@
+// The XML namespace table of every SOAP context of the process.
+#include "soapH.h"
+#include "CentralSystemServiceSoap.nsmap"
