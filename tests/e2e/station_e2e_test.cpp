@@ -295,6 +295,18 @@ TEST_F(SimulatedStation, ComesUpUnderTheSupervisorAndRestartsThroughInitScripts)
     EXPECT_TRUE(testkit::wait_until([&] { return pid_of(svc) > 0; }, 30000)) << slurp(root_.path(std::string("var/log/") + svc + ".log"));
   }
 
+  // The factory test server answers the bench on its port, naming the unit.
+  if (std::find(daemons_.begin(), daemons_.end(), "benchtalk") != daemons_.end()) {
+    std::string idn;
+    EXPECT_TRUE(testkit::wait_until(
+        [&] {
+          idn = run({"socat", "-t", "5", "-", "TCP:127.0.0.1:5000,crlf"}, "*IDN?\n").out;
+          return idn.find(kSerial) != std::string::npos;
+        },
+        30000))
+        << idn << slurp(root_.path("var/log/benchtalk.log"));
+  }
+
   // A daemon's own "<root>/etc/init.d/<program> restart" goes through the
   // supervisor: a new process, and its object back on the bus.
   pid_t before = pid_of("quelmard");
