@@ -1,9 +1,11 @@
 // The whole simulated station on this build, started through the launcher the
 // run command uses, on a temporary root with its own ports: every program
 // comes up under the supervisor, a daemon killed with SIGKILL is started
-// again, the init scripts restart through the supervisor, two sessions share
-// the plant's maximum, the backend link reaches the local central system, and
-// a stop leaves nothing behind.
+// again, the init scripts restart through the supervisor, the backend link
+// reaches the local central system, whole sessions reach it (two sharing the
+// plant's maximum, one through a central system away for a while, one
+// through every daemon killed in turn), a pay-by-card unit authorizes
+// locally, and a stop leaves nothing behind.
 #include <signal.h>
 #include <unistd.h>
 
