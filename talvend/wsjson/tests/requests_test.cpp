@@ -292,4 +292,147 @@ TEST_F(WsRequests, RemoteStopTransaction) {
   }
 }
 
+TEST_F(WsRequests, ResetSoftWithoutSession) {
+  size_t mark = log().size(), pmark = peer.log().size();
+  EXPECT_EQ(ask("Reset", R"({"type":"Soft"})"), R"({"status":"Accepted"})");
+  // The answer went out first; the timer then ends the process.
+  loop::Timeout &t = cp_reset_timer(0);
+  EXPECT_TRUE(t.pending());
+  EXPECT_GT(t.remaining(), 1000);
+  t.cancel();
+  EXPECT_EQ(uci_chargingpoint_common_remote_reset_type_get(uci), 1);
+  EXPECT_EQ(uci_chargingpoint_common_todo_remote_reset_get(uci), 0);
+  // One Unavailable per connector, reported for the point as a whole (the
+  // reset kind of the connector ids).
+  const std::string unavailable =
+      R"("method":"StatusNotification","params":{"connectorId":0,"errorCode":"NoError","info":"reset","status":"Unavailable")";
+  EXPECT_TRUE(testkit::pump_until([&] { return testkit::count(cs_since(mark), unavailable) == 2; })) << cs_since(mark);
+  for (const char *lc : {kLeft, kRight})
+    EXPECT_TRUE(peer.wait_log(std::string(R"("object":")") + lc + R"(","method":"set_fsm","args":{"fsm":"available"})"))
+        << peer_since(pmark);
+  EXPECT_EXIT(cp_fsm::reset_timer_cb(cp_reset_timer(0)), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(WsRequests, ResetHardDuringASessionWaitsForItsEnd) {
+  states = {{0, "meter"}, {1, "ready"}};
+  uci_chargingpoint_connector_session_uid_set(uci, 1, "04A1B2");
+  uci_chargingpoint_connector_connector_id_set(uci, 1, 0);
+  size_t mark = log().size(), pmark = peer.log().size();
+  EXPECT_EQ(ask("Reset", R"({"type":"Hard"})"), R"({"status":"Accepted"})");
+  EXPECT_FALSE(cp_reset_timer(0).pending());
+  EXPECT_EQ(uci_chargingpoint_common_todo_remote_reset_get(uci), 1);
+  EXPECT_EQ(uci_chargingpoint_common_remote_reset_type_get(uci), 0);
+  EXPECT_EQ(uci_chargingpoint_rt_connector_stop_reason_get(rt, 1), 2);
+  EXPECT_TRUE(peer.wait_log(
+      R"("event":"7K0000000001.socketleft.close_authorization","data":{"uid":"04A1B2","accepted":true,"reason":"remote_reset","from":"talvend"})"))
+      << peer_since(pmark);
+  EXPECT_TRUE(peer.wait_log(std::string(R"("object":")") + kRight + R"(","method":"set_fsm","args":{"fsm":"reset"})"))
+      << peer_since(pmark);
+  EXPECT_EQ(testkit::count(peer_since(pmark), R"("method":"set_fsm")"), 1) << peer_since(pmark);
+  EXPECT_TRUE(testkit::pump_until([&] { return testkit::count(cs_since(mark), R"("info":"reset")") == 1; }))
+      << cs_since(mark);
+  testkit::pump_until([] { return false; }, 200);
+  EXPECT_EQ(testkit::count(cs_since(mark), R"("info":"reset")"), 1) << cs_since(mark);
+}
+
+TEST_F(WsRequests, ResetWithoutConnectorIdOfTheSession) {
+  // No physical connector recorded: the logical connector gets the event.
+  states = {{0, "occupied"}, {1, "meter"}};
+  size_t pmark = peer.log().size();
+  EXPECT_EQ(ask("Reset", R"({"type":"Soft"})"), R"({"status":"Accepted"})");
+  EXPECT_TRUE(peer.wait_log(std::string(R"("event":")") + kLeft + R"(.close_authorization")")) << peer_since(pmark);
+  EXPECT_TRUE(peer.wait_log(std::string(R"("event":")") + kRight + R"(.close_authorization")")) << peer_since(pmark);
+  EXPECT_EQ(uci_chargingpoint_rt_connector_stop_reason_get(rt, 2), 8);
+  EXPECT_EQ(uci_chargingpoint_common_remote_reset_type_get(uci), 1);
+  EXPECT_FALSE(cp_reset_timer(0).pending());
+}
+
+TEST_F(WsRequests, ChangeAvailability) {
+  struct Case {
+    const char *name, *left, *right;
+    std::string params;
+    const char *answer;
+    int todo_left, todo_right;  // todo_scheduled_inoperative afterwards
+    const char *set_left, *set_right;
+  } cases[] = {
+      {"point inoperative during a session: scheduled", "meter", "ready",
+       R"({"connectorId":0,"type":"Inoperative"})", "Scheduled", 1, 1, nullptr, "standby"},
+      {"Rejected outranks Scheduled", "meter", "finishing", R"({"connectorId":0,"type":"Inoperative"})", "Rejected",
+       1, 0, nullptr, nullptr},
+      {"faulted connector inoperative", "faulted", "ready", R"({"connectorId":1,"type":"Inoperative"})", "Accepted",
+       1, 0, "standby", nullptr},
+      {"faulted connector operative", "faulted", "ready", R"({"connectorId":1,"type":"Operative"})", "Rejected", 0,
+       0, nullptr, nullptr},
+      {"unavailable connector operative", "ready", "unavailable", R"({"connectorId":2,"type":"Operative"})",
+       "Accepted", 0, 0, nullptr, "available"},
+      {"session ends operative again", "ready", "meter", R"({"connectorId":2,"type":"Operative"})", "Accepted", 0, 0,
+       nullptr, nullptr},
+      {"update_firmware inoperative", "update_firmware", "ready", R"({"connectorId":1,"type":"Inoperative"})",
+       "Rejected", 0, 0, nullptr, nullptr},
+      {"connector beyond the point", "ready", "ready", R"({"connectorId":3,"type":"Operative"})", "Rejected", 0, 0,
+       nullptr, nullptr},
+      {"negative connector", "ready", "ready", R"(raw{"connectorId":-1,"type":"Operative"})", "Rejected", 0, 0,
+       nullptr, nullptr},
+      {"invalid payload", "ready", "ready", R"(raw{"connectorId":1})", "Rejected", 0, 0, nullptr, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    states = {{0, c.left}, {1, c.right}};
+    for (int j = 1; j <= 2; ++j) uci_chargingpoint_connector_todo_scheduled_inoperative_set(uci, j, false);
+    size_t pmark = peer.log().size();
+    EXPECT_EQ(request("ChangeAvailability", c.params), std::string(R"({"status":")") + c.answer + "\"}");
+    EXPECT_EQ(uci_chargingpoint_connector_todo_scheduled_inoperative_get(uci, 1), c.todo_left != 0);
+    EXPECT_EQ(uci_chargingpoint_connector_todo_scheduled_inoperative_get(uci, 2), c.todo_right != 0);
+    // Calls reach the peer's log on their own time: one that must come is
+    // waited for, then the count says nothing else came.
+    int sets = 0;
+    for (auto [lc, word] : {std::pair{kLeft, c.set_left}, std::pair{kRight, c.set_right}}) {
+      if (!word) continue;
+      ++sets;
+      EXPECT_TRUE(peer.wait_log(std::string(R"("object":")") + lc + R"(","method":"set_fsm","args":{"fsm":")" + word +
+                                "\"}"))
+          << peer_since(pmark);
+    }
+    EXPECT_EQ(testkit::count(peer_since(pmark), R"("method":"set_fsm")"), sets) << peer_since(pmark);
+  }
+}
+
+TEST_F(WsRequests, UnlockConnector) {
+  struct Case {
+    const char *name, *left;
+    std::string params;
+    const char *answer, *seen;
+    int stop_reason;
+  } cases[] = {
+      {"idle: the socket unlocked", "ready", R"({"connectorId":1})", "Unlocked",
+       R"("object":"7K0000000001.socketleft","method":"set_lock_m3","args":{"lockm3":false})", 255},
+      {"during a session: the session is closed", "meter", R"({"connectorId":1})", "Unlocked",
+       R"("event":"7K0000000001.socketleft.close_authorization","data":{"uid":"04A1B2","accepted":true,"reason":"remote_unlock","from":"talvend"})",
+       9},
+      {"faulted with a session", "faulted", R"({"connectorId":1})", "Unlocked",
+       R"("reason":"remote_unlock")", 9},
+      {"connector 0", "ready", R"({"connectorId":0})", "UnlockFailed", nullptr, 255},
+      {"connector beyond the point", "ready", R"({"connectorId":3})", "UnlockFailed", nullptr, 255},
+      {"invalid payload", "ready", R"(raw{})", "UnlockFailed", nullptr, 255},
+  };
+  uci_chargingpoint_connector_session_uid_set(uci, 1, "04A1B2");
+  uci_chargingpoint_connector_connector_id_set(uci, 1, 0);
+  uci_chargingpoint_connector_session_set(uci, 1, true);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    states = {{0, c.left}, {1, "ready"}};
+    uci_chargingpoint_rt_connector_stop_reason_set(rt, 1, 255);
+    size_t pmark = peer.log().size();
+    EXPECT_EQ(request("UnlockConnector", c.params), std::string(R"({"status":")") + c.answer + "\"}");
+    EXPECT_EQ(uci_chargingpoint_rt_connector_stop_reason_get(rt, 1), c.stop_reason);
+    if (c.seen) {
+      EXPECT_TRUE(testkit::pump_until([&] { return peer_since(pmark).find(c.seen) != std::string::npos; }))
+          << peer_since(pmark);
+    }
+  }
+  // A socket whose controller does not answer the unlock: not unlocked.
+  cp_lc_set_physical_connector_name(0, 1, 0, "7K0000000001.gone");
+  EXPECT_EQ(ask("UnlockConnector", R"({"connectorId":2})"), R"({"status":"UnlockFailed"})");
+}
+
 }  // namespace
