@@ -13,6 +13,7 @@
 #include "../../tests/one_point.h"
 #include "connectors.h"
 #include "loop.h"
+#include "metervalue_interval.h"
 #include "ocppchargingpointfsm.h"
 #include "onliner.h"
 #include "peers.h"
@@ -433,6 +434,143 @@ TEST_F(WsRequests, UnlockConnector) {
   // A socket whose controller does not answer the unlock: not unlocked.
   cp_lc_set_physical_connector_name(0, 1, 0, "7K0000000001.gone");
   EXPECT_EQ(ask("UnlockConnector", R"({"connectorId":2})"), R"({"status":"UnlockFailed"})");
+}
+
+TEST_F(WsRequests, ReserveNowAndCancel) {
+  auto at = [](int s) { return ws_format_datetime(time(nullptr) + s); };
+  auto reserve = [&](int connector, int id, const std::string &tag, const std::string &expiry) {
+    return R"({"connectorId":)" + std::to_string(connector) + R"(,"reservationId":)" + std::to_string(id) +
+           R"(,"idTag":")" + tag + R"(","parentIdTag":"cd34","expiryDate":")" + expiry + "\"}";
+  };
+  struct Case {
+    const char *name, *left;
+    std::string params;
+    const char *answer;
+    int reservation_id;  // of the left connector afterwards
+    bool reserved_call;  // set_fsm "reserved" to the left connector
+  } cases[] = {
+      {"idle connector", "ready", reserve(1, 7, "ab12", at(3600)), R"({"status":"Accepted"})", 7, true},
+      {"the same reservation again", "reserved", reserve(1, 7, "ab12", at(3600)), R"({"status":"Accepted"})", 7,
+       false},
+      {"another reservation on a reserved connector", "reserved", reserve(1, 8, "ab12", at(3600)),
+       R"({"status":"Rejected"})", 7, false},
+      {"charging", "meter", reserve(1, 9, "ab12", at(3600)), R"({"status":"Occupied"})", 7, false},
+      {"unavailable", "unavailable", reserve(1, 9, "ab12", at(3600)), R"({"status":"Unavailable"})", 7, false},
+      {"faulted", "faulted", reserve(1, 9, "ab12", at(3600)), R"({"status":"Faulted"})", 7, false},
+      {"finishing", "finishing", reserve(1, 9, "ab12", at(3600)), R"({"status":"Rejected"})", 7, false},
+      {"expired", "ready", reserve(1, 9, "ab12", at(-60)), R"({"status":"Rejected"})", 7, false},
+      {"idTag 0", "ready", reserve(1, 9, "0", at(3600)), R"({"status":"Rejected"})", 7, false},
+      {"connector 0 is never reserved", "ready", reserve(0, 9, "ab12", at(3600)), "none", 7, false},
+      {"expiry that does not parse", "ready", "raw" + reserve(1, 9, "ab12", "soon"), "none", 7, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    states = {{0, c.left}, {1, "ready"}};
+    size_t pmark = peer.log().size();
+    EXPECT_EQ(request("ReserveNow", c.params), c.answer);
+    EXPECT_EQ(uci_chargingpoint_connector_reservation_id_get(uci, 1), c.reservation_id);
+    if (c.reserved_call) {
+      EXPECT_TRUE(peer.wait_log(std::string(R"("object":")") + kLeft + R"(","method":"set_fsm","args":{"fsm":"reserved"})"))
+          << peer_since(pmark);
+    } else {
+      EXPECT_EQ(testkit::count(peer_since(pmark), R"("method":"set_fsm")"), 0) << peer_since(pmark);
+    }
+  }
+  // One entry under its parent: the upper-cased tag, status accepted.
+  whitelist *w = cp_lc_reserved_whitelist(0, 0);
+  EXPECT_EQ(whitelist_count(w), 3);
+  EXPECT_EQ(whitelist_status(w, "AB12"), 0);
+  std::string dot = testkit::slurp(root.path("home/talvend/offline/7K0000000001/reserved_0.dot"));
+  EXPECT_NE(dot.find("AB12"), std::string::npos) << dot;
+  EXPECT_NE(dot.find("CD34"), std::string::npos) << dot;
+
+  states = {{0, "reserved"}, {1, "ready"}};
+  size_t pmark = peer.log().size();
+  EXPECT_EQ(ask("CancelReservation", R"({"reservationId":99})"), R"({"status":"Rejected"})");
+  EXPECT_EQ(ask("CancelReservation", R"({"reservationId":7})"), R"({"status":"Accepted"})");
+  EXPECT_TRUE(peer.wait_log(std::string(R"("object":")") + kLeft + R"(","method":"set_fsm","args":{"fsm":"available"})"))
+      << peer_since(pmark);
+  EXPECT_EQ(whitelist_count(w), 1);
+  EXPECT_EQ(testkit::slurp(root.path("home/talvend/offline/7K0000000001/reserved_0.dot")).find("AB12"),
+            std::string::npos);
+  // Not in reserved (the controller has not followed yet): refused.
+  states = {{0, "ready"}, {1, "ready"}};
+  EXPECT_EQ(ask("CancelReservation", R"({"reservationId":7})"), R"({"status":"Rejected"})");
+  EXPECT_EQ(testkit::count(log(), "strictValidationFailure"), 0) << log();
+}
+
+TEST_F(WsRequests, TriggerMessage) {
+  struct Case {
+    const char *name, *left, *right;
+    std::string params;
+    const char *answer;
+    std::vector<std::string> frames;  // what the central system then receives
+  } cases[] = {
+      {"statuses of the whole point", "ready", "meter", R"({"requestedMessage":"StatusNotification"})", "Accepted",
+       {R"("connectorId":1,"errorCode":"NoError","info":"available","status":"Available")",
+        R"("connectorId":2,"errorCode":"NoError","info":"charging","status":"Charging")"}},
+      {"connector 5 counts as none", "reserved", "unavailable",
+       R"({"requestedMessage":"StatusNotification","connectorId":5})", "Accepted",
+       {R"("connectorId":1,"errorCode":"NoError","info":"reserved","status":"Reserved")",
+        R"("connectorId":2,"errorCode":"NoError","info":"unavailable","status":"Unavailable")"}},
+      {"a connector without a status of its own", "finishing", "ready",
+       R"({"requestedMessage":"StatusNotification","connectorId":1})", "Rejected", {}},
+      {"the loop stops at one", "ready", "finishing", R"({"requestedMessage":"StatusNotification"})", "Rejected",
+       {R"("connectorId":1,"errorCode":"NoError","info":"available","status":"Available")"}},
+      {"heartbeat", "ready", "ready", R"({"requestedMessage":"Heartbeat"})", "Accepted",
+       {R"("method":"Heartbeat")"}},
+      {"firmware status", "ready", "ready", R"({"requestedMessage":"FirmwareStatusNotification"})", "Rejected", {}},
+      {"diagnostics status", "ready", "ready", R"({"requestedMessage":"DiagnosticsStatusNotification"})",
+       "Rejected", {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    states = {{0, c.left}, {1, c.right}};
+    size_t mark = log().size();
+    EXPECT_EQ(ask("TriggerMessage", c.params), std::string(R"({"status":")") + c.answer + "\"}");
+    for (const auto &f : c.frames)
+      EXPECT_TRUE(testkit::pump_until([&] { return cs_since(mark).find(f) != std::string::npos; })) << f << cs_since(mark);
+    testkit::pump_until([] { return false; }, 100);
+    EXPECT_EQ(testkit::count(cs_since(mark), R"("ev":"call")"), static_cast<int>(c.frames.size())) << cs_since(mark);
+  }
+  EXPECT_EQ(testkit::count(log(), "strictValidationFailure"), 0) << log();
+}
+
+TEST_F(WsRequests, TriggeredBootNotificationChangesNoRegistration) {
+  bool registered = uci_chargingpoint_common_already_registered_get(uci);
+  size_t mark = log().size();
+  EXPECT_EQ(ask("TriggerMessage", R"({"requestedMessage":"BootNotification"})"), R"({"status":"Accepted"})");
+  ASSERT_TRUE(testkit::pump_until([&] { return cs_since(mark).find(R"("method":"BootNotification")") != std::string::npos; }));
+  // The reply is recognised by the flag, which it clears.
+  EXPECT_TRUE(testkit::pump_until([&] { return !uci_chargingpoint_rt_common_triggered_bootnotification_get(rt); }));
+  EXPECT_EQ(uci_chargingpoint_common_already_registered_get(uci), registered);
+  // No modem ids: neither is sent.
+  EXPECT_EQ(cs_since(mark).find("iccid"), std::string::npos) << cs_since(mark);
+}
+
+TEST_F(WsRequests, TriggeredMeterValuesRestartTheAlignedPeriod) {
+  uci_talvend_internal_meter_interval_set(900);
+  uci_chargingpoint_connector_transaction_id_set(uci, 1, 42);
+  uci_chargingpoint_rt_connector_energy_set(rt, 1, 1500);
+  uci_chargingpoint_rt_connector_power_set(rt, 1, 7200);
+  cp_record(0).sampled[0] = cp_record(0).aligned[0] = 1;
+  states = {{0, "meter"}, {1, "ready"}};
+  size_t mark = log().size();
+  EXPECT_EQ(ask("TriggerMessage", R"({"requestedMessage":"MeterValues","connectorId":1})"), R"({"status":"Accepted"})");
+  EXPECT_TRUE(testkit::pump_until([&] {
+    return cs_since(mark).find(R"("method":"MeterValues","params":{"connectorId":1,"transactionId":42)") != std::string::npos;
+  })) << cs_since(mark);
+  EXPECT_NE(cs_since(mark).find(R"("value":"1500")"), std::string::npos) << cs_since(mark);
+  loop::Timeout &aligned = cp_lc_aligned_meter_timer(0, 0);
+  int64_t expect = meter_aligned_delay_ms(900, time(nullptr));
+  EXPECT_TRUE(aligned.pending());
+  EXPECT_NEAR(static_cast<double>(aligned.remaining()), static_cast<double>(expect), 2000.0);
+  EXPECT_EQ(cp_lc_metervalues(0, 0)[0].timestamp, 0);
+  aligned.cancel();
+  // Interval 0: nothing to re-arm.
+  uci_talvend_internal_meter_interval_set(0);
+  EXPECT_EQ(ask("TriggerMessage", R"({"requestedMessage":"MeterValues"})"), R"({"status":"Accepted"})");
+  EXPECT_FALSE(aligned.pending());
 }
 
 }  // namespace
