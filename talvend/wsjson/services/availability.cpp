@@ -78,16 +78,9 @@ int check_fsm_on_change_availability_ws(int type, int cp, int lc) {
 }
 
 void method_change_availability(const std::string &payload, ubox_io &io, const std::string &id) {
-  if (!ws_validate(payload, "ChangeAvailability", false)) {
-    LOGERR("Validation ChangeAvailability Rx failed");
-    ws_answer_status(io, id, "ChangeAvailability", "Rejected");
-    return;
-  }
-  LOGINFO("INCOMING: ChangeAvailability");
-  int cp = ws_request_point(io);
-  if (cp < 0) return;
   rapidjson::Document d;
-  if (!ws_request_parse(payload, d)) return;
+  int cp = ws_request_begin(payload, io, id, "ChangeAvailability", "Rejected", d);
+  if (cp < 0) return;
   uci_chargingpoint_ctx *cfg = cp_uci(cp);
   int64_t connector = 0;
   ws_member_int(d, "connectorId", connector);

@@ -103,15 +103,10 @@ int start_on_point(int cp, const std::string &idtag) {
 }
 
 void method_RemoteStartTransaction(const std::string &payload, ubox_io &io, const std::string &id) {
-  if (!ws_validate(payload, "RemoteStartTransaction", false)) {
-    LOGERR("Validation RemoteStartTransaction Rx failed");
-    return;
-  }
-  LOGINFO("INCOMING: RemoteStartTransaction JSON");
-  int cp = ws_request_point(io);
-  if (cp < 0) return;
   rapidjson::Document d;
-  if (!ws_request_parse(payload, d)) return;
+  int cp = ws_request_begin(payload, io, id, "RemoteStartTransaction", nullptr, d,
+                            "INCOMING: RemoteStartTransaction JSON");
+  if (cp < 0) return;
   int type = getConnectorTypeFromSnFc(cp_serial(cp).c_str());
   LOGINFO("connector ID before get: %d", 0);
   int64_t connector = 0;
@@ -157,18 +152,11 @@ void method_RemoteStartTransaction(const std::string &payload, ubox_io &io, cons
 }
 
 void method_RemoteStopTransaction(const std::string &payload, ubox_io &io, const std::string &id) {
-  if (!ws_validate(payload, "RemoteStopTransaction", false)) {
-    LOGERR("Validation RemoteStopTransaction Rx failed");
-    ws_answer_status(io, id, "RemoteStopTransaction", "Rejected");
-    return;
-  }
-  LOGINFO("INCOMING: RemoteStopTransaction");
   rapidjson::Document d;
-  if (!ws_request_parse(payload, d)) return;
+  int cp = ws_request_begin(payload, io, id, "RemoteStopTransaction", "Rejected", d);
+  if (cp < 0) return;
   int64_t tid = 0;
   ws_member_int(d, "transactionId", tid);
-  int cp = ws_request_point(io);
-  if (cp < 0) return;
   int status = remote_stop_transaction_decide(cp, static_cast<int>(tid), kCancelPluginTimeoutMs);
   ws_answer_status(io, id, "RemoteStopTransaction", status == 0 ? "Accepted" : "Rejected");
 }

@@ -21,9 +21,19 @@ int ws_request_point(const ubox_io &io) {
   return io.cp;
 }
 
-bool ws_request_parse(const std::string &payload, rapidjson::Document &d) {
+int ws_request_begin(const std::string &payload, ubox_io &io, const std::string &id, const char *action,
+                     const char *refusal, rapidjson::Document &d, const char *incoming) {
+  if (!ws_validate(payload, action, false)) {
+    LOGERR("Validation %s Rx failed", action);
+    if (refusal) ws_answer_status(io, id, action, refusal);
+    return -1;
+  }
+  if (incoming) LOGINFO("%s", incoming);
+  else LOGINFO("INCOMING: %s", action);
+  int cp = ws_request_point(io);
+  if (cp < 0) return -1;
   d.Parse(payload.c_str(), payload.size());
-  return !d.HasParseError() && d.IsObject();
+  return !d.HasParseError() && d.IsObject() ? cp : -1;
 }
 
 const char *ws_member_text(const rapidjson::Value &o, const char *k) {

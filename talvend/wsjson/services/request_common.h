@@ -18,8 +18,13 @@ class Context;
 // The charging point of the connection; -1 (logged "Wrong chargeboxId")
 // when the record names none.
 int ws_request_point(const ubox_io &io);
-// Parses an already validated payload: true for a JSON object.
-bool ws_request_parse(const std::string &payload, rapidjson::Document &d);
+// The steps every request begins with: the payload's schema check (a
+// failure logged "Validation <action> Rx failed" and answered
+// {"status": refusal} unless refusal is null), "INCOMING: <action>" (or the
+// incoming text), the charging point of the connection and the parsed
+// payload. The point's index, or -1 when the handler ends there.
+int ws_request_begin(const std::string &payload, ubox_io &io, const std::string &id, const char *action,
+                     const char *refusal, rapidjson::Document &d, const char *incoming = nullptr);
 // A text member, nullptr when absent or not a text.
 const char *ws_member_text(const rapidjson::Value &o, const char *k);
 // An integer member: true with v set when present and a 64-bit integer.

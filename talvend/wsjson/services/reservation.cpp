@@ -19,15 +19,9 @@ constexpr int kSetFsmTimeoutMs = 10;
 constexpr size_t kIdTagMax = 20;
 
 void method_reserve_now(const std::string &payload, ubox_io &io, const std::string &id) {
-  if (!ws_validate(payload, "ReserveNow", false)) {
-    LOGERR("Validation ReserveNow Rx failed");
-    return;
-  }
-  LOGINFO("INCOMING: ReserveNow");
-  int cp = ws_request_point(io);
-  if (cp < 0) return;
   rapidjson::Document d;
-  if (!ws_request_parse(payload, d)) return;
+  int cp = ws_request_begin(payload, io, id, "ReserveNow", nullptr, d);
+  if (cp < 0) return;
   uci_chargingpoint_ctx *cfg = cp_uci(cp);
   int64_t connector = 0;
   ws_member_int(d, "connectorId", connector);
@@ -116,15 +110,9 @@ int find_reservation_connector(int cp, int reservation) {
 }
 
 void method_cancel_reservation(const std::string &payload, ubox_io &io, const std::string &id) {
-  if (!ws_validate(payload, "CancelReservation", false)) {
-    LOGERR("Validation CancelReservation Rx failed");
-    return;
-  }
-  LOGINFO("INCOMING: CancelReservation");
-  int cp = ws_request_point(io);
-  if (cp < 0) return;
   rapidjson::Document d;
-  if (!ws_request_parse(payload, d)) return;
+  int cp = ws_request_begin(payload, io, id, "CancelReservation", nullptr, d);
+  if (cp < 0) return;
   int64_t reservation = 0;
   ws_member_int(d, "reservationId", reservation);
   int lc = find_reservation_connector(cp, static_cast<int>(reservation));

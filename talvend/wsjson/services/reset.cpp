@@ -27,16 +27,9 @@ int reset_type(const char *t) {
 }
 
 void method_reset(const std::string &payload, ubox_io &io, const std::string &id) {
-  if (!ws_validate(payload, "Reset", false)) {
-    LOGERR("Validation Reset Rx failed");
-    ws_answer_status(io, id, "Reset", "Rejected");
-    return;
-  }
-  LOGINFO("INCOMING: Reset");
-  int cp = ws_request_point(io);
-  if (cp < 0) return;
   rapidjson::Document d;
-  if (!ws_request_parse(payload, d)) return;
+  int cp = ws_request_begin(payload, io, id, "Reset", "Rejected", d);
+  if (cp < 0) return;
   std::array<int, 3> lcs{};
   int n = ocpp_connector2logical_connectors(0, 9, getConnectorTypeFromSnFc(cp_serial(cp).c_str()), lcs);
   if (n < 1) {

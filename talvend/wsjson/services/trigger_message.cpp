@@ -77,15 +77,9 @@ void trigger_metervalues(int cp, int lc) {
 }
 
 void method_trigger_message(const std::string &payload, ubox_io &io, const std::string &id) {
-  if (!ws_validate(payload, "TriggerMessage", false)) {
-    LOGERR("Validation TriggerMessage Rx failed");
-    return;
-  }
-  LOGINFO("INCOMING: TriggerMessage");
-  int cp = ws_request_point(io);
-  if (cp < 0) return;
   rapidjson::Document d;
-  if (!ws_request_parse(payload, d)) return;
+  int cp = ws_request_begin(payload, io, id, "TriggerMessage", nullptr, d);
+  if (cp < 0) return;
   int64_t connector = 0;
   bool with_connector = ws_member_int(d, "connectorId", connector);
   if (with_connector && (connector < 1 || connector > uci_chargingpoint_common_physical_connectors_get(cp_uci(cp)))) {

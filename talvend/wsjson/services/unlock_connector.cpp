@@ -18,16 +18,9 @@ namespace {
 constexpr int kLockTimeoutMs = 500;
 
 void method_unlock_connector(const std::string &payload, ubox_io &io, const std::string &id) {
-  if (!ws_validate(payload, "UnlockConnector", false)) {
-    LOGERR("Validation UnlockConnector Rx failed");
-    ws_answer_status(io, id, "UnlockConnector", "UnlockFailed");
-    return;
-  }
-  LOGINFO("INCOMING: UnlockConnector");
-  int cp = ws_request_point(io);
-  if (cp < 0) return;
   rapidjson::Document d;
-  if (!ws_request_parse(payload, d)) return;
+  int cp = ws_request_begin(payload, io, id, "UnlockConnector", "UnlockFailed", d);
+  if (cp < 0) return;
   uci_chargingpoint_ctx *cfg = cp_uci(cp);
   int64_t connector = 0;
   if (!ws_member_int(d, "connectorId", connector)) {
