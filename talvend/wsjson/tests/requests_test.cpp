@@ -557,4 +557,17 @@ TEST_F(WsRequests, TriggeredMeterValuesRestartTheAlignedPeriod) {
   EXPECT_FALSE(aligned.pending());
 }
 
+// A request answered while one of our CALLs awaits its reply leaves that
+// reply's machine as it was.
+TEST_F(WsRequests, RequestDuringOurCallKeepsItsMachine) {
+  states = {{0, "ready"}, {1, "auth_plugin"}};
+  ASSERT_TRUE(cs.command(R"({"delay":{"Authorize":1500}})"));
+  testkit::pump_until([] { return false; }, 100);
+  queue_add_authorize_plugin(kSerial, "04A1B2", kRight);
+  ASSERT_TRUE(testkit::pump_until([&] { return cs.count_calls("Authorize") == 1; })) << log();
+  EXPECT_EQ(ask("RemoteStartTransaction", R"({"connectorId":1,"idTag":"AB"})"), R"({"status":"Accepted"})");
+  ASSERT_TRUE(testkit::pump_until([] { return posted.size() == 2; }, 8000)) << signals();
+  EXPECT_EQ(signals(), "0:UID,1:ACCEPTED");
+}
+
 }  // namespace
