@@ -26,6 +26,7 @@
 #include "queue.h"
 #include "root.h"
 #include <sys/wait.h>
+#include "services.h"
 #include "soap.h"
 #include "soap_internal.h"
 #include "uci_chargingpoint.h"
@@ -824,9 +825,7 @@ int __cp__Reset(struct soap *s, cp__ResetRequest *r, cp__ResetResponse &out) {
   // reboots the unit.
   uci_chargingpoint_common_remote_reset_type_set(cfg, soft ? 1 : 0);
   uci_chargingpoint_commit(cfg);
-  loop::Timeout &t = cp_reset_timer(cp);
-  t.cb = cp_fsm::reset_timer_cb;
-  t.set(2000);
+  cp_fsm::reset_timer_start(cp);
   return frame_reply(s, f);
 }
 
@@ -835,33 +834,9 @@ int __cp__RemoteStopTransaction(struct soap *s, cp__RemoteStopTransactionRequest
   frame f;
   if (int e = frame_begin(s, "RemoteStopTransaction", f)) return e;
   int cp = f.cp;
-  uci_chargingpoint_ctx *cfg = cp_uci(cp);
-  out.status = cp__RemoteStartStopStatus__Rejected;
-  int lc = get_logical_connector_from_transactionid(cp, r->transactionId);
-  if (lc < 0) {
-    LOGINFO("wrong logical connector from tid");
-    return frame_reply(s, f);
-  }
-  int pcid = uci_chargingpoint_connector_connector_id_get(cfg, lc + 1);
-  if (pcid == 0xffff) LOGINFO("warning: start session without connectorId?? pcid %d", pcid);
-  int fsm = cp_lc_fsm_index(cp, lc);
-  const char *state = ws_machine_state(fsm);
-  bool own = uci_chargingpoint_connector_transaction_id_get(cfg, lc + 1) == r->transactionId;
-  if (in_state(state, {"faulted"}) || (in_state(state, {"meter", "start_transaction"}) && own)) {
-    uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
-    uci_chargingpoint_rt_common_uid_set(rt, uci_chargingpoint_connector_session_uid_get(cfg, lc + 1));
-    uci_chargingpoint_rt_connector_stop_reason_set(rt, lc + 1, 7);
-    out.status = cp__RemoteStartStopStatus__Accepted;
-    ws_post_signal(fsm, "UID");
-  } else if (in_state(state, {"meter", "start_transaction"})) {
-    LOGINFO("wrong tid");
-  } else if (in_state(state, {"wait_start_transaction"})) {
-    set_fsm(cp, lc, "cancel_plugin");
-    ws_post_signal(fsm, "AVAILABLE");
-    LOGINFO("cancel plugin");
-  } else {
-    LOGINFO("other state -> rejected");
-  }
+  out.status = remote_stop_transaction_decide(cp, r->transactionId, kSetFsmTimeoutMs) == 0
+                   ? cp__RemoteStartStopStatus__Accepted
+                   : cp__RemoteStartStopStatus__Rejected;
   return frame_reply(s, f);
 }
 

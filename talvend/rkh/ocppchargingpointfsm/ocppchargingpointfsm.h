@@ -147,6 +147,8 @@ bool is_plugged(const Fsm &m);
 // The name of the physical connector that receives the authorization
 // events of the session: that of connector_id, else the logical one.
 std::string auth_target(const Fsm &m, const char *missing_warning);
+// The same for logical connector lc of point cp, machine or not.
+std::string lc_auth_target(int cp, int lc, const char *missing_warning);
 // Starts / stops the state timer.
 void state_timer_start(Fsm &m, uint32_t ms);
 void state_timer_stop(Fsm &m);
@@ -218,6 +220,9 @@ void set_state_from_boot(int i, int j, const char *word);
 void set_any_state(int i, int j, const char *state);
 void check_update_firmware(int cp);
 void reset_timer_cb(loop::Timeout &t);
+// Arms the reset timer of point cp (kRemoteResetMs): reset_timer_cb then
+// resets as the point's remote_reset_type says.
+void reset_timer_start(int cp);
 void check_rt_rfid_cb(loop::Timeout &t);
 void check_rt_filesize_cb(loop::Timeout &t);
 void deferred_reservation_del_cb(loop::Timeout &t);
@@ -236,6 +241,8 @@ using csr_hook = std::string (*)();
 void cp_fsm_set_csr_hook(csr_hook hook);
 // The BootNotification of a point (logical connector 0 only).
 void queue_boot_notification(int cp);
+// The BootNotification alone (modem ids when known), no history entry.
+void queue_boot_notification_message(int cp);
 
 // ---- firmware (firmware.cpp) ----
 
