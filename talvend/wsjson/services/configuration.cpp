@@ -779,6 +779,13 @@ void method_get_configuration(const std::string &payload, ubox_io &io, const std
 
 }  // namespace
 
+int ws_configuration_check(int cp, const char *key, const char *value) {
+  const config_key *k = find_key(key, true);
+  if (!k) return NOT_SUPPORTED;
+  change_value v;
+  return parse_change(*k, cp, value ? value : "", v);
+}
+
 void ws_configuration_services_register() {
   ws_register_request_handler("ChangeConfiguration", method_change_configuration);
   ws_register_request_handler("GetConfiguration", method_get_configuration);

@@ -33,6 +33,9 @@ using ws_display_hook = void (*)(const char *content, const char *type, const ch
 void ws_set_display_hook(ws_display_hook fn);
 // GetConfiguration and ChangeConfiguration.
 void ws_configuration_services_register();
+// The answer ChangeConfiguration gives for the key and value on point cp,
+// found without writing anything: 0 Accepted, 1 NotSupported, 3 Rejected.
+int ws_configuration_check(int cp, const char *key, const char *value);
 // The parser of boolean configuration values: 0 with *out 0 or 1 (a first
 // letter of "true" or of "false", or the integer 1 or 0), else -1.
 int scan_int_or_bool(const char *value, uint8_t *out);
