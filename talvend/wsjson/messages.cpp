@@ -267,6 +267,13 @@ int authorize_ws_response(ubox_io &io, const std::string &payload) {
     ws_post_signal(io.fsm_index, "REJECTED");
     return 0;
   }
+  ws_post_authorize_accepted(io);
+  return 0;
+}
+
+}  // namespace
+
+void ws_post_authorize_accepted(ubox_io &io) {
   const char *state = ws_machine_state(io.fsm_index);
   int lc = lc_of(io);
   if (state && std::strcmp(state, "auth_plugin") == 0 && lc >= 0) {
@@ -305,8 +312,9 @@ int authorize_ws_response(ubox_io &io, const std::string &payload) {
   } else {
     LOGINFO("Authorize response at unknown state!");
   }
-  return 0;
 }
+
+namespace {
 
 int starttransaction_ws_response(ubox_io &io, const std::string &payload) {
   rapidjson::Document d;

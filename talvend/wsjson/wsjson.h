@@ -108,6 +108,12 @@ void ws_set_restore_hook(ws_restore_hook fn);
 using ws_exi_hook = void (*)(const char *physical_connector, bool accepted, const std::string &exi);
 void ws_set_exi_hook(ws_exi_hook fn);
 
+// An accepted authorization of the pending idTag, posted by the state of
+// the record's machine: in auth_plugin after the reservation check (with
+// session_uid), in auth_plugout after the plug-out check; logged and not
+// posted in any other state.
+void ws_post_authorize_accepted(ubox_io &io);
+
 // ---- central-system requests ----
 
 // A request handler: the CALL's payload text, the record, the message id.

@@ -1,8 +1,8 @@
 // DataTransfer from the central system: the factory reset, the
 // per-transaction energy, state of charge and time limits of known vendors,
-// the QR code on the display, the contract certificate answer of ISO 15118
-// and the message ids other modules install; other message ids are
-// answered Accepted and change nothing.
+// the QR code on the display, the contract authorization and certificate
+// answers of ISO 15118 and the message ids other modules install; other
+// message ids are answered Accepted and change nothing.
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -18,7 +18,10 @@
 #include "root.h"
 #include "services.h"
 #include "talvend_events.h"
+#include "authorization.h"
 #include "uci_chargingpoint.h"
+#include "uci_talvend.h"
+#include "whitelist.h"
 #include "wsjson.h"
 
 namespace {
@@ -159,6 +162,47 @@ int ev_certificate(const rapidjson::Document &data) {
   return 0;
 }
 
+// The central system's answer to a contract authorization this station
+// asked for with its own DataTransfer: the link's pending idTag goes into
+// the cache and the waiting machine gets the result. A missing or unknown
+// status authorizes nothing.
+int contract_authorize(ubox_io &io, const rapidjson::Document &data) {
+  static const rapidjson::Value none(rapidjson::kObjectType);
+  const rapidjson::Value *info = &none;
+  if (data.IsObject()) {
+    auto it = data.FindMember("idTokenInfo");
+    if (it != data.MemberEnd() && it->value.IsObject()) info = &it->value;
+  }
+  static const char *const names[] = {"Accepted", "Blocked", "Expired", "Invalid", "ConcurrentTx"};
+  const char *status = member_text(*info, "status");
+  int st = 3;
+  for (int k = 0; k < 5; ++k)
+    if (status && std::strcmp(status, names[k]) == 0) st = k;
+  LOGINFO("status %s", status ? status : "");
+  constexpr int64_t kDefaultExpiry = 2145916799;  // 2037-12-31 23:59:59 UTC
+  int64_t expiry = kDefaultExpiry;
+  const char *e = member_text(*info, "cacheExpiryDateTime");
+  if (e) {
+    LOGINFO("expiry date %s", e);
+    time_t t = 0;
+    if (ws_parse_datetime(e, &t) != 0) {
+      LOGERR("error getting expiryDate");
+      t = time(nullptr);
+    }
+    expiry = t;
+  }
+  if (uci_talvend_internal_swap_uid_get()) swap_uid(io.pending_idtag);
+  if (uci_talvend_internal_AuthorizationCacheEnabled_get() && !io.pending_idtag.empty()) {
+    if (!e) LOGINFO("ExpiryDate: NULL -> default inf date: 31-12-2037 23:59:59");
+    static const int cache_status[] = {0, 2, 3, 2, 0};
+    whitelist_insert(cp_cached_whitelist(io.cp), io.pending_idtag.c_str(), nullptr, expiry, cache_status[st]);
+    authorization_save_cached_if_changed(io.cp);
+  }
+  if (st == 0) ws_post_authorize_accepted(io);
+  else ws_post_signal(io.fsm_index, "REJECTED");
+  return 0;
+}
+
 void method_data_transfer(const std::string &payload, ubox_io &io, const std::string &id) {
   if (!ws_validate(payload, "DataTransfer", false)) {
     LOGERR("Validation DataTransfer Rx failed");
@@ -202,6 +246,8 @@ void method_data_transfer(const std::string &payload, ubox_io &io, const std::st
     status = qr_code(cp, data);
   } else if (is(message, "Get15118EVCertificate")) {
     status = ev_certificate(data);
+  } else if (is(message, "Authorize")) {
+    status = contract_authorize(io, data);
   } else {
     for (const auto &m : installed)
       if (is(message, m.id.c_str()) && (m.vendor_prefix.empty() || (vendor && std::strncmp(vendor, m.vendor_prefix.c_str(), m.vendor_prefix.size()) == 0))) {

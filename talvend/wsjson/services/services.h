@@ -14,7 +14,7 @@ struct ubox_io;
 // SendLocalList, GetLocalListVersion, ClearCache.
 void ws_local_list_services_register();
 // DataTransfer (factory reset, limits of known vendors, QR code, the
-// contract certificate answer).
+// contract authorization and certificate answers).
 void ws_data_transfer_services_register();
 // A DataTransfer message id carried out by another module (the ISO 15118
 // certificate operations): the data member parsed as JSON (an empty object

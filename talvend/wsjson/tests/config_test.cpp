@@ -331,4 +331,40 @@ TEST_F(WsConfig, CertificateAnswerAndInstalledIds) {
   EXPECT_TRUE(cs.clean());
 }
 
+// The central system's answer to a contract authorization the station
+// asked for: the pending idTag is cached and the waiting machine told.
+TEST_F(WsConfig, ContractAuthorize) {
+  static std::vector<std::string> signals;
+  signals.clear();
+  ws_set_machine_hooks([](int, const char *s) { signals.push_back(s); }, [](int) { return machine_state; });
+  whitelist *cache = cp_cached_whitelist(0);
+  whitelist_init(cache);
+  ubox_io *io = cp_transport(0);
+  ASSERT_TRUE(io);
+  struct Case {
+    const char *data, *tag, *state, *signal;
+    int cached;
+  } cases[] = {
+      {R"({\"idTokenInfo\":{\"status\":\"Accepted\"}})", "0A0B", "auth_plugin", "ACCEPTED", 0},
+      {R"({\"idTokenInfo\":{\"status\":\"Blocked\",\"cacheExpiryDateTime\":\"2030-01-01T00:00:00Z\"}})", "0C0D",
+       "auth_plugin", "REJECTED", 2},
+      // No status: nothing is authorized.
+      {R"({\"certificateStatus\":\"Accepted\"})", "0E0F", "auth_plugin", "REJECTED", 2},
+      {R"({\"idTokenInfo\":{\"status\":\"Accepted\"}})", "1A1B", "meter", nullptr, 0},
+  };
+  for (const auto &c : cases) {
+    signals.clear();
+    machine_state = c.state;
+    io->pending_idtag = c.tag;
+    io->logicalconnector = kLc;
+    io->fsm_index = 0;
+    EXPECT_EQ(call("DataTransfer", std::string(R"({"vendorId":"org.openchargealliance.iso15118pnc","messageId":"Authorize","data":")") + c.data + "\"}"),
+              R"({"status":"Accepted"})");
+    EXPECT_EQ(signals, c.signal ? std::vector<std::string>{c.signal} : std::vector<std::string>{}) << c.data;
+    EXPECT_EQ(whitelist_status(cache, c.tag), c.cached) << c.data;
+  }
+  EXPECT_EQ(std::string(uci_chargingpoint_connector_session_uid_get(uci, 1)), "0A0B");
+  EXPECT_TRUE(cs.clean());
+}
+
 }  // namespace
