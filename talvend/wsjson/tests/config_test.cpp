@@ -11,6 +11,7 @@
 
 #include "../../tests/central_system.h"
 #include "../../tests/one_point.h"
+#include "../../../runtime/util/tests/log_record.h"
 #include "heartbeat_interval.h"
 #include "loop.h"
 #include "onliner.h"
@@ -221,6 +222,22 @@ TEST_F(WsConfig, ChangeConfigurationTable) {
   EXPECT_TRUE(peer.wait_log(R"("connection_timeout":60)")) << p;
   EXPECT_TRUE(peer.wait_log(R"("object":"renovad","method":"set_configuration","args":{"auto":false})")) << p;
   EXPECT_TRUE(cs.clean());
+}
+
+// The authorization key reaches neither the log nor GetConfiguration.
+TEST_F(WsConfig, AuthorizationKeyIsNotShown) {
+  std::vector<std::string> lines;
+  {
+    LogRecord rec;
+    EXPECT_EQ(change("AuthorizationKey", "5ec12e7"), "Accepted");
+    lines = rec.all();
+  }
+  ASSERT_FALSE(lines.empty());
+  for (const auto &l : lines) EXPECT_EQ(l.find("5ec12e7"), std::string::npos) << l;
+  EXPECT_EQ(std::string(uci_talvend_internal_http_auth_password_get()), "5ec12e7");
+  std::string r = call("GetConfiguration", R"({"key":["AuthorizationKey"]})");
+  EXPECT_EQ(r.find("5ec12e7"), std::string::npos) << r;
+  EXPECT_TRUE(ws_exit_pending());
 }
 
 TEST_F(WsConfig, RestartAfterTheAnswer) {
