@@ -18,10 +18,7 @@
 #include "root.h"
 #include "services.h"
 #include "talvend_events.h"
-#include "authorization.h"
 #include "uci_chargingpoint.h"
-#include "uci_talvend.h"
-#include "whitelist.h"
 #include "wsjson.h"
 
 namespace {
@@ -173,31 +170,8 @@ int contract_authorize(ubox_io &io, const rapidjson::Document &data) {
     auto it = data.FindMember("idTokenInfo");
     if (it != data.MemberEnd() && it->value.IsObject()) info = &it->value;
   }
-  static const char *const names[] = {"Accepted", "Blocked", "Expired", "Invalid", "ConcurrentTx"};
-  const char *status = member_text(*info, "status");
-  int st = 3;
-  for (int k = 0; k < 5; ++k)
-    if (status && std::strcmp(status, names[k]) == 0) st = k;
-  LOGINFO("status %s", status ? status : "");
-  constexpr int64_t kDefaultExpiry = 2145916799;  // 2037-12-31 23:59:59 UTC
-  int64_t expiry = kDefaultExpiry;
-  const char *e = member_text(*info, "cacheExpiryDateTime");
-  if (e) {
-    LOGINFO("expiry date %s", e);
-    time_t t = 0;
-    if (ws_parse_datetime(e, &t) != 0) {
-      LOGERR("error getting expiryDate");
-      t = time(nullptr);
-    }
-    expiry = t;
-  }
-  if (uci_talvend_internal_swap_uid_get()) swap_uid(io.pending_idtag);
-  if (uci_talvend_internal_AuthorizationCacheEnabled_get() && !io.pending_idtag.empty()) {
-    if (!e) LOGINFO("ExpiryDate: NULL -> default inf date: 31-12-2037 23:59:59");
-    static const int cache_status[] = {0, 2, 3, 2, 0};
-    whitelist_insert(cp_cached_whitelist(io.cp), io.pending_idtag.c_str(), nullptr, expiry, cache_status[st]);
-    authorization_save_cached_if_changed(io.cp);
-  }
+  int st = ws_take_authorization(io, member_text(*info, "status"), member_text(*info, "cacheExpiryDateTime"), nullptr,
+                                 false);
   if (st == 0) ws_post_authorize_accepted(io);
   else ws_post_signal(io.fsm_index, "REJECTED");
   return 0;
