@@ -60,7 +60,7 @@ struct change_value {
   long long i = 0;
   bool on = false;
   float f = 0;
-  std::string text;                // P_TEXT, and the new list of P_MEASURANDS / P_ROTATION
+  std::string text;                          // P_TEXT; the new list of P_MEASURANDS, P_ROTATION
   std::array<uint8_t, kMeasurands> flags{};  // P_MEASURANDS
 };
 
@@ -443,13 +443,13 @@ constexpr double kIntMin = INT_MIN, kIntMax = INT_MAX;
 // An integer key stored as a number.
 #define INT(name, get, lo, write, effect, wrong, negative) \
   {name, false, get, P_INT, lo, kIntMax, 0, nullptr, nullptr, write, effect, wrong, negative}
-// A boolean option; on_int: an integer key where non-zero is on.
+// A boolean option (kind P_INT_ON: given as an integer, non-zero is on).
 #define BOOL(name, opt, kind, wrong) \
   {name, false, T_GETB(opt), kind, 0, 0, 0, nullptr, nullptr, WON(opt), nullptr, wrong, nullptr}
 #define TEXT(name, opt) {name, false, T_GETS(opt), P_TEXT, 0, 0, 63, nullptr, nullptr, WTEXT(opt), nullptr, nullptr, nullptr}
-#define COST(name, opt, word, wrong)                                                                               \
-  {name,     false,           T_GETF(opt),      P_REAL, 0, HUGE_VAL, 0, cost_check<word>, nullptr, WREAL(opt), \
-   cost_effect<word>, wrong, nullptr}
+#define COST(name, opt, word, wrong)                                                                       \
+  {name, false, T_GETF(opt), P_REAL, 0, HUGE_VAL, 0, cost_check<word>, nullptr, WREAL(opt), cost_effect<word>, \
+   wrong, nullptr}
 #define RATE(name, wrong) \
   {#name, false, nullptr, P_REAL, 0, HUGE_VAL, 0, nullptr, nullptr, WREAL(name), nullptr, wrong, nullptr}
 
