@@ -240,6 +240,33 @@ TEST_F(WsConfig, AuthorizationKeyIsNotShown) {
   EXPECT_TRUE(ws_exit_pending());
 }
 
+// The meter-value timers of a metering connector follow the new intervals;
+// 0 stops them. Other states keep theirs.
+TEST_F(WsConfig, MeterTimersFollowTheIntervals) {
+  loop::Timeout &aligned = cp_lc_aligned_meter_timer(0, 0), &sampled = cp_lc_sampled_meter_timer(0, 0);
+  struct Case {
+    const char *state, *key, *value;
+    loop::Timeout *timer;
+    int64_t at_least;  // ms left; -1: not armed
+  } cases[] = {
+      {"meter", "MeterValueSampleInterval", "600", &aligned, 500000},
+      {"occupied", "ClockAlignedDataInterval", "300", &sampled, 200000},
+      {"meter", "MeterValueSampleInterval", "0", &aligned, -1},
+      {"ready", "ClockAlignedDataInterval", "30", &sampled, -1},
+  };
+  for (const auto &c : cases) {
+    machine_state = c.state;
+    aligned.cancel();
+    sampled.cancel();
+    EXPECT_EQ(change(c.key, c.value), "Accepted") << c.key;
+    if (c.at_least < 0) {
+      EXPECT_FALSE(c.timer->pending()) << c.key << " " << c.value;
+    } else {
+      EXPECT_GT(c.timer->remaining(), c.at_least) << c.key << " " << c.value;
+    }
+  }
+}
+
 TEST_F(WsConfig, RestartAfterTheAnswer) {
   EXPECT_EQ(change("VehicleDetectionSystemDebounce", "7"), "Accepted");
   EXPECT_TRUE(ws_exit_pending());
