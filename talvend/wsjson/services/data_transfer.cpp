@@ -1,20 +1,37 @@
-// DataTransfer from the central system: the per-transaction energy, state
-// of charge and time limits of known vendors and the QR code on the
-// display; other message ids are answered Accepted and change nothing.
+// DataTransfer from the central system: the factory reset, the
+// per-transaction energy, state of charge and time limits of known vendors,
+// the QR code on the display, the contract authorization and certificate
+// answers of ISO 15118 and the message ids other modules install; other
+// message ids are answered Accepted and change nothing.
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
 #include "chargingpoint.h"
 #include "connectors.h"
 #include "log.h"
+#include "queue.h"
+#include "root.h"
 #include "services.h"
+#include "talvend_events.h"
 #include "uci_chargingpoint.h"
 #include "wsjson.h"
 
 namespace {
 
+constexpr uint32_t kTimeLimitMaxS = 2147483;  // the longest time the timer takes in ms
+
 ws_display_hook display_hook = nullptr;
+
+struct installed_message {
+  std::string id, vendor_prefix;
+  ws_data_transfer_handler fn;
+};
+std::vector<installed_message> installed;
 
 // Whole names: "TxEnergyLimitX" is another message.
 bool is(const char *id, const char *name) { return id && std::strcmp(id, name) == 0; }
@@ -68,6 +85,10 @@ int transaction_limit(int cp, int default_lc, const char *message, const rapidjs
   } else {
     uint32_t limit = member_u32(data, "timeLimit");
     LOGINFO("time limit %d", static_cast<int>(limit));
+    if (limit < 1 || limit > kTimeLimitMaxS) {
+      LOGINFO("time limit %u s outside 1 to %u", limit, kTimeLimitMaxS);
+      return 1;
+    }
     loop::Timeout &t = cp_lc_time_limit_timer(cp, lc);
     // The customer variant installs the timer's callback.
     if (t.cb) t.set(static_cast<int64_t>(limit) * 1000);
@@ -88,6 +109,71 @@ int qr_code(int cp, const rapidjson::Document &data) {
   }
   LOGINFO("lconn finded from tid: %d", lc);
   if (display_hook) display_hook(text ? text : "", "ASCII", cp_lc_name(cp, lc).c_str());
+  return 0;
+}
+
+// Substates of available: nothing is going on at the connector.
+bool available_state(const char *s) {
+  return s && (std::strcmp(s, "available") == 0 || std::strcmp(s, "ready") == 0 || std::strcmp(s, "ev_connected") == 0);
+}
+
+// Removes what a directory holds (not the directory); links are removed,
+// never followed.
+void empty_directory(const std::string &dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code rm;
+    std::filesystem::remove_all(it->path(), rm);
+    if (rm) LOGERR("factory reset: %s not removed: %s", it->path().c_str(), rm.message().c_str());
+  }
+}
+
+// The spools and lists of the charging points of the table; the daemon
+// then ends (after the answer) and starts from nothing.
+int factory_reset(int default_lc, int cp) {
+  if (!available_state(ws_machine_state(cp_lc_fsm_index(cp, default_lc)))) {
+    LOGINFO("factory reset refused: the connector is not available");
+    return 1;
+  }
+  LOGINFO("FACTORY RESET");
+  for (int i = 0; i < kChargingPoints; ++i) {
+    const std::string &sn = cp_serial(i);
+    if (sn.empty()) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(station::path("/home/talvend/offline/") + sn, ec);
+    if (ec) LOGERR("factory reset: offline files of %s not removed: %s", sn.c_str(), ec.message().c_str());
+    empty_directory(online_queue_dir(sn.c_str()));
+  }
+  return 0;
+}
+
+// The contract certificate answer for the vehicle, to the charge
+// controller of the first charging point's first connector.
+int ev_certificate(const rapidjson::Document &data) {
+  const std::string &pc = cp_lc_physical_connector_name(0, 0, 0);
+  const char *status = member_text(data, "status");
+  const char *exi = member_text(data, "exiResponse");
+  bus::Context *b = ws_daemon_bus();
+  if (pc.empty()) LOGERR("no physical connector for the certificate answer");
+  else if (b) send_install_update_ev_contract_cert_res_event(*b, pc.c_str(), status && std::strcmp(status, "Accepted") == 0, exi ? exi : "");
+  return 0;
+}
+
+// The central system's answer to a contract authorization this station
+// asked for with its own DataTransfer: the link's pending idTag goes into
+// the cache and the waiting machine gets the result. A missing or unknown
+// status authorizes nothing.
+int contract_authorize(ubox_io &io, const rapidjson::Document &data) {
+  static const rapidjson::Value none(rapidjson::kObjectType);
+  const rapidjson::Value *info = &none;
+  if (data.IsObject()) {
+    auto it = data.FindMember("idTokenInfo");
+    if (it != data.MemberEnd() && it->value.IsObject()) info = &it->value;
+  }
+  int st = ws_take_authorization(io, member_text(*info, "status"), member_text(*info, "cacheExpiryDateTime"), nullptr,
+                                 false);
+  if (st == 0) ws_post_authorize_accepted(io);
+  else ws_post_signal(io.fsm_index, "REJECTED");
   return 0;
 }
 
@@ -123,10 +209,39 @@ void method_data_transfer(const std::string &payload, ubox_io &io, const std::st
   if (data_text) data.Parse(data_text);
   if (!data_text || data.HasParseError()) data.SetObject();
   int status = 0;
+  std::string answer_data;
   bool limit = is(message, "TxEnergyLimit") || is(message, "TxSocLimit") || is(message, "TxTimelimit");
-  if (limit && data_transfer_vendor_known(vendor)) status = transaction_limit(cp, default_lc, message, data);
-  else if (is(message, "QrCode")) status = qr_code(cp, data);
-  ws_send_callresult(io, id, "DataTransfer", status == 0 ? R"({"status":"Accepted"})" : R"({"status":"Rejected"})");
+  bool reset = is(message, "factory_reset");
+  if (reset) {
+    status = factory_reset(default_lc, cp);
+  } else if (limit && data_transfer_vendor_known(vendor)) {
+    status = transaction_limit(cp, default_lc, message, data);
+  } else if (is(message, "QrCode")) {
+    status = qr_code(cp, data);
+  } else if (is(message, "Get15118EVCertificate")) {
+    status = ev_certificate(data);
+  } else if (is(message, "Authorize")) {
+    status = contract_authorize(io, data);
+  } else {
+    for (const auto &m : installed)
+      if (is(message, m.id.c_str()) && (m.vendor_prefix.empty() || (vendor && std::strncmp(vendor, m.vendor_prefix.c_str(), m.vendor_prefix.size()) == 0))) {
+        status = m.fn(io, vendor ? vendor : "", data, answer_data);
+        break;
+      }
+  }
+  rapidjson::Document answer(rapidjson::kObjectType);
+  auto &a = answer.GetAllocator();
+  answer.AddMember("status", rapidjson::Value(status == 0 ? "Accepted" : "Rejected"), a);
+  if (!answer_data.empty())
+    answer.AddMember("data", rapidjson::Value(answer_data.c_str(), static_cast<rapidjson::SizeType>(answer_data.size()), a), a);
+  rapidjson::StringBuffer sb;
+  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+  answer.Accept(w);
+  int sent = ws_send_callresult(io, id, "DataTransfer", sb.GetString());
+  if (reset && status == 0) {
+    if (sent != 0) LOGERR("Validation DataTransfer Response Tx failed");
+    ws_exit_after_answer();
+  }
 }
 
 }  // namespace
@@ -136,5 +251,17 @@ int data_transfer_vendor_known(const char *vendor) {
 }
 
 void ws_set_display_hook(ws_display_hook fn) { display_hook = fn; }
+
+int ws_data_transfer_register(const char *message_id, const char *vendor_prefix, ws_data_transfer_handler fn) {
+  if (!message_id || !*message_id || !fn) return -1;
+  for (auto &m : installed)
+    if (m.id == message_id) {
+      m.vendor_prefix = vendor_prefix ? vendor_prefix : "";
+      m.fn = fn;
+      return 0;
+    }
+  installed.push_back({message_id, vendor_prefix ? vendor_prefix : "", fn});
+  return 0;
+}
 
 void ws_data_transfer_services_register() { ws_register_request_handler("DataTransfer", method_data_transfer); }

@@ -1,5 +1,8 @@
 #include "services.h"
 
+#include "talvend.h"
+#include "talvendfsm.h"
+
 void ws_services_register() {
   ws_local_list_services_register();
   ws_data_transfer_services_register();
@@ -9,4 +12,7 @@ void ws_services_register() {
   ws_unlock_services_register();
   ws_reservation_services_register();
   ws_trigger_message_services_register();
+  ws_configuration_services_register();
 }
+
+bus::Context *ws_daemon_bus() { return talvend_fsm::talvendfsm.ctx ? talvend_fsm::talvendfsm.ctx->ubus : nullptr; }

@@ -2,10 +2,30 @@
 // request table.
 #pragma once
 
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <string>
+
+#include "bus.h"
+
+struct ubox_io;
+
 // SendLocalList, GetLocalListVersion, ClearCache.
 void ws_local_list_services_register();
-// DataTransfer (limits of known vendors, QR code).
+// DataTransfer (factory reset, limits of known vendors, QR code, the
+// contract authorization and certificate answers).
 void ws_data_transfer_services_register();
+// A DataTransfer message id carried out by another module (the ISO 15118
+// certificate operations): the data member parsed as JSON (an empty object
+// when it is not JSON); 0 Accepted or 1 Rejected, and the answer's "data"
+// text ("" for none).
+using ws_data_transfer_handler = int (*)(ubox_io &io, const char *vendor, const rapidjson::Document &data,
+                                         std::string &answer_data);
+// Installs the handler of a message id (matched whole; after the ids of
+// this module); vendor_prefix, when not null or empty, limits it to vendor
+// ids that begin with it. 0, or -1 for an empty id or handler.
+int ws_data_transfer_register(const char *message_id, const char *vendor_prefix, ws_data_transfer_handler fn);
 // 1 when the vendor id begins with "TESSALORA" or "korvanta".
 int data_transfer_vendor_known(const char *vendor);
 // Shows a text on the display of a logical connector; installed by the daemon.
@@ -24,5 +44,29 @@ void ws_trigger_message_services_register();
 // Rejected; a connector still waiting for its StartTransaction is sent
 // "cancel_plugin" (set_fsm time-out in ms) and its machine AVAILABLE.
 int remote_stop_transaction_decide(int cp, int tid, int set_fsm_timeout_ms);
+// GetConfiguration and ChangeConfiguration.
+void ws_configuration_services_register();
+// The answer ChangeConfiguration gives for the key and value on point cp,
+// found without writing anything: 0 Accepted, 1 NotSupported, 3 Rejected.
+int ws_configuration_check(int cp, const char *key, const char *value);
+// The parser of boolean configuration values: 0 with *out 0 or 1 (a first
+// letter of "true" or of "false", or the integer 1 or 0), else -1.
+int scan_int_or_bool(const char *value, uint8_t *out);
+// Ends the process with status 0 2000 ms from now, once the answers queued
+// on the links are written; the service manager starts the daemon again
+// (with the settings just committed). A second call starts the 2000 ms anew.
+void ws_exit_after_answer();
+// Ends the process now (through the tests' function when one is set).
+void ws_exit_now(int status);
+// The exit is armed.
+bool ws_exit_pending();
+// For tests that run the handlers in their own process: cancel the armed
+// exit, or have it call fn(0) instead of ending the process (nullptr: exit).
+void ws_exit_cancel();
+using ws_exit_fn = void (*)(int status);
+void ws_set_exit_fn(ws_exit_fn fn);
+// The daemon's bus connection, nullptr when it has none (tests without a
+// daemon context).
+bus::Context *ws_daemon_bus();
 // Every handler of this folder.
 void ws_services_register();
