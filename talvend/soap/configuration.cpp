@@ -149,10 +149,10 @@ bool occupied(int cp, int lc) {
   return false;
 }
 
-// A measurand list: the flags it sets and the joined text of the tokens
-// taken; false when no token was taken (the caller keeps the old list).
-bool parse_measurands(const std::string &value, bool sampled, std::array<uint8_t, kMeasurands> &flags,
-                      std::string &joined) {
+}  // namespace
+
+bool soap_config_parse_measurands(const std::string &value, bool sampled, std::array<uint8_t, kMeasurands> &flags,
+                                  std::string &joined) {
   static const char *const tokens[] = {"Energy.Active.Import.Register", "Power.Active.Import", "SoC",
                                        "Current.Import", "Voltage", "Current.Offered"};
   static const char *const logs[] = {"Energy.Active.Import.Register active", "Power.Active.Import active",
@@ -182,12 +182,14 @@ bool parse_measurands(const std::string &value, bool sampled, std::array<uint8_t
   return any;
 }
 
+namespace {
+
 // MeterValuesSampledData and MeterValuesAlignedData.
 soap_config_result change_measurands(int cp, const std::string &value, bool sampled) {
   std::array<uint8_t, kMeasurands> flags{};
   std::string joined;
   bool empty = value.find_first_not_of(',') == std::string::npos;
-  if (empty || !parse_measurands(value, sampled, flags, joined)) {
+  if (empty || !soap_config_parse_measurands(value, sampled, flags, joined)) {
     if (empty) LOGINFO(sampled ? "Wrong metervaluesampleData parameter, default active"
                                : "Wrong MeterValuesAlignedData parameter invalid, default active");
     else LOGINFO("MetervaluesampleData parameter no one matched, default all active");

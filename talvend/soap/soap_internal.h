@@ -4,9 +4,11 @@
 
 #include <uv.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
+#include "chargingpoint.h"
 #include "loop.h"
 #include "soapH.h"
 #include "wsjson.h"
@@ -104,6 +106,11 @@ struct soap_config_result {
   enum cp__ConfigurationStatus status;
   const char *fault = nullptr;
 };
+// A measurand list of ChangeConfiguration (comma-separated; the sampled
+// set or the aligned one): the flags of the tokens taken and their joined
+// text; false when none was taken.
+bool soap_config_parse_measurands(const std::string &value, bool sampled, std::array<uint8_t, kMeasurands> &flags,
+                                  std::string &joined);
 // One key of point cp (logged); false for a key not known.
 bool soap_config_get(int cp, const std::string &key, soap_config_entry &out);
 // Every key, in the table's order.

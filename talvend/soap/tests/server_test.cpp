@@ -452,6 +452,22 @@ TEST_F(SoapServer, ForeignPeerGetsNothing) {
   std::string out = call("ClearCache", "{}");
   EXPECT_EQ(out.find(R"({"ok")"), std::string::npos) << out;
   EXPECT_NE(out.find("fault"), std::string::npos) << out;
+
+  // The list option soap_allowed_peer names further callers (numeric
+  // addresses; anything else is ignored); the server never writes it.
+  soap_server_stop();
+  uci_talvend_commit();
+  uci_talvend_free();
+  std::string cfg = testkit::slurp(root.path("etc/config/talvend"));
+  size_t at = cfg.find("'internal'\n");
+  ASSERT_NE(at, std::string::npos) << cfg;
+  cfg.insert(at + 11, "\tlist soap_allowed_peer 'cs.example'\n\tlist soap_allowed_peer '127.0.0.1'\n");
+  root.write("etc/config/talvend", cfg);
+  ASSERT_EQ(uci_talvend_init(), 0);
+  ASSERT_EQ(soap_server_start(0), 0);
+  out = call("ClearCache", "{}");
+  EXPECT_NE(out.find(R"({"ok":{"status":"Accepted"}})"), std::string::npos) << out;
+  EXPECT_EQ(testkit::count(testkit::slurp(root.path("etc/config/talvend")), "soap_allowed_peer"), 2);
 }
 
 // TriggerMessage by the machine's state: the answer and what is queued.
