@@ -298,6 +298,12 @@ int fault(struct soap *s, const frame &f, const char *text) {
 int frame_begin(struct soap *s, const char *op, frame &f) {
   LOGINFO("INCOMING: %s", op);
   f.wsa_ok = soap_wsa_check(s) == SOAP_OK;
+  if (s->header) {
+    // Answers and faults return on this connection, never to a peer-chosen
+    // address.
+    s->header->wsa5__ReplyTo = nullptr;
+    s->header->wsa5__FaultTo = nullptr;
+  }
   std::string id;
   if (s->header && s->header->cp__chargeBoxIdentity) {
     id = *s->header->cp__chargeBoxIdentity;
@@ -306,6 +312,8 @@ int frame_begin(struct soap *s, const char *op, frame &f) {
     id = raw_identity(s);
     LOGINFO("chargeBoxIdentity [%s]", id.substr(0, kIdentityMax).c_str());
   }
+  // Neither the answer nor a fault carries the identity back.
+  if (s->header) s->header->cp__chargeBoxIdentity = nullptr;
   if (!id.empty() && id.size() <= kIdentityMax) {
     int n = uci_talvend_rt_internal_chargingpoints_get();
     for (int i = 0; i < n && i < kChargingPoints; ++i)
@@ -316,12 +324,6 @@ int frame_begin(struct soap *s, const char *op, frame &f) {
     return fault(s, f, "Wrong chargeboxId");
   }
   LOGINFO("chbid %s sn %s", id.c_str(), cp_serial(f.cp).c_str());
-  if (s->header) {
-    // The answer returns on this connection, never to a peer-chosen address.
-    s->header->cp__chargeBoxIdentity = nullptr;
-    s->header->wsa5__ReplyTo = nullptr;
-    s->header->wsa5__FaultTo = nullptr;
-  }
   return 0;
 }
 

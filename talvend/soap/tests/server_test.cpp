@@ -167,6 +167,7 @@ TEST_F(SoapServer, IdentitiesAndFaults) {
   for (const row &r : rows) {
     std::string out = call("ClearCache", "{}", r.identity, r.wsa);
     EXPECT_NE(out.find(r.expect), std::string::npos) << (r.identity ? r.identity : "none") << "\n" << out;
+    EXPECT_EQ(out.find("chargeBoxIdentity"), std::string::npos) << out;  // neither answers nor faults echo it
   }
   EXPECT_EQ(whitelist_count(cp_cached_whitelist(0)), 1);
   std::string out = call("SetChargingProfile",
@@ -603,6 +604,12 @@ TEST_F(SoapServer, DataTransferTable) {
   EXPECT_TRUE(limit.pending());
   EXPECT_LE(limit.remaining(), 60 * 1000);
   EXPECT_GE(limit.remaining(), 50 * 1000);
+  // A limit beyond one timer's reach (2^31-1 ms) is waited for in steps.
+  std::string out = call("DataTransfer", R"({"vendorId":"TESSALORA","messageId":"TxTimelimit","data":"<connectorId>1</connectorId><idTransaction>42</idTransaction><timeLimit>3000000</timeLimit>"})");
+  EXPECT_NE(out.find(R"("status":"Accepted")"), std::string::npos) << out;
+  EXPECT_TRUE(limit.pending());
+  EXPECT_GT(limit.remaining(), int64_t{INT32_MAX} - 60 * 1000);
+  EXPECT_LE(limit.remaining(), INT32_MAX);
   limit.cancel();
   EXPECT_TRUE(std::filesystem::exists(online));  // nothing was reset
 }
@@ -746,6 +753,13 @@ TEST_F(SoapServer, EveryOperationByTheStrictGsoapClient) {
     EXPECT_NE(out.find(r.expect), std::string::npos) << out;
   }
   cp_firmware_update_timer(0).cancel();
+
+  // A ReplyTo or FaultTo of the caller's choosing is not followed: the
+  // answer and the fault come back on the request's connection.
+  std::string out = gcall("ClearCache", {"--reply-to", "http://127.0.0.2:9/elsewhere"});
+  EXPECT_NE(out.find(R"("status":"Accepted")"), std::string::npos) << out;
+  out = gcall("ClearCache", {"--reply-to", "http://127.0.0.2:9/elsewhere", "--identity", "nobody"});
+  EXPECT_NE(out.find(R"("fault":"Wrong chargeboxId")"), std::string::npos) << out;
 }
 
 }  // namespace

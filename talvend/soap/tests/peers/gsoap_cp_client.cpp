@@ -3,7 +3,7 @@
 // WS-Addressing request header and cp:chargeBoxIdentity, its answer as one
 // JSON line on standard output; --dump writes the reply's XML body.
 // Usage: gsoap_cp_client --url <endpoint> --op <Operation> [--identity id]
-//        [--message-id urn] [--dump file] [name=value]...
+//        [--message-id urn] [--dump file] [--reply-to url] [name=value]...
 // A name may repeat (GetConfiguration's key, SendLocalList's idTag).
 #include <cstdio>
 #include <cstdlib>
@@ -251,7 +251,7 @@ int call(struct soap *s, const std::string &op, const char *url, const char *act
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string url, op, identity, dump, message_id = "urn:uuid:5d1f6c80-0b8e-4b53-a0c4-3c9d0e6f4a11";
+  std::string url, op, identity, dump, reply_to, message_id = "urn:uuid:5d1f6c80-0b8e-4b53-a0c4-3c9d0e6f4a11";
   bool wsa = true, with_identity = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -260,6 +260,7 @@ int main(int argc, char **argv) {
     else if (a == "--identity" && i + 1 < argc) identity = argv[++i], with_identity = true;
     else if (a == "--dump" && i + 1 < argc) dump = argv[++i];
     else if (a == "--message-id" && i + 1 < argc) message_id = argv[++i];
+    else if (a == "--reply-to" && i + 1 < argc) reply_to = argv[++i];
     else if (a == "--no-wsa") wsa = false;
     else if (size_t eq = a.find('='); eq != std::string::npos) fields.emplace(a.substr(0, eq), a.substr(eq + 1));
   }
@@ -270,6 +271,10 @@ int main(int argc, char **argv) {
   s->frecv = tee_recv;
   std::string action = "/" + op;
   if (wsa) soap_wsa_request(s, soap_strdup(s, message_id.c_str()), url.c_str(), action.c_str());
+  if (wsa && !reply_to.empty()) {
+    soap_wsa_add_ReplyTo(s, reply_to.c_str());
+    soap_wsa_add_FaultTo(s, reply_to.c_str());
+  }
   if (with_identity) {
     if (!s->header) soap_header(s);
     s->header->cp__chargeBoxIdentity = soap_new_std__string(s);
