@@ -194,6 +194,8 @@ soap_config_result change_measurands(int cp, const std::string &value, bool samp
                                : "Wrong MeterValuesAlignedData parameter invalid, default active");
     else LOGINFO("MetervaluesampleData parameter no one matched, default all active");
     // The list in force stays: a list without one measurand is no change.
+    LOGINFO("measurand list kept: %s", sampled ? uci_talvend_internal_metervalues_sampled_data_get()
+                                              : uci_talvend_internal_metervalues_aligned_data_get());
     return {cp__ConfigurationStatus__Rejected,
             !sampled && empty ? "Wrong MeterValuesAligned data" : "Wrong metervaluesample data"};
   }
