@@ -678,8 +678,9 @@ TEST_F(SoapServer, ChangeConfigurationTable) {
   EXPECT_NE(committed.find("meter_interval '60'"), std::string::npos) << committed;
 
   // Another URL (even a prefix of the present one) needs a new process:
-  // the restart is armed for 2 s.
-  std::string out = call("ChangeConfiguration", R"({"key":"OcppCentralURL","value":"http://localhost:9"})");
+  // the restart is armed for 2 s (the quick client: the test cancels it in
+  // time even on a loaded machine).
+  std::string out = gcall("ChangeConfiguration", {"key=OcppCentralURL", "value=http://localhost:9"});
   EXPECT_TRUE(soap_config_restart_pending());
   soap_config_stop();  // its end is the process's
   EXPECT_NE(out.find(R"("status":"Accepted")"), std::string::npos) << out;
