@@ -19,12 +19,14 @@
 #include "cp_includes.h"
 #include "ftp.h"
 #include "root.h"
+#include "services.h"
 
 namespace cp_fsm {
 
 namespace {
 
 constexpr size_t kFileNameMax = 44;  // as the downloader cuts it
+constexpr int kInvalidSignature = 12, kSignatureVerified = 13;
 
 std::array<std::unique_ptr<loop::Process>, kChargingPoints> installers;
 
@@ -54,9 +56,12 @@ void run_installer(int cp, const std::vector<std::string> &argv) {
       installed(cp);
     else
       install_failed(cp_serial(cp).c_str(), "the installer failed");
+    firmware_signed_clear(cp_serial(cp).c_str());
   };
-  if (loop::process_start(*p, {.argv = argv, .timeout_ms = 600000}) != 0)
+  if (loop::process_start(*p, {.argv = argv, .timeout_ms = 600000}) != 0) {
     install_failed(cp_serial(cp).c_str(), "the installer could not start");
+    firmware_signed_clear(cp_serial(cp).c_str());
+  }
 }
 
 std::string read_file(const std::string &path, bool &ok) {
@@ -165,16 +170,32 @@ int firmware_signature_ok(const std::string &file, std::string &why) {
 void firmware_install(Fsm &m) {
   const int cp = m.cp_index;
   LOGINFO("start download... lconn index %d", m.lconn_index);
-  queue_firmware_status(serial_of(m), 8);
   const char *loc = uci_chargingpoint_rt_common_ftp_location_get(rt_of(m));
   const std::string location = loc ? loc : "";
   std::string name = location_file_name(location).substr(0, kFileNameMax);
   install_plan plan = firmware_install_plan(name);
+  const std::string file = station::path("/tmp/") + name;
+  // A signed update: the signature that came with the request, checked
+  // before anything else; the file is not installed without it.
+  if (firmware_signed_pending(serial_of(m))) {
+    std::string why = "the file name is not allowed";
+    if (plan.argv.empty() || !firmware_signed_verify(serial_of(m), file, why)) {
+      LOGERR("firmware not installed: %s", why.c_str());
+      queue_firmware_status(serial_of(m), kInvalidSignature);
+      firmware_signed_clear(serial_of(m));
+      return;
+    }
+    LOGINFO("firmware signature verified: %s", file.c_str());
+    queue_firmware_status(serial_of(m), kSignatureVerified);
+    queue_firmware_status(serial_of(m), 8);
+    run_installer(cp, plan.argv);
+    return;
+  }
+  queue_firmware_status(serial_of(m), 8);
   if (plan.argv.empty()) {
     install_failed(serial_of(m), plan.refusal.c_str());
     return;
   }
-  const std::string file = station::path("/tmp/") + name;
   const std::string sig = file + ".sig";
   int rc = fetch_to_file(location + ".sig", sig, [cp, file, plan](bool fetched) {
     std::string why = "no signature";
@@ -186,6 +207,32 @@ void firmware_install(Fsm &m) {
     run_installer(cp, plan.argv);
   });
   if (rc != 0) install_failed(serial_of(m), "the signature cannot be fetched");
+}
+
+void fetch_signed_firmware(const Fsm &m, const std::string &location) {
+  const int cp = m.cp_index;
+  const std::string name = location_file_name(location).substr(0, kFileNameMax);
+  LOGINFO("location %s file %s", location_for_log(location).c_str(), name.c_str());
+  auto failed = [](int point) {
+    queue_firmware_status(cp_serial(point).c_str(), 1);
+    firmware_signed_clear(cp_serial(point).c_str());
+  };
+  if (!valid_file_name(name)) {
+    LOGERR("firmware not fetched: file name not allowed");
+    failed(cp);
+    return;
+  }
+  int rc = fetch_to_file(location, station::path("/tmp/") + name, [cp, failed](bool ok) {
+    if (!ok) {
+      LOGERR("firmware not fetched");
+      failed(cp);
+      return;
+    }
+    LOGINFO("update firmware downloaded!!");
+    queue_firmware_status(cp_serial(cp).c_str(), 0);
+    if (Fsm *first = cp_fsm_of(cp, 0)) cp_fsm_post(*first, event_UPDATE_FIRMWARE);
+  });
+  if (rc != 0) failed(cp);
 }
 
 void announce_firmware(const Fsm &m, const std::string &location) {

@@ -3,4 +3,6 @@
 void ws_services_register() {
   ws_local_list_services_register();
   ws_data_transfer_services_register();
+  ws_diagnostics_services_register();
+  ws_firmware_services_register();
 }
