@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <ctime>
 #include <regex>
+#include <sstream>
 
 #include "../../certs/tests/pki.h"
 #include "central_system.h"
@@ -120,7 +122,27 @@ struct Files : ::testing::Test {
     return line;
   }
   std::string script_log() { return st.file("script.log"); }
+  static std::string iso(time_t t) {
+    char b[32];
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return b;
+  }
 };
+
+std::string json_text(const std::string &s) {
+  std::string o = "\"";
+  for (char c : s) {
+    if (c == '\n')
+      o += "\\n";
+    else if (c == '"' || c == '\\')
+      o += std::string("\\") + c;
+    else
+      o += c;
+  }
+  return o + "\"";
+}
 
 TEST_F(Files, DiagnosticsAndLogUploads) {
   start();
@@ -171,6 +193,124 @@ TEST_F(Files, DiagnosticsAndLogUploads) {
     // The location is one argument whatever it holds; GetDiagnostics adds
     // the file name.
     EXPECT_EQ(script_log(), location + "\n" + (diagnostics ? std::string(m[1]) + "\n" : "") + "---\n");
+  }
+  EXPECT_TRUE(cs.clean());
+}
+
+TEST_F(Files, UpdateFirmwareFutureThenPast) {
+  start();
+  const std::string location = "ftp://user:secret@127.0.0.1:1/fw/fw-2.5.0.ipk";
+  // An hour ahead: stored, the timer armed, no connector moves.
+  std::string answer =
+      call("UpdateFirmware", R"({"location":")" + location + R"(","retrieveDate":")" + iso(time(nullptr) + 3600) + "\"}");
+  EXPECT_NE(answer.find(R"("result":{})"), std::string::npos) << cs.log();
+  ASSERT_TRUE(st.wait_log("Future retrieve date!")) << st.log();
+  EXPECT_TRUE(st.log().find("timeout update firmware: 3600") != std::string::npos ||
+              st.log().find("timeout update firmware: 3599") != std::string::npos)
+      << st.log();
+  EXPECT_EQ(st.log().find("so to update firmware"), std::string::npos);
+  // Now: both idle connectors go into the update, the download starts.
+  answer = call("UpdateFirmware", R"({"location":")" + location + R"(","retries":2,"retrieveDate":")" +
+                                      iso(time(nullptr) - 10) + "\"}");
+  EXPECT_NE(answer.find(R"("result":{})"), std::string::npos) << cs.log();
+  ASSERT_TRUE(st.wait_log("Expired retrieve date")) << st.log();
+  EXPECT_TRUE(st.wait_log("logicon 0 is available to update so to update firmware")) << st.log();
+  EXPECT_TRUE(st.wait_log("logicon 1 is available to update so to update firmware")) << st.log();
+  ASSERT_TRUE(testkit::wait_until([&] { return !with("FirmwareStatusNotification", "Downloading").empty(); }, 8000))
+      << cs.log();
+  // The password of the location is not logged with it (the transport's
+  // dump of received frames aside).
+  EXPECT_NE(st.log().find("location ftp://user:***@127.0.0.1:1/fw/fw-2.5.0.ipk"), std::string::npos) << st.log();
+  std::istringstream lines(st.log());
+  for (std::string l; std::getline(lines, l);)
+    if (l.find("] rx: [2,") == std::string::npos) {
+      EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+    }
+  EXPECT_TRUE(cs.clean());
+}
+
+TEST_F(Files, SignedUpdateFirmware) {
+  serve_www();
+  // The manufacturer's root signed the signing certificate (through an
+  // intermediate); the central system's CA is another one.
+  st.root.write("etc/talvend/manufacturer.pem", testkit::slurp(pki::file("ca.pem")));
+  st.root.write("etc/talvend/cs_ca.pem", testkit::slurp(pki::file("foreign.pem")));
+  start("\toption ssl_ca_filepath '/etc/talvend/cs_ca.pem'\n");
+  const std::string signer = testkit::slurp(pki::file("leaf.pem")) + testkit::slurp(pki::file("inter.pem"));
+  // The image, a good signature and one over other bytes (base64).
+  st.root.write("www/fw-2.5.1.ipk", "firmware image 2.5.1\n");
+  st.root.write("other.bin", "another image\n");
+  auto sign = [&](const std::string &file) {
+    std::string out;
+    EXPECT_EQ(pki::openssl({"dgst", "-sha256", "-sign", pki::file("leaf.key"), "-out", file + ".sig", file}), 0);
+    EXPECT_EQ(pki::openssl({"base64", "-A", "-in", file + ".sig"}, &out), 0);
+    return out;
+  };
+  const std::string good = sign(st.root.path("www/fw-2.5.1.ipk"));
+  const std::string bad = sign(st.root.path("other.bin"));
+  const std::string url = "http://127.0.0.1:" + std::to_string(http_port) + "/fw-2.5.1.ipk";
+  const struct {
+    const char *name;
+    std::string certificate, signature;
+    int ahead;            // seconds to the retrieve date
+    bool ca_file;         // the central system's CA file is there
+    const char *status;   // the answer
+    int events;           // security events sent so far
+    std::vector<std::string> notifications;  // SignedFirmwareStatusNotification statuses it adds
+  } cases[] = {
+      {"expired", testkit::slurp(pki::file("expired.pem")), good, -10, true, "InvalidCertificate", 1, {}},
+      {"issued by a leaf", testkit::slurp(pki::file("byleaf.pem")), good, -10, true, "InvalidCertificate", 2, {}},
+      {"central system's CA", testkit::slurp(pki::file("foreign_leaf.pem")), good, 3600, true, "Accepted", 2,
+       {"DownloadScheduled"}},
+      {"no CA file", signer, good, -10, false, "Rejected", 2, {}},
+      {"future", signer, good, 3600, true, "Accepted", 2, {"DownloadScheduled"}},
+      {"bad signature", signer, bad, -10, true, "Accepted", 2,
+       {"Downloading", "Downloaded", "InvalidSignature"}},
+      {"good", signer, good, -10, true, "Accepted", 2,
+       {"Downloading", "Downloaded", "SignatureVerified", "Installing", "Installed"}},
+  };
+  int request = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.ca_file)
+      st.root.write("etc/talvend/cs_ca.pem", testkit::slurp(pki::file("foreign.pem")));
+    else
+      std::remove(st.root.path("etc/talvend/cs_ca.pem").c_str());
+    const size_t before = statuses("SignedFirmwareStatusNotification").size();
+    const std::string answer =
+        call("SignedUpdateFirmware", R"({"requestId":)" + std::to_string(++request) + R"(,"firmware":{"location":")" +
+                                         url + R"(","retrieveDateTime":")" + iso(time(nullptr) + c.ahead) +
+                                         R"(","signingCertificate":)" + json_text(c.certificate) +
+                                         R"(,"signature":")" + c.signature + "\"}}");
+    EXPECT_NE(answer.find(std::string(R"("result":{"status":")") + c.status + "\""), std::string::npos) << answer;
+    if (!c.notifications.empty()) {
+      ASSERT_TRUE(testkit::wait_until(
+          [&] { return statuses("SignedFirmwareStatusNotification").size() >= before + c.notifications.size(); },
+          10000))
+          << cs.log();
+      auto s = statuses("SignedFirmwareStatusNotification");
+      EXPECT_EQ(std::vector<std::string>(s.begin() + static_cast<long>(before), s.end()), c.notifications);
+    }
+    if (std::string(c.name) == "future") {
+      // Kept with the pending update, readable by the daemon only.
+      struct stat sb {};
+      ASSERT_EQ(stat(st.root.path("home/talvend/firmware/7J2001000001/signature").c_str(), &sb), 0);
+      EXPECT_EQ(sb.st_mode & 0777, 0600u);
+      ASSERT_EQ(stat(st.root.path("home/talvend/firmware/7J2001000001/signing_certificate.pem").c_str(), &sb), 0);
+      EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    }
+    if (std::string(c.name) == "bad signature") {
+      EXPECT_EQ(st.file("installers.log"), "") << "nothing installed";
+      // The connectors are free again for the next update.
+      ASSERT_TRUE(st.wait_log("exit_update_firmware", 2, 8000)) << st.log();
+    }
+    if (std::string(c.name) == "good") {
+      EXPECT_EQ(st.file("installers.log"),
+                st.root.path("bin/opkg-cl") + " install " + st.root.path("tmp/fw-2.5.1.ipk") + "\n");
+    }
+    testkit::wait_until([&] { return false; }, 200);
+    EXPECT_EQ(static_cast<int>(with("SecurityEventNotification", "InvalidFirmwareSigningCertificate").size()),
+              c.events);
   }
   EXPECT_TRUE(cs.clean());
 }
