@@ -1,7 +1,6 @@
 // GetDiagnostics and GetLog: the upload script packs and sends the files;
 // its end is reported with DiagnosticsStatusNotification or
 // LogStatusNotification through the point's spool.
-#include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -11,6 +10,7 @@
 #include "chargingpoint.h"
 #include "log.h"
 #include "queue.h"
+#include "request.h"
 #include "root.h"
 #include "services.h"
 #include "upload_script.h"
@@ -19,21 +19,6 @@
 namespace {
 
 constexpr int kUploaded = 1, kUploadFailed = 2, kUploading = 3;
-
-int point_of(const ubox_io &io) {
-  if (io.cp < 0 || io.cp >= kChargingPoints || cp_serial(io.cp).empty()) {
-    LOGERR("Wrong chargeboxId");
-    return -1;
-  }
-  return io.cp;
-}
-
-std::string text_at(const rapidjson::Value &o, const char *k) {
-  if (!o.IsObject()) return "";
-  auto it = o.FindMember(k);
-  return it != o.MemberEnd() && it->value.IsString() ? std::string(it->value.GetString(), it->value.GetStringLength())
-                                                      : "";
-}
 
 std::string result_payload(std::initializer_list<std::pair<const char *, std::string>> members) {
   rapidjson::StringBuffer b;
@@ -65,16 +50,11 @@ std::string upload_file_name(time_t now, bool seconds) {
 namespace {
 
 void method_get_diagnostics(const std::string &payload, ubox_io &io, const std::string &id) {
-  if (!ws_validate(payload, "GetDiagnostics", false)) {
-    LOGERR("Validation Get Diagnostics Tx failed");
-    return;
-  }
-  LOGINFO("INCOMING: GetDiagnostics");
-  const int cp = point_of(io);
-  if (cp < 0) return;
   rapidjson::Document d;
-  d.Parse(payload.c_str(), payload.size());
-  const std::string location = text_at(d, "location");
+  const int cp = ws_request_begin(payload, io, "GetDiagnostics", "Validation Get Diagnostics Tx failed",
+                                  "GetDiagnostics", d);
+  if (cp < 0) return;
+  const std::string location = ws_member_text(d, "location");
   const std::string name = upload_file_name(time(nullptr), true);
   LOGINFO("start get diagnostics");
   const std::string serial = cp_serial(cp);
@@ -92,17 +72,11 @@ void method_get_diagnostics(const std::string &payload, ubox_io &io, const std::
 }
 
 void method_get_log(const std::string &payload, ubox_io &io, const std::string &id) {
-  if (!ws_validate(payload, "GetLog", false)) {
-    LOGERR("Validation GetLog Rx failed");
-    return;
-  }
-  LOGINFO("INCOMING: GetLog");
-  const int cp = point_of(io);
-  if (cp < 0) return;
   rapidjson::Document d;
-  d.Parse(payload.c_str(), payload.size());
+  const int cp = ws_request_begin(payload, io, "GetLog", "Validation GetLog Rx failed", "GetLog", d);
+  if (cp < 0) return;
   auto log = d.FindMember("log");
-  const std::string location = log != d.MemberEnd() ? text_at(log->value, "remoteLocation") : "";
+  const std::string location = log != d.MemberEnd() ? ws_member_text(log->value, "remoteLocation") : "";
   LOGINFO("start get log");
   const std::string serial = cp_serial(cp);
   queue_add_log_status_notification(serial.c_str(), kUploading);

@@ -21,6 +21,7 @@
 #include "ftp.h"
 #include "log.h"
 #include "queue.h"
+#include "request.h"
 #include "root.h"
 #include "services.h"
 #include "uci_chargingpoint_rt.h"
@@ -39,25 +40,22 @@ ws_firmware_check_hook check_hook = nullptr;
 // Milliseconds still to wait after the step the timer runs now.
 std::array<int64_t, kChargingPoints> timer_left{};
 
-int point_of(const ubox_io &io) {
-  if (io.cp < 0 || io.cp >= kChargingPoints || cp_serial(io.cp).empty()) {
-    LOGERR("Wrong chargeboxId");
-    return -1;
+// Stores "retries" and "retryInterval" of the request; absent ones become 0
+// when zero_absent, else stay as they were.
+void store_retries(uci_chargingpoint_rt_ctx *rt, const rapidjson::Value &o, bool zero_absent) {
+  auto it = o.FindMember("retries");
+  if (it != o.MemberEnd() && it->value.IsInt()) {
+    int n = it->value.GetInt();
+    uci_chargingpoint_rt_common_ftp_retries_set(rt, static_cast<int16_t>(n < 0 ? 0 : n > SHRT_MAX ? SHRT_MAX : n));
+  } else if (zero_absent) {
+    uci_chargingpoint_rt_common_ftp_retries_set(rt, 0);
   }
-  return io.cp;
-}
-
-std::string text_at(const rapidjson::Value &o, const char *k) {
-  if (!o.IsObject()) return "";
-  auto it = o.FindMember(k);
-  return it != o.MemberEnd() && it->value.IsString() ? std::string(it->value.GetString(), it->value.GetStringLength())
-                                                      : "";
-}
-
-const rapidjson::Value *int_at(const rapidjson::Value &o, const char *k) {
-  if (!o.IsObject()) return nullptr;
-  auto it = o.FindMember(k);
-  return it != o.MemberEnd() && it->value.IsInt() ? &it->value : nullptr;
+  it = o.FindMember("retryInterval");
+  if (it != o.MemberEnd() && it->value.IsInt())
+    uci_chargingpoint_rt_common_ftp_retry_interval_set(rt, it->value.GetInt());
+  else if (zero_absent)
+    uci_chargingpoint_rt_common_ftp_retry_interval_set(rt, 0);
+  uci_chargingpoint_rt_save(rt);
 }
 
 bool connector_zero_maps(int cp) {
@@ -142,17 +140,12 @@ bool schedule_update(int cp, time_t retrieve) {
 }
 
 void method_update_firmware(const std::string &payload, ubox_io &io, const std::string &id) {
-  if (!ws_validate(payload, "UpdateFirmware", false)) {
-    LOGERR("Validation Update Firmware Rx failed");
-    return;
-  }
-  LOGINFO("INCOMING: UpdateFirmware");
-  const int cp = point_of(io);
-  if (cp < 0) return;
   rapidjson::Document d;
-  d.Parse(payload.c_str(), payload.size());
-  const std::string location = text_at(d, "location");
-  const std::string date = text_at(d, "retrieveDate");
+  const int cp = ws_request_begin(payload, io, "UpdateFirmware", "Validation Update Firmware Rx failed",
+                                  "UpdateFirmware", d);
+  if (cp < 0) return;
+  const std::string location = ws_member_text(d, "location");
+  const std::string date = ws_member_text(d, "retrieveDate");
   if (!connector_zero_maps(cp)) return;
   time_t retrieve = 0;
   if (ws_parse_datetime(date.c_str(), &retrieve) != 0) {
@@ -160,13 +153,7 @@ void method_update_firmware(const std::string &payload, ubox_io &io, const std::
     return;
   }
   if (!store_update(cp, location, retrieve)) return;
-  uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
-  const rapidjson::Value *retries = int_at(d, "retries");
-  const rapidjson::Value *interval = int_at(d, "retryInterval");
-  int n = retries ? retries->GetInt() : 0;
-  uci_chargingpoint_rt_common_ftp_retries_set(rt, static_cast<int16_t>(n < 0 ? 0 : n > SHRT_MAX ? SHRT_MAX : n));
-  uci_chargingpoint_rt_common_ftp_retry_interval_set(rt, interval ? interval->GetInt() : 0);
-  uci_chargingpoint_rt_save(rt);
+  store_retries(cp_uci_rt(cp), d, true);
   // A plain update replaces a signed one that was pending.
   firmware_signed_clear(cp_serial(cp).c_str());
   schedule_update(cp, retrieve);
@@ -210,26 +197,18 @@ const char *signing_certificate_status(int cp, const std::string &pem) {
 }
 
 void method_signed_update_firmware(const std::string &payload, ubox_io &io, const std::string &id) {
-  if (!ws_validate(payload, "SignedUpdateFirmware", false)) {
-    LOGERR("Validation Signed update firmware Rx failed");
-    return;
-  }
-  LOGINFO("INCOMING: UpdateFirmware");
-  const int cp = point_of(io);
-  if (cp < 0) return;
   rapidjson::Document d;
-  d.Parse(payload.c_str(), payload.size());
+  const int cp = ws_request_begin(payload, io, "SignedUpdateFirmware", "Validation Signed update firmware Rx failed",
+                                  "UpdateFirmware", d);
+  if (cp < 0) return;
   auto fw = d.FindMember("firmware");
   static const rapidjson::Value none(rapidjson::kObjectType);
   const rapidjson::Value &firmware = fw != d.MemberEnd() ? fw->value : none;
-  const std::string location = text_at(firmware, "location");
-  const std::string date = text_at(firmware, "retrieveDateTime");
-  const std::string certificate = text_at(firmware, "signingCertificate");
-  const std::string signature = text_at(firmware, "signature");
-  uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
-  if (const rapidjson::Value *v = int_at(d, "retryInterval")) uci_chargingpoint_rt_common_ftp_retry_interval_set(rt, v->GetInt());
-  if (const rapidjson::Value *v = int_at(d, "retries"))
-    uci_chargingpoint_rt_common_ftp_retries_set(rt, static_cast<int16_t>(v->GetInt() < 0 ? 0 : v->GetInt() > SHRT_MAX ? SHRT_MAX : v->GetInt()));
+  const std::string location = ws_member_text(firmware, "location");
+  const std::string date = ws_member_text(firmware, "retrieveDateTime");
+  const std::string certificate = ws_member_text(firmware, "signingCertificate");
+  const std::string signature = ws_member_text(firmware, "signature");
+  store_retries(cp_uci_rt(cp), d, false);
   auto answer = [&](const char *status) {
     ws_send_callresult(io, id, "SignedUpdateFirmware", std::string(R"({"status":")") + status + "\"}");
   };
