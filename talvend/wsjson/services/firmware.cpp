@@ -314,19 +314,9 @@ void firmware_signed_clear(const char *serial) {
 
 int firmware_signed_verify(const char *serial, const std::string &file, std::string &why) {
   const std::string dir = signed_dir(serial);
-  std::string pem, b64, sig;
+  std::string pem, b64;
   if (!read_all(dir + "/signing_certificate.pem", pem) || !read_all(dir + "/signature", b64)) {
     why = "no signed update kept";
-    return 0;
-  }
-  if (!base64_decode(b64, sig)) {
-    why = "the signature is not base64";
-    return 0;
-  }
-  X509Ptr cert = read_cert_pem(pem);
-  EVP_PKEY *key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
-  if (!key) {
-    why = "no signing certificate";
     return 0;
   }
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -334,12 +324,29 @@ int firmware_signed_verify(const char *serial, const std::string &file, std::str
     why = "the file cannot be read";
     return 0;
   }
+  int ok = firmware_signature_verify(pem, b64, fd, why);
+  ::close(fd);
+  return ok;
+}
+
+int firmware_signature_verify(const std::string &cert_pem, const std::string &signature_b64, int fd,
+                              std::string &why) {
+  std::string sig;
+  if (!base64_decode(signature_b64, sig)) {
+    why = "the signature is not base64";
+    return 0;
+  }
+  X509Ptr cert = read_cert_pem(cert_pem);
+  EVP_PKEY *key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
+  if (!key) {
+    why = "no signing certificate";
+    return 0;
+  }
   EVP_MD_CTX *ctx = EVP_MD_CTX_new();
   bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1;
   unsigned char buf[16384];
   ssize_t n = 0;
   while (ok && (n = ::read(fd, buf, sizeof buf)) > 0) ok = EVP_DigestVerifyUpdate(ctx, buf, static_cast<size_t>(n)) == 1;
-  ::close(fd);
   if (ok && n < 0) {
     why = "the file cannot be read";
     ok = false;

@@ -44,3 +44,7 @@ void firmware_signed_clear(const char *serial);
 // 1 when the kept signature (SHA-256) over file verifies with the kept
 // certificate's key; else 0 and why.
 int firmware_signed_verify(const char *serial, const std::string &file, std::string &why);
+// The same check of what is read from fd, with the certificate (PEM, the
+// first one counts) and the base64 signature as texts.
+int firmware_signature_verify(const std::string &cert_pem, const std::string &signature_b64, int fd,
+                              std::string &why);
