@@ -185,8 +185,12 @@ void firmware_install(Fsm &m) {
   // A signed update: the signature that came with the request, checked
   // before anything else; the file is not installed without it.
   if (firmware_signed_pending(serial_of(m))) {
-    std::string why = "the file name is not allowed";
-    if (plan.argv.empty() || !firmware_signed_verify(serial_of(m), file, why)) {
+    std::string why;
+    if (plan.argv.empty()) {
+      install_failed(cp, plan.refusal.c_str());
+      return;
+    }
+    if (!firmware_signed_verify(serial_of(m), file, why)) {
       install_failed(cp, why.c_str(), kInvalidSignature);
       return;
     }
