@@ -35,6 +35,7 @@ void talvend_link_hooks_install() {
   ws_set_restore_hook(set_all_rkh_states_of_chargingpoint);
   ws_set_exi_hook(exi_event);
   ws_set_display_hook(display_message);
+  ws_set_firmware_check_hook(cp_fsm::check_update_firmware);
   // The machines' signals and states, and the connectors' states for the
   // statuses, are installed by the charge-point machine.
   for (int i = 0; i < kChargingPoints; ++i) {

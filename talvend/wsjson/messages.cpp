@@ -43,8 +43,8 @@ const char *const firmware_texts[] = {"Downloaded",   "DownloadFailed",   "Downl
                                       "Installing",   "InstallRebooting", "InstallScheduled",
                                       "InstallVerificationFailed", "InvalidSignature", "SignatureVerified"};
 const char *const diagnostics_texts[] = {"Idle", "Uploaded", "UploadFailed", "Uploading"};
-const char *const upload_texts[] = {"BadMessage",      "Idle",      "NotSupportedOperation", "PermissionDenied",
-                                    "Uploaded",        "UploadFailure", "Uploading"};
+// The log upload statuses as the log upload numbers them.
+const char *const upload_texts[] = {"Idle", "Uploaded", "UploadFailure", "Uploading"};
 
 template <size_t N>
 const char *text_of(const char *const (&table)[N], int n) {

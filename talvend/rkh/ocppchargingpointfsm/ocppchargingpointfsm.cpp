@@ -12,6 +12,7 @@
 #include "onliner.h"
 #include "queue.h"
 #include "restore.h"
+#include "services.h"
 #include "talvend_methods.h"
 #include "talvend_invokes.h"
 #include "uci_chargingpoint.h"
@@ -221,7 +222,7 @@ void set_connector_fsm(const Fsm &m, const char *word, int timeout_ms) {
 }
 
 void queue_firmware_status(const char *serial, int status) {
-  if (uci_talvend_internal_security_profile_get() == 3)
+  if (uci_talvend_internal_security_profile_get() == 3 || firmware_signed_pending(serial))
     queue_add_signed_firmware_status_notification(serial, status);
   else
     queue_add_firmware_status_notification(serial, status);

@@ -139,7 +139,8 @@ void queue_status(const Fsm &m, int pc, int kind, int status, int error_code, co
 void history(const Fsm &m, const char *text);
 // Asks the connector's controller to go to a state word.
 void set_connector_fsm(const Fsm &m, const char *word, int timeout_ms);
-// A FirmwareStatusNotification, the signed form with security profile 3.
+// A FirmwareStatusNotification, the signed form with security profile 3
+// or while a signed update is pending.
 void queue_firmware_status(const char *serial, int status);
 // The connector's state word as last published.
 std::string state_word(const Fsm &m);
@@ -255,6 +256,9 @@ struct install_plan {
 install_plan firmware_install_plan(const std::string &file_name);
 // The announcement to the software-update daemon for the location.
 void announce_firmware(const Fsm &m, const std::string &location);
+// Fetches the file of a signed update into /tmp: Downloaded and the update
+// posted to the point's first connector, or DownloadFailed.
+void fetch_signed_firmware(const Fsm &m, const std::string &location);
 // The file name of a location: what follows its last '/'.
 std::string location_file_name(const std::string &location);
 // The location with user and password replaced by "***".
