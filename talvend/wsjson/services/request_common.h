@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "services.h"
 #include "wsjson.h"
 
 namespace bus {
@@ -48,8 +49,6 @@ int ws_first_logical(int cp, int ocpp_id, int kind);
 // swap_uid is on; with spare_pay a tag beginning with "PAY" is not swapped.
 std::string ws_station_idtag(const char *tag, bool spare_pay);
 
-// The daemon's bus connection, nullptr when there is none.
-bus::Context *ws_daemon_bus();
 // set_fsm on logical connector lc: the bus status ("ubus invoke error: %s"
 // logged on failure).
 int ws_set_lc_fsm(int cp, int lc, const char *word, int timeout_ms);

@@ -16,5 +16,3 @@ void ws_services_register() {
   ws_diagnostics_services_register();
   ws_firmware_services_register();
 }
-
-bus::Context *ws_daemon_bus() { return talvend_fsm::talvendfsm.ctx ? talvend_fsm::talvendfsm.ctx->ubus : nullptr; }
