@@ -234,6 +234,13 @@ for prog in reboot sysupgrade opkg hwclock ping fbv mtd killall; do
 done
 export PATH="$standin_bin$root/var/run/standin-bin:$PATH"
 
+# Scripts the backend link runs by absolute path under the root (card
+# reader switch, diagnostics upload): the stand-ins that note their call.
+mkdir -p "$root/usr/bin" "$root/usr/sbin"
+ln -sf "$top/platform/standins/programs/enable_rfid.sh" "$root/usr/bin/enable_rfid.sh"
+ln -sf "$top/platform/standins/programs/Enable_Rfid.sh" "$root/usr/sbin/Enable_Rfid.sh"
+ln -sf "$top/platform/standins/programs/get_diagnostics.sh" "$root/usr/sbin/get_diagnostics.sh"
+
 # The Modbus map plug-ins, where the poller loads them.
 for so in "$build"/platform/modbus_maps/libmodbus_map_*.so; do
   [ -e "$so" ] && ln -sf "$so" "$root/usr/lib/"
