@@ -421,6 +421,11 @@ TEST_F(SimulatedStation, WholeSessionReachesTheCentralSystem) {
   const std::string meter = calls("MeterValues").back();
   const double sampled = energy_sample(meter);
   EXPECT_GE(sampled, 0) << meter;
+  // The meters count in steps of 0.1 kWh: the stop comes once the session
+  // has energy, so that its figures can be compared.
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return std::strtol(rt_get("pilotrix_rt.session.energy").c_str(), nullptr, 10) > 0; }, 120000))
+      << rt_get("pilotrix_rt.session.energy");
   card("SIM1");
   ASSERT_TRUE(wait_calls("StopTransaction", 1)) << slurp(cs_log());
   const std::string start = calls("StartTransaction").back(), stop = calls("StopTransaction").back();
