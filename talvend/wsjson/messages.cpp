@@ -267,6 +267,13 @@ int authorize_ws_response(ubox_io &io, const std::string &payload) {
     ws_post_signal(io.fsm_index, "REJECTED");
     return 0;
   }
+  ws_authorize_accepted(io);
+  return 0;
+}
+
+}  // namespace
+
+void ws_authorize_accepted(ubox_io &io) {
   const char *state = ws_machine_state(io.fsm_index);
   int lc = lc_of(io);
   if (state && std::strcmp(state, "auth_plugin") == 0 && lc >= 0) {
@@ -305,8 +312,9 @@ int authorize_ws_response(ubox_io &io, const std::string &payload) {
   } else {
     LOGINFO("Authorize response at unknown state!");
   }
-  return 0;
 }
+
+namespace {
 
 int starttransaction_ws_response(ubox_io &io, const std::string &payload) {
   rapidjson::Document d;
@@ -407,6 +415,9 @@ void ws_clock_check(time_t cs_time, int tolerance) {
 }
 void ws_set_restore_hook(ws_restore_hook fn) { restore_hook = fn; }
 void ws_set_exi_hook(ws_exi_hook fn) { exi_hook = fn; }
+void ws_exi_publish(const char *physical_connector, bool accepted, const std::string &exi) {
+  if (exi_hook) exi_hook(physical_connector, accepted, exi);
+}
 
 int ws_build_request(ubox_io &io, const talvend::kv_set &set, const std::string &spool_action,
                      std::string &wire, std::string &payload, ws_reply_handler &handler) {

@@ -107,6 +107,10 @@ void ws_set_restore_hook(ws_restore_hook fn);
 // physical connector; installed by the daemon.
 using ws_exi_hook = void (*)(const char *physical_connector, bool accepted, const std::string &exi);
 void ws_set_exi_hook(ws_exi_hook fn);
+void ws_exi_publish(const char *physical_connector, bool accepted, const std::string &exi);
+// The rules of an accepted Authorize reply for the machine of io.fsm_index
+// (auth_plugin: reservation and session; auth_plugout: the plug-out check).
+void ws_authorize_accepted(ubox_io &io);
 
 // ---- central-system requests ----
 

@@ -122,6 +122,7 @@ void method_data_transfer(const std::string &payload, ubox_io &io, const std::st
   rapidjson::Document data;
   if (data_text) data.Parse(data_text);
   if (!data_text || data.HasParseError()) data.SetObject();
+  if (ws_pnc_data_transfer(io, id, vendor, message, data_text)) return;
   int status = 0;
   bool limit = is(message, "TxEnergyLimit") || is(message, "TxSocLimit") || is(message, "TxTimelimit");
   if (limit && data_transfer_vendor_known(vendor)) status = transaction_limit(cp, default_lc, message, data);
