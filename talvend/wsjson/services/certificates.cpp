@@ -171,10 +171,11 @@ void method_install_certificate(const std::string &payload, ubox_io &io, const s
     return;
   }
   LOGINFO("INCOMING: InstallCertificate");
-  const std::string type = certs_member_text(d, "certificateType");
+  const char *type_text = certs_member_text(d, "certificateType");
+  const std::string type = type_text ? type_text : "";
   const char *text = certs_member_text(d, "certificate");
-  LOGINFO("certchain: %s", text);
-  X509Ptr cert = read_cert_pem(text);
+  LOGINFO("certchain: %s", text ? text : "");
+  X509Ptr cert = read_cert_pem(text ? text : "");
   if (!cert) {
     LOGERR("Error can't read X509 data into memory\n");
     answer_status(io, id, action, "Rejected");
@@ -200,10 +201,12 @@ void method_installed_certificate_ids(const std::string &payload, ubox_io &io, c
   rapidjson::Document d;
   if (!ws_validate(payload, action, false) || !parse(payload, d)) {
     LOGERR("Validation GetInstalledCertificateIds Rx failed");
+    ws_send_callresult(io, id, action, R"({"status":"NotFound"})");
     return;
   }
   LOGINFO("INCOMING: Get Installed certificate ids");
-  const std::string type = certs_member_text(d, "certificateType");
+  const char *type_text = certs_member_text(d, "certificateType");
+  const std::string type = type_text ? type_text : "";
   LOGINFO("certType request arr: %s", type.c_str());
   rapidjson::StringBuffer b;
   rapidjson::Writer<rapidjson::StringBuffer> w(b);
@@ -247,10 +250,11 @@ void method_delete_certificate(const std::string &payload, ubox_io &io, const st
     return;
   }
   LOGINFO("INCOMING: Delete Certificate Request");
-  const char *serial = certs_member_text(d["certificateHashData"], "serialNumber");
-  LOGINFO("serial number: %s", serial);
+  auto h = d.FindMember("certificateHashData");
+  const char *serial = h != d.MemberEnd() ? certs_member_text(h->value, "serialNumber") : nullptr;
+  LOGINFO("serial number: %s", serial ? serial : "");
   std::string path;
-  answer_status(io, id, action, certs_delete(serial, path));
+  answer_status(io, id, action, serial ? certs_delete(serial, path) : "NotFound");
 }
 
 }  // namespace
