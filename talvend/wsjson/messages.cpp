@@ -381,8 +381,10 @@ int data_transfer_ws_response(ubox_io &io, const std::string &payload) {
     info.CopyFrom(it->value, inner.GetAllocator());
     auto c = info.FindMember("cacheExpiryDateTime");
     if (c != info.MemberEnd()) info.AddMember("expiryDate", c->value, inner.GetAllocator());
-    int st = take_idtaginfo(io, info);
-    ws_post_signal(io.fsm_index, st == 0 ? "ACCEPTED" : "REJECTED");
+    // As an Authorize reply: in auth_plugin the reservation check and the
+    // session's idTag, in auth_plugout the plug-out check.
+    if (take_idtaginfo(io, info) == 0) ws_authorize_accepted(io);
+    else ws_post_signal(io.fsm_index, "REJECTED");
     return 0;
   }
   if (const char *exi = member_text(inner, "exiResponse")) {

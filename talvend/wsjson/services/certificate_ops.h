@@ -4,6 +4,8 @@
 #pragma once
 
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <string>
 
@@ -28,6 +30,9 @@ std::string certs_take_root(X509 *cert, const std::string &type, const std::stri
 // looked for in that file, the other installed files and the anchors of
 // the options). 0 or -1.
 int certs_slot_hash_data(int slot, CertificateHashData &out);
+
+// Writes {"hashAlgorithm", "issuerNameHash", "issuerKeyHash", "serialNumber"}.
+void certs_write_hash_data(rapidjson::Writer<rapidjson::StringBuffer> &w, const CertificateHashData &h);
 
 // Deletes the installed certificate with this serial number: options that
 // name its file are set to "none", the file and the package entry go.

@@ -2,8 +2,6 @@
 // CertificateSigned, ExtendedTriggerMessage, InstallCertificate,
 // GetInstalledCertificateIds, DeleteCertificate; and the operations they
 // share with the Plug-and-Charge DataTransfers.
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 #include <unistd.h>
 
 #include <array>
@@ -223,16 +221,7 @@ void method_installed_certificate_ids(const std::string &payload, ubox_io &io, c
       w.Key("certificateHashData");
       w.StartArray();
     }
-    w.StartObject();
-    w.Key("hashAlgorithm");
-    w.String(h.hashAlgorithm.c_str());
-    w.Key("issuerNameHash");
-    w.String(h.issuerNameHash.c_str());
-    w.Key("issuerKeyHash");
-    w.String(h.issuerKeyHash.c_str());
-    w.Key("serialNumber");
-    w.String(h.serialNumber.c_str());
-    w.EndObject();
+    certs_write_hash_data(w, h);
   }
   if (found) w.EndArray();
   w.Key("status");
@@ -368,6 +357,19 @@ const char *certs_delete(const std::string &serial_text, std::string &path) {
     path.clear();
   }
   return uci_certificates_Cert_list_delete(serial) == 0 ? "Accepted" : "Failed";
+}
+
+void certs_write_hash_data(rapidjson::Writer<rapidjson::StringBuffer> &w, const CertificateHashData &h) {
+  const std::pair<const char *, const std::string *> fields[] = {{"hashAlgorithm", &h.hashAlgorithm},
+                                                                  {"issuerNameHash", &h.issuerNameHash},
+                                                                  {"issuerKeyHash", &h.issuerKeyHash},
+                                                                  {"serialNumber", &h.serialNumber}};
+  w.StartObject();
+  for (const auto &[k, v] : fields) {
+    w.Key(k);
+    w.String(v->c_str());
+  }
+  w.EndObject();
 }
 
 const certs_hooks &ws_certificate_hooks() { return hooks; }

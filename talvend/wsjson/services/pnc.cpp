@@ -2,8 +2,6 @@
 // charging station's signing request, the vehicle-to-grid certificates,
 // contract authorization results and the EXI answers for the vehicle.
 #include <fcntl.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,16 +202,7 @@ std::string installed_ids(const rapidjson::Document &data) {
         w.Key("certificateType");
         w.String(type.c_str());
         w.Key("certificateHashData");
-        w.StartObject();
-        const std::pair<const char *, const std::string *> fields[] = {{"hashAlgorithm", &h.hashAlgorithm},
-                                                                        {"issuerNameHash", &h.issuerNameHash},
-                                                                        {"issuerKeyHash", &h.issuerKeyHash},
-                                                                        {"serialNumber", &h.serialNumber}};
-        for (const auto &[k, v] : fields) {
-          w.Key(k);
-          w.String(v->c_str());
-        }
-        w.EndObject();
+        certs_write_hash_data(w, h);
         w.EndObject();
       }
     }

@@ -464,6 +464,17 @@ TEST_F(PncLink, AuthorizeAndContractCertificate) {
   EXPECT_EQ(whitelist_latest_expiry(cp_cached_whitelist(0)), 2145916799);
   EXPECT_STREQ(uci_chargingpoint_connector_session_uid_get(uci, 1), "EMAID1");
 
+  // The answer to the station's own contract authorization follows the
+  // same rules: the session takes the idTag.
+  cs.command(R"({"reply":{"DataTransfer":{"status":"Accepted","data":"{\"idTokenInfo\":{\"status\":\"Accepted\"}}"}}})");
+  testkit::pump_until([] { return false; }, 100);
+  signals.clear();
+  io.pending_idtag = "EMAID5";
+  queue_add_data_transfer(kSerial, {kLc, kPnc, "Authorize", R"({"idToken":"EMAID5"})"});
+  ASSERT_TRUE(testkit::pump_until([&] { return !signals.empty(); }, 8000)) << cs.log();
+  EXPECT_EQ(signals[0], "5:ACCEPTED");
+  EXPECT_STREQ(uci_chargingpoint_connector_session_uid_get(uci, 1), "EMAID5");
+
   // The EXI answer goes to the connector of the machine.
   for (const char *status : {"Accepted", "Failed"}) {
     EXPECT_EQ(data_transfer("any", "Get15118EVCertificate",
