@@ -389,8 +389,10 @@ int data_transfer_ws_response(ubox_io &io, const std::string &payload) {
     info.CopyFrom(it->value, inner.GetAllocator());
     auto c = info.FindMember("cacheExpiryDateTime");
     if (c != info.MemberEnd()) info.AddMember("expiryDate", c->value, inner.GetAllocator());
-    int st = take_idtaginfo(io, info);
-    ws_post_signal(io.fsm_index, st == 0 ? "ACCEPTED" : "REJECTED");
+    // As an Authorize reply: in auth_plugin the reservation check and the
+    // session's idTag, in auth_plugout the plug-out check.
+    if (take_idtaginfo(io, info) == 0) ws_post_authorize_accepted(io);
+    else ws_post_signal(io.fsm_index, "REJECTED");
     return 0;
   }
   if (const char *exi = member_text(inner, "exiResponse")) {
@@ -423,6 +425,9 @@ void ws_clock_check(time_t cs_time, int tolerance) {
 }
 void ws_set_restore_hook(ws_restore_hook fn) { restore_hook = fn; }
 void ws_set_exi_hook(ws_exi_hook fn) { exi_hook = fn; }
+void ws_exi_publish(const char *physical_connector, bool accepted, const std::string &exi) {
+  if (exi_hook) exi_hook(physical_connector, accepted, exi);
+}
 
 int ws_build_request(ubox_io &io, const talvend::kv_set &set, const std::string &spool_action,
                      std::string &wire, std::string &payload, ws_reply_handler &handler) {

@@ -107,7 +107,7 @@ void ws_set_restore_hook(ws_restore_hook fn);
 // physical connector; installed by the daemon.
 using ws_exi_hook = void (*)(const char *physical_connector, bool accepted, const std::string &exi);
 void ws_set_exi_hook(ws_exi_hook fn);
-
+void ws_exi_publish(const char *physical_connector, bool accepted, const std::string &exi);
 // An authorization result of the central system for the record's pending
 // idTag (status "Accepted", "Blocked", "Expired", "Invalid", "ConcurrentTx";
 // a missing or other text counts as Invalid): the idTag is byte-swapped

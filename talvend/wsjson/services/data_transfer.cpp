@@ -1,8 +1,7 @@
 // DataTransfer from the central system: the factory reset, the
 // per-transaction energy, state of charge and time limits of known vendors,
-// the QR code on the display, the contract authorization and certificate
-// answers of ISO 15118 and the message ids other modules install; other
-// message ids are answered Accepted and change nothing.
+// the QR code on the display and the Plug-and-Charge ids of ISO 15118;
+// other message ids are answered Accepted and change nothing.
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -26,12 +25,6 @@ namespace {
 constexpr uint32_t kTimeLimitMaxS = 2147483;  // the longest time the timer takes in ms
 
 ws_display_hook display_hook = nullptr;
-
-struct installed_message {
-  std::string id, vendor_prefix;
-  ws_data_transfer_handler fn;
-};
-std::vector<installed_message> installed;
 
 // Whole names: "TxEnergyLimitX" is another message.
 bool is(const char *id, const char *name) { return id && std::strcmp(id, name) == 0; }
@@ -147,36 +140,6 @@ int factory_reset(int default_lc, int cp) {
   return 0;
 }
 
-// The contract certificate answer for the vehicle, to the charge
-// controller of the first charging point's first connector.
-int ev_certificate(const rapidjson::Document &data) {
-  const std::string &pc = cp_lc_physical_connector_name(0, 0, 0);
-  const char *status = member_text(data, "status");
-  const char *exi = member_text(data, "exiResponse");
-  bus::Context *b = ws_daemon_bus();
-  if (pc.empty()) LOGERR("no physical connector for the certificate answer");
-  else if (b) send_install_update_ev_contract_cert_res_event(*b, pc.c_str(), status && std::strcmp(status, "Accepted") == 0, exi ? exi : "");
-  return 0;
-}
-
-// The central system's answer to a contract authorization this station
-// asked for with its own DataTransfer: the link's pending idTag goes into
-// the cache and the waiting machine gets the result. A missing or unknown
-// status authorizes nothing.
-int contract_authorize(ubox_io &io, const rapidjson::Document &data) {
-  static const rapidjson::Value none(rapidjson::kObjectType);
-  const rapidjson::Value *info = &none;
-  if (data.IsObject()) {
-    auto it = data.FindMember("idTokenInfo");
-    if (it != data.MemberEnd() && it->value.IsObject()) info = &it->value;
-  }
-  int st = ws_take_authorization(io, member_text(*info, "status"), member_text(*info, "cacheExpiryDateTime"), nullptr,
-                                 false);
-  if (st == 0) ws_post_authorize_accepted(io);
-  else ws_post_signal(io.fsm_index, "REJECTED");
-  return 0;
-}
-
 void method_data_transfer(const std::string &payload, ubox_io &io, const std::string &id) {
   if (!ws_validate(payload, "DataTransfer", false)) {
     LOGERR("Validation DataTransfer Rx failed");
@@ -208,8 +171,8 @@ void method_data_transfer(const std::string &payload, ubox_io &io, const std::st
   rapidjson::Document data;
   if (data_text) data.Parse(data_text);
   if (!data_text || data.HasParseError()) data.SetObject();
+  if (ws_pnc_data_transfer(io, id, vendor, message, data_text)) return;
   int status = 0;
-  std::string answer_data;
   bool limit = is(message, "TxEnergyLimit") || is(message, "TxSocLimit") || is(message, "TxTimelimit");
   bool reset = is(message, "factory_reset");
   if (reset) {
@@ -218,22 +181,10 @@ void method_data_transfer(const std::string &payload, ubox_io &io, const std::st
     status = transaction_limit(cp, default_lc, message, data);
   } else if (is(message, "QrCode")) {
     status = qr_code(cp, data);
-  } else if (is(message, "Get15118EVCertificate")) {
-    status = ev_certificate(data);
-  } else if (is(message, "Authorize")) {
-    status = contract_authorize(io, data);
-  } else {
-    for (const auto &m : installed)
-      if (is(message, m.id.c_str()) && (m.vendor_prefix.empty() || (vendor && std::strncmp(vendor, m.vendor_prefix.c_str(), m.vendor_prefix.size()) == 0))) {
-        status = m.fn(io, vendor ? vendor : "", data, answer_data);
-        break;
-      }
   }
   rapidjson::Document answer(rapidjson::kObjectType);
   auto &a = answer.GetAllocator();
   answer.AddMember("status", rapidjson::Value(status == 0 ? "Accepted" : "Rejected"), a);
-  if (!answer_data.empty())
-    answer.AddMember("data", rapidjson::Value(answer_data.c_str(), static_cast<rapidjson::SizeType>(answer_data.size()), a), a);
   rapidjson::StringBuffer sb;
   rapidjson::Writer<rapidjson::StringBuffer> w(sb);
   answer.Accept(w);
@@ -251,17 +202,5 @@ int data_transfer_vendor_known(const char *vendor) {
 }
 
 void ws_set_display_hook(ws_display_hook fn) { display_hook = fn; }
-
-int ws_data_transfer_register(const char *message_id, const char *vendor_prefix, ws_data_transfer_handler fn) {
-  if (!message_id || !*message_id || !fn) return -1;
-  for (auto &m : installed)
-    if (m.id == message_id) {
-      m.vendor_prefix = vendor_prefix ? vendor_prefix : "";
-      m.fn = fn;
-      return 0;
-    }
-  installed.push_back({message_id, vendor_prefix ? vendor_prefix : "", fn});
-  return 0;
-}
 
 void ws_data_transfer_services_register() { ws_register_request_handler("DataTransfer", method_data_transfer); }

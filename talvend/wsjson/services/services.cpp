@@ -15,4 +15,5 @@ void ws_services_register() {
   ws_configuration_services_register();
   ws_diagnostics_services_register();
   ws_firmware_services_register();
+  ws_certificate_services_register();
 }

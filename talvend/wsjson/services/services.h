@@ -17,16 +17,6 @@ void ws_local_list_services_register();
 // DataTransfer (factory reset, limits of known vendors, QR code, the
 // contract authorization and certificate answers).
 void ws_data_transfer_services_register();
-// A DataTransfer message id carried out by another module (the ISO 15118
-// certificate operations): the data member parsed as JSON (an empty object
-// when it is not JSON); 0 Accepted or 1 Rejected, and the answer's "data"
-// text ("" for none).
-using ws_data_transfer_handler = int (*)(ubox_io &io, const char *vendor, const rapidjson::Document &data,
-                                         std::string &answer_data);
-// Installs the handler of a message id (matched whole; after the ids of
-// this module); vendor_prefix, when not null or empty, limits it to vendor
-// ids that begin with it. 0, or -1 for an empty id or handler.
-int ws_data_transfer_register(const char *message_id, const char *vendor_prefix, ws_data_transfer_handler fn);
 // 1 when the vendor id begins with "TESSALORA" or "korvanta".
 int data_transfer_vendor_known(const char *vendor);
 // Shows a text on the display of a logical connector; installed by the daemon.
@@ -69,6 +59,18 @@ void ws_set_exit_fn(ws_exit_fn fn);
 // The daemon's bus connection, nullptr when it has none (tests without a
 // daemon context).
 bus::Context *ws_daemon_bus();
+// CertificateSigned, ExtendedTriggerMessage, InstallCertificate,
+// GetInstalledCertificateIds, DeleteCertificate.
+void ws_certificate_services_register();
+// Called after a certificate is stored or deleted by a Plug-and-Charge
+// DataTransfer (bus events), and to start the daily certificate expiry
+// check; installed by the daemon.
+void ws_set_certificate_hooks(void (*installed)(const char *path), void (*deleted)(const char *path),
+                              void (*expiry_check)());
+// The Plug-and-Charge message ids of a DataTransfer (data: its data text,
+// JSON): 1 when the message was one of them and is answered, else 0.
+int ws_pnc_data_transfer(ubox_io &io, const std::string &id, const char *vendor, const char *message,
+                         const char *data_text);
 // Every handler of this folder.
 void ws_services_register();
 // GetDiagnostics, GetLog.

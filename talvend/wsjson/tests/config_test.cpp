@@ -352,29 +352,6 @@ TEST_F(WsConfig, TimeLimitRange) {
   EXPECT_GT(timer.remaining(), 3000000);
 }
 
-// The contract certificate answer goes to the first connector's controller;
-// message ids another module installs answer with its status and data.
-TEST_F(WsConfig, CertificateAnswerAndInstalledIds) {
-  EXPECT_EQ(call("DataTransfer", R"({"vendorId":"any","messageId":"Get15118EVCertificate","data":"{\"status\":\"Accepted\",\"exiResponse\":\"0A\"}"})"),
-            R"({"status":"Accepted"})");
-  EXPECT_TRUE(peer.wait_log(
-      R"("event":"7K0000000001.mennekes.install_update_ev_contract_cert_res","data":{"status":true,"exichunk":"0A"})"))
-      << peer.log();
-  ws_data_transfer_register("DeleteCertificate", nullptr,
-                            [](ubox_io &, const char *, const rapidjson::Document &, std::string &data) {
-                              data = R"({"status":"NotFound"})";
-                              return 0;
-                            });
-  ws_data_transfer_register("TriggerMessage", "org.openchargealliance.iso15118pnc",
-                            [](ubox_io &, const char *, const rapidjson::Document &, std::string &) { return 1; });
-  EXPECT_EQ(call("DataTransfer", R"({"vendorId":"x","messageId":"DeleteCertificate","data":"{}"})"),
-            R"({"status":"Accepted","data":"{\"status\":\"NotFound\"}"})");
-  EXPECT_EQ(call("DataTransfer", R"({"vendorId":"x","messageId":"TriggerMessage"})"), R"({"status":"Accepted"})");
-  EXPECT_EQ(call("DataTransfer", R"({"vendorId":"org.openchargealliance.iso15118pnc","messageId":"TriggerMessage"})"),
-            R"({"status":"Rejected"})");
-  EXPECT_TRUE(cs.clean());
-}
-
 // The central system's answer to a contract authorization the station
 // asked for: the pending idTag is cached and the waiting machine told.
 TEST_F(WsConfig, ContractAuthorize) {
