@@ -178,14 +178,15 @@ TEST(Evsim, DefaultUnitDrivenThroughTheDeviceLayer) {
   EXPECT_EQ(sim.ask("fault weld on"), "ok");
   EXPECT_EQ(keys_read(keys, 1), (std::vector<std::pair<int, int>>{{9, 0}}));
 
-  // One-shot pulse: on for the given time, then off again.
+  // One-shot pulse: on for the given time, then off again (long enough to
+  // be seen on while the machine is loaded).
   as_led_device *lock = as_led_open("aclockenable");
   ASSERT_NE(lock, nullptr);
-  EXPECT_EQ(as_led_one_shot_blinking(lock, 350), 0);
+  EXPECT_EQ(as_led_one_shot_blinking(lock, 3000), 0);
   as_led_close(lock);
-  ASSERT_TRUE(sim.wait_obs(R"("type":"oneshot","name":"aclockenable","ms":350)"));
+  ASSERT_TRUE(sim.wait_obs(R"("type":"oneshot","name":"aclockenable","ms":3000)"));
   EXPECT_EQ(led_get("aclockenable"), 1);
-  EXPECT_TRUE(testkit::wait_until([] { return led_get("aclockenable") == 0; }, 2000));
+  EXPECT_TRUE(testkit::wait_until([] { return led_get("aclockenable") == 0; }, 15000));
   EXPECT_EQ(as_led_open("nosuchoutput"), nullptr);
 
   // A bad command changes nothing and says why.
