@@ -7,13 +7,16 @@
 #include "ocppchargingpointfsm.h"
 #include "onliner.h"
 #include "restore.h"
+#if TALVEND_OCPP != 15
 #include "services.h"
+#endif
 #include "talvend.h"
 #include "talvend_events.h"
 #include "talvendfsm.h"
 #include "uci_talvend_rt.h"
 #include "wsjson.h"
 
+#if TALVEND_OCPP != 15
 namespace {
 
 // The daemon's bus connection (none in tests that run without one).
@@ -28,13 +31,17 @@ void display_message(const char *content, const char *type, const char *connecto
 }
 
 }  // namespace
+#endif
 
 void talvend_link_hooks_install() {
   ws_set_clock_hook(check_date_and_update);
   onliner_set_empty_queue_check(check_empty_queue_and_update);
   ws_set_restore_hook(set_all_rkh_states_of_chargingpoint);
+#if TALVEND_OCPP != 15
+  // Plug and Charge and the central system's display messages: OCPP 1.6 only.
   ws_set_exi_hook(exi_event);
   ws_set_display_hook(display_message);
+#endif
   // The machines' signals and states, and the connectors' states for the
   // statuses, are installed by the charge-point machine.
   for (int i = 0; i < kChargingPoints; ++i) {

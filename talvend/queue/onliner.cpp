@@ -117,6 +117,17 @@ void queue_in_flight_clear() {
 
 int queue_read_and_process_message(const std::string &dir, int cp) {
   if (!cp_ok(cp) || queue_in_flight(cp)) return -1;
+#if TALVEND_OCPP == 15
+  // The 1.5 build has no OCPP-J messages: with a WebSocket URL the records
+  // stay where they are.
+  if (onliner_json_backend()) {
+    LOGINFO("%s", dir.c_str());
+    uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
+    LOGINFO("ws get connected %d, at cp index %d", rt ? uci_chargingpoint_rt_common_backend_online_get(rt) : 0, cp);
+    if (empty_queue_check) empty_queue_check();
+    return -1;
+  }
+#endif
   queue_sender sender = onliner_json_backend() ? ws_sender : soap_sender;
   if (!sender) return -1;
   in_flight &f = flights[static_cast<size_t>(cp)];

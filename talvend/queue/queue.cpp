@@ -444,6 +444,7 @@ int queue_add_data_transfer(const char *serial, const data_transfer_msg &msg) {
   return QUEUE_CHOOSE(data_transfer, serial, msg);
 }
 int queue_add_diagnostics_status_notification(const char *serial, int32_t status) {
+  if (status == ocpp::kNone) return 0;  // a status this OCPP version has not
   return QUEUE_CHOOSE(diagnostics_status_notification, serial, diagnostics_status_notification_msg{status});
 }
 int queue_add_sign_certificate(const char *serial, const char *csr) {

@@ -23,6 +23,7 @@
 
 #include "chargingpoint.h"
 #include "kvspool.h"
+#include "ocpp_numbers.h"
 
 inline constexpr int kQueueSamples = 50;
 inline constexpr size_t kActionMax = 35;  // characters of an action value

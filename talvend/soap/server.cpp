@@ -23,6 +23,7 @@
 #include "talvend_invokes.h"
 #include "chargingpoint.h"
 #include "log.h"
+#include "ocpp_forms.h"
 #include "queue.h"
 #include "root.h"
 #include <sys/wait.h>
@@ -357,7 +358,7 @@ int __cp__SendLocalList(struct soap *s, cp__SendLocalListRequest *r, cp__SendLoc
     return frame_reply(s, f);
   }
   whitelist_set_list_version(w, r->listVersion);
-  for (const cp__AuthorizationData *d : r->localAuthorizationList) {
+  for (const auto *d : local_list(*r)) {
     if (!d || d->idTag.empty() || d->idTag.size() > kIdTokenMax) continue;
     std::string tag = upper(d->idTag);
     if (uci_talvend_internal_swap_uid_get()) swap_uid(tag);
@@ -610,7 +611,7 @@ int __cp__UnlockConnector(struct soap *s, cp__UnlockConnectorRequest *r, cp__Unl
   int lc = lcs[0];
   const char *state = ws_machine_state(cp_lc_fsm_index(cp, lc));
   bus::Context *b = daemon_bus();
-  out.status = cp__UnlockStatus__Unlocked;
+  out.status = kUnlockUnlocked;
   if (in_state(state, {"occupied", "wait_start_transaction", "start_transaction", "meter"}) ||
       (in_state(state, {"faulted"}) && uci_chargingpoint_connector_session_get(cfg, lc + 1))) {
     LOGINFO("A desconexion!");
@@ -626,9 +627,9 @@ int __cp__UnlockConnector(struct soap *s, cp__UnlockConnectorRequest *r, cp__Unl
   int door = b && !name.empty() ? ubus_set_lock_door_invoke(*b, kSetFsmTimeoutMs, name.c_str(), false) : -1;
   int m3 = b && !name.empty() ? ubus_set_lock_m3_invoke(*b, kSetFsmTimeoutMs, name.c_str(), false) : -1;
   if (door == bus::STATUS_METHOD_NOT_FOUND && m3 == bus::STATUS_METHOD_NOT_FOUND)
-    out.status = cp__UnlockStatus__NotSupported;
+    out.status = kUnlockNotSupported;
   else if (door != 0 && m3 != 0)
-    out.status = cp__UnlockStatus__UnlockFailed;
+    out.status = kUnlockFailed;
   return frame_reply(s, f);
 }
 
@@ -751,7 +752,7 @@ int __cp__GetDiagnostics(struct soap *s, cp__GetDiagnosticsRequest *r, cp__GetDi
   if (!location_valid(r->location)) return fault(s, f, "Wrong location");
   const std::string serial = cp_serial(f.cp);
   LOGINFO("start get diagnostics");
-  queue_add_diagnostics_status_notification(serial.c_str(), 3);  // Uploading
+  queue_add_diagnostics_status_notification(serial.c_str(), ocpp::kUploading);
   diagnostics_jobs.emplace_back();
   diagnostics_job &job = diagnostics_jobs.back();
   job.cp = f.cp;
@@ -761,7 +762,7 @@ int __cp__GetDiagnostics(struct soap *s, cp__GetDiagnosticsRequest *r, cp__GetDi
       if (&it->process != &p) continue;
       bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
       LOGINFO(ok ? "get diagnostics ok!" : "get diagnostics failed!");
-      queue_add_diagnostics_status_notification(cp_serial(it->cp).c_str(), ok ? 1 : 2);
+      queue_add_diagnostics_status_notification(cp_serial(it->cp).c_str(), ok ? ocpp::kUploaded : ocpp::kUploadFailed);
       diagnostics_jobs.erase(it);
       return;
     }
@@ -770,7 +771,7 @@ int __cp__GetDiagnostics(struct soap *s, cp__GetDiagnosticsRequest *r, cp__GetDi
   if (loop::process_start(job.process, {.argv = {station::path("/usr/sbin/get_diagnostics.sh"), r->location},
                                         .shell = false, .timeout_ms = 0, .capture_stdout = false, .env = {}}) != 0) {
     LOGERR("get diagnostics failed!");
-    queue_add_diagnostics_status_notification(serial.c_str(), 2);
+    queue_add_diagnostics_status_notification(serial.c_str(), ocpp::kUploadFailed);
     diagnostics_jobs.pop_back();
   }
   time_t now = time(nullptr);
@@ -865,6 +866,7 @@ int __cp__RemoteStopTransaction(struct soap *s, cp__RemoteStopTransactionRequest
   return frame_reply(s, f);
 }
 
+#if TALVEND_OCPP != 15
 // Answered with their defaults (Accepted), nothing done.
 int __cp__ClearChargingProfile(struct soap *, cp__ClearChargingProfileRequest *, cp__ClearChargingProfileResponse &) {
   return SOAP_OK;
@@ -875,6 +877,7 @@ int __cp__GetCompositeSchedule(struct soap *, cp__GetCompositeScheduleRequest *,
 int __cp__SetChargingProfile(struct soap *, cp__SetChargingProfileRequest *, cp__SetChargingProfileResponse &) {
   return SOAP_OK;
 }
+#endif
 
 // Operations of this service not served yet: a receiver fault after the
 // frame, so the central system learns it was not done.
@@ -888,7 +891,9 @@ int __cp__SetChargingProfile(struct soap *, cp__SetChargingProfileRequest *, cp_
 SOAP_NOT_YET(ChangeConfiguration)
 SOAP_NOT_YET(DataTransfer)
 SOAP_NOT_YET(GetConfiguration)
+#if TALVEND_OCPP != 15
 SOAP_NOT_YET(TriggerMessage)
+#endif
 SOAP_NOT_YET(UpdateFirmware)
 #undef SOAP_NOT_YET
 

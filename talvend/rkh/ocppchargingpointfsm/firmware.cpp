@@ -32,12 +32,12 @@ bool has(const std::string &s, const char *part) { return s.find(part) != std::s
 
 void install_failed(const char *serial, const char *why) {
   LOGERR("firmware not installed: %s", why);
-  queue_firmware_status(serial, 6);
+  queue_firmware_status(serial, ocpp::kInstallationFailed);
 }
 
 // Installed: the point's connectors are free again.
 void installed(int cp) {
-  queue_firmware_status(cp_serial(cp).c_str(), 7);
+  queue_firmware_status(cp_serial(cp).c_str(), ocpp::kInstalled);
   std::array<int, 3> lcs{};
   int n = ocpp_connector2logical_connectors(0, 9, getConnectorTypeFromSnFc(cp_serial(cp).c_str()), lcs);
   for (int k = 0; k < n; ++k)
@@ -136,7 +136,12 @@ int firmware_signature_ok(const std::string &file, std::string &why) {
     why = "no signature";
     return 0;
   }
+#if TALVEND_OCPP == 15
+  // The 1.5 package has no setting for it: the 1.6 build's default place.
+  const std::string certs = station::path("/etc/talvend/manufacturer.pem");
+#else
   const std::string certs = station::path(uci_talvend_internal_firmware_signing_certificates_get());
+#endif
   FILE *f = std::fopen(certs.c_str(), "r");
   if (!f) {
     why = "no manufacturer certificate";
@@ -165,7 +170,7 @@ int firmware_signature_ok(const std::string &file, std::string &why) {
 void firmware_install(Fsm &m) {
   const int cp = m.cp_index;
   LOGINFO("start download... lconn index %d", m.lconn_index);
-  queue_firmware_status(serial_of(m), 8);
+  queue_firmware_status(serial_of(m), ocpp::kInstalling);
   const char *loc = uci_chargingpoint_rt_common_ftp_location_get(rt_of(m));
   const std::string location = loc ? loc : "";
   std::string name = location_file_name(location).substr(0, kFileNameMax);

@@ -24,7 +24,7 @@ static void entry_update_firmware(hsm::Machine &mm) {
   }
   uci_chargingpoint_rt_common_todo_update_firmware_set(rt_of(m), false);
   LOGINFO("start download... lconn index %d", m.lconn_index);
-  queue_firmware_status(serial_of(m), 2);
+  queue_firmware_status(serial_of(m), ocpp::kDownloading);
   const char *location = uci_chargingpoint_rt_common_ftp_location_get(rt_of(m));
   announce_firmware(m, location ? location : "");
 }
