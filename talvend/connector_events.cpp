@@ -92,7 +92,7 @@ void status(const lc_address &a, int st, const char *info, int kind = 6, int pc 
   status_notification_msg msg;
   msg.logicalconnector = cp_lc_name(a.cp, a.lc);
   msg.status = st;
-  msg.errorCode = 6;
+  msg.errorCode = ocpp::kNoError;
   msg.info = info;
   msg.timestamp = static_cast<uint64_t>(time(nullptr));
   msg.vendorId = "KORVANTA";
@@ -177,6 +177,13 @@ void fsm_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
     post(a, event_RESERVED);
   } else if (word == "deferred charge") {
     post(a, event_DEFERRED_SESSION);
+#if TALVEND_OCPP == 15
+    // A connector in use is Occupied from meter on: no status here.
+  } else if (word == "charging") {
+    post(a, event_CHARGING);
+  } else if (word == "suspendedevse") {
+    post(a, event_CHARGING_STANDBY);
+#else
   } else if (word == "charging") {
     if (in(a, meter)) status(a, 2, "charging");
     post(a, event_CHARGING);
@@ -188,6 +195,7 @@ void fsm_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
       LOGINFO("send status SuspendedEV");
       status(a, 3, "suspendedev");
     }
+#endif
   } else if (word == "stop_charging") {
     post(a, event_STOP_CHARGING);
   } else if (word == "auth plugout") {

@@ -114,3 +114,14 @@ target_link_libraries(talvendv15 PRIVATE
 
 set(T15 ${V15_DIR}/tests)
 station_test(talvend_uci15_test SOURCES ${T15}/uci_talvend15_test.cpp LIBS talvend_uci_v15 platform_testing)
+station_test(talvend_queue15_test SOURCES ${T15}/queue15_test.cpp LIBS talvend_outgoing_v15 platform_testing)
+if(TARGET talvend_queue15_test)
+  target_include_directories(talvend_queue15_test PRIVATE ${T15})
+endif()
+station_test(talvend_daemon15_test
+  SOURCES ${T15}/daemon15_test.cpp ${T15}/talvend_fixture.cpp
+  LIBS platform_testing platform_bus talvend_outgoing_v15 tests_peers PROPERTIES TIMEOUT 180)
+if(TARGET talvend_daemon15_test)
+  target_include_directories(talvend_daemon15_test PRIVATE ${T15})
+  add_dependencies(talvend_daemon15_test talvendv15 ubusd ubus ubus-peer)
+endif()

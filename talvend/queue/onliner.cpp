@@ -49,11 +49,20 @@ struct state_status {
   const char *state, *info;
   int kind, status, error;
 };
+#if TALVEND_OCPP == 15
+// A plugged connector is still Available; one in use is Occupied.
+constexpr int kPluggedStatus = ocpp::kAvailable, kInUseStatus = ocpp::kOccupied;
+#else
+constexpr int kPluggedStatus = ocpp::kPreparing, kInUseStatus = ocpp::kCharging;
+#endif
 constexpr state_status state_statuses[] = {
-    {"ready", "available", 1, 0, 6},         {"ev_connected", "EVConnected", 1, 1, 6},
-    {"meter", "charging", 6, 2, 6},          {"faulted", "faulted", 5, 7, 7},
-    {"unavailable", "unavailable", 3, 8, 6}, {"reserved", "reserved", 4, 6, 6},
-    {"update_firmware", "update_firmware", 7, 8, 6},
+    {"ready", "available", 1, ocpp::kAvailable, ocpp::kNoError},
+    {"ev_connected", "EVConnected", 1, kPluggedStatus, ocpp::kNoError},
+    {"meter", "charging", 6, kInUseStatus, ocpp::kNoError},
+    {"faulted", "faulted", 5, ocpp::kFaulted, ocpp::kOtherError},
+    {"unavailable", "unavailable", 3, ocpp::kUnavailable, ocpp::kNoError},
+    {"reserved", "reserved", 4, ocpp::kReserved, ocpp::kNoError},
+    {"update_firmware", "update_firmware", 7, ocpp::kUnavailable, ocpp::kNoError},
 };
 
 int serial_index(const char *serial) { return serial ? cp_index_by_serial(serial) : -1; }

@@ -42,7 +42,7 @@ bool start_pending_remote_reset(Fsm &m) {
   loop::Timeout &t = cp_reset_timer(m.cp_index);
   t.cb = reset_timer_cb;
   t.set(kRemoteResetMs);
-  queue_status(m, 0, 7, 8, 6, "reset");
+  queue_status(m, 0, 7, ocpp::kUnavailable, ocpp::kNoError, "reset");
   uci_chargingpoint_commit(cfg);
   uci_chargingpoint_rt_commit(rt_of(m));
   return true;

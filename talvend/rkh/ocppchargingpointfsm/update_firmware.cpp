@@ -10,7 +10,7 @@ static void entry_update_firmware(hsm::Machine &mm) {
   set_connector_fsm(m, "standby", 10);
   LOGINFO("cp index %d, lconn index %d", i, m.lconn_index);
   history(m, "update_firmware state");
-  queue_status(m, 0, 7, 8, 6, "update firmware");
+  queue_status(m, 0, 7, ocpp::kUnavailable, ocpp::kNoError, "update firmware");
   for (int k = 0; k < cp_logical_connector_count(i); ++k) {
     LOGINFO("check lcon %s if is in update firmware", cp_lc_name(i, k).c_str());
     Fsm *other = cp_fsm_of(i, k);
