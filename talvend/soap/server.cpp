@@ -24,6 +24,7 @@
 #include "chargingpoint.h"
 #include "log.h"
 #include "ocpp_forms.h"
+#include "stop_reason.h"
 #include "queue.h"
 #include "root.h"
 #include <sys/wait.h>
@@ -801,7 +802,7 @@ int __cp__Reset(struct soap *s, cp__ResetRequest *r, cp__ResetResponse &out) {
     const char *state = ws_machine_state(cp_lc_fsm_index(cp, lc));
     if (in_state(state, {"occupied", "wait_start_transaction", "start_transaction", "meter"})) {
       LOGINFO("A desconexion!");
-      uci_chargingpoint_rt_connector_stop_reason_set(cp_uci_rt(cp), lc + 1, soft ? 8 : 2);
+      record_stop_reason(cp_uci_rt(cp), lc + 1, soft ? kReasonSoftReset : kReasonHardReset);
       std::string target = physical_or_logical(cp, lc, "reset");
       if (b)
         send_close_authorization_event(*b, target.c_str(), uci_chargingpoint_connector_session_uid_get(cfg, lc + 1),
@@ -810,8 +811,8 @@ int __cp__Reset(struct soap *s, cp__ResetRequest *r, cp__ResetResponse &out) {
     }
     status_notification_msg m;
     m.logicalconnector = cp_lc_name(cp, lc);
-    m.status = 8;  // Unavailable
-    m.errorCode = 6;
+    m.status = ocpp::kUnavailable;
+    m.errorCode = ocpp::kNoError;
     m.info = "reset";
     m.timestamp = static_cast<uint64_t>(time(nullptr));
     m.vendorId = "KORVANTA";
@@ -851,7 +852,7 @@ int __cp__RemoteStopTransaction(struct soap *s, cp__RemoteStopTransactionRequest
   if (in_state(state, {"faulted"}) || (in_state(state, {"meter", "start_transaction"}) && own)) {
     uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
     uci_chargingpoint_rt_common_uid_set(rt, uci_chargingpoint_connector_session_uid_get(cfg, lc + 1));
-    uci_chargingpoint_rt_connector_stop_reason_set(rt, lc + 1, 7);
+    record_stop_reason(rt, lc + 1, kReasonRemote);
     out.status = cp__RemoteStartStopStatus__Accepted;
     ws_post_signal(fsm, "UID");
   } else if (in_state(state, {"meter", "start_transaction"})) {

@@ -215,8 +215,10 @@ int tx_stopt(Fsm &m) {
     return 0;
   }
   stop_transaction_msg msg;
+#if TALVEND_OCPP != 15
   int reason = uci_chargingpoint_rt_connector_stop_reason_get(rt, c);
-  msg.reason = reason == 255 ? 3 : reason;
+  msg.reason = reason == 255 ? kReasonLocal : reason;
+#endif
   metervalues_add_from_rt(i, j, 1);
   const bool online = is_online(m);
   if (online) LOGINFO("cp_index and uci_index: %d, %d", i, c);
@@ -225,7 +227,7 @@ int tx_stopt(Fsm &m) {
   msg.idTag = session_idtag(m);
   if (station::hostname().rfind("0T4", 0) == 0) {
     LOGINFO("kq37 dont check cp");
-  } else {
+  } else if (TALVEND_OCPP != 15) {  // no charging profiles in OCPP 1.5
     std::array<int, 5> ids{};
     int n = logical_connector2ocpp_connectors(j, session_pcid(m), getConnectorTypeFromSnFc(serial_of(m)), 6,
                                               connectors_conversion_type(), ids);
