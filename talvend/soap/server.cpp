@@ -795,6 +795,12 @@ int __cp__Reset(struct soap *s, cp__ResetRequest *r, cp__ResetResponse &out) {
   std::array<int, 3> lcs{};
   int n = ocpp_connector2logical_connectors(0, 9, type, lcs);
   if (n < 1) return fault(s, f, "Wrong connector");
+#if TALVEND_OCPP == 15
+  if (r->type != cp__ResetType__Soft && r->type != cp__ResetType__Hard) {
+    LOGERR("error reset type %d", static_cast<int>(r->type));
+    return fault(s, f, "Wrong reset type");
+  }
+#endif
   bool soft = r->type == cp__ResetType__Soft;
   bus::Context *b = daemon_bus();
   for (int k = 0; k < n; ++k) {

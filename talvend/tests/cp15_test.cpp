@@ -2,6 +2,8 @@
 // states and events queue a StatusNotification and with which 1.5 numbers,
 // the warning table, and the 1.5 forms of the authorization, pilot, energy
 // and state-of-charge handlers.
+#include <sys/stat.h>
+
 #include "cp_scenario.h"
 
 namespace {
@@ -127,6 +129,45 @@ TEST_F(Cp15, PilotNeverStopsTheSession) {
   publish(ev, R"({"mennekes_pilot":12})");
   EXPECT_EQ(state(0), "meter");
   EXPECT_EQ(uci_chargingpoint_rt_connector_mennekes_pilot_get(rt, 1), 12);
+}
+
+TEST_F(Cp15, FirmwareStatusByUpdateEventAndSecurityProfile) {
+  // (event, data, status queued with security_profile 0: "" none)
+  const struct {
+    const char *event, *data, *status;
+  } cases[] = {
+      {"download", R"({"status":"packages_updated"})", "0"},
+      {"download", R"({"status":"download all"})", "0"},
+      {"download", R"({"status":"packages_nothing_to_upgrade"})", "0"},
+      {"download", R"({"status":"packages_failed"})", "1"},
+      {"download", R"({"status":"failed: no space"})", "1"},
+      {"download", R"({"status":"downloading"})", ""},
+      {"installing", R"({"version":"2.5.0"})", ""},
+      {"installation", R"({"status":"failed"})", "2"},
+      {"installed", R"({"version":"2.5.0","status":"failed"})", "2"},
+      {"installation", R"({"status":"ok"})", "3"},
+      {"installed", R"({"version":"2.5.0","status":"ok"})", "3"},
+  };
+  talvend_subscribe_unit(ctx, kSerial);
+  std::string script = root.write("etc/init.d/talvendv15", "#!/bin/sh\necho \"$@\" > " + root.path("restarted") + "\n");
+  chmod(script.c_str(), 0755);
+  start_idle();
+  for (int profile : {0, 3}) {
+    uci_talvend_internal_security_profile_set(profile);
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(c.event) + " " + c.data + " profile " + std::to_string(profile));
+      clear_spools();
+      publish(std::string(kSerial) + "." + c.event, c.data);
+      auto fw = records("FirmwareStatusNotification");
+      if (profile == 3 || !*c.status) {
+        EXPECT_TRUE(fw.empty()) << (fw.empty() ? "" : fw[0]);
+        continue;
+      }
+      ASSERT_EQ(fw.size(), 1u);
+      EXPECT_NE(fw[0].find(std::string(R"("status": ")") + c.status + "\""), std::string::npos) << fw[0];
+    }
+  }
+  EXPECT_TRUE(testkit::pump_until([&] { return testkit::slurp(root.path("restarted")) == "restart\n"; }, 8000));
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // on the 1.5 ChargePointService WSDL is served; a "ws" URL sends nothing.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <sstream>
 
 #include "central_system.h"
@@ -77,8 +80,13 @@ struct Daemon15 : ::testing::Test {
 };
 
 TEST_F(Daemon15, BootAndRecordsReachThe15CentralSystemInTheir15Shapes) {
+  // A record the 1.6 build left in the offline spool (no marker) is dropped.
+  std::filesystem::create_directories(offline_queue_dir(kSerial));
+  ASSERT_EQ(_queue_add_data_transfer(offline_queue_dir(kSerial), {lc(), "KORVANTA", "left", "by 1.6"}), 0);
   start_cs();
   start_daemon(soap_url());
+  EXPECT_TRUE(st.wait_log("spools written by OCPP 1.6, emptied for OCPP 1.5")) << st.log();
+  EXPECT_EQ(st.file("home/talvend/offline/" + std::string(kSerial) + "/ocpp_version"), "1.5\n");
   ASSERT_TRUE(testkit::wait_until([&] { return !calls("BootNotification").empty(); }, 10000)) << st.log();
   ASSERT_TRUE(st.wait_log("bootNotification interval 30", 1, 8000)) << st.log();
 
@@ -121,6 +129,7 @@ TEST_F(Daemon15, BootAndRecordsReachThe15CentralSystemInTheir15Shapes) {
   EXPECT_EQ(testkit::count(s, R"("context":"Interruption.End")"), 3) << s;
   EXPECT_EQ(testkit::count(s, R"("context":"Sample.Periodic")"), 3) << s;
   EXPECT_NE(s.find(R"("idTag":"04A1B2C3")"), std::string::npos) << s;
+  EXPECT_TRUE(calls("DataTransfer").empty()) << "the 1.6 record was sent";
   EXPECT_EQ(testkit::slurp(st.root.path("cs.out")).find("\"ev\":\"error\""), std::string::npos)
       << testkit::slurp(cs_out);
   EXPECT_EQ(st.stop(), 0);
@@ -163,6 +172,45 @@ TEST_F(Daemon15, ServesThe15ChargePointService) {
   EXPECT_NE(dot.find("0123456789ABCDEF"), std::string::npos) << dot;
   out = call("GetLocalListVersion", "{}");
   EXPECT_NE(out.find(R"({"ok":{"listVersion":3}})"), std::string::npos) << out;
+  // Diagnostics: no Uploading at the start; the script's exit 0 gives
+  // Uploaded, exit 1 or a signal UploadFailed.
+  const std::string mode = st.root.path("diag_mode");
+  std::string script = st.root.write("usr/sbin/get_diagnostics.sh",
+                                     "#!/bin/sh\ncase \"$(cat " + mode +
+                                         ")\" in 0) exit 0;; 1) exit 1;; *) kill -9 $$;; esac\n");
+  chmod(script.c_str(), 0755);
+  for (const char *m : {"0", "1", "kill"}) {
+    st.root.write("diag_mode", m);
+    const size_t before = calls("DiagnosticsStatusNotification").size();
+    out = call("GetDiagnostics", R"({"location":"ftp://example.com/upload/"})");
+    EXPECT_NE(out.find("fileName"), std::string::npos) << out << st.log();
+    EXPECT_TRUE(testkit::wait_until([&] { return calls("DiagnosticsStatusNotification").size() > before; }, 10000))
+        << m << st.log();
+  }
+  std::vector<std::string> diag;
+  for (const auto &l : calls("DiagnosticsStatusNotification")) {
+    size_t p = l.find(R"("status":")");
+    diag.push_back(l.substr(p + 10, l.find('"', p + 10) - p - 10));
+  }
+  EXPECT_EQ(diag, (std::vector<std::string>{"Uploaded", "UploadFailed", "UploadFailed"}));
+
+  // TriggerMessage is no operation of the 1.5 service: a SOAP fault.
+  testkit::Process curl;
+  testkit::Process::Options co;
+  co.out = st.root.path("trigger.out");
+  co.err = co.out + ".err";
+  ASSERT_TRUE(curl.start({"curl", "-s", "-H", "Content-Type: application/soap+xml; action=\"/TriggerMessage\"",
+                          "--data-binary",
+                          "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+                          "xmlns:cp=\"urn://Ocpp/Cp/2012/06/\"><s:Header><cp:chargeBoxIdentity>" + id +
+                              "</cp:chargeBoxIdentity></s:Header><s:Body><cp:triggerMessageRequest>"
+                              "<cp:requestedMessage>BootNotification</cp:requestedMessage>"
+                              "</cp:triggerMessageRequest></s:Body></s:Envelope>",
+                          local},
+                         co));
+  ASSERT_TRUE(testkit::wait_until([&] { return !curl.running(); }, 10000));
+  EXPECT_NE(testkit::slurp(co.out).find("Fault"), std::string::npos) << testkit::slurp(co.out);
+
   // Unlocked is the 1.5 UnlockStatus Accepted.
   out = call("UnlockConnector", R"({"connectorId":1})");
   EXPECT_NE(out.find(R"({"ok":{"status":"Accepted"}})"), std::string::npos) << out << st.log();
