@@ -131,3 +131,18 @@ if(TARGET talvend_cpfsm15_test)
   target_include_directories(talvend_cpfsm15_test PRIVATE ${T15})
   add_dependencies(talvend_cpfsm15_test ubusd ubus-peer)
 endif()
+
+# The gSOAP central system of the tests on the 1.5 generation (strict mode).
+if(STATION_TESTS)
+  configure_file(/usr/share/gsoap/plugin/httpget.c ${GEN15}/httpget.cpp COPYONLY)
+  configure_file(/usr/share/gsoap/plugin/httpget.h ${GEN15}/httpget.h COPYONLY)
+  add_executable(talvend_soap_gsoap_cs15 ${V15_DIR}/soap/tests/peers/gsoap_cs.cpp ${GEN15}/soapServer.cpp
+                 ${GEN15}/httpget.cpp)
+  set_source_files_properties(${GEN15}/httpget.cpp PROPERTIES COMPILE_OPTIONS "-w;-Wno-error" GENERATED TRUE)
+  target_compile_definitions(talvend_soap_gsoap_cs15 PRIVATE TALVEND_OCPP=15)
+  target_link_libraries(talvend_soap_gsoap_cs15 PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,talvend_soap_gen15>"
+                        PkgConfig::GSOAP)
+  if(TARGET talvend_daemon15_test)
+    add_dependencies(talvend_daemon15_test talvend_soap_gsoap_cs15)
+  endif()
+endif()

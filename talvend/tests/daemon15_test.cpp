@@ -45,6 +45,18 @@ struct Daemon15 : ::testing::Test {
              "\n");
     ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(cs_out).find("command") != std::string::npos; }));
   }
+  // The gSOAP central system generated from the same 1.5 pair, strict mode.
+  void start_gsoap_cs() {
+    cs_out = st.root.path("cs.out");
+    testkit::Process::Options o;
+    o.out = cs_out;
+    o.err = st.root.path("cs.err");
+    ASSERT_TRUE(cs.start({STATION_BUILD_DIR "/talvend/talvend_soap_gsoap_cs15", "--wsdl",
+                          kWsdl + "OCPP_CentralSystemService_1.5.wsdl", "--port", std::to_string(port)},
+                         o));
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(cs_out).find("listening") != std::string::npos; }))
+        << testkit::slurp(st.root.path("cs.err"));
+  }
   void start_daemon(const std::string &url) {
     st.write_config("\toption backend_url '" + url +
                     "'\n\toption timeout_recv '2'\n\toption local_port '0'\n"
@@ -132,6 +144,29 @@ TEST_F(Daemon15, BootAndRecordsReachThe15CentralSystemInTheir15Shapes) {
   EXPECT_TRUE(calls("DataTransfer").empty()) << "the 1.6 record was sent";
   EXPECT_EQ(testkit::slurp(st.root.path("cs.out")).find("\"ev\":\"error\""), std::string::npos)
       << testkit::slurp(cs_out);
+  EXPECT_EQ(st.stop(), 0);
+}
+
+TEST_F(Daemon15, StrictGsoapCentralSystemTakesThe15Records) {
+  start_gsoap_cs();
+  start_daemon(soap_url());
+  ASSERT_TRUE(testkit::wait_until([&] { return !calls("BootNotification").empty(); }, 10000)) << st.log();
+  metervalues_msg mv{lc(), 1, 77, {sample(0), sample(1)}};
+  add([&](const std::string &d) { return _queue_add_metervalues(d, mv); });
+  stop_transaction_msg sp{lc(), 77, "04A1B2C3", 1700003600, 9000, std::nullopt, {}};
+  add([&](const std::string &d) { return _queue_add_stop_transaction(d, sp); });
+  sp.samples = {sample(0), sample(1), sample(2)};
+  add([&](const std::string &d) { return _queue_add_stop_transaction(d, sp); });
+  ASSERT_TRUE(testkit::wait_until([&] { return calls("StopTransaction").size() == 2; }, 15000)) << st.log();
+  ASSERT_EQ(calls("MeterValues").size(), 1u);
+  EXPECT_NE(calls("MeterValues")[0].find(R"("transactionId":77,"values":4)"), std::string::npos)
+      << calls("MeterValues")[0];
+  // No samples: one transactionData element without meter values.
+  EXPECT_NE(calls("StopTransaction")[0].find(R"("transactionData":1,"values":0)"), std::string::npos)
+      << calls("StopTransaction")[0];
+  EXPECT_NE(calls("StopTransaction")[1].find(R"("transactionData":1,"values":3)"), std::string::npos)
+      << calls("StopTransaction")[1];
+  EXPECT_EQ(testkit::slurp(cs_out).find("\"ev\":\"error\""), std::string::npos) << testkit::slurp(cs_out);
   EXPECT_EQ(st.stop(), 0);
 }
 
