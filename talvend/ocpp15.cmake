@@ -146,3 +146,8 @@ if(STATION_TESTS)
     add_dependencies(talvend_daemon15_test talvend_soap_gsoap_cs15)
   endif()
 endif()
+
+station_fuzz(talvend_soap15_reply_fuzz SOURCES ${V15_DIR}/soap/fuzz/reply_fuzz.cpp LIBS talvend_soap_v15
+  SEEDS ${V15_DIR}/soap/fuzz/seeds15)
+station_fuzz(talvend_soap15_request_fuzz SOURCES ${V15_DIR}/soap/fuzz/request_fuzz.cpp LIBS talvend_soap_v15
+  SEEDS ${V15_DIR}/soap/fuzz/request_seeds15)
