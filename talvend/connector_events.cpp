@@ -548,8 +548,9 @@ void soc_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   if (limit == 0 || percent < limit) return;
   LOGINFO("soc limit %d\n", limit);
 #if TALVEND_OCPP == 15
-  // In whatever state the machine is; no DataTransfer.
-  end_session_by_limit(a);
+  // Only a running session is ended (posting the idTag elsewhere would
+  // start one); no DataTransfer.
+  if (in(a, meter)) end_session_by_limit(a);
   return;
 #endif
   if (!in(a, meter)) {

@@ -238,11 +238,7 @@ void opkg_installing_cb(bus::Context &, const std::string &event, const bus::Blo
 // Restarts the daemon through its init script a few seconds after an
 // installation (argument vector, no shell).
 void restart_cb(loop::Timeout &) {
-#if TALVEND_OCPP == 15
-  const std::string script = station::path("/etc/init.d/talvendv15");
-#else
-  const std::string script = station::path("/etc/init.d/talvendv16");
-#endif
+  const std::string script = station::path(std::string("/etc/init.d/") + ocpp::kProgram);
   LOGINFO("%s restart", script.c_str());
   restart_process = std::make_unique<loop::Process>();
   restart_process->cb = [](loop::Process &, int) {};

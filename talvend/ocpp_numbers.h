@@ -9,6 +9,9 @@ namespace ocpp {
 
 inline constexpr int kNone = -1;
 
+// The program of this build (its init script, what a factory reset ends).
+inline constexpr const char *kProgram = TALVEND_OCPP == 15 ? "talvendv15" : "talvendv16";
+
 #if TALVEND_OCPP == 15
 inline constexpr const char *kVersion = "1.5";
 // ChargePointStatus

@@ -109,14 +109,20 @@ TEST_F(Cp15, EnergyLimitStopsOnlyASessionAndSendsNoDataTransfer) {
   EXPECT_FALSE(uci_chargingpoint_rt_connector_energylimit_already_notified_get(rt, 1));
 }
 
-TEST_F(Cp15, StateOfChargeLimitPostsTheSessionUidInAnyState) {
+TEST_F(Cp15, StateOfChargeLimitEndsOnlyARunningSession) {
   start_idle();
   uci_chargingpoint_connector_soc_limit_set(uci, 1, 80);
   uci_chargingpoint_connector_session_uid_set(uci, 1, "CAFE0009");
+  publish(std::string(kLeft) + ".soc", R"({"percent":90})");
+  EXPECT_STRNE(uci_chargingpoint_rt_common_uid_get(rt), "CAFE0009") << "only logged outside meter";
+  EXPECT_EQ(state(0), "ready");
+  session_in_meter();
+  uci_talvend_internal_local_auth_list_enabled_set(false);
   publish(std::string(kLeft) + ".soc", R"({"percent":79})");
-  EXPECT_STRNE(uci_chargingpoint_rt_common_uid_get(rt), "CAFE0009");
+  EXPECT_EQ(state(0), "meter");
   publish(std::string(kLeft) + ".soc", R"({"percent":80})");
-  EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), "CAFE0009");
+  EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), "CAFE0001");
+  EXPECT_TRUE(wait_state(0, "auth_plugout")) << state(0);
   EXPECT_TRUE(records("DataTransfer").empty());
 }
 
