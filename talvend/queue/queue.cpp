@@ -535,7 +535,9 @@ int queue_ocpp_version_check(const char *serial) {
     std::fclose(f);
     while (!found.empty() && (found.back() == '\n' || found.back() == '\r')) found.pop_back();
   }
-  if (found != ocpp::kVersion) {
+  const bool records = talvend::kv_spool_is_empty(online_queue_dir(serial)) != 1 ||
+                       talvend::kv_spool_is_empty(offline_queue_dir(serial)) != 1;
+  if (found != ocpp::kVersion && records) {
     LOGWARN("%s: spools written by OCPP %s, emptied for OCPP %s", serial ? serial : "", found.substr(0, 8).c_str(),
             ocpp::kVersion);
     queue_remove_kv_files(online_queue_dir(serial));

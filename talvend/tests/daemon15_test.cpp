@@ -6,8 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "central_system.h"
 #include "peers.h"
@@ -144,6 +147,74 @@ TEST_F(Daemon15, BootAndRecordsReachThe15CentralSystemInTheir15Shapes) {
   EXPECT_TRUE(calls("DataTransfer").empty()) << "the 1.6 record was sent";
   EXPECT_EQ(testkit::slurp(st.root.path("cs.out")).find("\"ev\":\"error\""), std::string::npos)
       << testkit::slurp(cs_out);
+  EXPECT_EQ(st.stop(), 0);
+}
+
+// The calls the central system received, in order: method and status.
+std::vector<std::string> sequence(const std::string &log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) {
+    size_t m = l.find(R"("method":")");
+    if (m == std::string::npos) continue;
+    std::string item = l.substr(m + 10, l.find('"', m + 10) - m - 10);
+    size_t st = l.find(R"("status":")");
+    if (item == "StatusNotification" && st != std::string::npos)
+      item += " " + l.substr(st + 10, l.find('"', st + 10) - st - 10);
+    out.push_back(item);
+  }
+  return out;
+}
+
+TEST_F(Daemon15, WholeSessionAtThe15CentralSystem) {
+  start_cs();
+  st.write_config("\toption backend_url '" + soap_url() +
+                  "'\n\toption timeout_recv '2'\n\toption local_port '0'\n\toption meter_interval '2'\n");
+  ASSERT_TRUE(st.broker.start());
+  ASSERT_TRUE(peer.start(peers::description({peers::services(), peers::point(kSerial, {{"left", "mennekesleft"}})})))
+      << peer.errors();
+  ASSERT_TRUE(st.start(false, true));
+  ASSERT_TRUE(st.wait_log("entry_ready", 1, 15000)) << st.log();
+  auto send_to = [&](const std::string &object, const std::string &word, const std::string &data) {
+    ASSERT_TRUE(peer.command(R"({"cmd":"send","event":")" + object + "." + word + R"(","data":)" + data + "}"));
+  };
+  auto send = [&](const std::string &word, const std::string &data) { send_to(lc(), word, data); };
+  // The Available of entry_ready reaches the central system first.
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        auto seq = sequence(testkit::slurp(cs_out));
+        return std::find(seq.begin(), seq.end(), "StatusNotification Available") != seq.end();
+      },
+      10000))
+      << st.log();
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // and any second OCPP id's
+  const size_t before = sequence(testkit::slurp(cs_out)).size();
+  // Plugged in (the physical connector's event): the unit's own idTag, as
+  // this model has no card reader.
+  send_to(std::string(kSerial) + ".left", "plugged", R"({"connector":true})");
+  ASSERT_TRUE(st.wait_log("entry_wait_start_transaction", 1, 10000)) << st.log();
+  send("fsm", R"({"fsm":"charging"})");
+  ASSERT_TRUE(testkit::wait_until([&] { return !calls("StartTransaction").empty(); }, 10000)) << st.log();
+  send("energy", R"({"energy":1500,"computed_energy":0})");
+  ASSERT_TRUE(testkit::wait_until([&] { return !calls("MeterValues").empty(); }, 10000)) << st.log();
+  send("fsm", R"({"fsm":"waiting unplug"})");
+  ASSERT_TRUE(testkit::wait_until([&] { return !calls("StopTransaction").empty(); }, 10000)) << st.log();
+  auto seq = sequence(testkit::slurp(cs_out));
+  seq.erase(seq.begin(), seq.begin() + static_cast<long>(before));
+  // Nothing between Available and the transaction; Occupied first from meter.
+  std::vector<std::string> head;
+  for (const auto &m : seq)
+    if (m.rfind("StatusNotification", 0) == 0 || m == "Authorize" || m == "StartTransaction") head.push_back(m);
+  ASSERT_GE(head.size(), 2u) << ::testing::PrintToString(seq);
+  size_t start = 0;
+  while (start < head.size() && head[start] != "StartTransaction") ++start;
+  ASSERT_LT(start + 1, head.size()) << ::testing::PrintToString(seq);
+  for (size_t i = 0; i < start; ++i) EXPECT_EQ(head[i], "Authorize") << ::testing::PrintToString(seq);
+  EXPECT_EQ(head[start + 1], "StatusNotification Occupied") << ::testing::PrintToString(seq);
+  const std::string stop = calls("StopTransaction")[0];
+  EXPECT_EQ(stop.find("reason"), std::string::npos) << stop;
+  EXPECT_EQ(testkit::count(stop, "transactionData"), 1) << stop;
+  EXPECT_NE(stop.find(R"("meterStop":1500)"), std::string::npos) << stop;
   EXPECT_EQ(st.stop(), 0);
 }
 
