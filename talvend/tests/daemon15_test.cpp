@@ -84,6 +84,17 @@ struct Daemon15 : ::testing::Test {
     // The daemon may hold the spool's file for a moment: tried again.
     ASSERT_TRUE(testkit::wait_until([&] { return write(online_queue_dir(kSerial)) == 0; }));
   }
+  static status_notification_msg occupied(int error_code, const char *info) {
+    status_notification_msg m;
+    m.logicalconnector = lc();
+    m.connectorId = 1;
+    m.status = ocpp::kOccupied;
+    m.errorCode = error_code;
+    m.info = info;
+    m.timestamp = 1700000000;
+    m.vendorId = "KORVANTA";
+    return m;
+  }
   static metervalue_sample sample(int i) {
     metervalue_sample s;
     s.timestamp = 1700000000 + i;
@@ -105,14 +116,7 @@ TEST_F(Daemon15, BootAndRecordsReachThe15CentralSystemInTheir15Shapes) {
   ASSERT_TRUE(testkit::wait_until([&] { return !calls("BootNotification").empty(); }, 10000)) << st.log();
   ASSERT_TRUE(st.wait_log("bootNotification interval 30", 1, 8000)) << st.log();
 
-  status_notification_msg sn;
-  sn.logicalconnector = lc();
-  sn.connectorId = 1;
-  sn.status = ocpp::kOccupied;
-  sn.errorCode = ocpp::kUnderVoltage;
-  sn.info = "e2e";
-  sn.timestamp = 1700000000;
-  sn.vendorId = "KORVANTA";
+  status_notification_msg sn = occupied(ocpp::kUnderVoltage, "e2e");
   sn.vendorErrorCode = "30 - output voltage above ev voltage setpoint";
   add([&](const std::string &d) { return _queue_add_status_notification(d, sn); });
   metervalues_msg mv{lc(), 1, 77, {sample(0), sample(1)}};
@@ -328,14 +332,7 @@ TEST_F(Daemon15, WebSocketUrlSendsNothingAndKeepsTheSpools) {
   ASSERT_TRUE(ws.start());
   start_daemon("ws://127.0.0.1:" + std::to_string(ws.port) + "/ocpp");
   // The transport connects; the boot record and this one stay unsent.
-  status_notification_msg sn;
-  sn.logicalconnector = lc();
-  sn.connectorId = 1;
-  sn.status = ocpp::kOccupied;
-  sn.errorCode = ocpp::kNoError;
-  sn.info = "kept";
-  sn.timestamp = 1700000000;
-  sn.vendorId = "KORVANTA";
+  status_notification_msg sn = occupied(ocpp::kNoError, "kept");
   add([&](const std::string &d) { return _queue_add_status_notification(d, sn); });
   ASSERT_TRUE(st.wait_log("ws get connected", 1, 10000)) << st.log();
   int pct = 0, empty = 1;
