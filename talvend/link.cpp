@@ -30,6 +30,14 @@ void display_message(const char *content, const char *type, const char *connecto
   if (bus::Context *b = daemon_bus()) send_display_message_event(*b, content, type, connector);
 }
 
+void certificate_installed(const char *path) {
+  if (bus::Context *b = daemon_bus()) send_certificate_installed_event(*b, path);
+}
+
+void certificate_deleted(const char *path) {
+  if (bus::Context *b = daemon_bus()) send_certificate_deleted_event(*b, path);
+}
+
 }  // namespace
 #endif
 
@@ -38,9 +46,12 @@ void talvend_link_hooks_install() {
   onliner_set_empty_queue_check(check_empty_queue_and_update);
   ws_set_restore_hook(set_all_rkh_states_of_chargingpoint);
 #if TALVEND_OCPP != 15
-  // Plug and Charge and the central system's display messages: OCPP 1.6 only.
+  // Plug and Charge, display messages, certificates and the OCPP-J firmware
+  // requests: OCPP 1.6 only.
   ws_set_exi_hook(exi_event);
   ws_set_display_hook(display_message);
+  ws_set_firmware_check_hook(cp_fsm::check_update_firmware);
+  ws_set_certificate_hooks(certificate_installed, certificate_deleted, cp_fsm::throw_cert_expiration_check_timer);
 #endif
   // The machines' signals and states, and the connectors' states for the
   // statuses, are installed by the charge-point machine.

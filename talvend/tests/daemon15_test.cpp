@@ -79,6 +79,30 @@ struct Daemon15 : ::testing::Test {
       if (l.find(R"("method":")" + op + "\"") != std::string::npos) out.push_back(l);
     return out;
   }
+  // The daemon's own SOAP service: its address and chargeBoxIdentity.
+  std::string local_url, box_id;
+  void find_service() {
+    std::string log = st.log();
+    size_t p = log.find("SOAP services on port ");
+    ASSERT_NE(p, std::string::npos) << log;
+    local_url = "http://127.0.0.1:" + std::to_string(std::stoi(log.substr(p + 22))) + "/";
+    size_t c = log.find("init chargeBoxId [");
+    ASSERT_NE(c, std::string::npos) << log;
+    box_id = log.substr(c + 18, log.find(']', c) - c - 18);
+  }
+  // One request of the 1.5 ChargePointService by the npm soap client.
+  std::string cp_call(const std::string &op, const std::string &args) {
+    testkit::Process client;
+    testkit::Process::Options o;
+    o.out = st.root.unique("client.out");
+    o.err = o.out + ".err";
+    EXPECT_TRUE(client.start({"node", kSrc + "/talvend/soap/tests/peers/cp_client.js", "--wsdl",
+                              kWsdl + "OCPP_ChargePointService_1.5.wsdl", "--url", local_url, "--op", op, "--args",
+                              args, "--identity", box_id, "--ns", "urn://Ocpp/Cp/2012/06/"},
+                             o));
+    EXPECT_TRUE(testkit::wait_until([&] { return !client.running(); }, 20000));
+    return testkit::slurp(o.out) + testkit::slurp(o.err);
+  }
   static std::string lc() { return std::string(kSerial) + ".mennekesleft"; }
   static void add(const std::function<int(const std::string &)> &write) {
     // The daemon may hold the spool's file for a moment: tried again.
@@ -248,31 +272,14 @@ TEST_F(Daemon15, StrictGsoapCentralSystemTakesThe15Records) {
 TEST_F(Daemon15, ServesThe15ChargePointService) {
   start_cs();
   start_daemon(soap_url());
-  std::string log = st.log();
-  size_t p = log.find("SOAP services on port ");
-  ASSERT_NE(p, std::string::npos) << log;
-  const std::string local = "http://127.0.0.1:" + std::to_string(std::stoi(log.substr(p + 22))) + "/";
-  size_t c = log.find("init chargeBoxId [");
-  ASSERT_NE(c, std::string::npos) << log;
-  const std::string id = log.substr(c + 18, log.find(']', c) - c - 18);
-  auto call = [&](const std::string &op, const std::string &args) {
-    testkit::Process client;
-    testkit::Process::Options o;
-    o.out = st.root.unique("client.out");
-    o.err = o.out + ".err";
-    EXPECT_TRUE(client.start({"node", kSrc + "/talvend/soap/tests/peers/cp_client.js", "--wsdl",
-                              kWsdl + "OCPP_ChargePointService_1.5.wsdl", "--url", local, "--op", op, "--args", args,
-                              "--identity", id, "--ns", "urn://Ocpp/Cp/2012/06/"},
-                             o));
-    EXPECT_TRUE(testkit::wait_until([&] { return !client.running(); }, 20000));
-    return testkit::slurp(o.out) + testkit::slurp(o.err);
-  };
-  std::string out = call("GetLocalListVersion", "{}");
+  ASSERT_NO_FATAL_FAILURE(find_service());
+  const std::string &local = local_url, &id = box_id;
+  std::string out = cp_call("GetLocalListVersion", "{}");
   EXPECT_NE(out.find(R"({"ok":{"listVersion":0}})"), std::string::npos) << out << st.log();
   EXPECT_TRUE(st.wait_log("INCOMING: GetLocalListVersion")) << st.log();
   // A 1.5 local list: localAuthorisationList; idTags of 16 to 20
   // characters are taken (the 1.5 IdToken limit).
-  out = call("SendLocalList",
+  out = cp_call("SendLocalList",
              R"({"updateType":"Full","listVersion":3,"localAuthorisationList":[)"
              R"({"idTag":"abcdefghijklmnopqrst","idTagInfo":{"status":"Accepted"}},)"
              R"({"idTag":"0123456789ABCDEF","idTagInfo":{"status":"Blocked"}}]})");
@@ -280,7 +287,7 @@ TEST_F(Daemon15, ServesThe15ChargePointService) {
   const std::string dot = st.file("home/talvend/offline/" + std::string(kSerial) + "/remote.dot");
   EXPECT_NE(dot.find("ABCDEFGHIJKLMNOPQRST"), std::string::npos) << dot;
   EXPECT_NE(dot.find("0123456789ABCDEF"), std::string::npos) << dot;
-  out = call("GetLocalListVersion", "{}");
+  out = cp_call("GetLocalListVersion", "{}");
   EXPECT_NE(out.find(R"({"ok":{"listVersion":3}})"), std::string::npos) << out;
   // Diagnostics: no Uploading at the start; the script's exit 0 gives
   // Uploaded, exit 1 or a signal UploadFailed.
@@ -292,7 +299,7 @@ TEST_F(Daemon15, ServesThe15ChargePointService) {
   for (const char *m : {"0", "1", "kill"}) {
     st.root.write("diag_mode", m);
     const size_t before = calls("DiagnosticsStatusNotification").size();
-    out = call("GetDiagnostics", R"({"location":"ftp://example.com/upload/"})");
+    out = cp_call("GetDiagnostics", R"({"location":"ftp://example.com/upload/"})");
     EXPECT_NE(out.find("fileName"), std::string::npos) << out << st.log();
     EXPECT_TRUE(testkit::wait_until([&] { return calls("DiagnosticsStatusNotification").size() > before; }, 10000))
         << m << st.log();
@@ -322,9 +329,36 @@ TEST_F(Daemon15, ServesThe15ChargePointService) {
   EXPECT_NE(testkit::slurp(co.out).find("Fault"), std::string::npos) << testkit::slurp(co.out);
 
   // Unlocked is the 1.5 UnlockStatus Accepted.
-  out = call("UnlockConnector", R"({"connectorId":1})");
+  out = cp_call("UnlockConnector", R"({"connectorId":1})");
   EXPECT_NE(out.find(R"({"ok":{"status":"Accepted"}})"), std::string::npos) << out << st.log();
   EXPECT_EQ(st.stop(), 0);
+}
+
+// The 1.5 configuration keys, and a factory reset that ends talvendv15
+// (the service manager starts it again) with its spools and lists removed.
+TEST_F(Daemon15, ConfigurationAndFactoryResetEndTheProcess) {
+  start_cs();
+  start_daemon(soap_url());
+  ASSERT_NO_FATAL_FAILURE(find_service());
+  std::string out = cp_call("GetConfiguration", R"({"key":["HeartbeatInterval","NoSuchKey"]})");
+  EXPECT_NE(out.find(R"("key":"HeartbeatInterval")"), std::string::npos) << out << st.log();
+  EXPECT_NE(out.find("NoSuchKey"), std::string::npos) << out;
+  out = cp_call("ChangeConfiguration", R"({"key":"HeartbeatInterval","value":"77"})");
+  EXPECT_NE(out.find(R"({"ok":{"status":"Accepted"}})"), std::string::npos) << out << st.log();
+  EXPECT_NE(st.file("etc/config/talvend").find("77"), std::string::npos) << st.file("etc/config/talvend");
+  // 1.5 has no RebootRequired: an unknown key is NotSupported or Rejected.
+  out = cp_call("ChangeConfiguration", R"({"key":"NoSuchKey","value":"1"})");
+  EXPECT_EQ(out.find("RebootRequired"), std::string::npos) << out;
+
+  st.root.write("home/talvend/offline/" + std::string(kSerial) + "/remote.dot", "digraph {}\n");
+  st.root.write("tmp/" + std::string(kSerial) + "/stale.kv", "x");
+  ASSERT_TRUE(testkit::wait_until([&] {
+    out = cp_call("DataTransfer", R"({"vendorId":"KORVANTA","messageId":"factory_reset"})");
+    return out.find(R"({"ok":{"status":"Accepted"}})") != std::string::npos;
+  }, 30000)) << out << st.log();
+  EXPECT_EQ(st.wait_exit(10000), 0) << st.log();
+  EXPECT_FALSE(std::filesystem::exists(st.root.path("home/talvend/offline/" + std::string(kSerial))));
+  EXPECT_FALSE(std::filesystem::exists(st.root.path("tmp/" + std::string(kSerial) + "/stale.kv")));
 }
 
 TEST_F(Daemon15, WebSocketUrlSendsNothingAndKeepsTheSpools) {

@@ -29,6 +29,6 @@ void ws_restore(int cp, int delay_ms) {
   if (restore_hook) restore_hook(cp, delay_ms);
 }
 void ws_set_exi_hook(ws_exi_hook fn) { exi_hook = fn; }
-void ws_exi(const char *physical_connector, bool accepted, const std::string &exi) {
+void ws_exi_publish(const char *physical_connector, bool accepted, const std::string &exi) {
   if (exi_hook) exi_hook(physical_connector, accepted, exi);
 }
