@@ -39,6 +39,10 @@ void run_hwclock() {
 }
 
 void setting_system_time_event(time_t t) {
+#if TALVEND_OCPP == 15
+  (void)t;  // OCPP 1.5 has no security events
+  return;
+#endif
   if (uci_talvend_internal_security_profile_get() == 0) return;
   const std::string &sn = cp_serial(0);
   if (sn.empty()) return;

@@ -31,6 +31,7 @@
 #include "uci_chargingpoint_rt.h"
 #include "uci_talvend.h"
 #include "util.h"
+#include "stop_reason.h"
 #include "wsjson.h"
 #include "warnings.h"
 
@@ -92,7 +93,7 @@ void status(const lc_address &a, int st, const char *info, int kind = 6, int pc 
   status_notification_msg msg;
   msg.logicalconnector = cp_lc_name(a.cp, a.lc);
   msg.status = st;
-  msg.errorCode = 6;
+  msg.errorCode = ocpp::kNoError;
   msg.info = info;
   msg.timestamp = static_cast<uint64_t>(time(nullptr));
   msg.vendorId = "KORVANTA";
@@ -133,7 +134,7 @@ std::string limit_data(const lc_address &a) {
 void end_session_by_limit(const lc_address &a) {
   const char *uid = uci_chargingpoint_connector_session_uid_get(cfg(a), a.pkg);
   uci_chargingpoint_rt_common_uid_set(rt(a), uid ? uid : "");
-  uci_chargingpoint_rt_connector_stop_reason_set(rt(a), a.pkg, 4);
+  record_stop_reason(rt(a), a.pkg, kReasonOther);
   post(a, event_UID);
 }
 
@@ -177,6 +178,13 @@ void fsm_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
     post(a, event_RESERVED);
   } else if (word == "deferred charge") {
     post(a, event_DEFERRED_SESSION);
+#if TALVEND_OCPP == 15
+    // A connector in use is Occupied from meter on: no status here.
+  } else if (word == "charging") {
+    post(a, event_CHARGING);
+  } else if (word == "suspendedevse") {
+    post(a, event_CHARGING_STANDBY);
+#else
   } else if (word == "charging") {
     if (in(a, meter)) status(a, 2, "charging");
     post(a, event_CHARGING);
@@ -188,6 +196,7 @@ void fsm_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
       LOGINFO("send status SuspendedEV");
       status(a, 3, "suspendedev");
     }
+#endif
   } else if (word == "stop_charging") {
     post(a, event_STOP_CHARGING);
   } else if (word == "auth plugout") {
@@ -338,10 +347,12 @@ void plugged_cb(bus::Context &, const std::string &event, const bus::Blob &msg) 
   }
   uci_chargingpoint_connector_connector_id_set(cfg(a), a.pkg, kNoConnector);
   post(a, event_PLUGOUT);
+#if TALVEND_OCPP != 15
   static const hsm::Event none{0};
   if (uci_talvend_internal_stop_transaction_on_ev_side_disconnect_get() &&
       (in(a, meter) || (in(a, faulted) && started_session(*a.m, none))))
-    uci_chargingpoint_rt_connector_stop_reason_set(rt(a), a.pkg, 1);
+    record_stop_reason(rt(a), a.pkg, kReasonEVDisconnected);
+#endif
   const char *word = uci_chargingpoint_rt_connector_fsm_get(rt(a), a.pkg);
   if (word && std::strcmp(word, "available") == 0 && in(a, stop_transaction)) {
     LOGINFO("ocpp at stopt, fsm available, waiting unplug -> plugout event");
@@ -377,6 +388,11 @@ void pilot_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
     LOGINFO("filter pilot event: %s != %s", pc_name.c_str(), session_pc_name ? session_pc_name : "");
     return;
   }
+#if TALVEND_OCPP == 15
+  // Nothing more in the 1.5 build: no charge-complete timer, no stop on an
+  // EV-side disconnection.
+  return;
+#endif
   const bool running = cp_lc_charge_complete_timer(a.cp, a.lc).pending();
   if (v > 1.8 && v < 7.4 && (p > 7.4 || p < 1.8)) {
     if (charge_complete_watched(a) && running) charge_complete_timer(a, false);
@@ -389,7 +405,7 @@ void pilot_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
     LOGINFO("pilot is full of noise man");
   } else if (v > 10.5 && v != 14 && p < 10.5) {
     if (uci_talvend_internal_stop_transaction_on_ev_side_disconnect_get()) {
-      uci_chargingpoint_rt_connector_stop_reason_set(rt(a), a.pkg, 1);
+      record_stop_reason(rt(a), a.pkg, kReasonEVDisconnected);
       post(a, event_PLUGOUT);
     }
   }
@@ -429,6 +445,11 @@ void energy_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
     return;
   }
   uci_chargingpoint_rt_connector_energy_set(rt(a), a.pkg, limit);
+#if TALVEND_OCPP == 15
+  // No DataTransfer and no notified flag: the session ends.
+  end_session_by_limit(a);
+  return;
+#endif
   if (!in(a, meter)) {
     LOGINFO("dont tx datatransfer charge complete, state != meter");
     return;
@@ -526,6 +547,12 @@ void soc_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   const int limit = uci_chargingpoint_connector_soc_limit_get(cfg(a), a.pkg);
   if (limit == 0 || percent < limit) return;
   LOGINFO("soc limit %d\n", limit);
+#if TALVEND_OCPP == 15
+  // Only a running session is ended (posting the idTag elsewhere would
+  // start one); no DataTransfer.
+  if (in(a, meter)) end_session_by_limit(a);
+  return;
+#endif
   if (!in(a, meter)) {
     LOGINFO("dont tx datatransfer SOC Reached, state != meter");
     return;
@@ -542,7 +569,7 @@ void request_current_cb(bus::Context &, const std::string &event, const bus::Blo
   const int32_t before = uci_chargingpoint_rt_connector_request_current_get(rt(a), a.pkg);
   uci_chargingpoint_rt_connector_request_current_set(rt(a), a.pkg, f->i32());
   LOGINFO("request current %d\n", f->i32());
-  if (in(a, meter) && f->i32() == 0 && before > 0) {
+  if (TALVEND_OCPP != 15 && in(a, meter) && f->i32() == 0 && before > 0) {
     LOGINFO("offered current ac %d", uci_chargingpoint_rt_connector_offered_current_ac_get(rt(a), a.pkg));
     LOGINFO("offered current dc %d", uci_chargingpoint_rt_connector_offered_current_dc_get(rt(a), a.pkg));
   }
@@ -804,7 +831,13 @@ void open_authorization_cb(bus::Context &, const std::string &event, const bus::
   const std::string from = event_text(msg, "from");
   std::string uid = event_text(msg, "uid");
   auto accepted = event_field(msg, "accepted", bus::BOOL);
-  if (from == "paymerd" || from.find("ev") != std::string::npos) {
+#if TALVEND_OCPP == 15
+  // The payment daemon and the EV side, by their whole names.
+  const bool ours = from == "paymerd" || from == "ev" || from == "evleft" || from == "evright";
+#else
+  const bool ours = from == "paymerd" || from.find("ev") != std::string::npos;
+#endif
+  if (ours) {
     LOGINFO("open_authorization coming from %s", from.c_str());
     if (!accepted || !accepted->boolean()) {
       LOGINFO("rejected, dont do anything at all");
@@ -827,6 +860,10 @@ void open_authorization_cb(bus::Context &, const std::string &event, const bus::
     post(a, event_UID);
     return;
   }
+#if TALVEND_OCPP == 15
+  LOGINFO("rejected, dont do anything at all");  // no Plug and Charge
+  return;
+#endif
   if (from != "pnc" || !a.m) return;
   const std::string cert_path = event_text(msg, "certificate_path");
   rapidjson::StringBuffer b;
@@ -883,6 +920,9 @@ void ev_contract_cb(bus::Context &, const std::string &event, const bus::Blob &m
   LOGINFO("iso15118schema %s\n", schema.c_str());
   LOGINFO("action %s\n", action.c_str());
   LOGINFO("exichunk %s\n", exi.c_str());
+#if TALVEND_OCPP == 15
+  return;  // no Plug and Charge
+#endif
   rapidjson::StringBuffer b;
   Writer w(b);
   w.StartObject();
@@ -911,6 +951,9 @@ void vehicle_detection_cb(bus::Context &, const std::string &event, const bus::B
   auto f = event_field(msg, "state", bus::BOOL);
   const int state = f && f->boolean() ? 1 : 0;
   LOGINFO("state %d\n", state);
+#if TALVEND_OCPP == 15
+  return;  // no DataTransfer, no illegal-parking timer
+#endif
   if (uci_talvend_internal_vehicle_detection_enabled_get()) {
     if (uci_talvend_internal_vehicle_detection_DataTransfer_enabled_get()) {
       rapidjson::StringBuffer b;

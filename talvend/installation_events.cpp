@@ -216,9 +216,9 @@ void opkg_download_cb(bus::Context &, const std::string &event, const bus::Blob 
   if (cp < 0) return;
   const char *sn = cp_serial(cp).c_str();
   if (status == "packages_updated" || status == "download all") {
-    queue_firmware_status(sn, 0);
+    queue_firmware_status(sn, ocpp::kDownloaded);
   } else if (status == "packages_failed" || status.rfind("failed", 0) == 0 || status == "packages_nothing_to_upgrade") {
-    queue_firmware_status(sn, status == "packages_nothing_to_upgrade" ? 0 : 1);
+    queue_firmware_status(sn, status == "packages_nothing_to_upgrade" ? ocpp::kDownloaded : ocpp::kDownloadFailed);
     set_connectors(cp);
   }
 }
@@ -226,16 +226,19 @@ void opkg_download_cb(bus::Context &, const std::string &event, const bus::Blob 
 void opkg_installing_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   LOGINFO("%s", event.c_str());
   LOGINFO("version %s\n", event_text(msg, "version").c_str());
+#if TALVEND_OCPP != 15
+  // OCPP 1.5 has no Installing and keeps no installation flag.
   const int cp = update_point(event);
-  if (cp >= 0) queue_firmware_status(cp_serial(cp).c_str(), 8);
+  if (cp >= 0) queue_firmware_status(cp_serial(cp).c_str(), ocpp::kInstalling);
   uci_talvend_internal_ongoing_firmware_installation_set(true);
   uci_talvend_commit();
+#endif
 }
 
 // Restarts the daemon through its init script a few seconds after an
 // installation (argument vector, no shell).
 void restart_cb(loop::Timeout &) {
-  const std::string script = station::path("/etc/init.d/talvendv16");
+  const std::string script = station::path(std::string("/etc/init.d/") + ocpp::kProgram);
   LOGINFO("%s restart", script.c_str());
   restart_process = std::make_unique<loop::Process>();
   restart_process->cb = [](loop::Process &, int) {};
@@ -247,12 +250,14 @@ void installed(const std::string &event, const std::string &status, bool install
   const int cp = update_point(event);
   if (cp < 0) return;
   const bool ok = status == "ok";
-  queue_firmware_status(cp_serial(cp).c_str(), ok ? 7 : 6);
+  queue_firmware_status(cp_serial(cp).c_str(), ok ? ocpp::kInstalled : ocpp::kInstallationFailed);
+#if TALVEND_OCPP != 15
   if (!ok) {
     // Else the next start reports Installed.
     uci_talvend_internal_ongoing_firmware_installation_set(false);
     uci_talvend_commit();
   }
+#endif
   uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
   uci_chargingpoint_rt_common_todo_update_firmware_set(rt, false);
   for (int j = 0; j < cp_logical_connector_count(cp); ++j) {

@@ -7,13 +7,16 @@
 #include "ocppchargingpointfsm.h"
 #include "onliner.h"
 #include "restore.h"
+#if TALVEND_OCPP != 15
 #include "services.h"
+#endif
 #include "talvend.h"
 #include "talvend_events.h"
 #include "talvendfsm.h"
 #include "uci_talvend_rt.h"
 #include "wsjson.h"
 
+#if TALVEND_OCPP != 15
 namespace {
 
 // The daemon's bus connection (none in tests that run without one).
@@ -36,15 +39,20 @@ void certificate_deleted(const char *path) {
 }
 
 }  // namespace
+#endif
 
 void talvend_link_hooks_install() {
   ws_set_clock_hook(check_date_and_update);
   onliner_set_empty_queue_check(check_empty_queue_and_update);
   ws_set_restore_hook(set_all_rkh_states_of_chargingpoint);
+#if TALVEND_OCPP != 15
+  // Plug and Charge, display messages, certificates and the OCPP-J firmware
+  // requests: OCPP 1.6 only.
   ws_set_exi_hook(exi_event);
   ws_set_display_hook(display_message);
   ws_set_firmware_check_hook(cp_fsm::check_update_firmware);
   ws_set_certificate_hooks(certificate_installed, certificate_deleted, cp_fsm::throw_cert_expiration_check_timer);
+#endif
   // The machines' signals and states, and the connectors' states for the
   // statuses, are installed by the charge-point machine.
   for (int i = 0; i < kChargingPoints; ++i) {

@@ -1,4 +1,4 @@
-// talvendv16: the backend link daemon. main brings its modules up in a fixed
+// talvendv16 and talvendv15: the backend link daemon. main brings its modules up in a fixed
 // order (packages, identity, bus object, daemon machine, watchdog) and runs
 // the loop; everything after start-up is driven by the state machines. The
 // process ends itself in the cases listed with each exit below and relies on
@@ -100,12 +100,14 @@ int main() {
 
   uci_korvanta_init();
 
+#if TALVEND_OCPP != 15
   if (hostname.rfind("0T4", 0) != 0) {
     talvend_charging_profiles_init();
     talvend_certificates_init();
   } else {
     LOGINFO("kq37 dont load cp neither certs");
   }
+#endif
 
   uci_cellmond_init();
 

@@ -13,6 +13,7 @@
 #include "ocppchargingpointfsm.h"
 #include "onliner.h"
 #include "queue.h"
+#include "stop_reason.h"
 #include "uci_chargingpoint.h"
 #include "uci_chargingpoint_rt.h"
 
@@ -111,7 +112,7 @@ void time_limit_charge_cb(loop::Timeout &t) {
   data_transfer(cp, lc, "TxTimeLimitReached", data);
   const char *session = uci_chargingpoint_connector_session_uid_get(cp_uci(cp), m->connector);
   uci_chargingpoint_rt_common_uid_set(cp_uci_rt(cp), session ? session : "");
-  uci_chargingpoint_rt_connector_stop_reason_set(cp_uci_rt(cp), m->connector, 4);
+  record_stop_reason(cp_uci_rt(cp), m->connector, kReasonOther);
   cp_fsm::cp_fsm_post(*m, cp_fsm::event_UID);
 }
 

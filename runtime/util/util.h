@@ -28,3 +28,7 @@ uint32_t get_le32(const unsigned char *in);
 // Creates every missing directory of path, parents first. 0 when path is a
 // directory afterwards, -1 otherwise (errno tells why).
 int mkdir_p(const char *path, unsigned mode);
+
+// Replaces the file at path with text atomically (temporary file beside it,
+// fsync, rename). 0, or -1 (errno tells why; the old file stays).
+int write_file_atomic(const std::string &path, const std::string &text, unsigned mode);

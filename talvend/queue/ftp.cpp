@@ -129,10 +129,16 @@ int debug_cb(CURL *, curl_infotype type, char *data, size_t size, void *) {
 void queue_firmware_status(int cp, int status) {
   const std::string &sn = cp_serial(cp);
   if (sn.empty()) return;
+#if TALVEND_OCPP == 15
+  // No firmware status with security profile 3 (OCPP 1.5 has no signed one).
+  if (status != ocpp::kNone && uci_talvend_internal_security_profile_get() != 3)
+    queue_add_firmware_status_notification(sn.c_str(), status);
+#else
   if (uci_talvend_internal_security_profile_get() == 3)
     queue_add_signed_firmware_status_notification(sn.c_str(), status);
   else
     queue_add_firmware_status_notification(sn.c_str(), status);
+#endif
 }
 
 }  // namespace
@@ -288,11 +294,11 @@ int ftp_add_download(const char *url, int cp) {
       LOGINFO("%s DONE\n", effective.c_str());
       LOGINFO("update firmware downloaded!!");
       if (update_firmware) update_firmware(cp);
-      queue_firmware_status(cp, 0);
+      queue_firmware_status(cp, ocpp::kDownloaded);
     } else {
       LOGERR("%s failed: %s (%ld)", effective.c_str(), curl_easy_strerror(result), code);
       ::unlink(path.c_str());
-      queue_firmware_status(cp, 1);
+      queue_firmware_status(cp, ocpp::kDownloadFailed);
     }
   });
   if (rc != 0) {

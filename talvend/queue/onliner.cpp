@@ -49,11 +49,20 @@ struct state_status {
   const char *state, *info;
   int kind, status, error;
 };
+#if TALVEND_OCPP == 15
+// A plugged connector is still Available; one in use is Occupied.
+constexpr int kPluggedStatus = ocpp::kAvailable, kInUseStatus = ocpp::kOccupied;
+#else
+constexpr int kPluggedStatus = ocpp::kPreparing, kInUseStatus = ocpp::kCharging;
+#endif
 constexpr state_status state_statuses[] = {
-    {"ready", "available", 1, 0, 6},         {"ev_connected", "EVConnected", 1, 1, 6},
-    {"meter", "charging", 6, 2, 6},          {"faulted", "faulted", 5, 7, 7},
-    {"unavailable", "unavailable", 3, 8, 6}, {"reserved", "reserved", 4, 6, 6},
-    {"update_firmware", "update_firmware", 7, 8, 6},
+    {"ready", "available", 1, ocpp::kAvailable, ocpp::kNoError},
+    {"ev_connected", "EVConnected", 1, kPluggedStatus, ocpp::kNoError},
+    {"meter", "charging", 6, kInUseStatus, ocpp::kNoError},
+    {"faulted", "faulted", 5, ocpp::kFaulted, ocpp::kOtherError},
+    {"unavailable", "unavailable", 3, ocpp::kUnavailable, ocpp::kNoError},
+    {"reserved", "reserved", 4, ocpp::kReserved, ocpp::kNoError},
+    {"update_firmware", "update_firmware", 7, ocpp::kUnavailable, ocpp::kNoError},
 };
 
 int serial_index(const char *serial) { return serial ? cp_index_by_serial(serial) : -1; }
@@ -117,6 +126,17 @@ void queue_in_flight_clear() {
 
 int queue_read_and_process_message(const std::string &dir, int cp) {
   if (!cp_ok(cp) || queue_in_flight(cp)) return -1;
+#if TALVEND_OCPP == 15
+  // The 1.5 build has no OCPP-J messages: with a WebSocket URL the records
+  // stay where they are.
+  if (onliner_json_backend()) {
+    LOGINFO("%s", dir.c_str());
+    uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
+    LOGINFO("ws get connected %d, at cp index %d", rt ? uci_chargingpoint_rt_common_backend_online_get(rt) : 0, cp);
+    if (empty_queue_check) empty_queue_check();
+    return -1;
+  }
+#endif
   queue_sender sender = onliner_json_backend() ? ws_sender : soap_sender;
   if (!sender) return -1;
   in_flight &f = flights[static_cast<size_t>(cp)];

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "onliner.h"
 #include "root.h"
 #include "uci_talvend_rt.h"
+#include "util.h"
 
 using talvend::kv_set;
 
@@ -120,7 +122,10 @@ const key_def<MV> metervalues_keys[] = {
 const key_def<SP> stop_keys[] = {
     K("logicalconnector", &SP::logicalconnector), K("transactionId", &SP::transactionId),
     K("idTag", &SP::idTag),                       K("timestamp", &SP::timestamp),
-    K("meterStop", &SP::meterStop),               K("reason", &SP::reason),
+    K("meterStop", &SP::meterStop),
+#if TALVEND_OCPP != 15
+    K("reason", &SP::reason),  // OCPP 1.5 has no stop reason
+#endif
     S(STOP_SAMPLES, &SP::samples),
 };
 const key_def<DT> data_transfer_keys[] = {
@@ -350,8 +355,13 @@ int write_record(const std::string &dir, const char *action, const M &m) {
   return r;
 }
 
+#if TALVEND_OCPP == 15
+const char *const status_words[] = {"Available", "Occupied", "Faulted", "Unavailable", "Reserved"};
+#else
 const char *const status_words[] = {"Available", "Preparing",     "Charging", "SuspendedEV", "SuspendedEVSE",
                                     "Finishing", "Reserved",      "Faulted",  "Unavailable"};
+#endif
+static_assert(std::size(status_words) == ocpp::kStatusCount);
 
 // What each getter logs.
 template <class M>
@@ -359,7 +369,7 @@ void log_get(const char *action, const M &) {
   LOGINFO("action %s", action);
 }
 void log_get(const char *action, const SN &m) {
-  if (m.status >= 0 && m.status <= 8)
+  if (m.status >= 0 && m.status < ocpp::kStatusCount)
     LOGINFO("action %s cid %d %s", action, m.connectorId, status_words[m.status]);
 }
 
@@ -444,6 +454,7 @@ int queue_add_data_transfer(const char *serial, const data_transfer_msg &msg) {
   return QUEUE_CHOOSE(data_transfer, serial, msg);
 }
 int queue_add_diagnostics_status_notification(const char *serial, int32_t status) {
+  if (status == ocpp::kNone) return 0;  // a status this OCPP version has not
   return QUEUE_CHOOSE(diagnostics_status_notification, serial, diagnostics_status_notification_msg{status});
 }
 int queue_add_sign_certificate(const char *serial, const char *csr) {
@@ -468,7 +479,10 @@ static int status_fan_out(const char *serial, bool online, int pc, int kind, int
   std::array<int, 5> ids{};
   int n = logical_connector2ocpp_connectors(lc_index, pc, getConnectorTypeFromSnFc(serial), kind,
                                             connectors_conversion_type(), ids);
+#if TALVEND_OCPP != 15
+  // The in-use statuses (Charging to Finishing) go to the first id only.
   if (msg.status >= 2 && msg.status <= 5 && n > 1) n = 1;
+#endif
   std::string dir = online ? online_queue_dir(serial) : offline_queue_dir(serial);
   int r = 0;
   for (int k = 0; k < n; ++k) {
@@ -509,6 +523,32 @@ int offline_queue_init(const char *serial, long limit_kib) {
   std::string dir = offline_queue_dir(serial);
   mkdir_spool(dir, 0755);
   return queue_init(dir, limit_kib);
+}
+
+int queue_ocpp_version_check(const char *serial) {
+  const std::string marker =
+      station::path("/home/talvend/offline/") + (serial ? serial : "") + "/ocpp_version";
+  std::string found = "1.6";
+  if (FILE *f = std::fopen(marker.c_str(), "r")) {
+    char b[16] = {};
+    found = std::fgets(b, sizeof b, f) ? b : "";
+    std::fclose(f);
+    while (!found.empty() && (found.back() == '\n' || found.back() == '\r')) found.pop_back();
+  }
+  const bool records = talvend::kv_spool_is_empty(online_queue_dir(serial)) != 1 ||
+                       talvend::kv_spool_is_empty(offline_queue_dir(serial)) != 1;
+  if (found != ocpp::kVersion && records) {
+    LOGWARN("%s: spools written by OCPP %s, emptied for OCPP %s", serial ? serial : "", found.substr(0, 8).c_str(),
+            ocpp::kVersion);
+    queue_remove_kv_files(online_queue_dir(serial));
+    queue_remove_kv_files(offline_queue_dir(serial));
+  }
+  if (found == ocpp::kVersion) return 0;
+  if (write_file_atomic(marker, std::string(ocpp::kVersion) + "\n", 0644) != 0) {
+    LOGERR("cannot write %s: %s", marker.c_str(), std::strerror(errno));
+    return -1;
+  }
+  return 0;
 }
 
 int queue_init(const std::string &dir, long limit_kib) {
@@ -623,6 +663,22 @@ int all_queues_empty() {
 
 int online_queue_attrition(const char *serial) { return talvend::sp_attrition(online_queue_dir(serial)); }
 
+#if TALVEND_OCPP == 15
+int ocpp_status_from_word(const char *word) {
+  static const struct {
+    const char *word;
+    int status;
+  } words[] = {{"available", ocpp::kAvailable},
+               {"reserved", ocpp::kReserved},
+               {"faulted", ocpp::kFaulted},
+               {"unavailable", ocpp::kUnavailable}};
+  if (!word) return ocpp::kOccupied;
+  for (const auto &w : words)
+    if (std::strcmp(word, w.word) == 0) return w.status;
+  return ocpp::kOccupied;
+}
+#endif
+
 int status_word_to_number(const char *word) {
   static const struct {
     const char *word;
@@ -637,5 +693,5 @@ int status_word_to_number(const char *word) {
 }
 
 const char *status_number_to_word(int status) {
-  return status >= 0 && status <= 8 ? status_words[status] : "";
+  return status >= 0 && status < ocpp::kStatusCount ? status_words[status] : "";
 }

@@ -23,6 +23,7 @@
 
 #include "chargingpoint.h"
 #include "kvspool.h"
+#include "ocpp_numbers.h"
 
 inline constexpr int kQueueSamples = 50;
 inline constexpr size_t kActionMax = 35;  // characters of an action value
@@ -162,6 +163,13 @@ int queue_init(const std::string &dir, long limit_kib);
 // Deletes the files of dir whose names begin with "kv" (data files and
 // marks; "limits" stays).
 void queue_remove_kv_files(const std::string &dir);
+// The records carry numbers of one OCPP version and the offline spool
+// outlives a change of program: the version that wrote the point's spools
+// is kept in a marker file beside them ("/home/talvend/offline/<serial>/
+// ocpp_version"; spools without one were written by the 1.6 build). When it
+// is not this build's, both spools are emptied (logged) before the marker
+// is rewritten. 0, or -1 when the marker cannot be written.
+int queue_ocpp_version_check(const char *serial);
 
 // The next unread record: 1 with reader and set handed over, 0 when none is
 // left, -1 when the reader cannot be opened or the record has no action
@@ -184,5 +192,11 @@ int online_queue_attrition(const char *serial);
 
 // "available" 0 ... "unavailable" 8, exact words; anything else 0.
 int status_word_to_number(const char *word);
+#if TALVEND_OCPP == 15
+// The OCPP 1.5 ChargePointStatus of a connector's status word: only the
+// exact words "available", "reserved", "faulted" and "unavailable" map to
+// their status; every other word is Occupied.
+int ocpp_status_from_word(const char *word);
+#endif
 // The name of a status number 0..8, "" otherwise.
 const char *status_number_to_word(int status);

@@ -62,8 +62,13 @@ int take_idtaginfo(soap_async &a, const cs__IdTagInfo *info) {
 int boot_notification_cb(soap_async &a, void *resp) {
   auto *r = static_cast<cs__BootNotificationResponse *>(resp);
   int cp = a.cp;
-  LOGINFO("bootNotification interval %d", r->interval);
-  if (r->interval > 0) uci_talvend_internal_heartbeat_interval_set(static_cast<uint16_t>(r->interval & 0xffff));
+#if TALVEND_OCPP == 15
+  const int interval = r->heartbeatInterval;
+#else
+  const int interval = r->interval;
+#endif
+  LOGINFO("bootNotification interval %d", interval);
+  if (interval > 0) uci_talvend_internal_heartbeat_interval_set(static_cast<uint16_t>(interval & 0xffff));
   ws_clock_check(r->currentTime, 20);
   uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
   if (uci_chargingpoint_rt_common_triggered_bootnotification_get(rt)) {
@@ -165,7 +170,10 @@ int start_transaction_cb(soap_async &a, void *resp) {
   uci_chargingpoint_ctx *cfg = cp_uci(a.cp);
   if (lc >= 0) {
     if (st == cs__AuthorizationStatus__Accepted) LOGINFO("transactionId %d", r->transactionId);
+#if TALVEND_OCPP != 15
+    // OCPP 1.5 has no stop reason.
     else uci_chargingpoint_rt_connector_stop_reason_set(cp_uci_rt(a.cp), lc + 1, 10);
+#endif
     uci_chargingpoint_connector_transaction_id_set(cfg, lc + 1, r->transactionId);
     uci_chargingpoint_commit(cfg);
   }

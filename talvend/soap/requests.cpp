@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #include "chargingpoint.h"
 #include "log.h"
@@ -14,6 +16,70 @@
 #include "uci_talvend.h"
 #include "wsaapi.h"
 
+#if TALVEND_OCPP == 15
+// The spool keeps the code numbers of these enumerations in the WSDL's
+// order; the generated enumerations must keep it too. UnitOfMeasure is only
+// ever written by name.
+static_assert(cs__ChargePointStatus__Available == 0 && cs__ChargePointStatus__Occupied == 1 &&
+              cs__ChargePointStatus__Faulted == 2 && cs__ChargePointStatus__Unavailable == 3 &&
+              cs__ChargePointStatus__Reserved == 4);
+static_assert(cs__ChargePointErrorCode__ConnectorLockFailure == 0 && cs__ChargePointErrorCode__HighTemperature == 1 &&
+              cs__ChargePointErrorCode__Mode3Error == 2 && cs__ChargePointErrorCode__NoError == 3 &&
+              cs__ChargePointErrorCode__PowerMeterFailure == 4 && cs__ChargePointErrorCode__PowerSwitchFailure == 5 &&
+              cs__ChargePointErrorCode__ReaderFailure == 6 && cs__ChargePointErrorCode__ResetFailure == 7 &&
+              cs__ChargePointErrorCode__GroundFailure == 8 && cs__ChargePointErrorCode__OverCurrentFailure == 9 &&
+              cs__ChargePointErrorCode__UnderVoltage == 10 && cs__ChargePointErrorCode__WeakSignal == 11 &&
+              cs__ChargePointErrorCode__OtherError == 12);
+static_assert(cs__FirmwareStatus__Downloaded == 0 && cs__FirmwareStatus__DownloadFailed == 1 &&
+              cs__FirmwareStatus__InstallationFailed == 2 && cs__FirmwareStatus__Installed == 3);
+static_assert(cs__DiagnosticsStatus__Uploaded == 0 && cs__DiagnosticsStatus__UploadFailed == 1);
+static_assert(cs__RegistrationStatus__Accepted == 0 && cs__RegistrationStatus__Rejected == 1);
+static_assert(cs__AuthorizationStatus__Accepted == 0 && cs__AuthorizationStatus__Blocked == 1 &&
+              cs__AuthorizationStatus__Expired == 2 && cs__AuthorizationStatus__Invalid == 3 &&
+              cs__AuthorizationStatus__ConcurrentTx == 4);
+static_assert(cp__AuthorizationStatus__Accepted == 0 && cp__AuthorizationStatus__Blocked == 1 &&
+              cp__AuthorizationStatus__Expired == 2 && cp__AuthorizationStatus__Invalid == 3 &&
+              cp__AuthorizationStatus__ConcurrentTx == 4);
+static_assert(cp__UpdateStatus__Accepted == 0 && cp__UpdateStatus__Failed == 1 && cp__UpdateStatus__HashError == 2 &&
+              cp__UpdateStatus__NotSupported == 3 && cp__UpdateStatus__VersionMismatch == 4);
+static_assert(cp__UpdateType__Differential == 0 && cp__UpdateType__Full == 1);
+static_assert(cp__ReservationStatus__Accepted == 0 && cp__ReservationStatus__Faulted == 1 &&
+              cp__ReservationStatus__Occupied == 2 && cp__ReservationStatus__Rejected == 3 &&
+              cp__ReservationStatus__Unavailable == 4);
+static_assert(cp__AvailabilityType__Inoperative == 0 && cp__AvailabilityType__Operative == 1);
+static_assert(cp__AvailabilityStatus__Accepted == 0 && cp__AvailabilityStatus__Rejected == 1 &&
+              cp__AvailabilityStatus__Scheduled == 2);
+static_assert(cp__ConfigurationStatus__Accepted == 0 && cp__ConfigurationStatus__Rejected == 1 &&
+              cp__ConfigurationStatus__NotSupported == 2);
+static_assert(cs__DataTransferStatus__Accepted == 0 && cs__DataTransferStatus__Rejected == 1 &&
+              cs__DataTransferStatus__UnknownMessageId == 2 && cs__DataTransferStatus__UnknownVendorId == 3);
+static_assert(cp__DataTransferStatus__Accepted == 0 && cp__DataTransferStatus__Rejected == 1 &&
+              cp__DataTransferStatus__UnknownMessageId == 2 && cp__DataTransferStatus__UnknownVendorId == 3);
+static_assert(cp__ResetType__Hard == 0 && cp__ResetType__Soft == 1);
+static_assert(cp__ClearCacheStatus__Accepted == 0 && cp__ClearCacheStatus__Rejected == 1 &&
+              cp__RemoteStartStopStatus__Accepted == 0 && cp__RemoteStartStopStatus__Rejected == 1 &&
+              cp__ResetStatus__Accepted == 0 && cp__ResetStatus__Rejected == 1 && cp__UnlockStatus__Accepted == 0 &&
+              cp__UnlockStatus__Rejected == 1 && cp__CancelReservationStatus__Accepted == 0 &&
+              cp__CancelReservationStatus__Rejected == 1);
+static_assert(cs__ReadingContext__Interruption_x002eBegin == 0 && cs__ReadingContext__Interruption_x002eEnd == 1 &&
+              cs__ReadingContext__Sample_x002eClock == 2 && cs__ReadingContext__Sample_x002ePeriodic == 3 &&
+              cs__ReadingContext__Transaction_x002eBegin == 4 && cs__ReadingContext__Transaction_x002eEnd == 5);
+static_assert(cs__ValueFormat__Raw == 0 && cs__ValueFormat__SignedData == 1);
+static_assert(cs__Measurand__Energy_x002eActive_x002eExport_x002eRegister == 0 &&
+              cs__Measurand__Energy_x002eActive_x002eImport_x002eRegister == 1 &&
+              cs__Measurand__Energy_x002eReactive_x002eExport_x002eRegister == 2 &&
+              cs__Measurand__Energy_x002eReactive_x002eImport_x002eRegister == 3 &&
+              cs__Measurand__Energy_x002eActive_x002eExport_x002eInterval == 4 &&
+              cs__Measurand__Energy_x002eActive_x002eImport_x002eInterval == 5 &&
+              cs__Measurand__Energy_x002eReactive_x002eExport_x002eInterval == 6 &&
+              cs__Measurand__Energy_x002eReactive_x002eImport_x002eInterval == 7 &&
+              cs__Measurand__Power_x002eActive_x002eExport == 8 && cs__Measurand__Power_x002eActive_x002eImport == 9 &&
+              cs__Measurand__Power_x002eReactive_x002eExport == 10 &&
+              cs__Measurand__Power_x002eReactive_x002eImport == 11 && cs__Measurand__Current_x002eExport == 12 &&
+              cs__Measurand__Current_x002eImport == 13 && cs__Measurand__Voltage == 14 &&
+              cs__Measurand__Temperature == 15);
+static_assert(cs__Location__Inlet == 0 && cs__Location__Outlet == 1 && cs__Location__Body == 2);
+#else
 // The spool keeps the code numbers of these enumerations in the WSDL's
 // order; the generated enumerations must keep it too.
 static_assert(cs__RegistrationStatus__Accepted == 0 && cs__RegistrationStatus__Pending == 1 &&
@@ -41,15 +107,26 @@ static_assert(cs__ChargePointErrorCode__ConnectorLockFailure == 0 &&
               cs__ChargePointErrorCode__WeakSignal == 15);
 static_assert(cs__DiagnosticsStatus__Idle == 0 && cs__DiagnosticsStatus__Uploaded == 1 &&
               cs__DiagnosticsStatus__UploadFailed == 2 && cs__DiagnosticsStatus__Uploading == 3);
+#endif
 
 namespace {
 
+#if TALVEND_OCPP == 15
+constexpr const char *kOcpp = "1.5";
+constexpr int kStatuses = 5, kErrorCodes = 13, kDiagnosticsStatuses = 2;
+// The firmware status numbers of the spool, by name.
+const char *const firmware_names[] = {"Downloaded", "DownloadFailed", "InstallationFailed", "Installed"};
+#else
+constexpr const char *kOcpp = "1.6";
+constexpr int kStatuses = 9, kErrorCodes = 16, kDiagnosticsStatuses = 4;
 // The firmware status numbers of the spool, by name.
 const char *const firmware_names[] = {"Downloaded",     "DownloadFailed",    "Downloading",
                                       "DownloadScheduled", "DownloadPaused", "Idle",
                                       "InstallationFailed", "Installed",     "Installing",
                                       "InstallRebooting", "InstallScheduled", "InstallVerificationFailed",
                                       "InvalidSignature", "SignatureVerified"};
+#endif
+constexpr int kFirmwareStatuses = static_cast<int>(std::size(firmware_names));
 
 std::string *text(struct soap *s, const std::string &v) {
   std::string *p = soap_new_std__string(s);
@@ -78,6 +155,33 @@ int record_tid(const soap_async &a, int tid, bool log_wrong) {
   return stored;
 }
 
+#if TALVEND_OCPP == 15
+// One value of a 1.5 MeterValue: the number and its five attributes.
+_cs__MeterValue_value meter_value(struct soap *s, int v, enum cs__ReadingContext ctx, enum cs__Measurand measurand,
+                                  enum cs__UnitOfMeasure unit) {
+  _cs__MeterValue_value mv;
+  mv.soap_default(s);
+  mv.__item = std::to_string(v);
+  mv.context = value(s, ctx);
+  mv.format = value(s, cs__ValueFormat__Raw);
+  mv.measurand = value(s, measurand);
+  mv.location = value(s, cs__Location__Outlet);
+  mv.unit = value(s, unit);
+  return mv;
+}
+
+// A 1.5 MeterValue of a sample: its energy (in context energy_ctx) and its
+// power (Sample.Periodic); nothing else of the sample is sent.
+cs__MeterValue *meter_value_of(struct soap *s, const metervalue_sample &m, enum cs__ReadingContext energy_ctx) {
+  cs__MeterValue *mv = soap_new_cs__MeterValue(s);
+  mv->timestamp = m.timestamp;
+  mv->value.push_back(meter_value(s, m.energy, energy_ctx, cs__Measurand__Energy_x002eActive_x002eImport_x002eRegister,
+                                  cs__UnitOfMeasure__Wh));
+  mv->value.push_back(meter_value(s, m.power, cs__ReadingContext__Sample_x002ePeriodic,
+                                  cs__Measurand__Power_x002eActive_x002eImport, cs__UnitOfMeasure__W));
+  return mv;
+}
+#else
 // One row of the sampled-value table.
 struct row {
   int flag;  // measurand index of the selection
@@ -152,11 +256,12 @@ std::vector<cs__SampledValue *> sample_values(struct soap *s, const metervalue_s
   }
   return out;
 }
+#endif
 
 // The status numbers of a record in range of their enumeration.
 bool in_range(int v, int n, const char *what) {
   if (v >= 0 && v < n) return true;
-  LOGERR("%s %d has no OCPP 1.6 form", what, v);
+  LOGERR("%s %d has no OCPP %s form", what, v, kOcpp);
   return false;
 }
 
@@ -209,7 +314,7 @@ int soap_build_request(soap_async &a, const talvend::kv_set &set, const std::str
     status_notification_msg m;
     if (queue_get_status_notification(set, act, m) != 0) return -1;
     take_connector(a, m.logicalconnector);
-    if (!in_range(m.status, 9, "status") || !in_range(m.errorCode, 16, "errorCode")) return 1;
+    if (!in_range(m.status, kStatuses, "status") || !in_range(m.errorCode, kErrorCodes, "errorCode")) return 1;
     auto *r = static_cast<cs__StatusNotificationRequest *>(a.request);
     r->connectorId = m.connectorId;
     r->status = static_cast<enum cs__ChargePointStatus>(m.status);
@@ -246,6 +351,16 @@ int soap_build_request(soap_async &a, const talvend::kv_set &set, const std::str
     LOGINFO("tid %d", tid);
     r->transactionId = value(s, tid);
     LOGINFO("Number of origin samples: %d", static_cast<int>(m.samples.size()));
+#if TALVEND_OCPP == 15
+    (void)rec;
+    for (const metervalue_sample &sample : m.samples)
+      r->values.push_back(meter_value_of(s, sample, cs__ReadingContext__Sample_x002ePeriodic));
+    LOGINFO("Number of real samples: %d", static_cast<int>(r->values.size()));
+    if (r->values.empty()) {
+      LOGINFO("no data exit meter");
+      return 1;
+    }
+#else
     for (size_t k = 0; k < m.samples.size(); ++k) {
       bool periodic = k + 1 == m.samples.size();
       if (!periodic) LOGDEBUG("Aligned data!");
@@ -263,6 +378,7 @@ int soap_build_request(soap_async &a, const talvend::kv_set &set, const std::str
       LOGINFO("no data exit meter");
       return 1;
     }
+#endif
   } else if (action == "/StopTransaction") {
     stop_transaction_msg m;
     if (queue_get_stop_transaction(set, act, m) != 0) return -1;
@@ -274,8 +390,16 @@ int soap_build_request(soap_async &a, const talvend::kv_set &set, const std::str
     if (!m.idTag.empty()) r->idTag = text(s, m.idTag);
     r->timestamp = static_cast<time_t>(m.timestamp);
     r->meterStop = m.meterStop;
-    if (m.reason && in_range(*m.reason, 11, "reason")) r->reason = value(s, static_cast<enum cs__Reason>(*m.reason));
     LOGINFO("Number of origin samples: %d", static_cast<int>(m.samples.size()));
+#if TALVEND_OCPP == 15
+    // One transactionData element holds every sample (none: it stays empty).
+    cs__TransactionData *td = soap_new_cs__TransactionData(s);
+    for (const metervalue_sample &sample : m.samples)
+      td->values.push_back(meter_value_of(s, sample, cs__ReadingContext__Interruption_x002eEnd));
+    r->transactionData.push_back(td);
+    LOGINFO("Number of real samples: %d", static_cast<int>(td->values.size()));
+#else
+    if (m.reason && in_range(*m.reason, 11, "reason")) r->reason = value(s, static_cast<enum cs__Reason>(*m.reason));
     for (metervalue_sample sample : m.samples) {
       // A stop record keeps energy, power and state of charge only.
       sample.c_r = sample.c_s = sample.c_t = sample.v_r = sample.v_s = sample.v_t = sample.c_DC = sample.v_DC = -1;
@@ -287,15 +411,16 @@ int soap_build_request(soap_async &a, const talvend::kv_set &set, const std::str
       r->transactionData.push_back(mv);
     }
     LOGINFO("Number of real samples: %d", static_cast<int>(r->transactionData.size()));
+#endif
     a.io->pending_idtag = m.idTag;
   } else if (action == "/FirmwareStatusNotification") {
     firmware_status_notification_msg m;
     if (queue_get_firmware_status_notification(set, act, m) != 0) return -1;
     if (cp_logical_connector_count(a.cp) > 0) a.io->fsm_index = cp_lc_fsm_index(a.cp, 0);
     enum cs__FirmwareStatus st{};
-    const char *name = m.status >= 0 && m.status < 14 ? firmware_names[m.status] : nullptr;
+    const char *name = m.status >= 0 && m.status < kFirmwareStatuses ? firmware_names[m.status] : nullptr;
     if (!name || soap_s2cs__FirmwareStatus(s, name, &st) != SOAP_OK) {
-      LOGERR("firmware status %d has no OCPP 1.6 SOAP form", m.status);
+      LOGERR("firmware status %d has no OCPP %s SOAP form", m.status, kOcpp);
       s->error = SOAP_OK;
       return 1;
     }
@@ -304,7 +429,7 @@ int soap_build_request(soap_async &a, const talvend::kv_set &set, const std::str
     diagnostics_status_notification_msg m;
     if (queue_get_diagnostics_status_notification(set, act, m) != 0) return -1;
     if (cp_logical_connector_count(a.cp) > 0) a.io->fsm_index = cp_lc_fsm_index(a.cp, 0);
-    if (!in_range(m.status, 4, "diagnostics status")) return 1;
+    if (!in_range(m.status, kDiagnosticsStatuses, "diagnostics status")) return 1;
     static_cast<cs__DiagnosticsStatusNotificationRequest *>(a.request)->status =
         static_cast<enum cs__DiagnosticsStatus>(m.status);
   } else if (action == "/DataTransfer") {

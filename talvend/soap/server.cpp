@@ -25,13 +25,17 @@
 #include "talvend_invokes.h"
 #include "chargingpoint.h"
 #include "log.h"
+#include "ocpp_forms.h"
+#include "stop_reason.h"
 #include "metervalue_interval.h"
 #include "tessalora.h"
 #include "util.h"
 #include "queue.h"
 #include "root.h"
 #include <sys/wait.h>
+#if TALVEND_OCPP != 15
 #include "services.h"
+#endif
 #include "soap.h"
 #include "soap_internal.h"
 #include "uci_chargingpoint.h"
@@ -387,7 +391,7 @@ int __cp__SendLocalList(struct soap *s, cp__SendLocalListRequest *r, cp__SendLoc
     return frame_reply(s, f);
   }
   whitelist_set_list_version(w, r->listVersion);
-  for (const cp__AuthorizationData *d : r->localAuthorizationList) {
+  for (const auto *d : local_list(*r)) {
     if (!d || d->idTag.empty() || d->idTag.size() > kIdTokenMax) continue;
     std::string tag = upper(d->idTag);
     if (uci_talvend_internal_swap_uid_get()) swap_uid(tag);
@@ -640,7 +644,7 @@ int __cp__UnlockConnector(struct soap *s, cp__UnlockConnectorRequest *r, cp__Unl
   int lc = lcs[0];
   const char *state = ws_machine_state(cp_lc_fsm_index(cp, lc));
   bus::Context *b = daemon_bus();
-  out.status = cp__UnlockStatus__Unlocked;
+  out.status = kUnlockUnlocked;
   if (in_state(state, {"occupied", "wait_start_transaction", "start_transaction", "meter"}) ||
       (in_state(state, {"faulted"}) && uci_chargingpoint_connector_session_get(cfg, lc + 1))) {
     LOGINFO("A desconexion!");
@@ -656,9 +660,9 @@ int __cp__UnlockConnector(struct soap *s, cp__UnlockConnectorRequest *r, cp__Unl
   int door = b && !name.empty() ? ubus_set_lock_door_invoke(*b, kSetFsmTimeoutMs, name.c_str(), false) : -1;
   int m3 = b && !name.empty() ? ubus_set_lock_m3_invoke(*b, kSetFsmTimeoutMs, name.c_str(), false) : -1;
   if (door == bus::STATUS_METHOD_NOT_FOUND && m3 == bus::STATUS_METHOD_NOT_FOUND)
-    out.status = cp__UnlockStatus__NotSupported;
+    out.status = kUnlockNotSupported;
   else if (door != 0 && m3 != 0)
-    out.status = cp__UnlockStatus__UnlockFailed;
+    out.status = kUnlockFailed;
   return frame_reply(s, f);
 }
 
@@ -781,7 +785,7 @@ int __cp__GetDiagnostics(struct soap *s, cp__GetDiagnosticsRequest *r, cp__GetDi
   if (!location_valid(r->location)) return fault(s, f, "Wrong location");
   const std::string serial = cp_serial(f.cp);
   LOGINFO("start get diagnostics");
-  queue_add_diagnostics_status_notification(serial.c_str(), 3);  // Uploading
+  queue_add_diagnostics_status_notification(serial.c_str(), ocpp::kUploading);
   diagnostics_jobs.emplace_back();
   diagnostics_job &job = diagnostics_jobs.back();
   job.cp = f.cp;
@@ -791,7 +795,7 @@ int __cp__GetDiagnostics(struct soap *s, cp__GetDiagnosticsRequest *r, cp__GetDi
       if (&it->process != &p) continue;
       bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
       LOGINFO(ok ? "get diagnostics ok!" : "get diagnostics failed!");
-      queue_add_diagnostics_status_notification(cp_serial(it->cp).c_str(), ok ? 1 : 2);
+      queue_add_diagnostics_status_notification(cp_serial(it->cp).c_str(), ok ? ocpp::kUploaded : ocpp::kUploadFailed);
       diagnostics_jobs.erase(it);
       return;
     }
@@ -800,7 +804,7 @@ int __cp__GetDiagnostics(struct soap *s, cp__GetDiagnosticsRequest *r, cp__GetDi
   if (loop::process_start(job.process, {.argv = {station::path("/usr/sbin/get_diagnostics.sh"), r->location},
                                         .shell = false, .timeout_ms = 0, .capture_stdout = false, .env = {}}) != 0) {
     LOGERR("get diagnostics failed!");
-    queue_add_diagnostics_status_notification(serial.c_str(), 2);
+    queue_add_diagnostics_status_notification(serial.c_str(), ocpp::kUploadFailed);
     diagnostics_jobs.pop_back();
   }
   time_t now = time(nullptr);
@@ -823,6 +827,12 @@ int __cp__Reset(struct soap *s, cp__ResetRequest *r, cp__ResetResponse &out) {
   std::array<int, 3> lcs{};
   int n = ocpp_connector2logical_connectors(0, 9, type, lcs);
   if (n < 1) return fault(s, f, "Wrong connector");
+#if TALVEND_OCPP == 15
+  if (r->type != cp__ResetType__Soft && r->type != cp__ResetType__Hard) {
+    LOGERR("error reset type %d", static_cast<int>(r->type));
+    return fault(s, f, "Wrong reset type");
+  }
+#endif
   bool soft = r->type == cp__ResetType__Soft;
   bus::Context *b = daemon_bus();
   for (int k = 0; k < n; ++k) {
@@ -830,7 +840,7 @@ int __cp__Reset(struct soap *s, cp__ResetRequest *r, cp__ResetResponse &out) {
     const char *state = ws_machine_state(cp_lc_fsm_index(cp, lc));
     if (in_state(state, {"occupied", "wait_start_transaction", "start_transaction", "meter"})) {
       LOGINFO("A desconexion!");
-      uci_chargingpoint_rt_connector_stop_reason_set(cp_uci_rt(cp), lc + 1, soft ? 8 : 2);
+      record_stop_reason(cp_uci_rt(cp), lc + 1, soft ? kReasonSoftReset : kReasonHardReset);
       std::string target = physical_or_logical(cp, lc, "reset");
       if (b)
         send_close_authorization_event(*b, target.c_str(), uci_chargingpoint_connector_session_uid_get(cfg, lc + 1),
@@ -839,8 +849,8 @@ int __cp__Reset(struct soap *s, cp__ResetRequest *r, cp__ResetResponse &out) {
     }
     status_notification_msg m;
     m.logicalconnector = cp_lc_name(cp, lc);
-    m.status = 8;  // Unavailable
-    m.errorCode = 6;
+    m.status = ocpp::kUnavailable;
+    m.errorCode = ocpp::kNoError;
     m.info = "reset";
     m.timestamp = static_cast<uint64_t>(time(nullptr));
     m.vendorId = "KORVANTA";
@@ -863,12 +873,38 @@ int __cp__RemoteStopTransaction(struct soap *s, cp__RemoteStopTransactionRequest
   frame f;
   if (int e = frame_begin(s, "RemoteStopTransaction", f)) return e;
   int cp = f.cp;
+#if TALVEND_OCPP != 15
   out.status = remote_stop_transaction_decide(cp, r->transactionId, kSetFsmTimeoutMs) == 0
                    ? cp__RemoteStartStopStatus__Accepted
                    : cp__RemoteStartStopStatus__Rejected;
+#else
+  // The OCPP-J requests (and their shared decision) are not in this build.
+  uci_chargingpoint_ctx *cfg = cp_uci(cp);
+  out.status = cp__RemoteStartStopStatus__Rejected;
+  int lc = get_logical_connector_from_transactionid(cp, r->transactionId);
+  if (lc < 0) {
+    LOGINFO("wrong logical connector from tid");
+    return frame_reply(s, f);
+  }
+  int fsm = cp_lc_fsm_index(cp, lc);
+  const char *state = ws_machine_state(fsm);
+  bool own = uci_chargingpoint_connector_transaction_id_get(cfg, lc + 1) == r->transactionId;
+  if (in_state(state, {"faulted"}) || (in_state(state, {"meter", "start_transaction"}) && own)) {
+    uci_chargingpoint_rt_common_uid_set(cp_uci_rt(cp), uci_chargingpoint_connector_session_uid_get(cfg, lc + 1));
+    out.status = cp__RemoteStartStopStatus__Accepted;
+    ws_post_signal(fsm, "UID");
+  } else if (in_state(state, {"wait_start_transaction"})) {
+    set_fsm(cp, lc, "cancel_plugin");
+    ws_post_signal(fsm, "AVAILABLE");
+    LOGINFO("cancel plugin");
+  } else {
+    LOGINFO("other state -> rejected");
+  }
+#endif
   return frame_reply(s, f);
 }
 
+#if TALVEND_OCPP != 15
 // Answered with their defaults (Accepted), nothing done.
 int __cp__ClearChargingProfile(struct soap *, cp__ClearChargingProfileRequest *, cp__ClearChargingProfileResponse &) {
   return SOAP_OK;
@@ -879,12 +915,15 @@ int __cp__GetCompositeSchedule(struct soap *, cp__GetCompositeScheduleRequest *,
 int __cp__SetChargingProfile(struct soap *, cp__SetChargingProfileRequest *, cp__SetChargingProfileResponse &) {
   return SOAP_OK;
 }
+#endif
 
 namespace {
 
 bool available_or_idle(const char *state) {
   return available(state) || in_state(state, {"unavailable", "faulted"});
 }
+
+#if TALVEND_OCPP != 15
 
 // The report TriggerMessage asks of a metering connector: a last sample of
 // its present values, the buffer queued as one MeterValues, the aligned
@@ -939,9 +978,12 @@ bool trigger_status(int cp, int lc, int pc) {
   }
   return true;
 }
+#endif
 
 }  // namespace
 
+// OCPP 1.5 has no TriggerMessage.
+#if TALVEND_OCPP != 15
 int __cp__TriggerMessage(struct soap *s, cp__TriggerMessageRequest *r, cp__TriggerMessageResponse &out) {
   frame f;
   if (int e = frame_begin(s, "TriggerMessage", f)) return e;
@@ -1002,6 +1044,7 @@ int __cp__TriggerMessage(struct soap *s, cp__TriggerMessageRequest *r, cp__Trigg
   }
   return frame_reply(s, f);
 }
+#endif
 
 namespace {
 

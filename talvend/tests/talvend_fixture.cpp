@@ -35,11 +35,11 @@ void TalvendStation::write_config(const std::string &extra_internal, int max_meg
   err_ = root.path("talvend." + std::to_string(++runs_) + ".err");
   testkit::Process::Options o;
   o.err = err_;
-  auto r = daemon.start({talvendv16_program()}, o);
+  auto r = daemon.start({program}, o);
   unsetenv("STATION_TIME_SCALE");
   if (!r) return r;
   if (wait_ready && !wait_log("uloop_run"))
-    return ::testing::AssertionFailure() << "talvendv16 did not come up:\n" << log();
+    return ::testing::AssertionFailure() << program << " did not come up:\n" << log();
   return ::testing::AssertionSuccess();
 }
 

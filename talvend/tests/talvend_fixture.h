@@ -8,6 +8,8 @@
 
 #include "testing.h"
 
+std::string talvendv16_program();
+
 class TalvendStation {
  public:
   // serial: the unit's host name; factory_code: the maker package's code.
@@ -36,6 +38,7 @@ class TalvendStation {
 
   testkit::TempRoot root{"talvendv16"};
   testkit::BusBroker broker{root};
+  std::string program = talvendv16_program();  // or the OCPP 1.5 build's
   testkit::Process daemon;
   std::string serial;
 
@@ -44,5 +47,3 @@ class TalvendStation {
   int runs_ = 0;
   bool broker_started_ = false;
 };
-
-std::string talvendv16_program();

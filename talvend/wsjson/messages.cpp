@@ -20,12 +20,6 @@ namespace {
 
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
-ws_signal_hook signal_hook = nullptr;
-ws_state_hook state_hook = nullptr;
-ws_clock_hook clock_hook = nullptr;
-ws_restore_hook restore_hook = nullptr;
-ws_exi_hook exi_hook = nullptr;
-
 constexpr int64_t kDefaultExpiry = 2145916799;  // 2037-12-31 23:59:59 UTC
 
 const char *const status_texts[] = {"Available",     "Preparing", "Charging", "SuspendedEV", "SuspendedEVSE",
@@ -220,7 +214,7 @@ int boot_notification_ws_response(ubox_io &io, const std::string &payload) {
   }
   LOGINFO("bootNotification interval %d", interval);
   if (interval > 0) uci_talvend_internal_heartbeat_interval_set(static_cast<uint16_t>(interval & 0xffff));
-  if (clock_hook) clock_hook(cs, 20);
+  ws_clock_check(cs, 20);
   uci_chargingpoint_rt_ctx *rt = cp_uci_rt(io.cp);
   if (uci_chargingpoint_rt_common_triggered_bootnotification_get(rt)) {
     LOGINFO("triggered bootnotification response");
@@ -247,7 +241,7 @@ int boot_notification_ws_response(ubox_io &io, const std::string &payload) {
     loop::Timeout &hb = cp_heartbeat_timer(io.cp);
     if (hb.cb) hb.set(static_cast<int64_t>(uci_talvend_internal_heartbeat_interval_get()) * 1000);
     // The machines bring every logical connector to its reported state.
-    if (restore_hook) restore_hook(io.cp, 100);
+    ws_restore(io.cp, 100);
   } else if (st == 2) {
     LOGINFO("bootNotification rejected! %s", io.chargeBoxId.c_str());
     uci_talvend_internal_boot_retry_interval_set(static_cast<uint16_t>(interval & 0xffff));
@@ -263,7 +257,7 @@ int heartbeat_ws_response(ubox_io &, const std::string &payload) {
     LOGERR("error getting currentTime");
     return -1;
   }
-  if (clock_hook) clock_hook(cs, 40);
+  ws_clock_check(cs, 40);
   return 0;
 }
 
@@ -401,7 +395,7 @@ int data_transfer_ws_response(ubox_io &io, const std::string &payload) {
     int lc = lc_of(io);
     std::string pc = lc >= 0 ? cp_lc_physical_connector_name(io.cp, lc, 0) : std::string();
     if (pc.empty()) LOGERR("no physical connector for %s", io.logicalconnector.c_str());
-    else if (exi_hook) exi_hook(pc.c_str(), status && std::strcmp(status, "Accepted") == 0, exi);
+    else ws_exi_publish(pc.c_str(), status && std::strcmp(status, "Accepted") == 0, exi);
     return 0;
   }
   LOGINFO("nothing to do data response");
@@ -409,25 +403,6 @@ int data_transfer_ws_response(ubox_io &io, const std::string &payload) {
 }
 
 }  // namespace
-
-void ws_set_machine_hooks(ws_signal_hook signal, ws_state_hook state) {
-  if (signal) signal_hook = signal;
-  if (state) state_hook = state;
-}
-void ws_post_signal(int fsm_index, const char *signal) {
-  LOGINFO("signal %s to machine %d", signal, fsm_index);
-  if (signal_hook) signal_hook(fsm_index, signal);
-}
-const char *ws_machine_state(int fsm_index) { return state_hook ? state_hook(fsm_index) : nullptr; }
-void ws_set_clock_hook(ws_clock_hook fn) { clock_hook = fn; }
-void ws_clock_check(time_t cs_time, int tolerance) {
-  if (clock_hook) clock_hook(cs_time, tolerance);
-}
-void ws_set_restore_hook(ws_restore_hook fn) { restore_hook = fn; }
-void ws_set_exi_hook(ws_exi_hook fn) { exi_hook = fn; }
-void ws_exi_publish(const char *physical_connector, bool accepted, const std::string &exi) {
-  if (exi_hook) exi_hook(physical_connector, accepted, exi);
-}
 
 int ws_build_request(ubox_io &io, const talvend::kv_set &set, const std::string &spool_action,
                      std::string &wire, std::string &payload, ws_reply_handler &handler) {

@@ -1,6 +1,8 @@
 // The WebSocket transport: one libwebsockets context on the daemon's libuv
 // loop, one client connection per charging point, its back-off, and what
-// connection events do to the point's online state and spools.
+// connection events do to the point's online state and spools. In the OCPP
+// 1.5 build (TALVEND_OCPP 15) the transport only connects, pings and keeps
+// the online state: nothing is sent, a received frame is dropped unread.
 #include <libwebsockets.h>
 #include <unistd.h>
 #include <uv.h>
@@ -15,7 +17,9 @@
 #include "onliner.h"
 #include "queue.h"
 #include "root.h"
+#if TALVEND_OCPP != 15
 #include "services.h"
+#endif
 #include "uci_chargingpoint.h"
 #include "uci_chargingpoint_rt.h"
 #include "uci_talvend.h"
@@ -117,8 +121,10 @@ int context_create() {
   if (!is_none(key.c_str())) {
     LOGINFO("add ssl private key");
     info.client_ssl_private_key_filepath = key.c_str();
+#if TALVEND_OCPP != 15
     phrase = ws_key_passphrase(uci_talvend_internal_ssl_key_filepath_get());
     info.client_ssl_private_key_password = phrase.c_str();
+#endif
   }
   ws_context = lws_create_context(&info);
   if (!ws_context) {
@@ -141,7 +147,7 @@ void start_heartbeat(int cp) {
 }
 
 // Offline spool first; once empty the point goes online, then the online spool.
-void continue_queue(ubox_io &io) {
+[[maybe_unused]] void continue_queue(ubox_io &io) {
   const std::string &sn = cp_serial(io.cp);
   // Only the emptiness is asked after each reply: the consumed share of a
   // spool costs a look at every file still unread, which would make a full
@@ -227,6 +233,7 @@ int connect_cp(ubox_io &io, bool reconnect) {
   return 0;
 }
 
+#if TALVEND_OCPP != 15
 // The reply to the CALL in flight (CALLRESULT or CALLERROR).
 void handle_reply(ubox_io &io, const ws_frame &f) {
   io.reply_timer.cancel();
@@ -270,6 +277,7 @@ void handle_reply(ubox_io &io, const ws_frame &f) {
   LOGINFO("clean txing");
   continue_queue(io);
 }
+#endif
 
 void write_next(ubox_io &io) {
   if (io.out.empty()) {
@@ -352,12 +360,14 @@ int callback_ocpp_json(lws *wsi, enum lws_callback_reasons reason, void *user, v
       const char *text = in ? static_cast<const char *>(in) : "(null)";
       LOGERR("client connection error cp index %d", io->cp);
       LOGERR("CLIENT_CONNECTION_ERROR: %s\n", text);
+#if TALVEND_OCPP != 15
       // Debian's library words a refused server certificate "SSL err".
       if (std::strstr(text, "tls:") || std::strstr(text, "SSL err") || std::strstr(text, "certificate")) {
         LOGINFO("Security Event Notification: InvalidCentralSystemCertificate");
         queue_add_security_event_notification(cp_serial(io->cp).c_str(), static_cast<uint64_t>(time(nullptr)),
                                               "InvalidCentralSystemCertificate");
       }
+#endif
       io->wsi = nullptr;
       io->connecting = false;
       set_backend_online(*io, false);
@@ -409,6 +419,7 @@ int callback_ocpp_json(lws *wsi, enum lws_callback_reasons reason, void *user, v
   return lws_callback_http_dummy(wsi, reason, user, in, len);
 }
 
+#if TALVEND_OCPP != 15
 // The queue's sender: the next spooled record of cp becomes our CALL.
 int ws_sender(int cp, const talvend::kv_set &set, const std::string &action) {
   if (cp < 0 || cp >= kChargingPoints || !records[static_cast<size_t>(cp)]) return -1;
@@ -433,6 +444,7 @@ int ws_sender(int cp, const talvend::kv_set &set, const std::string &action) {
   ws_queue_frame(io, ws_frame_call(io.message_id, wire, payload));
   return 0;
 }
+#endif
 
 }  // namespace
 
@@ -458,6 +470,11 @@ void ws_queue_frame(ubox_io &io, std::string frame) {
 }
 
 void ws_handle_frame(ubox_io &io, const std::string &text) {
+#if TALVEND_OCPP == 15
+  LOGINFO("rx: %s", text.size() > 2048 ? (text.substr(0, 2048) + "...").c_str() : text.c_str());
+  LOGINFO("cp index: %d", io.cp);
+}
+#else
   ws_frame f;
   int parsed = ws_frame_parse(text, f);
   // The central system's authorization key never reaches the log.
@@ -486,6 +503,7 @@ int ws_send_callresult(ubox_io &io, const std::string &id, const std::string &ac
   ws_queue_frame(io, ws_frame_result(id, payload));
   return 0;
 }
+#endif
 
 void lets_offline(ubox_io &io) {
   LOGINFO("lets_offline");
@@ -564,8 +582,10 @@ void ws_try_reconnect_all() {
 }
 
 int ws_io_init() {
+#if TALVEND_OCPP != 15
   queue_register_ws_sender(ws_sender);
   ws_services_register();
+#endif
   onliner_set_reconnect(ws_try_reconnect_all);
   destroy_timer.cb = [](loop::Timeout &) { close_all_connections(); };
   for (int i = 0; i < kChargingPoints; ++i) {
@@ -584,12 +604,14 @@ int ws_io_init() {
       LOGERR("no reply to %s within %lld ms", io->action.c_str(), static_cast<long long>(kReplyTimeoutMs));
       lets_offline(*io);
     };
+#if TALVEND_OCPP != 15
     r->retry_timer.cb = [i](loop::Timeout &) {
       ubox_io *io = records[static_cast<size_t>(i)].get();
       if (!io || !io->txing) return;
       io->message_id = ws_message_id_new();
       ws_queue_frame(*io, ws_frame_call(io->message_id, io->action, io->call_payload));
     };
+#endif
     cp_transport(i) = r.get();
   }
   return 0;

@@ -103,6 +103,8 @@ void ws_clock_check(time_t cs_time, int tolerance);
 // connector 0 now, the others delay_ms later); installed by the daemon.
 using ws_restore_hook = void (*)(int cp, int delay_ms);
 void ws_set_restore_hook(ws_restore_hook fn);
+// Runs the installed restore (nothing until one is installed).
+void ws_restore(int cp, int delay_ms);
 // Publishes an ISO 15118 certificate answer of a DataTransfer reply for the
 // physical connector; installed by the daemon.
 using ws_exi_hook = void (*)(const char *physical_connector, bool accepted, const std::string &exi);

@@ -11,6 +11,31 @@ struct fault_row {
   const char *text;
   int code;
 };
+#if TALVEND_OCPP == 15
+// Warning texts to ChargePointErrorCode, first match; anything else OtherError.
+constexpr fault_row kFaults[] = {
+    {"24 - chademo lock connector error", ocpp::kConnectorLockFailure},
+    {"18 - charging sequence fault", ocpp::kMode3Error},
+    {"01 - ev: ev side disconnection", ocpp::kMode3Error},
+    {"02 - ev: chademo comm error", ocpp::kMode3Error},
+    {"03 - ev: homeplug greenphy comm error", ocpp::kMode3Error},
+    {"04 - ev: sdp comm error", ocpp::kMode3Error},
+    {"05 - ev: handshake comm error", ocpp::kMode3Error},
+    {"06 - ev: v2g comm error", ocpp::kMode3Error},
+    {"13 - ground fault detection", ocpp::kGroundFailure},
+    {"23 - ground fault device malfunction", ocpp::kGroundFailure},
+    {"34 - high temperature in ccs connector", ocpp::kHighTemperature},
+    {"19 - tilt sensor alarm", ocpp::kOtherError},
+    {"32 - charging current out of ev current setpoint", ocpp::kOverCurrentFailure},
+    // OCPP 1.5 has no OverVoltage.
+    {"30 - output voltage above ev voltage setpoint", ocpp::kUnderVoltage},
+    {"31 - output voltage below ev voltage setpoint", ocpp::kUnderVoltage},
+    {"17 - ac failure", ocpp::kUnderVoltage},
+    {"33 - powermeter comm error", ocpp::kPowerMeterFailure},
+    {"22 - ac contactor malfunction", ocpp::kPowerSwitchFailure},
+    {"26 - ac schuko contactor malfunction", ocpp::kPowerSwitchFailure},
+};
+#else
 constexpr fault_row kFaults[] = {
     {"24 - chademo lock connector error", 0},
     {"18 - charging sequence fault", 1},
@@ -33,6 +58,7 @@ constexpr fault_row kFaults[] = {
     {"26 - ac schuko contactor malfunction", 11},
     {"20 - rfid reader malfunction", 4},
 };
+#endif
 
 txprofile_hook txprofile = nullptr;
 
@@ -78,6 +104,11 @@ void set_stop_session(hsm::Machine &mm, const hsm::Event &) {
 }
 
 void check_tx_finishing(hsm::Machine &mm, const hsm::Event &) {
+#if TALVEND_OCPP == 15
+  (void)mm;
+  LOGINFO("check_tx_finishing");  // OCPP 1.5 has no Finishing
+  return;
+#endif
   Fsm &m = fsm_of(mm);
   if (!uci_chargingpoint_connector_txed_finishing_get(cfg_of(m), m.connector))
     queue_status(m, session_pcid(m, true), 2, 5, 6, "finishing");
@@ -140,7 +171,7 @@ void update_firmware_status(hsm::Machine &mm, const hsm::Event &) {
 int warning_error_code(const char *text) {
   for (const fault_row &f : kFaults)
     if (text && std::strcmp(text, f.text) == 0) return f.code;
-  return 7;
+  return ocpp::kOtherError;
 }
 
 void tx_error(int cp, int lc, const char *text) {
@@ -152,12 +183,14 @@ void tx_error(int cp, int lc, const char *text) {
   }
   std::string info = text;
   int code = warning_error_code(text);
+#if TALVEND_OCPP != 15
   if (warnings_is_it_manual_emergency_stop(text)) {
     info = uci_talvend_internal_client_get() == 2 ? "EmergencyStop" : "10 - emergency pushbutton";
     code = 7;
     uci_chargingpoint_rt_connector_stop_reason_set(rt_of(*m), m->connector, 0);
   }
-  queue_status(*m, session_pcid(*m, true), 5, 7, code, info.c_str(), info.c_str());
+#endif
+  queue_status(*m, session_pcid(*m, true), 5, ocpp::kFaulted, code, info.c_str(), info.c_str());
   LOGINFO("error %d", code);
 }
 
@@ -182,8 +215,10 @@ int tx_stopt(Fsm &m) {
     return 0;
   }
   stop_transaction_msg msg;
+#if TALVEND_OCPP != 15
   int reason = uci_chargingpoint_rt_connector_stop_reason_get(rt, c);
-  msg.reason = reason == 255 ? 3 : reason;
+  msg.reason = reason == 255 ? kReasonLocal : reason;
+#endif
   metervalues_add_from_rt(i, j, 1);
   const bool online = is_online(m);
   if (online) LOGINFO("cp_index and uci_index: %d, %d", i, c);
@@ -192,7 +227,7 @@ int tx_stopt(Fsm &m) {
   msg.idTag = session_idtag(m);
   if (station::hostname().rfind("0T4", 0) == 0) {
     LOGINFO("kq37 dont check cp");
-  } else {
+  } else if (TALVEND_OCPP != 15) {  // no charging profiles in OCPP 1.5
     std::array<int, 5> ids{};
     int n = logical_connector2ocpp_connectors(j, session_pcid(m), getConnectorTypeFromSnFc(serial_of(m)), 6,
                                               connectors_conversion_type(), ids);

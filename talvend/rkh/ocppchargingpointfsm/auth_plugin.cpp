@@ -105,8 +105,11 @@ static void entry_auth_plugin(hsm::Machine &mm) {
     cp_fsm_post(m, event_BLACKLISTED);
     return;
   }
+#if TALVEND_OCPP != 15
+  // OCPP 1.5 has no Preparing: the connector stays Available until meter.
   queue_status(m, session_pcid(m), 2, 1, 6, is_plugged(m) ? "EVConnected" : "preparing");
   history(m, "statusnotification preparing");
+#endif
   const bool online = is_online(m);
   if (uid.rfind("PAY", 0) == 0) {
     LOGINFO("PAY visa, send authorize");
@@ -114,7 +117,11 @@ static void entry_auth_plugin(hsm::Machine &mm) {
     uci_chargingpoint_rt_connector_RemoteStart_Tran_set(rt, c, false);
     return;
   }
+#if TALVEND_OCPP == 15
+  const bool pnc = false;  // no Plug and Charge
+#else
   const bool pnc = uci_chargingpoint_rt_connector_PnC_Tran_get(rt, c);
+#endif
   if (pnc && online) {
     state_timer_start(m, kAuthorizeWaitMs);
     LOGINFO("comming from contract PnC auth, wait authorization");

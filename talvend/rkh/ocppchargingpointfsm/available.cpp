@@ -40,7 +40,7 @@ bool start_pending_remote_reset(Fsm &m) {
   if (uci_chargingpoint_common_todo_remote_reset_get(cfg) != 1) return false;
   uci_chargingpoint_common_todo_remote_reset_set(cfg, 0);
   reset_timer_start(m.cp_index);
-  queue_status(m, 0, 7, 8, 6, "reset");
+  queue_status(m, 0, 7, ocpp::kUnavailable, ocpp::kNoError, "reset");
   uci_chargingpoint_commit(cfg);
   uci_chargingpoint_rt_commit(rt_of(m));
   return true;

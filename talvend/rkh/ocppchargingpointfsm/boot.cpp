@@ -81,14 +81,17 @@ static void entry_boot(hsm::Machine &mm) {
   read_measurands(uci_talvend_internal_metervalues_aligned_data_get(), r.aligned);
 
   if (m.lconn_index == 0) {
+#if TALVEND_OCPP != 15
     LOGINFO("first check if firmware installed");
     if (uci_talvend_internal_ongoing_firmware_installation_get()) {
       LOGINFO("firmware installing so installed");
-      queue_firmware_status(serial_of(m), 7);
+      queue_firmware_status(serial_of(m), ocpp::kInstalled);
     }
+#endif
     queue_boot_notification(i);
     if (!is_online(m) && !onliner_json_backend())
       http_get_wsdl(uci_chargingpoint_rt_common_message_rejected_get(rt_of(m)) ? 1 : 0);
+#if TALVEND_OCPP != 15
     long up = 0;
     if (station::uptime(up) == 0) {
       LOGINFO("uptime: %d", static_cast<int>(up));
@@ -100,6 +103,7 @@ static void entry_boot(hsm::Machine &mm) {
     } else {
       LOGINFO("code error = %d\n", errno);
     }
+#endif
     if (!uci_chargingpoint_common_already_registered_get(cfg_of(m))) {
       bootnotification_timer_start(i);
     } else {
@@ -107,8 +111,10 @@ static void entry_boot(hsm::Machine &mm) {
       set_all_rkh_states_of_chargingpoint(i, kBootRestoreMs);
     }
   }
+#if TALVEND_OCPP != 15
   if (std::strncmp(uci_talvend_internal_ssl_cert_filepath_get(), "none", 4) != 0)
     throw_cert_expiration_check_timer();
+#endif
 }
 static void exit_boot(hsm::Machine &) { LOGINFO("%s", __func__); }
 

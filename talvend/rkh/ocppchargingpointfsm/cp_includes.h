@@ -13,6 +13,7 @@
 #include "ocppchargingpointfsm.h"
 #include "onliner.h"
 #include "queue.h"
+#include "stop_reason.h"
 #include "talvend_events.h"
 #include "talvend_invokes.h"
 #include "uci_chargingpoint.h"

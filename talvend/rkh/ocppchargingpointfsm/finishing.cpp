@@ -5,11 +5,13 @@ namespace cp_fsm {
 static void entry_finishing(hsm::Machine &mm) {
   Fsm &m = fsm_of(mm);
   LOGINFO("%s", __func__);
+#if TALVEND_OCPP != 15
   if (uci_talvend_internal_client_get() == 2 && warnings_count(m.cp_index, m.lconn_index) > 0 && is_plugged(m)) {
     LOGINFO("dont send finishing: tessalora&faulted closing session");
     return;
   }
   queue_status(m, session_pcid(m, true), 2, 5, 6, "finishing");
+#endif
   uci_chargingpoint_connector_txed_finishing_set(cfg_of(m), m.connector, true);
   uci_chargingpoint_commit(cfg_of(m));
   history(m, "statusnotification finishing");

@@ -19,13 +19,14 @@
 #include "cp_includes.h"
 #include "ftp.h"
 #include "root.h"
-#include "services.h"
+#include "signed_firmware.h"
 
 namespace cp_fsm {
 
 namespace {
 
 constexpr size_t kFileNameMax = 44;  // as the downloader cuts it
+// Statuses of a signed update (OCPP 1.6 only).
 constexpr int kInvalidSignature = 12, kSignatureVerified = 13;
 
 std::array<std::unique_ptr<loop::Process>, kChargingPoints> installers;
@@ -43,7 +44,7 @@ void release_connectors(int cp) {
 
 // Nothing was installed: the old firmware runs on, so the connectors do not
 // stay stopped.
-void install_failed(int cp, const char *why, int status = 6) {
+void install_failed(int cp, const char *why, int status = ocpp::kInstallationFailed) {
   LOGERR("firmware not installed: %s", why);
   queue_firmware_status(cp_serial(cp).c_str(), status);
   firmware_signed_clear(cp_serial(cp).c_str());
@@ -51,7 +52,7 @@ void install_failed(int cp, const char *why, int status = 6) {
 }
 
 void installed(int cp) {
-  queue_firmware_status(cp_serial(cp).c_str(), 7);
+  queue_firmware_status(cp_serial(cp).c_str(), ocpp::kInstalled);
   firmware_signed_clear(cp_serial(cp).c_str());
   release_connectors(cp);
 }
@@ -148,7 +149,12 @@ int firmware_signature_ok(const std::string &file, std::string &why) {
     why = "no signature";
     return 0;
   }
+#if TALVEND_OCPP == 15
+  // The 1.5 package has no setting for it: the 1.6 build's default place.
+  const std::string certs = station::path("/etc/talvend/manufacturer.pem");
+#else
   const std::string certs = station::path(uci_talvend_internal_firmware_signing_certificates_get());
+#endif
   FILE *f = std::fopen(certs.c_str(), "r");
   if (!f) {
     why = "no manufacturer certificate";
@@ -196,11 +202,11 @@ void firmware_install(Fsm &m) {
     }
     LOGINFO("firmware signature verified: %s", file.c_str());
     queue_firmware_status(serial_of(m), kSignatureVerified);
-    queue_firmware_status(serial_of(m), 8);
+    queue_firmware_status(serial_of(m), ocpp::kInstalling);
     run_installer(cp, plan.argv);
     return;
   }
-  queue_firmware_status(serial_of(m), 8);
+  queue_firmware_status(serial_of(m), ocpp::kInstalling);
   if (plan.argv.empty()) {
     install_failed(cp, plan.refusal.c_str());
     return;
@@ -222,7 +228,7 @@ void fetch_signed_firmware(const Fsm &m, const std::string &location) {
   const int cp = m.cp_index;
   const std::string name = location_file_name(location).substr(0, kFileNameMax);
   LOGINFO("location %s file %s", location_for_log(location).c_str(), name.c_str());
-  auto failed = [](int point) { install_failed(point, "the file cannot be fetched", 1); };
+  auto failed = [](int point) { install_failed(point, "the file cannot be fetched", ocpp::kDownloadFailed); };
   if (!valid_file_name(name)) {
     LOGERR("firmware not fetched: file name not allowed");
     failed(cp);
@@ -235,7 +241,7 @@ void fetch_signed_firmware(const Fsm &m, const std::string &location) {
       return;
     }
     LOGINFO("update firmware downloaded!!");
-    queue_firmware_status(cp_serial(cp).c_str(), 0);
+    queue_firmware_status(cp_serial(cp).c_str(), ocpp::kDownloaded);
     if (Fsm *first = cp_fsm_of(cp, 0)) cp_fsm_post(*first, event_UPDATE_FIRMWARE);
   });
   if (rc != 0) failed(cp);

@@ -46,7 +46,7 @@ static void entry_init_cp(hsm::Machine &mm) {
     LOGINFO("sysupgrade %s -> %s", release, unit_release.c_str());
     uci_chargingpoint_common_release_set(cfg_of(m), unit_release.c_str());
     uci_chargingpoint_commit(cfg_of(m));
-    queue_firmware_status(serial_of(m), 7);
+    queue_firmware_status(serial_of(m), ocpp::kInstalled);
     uci_chargingpoint_rt_common_todo_update_firmware_set(rt_of(m), false);
     uci_chargingpoint_rt_commit(rt_of(m));
   }

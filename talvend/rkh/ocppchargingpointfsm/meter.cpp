@@ -28,7 +28,11 @@ static void entry_meter(hsm::Machine &mm) {
     return;
   }
   const std::string word = state_word(m);
-  queue_status(m, pc, 6, status_word_to_number(word.c_str()), 6, word.c_str());
+#if TALVEND_OCPP == 15
+  queue_status(m, pc, 6, ocpp_status_from_word(word.c_str()), ocpp::kNoError, word.c_str());
+#else
+  queue_status(m, pc, 6, status_word_to_number(word.c_str()), ocpp::kNoError, word.c_str());
+#endif
   uci_chargingpoint_commit(cfg_of(m));
 }
 static void exit_meter(hsm::Machine &mm) {

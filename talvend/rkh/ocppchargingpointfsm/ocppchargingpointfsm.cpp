@@ -12,7 +12,7 @@
 #include "onliner.h"
 #include "queue.h"
 #include "restore.h"
-#include "services.h"
+#include "signed_firmware.h"
 #include "talvend_methods.h"
 #include "talvend_invokes.h"
 #include "uci_chargingpoint.h"
@@ -222,10 +222,16 @@ void set_connector_fsm(const Fsm &m, const char *word, int timeout_ms) {
 }
 
 void queue_firmware_status(const char *serial, int status) {
+#if TALVEND_OCPP == 15
+  // No firmware status with security profile 3 (OCPP 1.5 has no signed one).
+  if (status != ocpp::kNone && uci_talvend_internal_security_profile_get() != 3)
+    queue_add_firmware_status_notification(serial, status);
+#else
   if (uci_talvend_internal_security_profile_get() == 3 || firmware_signed_pending(serial))
     queue_add_signed_firmware_status_notification(serial, status);
   else
     queue_add_firmware_status_notification(serial, status);
+#endif
 }
 
 std::string state_word(const Fsm &m) {

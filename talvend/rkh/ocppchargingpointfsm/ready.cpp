@@ -14,7 +14,7 @@ static void entry_ready(hsm::Machine &mm) {
   if (uci_chargingpoint_rt_connector_tx_status_available_get(rt_of(m), m.connector)) {
     LOGINFO("add ready status notifications");
     history(m, "statusnotification available");
-    queue_status(m, session_pcid(m), 1, 0, 6, "available");
+    queue_status(m, session_pcid(m), 1, ocpp::kAvailable, ocpp::kNoError, "available");
   }
 }
 static void exit_ready(hsm::Machine &) { LOGINFO("%s", __func__); }

@@ -30,7 +30,7 @@ static void entry_reserved(hsm::Machine &mm) {
   int64_t now = time(nullptr);
   if (expiry > now) {
     history(m, "reserved state");
-    queue_status(m, session_pcid(m), 4, 6, 6, "reserved");
+    queue_status(m, session_pcid(m), 4, ocpp::kReserved, ocpp::kNoError, "reserved");
     loop::Timeout &t = cp_lc_reservation_timer(m.cp_index, m.lconn_index);
     t.cb = reserved_timeout_interval_cb;
     int delay = reservation_delay_ms(expiry, now);

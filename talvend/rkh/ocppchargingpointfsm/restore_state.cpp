@@ -22,7 +22,7 @@ void finished_during_blackout(Fsm &m) {
   const int c = m.connector;
   uci_chargingpoint_rt_connector_energy_set(rt, c, -1);
   ask_energy(m);
-  uci_chargingpoint_rt_connector_stop_reason_set(rt, c, 1);
+  record_stop_reason(rt, c, kReasonEVDisconnected);
   uci_chargingpoint_rt_connector_power_set(rt, c, 0);
   uci_chargingpoint_rt_connector_soc_set(rt, c, -1);
 }

@@ -10,7 +10,7 @@ static void entry_unavailable(hsm::Machine &mm) {
   uci_chargingpoint_commit(cfg_of(m));
   history(m, "unavailable state");
   LOGINFO("lcid %d pcid %d", m.lconn_index, session_pcid(m));
-  queue_status(m, session_pcid(m), 3, 8, 6, "unavailable");
+  queue_status(m, session_pcid(m), 3, ocpp::kUnavailable, ocpp::kNoError, "unavailable");
   while (const warning_item *w = warnings_next(m.cp_index, m.lconn_index, nullptr)) {
     const std::string issue = w->issue;
     LOGINFO("try to delete %s", issue.c_str());

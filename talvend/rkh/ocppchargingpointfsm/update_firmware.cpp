@@ -1,5 +1,5 @@
 #include "cp_includes.h"
-#include "services.h"
+#include "signed_firmware.h"
 
 namespace cp_fsm {
 
@@ -11,7 +11,7 @@ static void entry_update_firmware(hsm::Machine &mm) {
   set_connector_fsm(m, "standby", 10);
   LOGINFO("cp index %d, lconn index %d", i, m.lconn_index);
   history(m, "update_firmware state");
-  queue_status(m, 0, 7, 8, 6, "update firmware");
+  queue_status(m, 0, 7, ocpp::kUnavailable, ocpp::kNoError, "update firmware");
   for (int k = 0; k < cp_logical_connector_count(i); ++k) {
     LOGINFO("check lcon %s if is in update firmware", cp_lc_name(i, k).c_str());
     Fsm *other = cp_fsm_of(i, k);
@@ -25,7 +25,7 @@ static void entry_update_firmware(hsm::Machine &mm) {
   }
   uci_chargingpoint_rt_common_todo_update_firmware_set(rt_of(m), false);
   LOGINFO("start download... lconn index %d", m.lconn_index);
-  queue_firmware_status(serial_of(m), 2);
+  queue_firmware_status(serial_of(m), ocpp::kDownloading);
   const char *location = uci_chargingpoint_rt_common_ftp_location_get(rt_of(m));
   // A signed update is fetched here and checked before it is installed;
   // others go to the software-update daemon.

@@ -368,6 +368,7 @@ int init_global_chargingpoint(bus::Context &ctx, int i) {
 
   online_queue_init(serial.c_str(), kOnlineQueueKib);
   offline_queue_init(serial.c_str(), kOfflineQueueKib);
+  queue_ocpp_version_check(serial.c_str());
   onliner_init(serial.c_str());
   events_clear(i);
   return 0;

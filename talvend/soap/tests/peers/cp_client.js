@@ -2,7 +2,7 @@
 // unmodified ChargePointService WSDL): one operation, its result or fault
 // as one JSON line on standard output, then the raw reply.
 // Usage: node cp_client.js --wsdl <file> --url <endpoint> --op <Operation>
-//        [--args <json>] [--identity <chargeBoxIdentity>] [--no-wsa]
+//        [--args <json>] [--identity <chargeBoxIdentity>] [--ns <cp namespace>] [--no-wsa]
 'use strict';
 const path = require('path');
 const crypto = require('crypto');
@@ -22,7 +22,8 @@ const identity = opt('--identity');
   const client = await soap.createClientAsync(opt('--wsdl'), { forceSoap12Headers: true, endpoint: url });
   const wsa = 'xmlns:a="http://www.w3.org/2005/08/addressing"';
   if (identity !== undefined)
-    client.addSoapHeader(`<cp:chargeBoxIdentity xmlns:cp="urn://Ocpp/Cp/2015/10/">${identity}</cp:chargeBoxIdentity>`);
+    client.addSoapHeader(
+      `<cp:chargeBoxIdentity xmlns:cp="${opt('--ns', 'urn://Ocpp/Cp/2015/10/')}">${identity}</cp:chargeBoxIdentity>`);
   if (!argv.includes('--no-wsa')) {
     client.addSoapHeader(`<a:MessageID ${wsa}>urn:uuid:${crypto.randomUUID()}</a:MessageID>`);
     client.addSoapHeader(`<a:To ${wsa}>${url}</a:To>`);

@@ -70,7 +70,11 @@ int __cs__Authorize(struct soap *s, cs__AuthorizeRequest *r, cs__AuthorizeRespon
 int __cs__BootNotification(struct soap *s, cs__BootNotificationRequest *r, cs__BootNotificationResponse &out) {
   out.status = cs__RegistrationStatus__Accepted;
   out.currentTime = time(nullptr);
+#if TALVEND_OCPP == 15
+  out.heartbeatInterval = 30;
+#else
   out.interval = 30;
+#endif
   return call(s, "BootNotification", ",\"vendor\":\"" + json_text(r->chargePointVendor) + "\"");
 }
 int __cs__DataTransfer(struct soap *s, cs__DataTransferRequest *, cs__DataTransferResponse &out) {
@@ -91,7 +95,11 @@ int __cs__Heartbeat(struct soap *s, cs__HeartbeatRequest *, cs__HeartbeatRespons
 }
 int __cs__MeterValues(struct soap *s, cs__MeterValuesRequest *r, cs__MeterValuesResponse &) {
   size_t values = 0;
+#if TALVEND_OCPP == 15
+  for (const cs__MeterValue *m : r->values) values += m ? m->value.size() : 0;
+#else
   for (const cs__MeterValue *m : r->meterValue) values += m ? m->sampledValue.size() : 0;
+#endif
   return call(s, "MeterValues",
               ",\"transactionId\":" + std::to_string(r->transactionId ? *r->transactionId : -1) +
                   ",\"values\":" + std::to_string(values));
@@ -106,7 +114,16 @@ int __cs__StatusNotification(struct soap *s, cs__StatusNotificationRequest *r, c
 }
 int __cs__StopTransaction(struct soap *s, cs__StopTransactionRequest *r, cs__StopTransactionResponse &out) {
   out.idTagInfo = accepted(s);
+#if TALVEND_OCPP == 15
+  size_t values = 0;
+  for (const cs__TransactionData *d : r->transactionData) values += d ? d->values.size() : 0;
+  return call(s, "StopTransaction",
+              ",\"transactionId\":" + std::to_string(r->transactionId) +
+                  ",\"transactionData\":" + std::to_string(r->transactionData.size()) +
+                  ",\"values\":" + std::to_string(values));
+#else
   return call(s, "StopTransaction", ",\"transactionId\":" + std::to_string(r->transactionId));
+#endif
 }
 
 // The charge point's own service is not served here.
@@ -118,19 +135,25 @@ NOT_SERVED(CancelReservation)
 NOT_SERVED(ChangeAvailability)
 NOT_SERVED(ChangeConfiguration)
 NOT_SERVED(ClearCache)
+#if TALVEND_OCPP != 15
 NOT_SERVED(ClearChargingProfile)
+#endif
 NOT_SERVED(DataTransfer)
 NOT_SERVED(GetConfiguration)
 NOT_SERVED(GetDiagnostics)
 NOT_SERVED(GetLocalListVersion)
 NOT_SERVED(RemoteStartTransaction)
 NOT_SERVED(RemoteStopTransaction)
+#if TALVEND_OCPP != 15
 NOT_SERVED(GetCompositeSchedule)
+#endif
 NOT_SERVED(ReserveNow)
 NOT_SERVED(Reset)
 NOT_SERVED(SendLocalList)
+#if TALVEND_OCPP != 15
 NOT_SERVED(SetChargingProfile)
 NOT_SERVED(TriggerMessage)
+#endif
 NOT_SERVED(UnlockConnector)
 NOT_SERVED(UpdateFirmware)
 #undef NOT_SERVED
