@@ -4,12 +4,17 @@
 #include "ftp.h"
 #include "ocppchargingpointfsm.h"
 #include "probe.h"
+#include "smart_charging.h"
 #include "soap.h"
 #include "talvend.h"
 #include "uci_certificates.h"
+#include "uci_charging_profiles.h"
 #include "uci_talvend.h"
 
-void talvend_charging_profiles_init() {}
+void talvend_charging_profiles_init() {
+  uci_charging_profiles_init();
+  cp_fsm::cp_fsm_set_txprofile_hook(charging_profiles_session_end);
+}
 void talvend_certificates_init() {
   uci_certificates_init();
   cp_fsm::cp_fsm_set_csr_hook(certs_ocpp_csr);

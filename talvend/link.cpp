@@ -8,8 +8,10 @@
 #include "onliner.h"
 #include "restore.h"
 #include "services.h"
+#include "smart_charging.h"
 #include "talvend.h"
 #include "talvend_events.h"
+#include "talvend_invokes.h"
 #include "talvendfsm.h"
 #include "uci_talvend_rt.h"
 #include "wsjson.h"
@@ -27,9 +29,33 @@ void display_message(const char *content, const char *type, const char *connecto
   if (bus::Context *b = daemon_bus()) send_display_message_event(*b, content, type, connector);
 }
 
+// The load manager's calls of the smart-charging requests.
+int add_rule(int timeout_ms, const charging_profile_rule &rule) {
+  bus::Context *b = daemon_bus();
+  return b ? ubus_add_charging_profile_rule_invoke(*b, timeout_ms, rule) : kLookupFailed;
+}
+
+int del_rule(int timeout_ms, const char *sn, const char *id) {
+  bus::Context *b = daemon_bus();
+  return b ? ubus_del_charging_profile_rule_invoke(*b, timeout_ms, sn, "", 0, id) : kLookupFailed;
+}
+
+int composite(int timeout_ms, ubox_io &io, const std::string &message_id, int unit, const char *sn, const char *lc,
+              int duration) {
+  bus::Context *b = daemon_bus();
+  return b ? ubus_get_composite_schedule_invoke(*b, timeout_ms, &io, message_id.c_str(), unit, sn, lc, duration)
+           : kLookupFailed;
+}
+
+void composite_callresult(ubox_io *io, const std::string &frame) {
+  if (io) ws_queue_frame(*io, frame);
+}
+
 }  // namespace
 
 void talvend_link_hooks_install() {
+  ws_set_load_manager({add_rule, del_rule, composite});
+  talvend_invokes_set_callresult_sink(composite_callresult);
   ws_set_clock_hook(check_date_and_update);
   onliner_set_empty_queue_check(check_empty_queue_and_update);
   ws_set_restore_hook(set_all_rkh_states_of_chargingpoint);
