@@ -6,6 +6,8 @@
 // cron expression shows it is UTC.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <sys/stat.h>
 
@@ -459,8 +461,22 @@ TEST_F(SmartCharging, RefusedRequestsChangeNothing) {
   EXPECT_EQ(remote_start_charging_profile(0, d, 1, kLc), -1);
   EXPECT_EQ(uci_charging_profiles_slot(300), -1);
 
-  // A unit without smart charging, and a store that did not load.
+  // Payloads that break their schema get no answer at all (an answer to
+  // these ids, which the central system never sent, would show as a bad
+  // message).
   const std::string now_stored = file();
+  for (const char *raw : {R"([2,"bad1","SetChargingProfile",{"connectorId":"1","csChargingProfiles":{}}])",
+                          R"([2,"bad2","ClearChargingProfile",{"id":"7"}])",
+                          R"([2,"bad3","GetCompositeSchedule",{"connectorId":0}])"}) {
+    rapidjson::StringBuffer sb;
+    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+    w.String(raw);
+    ASSERT_TRUE(cs.command(std::string(R"({"raw":)") + sb.GetString() + "}"));
+  }
+  testkit::pump_until([] { return false; }, 600);
+  EXPECT_EQ(file(), now_stored);
+
+  // A unit without smart charging, and a store that did not load.
   for (int unit = 0; unit < 2; ++unit) {
     SCOPED_TRACE(unit ? "store not loaded" : "0T4 unit");
     if (unit == 0) setenv("STATION_HOSTNAME", "0T4000000A00", 1);
