@@ -82,8 +82,9 @@ int entry_add(int id, const std::string &text, bool property) {
   const int slot = uci_charging_profiles_slot(id);
   if (!uci || slot < 0) return -1;
   LOGINFO("add at pos: %d", slot);
-  if (text.size() > kChargingProfileEntryMax) {
-    LOGERR("charging profile %d: %s entry of %zu characters refused", id, what, text.size());
+  if (!uci_charging_profiles_entry_ok(text)) {
+    LOGERR("charging profile %d: %s entry of %zu characters or with control characters refused", id, what,
+           text.size());
     return -1;
   }
   const std::string sec = section_of(id);
@@ -146,6 +147,13 @@ void uci_charging_profiles_internal_CP_map_init() {
 }
 
 bool uci_charging_profiles_loaded() { return uci != nullptr; }
+
+bool uci_charging_profiles_entry_ok(const std::string &text) {
+  if (text.size() > kChargingProfileEntryMax) return false;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  return true;
+}
 
 int uci_charging_profiles_CP_add(int id) {
   if (!uci || id < 0) return -1;

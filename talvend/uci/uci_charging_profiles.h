@@ -23,11 +23,14 @@ int uci_charging_profiles_init();
 void uci_charging_profiles_internal_CP_map_init();
 // 1 when the package is loaded.
 bool uci_charging_profiles_loaded();
+// An entry the package keeps as it is: at most kChargingProfileEntryMax
+// characters, no control characters.
+bool uci_charging_profiles_entry_ok(const std::string &text);
 // Installs an empty profile: its slot, or -1 when the id is installed
 // already, is negative, no slot is free or the package is not loaded.
 int uci_charging_profiles_CP_add(int id);
-// Appends an entry (at most kChargingProfileEntryMax characters) to the
-// profile's properties or schedule. 0, or -1.
+// Appends an entry (see uci_charging_profiles_entry_ok) to the profile's
+// properties or schedule. 0, or -1.
 int uci_charging_profiles_CP_property_add(int id, const std::string &text);
 int uci_charging_profiles_CP_schedule_add(int id, const std::string &text);
 // Removes the profile with its entries and section. 0, or -1 when the id is

@@ -36,8 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool init = [] {
     log_init(LOG_OUTPUT_STDERR, "profile_fuzz");
     log_set_level(LOG_LEVEL_EMERG);
-    char dir[] = "/tmp/profile_fuzz.XXXXXX";
-    if (!mkdtemp(dir)) std::abort();
+    // Every entry is committed with fsync: memory-backed when possible.
+    char shm[] = "/dev/shm/profile_fuzz.XXXXXX", tmp[] = "/tmp/profile_fuzz.XXXXXX";
+    const char *dir = mkdtemp(shm);
+    if (!dir) dir = mkdtemp(tmp);
+    if (!dir) std::abort();
     setenv("STATION_ROOT", dir, 1);
     setenv("STATION_HOSTNAME", "7K0000000001", 1);
     cp_table_clear();

@@ -427,8 +427,8 @@ int charging_profile_install(int cp, const rapidjson::Value &profile, const char
   }
   for (const auto *list : {&properties, &schedule})
     for (const std::string &e : *list)
-      if (e.size() > kChargingProfileEntryMax) {
-        LOGERR("charging profile %d refused: entry of %zu characters: %.63s...", id, e.size(), e.c_str());
+      if (!uci_charging_profiles_entry_ok(e)) {
+        LOGERR("charging profile %d refused: entry of %zu characters or with control characters", id, e.size());
         return -1;
       }
   const bool known = uci_charging_profiles_slot(id) >= 0;

@@ -74,7 +74,7 @@ struct Rule {
 class SmartCharging : public OnePoint {
  protected:
   void SetUp() override {
-    setenv("STATION_TIME_SCALE", "30", 1);
+    unsetenv("STATION_TIME_SCALE");  // the load manager's delays stay real
     setenv("TZ", "Asia/Kolkata", 1);
     tzset();
     OnePoint::SetUp();
@@ -207,7 +207,7 @@ class SmartCharging : public OnePoint {
   static constexpr const char *kQuelmard =
       R"({"objects":[{"name":"quelmard","type":"quelmard","methods":{)"
       R"("add_charging_profile_rule":[{"reply":{}}],"del_charging_profile_rule":[{"reply":{}}],)"
-      R"("get_composite_schedule":[{"reply":{"duration":600,"amps":16,"power":11040,"duration":3000,"amps":10,"power":6900}}]}}]})";
+      R"("get_composite_schedule":[{"match":{"duration":99},"delay_ms":1500,"reply":{"duration":99,"amps":6,"power":4140}},{"reply":{"duration":600,"amps":16,"power":11040,"duration":3000,"amps":10,"power":6900}}]}}]})";
   testkit::BusBroker broker{root};
   testkit::BusPeer quelmard{root, broker};
   bus::Context bus;
@@ -419,7 +419,9 @@ TEST_F(SmartCharging, CompositeSchedule) {
   EXPECT_EQ(calls("get_composite_schedule"),
             (std::vector<std::string>{std::string(R"({"sn":")") + kSerial + R"(","lc":"","duration":3600})",
                                       std::string(R"({"sn":")") + kSerial + R"(","lc":")" + kLc + R"(","duration":7200})"}));
-  // Without the load manager there is no answer at all.
+  // A load manager that answers after the time-out, or none at all: no
+  // answer.
+  EXPECT_EQ(request("GetCompositeSchedule", R"({"connectorId":0,"duration":99})"), "none");
   quelmard.stop();
   EXPECT_EQ(request("GetCompositeSchedule", R"({"connectorId":0,"duration":60})"), "none");
   EXPECT_EQ(set(0, profile(1, "TxDefaultProfile", 2)), R"({"status":"Accepted"})");
@@ -452,6 +454,15 @@ TEST_F(SmartCharging, RefusedRequestsChangeNothing) {
     EXPECT_EQ(rules().size(), rules_before);
     EXPECT_EQ(deleted().size(), deleted_before);
   }
+  // Control characters, which the package cannot keep (a raw frame can
+  // carry them: the schema check leaves date formats alone).
+  rapidjson::Document bad;
+  bad.Parse(profile(102, "TxDefaultProfile", 1, "",
+                    R"({"startSchedule":"2027-01-04T08:00:00Z
+","chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":16}]})")
+                .c_str());
+  EXPECT_EQ(charging_profile_install(0, bad, charging_profile_options{}), -1);
+  EXPECT_EQ(file(), stored);
   // A full store still takes a profile that replaces one.
   EXPECT_EQ(set(1, profile(201, "TxDefaultProfile", 105)), R"({"status":"Accepted"})");
   EXPECT_EQ(deleted().back(), "105");
