@@ -533,6 +533,40 @@ TEST_F(SmartCharging, RemoteStartProfile) {
   EXPECT_EQ(rules().back().lc, "");
 }
 
+// RemoteStartTransaction from the central system: its profile is installed
+// whatever the answer (here Rejected: no machine is free).
+TEST_F(SmartCharging, RemoteStartTransactionInstallsItsProfileWhenRejected) {
+  uci_chargingpoint_common_physical_connectors_set(uci, 1);
+  ASSERT_EQ(set(1, profile(90, "TxProfile", 1)), R"({"status":"Accepted"})");
+  const size_t before = rules().size(), del_before = deleted().size();
+  EXPECT_EQ(request("RemoteStartTransaction",
+                    R"({"connectorId":1,"idTag":"CAFE","chargingProfile":)" +
+                        profile(91, "TxProfile", 1, "",
+                                R"({"startSchedule":"2027-01-05T22:15:00Z","chargingRateUnit":"W","chargingSchedulePeriod":[{"startPeriod":0,"limit":7400}]})") +
+                        "}"),
+            R"({"status":"Rejected"})");
+  EXPECT_EQ(ids(), "91,90");
+  EXPECT_EQ(deleted().size(), del_before);
+  std::vector<Rule> all = rules();
+  ASSERT_EQ(all.size(), before + 1);
+  EXPECT_EQ(all.back().lc, kLc);
+  EXPECT_EQ(all.back().cron, "0 15 22 ? * TUE");
+  EXPECT_EQ(all.back().power, 7400);
+  // Without a connector: the whole point, connector 0.
+  EXPECT_EQ(request("RemoteStartTransaction",
+                    R"({"idTag":"CAFE","chargingProfile":)" + profile(92, "TxProfile", 2) + "}"),
+            R"({"status":"Rejected"})");
+  EXPECT_EQ(ids(), "92,91,90");
+  EXPECT_EQ(rules().back().lc, "");
+  EXPECT_EQ(entries(92)[0], "conn_0");
+  // A connector the point does not have: refused before the profile.
+  EXPECT_EQ(request("RemoteStartTransaction",
+                    R"({"connectorId":3,"idTag":"CAFE","chargingProfile":)" + profile(93, "TxProfile", 2) + "}"),
+            R"({"status":"Rejected"})");
+  EXPECT_EQ(uci_charging_profiles_slot(93), -1);
+  EXPECT_TRUE(cs.clean());
+}
+
 // The end of a session: the first TxProfile of the connector leaves.
 TEST_F(SmartCharging, SessionEndRemovesTheConnectorsTxProfile) {
   ASSERT_EQ(set(1, profile(80, "TxProfile", 1)), R"({"status":"Accepted"})");
