@@ -6,16 +6,23 @@
 #include "ftp.h"
 #include "ocppchargingpointfsm.h"
 #include "probe.h"
+#if TALVEND_OCPP != 15
+#include "smart_charging.h"
+#endif
 #include "soap.h"
 #include "talvend.h"
 #if TALVEND_OCPP != 15
 #include "uci_certificates.h"
+#include "uci_charging_profiles.h"
 #endif
 #include "uci_talvend.h"
 
 // Smart charging and the security extension exist in the OCPP 1.6 build only.
 #if TALVEND_OCPP != 15
-void talvend_charging_profiles_init() {}
+void talvend_charging_profiles_init() {
+  uci_charging_profiles_init();
+  cp_fsm::cp_fsm_set_txprofile_hook(charging_profiles_session_end);
+}
 void talvend_certificates_init() {
   uci_certificates_init();
   cp_fsm::cp_fsm_set_csr_hook(certs_ocpp_csr);

@@ -9,9 +9,11 @@
 #include "restore.h"
 #if TALVEND_OCPP != 15
 #include "services.h"
+#include "smart_charging.h"
 #endif
 #include "talvend.h"
 #include "talvend_events.h"
+#include "talvend_invokes.h"
 #include "talvendfsm.h"
 #include "uci_talvend_rt.h"
 #include "wsjson.h"
@@ -28,6 +30,28 @@ void exi_event(const char *physical_connector, bool accepted, const std::string 
 
 void display_message(const char *content, const char *type, const char *connector) {
   if (bus::Context *b = daemon_bus()) send_display_message_event(*b, content, type, connector);
+}
+
+// The load manager's calls of the smart-charging requests.
+int add_rule(int timeout_ms, const charging_profile_rule &rule) {
+  bus::Context *b = daemon_bus();
+  return b ? ubus_add_charging_profile_rule_invoke(*b, timeout_ms, rule) : kLookupFailed;
+}
+
+int del_rule(int timeout_ms, const char *sn, const char *id) {
+  bus::Context *b = daemon_bus();
+  return b ? ubus_del_charging_profile_rule_invoke(*b, timeout_ms, sn, "", 0, id) : kLookupFailed;
+}
+
+int composite(int timeout_ms, ubox_io &io, const std::string &message_id, int unit, const char *sn, const char *lc,
+              int duration) {
+  bus::Context *b = daemon_bus();
+  return b ? ubus_get_composite_schedule_invoke(*b, timeout_ms, &io, message_id.c_str(), unit, sn, lc, duration)
+           : kLookupFailed;
+}
+
+void composite_callresult(ubox_io *io, const std::string &frame) {
+  if (io) ws_queue_frame(*io, frame);
 }
 
 void certificate_installed(const char *path) {
@@ -47,7 +71,9 @@ void talvend_link_hooks_install() {
   ws_set_restore_hook(set_all_rkh_states_of_chargingpoint);
 #if TALVEND_OCPP != 15
   // Plug and Charge, display messages, certificates and the OCPP-J firmware
-  // requests: OCPP 1.6 only.
+  // requests, smart charging through the load manager: OCPP 1.6 only.
+  ws_set_load_manager({add_rule, del_rule, composite});
+  talvend_invokes_set_callresult_sink(composite_callresult);
   ws_set_exi_hook(exi_event);
   ws_set_display_hook(display_message);
   ws_set_firmware_check_hook(cp_fsm::check_update_firmware);

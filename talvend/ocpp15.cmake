@@ -51,7 +51,7 @@ talvend_v15_sources(src talvend_uci)
 add_library(talvend_uci_v15 STATIC ${src})
 target_include_directories(talvend_uci_v15 PUBLIC ${V15_DIR}/uci)
 target_compile_definitions(talvend_uci_v15 PUBLIC TALVEND_OCPP=15)
-target_link_libraries(talvend_uci_v15 PUBLIC runtime_packages runtime_ucix platform_log platform_root)
+target_link_libraries(talvend_uci_v15 PUBLIC runtime_packages runtime_ucix runtime_util platform_log platform_root)
 
 talvend_v15_sources(src talvend_outgoing)
 add_library(talvend_outgoing_v15 STATIC ${src})

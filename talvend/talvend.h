@@ -22,7 +22,8 @@ struct talvend_context {
 
 // ---- hooks of the parts still to come (no-ops until then) ----
 
-// Opens the package "charging_profiles" (smart charging).
+// Opens the package "charging_profiles" and installs the end-of-session walk
+// of its TxProfiles (smart charging).
 void talvend_charging_profiles_init();
 // Opens the package "certificates" (security extension).
 void talvend_certificates_init();

@@ -9,6 +9,7 @@
 #include "log.h"
 #include "request_common.h"
 #include "services.h"
+#include "smart_charging.h"
 #include "uci_chargingpoint.h"
 #include "uci_chargingpoint_rt.h"
 
@@ -142,8 +143,11 @@ void method_RemoteStartTransaction(const std::string &payload, ubox_io &io, cons
   }
   std::string idtag = ws_station_idtag(tag, true);
   LOGINFO("connectorID: %d", static_cast<int>(connector));
-  // A chargingProfile of the request is not installed by this build; it
-  // would be installed here, before the start decision and whatever it is.
+  // A chargingProfile is installed before the start decision, whatever it is.
+  auto profile = d.FindMember("chargingProfile");
+  if (profile != d.MemberEnd() && profile->value.IsObject())
+    remote_start_charging_profile(cp, profile->value, with_connector ? static_cast<int>(connector) : 0,
+                                  with_connector ? cp_lc_name(cp, lc) : std::string());
   int status = with_connector ? start_on_connector(cp, lc, static_cast<int>(connector), type, idtag)
                               : start_on_point(cp, idtag);
   // The record's machine index stays that of our CALL in flight, whose

@@ -6,6 +6,7 @@
 void ws_services_register() {
   ws_local_list_services_register();
   ws_data_transfer_services_register();
+  ws_smart_charging_services_register();
   ws_remote_transaction_services_register();
   ws_reset_services_register();
   ws_availability_services_register();

@@ -22,6 +22,8 @@ int data_transfer_vendor_known(const char *vendor);
 // Shows a text on the display of a logical connector; installed by the daemon.
 using ws_display_hook = void (*)(const char *content, const char *type, const char *connector);
 void ws_set_display_hook(ws_display_hook fn);
+// SetChargingProfile, ClearChargingProfile, GetCompositeSchedule (smart_charging.h).
+void ws_smart_charging_services_register();
 // RemoteStart/StopTransaction, Reset, ChangeAvailability, UnlockConnector,
 // ReserveNow, CancelReservation, TriggerMessage.
 void ws_remote_transaction_services_register();

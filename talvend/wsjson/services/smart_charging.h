@@ -1,0 +1,63 @@
+// Smart charging: SetChargingProfile, ClearChargingProfile and
+// GetCompositeSchedule, and the one conversion of a charging profile into
+// the store (package "charging_profiles") and rules of the load manager,
+// which RemoteStartTransaction's chargingProfile uses too.
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <string>
+
+#include "talvend_invokes.h"
+
+struct ubox_io;
+
+// The load manager's calls (installed by the daemon; none: nothing is sent
+// and GetCompositeSchedule goes unanswered). Each returns the bus status.
+struct ws_load_manager {
+  int (*add_rule)(int timeout_ms, const charging_profile_rule &rule) = nullptr;
+  // Deletes every rule of profile id of point sn ({sn, lc "", prio 0, id}).
+  int (*del_rule)(int timeout_ms, const char *sn, const char *id) = nullptr;
+  // Asks for the composite schedule; the CALLRESULT goes out on io when
+  // the reply arrives (unit 1: W, else A).
+  int (*composite)(int timeout_ms, ubox_io &io, const std::string &message_id, int unit, const char *sn,
+                   const char *lc, int duration) = nullptr;
+};
+void ws_set_load_manager(const ws_load_manager &ops);
+
+// How one profile is installed.
+struct charging_profile_options {
+  std::string lc;           // rules' logical connector object ("" the whole point)
+  int connector_id = 0;     // the request's OCPP connectorId ("conn_%d")
+  int default_weekly = 0;   // 1: weekly rules when recurrencyKind is absent
+  int add_timeout_ms = 200;
+  int del_timeout_ms = 200;
+  bool replace_search = true;  // look for one installed profile it replaces
+};
+
+// Stores the chargingProfile object of point cp and sends one rule per
+// schedule period (at most 50). A known id is removed with its rules
+// first; with replace_search, at most one other profile that the new one
+// replaces is removed too. The request is checked whole first: a negative
+// id, an entry over 63 characters or no slot left refuses it (-1, logged,
+// nothing changed); 0 when installed.
+int charging_profile_install(int cp, const rapidjson::Value &profile, const charging_profile_options &opt);
+
+// RemoteStartTransaction's chargingProfile (weekly by default, no
+// replacement search, 10 ms calls), before and whatever the start decision:
+// connector_id the request's connectorId (0 without one), lc the name of its
+// logical connector ("" without one). 0 installed, -1 logged and skipped.
+int remote_start_charging_profile(int cp, const rapidjson::Value &profile, int connector_id, const std::string &lc);
+
+// The cron expression of one schedule period ("s m h * * ?" daily, or
+// "s m h ? * SUN".."SAT" weekly) at start + offset seconds, in UTC. A start
+// that does not parse gives the daily form of offset seconds after
+// midnight UTC.
+std::string F_cron_generator(int weekly, const char *start, int offset);
+
+// The end of a session on a connector of OCPP id ocpp_id (-1 none): the
+// first stored TxProfile of that connector leaves the store.
+void charging_profiles_session_end(int cp, int lc, int ocpp_id);
+
+// The request rows of this module.
+void ws_smart_charging_services_register();

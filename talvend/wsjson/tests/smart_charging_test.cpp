@@ -1,0 +1,636 @@
+// Smart charging on the OCPP-J link: tests/ocpp/cs.js (ocpp-rpc, strict)
+// sends SetChargingProfile, ClearChargingProfile and GetCompositeSchedule
+// to the binding in this process; ubus-peer stands in for the load manager
+// "quelmard" and logs every rule it is given; the store is the package file
+// under the test root. The test process runs off UTC (TZ) so that every
+// cron expression shows it is UTC.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
+
+#include "../../tests/central_system.h"
+#include "../../tests/one_point.h"
+#include "loop.h"
+#include "onliner.h"
+#include "smart_charging.h"
+#include "talvend.h"
+#include "talvendfsm.h"
+#include "uci_charging_profiles.h"
+#include "wsjson.h"
+
+namespace {
+
+constexpr const char *kLc = "7K0000000001.mennekes";
+
+// The F_cron_generator forms, UTC whatever the local zone.
+TEST(SmartChargingCron, Forms) {
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  struct Case {
+    int weekly;
+    const char *start;
+    int offset;
+    const char *cron;
+  } cases[] = {
+      {0, "2027-01-04T08:00:00Z", 0, "0 0 8 * * ?"},
+      {0, "2027-01-04T08:00:00Z", 1230, "30 20 8 * * ?"},
+      {0, "2027-01-04T09:00:00+01:00", 0, "0 0 8 * * ?"},
+      {1, "2027-01-03T10:11:12Z", 0, "12 11 10 ? * SUN"},
+      {1, "2027-01-04T10:11:12Z", 0, "12 11 10 ? * MON"},
+      {1, "2027-01-05T10:11:12Z", 0, "12 11 10 ? * TUE"},
+      {1, "2027-01-06T10:11:12Z", 0, "12 11 10 ? * WED"},
+      {1, "2027-01-07T10:11:12Z", 0, "12 11 10 ? * THU"},
+      {1, "2027-01-08T10:11:12Z", 0, "12 11 10 ? * FRI"},
+      {1, "2027-01-09T10:11:12Z", 0, "12 11 10 ? * SAT"},
+      // The period runs into the next day (and week day).
+      {1, "2027-01-09T23:50:00Z", 1200, "0 10 0 ? * SUN"},
+      {0, "2027-01-09T23:50:00Z", 1200, "0 10 0 * * ?"},
+      // No usable start: the daily form of offset seconds after midnight.
+      {0, "", 3725, "5 2 1 * * ?"},
+      {1, "", 3725, "5 2 1 * * ?"},
+      {1, "next monday", 60, "0 1 0 * * ?"},
+      {1, nullptr, 0, "0 0 0 * * ?"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(F_cron_generator(c.weekly, c.start, c.offset), c.cron) << (c.start ? c.start : "null") << " " << c.offset;
+  unsetenv("TZ");
+  tzset();
+}
+
+// One rule as the load manager received it.
+struct Rule {
+  std::string lc, purposes, id, from, to, cron;
+  int prio = 0, amps = 0, power = 0, duration = 0;
+  bool once = false;
+};
+
+class SmartCharging : public OnePoint {
+ protected:
+  void SetUp() override {
+    unsetenv("STATION_TIME_SCALE");  // the load manager's delays stay real
+    setenv("TZ", "Asia/Kolkata", 1);
+    tzset();
+    OnePoint::SetUp();
+    ASSERT_EQ(loop::init(), 0);
+    copy_ocpp16_schemas(root);
+    uci_chargingpoint_add_connector(uci, "mennekes");
+    cp_set_logical_connector_count(0, 1);
+    cp_lc_set_name(0, 0, kLc);
+    uci_chargingpoint_common_chargeBoxId_set(uci, "CB1");
+    onliner_set_lc_state_source([](int, int) { return "ready"; });
+    ASSERT_EQ(onliner_init(kSerial), 0);
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(quelmard.start(kQuelmard)) << quelmard.errors();
+    ASSERT_EQ(bus.connect(), bus::STATUS_OK);
+    context.ubus = &bus;
+    talvend_fsm::talvendfsm.ctx = &context;
+    talvend_link_hooks_install();
+    onliner_set_lc_state_source([](int, int) { return "ready"; });
+    for (int i = 0; i < kChargingPoints; ++i) {
+      cp_heartbeat_timer(i).cb = [](loop::Timeout &) {};
+      cp_boot_timer(i).cb = [](loop::Timeout &) {};
+    }
+    ASSERT_EQ(uci_charging_profiles_init(), 0);
+    ASSERT_TRUE(cs.start());
+    uci_talvend_internal_backend_url_set(("ws://127.0.0.1:" + std::to_string(cs.port) + "/ocpp/").c_str());
+    ASSERT_EQ(ws_io_init(), 0);
+    ASSERT_EQ(ws_io_open(0), 0);
+    ASSERT_TRUE(testkit::pump_until([&] { return cs.log().find(R"("ev":"connected")") != std::string::npos; }, 8000))
+        << cs.log();
+  }
+  void TearDown() override {
+    ws_io_teardown();
+    cs.stop();
+    talvend_fsm::talvendfsm.ctx = nullptr;
+    bus.disconnect();
+    loop::done();
+    uci_charging_profiles_close();
+    OnePoint::TearDown();
+    unsetenv("TZ");
+    tzset();
+  }
+
+  // Sends a request and returns the answer's payload ("none" when the
+  // central system got none within its 3 s).
+  std::string request(const std::string &method, const std::string &params) {
+    const std::string ok = R"("ev":"answer","method":")" + method + "\"";
+    const std::string none = R"("ev":"no answer","method":")" + method + "\"";
+    auto seen = [&] { return testkit::count(cs.log(), ok) + testkit::count(cs.log(), none); };
+    const int before = seen();
+    EXPECT_TRUE(cs.command(R"({"call":")" + method + R"(","params":)" + params + "}"));
+    if (!testkit::pump_until([&] { return seen() > before; }, 8000)) return "timeout";
+    std::string l = cs.log();
+    size_t a = l.rfind(ok), n = l.rfind(none);
+    if (a == std::string::npos || (n != std::string::npos && n > a)) return "none";
+    size_t r = l.find(R"("result":)", a) + 9;
+    return l.substr(r, l.find('\n', r) - r - 1);
+  }
+  std::string set(int connector, const std::string &profile) {
+    return request("SetChargingProfile",
+                   R"({"connectorId":)" + std::to_string(connector) + R"(,"csChargingProfiles":)" + profile + "}");
+  }
+  // The args of every call of the method at the load manager, in order.
+  std::vector<std::string> calls(const std::string &method) {
+    std::vector<std::string> out;
+    std::istringstream in(quelmard.log());
+    for (std::string l; std::getline(in, l);) {
+      if (l.find(R"("method":")" + method + "\"") == std::string::npos) continue;
+      size_t a = l.find(R"("args":)") + 7;
+      out.push_back(l.substr(a, l.rfind('}') - a));
+    }
+    return out;
+  }
+  std::vector<Rule> rules() {
+    std::vector<Rule> out;
+    for (const std::string &args : calls("add_charging_profile_rule")) {
+      rapidjson::Document d;
+      d.Parse(args.c_str());
+      Rule r;
+      r.lc = d["lc"].GetString();
+      r.purposes = d["purposes"].GetString();
+      r.id = d["id"].GetString();
+      r.from = d["from"].GetString();
+      r.to = d["to"].GetString();
+      r.cron = d["cronexpr"].GetString();
+      r.prio = d["prio"].GetInt();
+      r.amps = d["amps"].GetInt();
+      r.power = d["power"].GetInt();
+      r.duration = d["duration"].GetInt();
+      r.once = d["once"].GetBool();
+      EXPECT_EQ(std::string(d["sn"].GetString()), kSerial);
+      out.push_back(r);
+    }
+    return out;
+  }
+  // The ids of the del_charging_profile_rule calls, in order.
+  std::vector<std::string> deleted() {
+    std::vector<std::string> out;
+    for (const std::string &args : calls("del_charging_profile_rule")) {
+      rapidjson::Document d;
+      d.Parse(args.c_str());
+      EXPECT_EQ(std::string(d["sn"].GetString()), kSerial);
+      EXPECT_EQ(std::string(d["lc"].GetString()), "");
+      EXPECT_EQ(d["prio"].GetInt(), 0);
+      out.push_back(d["id"].GetString());
+    }
+    return out;
+  }
+  // The installed ids, newest first.
+  static std::string ids() {
+    std::string s;
+    for (const std::string &id : uci_charging_profiles_list()) s += (s.empty() ? "" : ",") + id;
+    return s;
+  }
+  std::string file() { return testkit::slurp(root.path("etc/config/charging_profiles")); }
+  static std::vector<std::string> entries(int id, bool schedule = false) {
+    int slot = uci_charging_profiles_slot(id);
+    return schedule ? uci_charging_profiles_schedule(slot) : uci_charging_profiles_properties(slot);
+  }
+  static std::string profile(int id, const std::string &purpose, int level, const std::string &extra = "",
+                             const std::string &schedule = R"({"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":16}]})") {
+    return R"({"chargingProfileId":)" + std::to_string(id) + R"(,"stackLevel":)" + std::to_string(level) +
+           R"(,"chargingProfilePurpose":")" + purpose + R"(","chargingProfileKind":"Absolute")" + extra +
+           R"(,"chargingSchedule":)" + schedule + "}";
+  }
+  void clear_store() {
+    std::vector<std::string> all = uci_charging_profiles_list();
+    for (const std::string &id : all) uci_charging_profiles_CP_list_delete(std::stoi(id));
+  }
+
+  static constexpr const char *kQuelmard =
+      R"({"objects":[{"name":"quelmard","type":"quelmard","methods":{)"
+      R"("add_charging_profile_rule":[{"reply":{}}],"del_charging_profile_rule":[{"reply":{}}],)"
+      R"("get_composite_schedule":[{"match":{"duration":99},"delay_ms":1500,"reply":{"duration":99,"amps":6,"power":4140}},{"reply":{"duration":600,"amps":16,"power":11040,"duration":3000,"amps":10,"power":6900}}]}}]})";
+  testkit::BusBroker broker{root};
+  testkit::BusPeer quelmard{root, broker};
+  bus::Context bus;
+  talvend_context context;
+  CentralSystem cs{root};
+};
+
+TEST_F(SmartCharging, SetChargingProfileTable) {
+  const std::string three = R"({"duration":3600,"startSchedule":"2027-01-04T08:00:00Z","chargingRateUnit":"%U",)"
+                            R"("chargingSchedulePeriod":[{"startPeriod":0,"limit":16},{"startPeriod":1200,"limit":10},)"
+                            R"({"startPeriod":2400,"limit":6}]})";
+  auto unit = [&](const char *u) {
+    std::string s = three;
+    return s.replace(s.find("%U"), 2, u);
+  };
+  std::string periods51;
+  for (int k = 0; k < 51; ++k) periods51 += std::string(k ? "," : "") + R"({"startPeriod":)" + std::to_string(k * 60) + R"(,"limit":)" + std::to_string(k + 1) + "}";
+  time_t now = time(nullptr);
+  struct tm g {};
+  gmtime_r(&now, &g);
+  struct Case {
+    const char *name;
+    int connector;
+    std::string profile, answer;
+    std::vector<std::string> properties, schedule;
+    std::vector<std::string> rules;  // "lc|purposes|prio|amps|power|once|duration|cron|from"
+  } cases[] = {
+      {"three periods in A", 0, profile(1, "TxDefaultProfile", 2, "", unit("A")), R"({"status":"Accepted"})",
+       {"conn_0", "level_2", "Purp_TxDefaultProfile", "kind_Absolute"},
+       {"duration_3600", "startSchedule_2027-01-04T08:00:00Z", "chargingRateUnit_A", "startPeriod_0_limit_16.000000",
+        "startPeriod_1200_limit_10.000000", "startPeriod_2400_limit_6.000000"},
+       {"|3default|2|16|0|0|0|0 0 8 * * ?|", "|3default|2|10|0|0|0|0 20 8 * * ?|",
+        "|3default|2|6|0|0|1200|0 40 8 * * ?|"}},
+      {"three periods in W", 0, profile(2, "TxDefaultProfile", 3, "", unit("W")), R"({"status":"Accepted"})",
+       {"conn_0", "level_3", "Purp_TxDefaultProfile", "kind_Absolute"},
+       {"duration_3600", "startSchedule_2027-01-04T08:00:00Z", "chargingRateUnit_W", "startPeriod_0_limit_16.000000",
+        "startPeriod_1200_limit_10.000000", "startPeriod_2400_limit_6.000000"},
+       {"|3default|3|0|16|0|0|0 0 8 * * ?|", "|3default|3|0|10|0|0|0 20 8 * * ?|",
+        "|3default|3|0|6|0|1200|0 40 8 * * ?|"}},
+      {"weekly TxProfile on connector 1", 1,
+       R"({"chargingProfileId":3,"transactionId":5,"stackLevel":1,"chargingProfilePurpose":"TxProfile",)"
+       R"("chargingProfileKind":"Recurring","recurrencyKind":"Weekly","validFrom":"2027-01-01T00:00:00Z",)"
+       R"("validTo":"2027-12-31T00:00:00Z","chargingSchedule":{"duration":100,"startSchedule":"2027-01-06T06:30:00Z",)"
+       R"("chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":32},{"startPeriod":300,"limit":20}]}})",
+       R"({"status":"Accepted"})",
+       {"conn_1", "level_1", "Purp_TxProfile", "kind_Recurring", "recurrency_Weekly", "validFrom_2027-01-01T00:00:00Z",
+        "validTo_2027-12-31T00:00:00Z"},
+       {"duration_100", "startSchedule_2027-01-06T06:30:00Z", "chargingRateUnit_A", "startPeriod_0_limit_32.000000",
+        "startPeriod_300_limit_20.000000"},
+       {std::string(kLc) + "|2current|1|32|0|1|0|0 30 6 ? * WED|2027-01-01T00:00:00Z",
+        std::string(kLc) + "|2current|1|20|0|1|0|0 35 6 ? * WED|2027-01-01T00:00:00Z"}},
+      {"relative without a start", 0,
+       R"({"chargingProfileId":4,"stackLevel":0,"chargingProfilePurpose":"ChargePointMaxProfile","chargingProfileKind":"Relative",)"
+       R"("chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":25}]}})",
+       R"({"status":"Accepted"})", {"conn_0", "level_0", "Purp_ChargePointMaxProfile", "kind_Relative"},
+       {"chargingRateUnit_A", "startPeriod_0_limit_25.000000"},
+       {"|1max|0|25|0|0|0|now|"}},
+      {"validFrom that does not parse", 0, profile(5, "TxDefaultProfile", 4, R"(,"validFrom":"1960-01-01T00:00:00Z")"),
+       R"({"status":"Accepted"})", {"conn_0", "level_4", "Purp_TxDefaultProfile", "kind_Absolute", "validFrom_"},
+       {"chargingRateUnit_A", "startPeriod_0_limit_16.000000"},
+       {"|3default|4|16|0|0|0|0 0 0 * * ?|"}},
+      {"unmapped connector", 3, profile(6, "TxDefaultProfile", 5), R"({"status":"Rejected"})", {}, {}, {}},
+      {"limits 8.1 and 6.3", 1,
+       profile(7, "TxDefaultProfile", 6, "",
+               R"({"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":8.1},{"startPeriod":60,"limit":6.3}]})"),
+       R"({"status":"Accepted"})", {"conn_1", "level_6", "Purp_TxDefaultProfile", "kind_Absolute"},
+       {"chargingRateUnit_A", "startPeriod_0_limit_8.100000", "startPeriod_60_limit_6.300000"},
+       {std::string(kLc) + "|3default|6|8|0|0|0|0 0 0 * * ?|", std::string(kLc) + "|3default|6|6|0|0|0|0 1 0 * * ?|"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = rules().size();
+    const std::string ids_before = ids();
+    EXPECT_EQ(set(c.connector, c.profile), c.answer);
+    std::vector<Rule> all = rules();
+    ASSERT_EQ(all.size() - before, c.rules.size());
+    for (size_t k = 0; k < c.rules.size(); ++k) {
+      const Rule &r = all[before + k];
+      std::string cron = r.cron;
+      if (std::string(c.rules[k]).find("|now|") != std::string::npos) {
+        // "s m h * * ?" of the time of the request, in UTC.
+        int s = -1, m = -1, h = -1;
+        ASSERT_EQ(std::sscanf(r.cron.c_str(), "%d %d %d * * ?", &s, &m, &h), 3) << r.cron;
+        int got = h * 3600 + m * 60 + s, want = g.tm_hour * 3600 + g.tm_min * 60 + g.tm_sec;
+        EXPECT_LE((got - want + 86400) % 86400, 30) << r.cron;
+        cron = "now";
+      }
+      std::ostringstream o;
+      o << r.lc << "|" << r.purposes << "|" << r.prio << "|" << r.amps << "|" << r.power << "|" << r.once << "|"
+        << r.duration << "|" << cron << "|" << r.from;
+      EXPECT_EQ(o.str(), c.rules[k]);
+    }
+    if (c.properties.empty()) {
+      EXPECT_EQ(ids(), ids_before);
+      continue;
+    }
+    int id = std::stoi(ids().substr(0, ids().find(',')));
+    EXPECT_EQ(entries(id), c.properties);
+    EXPECT_EQ(entries(id, true), c.schedule);
+  }
+  // 51 periods: the first 50 are stored and sent; the last of them ends
+  // with the schedule.
+  EXPECT_EQ(set(0, profile(8, "TxDefaultProfile", 7, "", R"({"duration":6000,"chargingRateUnit":"W","chargingSchedulePeriod":[)" + periods51 + "]}")),
+            R"({"status":"Accepted"})");
+  std::vector<Rule> all = rules();
+  ASSERT_GE(all.size(), 50u);
+  EXPECT_EQ(all.back().power, 50);
+  EXPECT_EQ(all.back().duration, 6000 - 49 * 60);
+  EXPECT_EQ(all[all.size() - 50].power, 1);
+  EXPECT_EQ(entries(8, true).size(), 52u);
+  // What the file holds: section per profile, in installation order.
+  std::string f = file();
+  EXPECT_NE(f.find("list ChargingProfiles '1'\n\tlist ChargingProfiles '2'\n\tlist ChargingProfiles '3'"), std::string::npos) << f;
+  EXPECT_NE(f.find("config internal 'CP_3'\n\tlist Properties 'conn_1'"), std::string::npos) << f;
+  EXPECT_TRUE(cs.clean());
+}
+
+TEST_F(SmartCharging, ReplacesAtMostOneInstalledProfile) {
+  struct Step {
+    int connector;
+    std::string profile;
+    bool remote_start;  // installed as RemoteStart's profile (no replacement)
+  };
+  struct Case {
+    const char *name;
+    std::vector<Step> installed;
+    Step next;
+    std::string deleted;  // ids whose rules were deleted by the new one
+    std::string after;    // installed ids, newest first
+  } cases[] = {
+      {"same id", {{1, profile(1, "TxDefaultProfile", 2), false}}, {2, profile(1, "TxProfile", 9), false}, "1", "1"},
+      {"TxDefault on the same connector and level", {{1, profile(10, "TxDefaultProfile", 2), false}},
+       {1, profile(11, "TxDefaultProfile", 2), false}, "10", "11"},
+      {"TxDefault on another connector", {{2, profile(20, "TxDefaultProfile", 2), false}, {1, profile(21, "TxProfile", 2), false}},
+       {1, profile(22, "TxDefaultProfile", 2), false}, "", "22,21,20"},
+      {"TxDefault on another level", {{1, profile(25, "TxDefaultProfile", 3), false}},
+       {1, profile(26, "TxDefaultProfile", 2), false}, "", "26,25"},
+      {"TxProfile on the same connector, any level", {{1, profile(30, "TxProfile", 1), false}},
+       {1, profile(31, "TxProfile", 7), false}, "30", "31"},
+      {"ChargePointMax on any connector", {{1, profile(40, "ChargePointMaxProfile", 3), false}},
+       {0, profile(41, "ChargePointMaxProfile", 3), false}, "40", "41"},
+      {"one at most, the newest first",
+       {{1, profile(50, "TxProfile", 1), false}, {1, profile(51, "TxProfile", 1), true}},
+       {1, profile(52, "TxProfile", 1), false}, "51", "52,50"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_store();
+    for (const Step &s : c.installed) {
+      rapidjson::Document d;
+      d.Parse(s.profile.c_str());
+      if (s.remote_start)
+        ASSERT_EQ(remote_start_charging_profile(0, d, s.connector, kLc), 0);
+      else
+        ASSERT_EQ(set(s.connector, s.profile), R"({"status":"Accepted"})");
+    }
+    const size_t before = deleted().size();
+    EXPECT_EQ(set(c.next.connector, c.next.profile), R"({"status":"Accepted"})");
+    std::string del;
+    std::vector<std::string> all = deleted();
+    for (size_t k = before; k < all.size(); ++k) del += (del.empty() ? "" : ",") + all[k];
+    EXPECT_EQ(del, c.deleted);
+    EXPECT_EQ(ids(), c.after);
+  }
+  EXPECT_TRUE(cs.clean());
+}
+
+TEST_F(SmartCharging, ClearChargingProfileTable) {
+  struct Case {
+    std::string params, answer, deleted, after;
+  } cases[] = {
+      {"{}", R"({"status":"Unknown"})", "", ""},
+      {R"({"id":7})", R"({"status":"Unknown"})", "", "3,2,1"},
+      {R"({"connectorId":1,"stackLevel":2})", R"({"status":"Accepted"})", "1", "3,2"},
+      {R"({"connectorId":0,"chargingProfilePurpose":"TxProfile"})", R"({"status":"Unknown"})", "", "3,2"},
+      // The id alone decides, whatever else the request says.
+      {R"({"id":2,"connectorId":4})", R"({"status":"Accepted"})", "2", "3"},
+      {"{}", R"({"status":"Accepted"})", "3", ""},
+  };
+  bool installed = false;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.params);
+    if (!c.after.empty() && !installed) {
+      ASSERT_EQ(set(1, profile(1, "TxDefaultProfile", 2)), R"({"status":"Accepted"})");
+      ASSERT_EQ(set(1, profile(2, "TxProfile", 3)), R"({"status":"Accepted"})");
+      ASSERT_EQ(set(0, profile(3, "ChargePointMaxProfile", 2)), R"({"status":"Accepted"})");
+      installed = true;
+    }
+    const size_t before = deleted().size();
+    EXPECT_EQ(request("ClearChargingProfile", c.params), c.answer);
+    std::string del;
+    std::vector<std::string> all = deleted();
+    for (size_t k = before; k < all.size(); ++k) del += (del.empty() ? "" : ",") + all[k];
+    EXPECT_EQ(del, c.deleted);
+    EXPECT_EQ(ids(), c.after);
+  }
+  EXPECT_EQ(file().find("Properties"), std::string::npos) << file();
+  EXPECT_TRUE(cs.clean());
+}
+
+TEST_F(SmartCharging, CompositeSchedule) {
+  EXPECT_EQ(request("GetCompositeSchedule", R"({"connectorId":0,"duration":3600,"chargingRateUnit":"A"})"),
+            R"({"status":"Accepted","chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":[)"
+            R"({"startPeriod":0,"limit":16},{"startPeriod":600,"limit":10}]}})");
+  EXPECT_EQ(request("GetCompositeSchedule", R"({"connectorId":1,"duration":7200,"chargingRateUnit":"W"})"),
+            R"({"status":"Accepted","chargingSchedule":{"chargingRateUnit":"W","chargingSchedulePeriod":[)"
+            R"({"startPeriod":0,"limit":11040},{"startPeriod":600,"limit":6900}]}})");
+  EXPECT_EQ(request("GetCompositeSchedule", R"({"connectorId":3,"duration":60})"), R"({"status":"Rejected"})");
+  EXPECT_EQ(calls("get_composite_schedule"),
+            (std::vector<std::string>{std::string(R"({"sn":")") + kSerial + R"(","lc":"","duration":3600})",
+                                      std::string(R"({"sn":")") + kSerial + R"(","lc":")" + kLc + R"(","duration":7200})"}));
+  // A load manager that answers after the time-out, or none at all: no
+  // answer.
+  EXPECT_EQ(request("GetCompositeSchedule", R"({"connectorId":0,"duration":99})"), "none");
+  quelmard.stop();
+  EXPECT_EQ(request("GetCompositeSchedule", R"({"connectorId":0,"duration":60})"), "none");
+  EXPECT_EQ(set(0, profile(1, "TxDefaultProfile", 2)), R"({"status":"Accepted"})");
+  EXPECT_EQ(request("ClearChargingProfile", "{}"), R"({"status":"Accepted"})");
+  EXPECT_TRUE(cs.clean());
+}
+
+// Requests checked whole before any change, and the units without a store.
+TEST_F(SmartCharging, RefusedRequestsChangeNothing) {
+  for (int id = 100; id < 116; ++id) ASSERT_EQ(set(1, profile(id, "TxDefaultProfile", id)), R"({"status":"Accepted"})");
+  const std::string full = ids(), stored = file();
+  const size_t rules_before = rules().size(), deleted_before = deleted().size();
+  struct Case {
+    const char *name;
+    int connector;
+    std::string profile;
+  } cases[] = {
+      {"16 slots taken, nothing to replace", 1, profile(200, "TxDefaultProfile", 99)},
+      {"an entry over 63 characters", 1,
+       profile(101, "TxDefaultProfile", 1, "",
+               R"({"startSchedule":"2027-01-04T08:00:00.123456789012345678901234567890123456789Z","chargingRateUnit":"A",)"
+               R"("chargingSchedulePeriod":[{"startPeriod":0,"limit":16}]})")},
+      {"a negative id", 1, profile(-1, "TxDefaultProfile", 100)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(set(c.connector, c.profile), R"({"status":"Rejected"})");
+    EXPECT_EQ(ids(), full);
+    EXPECT_EQ(file(), stored);
+    EXPECT_EQ(rules().size(), rules_before);
+    EXPECT_EQ(deleted().size(), deleted_before);
+  }
+  // Control characters, which the package cannot keep (a raw frame can
+  // carry them: the schema check leaves date formats alone).
+  rapidjson::Document bad;
+  bad.Parse(profile(102, "TxDefaultProfile", 1, "",
+                    R"({"startSchedule":"2027-01-04T08:00:00Z
+","chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":16}]})")
+                .c_str());
+  EXPECT_EQ(charging_profile_install(0, bad, charging_profile_options{}), -1);
+  EXPECT_EQ(file(), stored);
+  // A full store still takes a profile that replaces one.
+  EXPECT_EQ(set(1, profile(201, "TxDefaultProfile", 105)), R"({"status":"Accepted"})");
+  EXPECT_EQ(deleted().back(), "105");
+  // RemoteStart's profile is skipped the same way.
+  rapidjson::Document d;
+  d.Parse(profile(300, "TxProfile", 0).c_str());
+  EXPECT_EQ(remote_start_charging_profile(0, d, 1, kLc), -1);
+  EXPECT_EQ(uci_charging_profiles_slot(300), -1);
+
+  // Payloads that break their schema get no answer at all (an answer to
+  // these ids, which the central system never sent, would show as a bad
+  // message).
+  const std::string now_stored = file();
+  for (const char *raw : {R"([2,"bad1","SetChargingProfile",{"connectorId":"1","csChargingProfiles":{}}])",
+                          R"([2,"bad2","ClearChargingProfile",{"id":"7"}])",
+                          R"([2,"bad3","GetCompositeSchedule",{"connectorId":0}])"}) {
+    rapidjson::StringBuffer sb;
+    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+    w.String(raw);
+    ASSERT_TRUE(cs.command(std::string(R"({"raw":)") + sb.GetString() + "}"));
+  }
+  testkit::pump_until([] { return false; }, 600);
+  EXPECT_EQ(file(), now_stored);
+
+  // A unit without smart charging, and a store that did not load.
+  for (int unit = 0; unit < 2; ++unit) {
+    SCOPED_TRACE(unit ? "store not loaded" : "0T4 unit");
+    if (unit == 0) setenv("STATION_HOSTNAME", "0T4000000A00", 1);
+    else {
+      unsetenv("STATION_HOSTNAME");
+      setenv("STATION_HOSTNAME", kSerial, 1);
+      uci_charging_profiles_close();
+    }
+    EXPECT_EQ(set(1, profile(1, "TxProfile", 1)), R"({"status":"Rejected"})");
+    EXPECT_EQ(request("ClearChargingProfile", "{}"), R"({"status":"Unknown"})");
+    EXPECT_EQ(request("GetCompositeSchedule", R"({"connectorId":0,"duration":60})"), R"({"status":"Rejected"})");
+    EXPECT_EQ(remote_start_charging_profile(0, d, 1, kLc), -1);
+    EXPECT_EQ(file(), now_stored);
+  }
+  setenv("STATION_HOSTNAME", kSerial, 1);
+  EXPECT_TRUE(cs.clean());
+}
+
+// RemoteStartTransaction's chargingProfile: weekly by default, no
+// replacement, its connector's name in the rules.
+TEST_F(SmartCharging, RemoteStartProfile) {
+  ASSERT_EQ(set(1, profile(70, "TxProfile", 1)), R"({"status":"Accepted"})");
+  rapidjson::Document d;
+  d.Parse(profile(71, "TxProfile", 1, "",
+                  R"({"startSchedule":"2027-01-08T12:00:00Z","chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":10}]})")
+              .c_str());
+  const size_t before = rules().size(), del_before = deleted().size();
+  ASSERT_EQ(remote_start_charging_profile(0, d, 1, kLc), 0);
+  EXPECT_EQ(ids(), "71,70");
+  EXPECT_EQ(deleted().size(), del_before);
+  std::vector<Rule> all = rules();
+  ASSERT_EQ(all.size(), before + 1);
+  EXPECT_EQ(all.back().cron, "0 0 12 ? * FRI");
+  EXPECT_EQ(all.back().lc, kLc);
+  EXPECT_EQ(all.back().purposes, "2current");
+  EXPECT_TRUE(all.back().once);
+  EXPECT_EQ(entries(71)[0], "conn_1");
+  // Without a connector and with a known id: replaced, rules deleted first.
+  ASSERT_EQ(remote_start_charging_profile(0, d, 0, ""), 0);
+  EXPECT_EQ(ids(), "71,70");
+  EXPECT_EQ(deleted().back(), "71");
+  EXPECT_EQ(entries(71)[0], "conn_0");
+  EXPECT_EQ(rules().back().lc, "");
+}
+
+// RemoteStartTransaction from the central system: its profile is installed
+// whatever the answer (here Rejected: no machine is free).
+TEST_F(SmartCharging, RemoteStartTransactionInstallsItsProfileWhenRejected) {
+  uci_chargingpoint_common_physical_connectors_set(uci, 1);
+  ASSERT_EQ(set(1, profile(90, "TxProfile", 1)), R"({"status":"Accepted"})");
+  const size_t before = rules().size(), del_before = deleted().size();
+  EXPECT_EQ(request("RemoteStartTransaction",
+                    R"({"connectorId":1,"idTag":"CAFE","chargingProfile":)" +
+                        profile(91, "TxProfile", 1, "",
+                                R"({"startSchedule":"2027-01-05T22:15:00Z","chargingRateUnit":"W","chargingSchedulePeriod":[{"startPeriod":0,"limit":7400}]})") +
+                        "}"),
+            R"({"status":"Rejected"})");
+  EXPECT_EQ(ids(), "91,90");
+  EXPECT_EQ(deleted().size(), del_before);
+  std::vector<Rule> all = rules();
+  ASSERT_EQ(all.size(), before + 1);
+  EXPECT_EQ(all.back().lc, kLc);
+  EXPECT_EQ(all.back().cron, "0 15 22 ? * TUE");
+  EXPECT_EQ(all.back().power, 7400);
+  // Without a connector: the whole point, connector 0.
+  EXPECT_EQ(request("RemoteStartTransaction",
+                    R"({"idTag":"CAFE","chargingProfile":)" + profile(92, "TxProfile", 2) + "}"),
+            R"({"status":"Rejected"})");
+  EXPECT_EQ(ids(), "92,91,90");
+  EXPECT_EQ(rules().back().lc, "");
+  EXPECT_EQ(entries(92)[0], "conn_0");
+  // A connector the point does not have: refused before the profile.
+  EXPECT_EQ(request("RemoteStartTransaction",
+                    R"({"connectorId":3,"idTag":"CAFE","chargingProfile":)" + profile(93, "TxProfile", 2) + "}"),
+            R"({"status":"Rejected"})");
+  EXPECT_EQ(uci_charging_profiles_slot(93), -1);
+  EXPECT_TRUE(cs.clean());
+}
+
+// The end of a session: the first TxProfile of the connector leaves.
+TEST_F(SmartCharging, SessionEndRemovesTheConnectorsTxProfile) {
+  ASSERT_EQ(set(1, profile(80, "TxProfile", 1)), R"({"status":"Accepted"})");
+  ASSERT_EQ(set(2, profile(81, "TxProfile", 1)), R"({"status":"Accepted"})");
+  ASSERT_EQ(set(1, profile(82, "TxDefaultProfile", 1)), R"({"status":"Accepted"})");
+  charging_profiles_session_end(0, 0, -1);
+  EXPECT_EQ(ids(), "82,81,80");
+  charging_profiles_session_end(0, 0, 1);
+  EXPECT_EQ(ids(), "82,81");
+  charging_profiles_session_end(0, 0, 1);
+  EXPECT_EQ(ids(), "82,81");
+  charging_profiles_session_end(0, 0, 2);
+  EXPECT_EQ(ids(), "82");
+  EXPECT_EQ(file().find("CP_80"), std::string::npos);
+}
+
+// The package across restarts: the order of installation, at most 16, a
+// file that does not load.
+TEST(SmartChargingStore, RestartKeepsProfilesInOrder) {
+  testkit::TempRoot root{"charging_profiles"};
+  root.write("tmp/.uci/.keep", "");
+  log_init(LOG_OUTPUT_STDERR, "talvend_test");
+  ASSERT_EQ(uci_charging_profiles_init(), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(root.path("etc/config/charging_profiles").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  for (int id : {5, 3, 9}) {
+    ASSERT_GE(uci_charging_profiles_CP_add(id), 0);
+    ASSERT_EQ(uci_charging_profiles_CP_property_add(id, "conn_" + std::to_string(id)), 0);
+    ASSERT_EQ(uci_charging_profiles_CP_schedule_add(id, "chargingRateUnit_A"), 0);
+  }
+  EXPECT_EQ(uci_charging_profiles_CP_add(3), -1);
+  EXPECT_EQ(uci_charging_profiles_list(), (std::vector<std::string>{"9", "3", "5"}));
+  uci_charging_profiles_close();
+  ASSERT_EQ(uci_charging_profiles_init(), 0);
+  EXPECT_EQ(uci_charging_profiles_list(), (std::vector<std::string>{"5", "3", "9"}));
+  EXPECT_EQ(uci_charging_profiles_id(0), 5);
+  EXPECT_EQ(uci_charging_profiles_connector(uci_charging_profiles_slot(9)), 9);
+  EXPECT_EQ(uci_charging_profiles_schedule(2), (std::vector<std::string>{"chargingRateUnit_A"}));
+  ASSERT_EQ(uci_charging_profiles_CP_list_delete(3), 0);
+  EXPECT_EQ(uci_charging_profiles_CP_list_delete(3), -1);
+  uci_charging_profiles_close();
+
+  // 17 in the file: 16 are loaded, the last one ignored.
+  std::string text = "\nconfig internal 'CP_map'\n";
+  for (int id = 1; id <= 17; ++id) text += "\tlist ChargingProfiles '" + std::to_string(id) + "'\n";
+  for (int id = 1; id <= 17; ++id) text += "\nconfig internal 'CP_" + std::to_string(id) + "'\n\tlist Properties 'conn_1'\n";
+  root.write("etc/config/charging_profiles", text);
+  ASSERT_EQ(uci_charging_profiles_init(), 0);
+  EXPECT_EQ(uci_charging_profiles_list().size(), 16u);
+  EXPECT_EQ(uci_charging_profiles_slot(17), -1);
+  EXPECT_EQ(uci_charging_profiles_free(), 0);
+  EXPECT_EQ(uci_charging_profiles_CP_add(18), -1);
+  uci_charging_profiles_close();
+
+  // A file that does not load stays as it is.
+  const std::string bad = "config internal 'CP_map\n\tlist ChargingProfiles '1'\n";
+  root.write("etc/config/charging_profiles", bad);
+  EXPECT_EQ(uci_charging_profiles_init(), -1);
+  EXPECT_FALSE(uci_charging_profiles_loaded());
+  EXPECT_EQ(uci_charging_profiles_CP_add(1), -1);
+  EXPECT_EQ(uci_charging_profiles_CP_property_add(1, "conn_1"), -1);
+  EXPECT_EQ(testkit::slurp(root.path("etc/config/charging_profiles")), bad);
+  uci_charging_profiles_close();
+}
+
+}  // namespace
