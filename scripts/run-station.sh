@@ -6,11 +6,14 @@
 # followed on the terminal. Ctrl-C stops everything. The station is driven
 # and watched with scripts/station-control.sh.
 #
-#   scripts/run-station.sh [--reset] [--no-cs] [--cs-url <url>] [--quiet]
+#   scripts/run-station.sh [--reset] [--no-cs] [--cs-url <url>] [--payment] [--quiet]
 #     --reset          start from the default configuration (empties the root)
 #     --no-cs          no local central system
 #     --cs-url <url>   another central system (backend_url), e.g.
 #                      ws://192.0.2.10:8180/ocpp; the local one is not started
+#     --payment        a pay-by-card unit: the payment daemon and a simulated
+#                      payment terminal in place of the backend link and the
+#                      central system
 #     --quiet          do not follow the logs on the terminal
 #
 #   STATION_RUN_ROOT   sandbox root (default: ./run/station); configuration

@@ -2,8 +2,9 @@
 # Drives and watches a running simulated station (STATION_RUN_ROOT, default
 # ./run/station).
 #
-#   plug <outlet>            a vehicle plugs in and charges when offered current
-#   unplug <outlet>          the vehicle leaves (state A)
+#   plug <outlet>            a vehicle plugs its 32 A cable in and charges when
+#                            offered current
+#   unplug <outlet>          the vehicle and its cable leave
 #   ev <outlet> A|B|C|D|E    the vehicle's state (F, the pilot at -12 V, is
 #                            the station's own error state: no vehicle sets it)
 #   card <uid>               a card at the reader ("rfid.tag")
@@ -25,7 +26,7 @@ set -euo pipefail
 here=$PWD
 top="$(cd "$(dirname "$0")/.." && pwd)"
 from_here() { case $1 in /*) echo "$1" ;; *) echo "$here/$1" ;; esac; }
-usage() { sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 case ${1:-} in '' | -h | --help | help) usage ;; esac
 root=$(from_here "${STATION_RUN_ROOT:-$top/run/station}")
 envfile=$root/var/run/station.env
@@ -90,8 +91,8 @@ services() {
 cmd=${1:-}
 (($#)) && shift
 case $cmd in
-  plug) evsim "$(outlet "${1:-}") ev auto" ;;
-  unplug) evsim "$(outlet "${1:-}") ev A" ;;
+  plug) o=$(outlet "${1:-}") && evsim "$o cable 32" >/dev/null && evsim "$o ev auto" ;;
+  unplug) o=$(outlet "${1:-}") && evsim "$o ev A" >/dev/null && evsim "$o cable none" ;;
   ev)
     o=$(outlet "${1:-}")
     case ${2:-} in

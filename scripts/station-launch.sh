@@ -15,6 +15,9 @@
 #     --modbus-port <n>  port of the Modbus TCP server (default 1502)
 #     --points-port <n>  port of the simulated Modbus-polled charging points
 #                        (the poller's gateway; default 1503)
+#     --payment          a pay-by-card unit: the payment daemon and a
+#                        simulated terminal authorize the sessions, locally;
+#                        no backend link and no central system
 #     --sanitizer        the build uses sanitizers: raise the daemons'
 #                        memory limits
 #     --follow           follow every program's log on standard error
@@ -36,8 +39,8 @@ here=$PWD
 top="$(cd "$(dirname "$0")/.." && pwd)"
 from_here() { case $1 in /*) echo "$1" ;; *) echo "$here/$1" ;; esac; }
 
-build='' root='' reset=0 follow=0 cs=1 cs_url='' cs_port='' mqtt_port='' modbus_port='' points_port=1503 watch_pid='' sanitizer=0
-usage() { sed -n '6,23p' "$0" >&2; exit 2; }
+build='' root='' reset=0 follow=0 cs=1 cs_url='' cs_port='' mqtt_port='' modbus_port='' points_port=1503 watch_pid='' sanitizer=0 payment=0
+usage() { sed -n '6,26p' "$0" >&2; exit 2; }
 while (($#)); do
   case $1 in
     --build) build=$(from_here "${2:?}"); shift ;;
@@ -49,6 +52,7 @@ while (($#)); do
     --mqtt-port) mqtt_port=${2:?}; shift ;;
     --modbus-port) modbus_port=${2:?}; shift ;;
     --points-port) points_port=${2:?}; shift ;;
+    --payment) payment=1; cs=0 ;;
     --sanitizer) sanitizer=1 ;;
     --follow) follow=1 ;;
     --watch-pid) watch_pid=${2:?}; shift ;;
@@ -131,6 +135,20 @@ else
   done
   rm -f "$root/proc/self/status"
 fi
+# Who authorizes the sessions. The backend link turns remote validation on
+# for every connector once it has found them, and the payment daemon turns
+# it off on every connector it finds: a unit runs one of the two. The
+# packages start as that one leaves them, so that a button pressed before
+# it has found the connectors does what it would do later.
+((payment)) && remote=off || remote=on
+for p in pilotrix pilotrixright plinthd; do
+  case $("$uci_tool" -q get "$p.internal.remote_validation" 2>/dev/null || :) in
+    1 | on | true | yes) [ $remote = on ] ;;
+    *) [ $remote = off ] ;;
+  esac || uci_set "$p.internal.remote_validation=$remote"
+done
+# A root laid out before the right outlet's pilot moved to PWM 2.
+[ "$("$uci_tool" -q get pilotrixright.pilot.pwm_chip 2>/dev/null || :)" != 1 ] || uci_set pilotrixright.pilot.pwm_chip=2
 for p in "${!changed[@]}"; do "$uci_tool" commit "$p"; done
 cs_port=${cs_port:-$(sed -n 's|.*ws://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$root/etc/config/talvend" | head -1)}
 cs_port=${cs_port:-8180}
@@ -173,10 +191,14 @@ daemons=(
   "wattlind wattlind/wattlind"
   # the software-update daemon (the programs it runs are stand-ins)
   "renovad renovad/renovad"
+  # the factory test server (SCPI on TCP port 5000)
+  "benchtalk benchtalk/benchtalk"
   # the poller, on the simulated points
   "fernscan /usr/bin/env FERNSCAN_GATEWAY=127.0.0.1:$points_port $build/fernscan/fernscan"
-  # the card payment terminal, accepting every payment
+  # the card payment terminal, accepting every payment (--payment)
   "terminal /usr/bin/python3 $top/paymerd/tests/peers/terminal.py --host 127.0.0.1 --log var/log/terminal.jsonl"
+  # the display's part in a session: it starts and stops what was authorized
+  "display /usr/bin/python3 $top/scripts/station-display.py --ubus $build/platform/bus/ubus"
 )
 if [ -n "${STATION_RUN_DAEMONS:-}" ]; then IFS=';' read -ra daemons <<<"$STATION_RUN_DAEMONS"; fi
 
@@ -211,6 +233,13 @@ for prog in reboot sysupgrade opkg hwclock ping fbv mtd killall; do
   chmod +x "$root/var/run/standin-bin/$prog"
 done
 export PATH="$standin_bin$root/var/run/standin-bin:$PATH"
+
+# Scripts the backend link runs by absolute path under the root (card
+# reader switch, diagnostics upload): the stand-ins that note their call.
+mkdir -p "$root/usr/bin" "$root/usr/sbin"
+ln -sf "$top/platform/standins/programs/enable_rfid.sh" "$root/usr/bin/enable_rfid.sh"
+ln -sf "$top/platform/standins/programs/Enable_Rfid.sh" "$root/usr/sbin/Enable_Rfid.sh"
+ln -sf "$top/platform/standins/programs/get_diagnostics.sh" "$root/usr/sbin/get_diagnostics.sh"
 
 # The Modbus map plug-ins, where the poller loads them.
 for so in "$build"/platform/modbus_maps/libmodbus_map_*.so; do
@@ -260,10 +289,12 @@ add_service ubusd none "$build/platform/bus/ubusd" -s "$sock"
 add_service watchdogd bus "$build/platform/watchdogd/watchdogd" -s "$wdsock"
 core=(ubusd watchdogd)
 if [ -x "$build/platform/evsim/evsim" ]; then
-  # The simulated hardware: both outlets with a 32 A cable and no vehicle
-  # yet; a vehicle plugged in (evsim's "ev auto", the control command's
-  # plug) charges as soon as it is offered current.
-  add_service evsim none /bin/bash -c "exec $(printf '%q' "$build/platform/evsim/evsim") --log var/log/evsim.jsonl < <(printf '%s\n' 'left cable 32' 'right cable 32')"
+  # The simulated hardware, wired as the landed unit (the right outlet's
+  # pilot on PWM 2, where the factory test server has it too): both sockets
+  # empty. A vehicle plugged in (the control command's plug: a 32 A cable in
+  # the socket, then evsim's "ev auto") charges as soon as it is offered
+  # current.
+  add_service evsim none /bin/bash -c "exec $(printf '%q' "$build/platform/evsim/evsim") --layout $(printf '%q' "$top/scripts/station-default/evsim-layout.json") --log var/log/evsim.jsonl < <(printf '%s\n' 'left cable none' 'right cable none')"
   core+=(evsim)
 else
   say "platform/evsim/evsim is not built: left out"
@@ -297,6 +328,12 @@ for e in "${daemons[@]}"; do
     continue
   fi
   if [ "$name" = centralsystem ] && ((!cs)); then continue; fi
+  # A unit authorizes through its backend link or through the payment
+  # terminal, not both.
+  case $name in
+    paymerd | terminal) ((payment)) || continue ;;
+    talvendv16) ((!payment)) || continue ;;
+  esac
   if [ "$name" = meterline ] || [ "$name" = meterfeed ]; then
     [ -x "$build/wattlind/wattlind" ] || continue
   fi

@@ -27,6 +27,14 @@ void display_message(const char *content, const char *type, const char *connecto
   if (bus::Context *b = daemon_bus()) send_display_message_event(*b, content, type, connector);
 }
 
+void certificate_installed(const char *path) {
+  if (bus::Context *b = daemon_bus()) send_certificate_installed_event(*b, path);
+}
+
+void certificate_deleted(const char *path) {
+  if (bus::Context *b = daemon_bus()) send_certificate_deleted_event(*b, path);
+}
+
 }  // namespace
 
 void talvend_link_hooks_install() {
@@ -35,6 +43,8 @@ void talvend_link_hooks_install() {
   ws_set_restore_hook(set_all_rkh_states_of_chargingpoint);
   ws_set_exi_hook(exi_event);
   ws_set_display_hook(display_message);
+  ws_set_firmware_check_hook(cp_fsm::check_update_firmware);
+  ws_set_certificate_hooks(certificate_installed, certificate_deleted, cp_fsm::throw_cert_expiration_check_timer);
   // The machines' signals and states, and the connectors' states for the
   // statuses, are installed by the charge-point machine.
   for (int i = 0; i < kChargingPoints; ++i) {

@@ -38,7 +38,8 @@ bool encloses(const State *outer, const State *s) {
 }
 
 // Runs the entries of the states strictly below `from` down to and including
-// `to` (outermost first). `from` must enclose `to` (nullptr: the top).
+// `to` (outermost first). `from` must enclose `to` (nullptr: the top). False
+// when the path is broken or an entry forced the machine elsewhere.
 bool enter_path(Machine &m, const State *from, const State *to) {
   const State *path[max_depth];
   int n = 0;
@@ -49,9 +50,11 @@ bool enter_path(Machine &m, const State *from, const State *to) {
     }
     path[n++] = s;
   }
+  const uint32_t forced = m.forced;
   while (n > 0) {
     const State *s = path[--n];
     if (s->entry) s->entry(m);
+    if (m.forced != forced) return false;
   }
   return true;
 }
@@ -66,7 +69,8 @@ const State *enter_defaults(Machine &m, const State *s) {
       rkh_assert("rkhsm", __LINE__);
       return s;
     }
-    if (!enter_path(m, s, child)) return s;
+    const uint32_t forced = m.forced;
+    if (!enter_path(m, s, child)) return m.forced != forced ? m.current : s;
     s = child;
   }
   return s;
@@ -303,7 +307,9 @@ void rkh_sm_init(Machine *m) {
   Entering guard;
   if (m->init) m->init(*m);
   if (!enter_path(*m, nullptr, m->initial)) return;
-  m->current = enter_defaults(*m, m->initial);
+  const uint32_t forced = m->forced;
+  const State *leaf = enter_defaults(*m, m->initial);
+  if (m->forced == forced) m->current = leaf;
 }
 
 Result rkh_sm_dispatch(Machine *m, const Event *e) {
@@ -356,7 +362,11 @@ Result rkh_sm_dispatch(Machine *m, const Event *e) {
     if (s->exit) s->exit(*m);
   if (row->action) row->action(*m, *e);
   for (int i = 0; i < nactions; ++i) branch_actions[i](*m, *e);
-  if (enter_path(*m, top, target)) m->current = enter_defaults(*m, target);
+  const uint32_t forced = m->forced;
+  if (enter_path(*m, top, target)) {
+    const State *entered = enter_defaults(*m, target);
+    if (m->forced == forced) m->current = entered;
+  }
   return Result::transition;
 }
 
@@ -366,6 +376,9 @@ void rkh_sm_clear_history(Machine *m, const State *s) {
     return;
   }
   Entering guard;
+  const uint32_t forced = ++m->forced;
   if (s->entry) s->entry(*m);
-  m->current = enter_defaults(*m, s);
+  if (m->forced != forced) return;  // its entry forced it elsewhere
+  const State *leaf = enter_defaults(*m, s);
+  if (m->forced == forced) m->current = leaf;
 }

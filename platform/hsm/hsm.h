@@ -125,6 +125,7 @@ struct Machine {
   Queue queue;
   bool registered = false;
   uint32_t dropped = 0;  // events lost to a full queue
+  uint32_t forced = 0;   // forced entries so far (rkh_sm_clear_history)
 
   Machine() = default;
   Machine(const char *n, uint8_t p, const State &init_state, Hook init_action = nullptr)
@@ -208,5 +209,8 @@ void rkh_sm_init(hsm::Machine *m);
 // Runs one event to completion.
 hsm::Result rkh_sm_dispatch(hsm::Machine *m, const hsm::Event *e);
 // Forced entry: runs the entry of `s` and of its default descendants only (no
-// exits, no ancestor entries, no guards) and makes the leaf current.
+// exits, no ancestor entries, no guards) and makes the leaf current. Made
+// from an entry action of a transition (or of the start), it ends that
+// transition: the entries still due are skipped and the forced leaf stays
+// current.
 void rkh_sm_clear_history(hsm::Machine *m, const hsm::State *s);

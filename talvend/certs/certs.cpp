@@ -561,3 +561,26 @@ std::string save_certificate_stack(const X509Chain &chain, const std::string &ty
   for (size_t i = 0; i < chain.size(); ++i) LOGINFO("find cert pos: %d", static_cast<int>(i));
   return store(chain.back().get(), &chain, type, slot, dir);
 }
+
+std::string save_certificate_leaf_chain(const X509Chain &chain, const std::string &type, int slot,
+                                        const std::string &dir) {
+  if (chain.empty()) return {};
+  return store(chain.front().get(), &chain, type, slot, dir);
+}
+
+std::vector<std::string> installed_certificate_paths(const std::string &type) {
+  std::vector<std::string> paths;
+  for (int slot = 0; slot < kCertSlots; ++slot) {
+    if (uci_certificates_entry(slot).empty() || uci_certificates_property(slot, "certType") != type) continue;
+    const std::string path = uci_certificates_property(slot, "certPATH");
+    if (!path.empty()) paths.push_back(path);
+  }
+  return paths;
+}
+
+X509Chain installed_certificates(const std::string &type) {
+  X509Chain all;
+  for (const std::string &path : installed_certificate_paths(type))
+    for (X509Ptr &c : read_chain_file(station::path(path))) all.push_back(std::move(c));
+  return all;
+}

@@ -140,3 +140,14 @@ std::string save_certificate(X509 *cert, const std::string &type, int slot, cons
 // algorithm and key, the whole chain is written.
 std::string save_certificate_stack(const X509Chain &chain, const std::string &type, int slot,
                                    const std::string &dir);
+// As save_certificate_stack, described by the chain's first certificate (the
+// leaf a central system signed), named after it.
+std::string save_certificate_leaf_chain(const X509Chain &chain, const std::string &type, int slot,
+                                        const std::string &dir);
+// The stored system paths of the installed certificates of a type (compared
+// whole), by slot: the manufacturer roots a
+// firmware signer is checked against are those of
+// "ManufacturerRootCertificate".
+std::vector<std::string> installed_certificate_paths(const std::string &type);
+// Every certificate of those files (file-system paths read under the root).
+X509Chain installed_certificates(const std::string &type);

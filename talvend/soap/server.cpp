@@ -10,6 +10,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <climits>
+#include <filesystem>
 #include <list>
 #include <vector>
 #include <memory>
@@ -23,9 +25,13 @@
 #include "talvend_invokes.h"
 #include "chargingpoint.h"
 #include "log.h"
+#include "metervalue_interval.h"
+#include "tessalora.h"
+#include "util.h"
 #include "queue.h"
 #include "root.h"
 #include <sys/wait.h>
+#include "services.h"
 #include "soap.h"
 #include "soap_internal.h"
 #include "uci_chargingpoint.h"
@@ -49,6 +55,7 @@ struct server_conn {
   std::string in, out;
   size_t in_off = 0, out_off = 0;
   bool served = false;  // the reply is written; close once it is out
+  bool exit_after_reply = false;  // the process ends once the reply is out
   ~server_conn() {
     if (ctx) {
       soap_destroy(ctx);
@@ -111,7 +118,13 @@ void flush(server_conn *c) {
     if (n < 0) break;
     c->out_off += static_cast<size_t>(n);
   }
+  bool exit_now = c->exit_after_reply;
   close_conn(c);
+  if (exit_now) {
+    LOGINFO("reply sent: exit for a restart");
+    loop::end();
+    std::exit(0);
+  }
 }
 
 void on_conn(loop::Fd &w, unsigned events) {
@@ -196,8 +209,22 @@ void resolve_cs_host() {
   }
 }
 
-// Only the central system may call.
+// The addresses of the list option soap_allowed_peer (numeric IPv4).
+std::vector<in_addr_t> listed_peers;
+
+void read_allowed_peers() {
+  listed_peers.clear();
+  for (const std::string &p : uci_talvend_internal_soap_allowed_peer_get()) {
+    in_addr a{};
+    if (inet_pton(AF_INET, p.c_str(), &a) == 1) listed_peers.push_back(a.s_addr);
+    else LOGERR("soap_allowed_peer %s is not an IPv4 address: ignored", p.c_str());
+  }
+}
+
+// Only the central system, or a peer the list names, may call.
 bool peer_allowed(const sockaddr_in &peer) {
+  for (in_addr_t a : listed_peers)
+    if (a == peer.sin_addr.s_addr) return true;
   for (in_addr_t a : cs_addresses)
     if (a == peer.sin_addr.s_addr) return true;
   resolve_cs_host();  // the host may have moved: asked again for the next one
@@ -272,6 +299,12 @@ int fault(struct soap *s, const frame &f, const char *text) {
 int frame_begin(struct soap *s, const char *op, frame &f) {
   LOGINFO("INCOMING: %s", op);
   f.wsa_ok = soap_wsa_check(s) == SOAP_OK;
+  if (s->header) {
+    // Answers and faults return on this connection, never to a peer-chosen
+    // address.
+    s->header->wsa5__ReplyTo = nullptr;
+    s->header->wsa5__FaultTo = nullptr;
+  }
   std::string id;
   if (s->header && s->header->cp__chargeBoxIdentity) {
     id = *s->header->cp__chargeBoxIdentity;
@@ -280,6 +313,8 @@ int frame_begin(struct soap *s, const char *op, frame &f) {
     id = raw_identity(s);
     LOGINFO("chargeBoxIdentity [%s]", id.substr(0, kIdentityMax).c_str());
   }
+  // Neither the answer nor a fault carries the identity back.
+  if (s->header) s->header->cp__chargeBoxIdentity = nullptr;
   if (!id.empty() && id.size() <= kIdentityMax) {
     int n = uci_talvend_rt_internal_chargingpoints_get();
     for (int i = 0; i < n && i < kChargingPoints; ++i)
@@ -290,19 +325,14 @@ int frame_begin(struct soap *s, const char *op, frame &f) {
     return fault(s, f, "Wrong chargeboxId");
   }
   LOGINFO("chbid %s sn %s", id.c_str(), cp_serial(f.cp).c_str());
-  if (s->header) {
-    // The answer returns on this connection, never to a peer-chosen address.
-    s->header->cp__chargeBoxIdentity = nullptr;
-    s->header->wsa5__ReplyTo = nullptr;
-    s->header->wsa5__FaultTo = nullptr;
-  }
   return 0;
 }
 
 int frame_reply(struct soap *s, const frame &f) {
   if (!f.wsa_ok) return SOAP_OK;
   std::string action = std::string(s->action ? s->action : "") + "Response";
-  return soap_wsa_reply(s, nullptr, soap_strdup(s, action.c_str()));
+  // A MessageID of its own, RelatesTo the request's.
+  return soap_wsa_reply(s, soap_wsa_rand_uuid(s), soap_strdup(s, action.c_str()));
 }
 
 std::string upper(std::string t) {
@@ -824,9 +854,7 @@ int __cp__Reset(struct soap *s, cp__ResetRequest *r, cp__ResetResponse &out) {
   // reboots the unit.
   uci_chargingpoint_common_remote_reset_type_set(cfg, soft ? 1 : 0);
   uci_chargingpoint_commit(cfg);
-  loop::Timeout &t = cp_reset_timer(cp);
-  t.cb = cp_fsm::reset_timer_cb;
-  t.set(2000);
+  cp_fsm::reset_timer_start(cp);
   return frame_reply(s, f);
 }
 
@@ -835,33 +863,9 @@ int __cp__RemoteStopTransaction(struct soap *s, cp__RemoteStopTransactionRequest
   frame f;
   if (int e = frame_begin(s, "RemoteStopTransaction", f)) return e;
   int cp = f.cp;
-  uci_chargingpoint_ctx *cfg = cp_uci(cp);
-  out.status = cp__RemoteStartStopStatus__Rejected;
-  int lc = get_logical_connector_from_transactionid(cp, r->transactionId);
-  if (lc < 0) {
-    LOGINFO("wrong logical connector from tid");
-    return frame_reply(s, f);
-  }
-  int pcid = uci_chargingpoint_connector_connector_id_get(cfg, lc + 1);
-  if (pcid == 0xffff) LOGINFO("warning: start session without connectorId?? pcid %d", pcid);
-  int fsm = cp_lc_fsm_index(cp, lc);
-  const char *state = ws_machine_state(fsm);
-  bool own = uci_chargingpoint_connector_transaction_id_get(cfg, lc + 1) == r->transactionId;
-  if (in_state(state, {"faulted"}) || (in_state(state, {"meter", "start_transaction"}) && own)) {
-    uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
-    uci_chargingpoint_rt_common_uid_set(rt, uci_chargingpoint_connector_session_uid_get(cfg, lc + 1));
-    uci_chargingpoint_rt_connector_stop_reason_set(rt, lc + 1, 7);
-    out.status = cp__RemoteStartStopStatus__Accepted;
-    ws_post_signal(fsm, "UID");
-  } else if (in_state(state, {"meter", "start_transaction"})) {
-    LOGINFO("wrong tid");
-  } else if (in_state(state, {"wait_start_transaction"})) {
-    set_fsm(cp, lc, "cancel_plugin");
-    ws_post_signal(fsm, "AVAILABLE");
-    LOGINFO("cancel plugin");
-  } else {
-    LOGINFO("other state -> rejected");
-  }
+  out.status = remote_stop_transaction_decide(cp, r->transactionId, kSetFsmTimeoutMs) == 0
+                   ? cp__RemoteStartStopStatus__Accepted
+                   : cp__RemoteStartStopStatus__Rejected;
   return frame_reply(s, f);
 }
 
@@ -876,21 +880,342 @@ int __cp__SetChargingProfile(struct soap *, cp__SetChargingProfileRequest *, cp_
   return SOAP_OK;
 }
 
-// Operations of this service not served yet: a receiver fault after the
-// frame, so the central system learns it was not done.
-#define SOAP_NOT_YET(Op)                                                     \
-  int __cp__##Op(struct soap *s, cp__##Op##Request *, cp__##Op##Response &) { \
-    frame f;                                                                 \
-    if (int r = frame_begin(s, #Op, f)) return r;                            \
-    LOGERR("%s is not served", #Op);                                         \
-    return soap_receiver_fault(s, "Not supported", nullptr);                 \
+namespace {
+
+bool available_or_idle(const char *state) {
+  return available(state) || in_state(state, {"unavailable", "faulted"});
+}
+
+// The report TriggerMessage asks of a metering connector: a last sample of
+// its present values, the buffer queued as one MeterValues, the aligned
+// timer re-armed for the next multiple of meter_interval.
+void trigger_metervalues(int cp, int lc) {
+  uci_chargingpoint_ctx *cfg = cp_uci(cp);
+  metervalues_add_from_rt(cp, lc, 1);
+  metervalues_msg msg;
+  msg.logicalconnector = cp_lc_name(cp, lc);
+  msg.transactionId = uci_chargingpoint_connector_transaction_id_get(cfg, lc + 1);
+  for (const metervalue_sample &x : cp_lc_metervalues(cp, lc)) {
+    if (x.timestamp == 0) break;
+    msg.samples.push_back(x);
   }
-SOAP_NOT_YET(ChangeConfiguration)
-SOAP_NOT_YET(DataTransfer)
-SOAP_NOT_YET(GetConfiguration)
-SOAP_NOT_YET(TriggerMessage)
-SOAP_NOT_YET(UpdateFirmware)
-#undef SOAP_NOT_YET
+  int pc = uci_chargingpoint_connector_connector_id_get(cfg, lc + 1);
+  queue_add_metervalues(cp_serial(cp).c_str(), pc == 0xffff ? 0 : pc, lc, msg);
+  int interval = uci_talvend_internal_meter_interval_get();
+  if (interval > 0) aligned_meter_timer_start(cp, lc, meter_aligned_delay_ms(interval, time(nullptr)));
+  metervalues_clear(cp, lc);
+}
+
+// The status of one logical connector as TriggerMessage reports it; false
+// for a state it has no status for. pc: the physical connector reported.
+bool trigger_status(int cp, int lc, int pc) {
+  const char *state = ws_machine_state(cp_lc_fsm_index(cp, lc));
+  status_notification_msg m;
+  m.logicalconnector = cp_lc_name(cp, lc);
+  m.errorCode = 6;  // NoError
+  m.timestamp = static_cast<uint64_t>(time(nullptr));
+  m.vendorId = "KORVANTA";
+  const char *sn = cp_serial(cp).c_str();
+  if (available(state)) {
+    m.status = 0;
+    m.info = "available";
+    several_queue_add_status_notification(sn, pc, 1, lc, m);
+  } else if (in_state(state, {"reserved"})) {
+    m.status = 6;
+    m.info = "reserved";
+    several_queue_add_status_notification(sn, pc, 4, lc, m);
+  } else if (in_state(state, {"unavailable"})) {
+    m.status = 8;
+    m.info = "unavailable";
+    several_queue_add_status_notification(sn, pc, 3, lc, m);
+  } else if (in_state(state, {"meter"})) {
+    m.status = 2;
+    m.info = "charging";
+    several_queue_add_status_notification(sn, 0, 6, lc, m);
+  } else if (in_state(state, {"faulted"})) {
+    cp_fsm::faulted_send_warnings(cp, lc);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int __cp__TriggerMessage(struct soap *s, cp__TriggerMessageRequest *r, cp__TriggerMessageResponse &out) {
+  frame f;
+  if (int e = frame_begin(s, "TriggerMessage", f)) return e;
+  int cp = f.cp;
+  uci_chargingpoint_ctx *cfg = cp_uci(cp);
+  enum cp__MessageTrigger what = r->requestedMessage;
+  bool per_connector = what == cp__MessageTrigger__MeterValues || what == cp__MessageTrigger__StatusNotification;
+  if (r->connectorId && (*r->connectorId < 1 || *r->connectorId > uci_chargingpoint_common_physical_connectors_get(cfg)))
+    return fault(s, f, "Wrong connector");
+  bool all = !r->connectorId && per_connector;
+  int id = r->connectorId ? *r->connectorId : per_connector ? 1 : 0;
+  // A message of the whole point asked without a connector needs none:
+  // OCPP connector 0 maps to no logical connector on most units.
+  std::array<int, 3> lcs{};
+  if ((r->connectorId || per_connector) &&
+      ocpp_connector2logical_connectors(id, 4, getConnectorTypeFromSnFc(cp_serial(cp).c_str()), lcs) < 1)
+    return fault(s, f, "Wrong connector");
+  std::vector<int> addressed;
+  if (all)
+    for (int lc = 0; lc < cp_logical_connector_count(cp); ++lc) addressed.push_back(lc);
+  else
+    addressed.push_back(lcs[0]);
+  out.status = cp__TriggerMessageStatus__Accepted;
+  switch (what) {
+    case cp__MessageTrigger__BootNotification:
+      uci_chargingpoint_rt_common_triggered_bootnotification_set(cp_uci_rt(cp), true);
+      cp_fsm::queue_boot_notification(cp);
+      break;
+    case cp__MessageTrigger__DiagnosticsStatusNotification:
+    case cp__MessageTrigger__FirmwareStatusNotification:
+      out.status = cp__TriggerMessageStatus__Rejected;
+      break;
+    case cp__MessageTrigger__Heartbeat:
+      online_queue_add_heartbeat(cp_serial(cp).c_str(), heartbeat_msg{});
+      break;
+    case cp__MessageTrigger__MeterValues:
+      for (int lc : addressed) {
+        const char *state = ws_machine_state(cp_lc_fsm_index(cp, lc));
+        LOGINFO("state %s ", state ? state : "");
+        if (in_state(state, {"meter"})) {
+          LOGINFO(all ? "%s is charging " : "%s vehicle is CHARGING", cp_lc_name(cp, lc).c_str());
+          trigger_metervalues(cp, lc);
+        } else {
+          LOGINFO(all ? "%s is not charging " : "%s is not charging", cp_lc_name(cp, lc).c_str());
+        }
+      }
+      break;
+    case cp__MessageTrigger__StatusNotification: {
+      int pc = uci_chargingpoint_connector_connector_id_get(cfg, addressed.empty() ? 1 : addressed[0] + 1);
+      if (pc == 0xffff) pc = 0;
+      for (int lc : addressed)
+        if (!trigger_status(cp, lc, pc)) {
+          if (!all) out.status = cp__TriggerMessageStatus__Rejected;
+          break;
+        }
+      break;
+    }
+  }
+  return frame_reply(s, f);
+}
+
+namespace {
+
+// Retrieve dates and time limits beyond what one timer holds (2^31-1 ms)
+// are waited for in steps: the timer is re-armed until the moment is due.
+constexpr int64_t kTimerMaxMs = INT32_MAX;
+std::array<time_t, kChargingPoints> firmware_due_clamped{};  // 0: armed whole
+std::array<std::array<time_t, kLogicalConnectors>, kChargingPoints> time_limit_due_clamped{};
+
+// UPDATE_FIRMWARE to every connector that is available, unavailable or
+// faulted.
+void update_firmware_now(int cp) {
+  for (int lc = 0; lc < cp_logical_connector_count(cp); ++lc) {
+    LOGINFO("check lcon %s if available to update", cp_lc_name(cp, lc).c_str());
+    if (available_or_idle(ws_machine_state(cp_lc_fsm_index(cp, lc)))) {
+      LOGINFO("logicon %d is available to update so to update firmware", lc);
+      ws_post_signal(cp_lc_fsm_index(cp, lc), "UPDATE_FIRMWARE");
+    } else {
+      LOGINFO("logicon %d is unavailable to update", lc);
+    }
+  }
+}
+
+void arm_firmware(int cp, time_t due) {
+  loop::Timeout &t = cp_firmware_update_timer(cp);
+  int64_t ms = (static_cast<int64_t>(due) - time(nullptr)) * 1000;
+  firmware_due_clamped[static_cast<size_t>(cp)] = ms > kTimerMaxMs ? due : 0;
+  t.cb = [](loop::Timeout &timer) {
+    for (int i = 0; i < kChargingPoints; ++i) {
+      if (&cp_firmware_update_timer(i) != &timer) continue;
+      time_t due_at = firmware_due_clamped[static_cast<size_t>(i)];
+      if (due_at > time(nullptr)) arm_firmware(i, due_at);
+      else update_firmware_now(i);
+      return;
+    }
+  };
+  t.set(std::min(ms, kTimerMaxMs));
+}
+
+void arm_time_limit(int cp, int lc, time_t due) {
+  loop::Timeout &t = cp_lc_time_limit_timer(cp, lc);
+  int64_t ms = (static_cast<int64_t>(due) - time(nullptr)) * 1000;
+  time_limit_due_clamped[static_cast<size_t>(cp)][static_cast<size_t>(lc)] = ms > kTimerMaxMs ? due : 0;
+  if (ms <= kTimerMaxMs) {
+    t.cb = time_limit_charge_cb;
+    t.set(ms);
+    return;
+  }
+  t.cb = [](loop::Timeout &timer) {
+    for (int i = 0; i < kChargingPoints; ++i)
+      for (int j = 0; j < kLogicalConnectors; ++j) {
+        if (&cp_lc_time_limit_timer(i, j) != &timer) continue;
+        time_t due_at = time_limit_due_clamped[static_cast<size_t>(i)][static_cast<size_t>(j)];
+        if (due_at > time(nullptr)) arm_time_limit(i, j, due_at);
+        else time_limit_charge_cb(timer);
+        return;
+      }
+  };
+  t.set(kTimerMaxMs);
+}
+
+}  // namespace
+
+int __cp__UpdateFirmware(struct soap *s, cp__UpdateFirmwareRequest *r, cp__UpdateFirmwareResponse &) {
+  frame f;
+  if (int e = frame_begin(s, "UpdateFirmware", f)) return e;
+  int cp = f.cp;
+  if (!location_valid(r->location)) return fault(s, f, "Wrong location");
+  std::array<int, 3> lcs{};
+  if (ocpp_connector2logical_connectors(0, 9, getConnectorTypeFromSnFc(cp_serial(cp).c_str()), lcs) < 1)
+    return fault(s, f, "Wrong connector");
+  uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
+  LOGINFO("location %s", r->location.c_str());
+  uci_chargingpoint_rt_common_ftp_location_set(rt, r->location.c_str());
+  if (r->retries) uci_chargingpoint_rt_common_ftp_retries_set(rt, static_cast<int16_t>(*r->retries));
+  // The option holds 32 bits: a later date waits as the latest it holds.
+  uci_chargingpoint_rt_common_ftp_retrieve_date_set(
+      rt, static_cast<int>(std::clamp<time_t>(r->retrieveDate, 0, INT32_MAX)));
+  if (r->retryInterval) uci_chargingpoint_rt_common_ftp_retry_interval_set(rt, *r->retryInterval);
+  uci_chargingpoint_rt_common_todo_update_firmware_set(rt, true);
+  time_t now = time(nullptr);
+  if (r->retrieveDate > now) {
+    LOGINFO("Future retrieve date!");
+    LOGINFO("timeout update firmware: %ld", static_cast<long>(r->retrieveDate - now));
+    arm_firmware(cp, r->retrieveDate);
+  } else {
+    LOGINFO("Expired retrieve date");
+    update_firmware_now(cp);
+  }
+  return frame_reply(s, f);
+}
+
+namespace {
+
+// The factory reset: the offline directories (spools and lists) and the
+// online spools of the serial-named directories are emptied; the process
+// then ends once its answer is out, and the service manager starts it again.
+void factory_reset() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const fs::directory_entry &e : fs::directory_iterator(station::path("/home/talvend/offline"), ec)) {
+    std::error_code rm;
+    fs::remove_all(e.path(), rm);
+    if (rm) LOGERR("cannot remove %s: %s", e.path().c_str(), rm.message().c_str());
+  }
+  for (const fs::directory_entry &d : fs::directory_iterator(station::path("/tmp"), ec)) {
+    std::error_code is_dir;
+    if (!serial_is_valid(d.path().filename().c_str()) || !d.is_directory(is_dir)) continue;
+    std::error_code inner;
+    for (const fs::directory_entry &e : fs::directory_iterator(d.path(), inner)) {
+      std::error_code rm;
+      fs::remove_all(e.path(), rm);
+      if (rm) LOGERR("cannot remove %s: %s", e.path().c_str(), rm.message().c_str());
+    }
+  }
+}
+
+// TxEnergyLimit and TxTimelimit of TESSALORA for the session of the
+// connector the data names; Rejected unless it is that session.
+enum cp__DataTransferStatus transaction_limit(int cp, int type, bool energy, const std::string &data) {
+  int32_t connector = 0, tid = 0, limit = 0;
+  int rc = energy ? get_tessalora_deserialize_data_transfer_energy_limit(data.c_str(), &connector, &tid, &limit)
+                  : get_tessalora_deserialize_data_transfer_time_limit(data.c_str(), &connector, &tid, &limit);
+  if (rc < 0) return cp__DataTransferStatus__Rejected;
+  if (energy) LOGINFO("energy limit %d", limit);
+  std::array<int, 3> lcs{};
+  if (ocpp_connector2logical_connectors(connector, 8, type, lcs) < 1 || lcs[0] < 0 ||
+      lcs[0] >= cp_logical_connector_count(cp))
+    return cp__DataTransferStatus__Rejected;
+  int lc = lcs[0];
+  uci_chargingpoint_ctx *cfg = cp_uci(cp);
+  if (!in_state(ws_machine_state(cp_lc_fsm_index(cp, lc)), {"start_transaction", "meter"})) {
+    LOGINFO("rejected due to wrong state != meter&start_transaction!");
+    return cp__DataTransferStatus__Rejected;
+  }
+  if (uci_chargingpoint_connector_transaction_id_get(cfg, lc + 1) != tid) {
+    LOGINFO("rejected due to wrong transaction id!");
+    return cp__DataTransferStatus__Rejected;
+  }
+  if (energy) {
+    uci_chargingpoint_connector_energy_limit_set(cfg, lc + 1, limit);
+    uci_chargingpoint_commit(cfg);
+  } else {
+    LOGINFO("time limit %d", limit);
+    arm_time_limit(cp, lc, time(nullptr) + limit);
+  }
+  return cp__DataTransferStatus__Accepted;
+}
+
+}  // namespace
+
+int __cp__DataTransfer(struct soap *s, cp__DataTransferRequest *r, cp__DataTransferResponse &out) {
+  frame f;
+  if (int e = frame_begin(s, "DataTransfer", f)) return e;
+  int cp = f.cp;
+  int type = getConnectorTypeFromSnFc(cp_serial(cp).c_str());
+  std::array<int, 3> lcs{};
+  if (ocpp_connector2logical_connectors(0, 8, type, lcs) < 1) return fault(s, f, "Wrong connector");
+  LOGINFO("vendorId %s", r->vendorId.c_str());
+  if (r->vendorId.empty()) return fault(s, f, "empty vendorId");
+  if (!r->messageId) {
+    LOGINFO("wrong empty messageId");
+    return fault(s, f, "empty messageId");
+  }
+  if (!r->data) LOGINFO("empty data");
+  const std::string &message = *r->messageId;
+  std::string data = r->data ? *r->data : "";
+  out.status = cp__DataTransferStatus__Accepted;
+  if (message == "factory_reset") {
+    if (!available(ws_machine_state(cp_lc_fsm_index(cp, lcs[0])))) {
+      out.status = cp__DataTransferStatus__Rejected;
+      return frame_reply(s, f);
+    }
+    LOGINFO("FACTORY RESET");
+    factory_reset();
+    if (server_conn *c = conn_of(s)) c->exit_after_reply = true;
+  } else if (r->vendorId == "TESSALORA" && (message == "TxEnergyLimit" || message == "TxTimelimit")) {
+    out.status = transaction_limit(cp, type, message == "TxEnergyLimit", data);
+  }
+  return frame_reply(s, f);
+}
+
+int __cp__GetConfiguration(struct soap *s, cp__GetConfigurationRequest *r, cp__GetConfigurationResponse &out) {
+  frame f;
+  if (int e = frame_begin(s, "GetConfiguration", f)) return e;
+  std::vector<soap_config_entry> entries;
+  if (r->key.empty()) entries = soap_config_all(f.cp);
+  for (const std::string &key : r->key) {
+    if (key.empty()) continue;
+    LOGINFO("key:%s", key.c_str());
+    soap_config_entry e;
+    if (soap_config_get(f.cp, key, e)) entries.push_back(e);
+    else out.unknownKey.push_back(soap_config_unknown_key(key));
+  }
+  for (const soap_config_entry &e : entries) {
+    cp__KeyValue *kv = soap_new_cp__KeyValue(s);
+    kv->key = e.key;
+    kv->readonly = e.readonly;
+    kv->value = soap_new_std__string(s);
+    *kv->value = e.value;
+    out.configurationKey.push_back(kv);
+  }
+  return frame_reply(s, f);
+}
+
+int __cp__ChangeConfiguration(struct soap *s, cp__ChangeConfigurationRequest *r,
+                              cp__ChangeConfigurationResponse &out) {
+  frame f;
+  if (int e = frame_begin(s, "ChangeConfiguration", f)) return e;
+  soap_config_result res = soap_config_change(f.cp, r->key, r->value);
+  if (res.fault) return fault(s, f, res.fault);
+  out.status = res.status;
+  return frame_reply(s, f);
+}
 
 // The central system's own operations and a received fault: nothing to do.
 #define SOAP_NOTHING(Op) \
@@ -942,6 +1267,7 @@ int soap_server_start(int port) {
   listener.add(loop::READ);
   listening->socket = fd;
   LOGINFO("SOAP services on port %d", listen_port);
+  read_allowed_peers();
   resolve_cs_host();
   return 0;
 }
@@ -952,6 +1278,8 @@ void soap_server_stop() {
   conns.clear();
   diagnostics_jobs.clear();
   cs_addresses.clear();
+  listed_peers.clear();
+  soap_config_stop();
   if (resolving) uv_cancel(reinterpret_cast<uv_req_t *>(resolving));
   resolving = nullptr;
   listener.remove();

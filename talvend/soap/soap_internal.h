@@ -4,8 +4,11 @@
 
 #include <uv.h>
 
+#include <array>
 #include <string>
+#include <vector>
 
+#include "chargingpoint.h"
 #include "loop.h"
 #include "soapH.h"
 #include "wsjson.h"
@@ -89,3 +92,35 @@ int stop_transaction_cb(soap_async &a, void *resp);
 int fw_status_notification_cb(soap_async &a, void *resp);
 int diag_status_notification_cb(soap_async &a, void *resp);
 int data_transfer_cb(soap_async &a, void *resp);
+
+// ---- configuration keys (configuration.cpp) ----
+
+inline constexpr size_t kSoapConfigKeys = 35;
+struct soap_config_entry {
+  std::string key;
+  bool readonly = false;
+  std::string value;
+};
+// The answer to a change: its status, or a sender fault's text.
+struct soap_config_result {
+  enum cp__ConfigurationStatus status;
+  const char *fault = nullptr;
+};
+// A measurand list of ChangeConfiguration (comma-separated; the sampled
+// set or the aligned one): the flags of the tokens taken and their joined
+// text; false when none was taken.
+bool soap_config_parse_measurands(const std::string &value, bool sampled, std::array<uint8_t, kMeasurands> &flags,
+                                  std::string &joined);
+// One key of point cp (logged); false for a key not known.
+bool soap_config_get(int cp, const std::string &key, soap_config_entry &out);
+// Every key, in the table's order.
+std::vector<soap_config_entry> soap_config_all(int cp);
+// An unknown key as answered (logged, cut to 49 characters).
+std::string soap_config_unknown_key(const std::string &key);
+// Changes one key of point cp: the option stored and committed, the timers
+// that depend on it restarted, a restart or the card reader's script armed
+// for 2 s later when the change needs a new process.
+soap_config_result soap_config_change(int cp, const std::string &key, const std::string &value);
+// Cancels an armed restart (tests, shutdown).
+void soap_config_stop();
+bool soap_config_restart_pending();

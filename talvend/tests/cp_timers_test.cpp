@@ -180,9 +180,8 @@ TEST_F(Firmware, InstallsOnlyWhatTheMakerSigned) {
     const std::string expected =
         *c.tool ? bin + "/" + c.tool + " " + root.path(std::string("tmp/") + c.name) + "\n" : "";
     EXPECT_EQ(installed(), expected);
-    if (std::string(c.status) == "7") {
-      EXPECT_TRUE(wait_state(0, "ready")) << state(0);
-    }
+    // Installed or not, the connector is free again.
+    EXPECT_TRUE(wait_state(0, "ready")) << state(0);
   }
 }
 

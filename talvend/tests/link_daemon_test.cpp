@@ -108,4 +108,63 @@ TEST_F(LinkDaemon, KillDuringReplayLosesNothing) {
   EXPECT_TRUE(cs.clean());
 }
 
+// Settings that take effect in a new process: the answer goes out, then the
+// daemon ends with status 0 (2000 ms later, or when the card-reader script
+// is done) and starts again with them.
+TEST_F(LinkDaemon, RestartKeysEndTheDaemonAfterTheAnswer) {
+  st.root.write("usr/bin/enable_rfid.sh", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/../../rfid.calls\"\n");
+  std::filesystem::permissions(st.root.path("usr/bin/enable_rfid.sh"), std::filesystem::perms::owner_all);
+  struct Case {
+    const char *key, *value, *config;
+  } cases[] = {
+      {"WebSocketPingInterval", "120", "option ping_pong_interval '120'"},
+      {"RfidAccess", "5", nullptr},
+      {"SecurityProfile", "1", "option security_profile '1'"},
+  };
+  ASSERT_TRUE(cs.start());
+  ASSERT_TRUE(cs.command(R"({"reply":{"BootNotification":{"status":"Accepted","currentTime":"now","interval":60}}})"));
+  ASSERT_TRUE(start_daemon());
+  int answers = 0;
+  for (const auto &c : cases) {
+    // This run's statuses went out: it is connected.
+    ASSERT_TRUE(until_calls("StatusNotification", answers + 1)) << st.log();
+    ASSERT_TRUE(cs.command(std::string(R"({"call":"ChangeConfiguration","params":{"key":")") + c.key +
+                           R"(","value":")" + c.value + R"("}})"));
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return testkit::count(cs.log(), R"("method":"ChangeConfiguration","result":{"status":"Accepted"})") > answers; },
+        10000))
+        << cs.log();
+    ++answers;
+    EXPECT_EQ(st.wait_exit(10000), 0) << c.key << st.log();
+    if (c.config) {
+      EXPECT_NE(st.file("etc/config/talvend").find(c.config), std::string::npos) << c.key;
+    }
+    ASSERT_TRUE(st.start(false, true));
+  }
+  EXPECT_EQ(st.file("rfid.calls"), "5\n");
+  EXPECT_TRUE(cs.clean());
+}
+
+// factory_reset: the unit's spools and lists go, another unit's stay; the
+// answer goes out, then the daemon ends.
+TEST_F(LinkDaemon, FactoryResetEndsTheDaemon) {
+  ASSERT_TRUE(cs.start());
+  ASSERT_TRUE(cs.command(R"({"reply":{"BootNotification":{"status":"Accepted","currentTime":"now","interval":60}}})"));
+  ASSERT_TRUE(start_daemon());
+  ASSERT_TRUE(until_calls("StatusNotification", 1)) << st.log();
+  st.root.write("home/talvend/offline/7J2001000001/remote.dot", "digraph {}\n");
+  st.root.write("home/talvend/offline/7J2009000009/remote.dot", "digraph {}\n");
+  st.root.write("tmp/7J2001000001/kv_left", "x");
+  ASSERT_TRUE(cs.command(R"({"call":"DataTransfer","params":{"vendorId":"KORVANTA","messageId":"factory_reset"}})"));
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return cs.log().find(R"("method":"DataTransfer","result":{"status":"Accepted"})") != std::string::npos; },
+      10000))
+      << cs.log() << st.log();
+  EXPECT_EQ(st.wait_exit(10000), 0) << st.log();
+  EXPECT_FALSE(std::filesystem::exists(st.root.path("home/talvend/offline/7J2001000001/remote.dot")));
+  EXPECT_FALSE(std::filesystem::exists(st.root.path("tmp/7J2001000001/kv_left")));
+  EXPECT_TRUE(std::filesystem::exists(st.root.path("home/talvend/offline/7J2009000009/remote.dot")));
+  EXPECT_TRUE(cs.clean());
+}
+
 }  // namespace

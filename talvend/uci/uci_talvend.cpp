@@ -9,6 +9,7 @@
 
 #include "log.h"
 #include "root.h"
+#include "ucix.h"
 
 namespace {
 ucipkg::handle uci_talvend_handle;
@@ -56,6 +57,13 @@ int uci_talvend_save() {
 int uci_talvend_commit() {
   if (!uci_talvend_handle.uci) return 1;
   return ucix_commit(uci_talvend_handle.uci, kPackage);
+}
+
+std::vector<std::string> uci_talvend_internal_soap_allowed_peer_get() {
+  std::vector<std::string> peers;
+  if (uci_talvend_handle.uci)
+    ucix_get_option_list(uci_talvend_handle.uci, kPackage, "internal", "soap_allowed_peer", peers);
+  return peers;
 }
 
 void uci_talvend_free() {

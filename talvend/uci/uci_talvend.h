@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "ucipkg.h"
 #include "uci_talvend.def"
@@ -31,6 +32,10 @@ int uci_talvend_init();
 // 0, or 1 when the package was not loaded; else the store's status.
 int uci_talvend_save();
 int uci_talvend_commit();
+// The values of the list option internal.soap_allowed_peer (the
+// addresses besides the central system's that may call the SOAP server);
+// empty when it is absent. Read only: the option is never written.
+std::vector<std::string> uci_talvend_internal_soap_allowed_peer_get();
 // Frees the package and forgets every cached value (tests).
 void uci_talvend_free();
 

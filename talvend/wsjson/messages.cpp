@@ -43,8 +43,8 @@ const char *const firmware_texts[] = {"Downloaded",   "DownloadFailed",   "Downl
                                       "Installing",   "InstallRebooting", "InstallScheduled",
                                       "InstallVerificationFailed", "InvalidSignature", "SignatureVerified"};
 const char *const diagnostics_texts[] = {"Idle", "Uploaded", "UploadFailed", "Uploading"};
-const char *const upload_texts[] = {"BadMessage",      "Idle",      "NotSupportedOperation", "PermissionDenied",
-                                    "Uploaded",        "UploadFailure", "Uploading"};
+// The log upload statuses as the log upload numbers them.
+const char *const upload_texts[] = {"Idle", "Uploaded", "UploadFailure", "Uploading"};
 
 template <size_t N>
 const char *text_of(const char *const (&table)[N], int n) {
@@ -164,14 +164,21 @@ int auth_status_number(const char *s) {
 
 // The idTagInfo of an Authorize/Start/Stop reply into the authorization cache.
 int take_idtaginfo(ubox_io &io, const rapidjson::Value &info) {
-  const char *status = member_text(info, "status");
+  return ws_take_authorization(io, member_text(info, "status"), member_text(info, "expiryDate"),
+                               member_text(info, "parentIdTag"), true);
+}
+
+}  // namespace
+
+int ws_take_authorization(ubox_io &io, const char *status, const char *expiry_text, const char *parent,
+                          bool spare_pay) {
   int st = auth_status_number(status);
   LOGINFO("status %s", status ? status : "");
   int64_t expiry = kDefaultExpiry;
-  if (const char *e = member_text(info, "expiryDate")) {
-    LOGINFO("expiry date %s", e);
+  if (expiry_text) {
+    LOGINFO("expiry date %s", expiry_text);
     time_t t = 0;
-    if (ws_parse_datetime(e, &t) != 0) {
+    if (ws_parse_datetime(expiry_text, &t) != 0) {
       LOGERR("error getting expiryDate");
       t = time(nullptr);
     }
@@ -179,9 +186,8 @@ int take_idtaginfo(ubox_io &io, const rapidjson::Value &info) {
   } else {
     LOGINFO("ExpiryDate: NULL -> default inf date: 31-12-2037 23:59:59");
   }
-  const char *parent = member_text(info, "parentIdTag");
   if (parent) LOGINFO("parentIdTag %s", parent);
-  if (io.pending_idtag.rfind("PAY", 0) == 0)
+  if (spare_pay && io.pending_idtag.rfind("PAY", 0) == 0)
     LOGINFO("PAY visa, dont swap");
   else if (uci_talvend_internal_swap_uid_get())
     swap_uid(io.pending_idtag);
@@ -192,6 +198,8 @@ int take_idtaginfo(ubox_io &io, const rapidjson::Value &info) {
   }
   return st;
 }
+
+namespace {
 
 void set_rejected_reason(ubox_io &io, const char *reason) {
   int lc = lc_of(io);
@@ -267,6 +275,13 @@ int authorize_ws_response(ubox_io &io, const std::string &payload) {
     ws_post_signal(io.fsm_index, "REJECTED");
     return 0;
   }
+  ws_post_authorize_accepted(io);
+  return 0;
+}
+
+}  // namespace
+
+void ws_post_authorize_accepted(ubox_io &io) {
   const char *state = ws_machine_state(io.fsm_index);
   int lc = lc_of(io);
   if (state && std::strcmp(state, "auth_plugin") == 0 && lc >= 0) {
@@ -305,8 +320,9 @@ int authorize_ws_response(ubox_io &io, const std::string &payload) {
   } else {
     LOGINFO("Authorize response at unknown state!");
   }
-  return 0;
 }
+
+namespace {
 
 int starttransaction_ws_response(ubox_io &io, const std::string &payload) {
   rapidjson::Document d;
@@ -373,8 +389,10 @@ int data_transfer_ws_response(ubox_io &io, const std::string &payload) {
     info.CopyFrom(it->value, inner.GetAllocator());
     auto c = info.FindMember("cacheExpiryDateTime");
     if (c != info.MemberEnd()) info.AddMember("expiryDate", c->value, inner.GetAllocator());
-    int st = take_idtaginfo(io, info);
-    ws_post_signal(io.fsm_index, st == 0 ? "ACCEPTED" : "REJECTED");
+    // As an Authorize reply: in auth_plugin the reservation check and the
+    // session's idTag, in auth_plugout the plug-out check.
+    if (take_idtaginfo(io, info) == 0) ws_post_authorize_accepted(io);
+    else ws_post_signal(io.fsm_index, "REJECTED");
     return 0;
   }
   if (const char *exi = member_text(inner, "exiResponse")) {
@@ -407,6 +425,9 @@ void ws_clock_check(time_t cs_time, int tolerance) {
 }
 void ws_set_restore_hook(ws_restore_hook fn) { restore_hook = fn; }
 void ws_set_exi_hook(ws_exi_hook fn) { exi_hook = fn; }
+void ws_exi_publish(const char *physical_connector, bool accepted, const std::string &exi) {
+  if (exi_hook) exi_hook(physical_connector, accepted, exi);
+}
 
 int ws_build_request(ubox_io &io, const talvend::kv_set &set, const std::string &spool_action,
                      std::string &wire, std::string &payload, ws_reply_handler &handler) {

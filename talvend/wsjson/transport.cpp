@@ -458,10 +458,16 @@ void ws_queue_frame(ubox_io &io, std::string frame) {
 }
 
 void ws_handle_frame(ubox_io &io, const std::string &text) {
-  LOGINFO("rx: %s", text.size() > 2048 ? (text.substr(0, 2048) + "...").c_str() : text.c_str());
-  LOGINFO("cp index: %d", io.cp);
   ws_frame f;
-  if (ws_frame_parse(text, f) != 0) return;
+  int parsed = ws_frame_parse(text, f);
+  // The central system's authorization key never reaches the log.
+  if (parsed == 0 && f.type == 2 && f.action == "ChangeConfiguration" &&
+      f.payload.find("\"AuthorizationKey\"") != std::string::npos)
+    LOGINFO("rx: [2,\"%s\",\"ChangeConfiguration\",{\"key\":\"AuthorizationKey\",...}]", f.id.c_str());
+  else
+    LOGINFO("rx: %s", text.size() > 2048 ? (text.substr(0, 2048) + "...").c_str() : text.c_str());
+  LOGINFO("cp index: %d", io.cp);
+  if (parsed != 0) return;
   if (f.type == 2) {
     ws_dispatch_request(io, f);
     return;

@@ -107,6 +107,19 @@ void ws_set_restore_hook(ws_restore_hook fn);
 // physical connector; installed by the daemon.
 using ws_exi_hook = void (*)(const char *physical_connector, bool accepted, const std::string &exi);
 void ws_set_exi_hook(ws_exi_hook fn);
+void ws_exi_publish(const char *physical_connector, bool accepted, const std::string &exi);
+// An authorization result of the central system for the record's pending
+// idTag (status "Accepted", "Blocked", "Expired", "Invalid", "ConcurrentTx";
+// a missing or other text counts as Invalid): the idTag is byte-swapped
+// when swap_uid is on (not a "PAY" tag when spare_pay) and, while the cache
+// is enabled, cached with the expiry (ISO 8601; null: the end of 2037, an
+// unreadable one: now) and parent. The status as 0 to 4.
+int ws_take_authorization(ubox_io &io, const char *status, const char *expiry, const char *parent, bool spare_pay);
+// An accepted authorization of the pending idTag, posted by the state of
+// the record's machine: in auth_plugin after the reservation check (with
+// session_uid), in auth_plugout after the plug-out check; logged and not
+// posted in any other state.
+void ws_post_authorize_accepted(ubox_io &io);
 
 // ---- central-system requests ----
 

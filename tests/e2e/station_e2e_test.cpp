@@ -1,15 +1,18 @@
 // The whole simulated station on this build, started through the launcher the
 // run command uses, on a temporary root with its own ports: every program
 // comes up under the supervisor, a daemon killed with SIGKILL is started
-// again, the init scripts restart through the supervisor, two sessions share
-// the plant's maximum, the backend link reaches the local central system, and
-// a stop leaves nothing behind.
+// again, the init scripts restart through the supervisor, the backend link
+// reaches the local central system, whole sessions reach it (two sharing the
+// plant's maximum, one through a central system away for a while, one
+// through every daemon killed in turn), a pay-by-card unit authorizes
+// locally, and a stop leaves nothing behind.
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,13 +27,13 @@ const std::string kBuild = STATION_BUILD_DIR;
 const std::string kSerial = "7J2001000001";
 
 // The station's daemons (service names), each also the name of its process.
-const std::vector<std::string> kDaemons = {"talvendv16", "pilotrix", "pilotrixright", "paymerd", "quelmard",
+const std::vector<std::string> kDaemons = {"talvendv16", "pilotrix", "pilotrixright", "quelmard",
                                            "regfeed",    "skyrelay", "wattlind",      "fernscan"};
 // Daemons that join when they are built.
-const std::vector<std::string> kLaterDaemons = {"plinthd", "renovad"};
+const std::vector<std::string> kLaterDaemons = {"plinthd", "renovad", "benchtalk"};
 // Bus objects that show each daemon up (the Modbus TCP server's object
 // comes and goes until a charging-point registry runs).
-const std::vector<std::string> kObjects = {"talvend", "paymerd", "quelmard", "skyrelay.skyrelay",
+const std::vector<std::string> kObjects = {"talvend", "quelmard", "skyrelay.skyrelay",
                                            "wattlind", "fernscan", kSerial + ".mennekesleft",
                                            kSerial + ".mennekesright", "7W1012345678.schuko"};
 
@@ -48,6 +51,11 @@ class SimulatedStation : public ::testing::Test {
       if (fs::exists(kBuild + "/" + d + "/" + d)) daemons_.push_back(d);
     // The registry's point object.
     if (fs::exists(kBuild + "/plinthd/plinthd")) objects_.push_back(kSerial);
+    if (payment_) {
+      // A pay-by-card unit: the payment daemon in place of the backend link.
+      std::replace(daemons_.begin(), daemons_.end(), std::string("talvendv16"), std::string("paymerd"));
+      std::replace(objects_.begin(), objects_.end(), std::string("talvend"), std::string("paymerd"));
+    }
     std::vector<std::string> argv = {"bash", kLauncher, "--build", kBuild, "--root", root_.dir(),
                                       "--sanitizer", "--cs-port", std::to_string(cs_port_),
                                       "--mqtt-port", std::to_string(testkit::free_port()),
@@ -55,6 +63,7 @@ class SimulatedStation : public ::testing::Test {
                                       "--points-port", std::to_string(testkit::free_port()),
                                       // A test killed (a time-out) takes its station with it.
                                       "--watch-pid", std::to_string(getpid())};
+    if (payment_) argv.push_back("--payment");
     testkit::Process::Options o;
     o.out = log_;
     o.err = log_;
@@ -207,6 +216,17 @@ class SimulatedStation : public ::testing::Test {
     return run({"socat", "-t", "5", "-", "UNIX-CONNECT:" + root_.path("var/run/evsim.sock")}, command + "\n").out;
   }
 
+  // A vehicle plugs its cable into an outlet ("left", "right") and
+  // charges when offered current; unplugging takes both away.
+  void plug(const std::string &outlet) {
+    EXPECT_EQ(evsim(outlet + " cable 32"), "ok\n");
+    EXPECT_EQ(evsim(outlet + " ev auto"), "ok\n");
+  }
+  void unplug(const std::string &outlet) {
+    EXPECT_EQ(evsim(outlet + " ev A"), "ok\n");
+    EXPECT_EQ(evsim(outlet + " cable none"), "ok\n");
+  }
+
   // A card at the reader.
   void card(const std::string &uid) {
     testkit::Run r = run({kBuild + "/platform/bus/ubus", "call", "sim.norvid", "send",
@@ -221,6 +241,23 @@ class SimulatedStation : public ::testing::Test {
     return std::strtol(payload.c_str() + at + name.size() + 3, nullptr, 10);
   }
 
+  // The energy register of a MeterValues payload (Wh; -1 when missing).
+  static double energy_sample(const std::string &payload) {
+    static const std::regex sample(R"re(\{[^{}]*"measurand":"Energy\.Active\.Import\.Register"[^{}]*\})re");
+    static const std::regex value(R"re("value":"([0-9.]+)")re");
+    std::smatch m, v;
+    std::string text = payload;
+    if (!std::regex_search(text, m, sample)) {
+      // A sample without measurand is the energy register too.
+      static const std::regex plain(R"re(\{"value":"([0-9.]+)"[^{}]*\})re");
+      if (std::regex_search(text, v, plain) && v.str(0).find("measurand") == std::string::npos)
+        return std::strtod(v.str(1).c_str(), nullptr);
+      return -1;
+    }
+    const std::string s = m.str(0);
+    return std::regex_search(s, v, value) ? std::strtod(v.str(1).c_str(), nullptr) : -1;
+  }
+
   // Boots, both connectors Available (no vehicle plugged in yet).
   void ready_for_a_session() {
     ASSERT_TRUE(wait_calls("BootNotification", 1, 120000)) << slurp(cs_log());
@@ -231,7 +268,7 @@ class SimulatedStation : public ::testing::Test {
   // Card, plug, StartTransaction and the contactor closed on the left outlet.
   void start_session(const std::string &uid) {
     card(uid);
-    evsim("left ev auto");
+    plug("left");
     ASSERT_TRUE(wait_calls("StartTransaction", 1)) << slurp(cs_log());
     const std::string start = calls("StartTransaction").back();
     EXPECT_EQ(field(start, "connectorId"), 1) << start;
@@ -240,6 +277,7 @@ class SimulatedStation : public ::testing::Test {
         << evsim_status();
   }
 
+  bool payment_ = false;              // a pay-by-card unit (--payment)
   std::vector<std::string> daemons_;  // the daemons of this build
   std::vector<std::string> objects_;  // and their objects
   testkit::TempRoot root_{"e2e"};
@@ -254,9 +292,21 @@ TEST_F(SimulatedStation, ComesUpUnderTheSupervisorAndRestartsThroughInitScripts)
   ASSERT_TRUE(objects_up(objects_, 90));
   // Every program of the station is up for the supervisor.
   for (const char *svc : {"ubusd", "watchdogd", "evsim", "platform-services", "norvid", "hmi", "mosquitto",
-                          "centralsystem", "meterline", "meterfeed", "terminal", "points", "talvendv16", "quelmard"}) {
+                          "centralsystem", "meterline", "meterfeed", "display", "points", "talvendv16", "quelmard"}) {
     SCOPED_TRACE(svc);
     EXPECT_TRUE(testkit::wait_until([&] { return pid_of(svc) > 0; }, 30000)) << slurp(root_.path(std::string("var/log/") + svc + ".log"));
+  }
+
+  // The factory test server answers the bench on its port, naming the unit.
+  if (std::find(daemons_.begin(), daemons_.end(), "benchtalk") != daemons_.end()) {
+    std::string idn;
+    EXPECT_TRUE(testkit::wait_until(
+        [&] {
+          idn = run({"socat", "-t", "5", "-", "TCP:127.0.0.1:5000,crlf"}, "*IDN?\n").out;
+          return idn.find(kSerial) != std::string::npos;
+        },
+        30000))
+        << idn << slurp(root_.path("var/log/benchtalk.log"));
   }
 
   // A daemon's own "<root>/etc/init.d/<program> restart" goes through the
@@ -295,43 +345,18 @@ std::vector<double> offered(const std::string &status) {
   return amps;
 }
 
-// Disabled: the backend link and the registry both push remote_auth to the
-// charge controllers (1 and 0), in either order; with 1 last the start
-// button waits for the central system, which starts no session yet.
-TEST_F(SimulatedStation, DISABLED_TwoSessionsShareThePlantMaximum) {
+// Two sessions through the central system: one card with both outlets
+// free authorizes both, and both vehicles plug in.
+TEST_F(SimulatedStation, TwoSessionsShareThePlantMaximum) {
   // The default configuration's plant maximum; both vehicles could draw
   // 32 A each.
   const double plant = 32;
-  ASSERT_TRUE(objects_up(objects_, 90));
+  ready_for_a_session();
   ASSERT_TRUE(objects_up({"quelmard"}, 60));
-  // The backend link configures the charge controllers once it has booted
-  // (remote authorization on, then off as the default configuration says):
-  // the button must come after that, or it waits for the central system.
-  ASSERT_TRUE(wait_status(1, "Available", 120000)) << slurp(cs_log());
-  ASSERT_TRUE(wait_status(2, "Available", 120000)) << slurp(cs_log());
-  for (const std::string d : {"pilotrix", "pilotrixright"}) {
-    EXPECT_TRUE(testkit::wait_until(
-        [&] {
-          const std::string log = slurp(root_.path("var/log/" + d + ".log"));
-          const std::string key = "set_configuration] remote_auth ";
-          size_t at = log.rfind(key);
-          return at != std::string::npos && log.compare(at + key.size(), 1, "0") == 0;
-        },
-        30000))
-        << d;
-  }
-  // Both vehicles plug in and the charge controllers see them; then the
-  // display's start button authorizes both.
-  evsim("left ev auto");
-  evsim("right ev auto");
-  for (const std::string pkg : {"pilotrix_rt", "pilotrixright_rt"}) {
-    EXPECT_TRUE(testkit::wait_until(
-        [&] { return rt_get(pkg + ".session.plugged") == "1"; }, 30000))
-        << pkg;
-  }
-  testkit::Run r = run({kBuild + "/platform/bus/ubus", "send", "hmi.start_button",
-                        R"({"connector":true,"tag_uid":"SIM1","tag_type":1,"tag_credit":0})"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  card("SIM1");
+  plug("left");
+  plug("right");
+  ASSERT_TRUE(wait_calls("StartTransaction", 2)) << slurp(cs_log());
   // A session offers the most its cable allows until the load manager's
   // first setpoint for it (it sets points for sessions that charge): wait
   // for both sessions to be shared out, then the sum stays within the
@@ -385,33 +410,41 @@ TEST_F(SimulatedStation, BackendLinkBootsAtTheCentralSystem) {
   EXPECT_TRUE(wait_status(2, "Available")) << slurp(cs_log());
 }
 
-// The sessions below stop after the Authorize today: the charge controller
-// does not start a session on the backend link's authorization yet.
-// Disabled until it does.
-
 // A whole session through the real daemons: boot, card, plug, StartTransaction,
 // the load manager's setpoint, contactor closed, MeterValues with the meter's
 // energy, stop by card, StopTransaction with the meter's energy, Available.
-TEST_F(SimulatedStation, DISABLED_WholeSessionReachesTheCentralSystem) {
+TEST_F(SimulatedStation, WholeSessionReachesTheCentralSystem) {
   ready_for_a_session();
   start_session("SIM1");
   ASSERT_TRUE(testkit::wait_until([&] { return offered(evsim_status())[0] > 0; })) << evsim_status();
   ASSERT_TRUE(wait_calls("MeterValues", 1, 120000)) << slurp(cs_log());
   const std::string meter = calls("MeterValues").back();
-  EXPECT_NE(meter.find("Energy.Active.Import.Register"), std::string::npos) << meter;
+  const double sampled = energy_sample(meter);
+  EXPECT_GE(sampled, 0) << meter;
+  // The meters count in steps of 0.1 kWh: the stop comes once the session
+  // has energy, so that its figures can be compared.
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return std::strtol(rt_get("pilotrix_rt.session.energy").c_str(), nullptr, 10) > 0; }, 120000))
+      << rt_get("pilotrix_rt.session.energy");
   card("SIM1");
   ASSERT_TRUE(wait_calls("StopTransaction", 1)) << slurp(cs_log());
   const std::string start = calls("StartTransaction").back(), stop = calls("StopTransaction").back();
-  EXPECT_GE(field(stop, "meterStop"), field(start, "meterStart")) << start << "\n" << stop;
-  // The simulated meter's register (ir:62 of unit 1, in Wh) is what both report.
-  EXPECT_EQ(field(stop, "meterStop"), 12345) << stop;
+  EXPECT_NE(stop.find("\"reason\":\"Local\""), std::string::npos) << stop;
+  // The session's energy as the simulated meter counted it (the charge
+  // controller's figure from the power-meter daemon), the sample on the
+  // way, and the stop agree.
+  const long metered = std::strtol(rt_get("pilotrix_rt.session.energy").c_str(), nullptr, 10);
+  EXPECT_GT(field(stop, "meterStop"), field(start, "meterStart")) << start << "\n" << stop;
+  EXPECT_GE(field(stop, "meterStop"), sampled) << meter << "\n" << stop;
+  EXPECT_LE(std::abs(field(stop, "meterStop") - metered), 100) << stop << "\n" << metered << " Wh";
+  unplug("left");
   EXPECT_TRUE(wait_status(1, "Available")) << slurp(cs_log());
   EXPECT_EQ(slurp(cs_log()).find("schema violation"), std::string::npos) << slurp(cs_log());
 }
 
 // The central system down for a while during a session: what the station
 // sends meanwhile is spooled and replayed in order when it returns.
-TEST_F(SimulatedStation, DISABLED_CentralSystemDownDuringASessionLosesNothing) {
+TEST_F(SimulatedStation, CentralSystemDownDuringASessionLosesNothing) {
   ready_for_a_session();
   start_session("SIM1");
   testkit::Run r = run({root_.path("etc/init.d/centralsystem"), "stop"});
@@ -426,14 +459,18 @@ TEST_F(SimulatedStation, DISABLED_CentralSystemDownDuringASessionLosesNothing) {
   // In order: the stop after the start, the meter values between them.
   const std::string log = slurp(cs_log());
   EXPECT_LT(log.find(" StartTransaction {"), log.find(" StopTransaction {"));
+  unplug("left");
   EXPECT_TRUE(wait_status(1, "Available")) << log;
 }
 
 // Each daemon killed in turn during a session: started again, the session
 // goes on, and no transaction message is lost.
-TEST_F(SimulatedStation, DISABLED_DaemonsKilledDuringASessionLoseNoTransactionMessage) {
+TEST_F(SimulatedStation, DaemonsKilledDuringASessionLoseNoTransactionMessage) {
   ready_for_a_session();
   start_session("SIM1");
+  // The central system has the start (the link sends one message at a time:
+  // the status after it means the start is answered and off the spool).
+  ASSERT_TRUE(wait_status(1, "Charging")) << slurp(cs_log());
   for (const auto &d : daemons_) {
     SCOPED_TRACE(d);
     pid_t old = -1;
@@ -449,7 +486,46 @@ TEST_F(SimulatedStation, DISABLED_DaemonsKilledDuringASessionLoseNoTransactionMe
   ASSERT_TRUE(wait_calls("StopTransaction", 1, 120000)) << slurp(cs_log());
   EXPECT_EQ(calls("StartTransaction").size(), 1u);
   EXPECT_EQ(calls("StopTransaction").size(), 1u);
+  unplug("left");
   EXPECT_TRUE(wait_status(1, "Available")) << slurp(cs_log());
+}
+
+// A pay-by-card unit: the payment daemon and its terminal run, the backend
+// link does not, and the connectors authorize locally.
+class PayByCardStation : public SimulatedStation {
+ protected:
+  void SetUp() override {
+    payment_ = true;
+    SimulatedStation::SetUp();
+  }
+
+  // The connector's remote_auth as it answers it ("" without an answer).
+  std::string remote_auth(const std::string &lc) {
+    testkit::Run r = run({kBuild + "/platform/bus/ubus", "-t", "5", "call", kSerial + "." + lc, "get_configuration"});
+    size_t at = r.out.find("\"remote_auth\": ");
+    return at == std::string::npos ? "" : r.out.substr(at + 15, r.out.find_first_of(",\n}", at + 15) - at - 15);
+  }
+};
+
+TEST_F(PayByCardStation, PaymentDaemonRunsInPlaceOfTheBackendLinkAndConnectorsAuthorizeLocally) {
+  for (const auto &d : daemons_) EXPECT_TRUE(runs(d)) << d << "\n" << slurp(root_.path("var/log/" + d + ".log"));
+  ASSERT_TRUE(objects_up(objects_, 90));
+  EXPECT_TRUE(testkit::wait_until([&] { return pid_of("terminal") > 0; }, 30000));
+  EXPECT_FALSE(fs::exists(root_.path("var/run/service/talvendv16")));
+  EXPECT_FALSE(fs::exists(root_.path("var/run/service/centralsystem")));
+  // The payment daemon has configured both connectors (local validation).
+  ASSERT_TRUE(testkit::wait_until([&] { return count(root_.path("var/log/paymerd.log"), "add logical connector") >= 2; },
+                                  60000))
+      << slurp(root_.path("var/log/paymerd.log"));
+  for (const std::string lc : {"mennekesleft", "mennekesright"}) EXPECT_EQ(remote_auth(lc), "false") << lc;
+  // The display's start button starts a session of its own.
+  plug("left");
+  ASSERT_TRUE(testkit::wait_until([&] { return rt_get("pilotrix_rt.session.plugged") == "1"; }, 30000));
+  testkit::Run r = run({kBuild + "/platform/bus/ubus", "send", "hmi.start_button",
+                        R"({"connector":true,"tag_uid":"SIM1","tag_type":1,"tag_credit":0})"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(testkit::wait_until([&] { return evsim_status().find("\"contactor\":true") != std::string::npos; }, 60000))
+      << evsim_status();
 }
 
 }  // namespace

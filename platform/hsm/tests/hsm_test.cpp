@@ -113,6 +113,50 @@ TEST(Hsm, ForcedEntryRunsOnlyTheStateAndItsDefaults) {
   EXPECT_EQ(m.current, &ready);
 }
 
+// A forced entry made by an entry action ends the transition (or the
+// start) that ran it: the entries still due are skipped and the forced state
+// stays current.
+TEST(Hsm, ForcedEntryFromAnEntryActionWins) {
+  struct Case {
+    const char *what;
+    const hsm::State *from;  // nullptr: the start of the machine
+    hsm::Signal sig;
+    const char *force_on;
+    const hsm::State *force_to;
+    const char *trace;
+    const hsm::State *leaf;
+  } cases[] = {
+      {"entry of the target leaf", &slow, NEXT, "n:fast", &idle, "x:slow a n:fast n:idle", &idle},
+      {"entry of a composite: its default child is not entered", &idle, GO, "n:work", &fault,
+       "x:idle a n:work n:fault", &fault},
+      {"entry of the target, entered from outside", &fault, GO, "n:busy", &ready, "x:fault a n:work n:busy n:ready", &ready},
+      {"forced into the source leaf itself", &slow, NEXT, "n:fast", &slow, "x:slow a n:fast n:slow", &slow},
+      {"entry during the start", nullptr, GO, "n:work", &idle, "init n:work n:idle", &idle},
+      {"forced entry inside a forced entry", &idle, GO, "n:busy", &fast, "n:busy n:fast", &fast},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Fsm m("t", 0);
+    m.force_on = c.force_on;
+    m.force_to = c.force_to;
+    if (!c.from) {
+      ASSERT_EQ(rkh_sma_activate(&m, 8), 0);
+    } else if (std::string(c.what) == "forced entry inside a forced entry") {
+      start_in(m, *c.from);
+      m.force_on = c.force_on;
+      rkh_sm_clear_history(&m, &busy);
+    } else {
+      m.force_on = nullptr;
+      start_in(m, *c.from);
+      m.force_on = c.force_on;
+      const hsm::Event e{c.sig};
+      EXPECT_EQ(rkh_sm_dispatch(&m, &e), hsm::Result::transition);
+    }
+    EXPECT_EQ(m.trace, c.trace);
+    EXPECT_EQ(m.current, c.leaf);
+  }
+}
+
 TEST(Hsm, Queries) {
   Fsm m("t", 0);
   start_in(m, slow);

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Stand-in for a program outside this system (opkg, sysupgrade, reboot, ...).
+"""Stand-in for a program outside this system (opkg, sysupgrade, reboot,
+enable_rfid.sh, ...).
 
 Called under the name of the program it stands for (a link to this file).
 It never touches the machine: it appends its call as one JSON line to

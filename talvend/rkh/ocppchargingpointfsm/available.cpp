@@ -39,9 +39,7 @@ bool start_pending_remote_reset(Fsm &m) {
   uci_chargingpoint_ctx *cfg = cfg_of(m);
   if (uci_chargingpoint_common_todo_remote_reset_get(cfg) != 1) return false;
   uci_chargingpoint_common_todo_remote_reset_set(cfg, 0);
-  loop::Timeout &t = cp_reset_timer(m.cp_index);
-  t.cb = reset_timer_cb;
-  t.set(kRemoteResetMs);
+  reset_timer_start(m.cp_index);
   queue_status(m, 0, 7, 8, 6, "reset");
   uci_chargingpoint_commit(cfg);
   uci_chargingpoint_rt_commit(rt_of(m));

@@ -40,6 +40,11 @@ void read_measurands(const std::string &list, std::array<uint8_t, kMeasurands> &
 }  // namespace
 
 void queue_boot_notification(int cp) {
+  events_add(cp, "bootnotification", cp_lc_name(cp, 0).c_str(), "all");
+  queue_boot_notification_message(cp);
+}
+
+void queue_boot_notification_message(int cp) {
   const char *sn = cp_serial(cp).c_str();
   uci_chargingpoint_ctx *cfg = cp_uci(cp);
   LOGINFO("get iccid&imsi");
@@ -47,12 +52,13 @@ void queue_boot_notification(int cp) {
   const char *iccid = uci_cellmond_iccid_get();
   const char *imsi = uci_cellmond_imsi_get();
   if (iccid && imsi && std::strlen(iccid) > 5 && std::strlen(imsi) > 5) {
+    LOGINFO("iccid %s", iccid);
+    LOGINFO("imsi %s", imsi);
     msg.iccid = iccid;
     msg.imsi = imsi;
   } else {
     LOGINFO("empty iccid&imsi");
   }
-  events_add(cp, "bootnotification", cp_lc_name(cp, 0).c_str(), "all");
   msg.chargePointVendor = uci_talvend_internal_chargePointVendor_get();
   msg.chargePointModel = uci_chargingpoint_common_chargePointModel_get(cfg);
   msg.chargePointSerialNumber = uci_chargingpoint_common_chargePointSerialNumber_get(cfg);

@@ -19,29 +19,41 @@
 #include "cp_includes.h"
 #include "ftp.h"
 #include "root.h"
+#include "services.h"
 
 namespace cp_fsm {
 
 namespace {
 
 constexpr size_t kFileNameMax = 44;  // as the downloader cuts it
+constexpr int kInvalidSignature = 12, kSignatureVerified = 13;
 
 std::array<std::unique_ptr<loop::Process>, kChargingPoints> installers;
 
 bool has(const std::string &s, const char *part) { return s.find(part) != std::string::npos; }
 
-void install_failed(const char *serial, const char *why) {
-  LOGERR("firmware not installed: %s", why);
-  queue_firmware_status(serial, 6);
-}
-
-// Installed: the point's connectors are free again.
-void installed(int cp) {
-  queue_firmware_status(cp_serial(cp).c_str(), 7);
+// The update ended: the point's connectors are free again.
+void release_connectors(int cp) {
+  uci_chargingpoint_rt_common_todo_update_firmware_set(cp_uci_rt(cp), false);
   std::array<int, 3> lcs{};
   int n = ocpp_connector2logical_connectors(0, 9, getConnectorTypeFromSnFc(cp_serial(cp).c_str()), lcs);
   for (int k = 0; k < n; ++k)
     if (Fsm *m = cp_fsm_of(cp, lcs[static_cast<size_t>(k)])) cp_fsm_post(*m, event_AVAILABLE);
+}
+
+// Nothing was installed: the old firmware runs on, so the connectors do not
+// stay stopped.
+void install_failed(int cp, const char *why, int status = 6) {
+  LOGERR("firmware not installed: %s", why);
+  queue_firmware_status(cp_serial(cp).c_str(), status);
+  firmware_signed_clear(cp_serial(cp).c_str());
+  release_connectors(cp);
+}
+
+void installed(int cp) {
+  queue_firmware_status(cp_serial(cp).c_str(), 7);
+  firmware_signed_clear(cp_serial(cp).c_str());
+  release_connectors(cp);
 }
 
 void run_installer(int cp, const std::vector<std::string> &argv) {
@@ -53,10 +65,10 @@ void run_installer(int cp, const std::vector<std::string> &argv) {
     if (ok)
       installed(cp);
     else
-      install_failed(cp_serial(cp).c_str(), "the installer failed");
+      install_failed(cp, "the installer failed");
   };
   if (loop::process_start(*p, {.argv = argv, .timeout_ms = 600000}) != 0)
-    install_failed(cp_serial(cp).c_str(), "the installer could not start");
+    install_failed(cp, "the installer could not start");
 }
 
 std::string read_file(const std::string &path, bool &ok) {
@@ -165,27 +177,68 @@ int firmware_signature_ok(const std::string &file, std::string &why) {
 void firmware_install(Fsm &m) {
   const int cp = m.cp_index;
   LOGINFO("start download... lconn index %d", m.lconn_index);
-  queue_firmware_status(serial_of(m), 8);
   const char *loc = uci_chargingpoint_rt_common_ftp_location_get(rt_of(m));
   const std::string location = loc ? loc : "";
   std::string name = location_file_name(location).substr(0, kFileNameMax);
   install_plan plan = firmware_install_plan(name);
-  if (plan.argv.empty()) {
-    install_failed(serial_of(m), plan.refusal.c_str());
+  const std::string file = station::path("/tmp/") + name;
+  // A signed update: the signature that came with the request, checked
+  // before anything else; the file is not installed without it.
+  if (firmware_signed_pending(serial_of(m))) {
+    std::string why;
+    if (plan.argv.empty()) {
+      install_failed(cp, plan.refusal.c_str());
+      return;
+    }
+    if (!firmware_signed_verify(serial_of(m), file, why)) {
+      install_failed(cp, why.c_str(), kInvalidSignature);
+      return;
+    }
+    LOGINFO("firmware signature verified: %s", file.c_str());
+    queue_firmware_status(serial_of(m), kSignatureVerified);
+    queue_firmware_status(serial_of(m), 8);
+    run_installer(cp, plan.argv);
     return;
   }
-  const std::string file = station::path("/tmp/") + name;
+  queue_firmware_status(serial_of(m), 8);
+  if (plan.argv.empty()) {
+    install_failed(cp, plan.refusal.c_str());
+    return;
+  }
   const std::string sig = file + ".sig";
   int rc = fetch_to_file(location + ".sig", sig, [cp, file, plan](bool fetched) {
     std::string why = "no signature";
     if (!fetched || !firmware_signature_ok(file, why)) {
-      install_failed(cp_serial(cp).c_str(), why.c_str());
+      install_failed(cp, why.c_str());
       return;
     }
     LOGINFO("firmware signature verified: %s", file.c_str());
     run_installer(cp, plan.argv);
   });
-  if (rc != 0) install_failed(serial_of(m), "the signature cannot be fetched");
+  if (rc != 0) install_failed(cp, "the signature cannot be fetched");
+}
+
+void fetch_signed_firmware(const Fsm &m, const std::string &location) {
+  const int cp = m.cp_index;
+  const std::string name = location_file_name(location).substr(0, kFileNameMax);
+  LOGINFO("location %s file %s", location_for_log(location).c_str(), name.c_str());
+  auto failed = [](int point) { install_failed(point, "the file cannot be fetched", 1); };
+  if (!valid_file_name(name)) {
+    LOGERR("firmware not fetched: file name not allowed");
+    failed(cp);
+    return;
+  }
+  int rc = fetch_to_file(location, station::path("/tmp/") + name, [cp, failed](bool ok) {
+    if (!ok) {
+      LOGERR("firmware not fetched");
+      failed(cp);
+      return;
+    }
+    LOGINFO("update firmware downloaded!!");
+    queue_firmware_status(cp_serial(cp).c_str(), 0);
+    if (Fsm *first = cp_fsm_of(cp, 0)) cp_fsm_post(*first, event_UPDATE_FIRMWARE);
+  });
+  if (rc != 0) failed(cp);
 }
 
 void announce_firmware(const Fsm &m, const std::string &location) {

@@ -12,6 +12,7 @@
 #include "onliner.h"
 #include "queue.h"
 #include "restore.h"
+#include "services.h"
 #include "talvend_methods.h"
 #include "talvend_invokes.h"
 #include "uci_chargingpoint.h"
@@ -221,7 +222,7 @@ void set_connector_fsm(const Fsm &m, const char *word, int timeout_ms) {
 }
 
 void queue_firmware_status(const char *serial, int status) {
-  if (uci_talvend_internal_security_profile_get() == 3)
+  if (uci_talvend_internal_security_profile_get() == 3 || firmware_signed_pending(serial))
     queue_add_signed_firmware_status_notification(serial, status);
   else
     queue_add_firmware_status_notification(serial, status);
@@ -235,15 +236,19 @@ std::string state_word(const Fsm &m) {
 bool is_plugged(const Fsm &m) { return uci_chargingpoint_rt_connector_plugged_get(rt_of(m), m.connector); }
 
 std::string auth_target(const Fsm &m, const char *missing_warning) {
-  int pc = uci_chargingpoint_connector_connector_id_get(cfg_of(m), m.connector);
-  int count = cp_lc_physical_connector_count(m.cp_index, m.lconn_index);
-  if (pc < count && !cp_lc_physical_connector_name(m.cp_index, m.lconn_index, pc).empty()) {
+  return lc_auth_target(m.cp_index, m.lconn_index, missing_warning);
+}
+
+std::string lc_auth_target(int cp, int lc, const char *missing_warning) {
+  int pc = uci_chargingpoint_connector_connector_id_get(cp_uci(cp), lc + 1);
+  int count = cp_lc_physical_connector_count(cp, lc);
+  if (pc < count && !cp_lc_physical_connector_name(cp, lc, pc).empty()) {
     LOGINFO("pcid %d", pc);
-    return cp_lc_physical_connector_name(m.cp_index, m.lconn_index, pc);
+    return cp_lc_physical_connector_name(cp, lc, pc);
   }
   if (missing_warning) LOGWARN(missing_warning, pc, count);
   LOGINFO("no conn detected, send logiconn");
-  return lc_name_of(m);
+  return cp_lc_name(cp, lc);
 }
 
 void state_timer_start(Fsm &m, uint32_t ms) { rkh_tmr_start(&m.timer, &m, ms); }

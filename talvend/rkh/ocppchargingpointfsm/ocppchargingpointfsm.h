@@ -139,7 +139,8 @@ void queue_status(const Fsm &m, int pc, int kind, int status, int error_code, co
 void history(const Fsm &m, const char *text);
 // Asks the connector's controller to go to a state word.
 void set_connector_fsm(const Fsm &m, const char *word, int timeout_ms);
-// A FirmwareStatusNotification, the signed form with security profile 3.
+// A FirmwareStatusNotification, the signed form with security profile 3
+// or while a signed update is pending.
 void queue_firmware_status(const char *serial, int status);
 // The connector's state word as last published.
 std::string state_word(const Fsm &m);
@@ -147,6 +148,8 @@ bool is_plugged(const Fsm &m);
 // The name of the physical connector that receives the authorization
 // events of the session: that of connector_id, else the logical one.
 std::string auth_target(const Fsm &m, const char *missing_warning);
+// The same for logical connector lc of point cp, machine or not.
+std::string lc_auth_target(int cp, int lc, const char *missing_warning);
 // Starts / stops the state timer.
 void state_timer_start(Fsm &m, uint32_t ms);
 void state_timer_stop(Fsm &m);
@@ -218,6 +221,9 @@ void set_state_from_boot(int i, int j, const char *word);
 void set_any_state(int i, int j, const char *state);
 void check_update_firmware(int cp);
 void reset_timer_cb(loop::Timeout &t);
+// Arms the reset timer of point cp (kRemoteResetMs): reset_timer_cb then
+// resets as the point's remote_reset_type says.
+void reset_timer_start(int cp);
 void check_rt_rfid_cb(loop::Timeout &t);
 void check_rt_filesize_cb(loop::Timeout &t);
 void deferred_reservation_del_cb(loop::Timeout &t);
@@ -236,6 +242,8 @@ using csr_hook = std::string (*)();
 void cp_fsm_set_csr_hook(csr_hook hook);
 // The BootNotification of a point (logical connector 0 only).
 void queue_boot_notification(int cp);
+// The BootNotification alone (modem ids when known), no history entry.
+void queue_boot_notification_message(int cp);
 
 // ---- firmware (firmware.cpp) ----
 
@@ -248,6 +256,9 @@ struct install_plan {
 install_plan firmware_install_plan(const std::string &file_name);
 // The announcement to the software-update daemon for the location.
 void announce_firmware(const Fsm &m, const std::string &location);
+// Fetches the file of a signed update into /tmp: Downloaded and the update
+// posted to the point's first connector, or DownloadFailed.
+void fetch_signed_firmware(const Fsm &m, const std::string &location);
 // The file name of a location: what follows its last '/'.
 std::string location_file_name(const std::string &location);
 // The location with user and password replaced by "***".

@@ -145,6 +145,12 @@ void reset_timer_cb(loop::Timeout &t) {
   if (st == kLookupFailed) LOGERR("Failed to look up system object %s", local ? "system" : sn.c_str());
 }
 
+void reset_timer_start(int cp) {
+  loop::Timeout &t = cp_reset_timer(cp);
+  t.cb = reset_timer_cb;
+  t.set(kRemoteResetMs);
+}
+
 void check_update_firmware(int cp) {
   for (int k = 0; k < cp_logical_connector_count(cp); ++k) {
     LOGINFO("check lcon %s if available to update", cp_lc_name(cp, k).c_str());

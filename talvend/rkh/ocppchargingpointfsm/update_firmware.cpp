@@ -1,4 +1,5 @@
 #include "cp_includes.h"
+#include "services.h"
 
 namespace cp_fsm {
 
@@ -26,7 +27,12 @@ static void entry_update_firmware(hsm::Machine &mm) {
   LOGINFO("start download... lconn index %d", m.lconn_index);
   queue_firmware_status(serial_of(m), 2);
   const char *location = uci_chargingpoint_rt_common_ftp_location_get(rt_of(m));
-  announce_firmware(m, location ? location : "");
+  // A signed update is fetched here and checked before it is installed;
+  // others go to the software-update daemon.
+  if (firmware_signed_pending(serial_of(m)))
+    fetch_signed_firmware(m, location ? location : "");
+  else
+    announce_firmware(m, location ? location : "");
 }
 static void exit_update_firmware(hsm::Machine &mm) {
   Fsm &m = fsm_of(mm);

@@ -9,7 +9,9 @@
 #include "authorization.h"
 #include "kvspool.h"
 #include "loop.h"
+#include "metervalue_interval.h"
 #include "soap.h"
+#include "soap_internal.h"
 #include "talvend.h"
 #include "talvendfsm.h"
 #include "wsjson.h"
@@ -86,6 +88,37 @@ class SoapServer : public OnePoint {
     p.wait_for(1000, status);
     return testkit::slurp(o.out) + testkit::slurp(o.err);
   }
+
+  // The same call by the strict gSOAP client: fields as name=value.
+  std::string gcall(const std::string &op, const std::vector<std::string> &fields, const std::string &dump = "") {
+    std::vector<std::string> argv = {std::string(STATION_BUILD_DIR) + "/talvend/soap/talvend_soap_gsoap_cp_client",
+                                     "--url", "http://127.0.0.1:" + std::to_string(soap_server_port()) + "/",
+                                     "--op", op, "--identity", "CB 1"};
+    if (!dump.empty()) argv.insert(argv.end(), {"--dump", dump});
+    argv.insert(argv.end(), fields.begin(), fields.end());
+    testkit::Process p;
+    testkit::Process::Options o;
+    o.out = root.path("gclient.out");
+    o.err = root.path("gclient.err");
+    EXPECT_TRUE(p.start(argv, o));
+    testkit::pump_until([&] { return !p.running(); }, 20000);
+    return testkit::slurp(o.out) + testkit::slurp(o.err);
+  }
+
+  // The actions (and StatusNotification statuses) in the online spool.
+  std::vector<std::string> spooled() {
+    std::vector<std::string> out;
+    auto reader = talvend::kv_spoolreader_new(online);
+    talvend::kv_set set;
+    while (reader && talvend::kv_spool_read(*reader, set) == 1) {
+      const talvend::kv_pair *a = talvend::kv_set_find(set, "action");
+      std::string item = a ? a->value : "?";
+      if (const talvend::kv_pair *st = talvend::kv_set_find(set, "status"); st && item == "/StatusNotification")
+        item += " " + st->value;
+      out.push_back(item);
+    }
+    return out;
+  }
 };
 
 TEST_F(SoapServer, LocalListFullDifferentialAndVersion) {
@@ -134,6 +167,7 @@ TEST_F(SoapServer, IdentitiesAndFaults) {
   for (const row &r : rows) {
     std::string out = call("ClearCache", "{}", r.identity, r.wsa);
     EXPECT_NE(out.find(r.expect), std::string::npos) << (r.identity ? r.identity : "none") << "\n" << out;
+    EXPECT_EQ(out.find("chargeBoxIdentity"), std::string::npos) << out;  // neither answers nor faults echo it
   }
   EXPECT_EQ(whitelist_count(cp_cached_whitelist(0)), 1);
   std::string out = call("SetChargingProfile",
@@ -419,6 +453,314 @@ TEST_F(SoapServer, ForeignPeerGetsNothing) {
   std::string out = call("ClearCache", "{}");
   EXPECT_EQ(out.find(R"({"ok")"), std::string::npos) << out;
   EXPECT_NE(out.find("fault"), std::string::npos) << out;
+
+  // The list option soap_allowed_peer names further callers (numeric
+  // addresses; anything else is ignored); the server never writes it.
+  soap_server_stop();
+  uci_talvend_commit();
+  uci_talvend_free();
+  std::string cfg = testkit::slurp(root.path("etc/config/talvend"));
+  size_t at = cfg.find("'internal'\n");
+  ASSERT_NE(at, std::string::npos) << cfg;
+  cfg.insert(at + 11, "\tlist soap_allowed_peer 'cs.example'\n\tlist soap_allowed_peer '127.0.0.1'\n");
+  root.write("etc/config/talvend", cfg);
+  ASSERT_EQ(uci_talvend_init(), 0);
+  ASSERT_EQ(soap_server_start(0), 0);
+  out = call("ClearCache", "{}");
+  EXPECT_NE(out.find(R"({"ok":{"status":"Accepted"}})"), std::string::npos) << out;
+  EXPECT_EQ(testkit::count(testkit::slurp(root.path("etc/config/talvend")), "soap_allowed_peer"), 2);
+}
+
+// TriggerMessage by the machine's state: the answer and what is queued.
+TEST_F(SoapServer, TriggerMessageTable) {
+  start_bus();
+  uci_chargingpoint_common_physical_connectors_set(uci, 1);
+  struct row {
+    const char *state, *args, *expect;
+    std::vector<std::string> queued;
+  };
+  const row rows[] = {
+      {"ready", R"({"requestedMessage":"BootNotification"})", "Accepted", {"/BootNotification"}},
+      {"ready", R"({"requestedMessage":"Heartbeat"})", "Accepted", {"/Heartbeat"}},
+      {"ready", R"({"requestedMessage":"DiagnosticsStatusNotification"})", "Rejected", {}},
+      {"ready", R"({"requestedMessage":"FirmwareStatusNotification"})", "Rejected", {}},
+      // One record per OCPP id of the connector (two on this unit), one
+      // for Charging.
+      {"ready", R"({"requestedMessage":"StatusNotification"})", "Accepted",
+       {"/StatusNotification 0", "/StatusNotification 0"}},
+      {"reserved", R"({"requestedMessage":"StatusNotification","connectorId":1})", "Accepted",
+       {"/StatusNotification 6", "/StatusNotification 6"}},
+      {"unavailable", R"({"requestedMessage":"StatusNotification","connectorId":1})", "Accepted",
+       {"/StatusNotification 8", "/StatusNotification 8"}},
+      {"meter", R"({"requestedMessage":"StatusNotification","connectorId":1})", "Accepted",
+       {"/StatusNotification 2"}},
+      {"wait_start_transaction", R"({"requestedMessage":"StatusNotification","connectorId":1})", "Rejected", {}},
+      {"meter", R"({"requestedMessage":"MeterValues"})", "Accepted", {"/MeterValues"}},
+      {"ready", R"({"requestedMessage":"MeterValues","connectorId":1})", "Accepted", {}},
+      {"ready", R"({"requestedMessage":"StatusNotification","connectorId":2})", "Wrong connector", {}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.state) + " " + r.args);
+    state = r.state;
+    queue_remove_kv_files(online);
+    aligned_meter_timer_stop(0, 0);
+    std::string out = call("TriggerMessage", r.args);
+    EXPECT_NE(out.find(r.expect), std::string::npos) << out;
+    EXPECT_EQ(spooled(), r.queued);
+  }
+  EXPECT_TRUE(uci_chargingpoint_rt_common_triggered_bootnotification_get(rt));
+  // The metered report re-armed the aligned timer for the next multiple of
+  // meter_interval; the buffer was emptied.
+  state = "meter";
+  call("TriggerMessage", R"({"requestedMessage":"MeterValues","connectorId":1})");
+  EXPECT_TRUE(cp_lc_aligned_meter_timer(0, 0).pending());
+  EXPECT_LE(cp_lc_aligned_meter_timer(0, 0).remaining(), 900 * 1000);
+  EXPECT_EQ(cp_lc_metervalues(0, 0)[0].timestamp, 0);
+  aligned_meter_timer_stop(0, 0);
+}
+
+// UpdateFirmware: a due retrieve date asks every idle connector at once, a
+// later one arms the firmware timer, one beyond a timer's reach is waited
+// for in steps.
+TEST_F(SoapServer, UpdateFirmwareByRetrieveDate) {
+  start_bus();
+  auto update = [&](long when, const char *location = "ftp://cs/fw.bin") {
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&when));
+    return call("UpdateFirmware", std::string(R"({"retrieveDate":")") + date + R"(","location":")" + location +
+                                      R"(","retries":2})");
+  };
+  const long now = time(nullptr);
+  struct row {
+    const char *state;
+    long when;
+    std::vector<std::string> signals;
+    int64_t timer_min_ms, timer_max_ms;  // 0, 0: not armed
+  };
+  const row rows[] = {
+      {"ready", now - 60, {"UPDATE_FIRMWARE"}, 0, 0},
+      {"faulted", now - 60, {"UPDATE_FIRMWARE"}, 0, 0},
+      {"meter", now - 60, {}, 0, 0},
+      {"ready", now + 600, {}, 590 * 1000, 600 * 1000},
+      {"ready", now + 40L * 86400, {}, int64_t{INT32_MAX} - 60 * 1000, INT32_MAX},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.state) + " " + std::to_string(r.when - now));
+    state = r.state;
+    posted.clear();
+    cp_firmware_update_timer(0).cancel();
+    std::string out = update(r.when);
+    EXPECT_NE(out.find("updateFirmwareResponse"), std::string::npos) << out;
+    EXPECT_EQ(out.find("fault"), std::string::npos) << out;
+    EXPECT_EQ(posted, r.signals);
+    EXPECT_EQ(cp_firmware_update_timer(0).pending(), r.timer_max_ms > 0);
+    if (r.timer_max_ms > 0) {
+      EXPECT_GE(cp_firmware_update_timer(0).remaining(), r.timer_min_ms);
+      EXPECT_LE(cp_firmware_update_timer(0).remaining(), r.timer_max_ms);
+    }
+    EXPECT_EQ(uci_chargingpoint_rt_common_ftp_retrieve_date_get(rt), r.when);
+  }
+  cp_firmware_update_timer(0).cancel();
+  EXPECT_STREQ(uci_chargingpoint_rt_common_ftp_location_get(rt), "ftp://cs/fw.bin");
+  EXPECT_EQ(uci_chargingpoint_rt_common_ftp_retries_get(rt), 2);
+  EXPECT_TRUE(uci_chargingpoint_rt_common_todo_update_firmware_get(rt));
+  EXPECT_NE(update(now, "file:///etc/passwd").find("Wrong location"), std::string::npos);
+  std::string long_url = "http://cs/" + std::string(1100, 'a');
+  EXPECT_NE(update(now, long_url.c_str()).find("Wrong location"), std::string::npos);
+}
+
+// DataTransfer: faults for missing ids, the factory reset refused during a
+// session, the vendor's per-transaction limits.
+TEST_F(SoapServer, DataTransferTable) {
+  start_bus();
+  uci_chargingpoint_connector_transaction_id_set(uci, 1, 42);
+  struct row {
+    const char *state, *args, *expect;
+  };
+  const row rows[] = {
+      {"ready", R"({"vendorId":"","messageId":"x"})", "empty vendorId"},
+      {"ready", R"({"vendorId":"V"})", "empty messageId"},
+      {"meter", R"({"vendorId":"V","messageId":"factory_reset"})", R"("status":"Rejected")"},
+      {"meter", R"({"vendorId":"TESSALORA","messageId":"TxEnergyLimit","data":"<connectorId>1</connectorId><idTransaction>41</idTransaction><energyLimit>5000</energyLimit>"})",
+       R"("status":"Rejected")"},
+      {"ready", R"({"vendorId":"TESSALORA","messageId":"TxEnergyLimit","data":"<connectorId>1</connectorId><idTransaction>42</idTransaction><energyLimit>5000</energyLimit>"})",
+       R"("status":"Rejected")"},
+      {"meter", R"({"vendorId":"TESSALORA","messageId":"TxEnergyLimit","data":"<energyLimit>x</energyLimit>"})",
+       R"("status":"Rejected")"},
+      {"meter", R"({"vendorId":"TESSALORA","messageId":"TxEnergyLimit","data":"<connectorId>1</connectorId><idTransaction>42</idTransaction><energyLimit>5000</energyLimit>"})",
+       R"("status":"Accepted")"},
+      {"meter", R"({"vendorId":"TESSALORA","messageId":"TxTimelimit","data":"<connectorId>1</connectorId><idTransaction>42</idTransaction><timeLimit>60</timeLimit>"})",
+       R"("status":"Accepted")"},
+      {"meter", R"({"vendorId":"ACME","messageId":"anything","data":"x"})", R"("status":"Accepted")"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.state) + " " + r.args);
+    state = r.state;
+    std::string out = call("DataTransfer", r.args);
+    EXPECT_NE(out.find(r.expect), std::string::npos) << out;
+  }
+  EXPECT_EQ(uci_chargingpoint_connector_energy_limit_get(uci, 1), 5000);
+  loop::Timeout &limit = cp_lc_time_limit_timer(0, 0);
+  EXPECT_TRUE(limit.pending());
+  EXPECT_LE(limit.remaining(), 60 * 1000);
+  EXPECT_GE(limit.remaining(), 50 * 1000);
+  // A limit beyond one timer's reach (2^31-1 ms) is waited for in steps.
+  std::string out = call("DataTransfer", R"({"vendorId":"TESSALORA","messageId":"TxTimelimit","data":"<connectorId>1</connectorId><idTransaction>42</idTransaction><timeLimit>3000000</timeLimit>"})");
+  EXPECT_NE(out.find(R"("status":"Accepted")"), std::string::npos) << out;
+  EXPECT_TRUE(limit.pending());
+  EXPECT_GT(limit.remaining(), int64_t{INT32_MAX} - 60 * 1000);
+  EXPECT_LE(limit.remaining(), INT32_MAX);
+  limit.cancel();
+  EXPECT_TRUE(std::filesystem::exists(online));  // nothing was reset
+}
+
+// ChangeConfiguration: key, value -> answer, the option stored and
+// committed, the timers that depend on it.
+TEST_F(SoapServer, ChangeConfigurationTable) {
+  start_bus();
+  testkit::BusPeer &peer = *bus_peer;
+  state = "meter";
+  struct row {
+    const char *key, *value, *expect;
+  };
+  const row rows[] = {
+      {"HeartbeatInterval", "300", R"("status":"Accepted")"},
+      {"HeartbeatInterval", "abc", "Wrong heartbeat interval"},
+      {"HeartbeatInterval", "0", R"("status":"Rejected")"},
+      {"HeartBeatInterval", "70000", R"("status":"Rejected")"},
+      {"MeterValuesSampledData", "Voltage,Bogus", R"("status":"Accepted")"},
+      {"MeterValuesSampledData", "Bogus", "Wrong metervaluesample data"},
+      {"MeterValuesAlignedDataExtra", "SoC", R"("status":"Accepted")"},
+      {"MeterValuesAlignedData", ",", "Wrong MeterValuesAligned data"},
+      {"MeterValueSampleInterval", "60", R"("status":"Accepted")"},
+      {"LocalAuthorizeOffline", "0", R"("status":"Accepted")"},
+      {"LocalAuthorizeOffline", "off", "Wrong local authorize offline"},
+      {"TransactionMessageAttempts", "-1", R"("status":"Rejected")"},
+      {"MaxDCSoc", "80", R"("status":"Accepted")"},
+      {"DefaultRfidTag", "CAFE01", R"("status":"Accepted")"},
+      {"CurrentSetpoint", "16", R"("status":"Accepted")"},
+      {"RfidAccess", "on", R"("status":"NotSupported")"},
+      {"OcppCentralURL", "http://localhost:9/cs", R"("status":"Accepted")"},  // unchanged: no restart
+      {"chargeBoxId", "CB 1", R"("status":"Accepted")"},
+      {"chargeBoxId", "0123456789012345678901234567890123", R"("status":"Rejected")"},
+      {"NoSuchKey", "1", R"("status":"Rejected")"},
+      {"", "1", "Empty key"},
+      {"HeartbeatInterval", "", "Empty value"},
+      // Keys over 50 characters are refused by the parser itself.
+      {"K123456789012345678901234567890123456789012345678901", "1", "content length violation"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.key) + "=" + r.value);
+    std::string out = call("ChangeConfiguration", std::string(R"({"key":")") + r.key + R"(","value":")" + r.value + "\"}");
+    EXPECT_NE(out.find(r.expect), std::string::npos) << out;
+    EXPECT_FALSE(soap_config_restart_pending());
+  }
+  EXPECT_EQ(uci_talvend_internal_heartbeat_interval_get(), 300);
+  EXPECT_TRUE(cp_heartbeat_timer(0).pending());
+  EXPECT_LE(cp_heartbeat_timer(0).remaining(), 300 * 1000);
+  EXPECT_STREQ(uci_talvend_internal_metervalues_sampled_data_get(), "Voltage");  // kept after "Bogus"
+  EXPECT_STREQ(uci_talvend_internal_metervalues_aligned_data_get(), "SoC");
+  EXPECT_EQ(cp_sampled_voltage_get(0), 1);
+  EXPECT_EQ(cp_sampled_energy_active_import_register_get(0), 0);
+  EXPECT_EQ(uci_talvend_internal_meter_interval_get(), 60);
+  EXPECT_TRUE(cp_lc_aligned_meter_timer(0, 0).pending());  // the metering connector's timer restarted
+  EXPECT_LE(cp_lc_aligned_meter_timer(0, 0).remaining(), 60 * 1000);
+  EXPECT_FALSE(uci_talvend_internal_local_authorize_offline_get());
+  EXPECT_EQ(uci_talvend_internal_transaction_message_attemps_get(), 0);
+  EXPECT_EQ(uci_chargingpoint_connector_soc_limit_get(uci, 1), 80);
+  EXPECT_STREQ(uci_chargingpoint_common_non_rfid_uid_get(uci), "CAFE01");
+  EXPECT_STREQ(uci_chargingpoint_common_chargeBoxId_get(uci), "CB 1");
+  EXPECT_TRUE(peer.wait_log("7K0000000001.smart_current")) << peer.log();
+  EXPECT_NE(peer.log().find(R"("amps":16)"), std::string::npos) << peer.log();
+  // Committed: the package file holds the new values.
+  std::string committed = testkit::slurp(root.path("etc/config/talvend"));
+  EXPECT_NE(committed.find("heartbeat_interval '300'"), std::string::npos) << committed;
+  EXPECT_NE(committed.find("meter_interval '60'"), std::string::npos) << committed;
+
+  // Another URL (even a prefix of the present one) needs a new process:
+  // the restart is armed for 2 s (the quick client: the test cancels it in
+  // time even on a loaded machine).
+  std::string out = gcall("ChangeConfiguration", {"key=OcppCentralURL", "value=http://localhost:9"});
+  EXPECT_TRUE(soap_config_restart_pending());
+  soap_config_stop();  // its end is the process's
+  EXPECT_NE(out.find(R"("status":"Accepted")"), std::string::npos) << out;
+  EXPECT_STREQ(uci_talvend_internal_backend_url_get(), "http://localhost:9");
+  cp_heartbeat_timer(0).cancel();
+  cp_lc_aligned_meter_timer(0, 0).cancel();
+}
+
+// GetConfiguration: named keys and unknown ones; without keys the whole
+// table, compared with the golden reply by content.
+TEST_F(SoapServer, GetConfigurationKeysAndGoldenReply) {
+  std::string out = call("GetConfiguration", R"({"key":["HeartbeatInterval","AllowOfflineTxForUnknownId","NoSuchKey"]})");
+  EXPECT_NE(out.find(R"("key":"HeartbeatInterval","readonly":false,"value":"900")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("key":"AllowOfflineTxForUnknownId")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("unknownKey":["NoSuchKey"])"), std::string::npos) << out;
+  out = gcall("GetConfiguration", {"key=MeterValuesAlignedData", "key=" + std::string(50, 'k')});
+  EXPECT_NE(out.find(R"("MeterValuesAlignedData":"rw Energy.Active.Import.Register,SoC")"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"" + std::string(49, 'k') + "\""), std::string::npos) << out;  // echoed cut
+
+  std::string dump = root.path("get_configuration.xml");
+  out = gcall("GetConfiguration", {}, dump);
+  EXPECT_NE(out.find(R"("keys":35)"), std::string::npos) << out;
+  const std::string src = std::string(STATION_SOURCE_DIR) + "/talvend/soap/tests/";
+  testkit::Process canon;
+  testkit::Process::Options o;
+  o.out = root.path("canon.out");
+  ASSERT_TRUE(canon.start({"/usr/bin/python3", src + "peers/canon.py", src + "golden/get_configuration.xml", dump}, o));
+  int status = canon.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testkit::slurp(o.out) << testkit::slurp(dump);
+}
+
+// Every operation of the charge point's service, called by the strict
+// gSOAP client: the answers parse and carry what the handlers decided.
+TEST_F(SoapServer, EveryOperationByTheStrictGsoapClient) {
+  start_bus();
+  state = "ready";
+  uci_chargingpoint_common_physical_connectors_set(uci, 1);
+  const std::string later = std::to_string(time(nullptr) + 3600);
+  struct row {
+    const char *op;
+    std::vector<std::string> fields;
+    const char *expect;
+  };
+  const row rows[] = {
+      {"ClearCache", {}, R"("status":"Accepted")"},
+      {"GetLocalListVersion", {}, R"("listVersion":0)"},
+      {"SendLocalList", {"listVersion=2", "updateType=Full", "idTag=CAFE"}, R"("status":"Accepted")"},
+      {"ReserveNow", {"connectorId=1", "expiryDate=" + later, "idTag=BEEF", "reservationId=3"}, R"("status":"Accepted")"},
+      {"CancelReservation", {"reservationId=4"}, R"("status":"Rejected")"},
+      {"ChangeAvailability", {"connectorId=1", "type=Operative"}, R"("status":"Accepted")"},
+      {"RemoteStartTransaction", {"connectorId=1", "idTag=AB12"}, R"("status":"Accepted")"},
+      {"RemoteStopTransaction", {"transactionId=99"}, R"("status":"Rejected")"},
+      {"UnlockConnector", {"connectorId=1"}, R"("status":"Unlocked")"},
+      {"GetDiagnostics", {"location=ftp://cs/up"}, R"("fileName":"7K0000000001_)"},
+      {"TriggerMessage", {"requestedMessage=Heartbeat"}, R"("status":"Accepted")"},
+      {"UpdateFirmware", {"location=ftp://cs/fw", "retrieveDate=" + later}, R"("ok":{})"},
+      {"DataTransfer", {"vendorId=ACME", "messageId=m"}, R"("status":"Accepted")"},
+      {"DataTransfer", {"vendorId=ACME"}, R"("fault":"empty messageId")"},
+      {"GetConfiguration", {"key=ResetRetries"}, R"("ResetRetries":"ro 1")"},
+      {"ChangeConfiguration", {"key=LocalPreAuthorize", "value=1"}, R"("status":"Accepted")"},
+      {"ChangeConfiguration", {"key=Nope", "value=1"}, R"("status":"Rejected")"},
+      {"ClearChargingProfile", {}, R"("status":"Accepted")"},
+      {"GetCompositeSchedule", {"connectorId=1", "duration=60"}, R"("status":"Accepted")"},
+      {"SetChargingProfile", {"connectorId=1"}, R"("status":"Accepted")"},
+      {"Reset", {"type=Soft"}, R"("status":"Accepted")"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.op);
+    std::string out = gcall(r.op, r.fields);
+    cp_reset_timer(0).cancel();  // the reset's end is the process's
+    EXPECT_NE(out.find(r.expect), std::string::npos) << out;
+  }
+  cp_firmware_update_timer(0).cancel();
+
+  // A ReplyTo or FaultTo of the caller's choosing is not followed: the
+  // answer and the fault come back on the request's connection.
+  std::string out = gcall("ClearCache", {"--reply-to", "http://127.0.0.2:9/elsewhere"});
+  EXPECT_NE(out.find(R"("status":"Accepted")"), std::string::npos) << out;
+  out = gcall("ClearCache", {"--reply-to", "http://127.0.0.2:9/elsewhere", "--identity", "nobody"});
+  EXPECT_NE(out.find(R"("fault":"Wrong chargeboxId")"), std::string::npos) << out;
 }
 
 }  // namespace

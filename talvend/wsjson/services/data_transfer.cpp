@@ -1,18 +1,28 @@
-// DataTransfer from the central system: the per-transaction energy, state
-// of charge and time limits of known vendors and the QR code on the
-// display; other message ids are answered Accepted and change nothing.
+// DataTransfer from the central system: the factory reset, the
+// per-transaction energy, state of charge and time limits of known vendors,
+// the QR code on the display and the Plug-and-Charge ids of ISO 15118;
+// other message ids are answered Accepted and change nothing.
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
 #include "chargingpoint.h"
 #include "connectors.h"
 #include "log.h"
+#include "queue.h"
+#include "root.h"
 #include "services.h"
+#include "talvend_events.h"
 #include "uci_chargingpoint.h"
 #include "wsjson.h"
 
 namespace {
+
+constexpr uint32_t kTimeLimitMaxS = 2147483;  // the longest time the timer takes in ms
 
 ws_display_hook display_hook = nullptr;
 
@@ -68,6 +78,10 @@ int transaction_limit(int cp, int default_lc, const char *message, const rapidjs
   } else {
     uint32_t limit = member_u32(data, "timeLimit");
     LOGINFO("time limit %d", static_cast<int>(limit));
+    if (limit < 1 || limit > kTimeLimitMaxS) {
+      LOGINFO("time limit %u s outside 1 to %u", limit, kTimeLimitMaxS);
+      return 1;
+    }
     loop::Timeout &t = cp_lc_time_limit_timer(cp, lc);
     // The customer variant installs the timer's callback.
     if (t.cb) t.set(static_cast<int64_t>(limit) * 1000);
@@ -88,6 +102,41 @@ int qr_code(int cp, const rapidjson::Document &data) {
   }
   LOGINFO("lconn finded from tid: %d", lc);
   if (display_hook) display_hook(text ? text : "", "ASCII", cp_lc_name(cp, lc).c_str());
+  return 0;
+}
+
+// Substates of available: nothing is going on at the connector.
+bool available_state(const char *s) {
+  return s && (std::strcmp(s, "available") == 0 || std::strcmp(s, "ready") == 0 || std::strcmp(s, "ev_connected") == 0);
+}
+
+// Removes what a directory holds (not the directory); links are removed,
+// never followed.
+void empty_directory(const std::string &dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code rm;
+    std::filesystem::remove_all(it->path(), rm);
+    if (rm) LOGERR("factory reset: %s not removed: %s", it->path().c_str(), rm.message().c_str());
+  }
+}
+
+// The spools and lists of the charging points of the table; the daemon
+// then ends (after the answer) and starts from nothing.
+int factory_reset(int default_lc, int cp) {
+  if (!available_state(ws_machine_state(cp_lc_fsm_index(cp, default_lc)))) {
+    LOGINFO("factory reset refused: the connector is not available");
+    return 1;
+  }
+  LOGINFO("FACTORY RESET");
+  for (int i = 0; i < kChargingPoints; ++i) {
+    const std::string &sn = cp_serial(i);
+    if (sn.empty()) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(station::path("/home/talvend/offline/") + sn, ec);
+    if (ec) LOGERR("factory reset: offline files of %s not removed: %s", sn.c_str(), ec.message().c_str());
+    empty_directory(online_queue_dir(sn.c_str()));
+  }
   return 0;
 }
 
@@ -122,11 +171,28 @@ void method_data_transfer(const std::string &payload, ubox_io &io, const std::st
   rapidjson::Document data;
   if (data_text) data.Parse(data_text);
   if (!data_text || data.HasParseError()) data.SetObject();
+  if (ws_pnc_data_transfer(io, id, vendor, message, data_text)) return;
   int status = 0;
   bool limit = is(message, "TxEnergyLimit") || is(message, "TxSocLimit") || is(message, "TxTimelimit");
-  if (limit && data_transfer_vendor_known(vendor)) status = transaction_limit(cp, default_lc, message, data);
-  else if (is(message, "QrCode")) status = qr_code(cp, data);
-  ws_send_callresult(io, id, "DataTransfer", status == 0 ? R"({"status":"Accepted"})" : R"({"status":"Rejected"})");
+  bool reset = is(message, "factory_reset");
+  if (reset) {
+    status = factory_reset(default_lc, cp);
+  } else if (limit && data_transfer_vendor_known(vendor)) {
+    status = transaction_limit(cp, default_lc, message, data);
+  } else if (is(message, "QrCode")) {
+    status = qr_code(cp, data);
+  }
+  rapidjson::Document answer(rapidjson::kObjectType);
+  auto &a = answer.GetAllocator();
+  answer.AddMember("status", rapidjson::Value(status == 0 ? "Accepted" : "Rejected"), a);
+  rapidjson::StringBuffer sb;
+  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+  answer.Accept(w);
+  int sent = ws_send_callresult(io, id, "DataTransfer", sb.GetString());
+  if (reset && status == 0) {
+    if (sent != 0) LOGERR("Validation DataTransfer Response Tx failed");
+    ws_exit_after_answer();
+  }
 }
 
 }  // namespace

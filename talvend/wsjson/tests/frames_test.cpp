@@ -266,7 +266,7 @@ TEST_F(WsMessages, EveryOtherBuilderPassesItsSchema) {
         return _queue_add_security_event_notification(d, {1709283600, "InvalidCentralSystemCertificate"});
       },
       [](const std::string &d) { return _queue_add_signed_firmware_status_notification(d, {12}); },
-      [](const std::string &d) { return _queue_add_log_status_notification(d, {4}); },
+      [](const std::string &d) { return _queue_add_log_status_notification(d, {3}); },
   };
   for (size_t i = 0; i < adds.size(); ++i) {
     auto set = record(adds[i]);

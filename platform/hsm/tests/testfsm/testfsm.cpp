@@ -17,6 +17,10 @@ void note(hsm::Machine &m, const char *word) {
     if (!f.journal->empty()) *f.journal += ' ';
     *f.journal += std::string(m.name) + ':' + word;
   }
+  if (f.force_on && std::string(word) == f.force_on) {
+    f.force_on = nullptr;
+    rkh_sm_clear_history(&m, f.force_to);
+  }
 }
 
 bool guard_a(hsm::Machine &m, const hsm::Event &) {

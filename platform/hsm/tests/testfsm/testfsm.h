@@ -42,6 +42,10 @@ struct Fsm : hsm::Machine {
   int wrong_current = 0;
   // Posted to itself by the initial action when set.
   const hsm::Event *post_on_init = nullptr;
+  // When the trace gets the word `force_on` (e.g. "n:busy"), that callback
+  // forces the machine into `force_to` (once).
+  const char *force_on = nullptr;
+  const hsm::State *force_to = nullptr;
   // When set, every word is also appended here as "<machine>:<word>".
   std::string *journal = nullptr;
 

@@ -3,7 +3,8 @@
 attributes by namespace URI and local name (prefixes and namespace
 declarations do not matter), text with surrounding white space removed,
 children in order. The WS-Addressing MessageID and To texts are compared
-by form only (a 36-character UUID; an http URL).
+by form only (a 36-character UUID, bare or as a urn:uuid URN; an http
+URL).
 
 Usage: canon.py GOLDEN ACTUAL   exit 0 when equal, else 1 with both forms.
 """
@@ -19,6 +20,8 @@ UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12
 def text_of(el):
     t = (el.text or "").strip()
     if el.tag == "{%s}MessageID" % WSA:
+        if t.startswith("urn:uuid:") and UUID.match(t[9:]):
+            return "<urn uuid>"
         return "<uuid>" if UUID.match(t) else "<bad uuid %r>" % t
     if el.tag == "{%s}To" % WSA:
         return "<http url>" if t.startswith("http://") else "<bad url %r>" % t

@@ -1,0 +1,137 @@
+// ReserveNow and CancelReservation: a reservation is the logical
+// connector's reservation list (one entry: idTag, parent, expiry, saved as
+// "reserved_<lc>.dot") and its reservation_id; the controller is asked to
+// go to "reserved", and its state event brings the machine there.
+#include <cstring>
+
+#include "chargingpoint.h"
+#include "connectors.h"
+#include "authorization.h"
+#include "log.h"
+#include "request_common.h"
+#include "services.h"
+#include "uci_chargingpoint.h"
+#include "whitelist.h"
+
+namespace {
+
+constexpr int kSetFsmTimeoutMs = 10;
+constexpr size_t kIdTagMax = 20;
+
+void method_reserve_now(const std::string &payload, ubox_io &io, const std::string &id) {
+  rapidjson::Document d;
+  int cp = ws_request_begin(payload, io, id, "ReserveNow", nullptr, d);
+  if (cp < 0) return;
+  uci_chargingpoint_ctx *cfg = cp_uci(cp);
+  int64_t connector = 0;
+  ws_member_int(d, "connectorId", connector);
+  if (connector != 0 && (connector < 1 || connector > uci_chargingpoint_common_physical_connectors_get(cfg))) {
+    LOGERR("Wrong connector JSON");
+    return;
+  }
+  // Connector 0 (the whole point) is never reserved.
+  int ocpp = static_cast<int>(connector);
+  int lc = ocpp == 0 ? -1 : ws_first_logical(cp, ocpp, 2);
+  if (lc < 0) {
+    LOGERR("Wrong connector");
+    return;
+  }
+  int64_t reservation = 0;
+  ws_member_int(d, "reservationId", reservation);
+  const char *expiry_text = ws_member_text(d, "expiryDate");
+  const char *tag = ws_member_text(d, "idTag");
+  const char *parent_tag = ws_member_text(d, "parentIdTag");
+  const char *state = ws_lc_state(cp, lc);
+  const char *status = "Rejected";
+  if (ws_state_is(state, {"reserved"})) {
+    int current = uci_chargingpoint_connector_reservation_id_get(cfg, lc + 1);
+    // The same reservation again changes nothing.
+    if (current == 0 || current == reservation) status = "Accepted";
+    ws_answer_status(io, id, "ReserveNow", status);
+    return;
+  }
+  if (!ws_state_available(state)) {
+    if (ws_state_is(state, {"unavailable"})) status = "Unavailable";
+    else if (ws_state_is(state, {"faulted"})) status = "Faulted";
+    else if (ws_state_is(state, {"occupied", "meter"})) status = "Occupied";
+    ws_answer_status(io, id, "ReserveNow", status);
+    return;
+  }
+  LOGINFO("Hacemos caso a connectorId %d", ocpp);
+  int pcid = ocpp_connector2physical_connector(ocpp, 2, getConnectorTypeFromSnFc(cp_serial(cp).c_str()));
+  LOGINFO("reserve with pcid: %d", pcid);
+  uci_chargingpoint_connector_connector_id_set(cfg, lc + 1, static_cast<uint16_t>(pcid));
+  if (!tag || !*tag || std::strlen(tag) > kIdTagMax) {
+    ws_answer_status(io, id, "ReserveNow", "Rejected");
+    return;
+  }
+  std::string idtag = ws_station_idtag(tag, false);
+  LOGINFO("idTag: %s", idtag.c_str());
+  if (idtag == "0") {
+    LOGINFO("Reject \"0\" uid!\n");
+    ws_answer_status(io, id, "ReserveNow", "Rejected");
+    return;
+  }
+  time_t expiry = 0;
+  if (!expiry_text || ws_parse_datetime(expiry_text, &expiry) != 0) {
+    LOGERR("error getting expiry date");
+    return;
+  }
+  if (expiry < time(nullptr)) {
+    LOGINFO("%s out of date, not insert!", "method_reserve_now");
+    ws_answer_status(io, id, "ReserveNow", "Rejected");
+    return;
+  }
+  std::string parent;
+  if (parent_tag) {
+    parent = ws_station_idtag(parent_tag, false);
+    LOGINFO("ParentTag: %s", parent.c_str());
+  } else {
+    LOGINFO("ParentTag: NULL");
+  }
+  whitelist *list = cp_lc_reserved_whitelist(cp, lc);
+  whitelist_clear(list);
+  whitelist_init(list);
+  whitelist_insert(list, idtag.c_str(), parent.empty() ? nullptr : parent.c_str(), expiry, 0);
+  authorization_save_reserved_if_changed(cp, lc);
+  uci_chargingpoint_connector_reservation_id_set(cfg, lc + 1, static_cast<int>(reservation));
+  LOGINFO("reservationid %d", static_cast<int>(reservation));
+  ws_set_lc_fsm(cp, lc, "reserved", kSetFsmTimeoutMs);
+  uci_chargingpoint_commit(cfg);
+  ws_answer_status(io, id, "ReserveNow", "Accepted");
+}
+
+// The logical connector (0-based) holding the reservation, -1 when none.
+int find_reservation_connector(int cp, int reservation) {
+  int n = uci_chargingpoint_common_logical_connectors_get(cp_uci(cp));
+  for (int lc = 0; lc < n && lc < kLogicalConnectors; ++lc)
+    if (uci_chargingpoint_connector_reservation_id_get(cp_uci(cp), lc + 1) == reservation) return lc;
+  return -1;
+}
+
+void method_cancel_reservation(const std::string &payload, ubox_io &io, const std::string &id) {
+  rapidjson::Document d;
+  int cp = ws_request_begin(payload, io, id, "CancelReservation", nullptr, d);
+  if (cp < 0) return;
+  int64_t reservation = 0;
+  ws_member_int(d, "reservationId", reservation);
+  int lc = find_reservation_connector(cp, static_cast<int>(reservation));
+  if (lc < 0 || !ws_state_is(ws_lc_state(cp, lc), {"reserved"})) {
+    ws_answer_status(io, id, "CancelReservation", "Rejected");
+    return;
+  }
+  whitelist *list = cp_lc_reserved_whitelist(cp, lc);
+  whitelist_clear(list);
+  whitelist_init(list);
+  whitelist_save(list, cp_serial(cp).c_str(), ("reserved_" + std::to_string(lc) + ".dot").c_str());
+  // reservation_id is cleared by the machine as it leaves the reservation.
+  ws_set_lc_fsm(cp, lc, "available", kSetFsmTimeoutMs);
+  ws_answer_status(io, id, "CancelReservation", "Accepted");
+}
+
+}  // namespace
+
+void ws_reservation_services_register() {
+  ws_register_request_handler("ReserveNow", method_reserve_now);
+  ws_register_request_handler("CancelReservation", method_cancel_reservation);
+}

@@ -1,0 +1,124 @@
+// TriggerMessage: the requested message is queued on the point's spool and
+// sent after the answer; firmware and diagnostics statuses are refused.
+#include <cstring>
+
+#include "chargingpoint.h"
+#include "connectors.h"
+#include "log.h"
+#include "metervalue_interval.h"
+#include "ocppchargingpointfsm.h"
+#include "queue.h"
+#include "request_common.h"
+#include "services.h"
+#include "uci_chargingpoint.h"
+#include "uci_chargingpoint_rt.h"
+#include "uci_talvend.h"
+
+namespace {
+
+bool is(const char *requested, const char *word) {
+  return requested && std::strncmp(requested, word, std::strlen(word)) == 0;
+}
+
+// The physical connector of a logical connector's session, 65535 as 0.
+int session_pc(int cp, int lc) {
+  int pc = uci_chargingpoint_connector_connector_id_get(cp_uci(cp), lc + 1);
+  return pc == cp_fsm::kNoConnector ? 0 : pc;
+}
+
+// Queues the status of logical connector lc by its machine's state: 0,
+// or 1 when the state has no status of its own to report.
+int queue_status_of(int cp, int lc) {
+  const char *state = ws_lc_state(cp, lc);
+  int pc = session_pc(cp, lc);
+  int status = 0, kind = 0;
+  const char *info = nullptr;
+  if (ws_state_available(state)) {
+    status = 0, kind = 1, info = "available";
+  } else if (ws_state_is(state, {"reserved"})) {
+    status = 6, kind = 4, info = "reserved";
+  } else if (ws_state_is(state, {"unavailable"})) {
+    status = 8, kind = 3, info = "unavailable";
+  } else if (ws_state_is(state, {"meter"})) {
+    status = 2, kind = 6, info = "charging", pc = 0;
+  } else if (ws_state_is(state, {"faulted"})) {
+    cp_fsm::faulted_send_warnings(cp, lc);
+    return 0;
+  } else {
+    return 1;
+  }
+  status_notification_msg m;
+  m.logicalconnector = cp_lc_name(cp, lc);
+  m.status = status;
+  m.errorCode = 6;  // NoError
+  m.info = info;
+  m.timestamp = static_cast<uint64_t>(time(nullptr));
+  m.vendorId = "KORVANTA";
+  several_queue_add_status_notification(cp_serial(cp).c_str(), pc, kind, lc, m);
+  return 0;
+}
+
+// One MeterValues of the connector's present values; the clock-aligned
+// timer starts its period again.
+void trigger_metervalues(int cp, int lc) {
+  metervalues_add_from_rt(cp, lc, 1);
+  metervalues_msg msg;
+  msg.logicalconnector = cp_lc_name(cp, lc);
+  msg.transactionId = uci_chargingpoint_connector_transaction_id_get(cp_uci(cp), lc + 1);
+  for (const metervalue_sample &s : cp_lc_metervalues(cp, lc)) {
+    if (s.timestamp == 0) break;
+    msg.samples.push_back(s);
+  }
+  queue_add_metervalues(cp_serial(cp).c_str(), session_pc(cp, lc), lc, msg);
+  int interval = uci_talvend_internal_meter_interval_get();
+  // An interval of 0 has no aligned timer to re-arm.
+  if (interval > 0) aligned_meter_timer_start(cp, lc, meter_aligned_delay_ms(interval, time(nullptr)));
+  metervalues_clear(cp, lc);
+}
+
+void method_trigger_message(const std::string &payload, ubox_io &io, const std::string &id) {
+  rapidjson::Document d;
+  int cp = ws_request_begin(payload, io, id, "TriggerMessage", nullptr, d);
+  if (cp < 0) return;
+  int64_t connector = 0;
+  bool with_connector = ws_member_int(d, "connectorId", connector);
+  if (with_connector && (connector < 1 || connector > uci_chargingpoint_common_physical_connectors_get(cp_uci(cp)))) {
+    LOGERR("Wrong connector JSON");
+    with_connector = false;
+  }
+  int lc = ws_first_logical(cp, with_connector ? static_cast<int>(connector) : 1, 4);
+  if (lc < 0) {
+    LOGERR("Wrong connector");
+    return;
+  }
+  const char *requested = ws_member_text(d, "requestedMessage");
+  int status = 0;
+  if (is(requested, "BootNotification")) {
+    // The Boot reply handler knows the answer by this flag.
+    uci_chargingpoint_rt_common_triggered_bootnotification_set(cp_uci_rt(cp), true);
+    cp_fsm::queue_boot_notification_message(cp);
+  } else if (is(requested, "StatusNotification")) {
+    if (with_connector) {
+      status = queue_status_of(cp, lc);
+    } else {
+      LOGINFO("no conn, loop all logi conn");
+      for (int k = 0; k < cp_logical_connector_count(cp) && status == 0; ++k) {
+        LOGINFO("explore status conn: %d", k);
+        status = queue_status_of(cp, k);
+      }
+    }
+  } else if (is(requested, "Heartbeat")) {
+    online_queue_add_heartbeat(cp_serial(cp).c_str(), {});
+  } else if (is(requested, "MeterValues")) {
+    trigger_metervalues(cp, lc);
+  } else {
+    status = 1;  // FirmwareStatusNotification, DiagnosticsStatusNotification
+  }
+  ws_answer_status(io, id, "TriggerMessage", status == 0 ? "Accepted" : "Rejected");
+}
+
+}  // namespace
+
+void ws_trigger_message_services_register() {
+  ws_register_request_handler("TriggerMessage", method_trigger_message);
+}
