@@ -436,9 +436,19 @@ TEST_F(Bench, AnalogReadings) {
   };
   for (const auto &c : cases) EXPECT_EQ(ask(std::string("ANALOG:PIN? ") + c.name), std::string(c.answer) + "\r\n") << c.name;
   // TEA1_IN4 selects input 3: "gright" and "bleft" on, "bright" and "rright" off
+  // evsim notes writes in the order they happen, but later than the
+  // answers: a write of another output marks where the earlier ones end.
+  const std::string mark = R"("name":"lcdenable","file":"brightness","value":1)";
+  EXPECT_EQ(ask("DIG:PIN lcdenable,1"), "\"ok\"\r\n");
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(root_.path("evsim.log")).find(mark) != std::string::npos; }));
   size_t before = testkit::slurp(root_.path("evsim.log")).size();
   EXPECT_EQ(ask("ANALOG:PIN? TEA1_IN4"), "5.16981\r\n");
-  std::string writes = testkit::slurp(root_.path("evsim.log")).substr(before);
+  const std::string end = R"("name":"lcdenable","file":"brightness","value":0)";
+  EXPECT_EQ(ask("DIG:PIN lcdenable,0"), "\"ok\"\r\n");
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return testkit::slurp(root_.path("evsim.log")).find(end, before) != std::string::npos; }));
+  std::string all = testkit::slurp(root_.path("evsim.log"));
+  std::string writes = all.substr(before, all.find(end, before) - before);
   auto on = [&](const char *name) {
     return testkit::count(writes, std::string("\"name\":\"") + name + "\",\"file\":\"brightness\",\"value\":1");
   };

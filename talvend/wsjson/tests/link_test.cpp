@@ -97,8 +97,9 @@ class WsLink : public OnePoint {
   void command(const std::string &json) {
     int applied = testkit::count(log(), R"("ev":"applied")");
     ASSERT_TRUE(cs.write(json + "\n"));
-    if (json.find(R"("reply")") != std::string::npos || json.find(R"("delay")") != std::string::npos)
+    if (json.find(R"("reply")") != std::string::npos || json.find(R"("delay")") != std::string::npos) {
       ASSERT_TRUE(testkit::pump_until([&] { return testkit::count(log(), R"("ev":"applied")") > applied; })) << log();
+    }
   }
   void connect(const std::string &scheme = "ws") {
     uci_talvend_internal_backend_url_set((scheme + "://127.0.0.1:" + std::to_string(port) + "/ocpp/").c_str());
