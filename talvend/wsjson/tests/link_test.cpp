@@ -148,11 +148,15 @@ class WsLink : public OnePoint {
 TEST_F(WsLink, BootThenStatusesThenHeartbeats) {
   start_cs();
   command(R"({"reply":{"BootNotification":{"status":"Accepted","currentTime":"now","interval":30}}})");
+  // The Boot waits in the spool before the link is up, so it goes first
+  // whenever the link comes up (the statuses are queued as it does).
+  queue_boot();
   connect();
   ASSERT_TRUE(until(R"("ev":"connected")")) << log();
   EXPECT_NE(log().find(R"("identity":"CB 1")"), std::string::npos) << log();
   EXPECT_NE(log().find(R"("endpoint":"/ocpp")"), std::string::npos) << log();
-  boot_and_online();
+  ASSERT_TRUE(until_call("StatusNotification")) << log();
+  ASSERT_TRUE(testkit::pump_until([] { return cp_online(kSerial) == 1; }));
   EXPECT_TRUE(uci_chargingpoint_common_already_registered_get(uci));
   EXPECT_EQ(uci_talvend_internal_heartbeat_interval_get(), 30);
   // 30 s at 30 times faster.
