@@ -1,6 +1,9 @@
 // benchtalk: the factory test server. Serves the production bench over SCPI
-// on TCP port 5000 until SIGTERM or SIGINT.
+// on TCP port 5000 until SIGTERM or SIGINT. BENCHTALK_PORT in the
+// environment moves it to another port (tests side by side on one machine).
 #include <signal.h>
+
+#include <cstdlib>
 
 #include "benchtalk.h"
 #include "korvanta.h"
@@ -25,6 +28,19 @@ void find_connectors() {
     else if (word.find("right") != std::string::npos && benchtalk.lconnector[1] != "schukomennekesright")
       benchtalk.lconnector[1] = word;
   });
+}
+
+// The listening port: kPort unless BENCHTALK_PORT names another.
+int listen_port() {
+  const char *env = getenv("BENCHTALK_PORT");
+  if (!env || !*env) return kPort;
+  char *end = nullptr;
+  long p = strtol(env, &end, 10);
+  if (*end || p <= 0 || p > 65535) {
+    LOGERR("BENCHTALK_PORT %s is not a port", env);
+    return kPort;
+  }
+  return static_cast<int>(p);
 }
 
 }  // namespace
@@ -64,7 +80,7 @@ int benchtalk_main() {
   scpi::init(benchtalk.scpi, scpi_commands(), scpi_interface(), idn,
              kInputBuffer, kErrorQueue);
 
-  benchtalk_run(kPort);
+  benchtalk_run(listen_port());
   LOGINFO("uloop_run\n");
   loop::run();
 

@@ -11,7 +11,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -83,15 +85,20 @@ class Bench : public ::testing::Test {
     eo.err = root_.path("evsim.err");
     std::string obs = root_.path("evsim.log");
     ASSERT_TRUE(evsim_.start({EVSIM_PROGRAM, "--layout", kLayout, "--log", obs}, eo));
-    ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(obs).find("\"ready\"") != std::string::npos; }))
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(obs).find("\"ready\"") != std::string::npos; }, 30000))
         << testkit::slurp(root_.path("evsim.err"));
+    // A port of its own: other tests and a simulated station may hold 5000.
+    port_ = testkit::free_port();
+    setenv("BENCHTALK_PORT", std::to_string(port_).c_str(), 1);
     if (time_scale > 1) setenv("STATION_TIME_SCALE", std::to_string(time_scale).c_str(), 1);
     testkit::Process::Options o;
     o.err = root_.path("benchtalk.err");
     o.out = root_.path("benchtalk.out");
     ASSERT_TRUE(daemon_.start({BENCHTALK_PROGRAM}, o));
     unsetenv("STATION_TIME_SCALE");
-    ASSERT_TRUE(testkit::wait_until([&] { return log().find("listen on 5000") != std::string::npos; }))
+    unsetenv("BENCHTALK_PORT");
+    ASSERT_TRUE(testkit::wait_until([&] { return log().find("listen on " + std::to_string(port_)) != std::string::npos; },
+                                    30000))
         << log();
     client_ = connect_bench();
     ASSERT_GE(client_, 0);
@@ -105,7 +112,7 @@ class Bench : public ::testing::Test {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(5000);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
       close(fd);
@@ -113,7 +120,7 @@ class Bench : public ::testing::Test {
     }
     fds_.push_back(fd);
     // answers go to the newest client once the daemon has taken it
-    testkit::wait_until([&] { return testkit::count(log(), "new connection") > before; });
+    testkit::wait_until([&] { return testkit::count(log(), "new connection") > before; }, 30000);
     return fd;
   }
 
@@ -121,13 +128,13 @@ class Bench : public ::testing::Test {
 
   // What arrives until an answer is complete (CR LF, or "ERR!\n" with no
   // line end after it), or nothing more for quiet_ms.
-  static std::string read_answer(int fd, int timeout_ms = 5000) {
+  static std::string read_answer(int fd, int timeout_ms = 30000) {
     std::string got;
     for (;;) {
       bool done = got.size() >= 2 && got.compare(got.size() - 2, 2, "\r\n") == 0;
       bool err = got.size() >= 5 && got.compare(got.size() - 5, 5, "ERR!\n") == 0;
       struct pollfd p = {fd, POLLIN, 0};
-      int wait = done ? 0 : err ? 150 : timeout_ms;
+      int wait = done ? 0 : err ? 1000 : timeout_ms;
       if (poll(&p, 1, wait) <= 0) return got;
       char buf[65536];
       ssize_t n = read(fd, buf, sizeof buf);
@@ -136,8 +143,8 @@ class Bench : public ::testing::Test {
     }
   }
 
-  std::string ask(const std::string &line, int timeout_ms = 5000) { return ask(client_, line, timeout_ms); }
-  std::string ask(int fd, const std::string &line, int timeout_ms = 5000) {
+  std::string ask(const std::string &line, int timeout_ms = 30000) { return ask(client_, line, timeout_ms); }
+  std::string ask(int fd, const std::string &line, int timeout_ms = 30000) {
     send_raw(fd, line + "\r\n");
     return read_answer(fd, timeout_ms);
   }
@@ -156,7 +163,7 @@ class Bench : public ::testing::Test {
     (void)!write(fd, l.data(), l.size());
     char c;
     struct pollfd pf = {fd, POLLIN, 0};
-    while (poll(&pf, 1, 3000) > 0 && read(fd, &c, 1) == 1 && c != '\n') r += c;
+    while (poll(&pf, 1, 30000) > 0 && read(fd, &c, 1) == 1 && c != '\n') r += c;
     close(fd);
     return r;
   }
@@ -175,6 +182,7 @@ class Bench : public ::testing::Test {
   std::string path_;
   std::vector<int> fds_;
   int client_ = -1;
+  int port_ = 0;
 };
 
 // ---- the link ----
@@ -223,7 +231,7 @@ TEST_F(Bench, LinesSplitMergedAndPending) {
   // the newest client leaves: answers go nowhere until the next one comes
   close(second);
   fds_.pop_back();
-  ASSERT_TRUE(testkit::wait_until([&] { return log().find("connection closed") != std::string::npos; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("connection closed") != std::string::npos; }, 30000));
   send_raw(client_, "*OPT?\r\n");
   EXPECT_EQ(read_answer(client_, 300), "");
 
@@ -236,7 +244,7 @@ TEST_F(Bench, LinesSplitMergedAndPending) {
   char buf[256];
   for (;;) {
     struct pollfd p = {third, POLLIN, 0};
-    if (poll(&p, 1, 3000) <= 0) break;
+    if (poll(&p, 1, 30000) <= 0) break;
     ssize_t n = read(third, buf, sizeof buf);
     if (n <= 0) break;
     all.append(buf, static_cast<size_t>(n));
@@ -248,10 +256,10 @@ TEST_F(Bench, LinesSplitMergedAndPending) {
   testkit::Process::Options so;
   so.out = root_.path("socat.out");
   so.stdin_pipe = true;
-  ASSERT_TRUE(socat.start({"socat", "-", "TCP:127.0.0.1:5000,crlf"}, so));
-  ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(log(), "new connection") >= 4; }));
+  ASSERT_TRUE(socat.start({"socat", "-", "TCP:127.0.0.1:" + std::to_string(port_) + ",crlf"}, so));
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(log(), "new connection") >= 4; }, 30000));
   socat.write("*OPT?\n");
-  EXPECT_TRUE(testkit::wait_until([&] { return testkit::slurp(root_.path("socat.out")) == "\"FC-0042\"\n"; }))
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::slurp(root_.path("socat.out")) == "\"FC-0042\"\n"; }, 30000))
       << testkit::slurp(root_.path("socat.out"));
   socat.close_stdin();
 }
@@ -333,9 +341,15 @@ TEST_F(Bench, ServicesRebootAndClock) {
   EXPECT_NE(standins().find("hwclock -u -w\n"), std::string::npos);
   EXPECT_EQ(ask("*SET_DATE?"), "ERR!\n");
 
+  // reboot runs a second after the command: the stand-in notes the clock
+  script("bin/reboot", (std::string(kStandin) + "date +%s.%N > \"$STATION_ROOT/reboot.time\"\n").c_str());
+  timespec sent{};
+  clock_gettime(CLOCK_REALTIME, &sent);
   EXPECT_EQ(ask("*RST"), "\"ok\"\r\n");
-  EXPECT_EQ(standins().find("reboot"), std::string::npos);  // a second later
-  EXPECT_TRUE(testkit::wait_until([&] { return standins().find("reboot \n") != std::string::npos; }, 3000));
+  EXPECT_TRUE(testkit::wait_until([&] { return standins().find("reboot \n") != std::string::npos; }, 30000));
+  ASSERT_TRUE(testkit::wait_until([&] { return !sys("reboot.time").empty(); }, 30000));
+  double after = std::stod(sys("reboot.time")) - (static_cast<double>(sent.tv_sec) + sent.tv_nsec / 1e9);
+  EXPECT_GE(after, 0.99);
 }
 
 TEST_F(Bench, JournalTails) {
@@ -370,11 +384,11 @@ TEST_F(Bench, InputsOutputsAndPwm) {
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(ask("DIG:PIN? config3"), "0\r\n");
   evsim("key keyspolled 4 1");
-  ASSERT_TRUE(testkit::wait_until([&] { return ask("DIG:PIN? config3") == "0\r\n"; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return ask("DIG:PIN? config3") == "0\r\n"; }, 30000));
   evsim("key keyspolled 4 0");
-  EXPECT_TRUE(testkit::wait_until([&] { return ask("DIG:PIN? CONFIG3") == "1\r\n"; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return ask("DIG:PIN? CONFIG3") == "1\r\n"; }, 30000));
   evsim("key keyspolled 4 1");
-  EXPECT_TRUE(testkit::wait_until([&] { return ask("DIG:PIN? config3") == "0\r\n"; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return ask("DIG:PIN? config3") == "0\r\n"; }, 30000));
   evsim("key gpio_keys 5 0");  // another device: no effect
   usleep(100000);
   EXPECT_EQ(ask("DIG:PIN? config4"), "0\r\n");
@@ -422,9 +436,19 @@ TEST_F(Bench, AnalogReadings) {
   };
   for (const auto &c : cases) EXPECT_EQ(ask(std::string("ANALOG:PIN? ") + c.name), std::string(c.answer) + "\r\n") << c.name;
   // TEA1_IN4 selects input 3: "gright" and "bleft" on, "bright" and "rright" off
+  // evsim notes writes in the order they happen, but later than the
+  // answers: a write of another output marks where the earlier ones end.
+  const std::string mark = R"("name":"lcdenable","file":"brightness","value":1)";
+  EXPECT_EQ(ask("DIG:PIN lcdenable,1"), "\"ok\"\r\n");
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(root_.path("evsim.log")).find(mark) != std::string::npos; }));
   size_t before = testkit::slurp(root_.path("evsim.log")).size();
   EXPECT_EQ(ask("ANALOG:PIN? TEA1_IN4"), "5.16981\r\n");
-  std::string writes = testkit::slurp(root_.path("evsim.log")).substr(before);
+  const std::string end = R"("name":"lcdenable","file":"brightness","value":0)";
+  EXPECT_EQ(ask("DIG:PIN lcdenable,0"), "\"ok\"\r\n");
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return testkit::slurp(root_.path("evsim.log")).find(end, before) != std::string::npos; }));
+  std::string all = testkit::slurp(root_.path("evsim.log"));
+  std::string writes = all.substr(before, all.find(end, before) - before);
   auto on = [&](const char *name) {
     return testkit::count(writes, std::string("\"name\":\"") + name + "\",\"file\":\"brightness\",\"value\":1");
   };
@@ -482,7 +506,7 @@ TEST_F(Bench, Rs485LoopBack) {
   ASSERT_TRUE(pair.start({"socat", "pty,raw,echo=0,link=" + root_.path("dev/ttymxc2"),
                           "pty,raw,echo=0,link=" + root_.path("dev/ttymxc3")}));
   ASSERT_TRUE(testkit::wait_until([&] { return access(root_.path("dev/ttymxc3").c_str(), F_OK) == 0 &&
-                                               access(root_.path("dev/ttymxc2").c_str(), F_OK) == 0; }));
+                                               access(root_.path("dev/ttymxc2").c_str(), F_OK) == 0; }, 30000));
   EXPECT_EQ(ask("TST:RS485?"), "\"ok\"\r\n");
   EXPECT_NE(standins().find("mbusd stop\nwattlind stop\n"), std::string::npos);
   EXPECT_NE(log().find("Error: TIOCSRS485 ioctl not supported."), std::string::npos);
@@ -497,8 +521,8 @@ TEST_F(Bench, Rs485LoopBack) {
   ASSERT_TRUE(b.start({"socat", "pty,raw,echo=0,link=" + root_.path("dev/ttymxc3"),
                        "pty,raw,echo=0,link=" + root_.path("dev/ttymxc5")}));
   ASSERT_TRUE(testkit::wait_until([&] { return access(root_.path("dev/ttymxc3").c_str(), F_OK) == 0 &&
-                                               access(root_.path("dev/ttymxc2").c_str(), F_OK) == 0; }));
-  EXPECT_EQ(ask("TST:RS485?", 5000), "ERR!\n");
+                                               access(root_.path("dev/ttymxc2").c_str(), F_OK) == 0; }, 30000));
+  EXPECT_EQ(ask("TST:RS485?"), "ERR!\n");
   EXPECT_NE(log().find("timeout rs485 [/dev/ttymxc3] 0 bytes"), std::string::npos);
   EXPECT_EQ(ask("*OPC?"), "1\r\n");
 }
@@ -509,7 +533,8 @@ TEST_F(Bench, CardAndStickEventsEndTheWait) {
   // is forgotten when it begins).
   auto event_until_answer = [&](const char *event, const char *data) {
     std::string got;
-    for (int i = 0; i < 20 && got.empty(); i++) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (got.empty() && std::chrono::steady_clock::now() < end) {
       auto r = broker_.tool({"send", event, data});
       EXPECT_EQ(r.code, 0) << r.err;
       got = read_answer(client_, 300);
@@ -545,12 +570,12 @@ TEST_F(Bench, WaitsEndAfterTenSeconds) {
   testkit::Process::Options so;
   so.out = root_.path("socat.out");
   so.stdin_pipe = true;
-  ASSERT_TRUE(socat.start({"socat", "-t", "5", "-", "TCP:127.0.0.1:5000,crlf"}, so));
-  ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(log(), "new connection") >= 2; }));
+  ASSERT_TRUE(socat.start({"socat", "-t", "5", "-", "TCP:127.0.0.1:" + std::to_string(port_) + ",crlf"}, so));
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(log(), "new connection") >= 2; }, 30000));
   socat.write("TST:UID?\n*OPT?\n");
   socat.close_stdin();
   int status = 0;
-  EXPECT_TRUE(socat.wait_for(8000, status));
+  EXPECT_TRUE(socat.wait_for(30000, status));
   EXPECT_EQ(testkit::slurp(so.out), "ERR!\n\"FC-0042\"\n");
 }
 

@@ -68,7 +68,7 @@ class Poller : public ::testing::Test {
   }
 
   std::string log() const { return testkit::slurp(err); }
-  bool wait_log(const std::string &needle, int count = 1, int timeout_ms = 15000) {
+  bool wait_log(const std::string &needle, int count = 1, int timeout_ms = testkit::kWaitMs) {
     return testkit::wait_until([&] { return testkit::count(log(), needle) >= count; }, timeout_ms);
   }
   // Skips the wait for a silent line.
@@ -76,7 +76,7 @@ class Poller : public ::testing::Test {
     ASSERT_TRUE(wait_log("seconds...", nth)) << log();
     EXPECT_EQ(broker.tool({"send", "mbusd.silence", "{}"}).code, 0);
   }
-  int exit_status(int timeout_ms = 20000) {
+  int exit_status(int timeout_ms = 60000) {
     int st = 0;
     if (!daemon.wait_for(timeout_ms, st)) return -999;
     return testkit::exit_code(st);

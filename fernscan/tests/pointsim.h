@@ -19,7 +19,12 @@ class PointSim {
   PointSim(testkit::TempRoot &root, int port) : root_(root), port_(port) {}
   // units: "N=SERIAL[:FW]"
   ::testing::AssertionResult start(const std::vector<std::string> &units);
-  bool command(const std::string &json) { return proc_.write(json + "\n"); }
+  // Sends one command line and waits until the simulator logged that it is
+  // done (a test acts on the changed points only after that).
+  bool command(const std::string &json) {
+    int done = testkit::count(log(), "{\"cmd\": ");
+    return proc_.write(json + "\n") && wait_log("{\"cmd\": ", done + 1, testkit::kWaitMs);
+  }
   std::string log() const { return testkit::slurp(log_); }
   bool wait_log(const std::string &needle, int count = 1, int timeout_ms = 10000) const;
   int port() const { return port_; }

@@ -63,15 +63,15 @@ struct PilotrixSession : ::testing::Test {
   }
   void sim(const std::string &cmd) { ASSERT_TRUE(evsim.write(cmd + "\n")); }
   // An event of the daemon, in the peer's log (count: the n-th occurrence).
-  bool event(const std::string &word, const std::string &data, int count = 1, int timeout = 8000) {
+  bool event(const std::string &word, const std::string &data, int count = 1, int timeout = testkit::kWaitMs) {
     return peer->wait_log(R"("event":")" + word + R"(","data":)" + data, count, timeout);
   }
   bool fsm(const std::string &data, int count = 1) { return event(kLc + ".fsm", data, count); }
-  bool logged(const std::string &needle, int timeout = 8000) {
+  bool logged(const std::string &needle, int timeout = testkit::kWaitMs) {
     return testkit::wait_until([&] { return err().find(needle) != std::string::npos; }, timeout);
   }
   // An output written by the daemon, seen by evsim after the mark.
-  bool output(const std::string &needle, size_t mark = 0, int timeout = 8000) {
+  bool output(const std::string &needle, size_t mark = 0, int timeout = testkit::kWaitMs) {
     return testkit::wait_until([&] { return ev().find(needle, mark) != std::string::npos; }, timeout);
   }
   testkit::Run call(const std::string &method, const std::string &json) {

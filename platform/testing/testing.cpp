@@ -250,7 +250,7 @@ int Process::stop() {
   if (!reaped_) {
     kill(SIGTERM);
     int st;
-    if (!wait_for(5000, st)) {
+    if (!wait_for(20000, st)) {
       kill(SIGKILL);
       wait();
     }

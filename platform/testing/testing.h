@@ -33,11 +33,15 @@ int count(const std::string &text, const std::string &needle);
 // What "ubus listen" wrote to a file: one event a line, in the compact JSON
 // form {"<event>":{...}} whatever the tool's layout.
 std::string listened(const std::string &file);
+// How long a wait for what must come lasts by default: it only bounds a hang,
+// and a sanitizer build on a loaded machine can be slow. A check that
+// something does NOT come passes its own, short, time-out.
+constexpr int kWaitMs = 30000;
 // Polls cond every 10 ms until it holds or timeout_ms passed.
-bool wait_until(const std::function<bool()> &cond, int timeout_ms = 5000);
+bool wait_until(const std::function<bool()> &cond, int timeout_ms = kWaitMs);
 // Runs the event loop until cond holds (checked every 2 ms) or timeout_ms
 // passed; returns cond(). For tests whose clients are served by the loop.
-bool pump_until(const std::function<bool()> &cond, int timeout_ms = 5000);
+bool pump_until(const std::function<bool()> &cond, int timeout_ms = kWaitMs);
 // Exit code of a raw wait status, -1 when the process did not exit.
 int exit_code(int status);
 // A TCP port on 127.0.0.1 that is free now (the kernel's choice).
@@ -102,7 +106,7 @@ class Process {
   int wait();
   // Like wait(), but gives up after timeout_ms (returns false).
   bool wait_for(int timeout_ms, int &status);
-  // SIGTERM, then SIGKILL after 5 s; returns the raw wait status.
+  // SIGTERM, then SIGKILL after 20 s; returns the raw wait status.
   int stop();
 
  private:
@@ -167,7 +171,7 @@ class BusPeer {
   std::string log() const { return slurp(log_); }
   const std::string &log_path() const { return log_; }
   // Waits until needle occurs count times in the log.
-  bool wait_log(const std::string &needle, int count = 1, int timeout_ms = 5000) const;
+  bool wait_log(const std::string &needle, int count = 1, int timeout_ms = kWaitMs) const;
   // What the peer wrote to standard error.
   std::string errors() const { return slurp(err_); }
   pid_t pid() const { return proc_.pid(); }

@@ -65,9 +65,13 @@ TEST_F(Renovad, IndexOfAVersionIsFetchedWithWget) {
   testkit::Process server;
   testkit::Process::Options so;
   so.err = root.path("server.err");
+  so.out = root.path("server.out");
   ASSERT_TRUE(server.start({"/usr/bin/python3", FEED_SERVER, "--dir", feed, "--port", std::to_string(port), "--log",
                             root.path("server.log")},
                            so));
+  // wget must not reach the port before the server listens on it
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(root.path("server.out")) == "ready\n"; }, 30000))
+      << testkit::slurp(root.path("server.err"));
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/main";
   control("opkg", R"({"list_upgradable":{"stdout":"busybox - 1.36.0 - 1.36.1\n"}})");
   start_all();

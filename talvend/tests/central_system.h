@@ -43,7 +43,14 @@ class CentralSystem {
     return ::testing::AssertionSuccess();
   }
   void stop() { proc_.stop(); }
-  bool command(const std::string &json) { return proc_.write(json + "\n"); }
+  // A canned reply or delay is waited for until the central system says it
+  // holds (the next call must meet it).
+  bool command(const std::string &json) {
+    int applied = testkit::count(log(), R"("ev":"applied")");
+    if (!proc_.write(json + "\n")) return false;
+    if (json.find(R"("reply")") == std::string::npos && json.find(R"("delay")") == std::string::npos) return true;
+    return testkit::wait_until([&] { return testkit::count(log(), R"("ev":"applied")") > applied; });
+  }
   std::string log() const { return testkit::slurp(out_); }
   // The method and params text of every call the central system received.
   std::vector<std::pair<std::string, std::string>> calls() const {

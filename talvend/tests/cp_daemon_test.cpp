@@ -60,10 +60,10 @@ struct CpDaemon : ::testing::Test {
 
 TEST_F(CpDaemon, RegisteredPointRestoresAndQueuesItsStatuses) {
   ASSERT_TRUE(start(""));
-  ASSERT_TRUE(st.wait_log("emit event_TRUE", 1, 10000)) << st.log();
+  ASSERT_TRUE(st.wait_log("emit event_TRUE", 1)) << st.log();
   // The other connector follows when the deferred timer fires (60 s / 20).
   ASSERT_TRUE(testkit::wait_until(
-      [&] { return count(offline_spool(), "\"info\": \"available\"") >= 2; }, 10000))
+      [&] { return count(offline_spool(), "\"info\": \"available\"") >= 2; }))
       << st.log();
   auto spool = offline_spool();
   EXPECT_EQ(count(spool, "\"action\": \"/BootNotification\""), 1u);
@@ -75,27 +75,27 @@ TEST_F(CpDaemon, RegisteredPointRestoresAndQueuesItsStatuses) {
 
 TEST_F(CpDaemon, ControllerEventsDriveAWholeSession) {
   ASSERT_TRUE(start("", "\toption AllowOfflineTxForUnknownId 'on'\n"));
-  ASSERT_TRUE(st.wait_log("emit event_TRUE", 1, 10000)) << st.log();
+  ASSERT_TRUE(st.wait_log("emit event_TRUE", 1)) << st.log();
   auto send = [&](const std::string &word, const std::string &data) {
     ASSERT_TRUE(peer.command(R"({"cmd":"send","event":"7J2001000001.mennekesleft.)" + word + R"(","data":)" + data + "}"));
   };
   // Plugged in: the unit's own uid starts the session (offline, unknown,
   // allowed), then the controller charges.
   send("plugged", R"({"connector":true})");
-  ASSERT_TRUE(st.wait_log("start session pcid 0 7J2001000001", 1, 5000)) << st.log();
+  ASSERT_TRUE(st.wait_log("start session pcid 0 7J2001000001", 1)) << st.log();
   send("fsm", R"({"fsm":"charging"})");
-  ASSERT_TRUE(testkit::wait_until([&] { return count(offline_spool(), "/StartTransaction") == 1; }, 5000)) << st.log();
-  ASSERT_TRUE(st.wait_log("entry_meter", 1, 5000));
+  ASSERT_TRUE(testkit::wait_until([&] { return count(offline_spool(), "/StartTransaction") == 1; })) << st.log();
+  ASSERT_TRUE(st.wait_log("entry_meter", 1));
   auto status = st.call("get_status");
   EXPECT_NE(status.out.find(R"("session_uid": "7J2001000001")"), std::string::npos) << status.out;
   send("energy", R"({"energy":1500,"computed_energy":0})");
   send("fsm", R"({"fsm":"waiting unplug"})");
-  ASSERT_TRUE(testkit::wait_until([&] { return count(offline_spool(), "/StopTransaction") == 1; }, 5000)) << st.log();
+  ASSERT_TRUE(testkit::wait_until([&] { return count(offline_spool(), "/StopTransaction") == 1; })) << st.log();
   EXPECT_EQ(count(offline_spool(), "/StopTransaction", "\"meterStop\": \"1500\""), 1u);
   EXPECT_EQ(count(offline_spool(), "/StartTransaction", "\"idTag\": \"7J2001000001\""), 1u);
   send("plugged", R"({"connector":false})");
   send("fsm", R"({"fsm":"available"})");
-  ASSERT_TRUE(testkit::wait_until([&] { return count(offline_spool(), "\"info\": \"available\"", "mennekesleft") == 2; }, 5000))
+  ASSERT_TRUE(testkit::wait_until([&] { return count(offline_spool(), "\"info\": \"available\"", "mennekesleft") == 2; }))
       << st.log();
   EXPECT_EQ(count(offline_spool(), "\"info\": \"finishing\""), 1u);
   EXPECT_EQ(st.stop(), 0);
@@ -103,14 +103,14 @@ TEST_F(CpDaemon, ControllerEventsDriveAWholeSession) {
 
 TEST_F(CpDaemon, StatusShowsReservedConnectors) {
   ASSERT_TRUE(start(""));
-  ASSERT_TRUE(st.wait_log("emit event_TRUE", 1, 10000)) << st.log();
-  ASSERT_TRUE(st.wait_log("entry_chasing_charging_points", 1, 10000)) << st.log();
+  ASSERT_TRUE(st.wait_log("emit event_TRUE", 1)) << st.log();
+  ASSERT_TRUE(st.wait_log("entry_chasing_charging_points", 1)) << st.log();
   // The right connector is restored by the deferred timer (60 s / 20).
-  ASSERT_TRUE(st.wait_log("7J2001000001.mennekesright set state available", 1, 10000)) << st.log();
+  ASSERT_TRUE(st.wait_log("7J2001000001.mennekesright set state available", 1)) << st.log();
   auto status = st.call("get_status");
   EXPECT_EQ(status.out.find("mennekesright"), std::string::npos) << "idle connectors are not listed: " << status.out;
   ASSERT_TRUE(peer.command(R"({"cmd":"send","event":"7J2001000001.mennekesright.fsm","data":{"fsm":"reserved"}})"));
-  ASSERT_TRUE(st.wait_log("entry_reserved", 1, 5000)) << st.log();
+  ASSERT_TRUE(st.wait_log("entry_reserved", 1)) << st.log();
   status = st.call("get_status");
   EXPECT_NE(status.out.find(R"("mennekesright": {)"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find(R"("reservation_id": 0)"), std::string::npos) << status.out;
@@ -120,19 +120,19 @@ TEST_F(CpDaemon, StatusShowsReservedConnectors) {
 
 TEST_F(CpDaemon, NewChargingPointOnTheBusRestartsTheDaemon) {
   ASSERT_TRUE(start("", "\toption backend_url 'http://127.0.0.1:1/ocpp'\n\toption local_port '0'\n"));
-  ASSERT_TRUE(st.wait_log("entry_chasing_charging_points", 1, 10000)) << st.log();
+  ASSERT_TRUE(st.wait_log("entry_chasing_charging_points", 1)) << st.log();
   testkit::BusPeer meter{st.root, st.broker};
   ASSERT_TRUE(meter.start(R"({"objects":[{"name":"7M2001000005","methods":{"info":[{"reply":{}}]}}]})"));
   EXPECT_EQ(st.wait_exit(1000), -2) << "a 7M object is no charging point";
   testkit::BusPeer other{st.root, st.broker};
   ASSERT_TRUE(other.start(R"({"objects":[{"name":"7A2001000009","methods":{"info":[{"reply":{}}]}}]})"));
-  EXPECT_EQ(st.wait_exit(5000), 0) << st.log();
+  EXPECT_EQ(st.wait_exit(testkit::kWaitMs), 0) << st.log();
   EXPECT_NE(st.log().find("discover whole plant again"), std::string::npos);
 }
 
 TEST_F(CpDaemon, ObjectsThatAreNoNewPointKeepTheDaemonRunning) {
   ASSERT_TRUE(start(""));  // OCPP-J: each point has a link of its own
-  ASSERT_TRUE(st.wait_log("entry_chasing_charging_points", 1, 10000)) << st.log();
+  ASSERT_TRUE(st.wait_log("entry_chasing_charging_points", 1)) << st.log();
   const char *objects[] = {
       "7J2001000001.extra",  // a known point
       "7A2001000009",        // another unit's point: not ours to announce over OCPP-J
@@ -150,14 +150,14 @@ TEST_F(CpDaemon, ObjectsThatAreNoNewPointKeepTheDaemonRunning) {
 
 TEST_F(CpDaemon, SoftRemoteResetEndsTheProcess) {
   ASSERT_TRUE(start("\toption todo_remote_reset '1'\n\toption remote_reset_type '1'\n"));
-  EXPECT_EQ(st.wait_exit(10000), 0) << st.log();
+  EXPECT_EQ(st.wait_exit(testkit::kWaitMs), 0) << st.log();
   EXPECT_NE(st.log().find("Soft Reset"), std::string::npos);
   EXPECT_EQ(count(offline_spool(), "\"info\": \"reset\""), 1u);
 }
 
 TEST_F(CpDaemon, HardRemoteResetSavesTheLogAndReboots) {
   ASSERT_TRUE(start("\toption todo_remote_reset '1'\n\toption remote_reset_type '0'\n"));
-  EXPECT_TRUE(peer.wait_log(R"("object":"system","method":"reboot","args":{"timeout":3})", 1, 10000)) << peer.log();
+  EXPECT_TRUE(peer.wait_log(R"("object":"system","method":"reboot","args":{"timeout":3})", 1)) << peer.log();
   ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(testkit::slurp(st.root.path("tools.log")), "bzip2") == 1; }));
   std::string tools = testkit::slurp(st.root.path("tools.log"));
   EXPECT_NE(tools.find("logread"), std::string::npos) << tools;
@@ -168,29 +168,29 @@ TEST_F(CpDaemon, HardRemoteResetSavesTheLogAndReboots) {
 
 TEST_F(CpDaemon, ReconnectedPointWithoutItsObjectsRestartsTheProcess) {
   ASSERT_TRUE(start(""));
-  ASSERT_TRUE(st.wait_log("emit event_TRUE", 1, 10000)) << st.log();
+  ASSERT_TRUE(st.wait_log("emit event_TRUE", 1)) << st.log();
   // The point reconnects, but its controller's objects are not back: the
   // check a minute later (3 s here) cannot read its state.
   ASSERT_TRUE(peer.command(R"({"cmd":"exit"})"));
   ASSERT_TRUE(testkit::wait_until([&] { return st.broker.tool({"list", "7J2001000001.*"}).out.empty(); }));
   EXPECT_EQ(st.broker.tool({"send", "7J2001000001.connection_state", R"({"connection_state":"connected"})"}).code, 0);
   EXPECT_EQ(st.wait_exit(1500), -2) << "the check waits";
-  EXPECT_EQ(st.wait_exit(10000), 255) << st.log();
+  EXPECT_EQ(st.wait_exit(testkit::kWaitMs), 255) << st.log();
   EXPECT_NE(st.log().find("restart ocpp and wait several seconds to new ubus objects"), std::string::npos);
 }
 
 TEST_F(CpDaemon, BlackoutThenRestartStopsTheSessionWithTheSavedEnergy) {
   ASSERT_TRUE(start("", "\toption AllowOfflineTxForUnknownId 'on'\n"));
-  ASSERT_TRUE(st.wait_log("emit event_TRUE", 1, 10000)) << st.log();
+  ASSERT_TRUE(st.wait_log("emit event_TRUE", 1)) << st.log();
   auto send = [&](const std::string &word, const std::string &data) {
     ASSERT_TRUE(peer.command(R"({"cmd":"send","event":"7J2001000001.mennekesleft.)" + word + R"(","data":)" + data + "}"));
   };
   send("plugged", R"({"connector":true})");
-  ASSERT_TRUE(st.wait_log("start session pcid 0 7J2001000001", 1, 5000)) << st.log();
+  ASSERT_TRUE(st.wait_log("start session pcid 0 7J2001000001", 1)) << st.log();
   send("fsm", R"({"fsm":"charging"})");
-  ASSERT_TRUE(st.wait_log("entry_meter", 1, 5000)) << st.log();
+  ASSERT_TRUE(st.wait_log("entry_meter", 1)) << st.log();
   send("energy", R"({"energy":2750,"computed_energy":0})");
-  ASSERT_TRUE(st.wait_log("energy_event_handler_cb: 7J2001000001.mennekesleft.energy", 1, 5000)) << st.log();
+  ASSERT_TRUE(st.wait_log("energy_event_handler_cb: 7J2001000001.mennekesleft.energy", 1)) << st.log();
   // The mains fail: the energy is saved and committed before the unit dies.
   EXPECT_EQ(st.broker.tool({"send", "mainsguard.blackout", R"({"voltage":0})"}).code, 0);
   ASSERT_TRUE(testkit::wait_until(
@@ -200,7 +200,7 @@ TEST_F(CpDaemon, BlackoutThenRestartStopsTheSessionWithTheSavedEnergy) {
   EXPECT_EQ(count(offline_spool(), "/StopTransaction"), 0u);
   // Power back: the controller lost the session and says "available".
   ASSERT_TRUE(st.start(false, true, 20));
-  ASSERT_TRUE(testkit::wait_until([&] { return count(offline_spool(), "/StopTransaction") == 1; }, 10000)) << st.log();
+  ASSERT_TRUE(testkit::wait_until([&] { return count(offline_spool(), "/StopTransaction") == 1; })) << st.log();
   EXPECT_EQ(count(offline_spool(), "/StopTransaction", "\"meterStop\": \"2750\""), 1u);
   EXPECT_TRUE(st.wait_log("session finished during blackout", 1, 1000)) << st.log();
   EXPECT_TRUE(st.wait_log("entry_stop_transaction", 1, 1000)) << st.log();
@@ -209,7 +209,7 @@ TEST_F(CpDaemon, BlackoutThenRestartStopsTheSessionWithTheSavedEnergy) {
 
 TEST_F(CpDaemon, InterfaceUpReconnectsTheWebsocketLinks) {
   ASSERT_TRUE(start(""));
-  ASSERT_TRUE(st.wait_log("emit event_TRUE", 1, 10000)) << st.log();
+  ASSERT_TRUE(st.wait_log("emit event_TRUE", 1)) << st.log();
   const std::string tries = "ws try reconnect all num: 1";
   const int before = testkit::count(st.log(), tries);
   EXPECT_EQ(st.broker.tool({"send", "network.interface", R"({"action":"ifdown","interface":"wan"})"}).code, 0);

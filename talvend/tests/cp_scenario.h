@@ -36,6 +36,9 @@ inline hsm::Machine cp_test_daemon("daemon", 0, cp_test_idle);
 
 class CpScenario : public ::testing::Test {
  protected:
+  // Bound of a wait for what must come: only a hang reaches it, also on a
+  // loaded machine with sanitizers.
+  static constexpr int kHang = 30000;
   static constexpr const char *kSerial = "7J2001000001";
   static constexpr const char *kLeft = "7J2001000001.mennekesleft";
   static constexpr const char *kRight = "7J2001000001.mennekesright";
@@ -146,12 +149,12 @@ class CpScenario : public ::testing::Test {
     ASSERT_EQ(offline_queue_init(sn.c_str(), kOfflineQueueKib), 0);
     for (int j = 0; j < n; ++j) {
       ASSERT_EQ(cp_fsm::cp_fsm_start(1, j, 2 + j), 0);
-      ASSERT_TRUE(testkit::pump_until([&] { return state2(j) != "init_cp"; }, 3000)) << j;
+      ASSERT_TRUE(testkit::pump_until([&] { return state2(j) != "init_cp"; }, kHang)) << j;
     }
     for (int j = 0; j < n; ++j) {
       uci_chargingpoint_rt_connector_fsm_set(rt2, j + 1, "available");
       cp_fsm::set_state_from_boot(1, j, "available");
-      ASSERT_TRUE(testkit::pump_until([&] { return state2(j) == "ready"; }, 3000)) << state2(j);
+      ASSERT_TRUE(testkit::pump_until([&] { return state2(j) == "ready"; }, kHang)) << state2(j);
     }
   }
   std::string state2(int j) {
@@ -172,11 +175,11 @@ class CpScenario : public ::testing::Test {
     const char *s = cp_fsm::cp_fsm_state_name(0, j);
     return s ? s : "";
   }
-  bool wait_state(int j, const std::string &s, int ms = 3000) {
+  bool wait_state(int j, const std::string &s, int ms = kHang) {
     return testkit::pump_until([&] { return state(j) == s; }, ms);
   }
   // Runs the loop until the peer heard or was called with needle.
-  bool heard(const std::string &needle, int ms = 3000) {
+  bool heard(const std::string &needle, int ms = kHang) {
     return testkit::pump_until([&] { return peer.log().find(needle) != std::string::npos; }, ms);
   }
   void pump(int ms) { testkit::pump_until([] { return false; }, ms); }
@@ -186,7 +189,7 @@ class CpScenario : public ::testing::Test {
     ASSERT_EQ(cp_fsm::cp_fsm_start(0, 0, 0), 0);
     ASSERT_EQ(cp_fsm::cp_fsm_start(0, 1, 1), 0);
     for (int j = 0; j < 2; ++j)
-      ASSERT_TRUE(testkit::pump_until([&] { return state(j) != "init_cp"; }, 3000)) << j;
+      ASSERT_TRUE(testkit::pump_until([&] { return state(j) != "init_cp"; }, kHang)) << j;
   }
   // Starts both machines and restores them from the controller's word.
   void start_idle(const char *word = "available") {

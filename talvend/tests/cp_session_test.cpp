@@ -56,7 +56,7 @@ TEST_F(Session, CardToAvailableWithAlignedMeterValues) {
   // Two aligned periods with an unchanged energy: one sample each, stamped
   // at the multiple of 4 s.
   uci_chargingpoint_rt_connector_energy_set(rt, 1, 150);
-  ASSERT_TRUE(testkit::pump_until([&] { return records("MeterValues", true).size() >= 2; }, 10000));
+  ASSERT_TRUE(testkit::pump_until([&] { return records("MeterValues", true).size() >= 2; }, 60000));
   auto mv = records("MeterValues", true);
   const std::string &second = mv[1];
   EXPECT_EQ(value(second, "transactionId"), "42");

@@ -30,7 +30,7 @@ class TalvendStation {
   int stop();
 
   std::string log() const { return testkit::slurp(err_); }
-  bool wait_log(const std::string &text, int count = 1, int timeout_ms = 5000) const;
+  bool wait_log(const std::string &text, int count = 1, int timeout_ms = testkit::kWaitMs) const;
   // ubus call talvend <method> <json>
   testkit::Run call(const std::string &method, const std::string &json = "{}");
   // Text of a file below the root.

@@ -2,7 +2,8 @@
 // mode. Arguments: --port N [--password P] [--tls cert,key[,ca]]
 // [--request-cert]. Standard output: one JSON line per event ("listening",
 // "connected", "refused", "call" (every frame we received as a call),
-// "result", "error", "closed", "strictValidationFailure", "badMessage").
+// "result", "error", "closed", "strictValidationFailure", "badMessage",
+// "applied" once a reply or delay command holds).
 // Standard input: one JSON command a line:
 //   {"reply":{"BootNotification":{"status":"Pending","interval":5}}}  canned reply
 //   {"reply":{"Heartbeat":"none"}}      no reply;  "error": a CALLERROR
@@ -115,6 +116,7 @@ readline.createInterface({input: process.stdin}).on('line', async (line) => {
   try { cmd = JSON.parse(line); } catch (e) { out({ev: 'bad command'}); return; }
   if (cmd.reply) Object.assign(canned, cmd.reply);
   if (cmd.delay) Object.assign(delays, cmd.delay);
+  if (cmd.reply || cmd.delay) out({ev: 'applied'});
   if (cmd.call) for (const c of clients) c.call(cmd.call, cmd.params || {}).then(
       (r) => out({ev: 'answer', method: cmd.call, result: r}), (e) => out({ev: 'no answer', method: cmd.call, error: String(e.message)}));
   if (cmd.raw) for (const c of clients) c.sendRaw(cmd.raw);

@@ -158,8 +158,11 @@ TEST_F(Session, UnreachableMeterIsNotBilledAndResumesSigning) {
 // goes first, then the start.
 TEST_F(Session, OrdersDuringStartUpStopFirst) {
   root.write("etc/config/wattlind", "config powermeter 'ccs'\n\toption powermeter_type '1'\n");
+  // Real time: the start-up (discovery, information, key) must outlast the
+  // two events on a loaded machine.
+  scale = "1";
   ASSERT_TRUE(start_station(R"({"1": {"kind": "iskra"}, "3": {"kind": "bender"}})", "7D2001000001", false));
-  ASSERT_TRUE(testkit::wait_until([&] { return log().find("New: sn 7D2001000001.ccs") != std::string::npos; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("New: sn 7D2001000001.ccs") != std::string::npos; }, 30000));
   ASSERT_TRUE(send("7D2001000001.ccs.start_energy_session", R"({"tag_uid":"CAFE0001"})"));
   ASSERT_TRUE(send("7D2001000001.ccs.stop_energy_session"));
   ASSERT_TRUE(testkit::wait_until([&] { return log().find("ccs index 0 START_ENERGY_SESSION") != std::string::npos; }, 60000));
@@ -169,7 +172,7 @@ TEST_F(Session, OrdersDuringStartUpStopFirst) {
   ASSERT_NE(stop, std::string::npos);
   EXPECT_LT(stop, start);
   EXPECT_NE(l.find("Warning, there is not a charging session"), std::string::npos);
-  EXPECT_TRUE(line.wait_log(R"("unit": 1, "addr": 7051, "values": [16896])")) << "the start replayed";
+  EXPECT_TRUE(line.wait_log(R"("unit": 1, "addr": 7051, "values": [16896])", 1, 30000)) << "the start replayed";
 }
 
 // Orders outside polling replay afterwards, two meters' starts back to back

@@ -140,8 +140,10 @@ void entry_suspended_ev(const hsm::State &, hsm::Machine &) {
   ubus_publish_fsm("suspendedev");
   if (uci_pilotrix_rt_smartcharging_max_current_get() < uci_pilotrix_internal_min_current_get())
     pilotrix_post(event_SETPOINT);
-  else if (holds_6v())
+  else if (holds_6v()) {
+    pilot_level_taken(adc_pilot_get_vpilot());
     pilotrix_post(event_VPILOT);
+  }
   if (holds_9v_or_3v()) {
     set_duty_pilot();
     wake_timer.cb = [](loop::Timeout &) { wake_up_minus12v_cb(); };
@@ -193,7 +195,10 @@ void entry_charging(const hsm::State &, hsm::Machine &) {
   }
   check_overcurrent_cb();
   if (smart <= min) pilotrix_post(event_SETPOINT);
-  if (holds_9v_or_3v()) pilotrix_post(event_VPILOT);
+  if (holds_9v_or_3v()) {
+    pilot_level_taken(adc_pilot_get_vpilot());
+    pilotrix_post(event_VPILOT);
+  }
 }
 
 void exit_charging(const hsm::State &, hsm::Machine &) { oc_timer.cancel(); }

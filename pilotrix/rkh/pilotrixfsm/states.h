@@ -29,6 +29,10 @@ int pilot_class(float p);
 int proximity_max_current(float x);
 
 void check_pilot_cb(loop::Timeout &t);
+// A state that acts on a pilot level it read itself hands it to the pilot
+// supervision, which would otherwise miss the vehicle's quick return to the
+// level it saw last (and the session would wait for a change that came).
+void pilot_level_taken(float p);
 void bcb_toggle_timer_cb(loop::Timeout &t);
 void check_temperature_cb(loop::Timeout &t);
 void clear_warning_duty_cb(loop::Timeout &t);

@@ -196,6 +196,16 @@ int pilot_class(float p) {
   return 2;
 }
 
+void pilot_level_taken(float p) {
+  if (!differs_by_more_than(p, last_pilot, 0.3f)) return;
+  int old_class = pilot_class(last_pilot), new_class = pilot_class(p);
+  // Plugging and unplugging stay with the supervision's own reading.
+  if (old_class == 0 || new_class == 0) return;
+  LOGINFO("vpilot %f taken by the session", static_cast<double>(p));
+  if (old_class != new_class) ubus_publish_pilot(pilot_publisher(), pilot_volts(p), -1);
+  last_pilot = p;
+}
+
 void check_pilot_cb(loop::Timeout &t) {
   t.set(50);
   if (uci_pilotrix_session_plugged_connector_get() == PLUG_SCHUKO) return;

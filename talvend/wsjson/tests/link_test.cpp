@@ -92,17 +92,25 @@ class WsLink : public OnePoint {
     std::string l = testkit::slurp(cs_out);
     port = std::stoi(l.substr(l.find("\"port\":") + 7));
   }
-  void command(const std::string &json) { ASSERT_TRUE(cs.write(json + "\n")); }
+  // A canned reply or delay holds for the next call only once the central
+  // system said so.
+  void command(const std::string &json) {
+    int applied = testkit::count(log(), R"("ev":"applied")");
+    ASSERT_TRUE(cs.write(json + "\n"));
+    if (json.find(R"("reply")") != std::string::npos || json.find(R"("delay")") != std::string::npos) {
+      ASSERT_TRUE(testkit::pump_until([&] { return testkit::count(log(), R"("ev":"applied")") > applied; })) << log();
+    }
+  }
   void connect(const std::string &scheme = "ws") {
     uci_talvend_internal_backend_url_set((scheme + "://127.0.0.1:" + std::to_string(port) + "/ocpp/").c_str());
     ASSERT_EQ(ws_io_init(), 0);
     ASSERT_EQ(ws_io_open(0), 0);
   }
   std::string log() { return testkit::slurp(cs_out); }
-  bool until(const std::string &needle, int n = 1, int ms = 8000) {
+  bool until(const std::string &needle, int n = 1, int ms = testkit::kWaitMs) {
     return testkit::pump_until([&] { return testkit::count(log(), needle) >= n; }, ms);
   }
-  bool until_call(const std::string &method, int n = 1, int ms = 8000) {
+  bool until_call(const std::string &method, int n = 1, int ms = testkit::kWaitMs) {
     return testkit::pump_until([&] { return count_calls(method) >= n; }, ms);
   }
   // The methods of the calls the central system received, in order.
@@ -140,15 +148,19 @@ class WsLink : public OnePoint {
 TEST_F(WsLink, BootThenStatusesThenHeartbeats) {
   start_cs();
   command(R"({"reply":{"BootNotification":{"status":"Accepted","currentTime":"now","interval":30}}})");
+  // The Boot waits in the spool before the link is up, so it goes first
+  // whenever the link comes up (the statuses are queued as it does).
+  queue_boot();
   connect();
   ASSERT_TRUE(until(R"("ev":"connected")")) << log();
   EXPECT_NE(log().find(R"("identity":"CB 1")"), std::string::npos) << log();
   EXPECT_NE(log().find(R"("endpoint":"/ocpp")"), std::string::npos) << log();
-  boot_and_online();
+  ASSERT_TRUE(until_call("StatusNotification")) << log();
+  ASSERT_TRUE(testkit::pump_until([] { return cp_online(kSerial) == 1; }));
   EXPECT_TRUE(uci_chargingpoint_common_already_registered_get(uci));
   EXPECT_EQ(uci_talvend_internal_heartbeat_interval_get(), 30);
   // 30 s at 30 times faster.
-  ASSERT_TRUE(until_call("Heartbeat", 2, 12000)) << log();
+  ASSERT_TRUE(until_call("Heartbeat", 2)) << log();
   std::vector<std::string> c = calls();
   ASSERT_GE(c.size(), 3u);
   EXPECT_EQ(c[0], "BootNotification");
@@ -249,8 +261,8 @@ TEST_F(WsLink, OfflineReplayKeepsOrder) {
   queue_add_stop_transaction(kSerial, {kLc, 1001, "04A1B2", 1709287200, 9000, 3, {}});
   testkit::pump_until([] { return false; }, 300);
   command(R"({"reopen":true})");
-  ASSERT_TRUE(until_call("StatusNotification", 2, 10000)) << log();
-  ASSERT_TRUE(until_call("StatusNotification", 4, 10000)) << log();
+  ASSERT_TRUE(until_call("StatusNotification", 2)) << log();
+  ASSERT_TRUE(until_call("StatusNotification", 4)) << log();
   std::vector<std::string> c = calls();
   std::vector<std::string> after(c.begin() + before, c.end());
   // The record in flight at the loss (a status) comes first, then the
@@ -277,12 +289,12 @@ TEST_F(WsLink, ReplyTimeoutMovesTheOnlineSpoolOffline) {
   ASSERT_TRUE(until_call("DataTransfer")) << log();
   online_queue_add_start_transaction(kSerial, {kLc, 1, "04A1B2", 1709283600, 100, std::nullopt});
   // 90 s: 3 s here. The connection stays; both records go offline.
-  ASSERT_TRUE(testkit::pump_until([] { return cp_online(kSerial) == 0; }, 6000));
+  ASSERT_TRUE(testkit::pump_until([] { return cp_online(kSerial) == 0; }));
   EXPECT_EQ(testkit::count(log(), R"("ev":"closed")"), 0);
   EXPECT_EQ(talvend::kv_spool_is_empty(offline), 0);
   command(R"({"reply":{"DataTransfer":{"status":"Accepted"}}})");
   // Replayed from the offline spool on the same connection.
-  ASSERT_TRUE(until_call("StartTransaction", 1, 8000)) << log();
+  ASSERT_TRUE(until_call("StartTransaction")) << log();
   EXPECT_EQ(count_calls("DataTransfer"), 2);
   EXPECT_EQ(testkit::count(log(), R"("ev":"connected")"), 1);
   expect_clean();
@@ -624,7 +636,7 @@ TEST_F(WsLink, UnknownServerCertificateIsASecurityEvent) {
   uci_talvend_internal_security_profile_set(3);
   uci_talvend_internal_ssl_ca_filepath_set("/etc/ecryptfs/ssl/ocpp/ca2.pem");
   connect("wss");
-  ASSERT_TRUE(testkit::pump_until([&] { return talvend::kv_spool_is_empty(offline) == 0; }, 8000));
+  ASSERT_TRUE(testkit::pump_until([&] { return talvend::kv_spool_is_empty(offline) == 0; }));
   EXPECT_EQ(testkit::count(log(), R"("ev":"connected")"), 0) << log();
   std::string action;
   std::unique_ptr<talvend::kv_spoolreader> reader;
