@@ -447,6 +447,9 @@ TEST_F(SimulatedStation, WholeSessionReachesTheCentralSystem) {
 TEST_F(SimulatedStation, CentralSystemDownDuringASessionLosesNothing) {
   ready_for_a_session();
   start_session("SIM1");
+  // The start is answered first (the status after it is sent only then): a
+  // start cut off before its answer is rightly sent again.
+  ASSERT_TRUE(wait_status(1, "Charging")) << slurp(cs_log());
   testkit::Run r = run({root_.path("etc/init.d/centralsystem"), "stop"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   card("SIM1");  // stop, while the central system is away
