@@ -32,15 +32,17 @@ struct Daemon15 : ::testing::Test {
 
   void SetUp() override { st.program = STATION_BUILD_DIR "/talvend/talvendv15"; }
 
-  void start_cs() {
+  // With dump, every request's XML is written there as <n>.xml.
+  void start_cs(const std::string &dump = "") {
     cs_out = st.root.path("cs.out");
     testkit::Process::Options o;
     o.out = cs_out;
     o.err = st.root.path("cs.err");
     o.stdin_pipe = true;
-    ASSERT_TRUE(cs.start({"node", kSrc + "/talvend/soap/tests/peers/cs_soap.js", "--wsdl",
-                          kWsdl + "OCPP_CentralSystemService_1.5.wsdl", "--port", std::to_string(port)},
-                         o));
+    std::vector<std::string> args{"node", kSrc + "/talvend/soap/tests/peers/cs_soap.js", "--wsdl",
+                                  kWsdl + "OCPP_CentralSystemService_1.5.wsdl", "--port", std::to_string(port)};
+    if (!dump.empty()) args.insert(args.end(), {"--dump", dump});
+    ASSERT_TRUE(cs.start(args, o));
     ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(cs_out).find("listening") != std::string::npos; }))
         << testkit::slurp(st.root.path("cs.err"));
     // The 1.5 reply names its interval heartbeatInterval.
@@ -133,7 +135,9 @@ TEST_F(Daemon15, BootAndRecordsReachThe15CentralSystemInTheir15Shapes) {
   // A record the 1.6 build left in the offline spool (no marker) is dropped.
   std::filesystem::create_directories(offline_queue_dir(kSerial));
   ASSERT_EQ(_queue_add_data_transfer(offline_queue_dir(kSerial), {lc(), "KORVANTA", "left", "by 1.6"}), 0);
-  start_cs();
+  const std::string dump = st.root.path("dump");
+  std::filesystem::create_directories(dump);
+  start_cs(dump);
   start_daemon(soap_url());
   EXPECT_TRUE(st.wait_log("spools written by OCPP 1.6, emptied for OCPP 1.5")) << st.log();
   EXPECT_EQ(st.file("home/talvend/offline/" + std::string(kSerial) + "/ocpp_version"), "1.5\n");
@@ -172,6 +176,22 @@ TEST_F(Daemon15, BootAndRecordsReachThe15CentralSystemInTheir15Shapes) {
   EXPECT_EQ(testkit::count(s, R"("context":"Interruption.End")"), 3) << s;
   EXPECT_EQ(testkit::count(s, R"("context":"Sample.Periodic")"), 3) << s;
   EXPECT_NE(s.find(R"("idTag":"04A1B2C3")"), std::string::npos) << s;
+  // Both requests as they arrived, compared by content with the messages
+  // written from the 1.5 service description.
+  const std::string golden = kSrc + "/talvend/soap/tests/golden/";
+  for (const auto &[file, body] : {std::pair<const char *, const char *>{"meter_values15.xml", "meterValuesRequest"},
+                                   {"stop_transaction15.xml", "stopTransactionRequest"}}) {
+    std::string actual;
+    for (const auto &e : std::filesystem::directory_iterator(dump))
+      if (testkit::slurp(e.path().string()).find(std::string(":") + body) != std::string::npos) actual = e.path();
+    ASSERT_FALSE(actual.empty()) << body;
+    testkit::Process canon;
+    testkit::Process::Options o;
+    o.out = st.root.path("canon.out");
+    ASSERT_TRUE(canon.start({"/usr/bin/python3", kSrc + "/talvend/soap/tests/peers/canon.py", golden + file, actual}, o));
+    int status = canon.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << file << "\n" << testkit::slurp(o.out);
+  }
   EXPECT_TRUE(calls("DataTransfer").empty()) << "the 1.6 record was sent";
   EXPECT_EQ(testkit::slurp(st.root.path("cs.out")).find("\"ev\":\"error\""), std::string::npos)
       << testkit::slurp(cs_out);

@@ -4,7 +4,9 @@
 // that script the replies:
 //   {"reply":{"BootNotification":{...}}}  the reply of an operation from now on
 //   {"fault":{"Authorize":2}}             the next 2 calls of it get a SOAP fault
-// Usage: node cs_soap.js --wsdl <file> [--port n]   (0: any free port)
+// Usage: node cs_soap.js --wsdl <file> [--port n] [--dump dir]   (port 0: any
+// free port; with --dump every request's XML is written to dir/<n>.xml and
+// logged as {"ev":"received","file":...})
 'use strict';
 const http = require('http');
 const fs = require('fs');
@@ -19,6 +21,8 @@ const opt = (name, def) => {
 };
 const wsdl = fs.readFileSync(opt('--wsdl'), 'utf8');
 const port = Number(opt('--port', '0'));
+const dump = opt('--dump', '');
+let received = 0;
 
 const log = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 let tid = 100;
@@ -82,6 +86,12 @@ server.listen(port, '127.0.0.1', () => {
     enableChunkedEncoding: false,
   });
   s.log = (type, data) => {
+    if (type === 'received' && dump) {
+      received += 1;
+      const file = path.join(dump, received + '.xml');
+      fs.writeFileSync(file, String(data));
+      log({ ev: 'received', file });
+    }
     if (type === 'error') log({ ev: 'error', data: String(data).slice(0, 500) });
   };
   log({ ev: 'listening', port: server.address().port });
