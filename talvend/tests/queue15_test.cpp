@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors.h"
 #include "one_point.h"
 #include "onliner.h"
 #include "queue.h"
@@ -67,6 +68,31 @@ TEST_F(Queue15, EveryStatusGoesToEveryOcppIdOfTheConnector) {
                         R"("connectorId": "2", "status": "2")", R"("connectorId": "1", "status": "2")"};
   for (size_t i = 0; i < 6; ++i) EXPECT_NE(lines[i].find(want[i]), std::string::npos) << lines[i];
   EXPECT_NE(lines[0].find(R"("errorCode": "3")"), std::string::npos) << lines[0];
+}
+
+int g_conversion = 0;
+
+TEST_F(Queue15, StatusFanOutFollowsTheConversionType) {
+  // Logical connector 0, physical 0 of a 7K unit: two OCPP ids by default,
+  // one when presented per physical or per logical connector; the connector
+  // tables map no connector to more than two ids.
+  const struct {
+    int conversion;
+    std::vector<std::string> ids;
+  } cases[] = {{0, {"2", "1"}}, {1, {"2"}}, {2, {"1"}}};
+  connectors_set_conversion_type_source([] { return g_conversion; });
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.conversion);
+    g_conversion = c.conversion;
+    queue_remove_kv_files(offline);
+    ASSERT_EQ(several_queue_add_status_notification(kSerial, 0, 1, 0, status(ocpp::kOccupied)), 0);
+    auto lines = dump(offline);
+    ASSERT_EQ(lines.size(), c.ids.size());
+    for (size_t i = 0; i < lines.size(); ++i)
+      EXPECT_NE(lines[i].find(R"("connectorId": ")" + c.ids[i] + R"(", "status": "1")"), std::string::npos)
+          << lines[i];
+  }
+  connectors_set_conversion_type_source(nullptr);
 }
 
 TEST_F(Queue15, ReconnectionReportsEachStateInOcpp15Terms) {
