@@ -14,9 +14,9 @@ zefra180_factorycode_record rec;
 
 constexpr std::size_t kLength = 40;
 #if SERIALNUMBER_ZEFRA180_GEN == SN_GEN_PILOTRIX
-constexpr std::size_t kLengthV1 = 39;
+[[maybe_unused]] constexpr std::size_t kLengthV1 = 39;
 #else
-constexpr std::size_t kLengthV1 = 40;
+[[maybe_unused]] constexpr std::size_t kLengthV1 = 40;
 #endif
 
 // Fields at the same place in every layout: 5-10, 17, 18, 25, 26, 36-40

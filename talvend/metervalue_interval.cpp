@@ -26,6 +26,17 @@ int64_t meter_aligned_delay_ms(int interval, int64_t now) {
   return (interval - now % interval) * 1000;
 }
 
+int64_t meter_aligned_delay_precise_ms(int interval, int64_t now_ms) {
+  if (interval <= 0) return 0;
+  const int64_t period = static_cast<int64_t>(interval) * 1000;
+  return period - now_ms % period;
+}
+
+int64_t meter_aligned_stamp(int interval, int64_t now) {
+  if (interval <= 0) return now;
+  return (now + interval / 2) / interval * interval;
+}
+
 void aligned_meter_timer_start(int cp, int lc, int64_t delay_ms) {
   if (!valid(cp, lc)) return;
   loop::Timeout &t = cp_lc_aligned_meter_timer(cp, lc);
@@ -80,11 +91,11 @@ void metervalues_clear(int cp, int lc) {
   for (metervalue_sample &s : cp_lc_metervalues(cp, lc)) s = metervalue_sample{};
 }
 
-int metervalues_add_from_rt(int cp, int lc, int final_sample) {
+int metervalues_add_from_rt(int cp, int lc, int final_sample, int64_t stamp) {
   uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
   const int c = lc + 1;
   metervalue_sample s;
-  s.timestamp = static_cast<int32_t>(time(nullptr));
+  s.timestamp = static_cast<int32_t>(stamp != 0 ? stamp : time(nullptr));
   s.energy = uci_chargingpoint_rt_connector_energy_get(rt, c);
   s.power = uci_chargingpoint_rt_connector_power_get(rt, c);
   s.c_r = uci_chargingpoint_rt_connector_c_r_get(rt, c);
@@ -114,12 +125,18 @@ namespace {
 
 // One sample of a metering connector; an energy of -1 (not known yet) adds
 // none.
-void sample(int cp, int lc, int final_sample) {
+void sample(int cp, int lc, int final_sample, int64_t stamp = 0) {
   if (uci_chargingpoint_rt_connector_energy_get(cp_uci_rt(cp), lc + 1) == -1) {
     LOGINFO("dont add metervalues, uint max value");
     return;
   }
-  metervalues_add_from_rt(cp, lc, final_sample);
+  metervalues_add_from_rt(cp, lc, final_sample, stamp);
+}
+
+int64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -135,7 +152,9 @@ void metervalue_sample_interval_cb(loop::Timeout &t) {
 void metervalue_interval_cb(loop::Timeout &t) {
   int cp = 0, lc = 0;
   if (cp_lc_of_field(&t, &cp, &lc) != 0 || !metering(cp, lc)) return;
-  sample(cp, lc, 1);
+  // The period's last sample carries the aligned time, also when a busy loop
+  // ran this callback a moment after it.
+  sample(cp, lc, 1, meter_aligned_stamp(uci_talvend_internal_meter_interval_get(), time(nullptr)));
   const char *sn = cp_serial(cp).c_str();
   uci_chargingpoint_ctx *cfg = cp_uci(cp);
   const int tid = cp_online(sn) ? uci_chargingpoint_connector_transaction_id_get(cfg, lc + 1) : 0;
@@ -156,7 +175,7 @@ void metervalue_interval_cb(loop::Timeout &t) {
     LOGINFO("meter interval 0: aligned meter values stop");
     return;
   }
-  t.set(meter_aligned_delay_ms(interval, time(nullptr)));
+  t.set(meter_aligned_delay_precise_ms(interval, now_ms()));
   const int every = uci_talvend_internal_clock_aligned_data_interval_get();
   if (every != 0) sampled_meter_timer_start(cp, lc, static_cast<int64_t>(every) * 1000);
 }

@@ -26,8 +26,15 @@ void sampled_meter_timer_stop(int cp, int lc);
 int metervalues_add(int cp, int lc, int final_sample, const metervalue_sample &sample);
 // Frees all 50 slots.
 void metervalues_clear(int cp, int lc);
-// A sample of the connector's run-time values, stamped now (metervalues_add).
-int metervalues_add_from_rt(int cp, int lc, int final_sample);
+// A sample of the connector's run-time values, stamped now, or at the given
+// time when it is not 0 (metervalues_add).
+int metervalues_add_from_rt(int cp, int lc, int final_sample, int64_t stamp = 0);
+// The multiple of interval seconds nearest to now: the time a clock-aligned
+// timer that fired late (a busy loop) stands for. now for an interval of 0.
+int64_t meter_aligned_stamp(int interval, int64_t now);
+// Milliseconds from now_ms (milliseconds since the epoch) to the next
+// multiple of interval seconds; 0 for an interval of 0 or less.
+int64_t meter_aligned_delay_precise_ms(int interval, int64_t now_ms);
 
 void metervalue_sample_interval_cb(loop::Timeout &t);
 void metervalue_interval_cb(loop::Timeout &t);

@@ -412,7 +412,8 @@ int log_print(int level, const char *tag, const char *file, int line, const char
   std::array<char, kMessageSize> message;
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(message.data(), message.size(), fmt ? fmt : "", ap);
+  message[0] = '\0';
+  int n = fmt ? vsnprintf(message.data(), message.size(), fmt, ap) : 0;
   va_end(ap);
   if (n < 0) {
     fprintf(stderr, "vsnprintf errno:%d\n", errno);

@@ -322,6 +322,34 @@ Run BusBroker::tool(const std::vector<std::string> &args) {
   return p.start(argv, {out, out + ".err", false, false});
 }
 
+::testing::AssertionResult BusBroker::listen(Process &p, const std::vector<std::string> &patterns,
+                                             const std::string &out, size_t &skip) {
+  std::vector<std::string> args{"listen"};
+  args.insert(args.end(), patterns.begin(), patterns.end());
+  auto r = spawn_tool(p, args, out);
+  if (!r) return r;
+  std::string probe = patterns.empty() ? "probe" : patterns.front();
+  if (!probe.empty() && probe.back() == '*') probe = probe.substr(0, probe.size() - 1) + "probe";
+  auto line = [&](int n) { return "{\"" + probe + "\":{\"probe\":" + std::to_string(n) + "}}\n"; };
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  for (int n = 1; std::chrono::steady_clock::now() < end; ++n) {
+    if (!p.running()) return ::testing::AssertionFailure() << "ubus listen ended: " << slurp(out + ".err");
+    if (tool({"send", probe, "{\"probe\":" + std::to_string(n) + "}"}).code != 0)
+      return ::testing::AssertionFailure() << "cannot send " << probe;
+    // Once any probe arrived, the listener is registered and the last one
+    // sent arrives too.
+    if (wait_until([&] { return listened(out).find("{\"" + probe + "\":{\"probe\":") != std::string::npos; }, 200)) {
+      const std::string last = line(n);
+      if (!wait_until([&] { return listened(out).find(last) != std::string::npos; }))
+        return ::testing::AssertionFailure() << "probe " << n << " did not arrive: " << listened(out);
+      std::string seen = listened(out);
+      skip = seen.find(last) + last.size();
+      return ::testing::AssertionSuccess();
+    }
+  }
+  return ::testing::AssertionFailure() << "ubus listen " << probe << " got no probe: " << slurp(out + ".err");
+}
+
 // ---- BusPeer ----
 
 BusPeer::BusPeer(TempRoot &root, const BusBroker &broker) : root_(root), socket_(broker.socket()) {}

@@ -147,6 +147,13 @@ class BusBroker {
   // standard output goes to the file out.
   ::testing::AssertionResult spawn_tool(Process &p, const std::vector<std::string> &args,
                                         const std::string &out);
+  // Starts "ubus listen <patterns...>" (standard output to out) and returns
+  // once the broker delivers to it: probe events matching the first pattern
+  // ("<pattern>" or, for "<prefix>*", "<prefix>probe") are sent until the
+  // last one shows. skip is the length of listened(out) up to that probe:
+  // listened(out).substr(skip) is what came after.
+  ::testing::AssertionResult listen(Process &p, const std::vector<std::string> &patterns,
+                                    const std::string &out, size_t &skip);
 
  private:
   TempRoot &root_;

@@ -29,8 +29,6 @@ uci::ArgReader *batch_reader = nullptr;  // while a batch runs
 
 // Exit code of a command line that is not understood: the usage is printed.
 constexpr int kUsage = 255;
-// A batch command asked to end the batch.
-constexpr int kExit = 254;
 
 void usage() {
   fprintf(stderr,

@@ -1,5 +1,6 @@
-// Daily energy of the registry under a faked wall clock (the loop keeps the
-// real monotonic clock) in Berlin time.
+// Daily energy of the registry under a faked wall clock that stands still (the
+// loop keeps the real monotonic clock) in Berlin time: the daemon reckons its
+// timers from the same instant however long its start takes.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -42,23 +43,22 @@ class PlinthdStats : public ::testing::Test {
         R"("listen":["7J2001000001.day_energy"]})"));
     testkit::Process::Options o;
     o.err = root.path("plinthd.err");
-    ASSERT_TRUE(daemon.start({"faketime", at, kDaemon}, o));
+    ASSERT_TRUE(daemon.start({"faketime", "-f", at, kDaemon}, o));
   }
 };
 
 TEST_F(PlinthdStats, PublishedAtHalfPast) {
   start("2026-06-01 10:29:58", 1234);
-  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.day_energy","data":{"total_energy":1234})", 1, 8000))
+  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.day_energy","data":{"total_energy":1234})"))
       << peer.log() << testkit::slurp(root.path("plinthd.err"));
 }
 
 TEST_F(PlinthdStats, ResetAndPublishedAtMidnight) {
   start("2026-06-01 23:59:58", 777);
-  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.day_energy","data":{"total_energy":0})", 1, 8000))
+  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.day_energy","data":{"total_energy":0})"))
       << peer.log() << testkit::slurp(root.path("plinthd.err"));
   EXPECT_TRUE(testkit::wait_until(
-      [&] { return testkit::slurp(root.path("tmp/.uci/plinthd_rt")).find("daily_energy='0'") != std::string::npos; },
-      3000));
+      [&] { return testkit::slurp(root.path("tmp/.uci/plinthd_rt")).find("daily_energy='0'") != std::string::npos; }));
 }
 
 }  // namespace

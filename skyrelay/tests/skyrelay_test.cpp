@@ -537,14 +537,15 @@ TEST(Skyrelay, HealthCheckMemoryLimit) {
     ASSERT_TRUE(testkit::wait_until([&] { return access(cl.root.path("var/run/watchdogd.sock").c_str(), F_OK) == 0; }));
     ASSERT_TRUE(cl.start());
     int status = 0;
-    bool ended = cl.daemon.wait_for(3000, status);
     if (kb == 40960) {
-      ASSERT_TRUE(ended) << kb;
+      ASSERT_TRUE(cl.daemon.wait_for(testkit::kWaitMs, status)) << kb;
       EXPECT_EQ(testkit::exit_code(status), 0);
       EXPECT_NE(slurp(cl.err).find("restart skyrelay due to memory usage 40MB"), std::string::npos);
     } else {
-      EXPECT_FALSE(ended) << kb;
-      EXPECT_NE(slurp(cl.root.path("wd.err")).find("kick skyrelay"), std::string::npos) << slurp(cl.root.path("wd.err"));
+      // The health check kicks the watchdog only after its memory check passed.
+      EXPECT_TRUE(testkit::wait_until([&] { return slurp(cl.root.path("wd.err")).find("kick skyrelay") != std::string::npos; }))
+          << slurp(cl.root.path("wd.err"));
+      EXPECT_TRUE(cl.daemon.running()) << kb;
     }
   }
 }

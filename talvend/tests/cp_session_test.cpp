@@ -261,6 +261,19 @@ TEST(MeterArithmetic, DelayToTheNextMultiple) {
   for (const auto &c : cases) EXPECT_EQ(meter_aligned_delay_ms(c.interval, c.now), c.ms) << c.interval << " " << c.now;
 }
 
+// A timer re-armed at 10:07:30.900 still aims at 10:15:00.000, and one that
+// fired late stands for the multiple it was aimed at.
+TEST(MeterArithmetic, AlignedTimeToTheMillisecond) {
+  EXPECT_EQ(meter_aligned_delay_precise_ms(900, 36450900), 449100);
+  EXPECT_EQ(meter_aligned_delay_precise_ms(4, 1000999), 3001);
+  EXPECT_EQ(meter_aligned_delay_precise_ms(0, 1000999), 0);
+  const struct {
+    int interval;
+    int64_t now, stamp;
+  } cases[] = {{900, 36900, 36900}, {900, 36903, 36900}, {900, 36899, 36900}, {4, 1001, 1000}, {1, 1001, 1001}, {0, 1001, 1001}};
+  for (const auto &c : cases) EXPECT_EQ(meter_aligned_stamp(c.interval, c.now), c.stamp) << c.interval << " " << c.now;
+}
+
 TEST(MeterArithmetic, SamplesCollapseAndTheFinalOneFits) {
   cp_table_clear();
   auto sample = [](int32_t t, int32_t e) {

@@ -52,7 +52,7 @@ struct Fixture {
                       scpi::result_text(c, "unknown");
                       return scpi::Result::error;
                     }});
-    cmds.push_back({"GET:SETTING", [this](scpi::Context &c) {
+    cmds.push_back({"GET:SETTING", [](scpi::Context &c) {
                       std::string a, b;
                       if (!scpi::param_text(c, a, 63, true) || !scpi::param_text(c, b, 7, true))
                         return scpi::Result::error;

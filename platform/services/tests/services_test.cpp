@@ -201,8 +201,8 @@ TEST_F(Services, FileRunsOnlyProgramsUnderTheRoot) {
 TEST_F(Services, InterfaceAndMountEventsReachListeners) {
   testkit::Process listen;
   const std::string out = root_.path("listen.out");
-  ASSERT_TRUE(broker_.spawn_tool(listen, {"listen", "network.interface", "mountd*"}, out));
-  usleep(200 * 1000);  // the listener registers
+  size_t skip = 0;
+  ASSERT_TRUE(broker_.listen(listen, {"network.interface", "mountd*"}, out, skip));
 
   EXPECT_EQ(call("network.interface.loopback", "down").status, 0);
   EXPECT_NE(call("network.interface.loopback", "status").json.find(R"("up":false)"), std::string::npos);
@@ -223,8 +223,9 @@ TEST_F(Services, InterfaceAndMountEventsReachListeners) {
       R"({"mountd.remove":{"device":"sda1"}})",
       R"({"mountd":{"remove":"sda1"}})",
   };
-  EXPECT_TRUE(testkit::wait_until([&] { return testkit::count(testkit::listened(out), "\n") >= 6; }));
-  std::string seen = testkit::listened(out);
+  auto seen_now = [&] { return testkit::listened(out).substr(skip); };
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::count(seen_now(), "\n") >= 6; }));
+  std::string seen = seen_now();
   size_t at = 0;
   for (const std::string &e : expected) {
     size_t found = seen.find(e, at);

@@ -113,8 +113,8 @@ TEST_F(Standins, EventsAskedForReachListeners) {
   start_all("7J2001000001");
   testkit::Process listen;
   const std::string out = root_.path("listen.out");
-  ASSERT_TRUE(broker_.spawn_tool(listen, {"listen"}, out));
-  usleep(200 * 1000);
+  size_t skip = 0;
+  ASSERT_TRUE(broker_.listen(listen, {}, out, skip));
   struct {
     const char *daemon, *args, *seen;
   } const cases[] = {
@@ -138,7 +138,7 @@ TEST_F(Standins, EventsAskedForReachListeners) {
     SCOPED_TRACE(c.args);
     std::string json;
     EXPECT_EQ(call(std::string("sim.") + c.daemon, "send", c.args, json), 0);
-    EXPECT_TRUE(testkit::wait_until([&] { return testkit::listened(out).find(c.seen) != std::string::npos; }, 3000))
+    EXPECT_TRUE(testkit::wait_until([&] { return testkit::listened(out).find(c.seen) != std::string::npos; }))
         << testkit::slurp(out);
   }
   listen.stop();
