@@ -140,7 +140,7 @@ TEST_F(QuelmardDaemon, DiscoveryTable) {
     o.err = r.path("q.err");
     ASSERT_TRUE(d.start({kDaemon}, o));
     // The machine sends "plant.current" once the plant is configured.
-    EXPECT_TRUE(p.wait_log(R"("event":"plant.current")", 1, 15000));
+    EXPECT_TRUE(p.wait_log(R"("event":"plant.current")"));
     std::string text = testkit::slurp(o.err);
     for (const std::string &s : k.added) EXPECT_TRUE(has_line(text, s)) << s << "\n" << text;
     for (const std::string &s : k.not_added) EXPECT_EQ(text.find(s), std::string::npos) << s << "\n" << text;
@@ -151,8 +151,7 @@ TEST_F(QuelmardDaemon, DiscoveryTable) {
 TEST_F(QuelmardDaemon, ChargingAtStartGetsSetpointAndSectionsAreWritten) {
   start_with(connector("7J2001000001.mennekes", "mennekes", "charging", true));
   // Plant maximum taken from the charging point's section (7J: 32 A).
-  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.smart_current","data":{"amps":32,"from":"quelmard"})",
-                            1, 15000))
+  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.smart_current","data":{"amps":32,"from":"quelmard"})"))
       << peer.log() << log();
   testkit::Run show;
   std::string conf = testkit::slurp(root.path("etc/config/quelmard"));
@@ -166,7 +165,7 @@ TEST_F(QuelmardDaemon, ChargingAtStartGetsSetpointAndSectionsAreWritten) {
 TEST_F(QuelmardDaemon, WithoutWatchdogSubscribesAtEveryCheck) {
   setenv("STATION_TIME_SCALE", "100", 1);
   start_with(connector("7J2001000001.mennekes", "mennekes"));
-  EXPECT_TRUE(testkit::wait_until([&] { return testkit::count(log(), "failed connecting to watchdog") >= 3; }, 10000))
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::count(log(), "failed connecting to watchdog") >= 3; }))
       << log();
   EXPECT_TRUE(daemon.running());
 }

@@ -52,8 +52,7 @@ class QuelmardEvents : public ::testing::Test {
     testkit::Process::Options o;
     o.err = err;
     ASSERT_TRUE(daemon.start({kDaemon}, o));
-    ASSERT_TRUE(testkit::wait_until([&] { return log().find("entry maximize_power_consumption") != std::string::npos; },
-                                    10000))
+    ASSERT_TRUE(testkit::wait_until([&] { return log().find("entry maximize_power_consumption") != std::string::npos; }))
         << log();
   }
   std::string log() const { return testkit::slurp(err); }
@@ -118,8 +117,7 @@ TEST_F(QuelmardEvents, SessionsOpenFromPowerCurrentsAndState) {
           std::string l = log();
           size_t a = l.rfind("entry new_session"), b = l.rfind("entry maximize_power_consumption");
           return a == std::string::npos || (b != std::string::npos && b > a);
-        },
-        10000));
+        }));
     send(s.event, s.data);
     std::string setpoint = R"("event":")" + kHost + "." + s.connector + R"(.smart_current")";
     if (!s.opens) {
@@ -220,8 +218,7 @@ TEST_F(QuelmardEvents, NewObjectsEndTheProcess) {
       size_t entries = testkit::count(log(), "entry maximize_power_consumption");
       ASSERT_TRUE(daemon.start({kDaemon}, o));
       ASSERT_TRUE(testkit::wait_until(
-          [&] { return testkit::count(log(), "entry maximize_power_consumption") > static_cast<int>(entries); },
-          10000));
+          [&] { return testkit::count(log(), "entry maximize_power_consumption") > static_cast<int>(entries); }));
     }
   }
 }

@@ -1,5 +1,6 @@
-// Daily energy statistics of the daemon under a faked wall clock (the loop
-// keeps the real monotonic clock) in Berlin time.
+// Daily energy statistics of the daemon under a faked wall clock that stands
+// still (the loop keeps the real monotonic clock) in Berlin time: the daemon
+// reckons its timers from the same instant however long its start takes.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -39,7 +40,7 @@ class QuelmardStats : public ::testing::Test {
     ASSERT_TRUE(peer.start(R"({"objects":[],"listen":["plant.*"]})"));
     testkit::Process::Options o;
     o.err = root.path("q.err");
-    ASSERT_TRUE(daemon.start({"faketime", at, kDaemon}, o));
+    ASSERT_TRUE(daemon.start({"faketime", "-f", at, kDaemon}, o));
   }
 };
 
@@ -47,19 +48,22 @@ const char *kPlant = "config plant 'plant'\n\toption max_plant_current '63'\n";
 
 TEST_F(QuelmardStats, PublishedAtHalfPast) {
   start("2026-06-01 10:29:58", kPlant, "config stats 'stats'\n\toption daily_energy '1234'\n");
-  EXPECT_TRUE(peer.wait_log(R"("event":"plant.day_energy","data":{"total_energy":1234})", 1, 8000)) << peer.log();
-  EXPECT_TRUE(peer.wait_log(R"("event":"plant.current","data":{"amps":63})", 2, 3000)) << peer.log();
+  EXPECT_TRUE(peer.wait_log(R"("event":"plant.day_energy","data":{"total_energy":1234})")) << peer.log();
+  EXPECT_TRUE(peer.wait_log(R"("event":"plant.current","data":{"amps":63})", 2)) << peer.log();
 }
 
 TEST_F(QuelmardStats, ResetAtMidnight) {
   start("2026-06-01 23:59:58", kPlant, "config stats 'stats'\n\toption daily_energy '777'\n");
-  EXPECT_TRUE(peer.wait_log(R"("event":"plant.day_energy","data":{"total_energy":0})", 1, 8000)) << peer.log();
+  EXPECT_TRUE(peer.wait_log(R"("event":"plant.day_energy","data":{"total_energy":0})")) << peer.log();
 }
 
 TEST_F(QuelmardStats, NothingWithoutPlantMode) {
   start("2026-06-01 10:29:58", "", "config stats 'stats'\n\toption daily_energy '55'\n");
+  // The reset shows the statistics were set up; a publication would follow
+  // 2 s later on the fake clock.
+  EXPECT_TRUE(testkit::wait_until(
+      [&] { return testkit::slurp(root.path("tmp/.uci/quelmard_rt")).find("daily_energy='0'") != std::string::npos; }));
   EXPECT_FALSE(peer.wait_log("plant.day_energy", 1, 4000)) << peer.log();
-  EXPECT_NE(testkit::slurp(root.path("tmp/.uci/quelmard_rt")).find("daily_energy='0'"), std::string::npos);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ struct SoapDaemon : ::testing::Test {
     ASSERT_TRUE(peer.start(peers::description({peers::services(), peers::point(kSerial, {{"left", "mennekesleft"}})})))
         << peer.errors();
     ASSERT_TRUE(st.start(false, true));
-    ASSERT_TRUE(st.wait_log("entry_chasing_charging_points", 1, 10000)) << st.log();
+    ASSERT_TRUE(st.wait_log("entry_chasing_charging_points")) << st.log();
   }
   static void status(int connector, int status) {
     status_notification_msg m;
@@ -106,20 +106,20 @@ TEST_F(SoapDaemon, RecordsReachTheCentralSystemAndReplayAfterItsRestart) {
   start_cs();
   start_daemon();
   status(1, 1);
-  ASSERT_TRUE(testkit::wait_until([&] { return statuses().size() == 1; }, 8000)) << st.log();
+  ASSERT_TRUE(testkit::wait_until([&] { return statuses().size() == 1; })) << st.log();
   EXPECT_EQ(statuses(), std::vector<std::string>{"Preparing"});
-  ASSERT_TRUE(st.wait_log("last message ok", 1, 8000)) << st.log();
+  ASSERT_TRUE(st.wait_log("last message ok")) << st.log();
 
   cs.stop();
   status(1, 2);
   // Offline, the online spool moved, the probe armed: new records wait.
-  ASSERT_TRUE(st.wait_log("http get wsdl interval", 1, 8000)) << st.log();
+  ASSERT_TRUE(st.wait_log("http get wsdl interval")) << st.log();
   status(1, 3);
   status(1, 5);
   start_cs();
-  ASSERT_TRUE(testkit::wait_until([&] { return statuses().size() >= 4; }, 20000)) << st.log();
+  ASSERT_TRUE(testkit::wait_until([&] { return statuses().size() >= 4; })) << st.log();
   EXPECT_EQ(statuses(), (std::vector<std::string>{"Preparing", "Charging", "SuspendedEV", "Finishing"})) << st.log();
-  ASSERT_TRUE(st.wait_log("a online!!", 1, 8000)) << st.log();
+  ASSERT_TRUE(st.wait_log("a online!!")) << st.log();
   EXPECT_EQ(st.stop(), 0);
 }
 
@@ -144,7 +144,7 @@ TEST_F(SoapDaemon, ServesTheCentralSystemsRequests) {
                             "http://127.0.0.1:" + std::to_string(local) + "/", "--op", "GetLocalListVersion",
                             "--identity", id},
                            o));
-  ASSERT_TRUE(testkit::wait_until([&] { return !client.running(); }, 20000));
+  ASSERT_TRUE(testkit::wait_until([&] { return !client.running(); }));
   std::string out = testkit::slurp(o.out) + testkit::slurp(o.err);
   EXPECT_NE(out.find(R"({"ok":{"listVersion":0}})"), std::string::npos) << out << st.log();
   EXPECT_TRUE(st.wait_log("INCOMING: GetLocalListVersion")) << st.log();
@@ -159,7 +159,7 @@ TEST_F(SoapDaemon, ResetRestartsOrReboots) {
   start_daemon();
   std::string out = cp_call("Reset", R"({"type":"Hard"})");
   EXPECT_NE(out.find(R"("status":"Accepted")"), std::string::npos) << out << st.log();
-  EXPECT_TRUE(peer.wait_log(R"("method":"reboot")", 1, 10000)) << peer.log() << st.log();
+  EXPECT_TRUE(peer.wait_log(R"("method":"reboot")")) << peer.log() << st.log();
   EXPECT_TRUE(st.wait_log("reboot!!")) << st.log();
   EXPECT_EQ(st.wait_exit(500), -2);  // a reboot is the system's to do
   out = cp_call("Reset", R"({"type":"Soft"})");
@@ -202,7 +202,7 @@ TEST_F(SoapDaemon, ConfigurationChangesThatNeedANewProcess) {
   st.root.write("usr/sbin/Enable_Rfid.sh", "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/rfid.args\"\nexit 7\n");
   std::filesystem::permissions(st.root.path("usr/sbin/Enable_Rfid.sh"), std::filesystem::perms::owner_all);
   ASSERT_TRUE(st.start(false, true));
-  ASSERT_TRUE(st.wait_log("entry_chasing_charging_points", 1, 10000)) << st.log();
+  ASSERT_TRUE(st.wait_log("entry_chasing_charging_points")) << st.log();
   out = cp_call("ChangeConfiguration", R"({"key":"RfidAccess","value":"1"})");
   EXPECT_NE(out.find(R"("status":"Accepted")"), std::string::npos) << out << st.log();
   EXPECT_EQ(st.wait_exit(10000), 7) << st.log();

@@ -205,7 +205,7 @@ TEST_F(SoapServer, TransportTable) {
     o.out = root.path("raw.out");
     o.err = root.path("raw.err");
     ASSERT_TRUE(p.start(argv, o));
-    ASSERT_TRUE(testkit::pump_until([&] { return !p.running(); }, 20000));
+    ASSERT_TRUE(testkit::pump_until([&] { return !p.running(); }));
     EXPECT_NE(testkit::slurp(o.out).find(r.expect), std::string::npos)
         << testkit::slurp(o.out) << testkit::slurp(o.err);
     // Held and gone connections end with the peer or the receive time-out.
@@ -555,8 +555,12 @@ TEST_F(SoapServer, UpdateFirmwareByRetrieveDate) {
     EXPECT_EQ(posted, r.signals);
     EXPECT_EQ(cp_firmware_update_timer(0).pending(), r.timer_max_ms > 0);
     if (r.timer_max_ms > 0) {
-      EXPECT_GE(cp_firmware_update_timer(0).remaining(), r.timer_min_ms);
-      EXPECT_LE(cp_firmware_update_timer(0).remaining(), r.timer_max_ms);
+      // The dates were reckoned from `now`: the time gone since then (a slow
+      // machine) comes off the timer's remaining time.
+      const int64_t remaining = cp_firmware_update_timer(0).remaining();
+      const int64_t gone_ms = (time(nullptr) - now) * 1000;
+      EXPECT_GE(remaining, r.timer_min_ms - gone_ms);
+      EXPECT_LE(remaining, r.timer_max_ms);
     }
     EXPECT_EQ(uci_chargingpoint_rt_common_ftp_retrieve_date_get(rt), r.when);
   }
