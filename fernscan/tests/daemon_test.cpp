@@ -297,7 +297,7 @@ TEST_F(Poller, LargeRunTimeChangeFileIsCommittedHourly) {
   while (big.size() < 100000) big += "7W1012345678_rt.common.now='1'\n";
   std::string big_file = root.write("tmp/.uci/7W1012345678_rt", big);
   std::string small_file = root.write("tmp/.uci/7N1012345678_rt", small);
-  ASSERT_TRUE(wait_log("commit rt file 7W1012345678", 2, 20000)) << log();
+  ASSERT_TRUE(wait_log("commit rt file 7W1012345678", 2)) << log();
   EXPECT_TRUE(testkit::wait_until([&] { return testkit::slurp(big_file).empty(); }));
   EXPECT_EQ(testkit::count(log(), "commit rt file 7N1012345678"), 1);
   EXPECT_EQ(testkit::slurp(small_file), small);

@@ -26,7 +26,7 @@ class PointSim {
     return proc_.write(json + "\n") && wait_log("{\"cmd\": ", done + 1, testkit::kWaitMs);
   }
   std::string log() const { return testkit::slurp(log_); }
-  bool wait_log(const std::string &needle, int count = 1, int timeout_ms = 10000) const;
+  bool wait_log(const std::string &needle, int count = 1, int timeout_ms = testkit::kWaitMs) const;
   int port() const { return port_; }
   void stop() { proc_.stop(); }
 

@@ -95,7 +95,7 @@ TEST_F(Payment, NoChargingWithinTheLimitIsReversed) {
   ready(std::string(R"({"answers":{"preauth":[)") + kAccepted + "]}}", 100);
   authorized(20);
   // 300 s at a hundredfold speed.
-  EXPECT_TRUE(peer.wait_log(R"("accepted":false,"reason":"charger")", 1, 20000)) << log();
+  EXPECT_TRUE(peer.wait_log(R"("accepted":false,"reason":"charger")")) << log();
   EXPECT_TRUE(wait_terminal(R"("kind": "reversal")")) << log();
 }
 
@@ -124,7 +124,7 @@ TEST_P(PreauthError, RefusesWithItsReason) {
   const ErrorCase &c = GetParam();
   ready(std::string(R"({"answers":{"preauth":[)") + c.answers + "]}}");
   emit("mennekes", "enable_visa_reader", R"({"max_cost":20})");
-  EXPECT_TRUE(peer.wait_log(std::string(R"("accepted":false,"reason":")") + c.reason + "\"", 1, 20000)) << log();
+  EXPECT_TRUE(peer.wait_log(std::string(R"("accepted":false,"reason":")") + c.reason + "\"")) << log();
   EXPECT_TRUE(testkit::wait_until([&] { return ops_log().find(c.ops) != std::string::npos; })) << ops_log();
   EXPECT_NE(status().find(c.status), std::string::npos) << status();
   EXPECT_TRUE(wait_log("entry_polling", 2)) << log();
@@ -255,7 +255,7 @@ TEST_F(Payment, SaleNotTakenIsAskedAgainAfterThePreauthorisationWasTheLastOperat
   ASSERT_TRUE(wait_log("entry_charging"));
   emit("mennekes", "cost", R"({"final_cost":12.34})");
   EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.visa_error","data":{"state":2,"ref":"0001"})")) << log();
-  EXPECT_TRUE(wait_log("Last operation was a preauth. Retry operation: 1", 1, 20000)) << log();
+  EXPECT_TRUE(wait_log("Last operation was a preauth. Retry operation: 1")) << log();
   ASSERT_TRUE(wait_terminal(R"("kind": "sale")", 2)) << log();
   EXPECT_TRUE(peer.wait_log(R"("operationNumber":123,"cost":12.34)")) << peer.log();
   EXPECT_EQ(terminal_log().find(R"("kind": "reversal")"), std::string::npos);

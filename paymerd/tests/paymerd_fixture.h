@@ -118,10 +118,10 @@ struct Paymerd : ::testing::Test {
   }
   std::string log() const { return testkit::slurp(root.path("paymerd.err")); }
   std::string terminal_log() const { return testkit::slurp(root.path("terminal.jsonl")); }
-  bool wait_log(const std::string &needle, int count = 1, int ms = 15000) const {
+  bool wait_log(const std::string &needle, int count = 1, int ms = testkit::kWaitMs) const {
     return testkit::wait_until([&] { return testkit::count(log(), needle) >= count; }, ms);
   }
-  bool wait_terminal(const std::string &needle, int count = 1, int ms = 15000) const {
+  bool wait_terminal(const std::string &needle, int count = 1, int ms = testkit::kWaitMs) const {
     return testkit::wait_until([&] { return testkit::count(terminal_log(), needle) >= count; }, ms);
   }
   // Whole start-up: terminal confirmed, connector machines and queue up.

@@ -122,8 +122,7 @@ TEST_F(Paymerd, HostRefusalClosesAndOtherDeclinesOnlyAcknowledge) {
   // "0527" is only acknowledged: the 30 s timer (3 s here) ends the wait as
   // a pre-authorisation timeout.
   send("mennekes", R"({"type":"preauth"})");
-  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.visa_error","data":{"state":4,"ref":"0002"})", 1,
-                            20000))
+  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.visa_error","data":{"state":4,"ref":"0002"})"))
       << log();
   EXPECT_EQ(testkit::count(terminal_log(), R"("kind": "refusal")"), 1);
 }

@@ -297,7 +297,7 @@ TEST_F(PilotrixLeakage, SelfTestPassesThenALeakFaults) {
     std::string e = ev();
     size_t closed = e.rfind(contactor(1));
     return closed != std::string::npos && e.find(coil(25000), closed) != std::string::npos;
-  }, 8000));
+  }));
   sim("leak on");
   ASSERT_TRUE(event(kLc + ".warning", R"({"warnings":"35 - DC leakage error","onoff":true})"));
   ASSERT_TRUE(fsm(R"({"fsm":"faulted"})"));

@@ -140,7 +140,7 @@ TEST_F(PilotrixStart, ExitStatuses) {
       EXPECT_EQ(pkg(std::string("sys/class/leds/") + out + "/brightness"), "0") << out;
       std::string needle = std::string(R"("name":")") + out + R"(","file":"brightness","value":0)";
       EXPECT_TRUE(testkit::wait_until(
-          [&] { return testkit::count(testkit::slurp(evlog), needle) > testkit::count(before, needle); }, 3000))
+          [&] { return testkit::count(testkit::slurp(evlog), needle) > testkit::count(before, needle); }))
           << out;
     }
     EXPECT_NE(err("pilotrix").find("disable lock-enable signal"), std::string::npos);

@@ -201,8 +201,7 @@ TEST_F(PlinthdDaemon, MergedLimitsAreReset) {
     testkit::Process d;
     ASSERT_TRUE(d.start({kDaemon}, {"", r.path("err"), false, false}));
     EXPECT_TRUE(p.wait_log(std::string(R"("min_ac_current":)") + c.min_ac + R"(,"overcurrent_timeout":)" +
-                               c.overcurrent + "}",
-                           1, 8000))
+                               c.overcurrent + "}"))
         << c.reply << "\n" << p.log();
     auto has = [&](const std::string &line) {
       return testkit::wait_until(
@@ -219,8 +218,7 @@ TEST_F(PlinthdDaemon, ConnectorThatNeverAnswersStopsTheMerge) {
                           combined("schuko", R"({"connection_timeout":60})", 400)}));
   ASSERT_TRUE(start_daemon());
   EXPECT_TRUE(testkit::wait_until(
-      [&] { return log().find("get_configuration_invoke error, skip set_configuration") != std::string::npos; },
-      8000))
+      [&] { return log().find("get_configuration_invoke error, skip set_configuration") != std::string::npos; }))
       << log();
   EXPECT_EQ(testkit::count(peer.log(), R"("object":"7J2001000001.schuko","method":"get_configuration")"), 3);
   EXPECT_EQ(peer.log().find(R"("method":"set_configuration")"), std::string::npos) << peer.log();
@@ -414,7 +412,7 @@ TEST_F(PlinthdDaemon, ModbusServerFindsThePointAndTakesItsRules) {
   testkit::Process regfeed;
   ASSERT_TRUE(regfeed.start({kBuild + "/regfeed/regfeed"}, {"", root.path("regfeed.err"), false, false}));
   auto regfeed_log = [&] { return file("regfeed.err"); };
-  ASSERT_TRUE(testkit::wait_until([&] { return regfeed_log().find("entry_communicating") != std::string::npos; }, 10000))
+  ASSERT_TRUE(testkit::wait_until([&] { return regfeed_log().find("entry_communicating") != std::string::npos; }))
       << regfeed_log();
   EXPECT_NE(peer.log().find(R"("object":"7J2001000001.mennekes","method":"get_fsm")"), std::string::npos);
 

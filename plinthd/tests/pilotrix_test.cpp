@@ -64,7 +64,7 @@ TEST_F(PlinthdWithPilotrix, MergesPushesAndFollowsASession) {
   std::string link = root.path("pilotrix");
   std::filesystem::create_symlink(kBuild + "/pilotrix/pilotrix", link);
   ASSERT_TRUE(pilotrix.start({link}, {"", root.path("pilotrix.err"), false, false}));
-  ASSERT_TRUE(peer.wait_log(R"("event":")" + kLc + R"(.fsm","data":{"fsm":"available"})", 1, 10000))
+  ASSERT_TRUE(peer.wait_log(R"("event":")" + kLc + R"(.fsm","data":{"fsm":"available"})"))
       << file("pilotrix.err");
   ASSERT_TRUE(plinthd.start({kBuild + "/plinthd/plinthd"}, {"", root.path("plinthd.err"), false, false}));
 

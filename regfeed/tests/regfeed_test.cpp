@@ -101,7 +101,7 @@ class Station {
     return daemon.start(argv, {root.path("regfeed.out"), err, false, false});
   }
 
-  bool wait_log(const std::string &needle, int timeout_ms = 8000) {
+  bool wait_log(const std::string &needle, int timeout_ms = testkit::kWaitMs) {
     return testkit::wait_until([&] { return slurp(err).find(needle) != std::string::npos; }, timeout_ms);
   }
   bool communicating() { return wait_log("entry_communicating"); }
@@ -413,7 +413,7 @@ TEST(Regfeed, SilentMasterStopsOnlyItsOwnSessions) {
   ASSERT_TRUE(testkit::wait_until([&] { return st.holding(2001, 1)[0] == 14; }));
   ASSERT_TRUE(st.write(2001, 4));
   st.send(L + ".fsm", R"({"fsm":"charging"})");
-  ASSERT_TRUE(st.peer.wait_log(R"(mennekes.close_authorization")", 1, 4000));
+  ASSERT_TRUE(st.peer.wait_log(R"(mennekes.close_authorization")"));
   EXPECT_NE(slurp(st.err).find("close auth due to comm error"), std::string::npos);
 }
 
@@ -445,7 +445,7 @@ TEST(Regfeed, Map2DeltasAndSilence) {
   ASSERT_TRUE(testkit::wait_until([&] {
     std::string log = st.peer.log();
     return log.find(R"("event":"plant.smart_current","data":{"amps":1})", log.find(amps10)) != std::string::npos;
-  }, 5000));
+  }));
   EXPECT_EQ(st.py(R"([{"op":"holding","addr":9000,"count":6}])")[0], R"({"regs": [0, 0, 0, 0, 0, 0]})");
 }
 
@@ -562,7 +562,7 @@ TEST(Regfeed, BusyPortIsRetried) {
   ASSERT_TRUE(st.start());
   ASSERT_TRUE(st.wait_log("try reconnect TCP IP"));
   ::close(busy);
-  ASSERT_TRUE(testkit::wait_until([&] { return st.holding(1002, 1) == std::vector<uint16_t>{1}; }, 5000));
+  ASSERT_TRUE(testkit::wait_until([&] { return st.holding(1002, 1) == std::vector<uint16_t>{1}; }));
 }
 
 TEST(Regfeed, PackageDefaultsAndConfiguration) {

@@ -104,7 +104,7 @@ struct Renovad : ::testing::Test {
   }
 
   std::string log() const { return testkit::slurp(root.path("renovad.err")); }
-  bool wait_log(const std::string &needle, int count = 1, int ms = 15000) const {
+  bool wait_log(const std::string &needle, int count = 1, int ms = testkit::kWaitMs) const {
     return testkit::wait_until([&] { return testkit::count(log(), needle) >= count; }, ms);
   }
   std::vector<Call> calls(const std::string &prog = "", const std::string &key = "*") const {
@@ -150,7 +150,7 @@ struct Renovad : ::testing::Test {
     }
     return out;
   }
-  bool wait_event(const std::string &e, int count = 1, int ms = 15000) const {
+  bool wait_event(const std::string &e, int count = 1, int ms = testkit::kWaitMs) const {
     return testkit::wait_until(
         [&] {
           int n = 0;

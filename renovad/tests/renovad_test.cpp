@@ -98,7 +98,7 @@ TEST_F(Renovad, HangingUpdateIsKilledAndTriedThreeTimes) {
   EXPECT_EQ(calls("opkg", "update").size(), 3u);
   ASSERT_TRUE(wait_state("ready"));
   for (const Call &c : calls("opkg", "update"))
-    EXPECT_TRUE(testkit::wait_until([&] { return kill(c.pid, 0) != 0; }, 5000)) << "opkg " << c.pid << " still runs";
+    EXPECT_TRUE(testkit::wait_until([&] { return kill(c.pid, 0) != 0; })) << "opkg " << c.pid << " still runs";
 }
 
 TEST_F(Renovad, DownloadAllFailsTwiceThenSucceeds) {

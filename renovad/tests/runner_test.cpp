@@ -103,7 +103,7 @@ TEST_F(Renovad, HangingProgramIsKilledWithStatus7) {
   EXPECT_EQ(status(r), 7) << r.out << r.err;
   ASSERT_EQ(calls("opkg", "update").size(), 1u);
   int pid = calls("opkg", "update")[0].pid;
-  EXPECT_TRUE(testkit::wait_until([&] { return kill(pid, 0) != 0; }, 5000)) << "opkg " << pid << " still runs";
+  EXPECT_TRUE(testkit::wait_until([&] { return kill(pid, 0) != 0; })) << "opkg " << pid << " still runs";
 }
 
 TEST_F(Renovad, ConfigFilesAreReadAndWrittenWithinLimits) {

@@ -126,11 +126,11 @@ class Cloud {
     return daemon.start(argv, {root.path("skyrelay.out"), err, false, false});
   }
 
-  bool wait_log(const std::string &needle, int n = 1, int timeout_ms = 8000) {
+  bool wait_log(const std::string &needle, int n = 1, int timeout_ms = testkit::kWaitMs) {
     return testkit::wait_until([&] { return testkit::count(slurp(err), needle) >= n; }, timeout_ms);
   }
   std::string telemetry() { return slurp(root.path("telemetry.log")); }
-  bool wait_telemetry(const std::string &needle, int n = 1, int timeout_ms = 8000) {
+  bool wait_telemetry(const std::string &needle, int n = 1, int timeout_ms = testkit::kWaitMs) {
     return testkit::wait_until([&] { return testkit::count(telemetry(), needle) >= n; }, timeout_ms);
   }
   void send(const std::string &event, const std::string &data) {
@@ -388,7 +388,7 @@ TEST(Skyrelay, KilledBrokerStoresTheFailedSample) {
     for (const std::string &l : lines(slurp(cl.root.path("telemetry2.log"))))
       if (l.starts_with("[") && l.find("LOSTCARD") != std::string::npos) return true;
     return false;
-  }, 10000)) << slurp(cl.root.path("telemetry2.log"));
+  })) << slurp(cl.root.path("telemetry2.log"));
 }
 
 // ---- transport ----
@@ -403,7 +403,7 @@ TEST(Skyrelay, RefusedConnackRetriesWithoutExit) {
   pw.wait();
   cl.opt.mosquitto_extra = "allow_anonymous false\npassword_file " + cl.root.path("passwd") + "\n";
   ASSERT_TRUE(cl.start());
-  ASSERT_TRUE(cl.wait_log("CONNECTION_ERROR", 2, 10000)) << slurp(cl.err);
+  ASSERT_TRUE(cl.wait_log("CONNECTION_ERROR", 2)) << slurp(cl.err);
   EXPECT_TRUE(cl.daemon.running());
 }
 
@@ -495,7 +495,7 @@ TEST(Skyrelay, DiscoveryAndNewObjects) {
   cl.root.write("etc/config/skyrelay", "config device 'device'\n\toption host '127.0.0.1'\n\toption port '" +
                                            std::to_string(cl.port) + "'\n" + o.device);
   ASSERT_TRUE(cl.launch());
-  ASSERT_TRUE(testkit::pump_until([&] { return slurp(cl.err).find("uloop run") != std::string::npos; }, 10000));
+  ASSERT_TRUE(testkit::pump_until([&] { return slurp(cl.err).find("uloop run") != std::string::npos; }));
   std::string log = slurp(cl.err);
   EXPECT_NE(log.find("NEW SN: 7M0001000003"), std::string::npos);
   EXPECT_EQ(calls, 4);

@@ -173,7 +173,7 @@ TEST_F(Cp15, FirmwareStatusByUpdateEventAndSecurityProfile) {
       EXPECT_NE(fw[0].find(std::string(R"("status": ")") + c.status + "\""), std::string::npos) << fw[0];
     }
   }
-  EXPECT_TRUE(testkit::pump_until([&] { return testkit::slurp(root.path("restarted")) == "restart\n"; }, 8000));
+  EXPECT_TRUE(testkit::pump_until([&] { return testkit::slurp(root.path("restarted")) == "restart\n"; }));
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST_F(Authorization, DecisionTable) {
     uci_chargingpoint_rt_common_uid_set(rt, c.tag);
     post(0, event_UID);
     ASSERT_TRUE(testkit::pump_until(
-        [&] { return peer.log().find("authorization_in_progress", heard) != std::string::npos; }, 2000));
+        [&] { return peer.log().find("authorization_in_progress", heard) != std::string::npos; }));
     EXPECT_TRUE(wait_state(0, c.state, 1000)) << state(0);
     auto authorize = with(spool(c.online), "\"action\": \"/Authorize\"");
     if (*c.authorize) {
@@ -94,7 +94,7 @@ TEST_F(Authorization, DecisionTable) {
     if (*c.reason) {
       EXPECT_TRUE(testkit::pump_until([&] {
         return peer.log().find(std::string("\"reason\":\"") + c.reason + "\"", heard) != std::string::npos;
-      }, 2000)) << peer.log().substr(heard);
+      })) << peer.log().substr(heard);
       EXPECT_NE(peer.log().find("open_authorization", heard), std::string::npos);
     }
   }

@@ -202,8 +202,8 @@ TEST_F(CpDaemon, BlackoutThenRestartStopsTheSessionWithTheSavedEnergy) {
   ASSERT_TRUE(st.start(false, true, 20));
   ASSERT_TRUE(testkit::wait_until([&] { return count(offline_spool(), "/StopTransaction") == 1; })) << st.log();
   EXPECT_EQ(count(offline_spool(), "/StopTransaction", "\"meterStop\": \"2750\""), 1u);
-  EXPECT_TRUE(st.wait_log("session finished during blackout", 1, 1000)) << st.log();
-  EXPECT_TRUE(st.wait_log("entry_stop_transaction", 1, 1000)) << st.log();
+  EXPECT_TRUE(st.wait_log("session finished during blackout")) << st.log();
+  EXPECT_TRUE(st.wait_log("entry_stop_transaction")) << st.log();
   EXPECT_EQ(st.stop(), 0);
 }
 
@@ -213,10 +213,10 @@ TEST_F(CpDaemon, InterfaceUpReconnectsTheWebsocketLinks) {
   const std::string tries = "ws try reconnect all num: 1";
   const int before = testkit::count(st.log(), tries);
   EXPECT_EQ(st.broker.tool({"send", "network.interface", R"({"action":"ifdown","interface":"wan"})"}).code, 0);
-  ASSERT_TRUE(st.wait_log("action ifdown", 1, 3000)) << st.log();
+  ASSERT_TRUE(st.wait_log("action ifdown")) << st.log();
   EXPECT_EQ(testkit::count(st.log(), tries), before) << "ifdown does nothing";
   EXPECT_EQ(st.broker.tool({"send", "network.interface", R"({"action":"ifup","interface":"wan"})"}).code, 0);
-  EXPECT_TRUE(st.wait_log(tries, before + 1, 3000)) << st.log();
+  EXPECT_TRUE(st.wait_log(tries, before + 1)) << st.log();
   EXPECT_EQ(st.log().find("new ip address at online"), std::string::npos) << "no address probe for OCPP-J";
   EXPECT_EQ(st.stop(), 0);
 }

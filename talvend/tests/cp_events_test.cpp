@@ -148,7 +148,7 @@ TEST_F(SeveralModels, NonRfidUidOnModelsWithoutReader) {
     publish(sn + (own ? ".mennekesleft" : ".chademoleft") + ".uid", std::string(R"({"uid":")") + c.uid + "\"}");
     EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(r), c.stored);
     if (c.posted) {
-      EXPECT_TRUE(testkit::pump_until([&] { return std::string(m.current->name) == "wait_start_transaction"; }, 2000))
+      EXPECT_TRUE(testkit::pump_until([&] { return std::string(m.current->name) == "wait_start_transaction"; }))
           << m.current->name;
     } else {
       EXPECT_STREQ(m.current->name, "ready");
@@ -381,7 +381,7 @@ TEST_F(Events, IllegalParkingAfterTheDetectionTime) {
   EXPECT_EQ(with(records("StatusNotification"), "IllegalParking").size(), 0u);
   // One that stays: IllegalParking, and Available when it leaves.
   publish(ev, R"({"state":true})");
-  EXPECT_TRUE(testkit::pump_until([&] { return with(records("StatusNotification"), "IllegalParking").size() == 1; }, 3000));
+  EXPECT_TRUE(testkit::pump_until([&] { return with(records("StatusNotification"), "IllegalParking").size() == 1; }));
   clear_spools();
   publish(ev, R"({"state":false})");
   EXPECT_EQ(with(records("StatusNotification"), "\"info\": \"available\"").size(), 1u);

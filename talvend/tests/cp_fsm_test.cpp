@@ -289,7 +289,7 @@ TEST_F(RemoteReset, HardRebootsTheUnitOfThePoint) {
     setenv("STATION_HOSTNAME", c.host, 1);
     const size_t before = peer.log().size();
     reset_timer_cb(cp_reset_timer(0));
-    ASSERT_TRUE(testkit::pump_until([&] { return peer.log().find("\"reboot\"", before) != std::string::npos; }, 3000));
+    ASSERT_TRUE(testkit::pump_until([&] { return peer.log().find("\"reboot\"", before) != std::string::npos; }));
     EXPECT_NE(peer.log().find(std::string(R"("object":")") + c.object + R"(","method":"reboot","args":{"timeout":3})",
                               before),
               std::string::npos)

@@ -130,7 +130,7 @@ TEST_F(Installation, UpdateProgress) {
   EXPECT_NE(records("FirmwareStatusNotification")[0].find("\"status\": \"7\""), std::string::npos);
   EXPECT_TRUE(wait_state(0, "ready"));
   EXPECT_TRUE(wait_state(1, "ready"));
-  EXPECT_TRUE(testkit::pump_until([&] { return testkit::slurp(root.path("restarted")) == "restart\n"; }, 8000));
+  EXPECT_TRUE(testkit::pump_until([&] { return testkit::slurp(root.path("restarted")) == "restart\n"; }));
 }
 
 TEST_F(Installation, NewAddressResendsStatusesOfOnlinePoints) {

@@ -51,7 +51,7 @@ TEST_F(Timers, StopTransactionWaitsForTheSignedRecord) {
   ASSERT_TRUE(wait_state(0, "stop_transaction"));
   EXPECT_EQ(records("StopTransaction").size(), 0u);
   // No record: four requests, then the StopTransaction with what there is.
-  ASSERT_TRUE(testkit::pump_until([&] { return records("StopTransaction").size() == 1; }, 5000));
+  ASSERT_TRUE(testkit::pump_until([&] { return records("StopTransaction").size() == 1; }));
   EXPECT_EQ(signature_requests(), 4);
   EXPECT_TRUE(wait_state(0, "finishing"));
   EXPECT_EQ(machine(0).signed_data_retries, 0);
@@ -63,7 +63,7 @@ TEST_F(Timers, SignedRecordArrivingEndsTheWait) {
   post(0, event_STOP_CHARGING);
   ASSERT_TRUE(wait_state(0, "stop_transaction"));
   uci_chargingpoint_rt_connector_ocmf_set(rt, 1, "OCMF|{\"FV\":\"1.0\"}");
-  ASSERT_TRUE(testkit::pump_until([&] { return records("StopTransaction").size() == 1; }, 3000));
+  ASSERT_TRUE(testkit::pump_until([&] { return records("StopTransaction").size() == 1; }));
   EXPECT_EQ(signature_requests(), 0);
   EXPECT_NE(records("StopTransaction")[0].find("OCMF|"), std::string::npos) << records("StopTransaction")[0];
 }
@@ -74,7 +74,7 @@ TEST_F(Timers, HeartbeatOnlineOfflineAndRejected) {
   set_online(true);
   clear_spools();
   heartbeat_timer_start(0, 10);
-  ASSERT_TRUE(testkit::pump_until([&] { return records("Heartbeat", true).size() == 1; }, 2000));
+  ASSERT_TRUE(testkit::pump_until([&] { return records("Heartbeat", true).size() == 1; }));
   EXPECT_TRUE(cp_heartbeat_timer(0).pending()) << "re-armed";
   // Offline: no Heartbeat is queued, the tick re-arms.
   set_online(false);
@@ -172,8 +172,7 @@ TEST_F(Firmware, InstallsOnlyWhatTheMakerSigned) {
     clear_spools();
     post(0, event_UPDATE_FIRMWARE);
     ASSERT_TRUE(testkit::pump_until(
-        [&] { return with(records("FirmwareStatusNotification"), "\"status\": \"" + std::string(c.status) + "\"").size() == 1; },
-        5000))
+        [&] { return with(records("FirmwareStatusNotification"), "\"status\": \"" + std::string(c.status) + "\"").size() == 1; }))
         << testkit::slurp(root.path("http.err"));
     auto fw = records("FirmwareStatusNotification");
     EXPECT_NE(fw.front().find("\"status\": \"8\""), std::string::npos) << "Installing first";
@@ -298,7 +297,7 @@ TEST_F(Reconnect, TwoPointsWithinAMinuteOnlyTheLastIsChecked) {
   publish(std::string(kSerial) + ".connection_state", R"({"connection_state":"connected"})");
   publish("7A1901000001.connection_state", R"({"connection_state":"connected"})");
   // One shared check a minute (3 s here) after the last "connected".
-  EXPECT_TRUE(testkit::pump_until([&] { return state2(0) == "ready"; }, 6000)) << state2(0);
+  EXPECT_TRUE(testkit::pump_until([&] { return state2(0) == "ready"; })) << state2(0);
   EXPECT_TRUE(heard(R"("object":"7A1901000001.chademoleft","method":"get_plugged")"));
   pump(500);
   EXPECT_EQ(state(0), "unavailable") << "the first point is not checked";

@@ -70,7 +70,7 @@ struct Daemon15 : ::testing::Test {
     ASSERT_TRUE(peer.start(peers::description({peers::services(), peers::point(kSerial, {{"left", "mennekesleft"}})})))
         << peer.errors();
     ASSERT_TRUE(st.start(false, true));
-    ASSERT_TRUE(st.wait_log("entry_chasing_charging_points", 1, 10000)) << st.log();
+    ASSERT_TRUE(st.wait_log("entry_chasing_charging_points")) << st.log();
   }
   std::string soap_url() const { return "http://127.0.0.1:" + std::to_string(port) + "/Ocpp/CentralSystemService/"; }
   // The central system's log lines of one operation.
@@ -102,7 +102,7 @@ struct Daemon15 : ::testing::Test {
                               kWsdl + "OCPP_ChargePointService_1.5.wsdl", "--url", local_url, "--op", op, "--args",
                               args, "--identity", box_id, "--ns", "urn://Ocpp/Cp/2012/06/"},
                              o));
-    EXPECT_TRUE(testkit::wait_until([&] { return !client.running(); }, 20000));
+    EXPECT_TRUE(testkit::wait_until([&] { return !client.running(); }));
     return testkit::slurp(o.out) + testkit::slurp(o.err);
   }
   static std::string lc() { return std::string(kSerial) + ".mennekesleft"; }
@@ -141,8 +141,8 @@ TEST_F(Daemon15, BootAndRecordsReachThe15CentralSystemInTheir15Shapes) {
   start_daemon(soap_url());
   EXPECT_TRUE(st.wait_log("spools written by OCPP 1.6, emptied for OCPP 1.5")) << st.log();
   EXPECT_EQ(st.file("home/talvend/offline/" + std::string(kSerial) + "/ocpp_version"), "1.5\n");
-  ASSERT_TRUE(testkit::wait_until([&] { return !calls("BootNotification").empty(); }, 10000)) << st.log();
-  ASSERT_TRUE(st.wait_log("bootNotification interval 30", 1, 8000)) << st.log();
+  ASSERT_TRUE(testkit::wait_until([&] { return !calls("BootNotification").empty(); })) << st.log();
+  ASSERT_TRUE(st.wait_log("bootNotification interval 30")) << st.log();
 
   status_notification_msg sn = occupied(ocpp::kUnderVoltage, "e2e");
   sn.vendorErrorCode = "30 - output voltage above ev voltage setpoint";
@@ -152,7 +152,7 @@ TEST_F(Daemon15, BootAndRecordsReachThe15CentralSystemInTheir15Shapes) {
   stop_transaction_msg sp{lc(), 77, "04A1B2C3", 1700003600, 9000, std::nullopt, {sample(0), sample(1), sample(2)}};
   add([&](const std::string &d) { return _queue_add_stop_transaction(d, sp); });
 
-  ASSERT_TRUE(testkit::wait_until([&] { return !calls("StopTransaction").empty(); }, 15000)) << st.log();
+  ASSERT_TRUE(testkit::wait_until([&] { return !calls("StopTransaction").empty(); })) << st.log();
   std::string status;
   for (const auto &l : calls("StatusNotification"))
     if (l.find(R"("info":"e2e")") != std::string::npos) status = l;
@@ -222,7 +222,7 @@ TEST_F(Daemon15, WholeSessionAtThe15CentralSystem) {
   ASSERT_TRUE(peer.start(peers::description({peers::services(), peers::point(kSerial, {{"left", "mennekesleft"}})})))
       << peer.errors();
   ASSERT_TRUE(st.start(false, true));
-  ASSERT_TRUE(st.wait_log("entry_ready", 1, 15000)) << st.log();
+  ASSERT_TRUE(st.wait_log("entry_ready")) << st.log();
   auto send_to = [&](const std::string &object, const std::string &word, const std::string &data) {
     ASSERT_TRUE(peer.command(R"({"cmd":"send","event":")" + object + "." + word + R"(","data":)" + data + "}"));
   };
@@ -232,21 +232,20 @@ TEST_F(Daemon15, WholeSessionAtThe15CentralSystem) {
       [&] {
         auto seq = sequence(testkit::slurp(cs_out));
         return std::find(seq.begin(), seq.end(), "StatusNotification Available") != seq.end();
-      },
-      10000))
+      }))
       << st.log();
   std::this_thread::sleep_for(std::chrono::seconds(1));  // and any second OCPP id's
   const size_t before = sequence(testkit::slurp(cs_out)).size();
   // Plugged in (the physical connector's event): the unit's own idTag, as
   // this model has no card reader.
   send_to(std::string(kSerial) + ".left", "plugged", R"({"connector":true})");
-  ASSERT_TRUE(st.wait_log("entry_wait_start_transaction", 1, 10000)) << st.log();
+  ASSERT_TRUE(st.wait_log("entry_wait_start_transaction")) << st.log();
   send("fsm", R"({"fsm":"charging"})");
-  ASSERT_TRUE(testkit::wait_until([&] { return !calls("StartTransaction").empty(); }, 10000)) << st.log();
+  ASSERT_TRUE(testkit::wait_until([&] { return !calls("StartTransaction").empty(); })) << st.log();
   send("energy", R"({"energy":1500,"computed_energy":0})");
-  ASSERT_TRUE(testkit::wait_until([&] { return !calls("MeterValues").empty(); }, 10000)) << st.log();
+  ASSERT_TRUE(testkit::wait_until([&] { return !calls("MeterValues").empty(); })) << st.log();
   send("fsm", R"({"fsm":"waiting unplug"})");
-  ASSERT_TRUE(testkit::wait_until([&] { return !calls("StopTransaction").empty(); }, 10000)) << st.log();
+  ASSERT_TRUE(testkit::wait_until([&] { return !calls("StopTransaction").empty(); })) << st.log();
   auto seq = sequence(testkit::slurp(cs_out));
   seq.erase(seq.begin(), seq.begin() + static_cast<long>(before));
   // Nothing between Available and the transaction; Occupied first from meter.
@@ -269,14 +268,14 @@ TEST_F(Daemon15, WholeSessionAtThe15CentralSystem) {
 TEST_F(Daemon15, StrictGsoapCentralSystemTakesThe15Records) {
   start_gsoap_cs();
   start_daemon(soap_url());
-  ASSERT_TRUE(testkit::wait_until([&] { return !calls("BootNotification").empty(); }, 10000)) << st.log();
+  ASSERT_TRUE(testkit::wait_until([&] { return !calls("BootNotification").empty(); })) << st.log();
   metervalues_msg mv{lc(), 1, 77, {sample(0), sample(1)}};
   add([&](const std::string &d) { return _queue_add_metervalues(d, mv); });
   stop_transaction_msg sp{lc(), 77, "04A1B2C3", 1700003600, 9000, std::nullopt, {}};
   add([&](const std::string &d) { return _queue_add_stop_transaction(d, sp); });
   sp.samples = {sample(0), sample(1), sample(2)};
   add([&](const std::string &d) { return _queue_add_stop_transaction(d, sp); });
-  ASSERT_TRUE(testkit::wait_until([&] { return calls("StopTransaction").size() == 2; }, 15000)) << st.log();
+  ASSERT_TRUE(testkit::wait_until([&] { return calls("StopTransaction").size() == 2; })) << st.log();
   ASSERT_EQ(calls("MeterValues").size(), 1u);
   EXPECT_NE(calls("MeterValues")[0].find(R"("transactionId":77,"values":4)"), std::string::npos)
       << calls("MeterValues")[0];
@@ -321,7 +320,7 @@ TEST_F(Daemon15, ServesThe15ChargePointService) {
     const size_t before = calls("DiagnosticsStatusNotification").size();
     out = cp_call("GetDiagnostics", R"({"location":"ftp://example.com/upload/"})");
     EXPECT_NE(out.find("fileName"), std::string::npos) << out << st.log();
-    EXPECT_TRUE(testkit::wait_until([&] { return calls("DiagnosticsStatusNotification").size() > before; }, 10000))
+    EXPECT_TRUE(testkit::wait_until([&] { return calls("DiagnosticsStatusNotification").size() > before; }))
         << m << st.log();
   }
   std::vector<std::string> diag;
@@ -345,7 +344,7 @@ TEST_F(Daemon15, ServesThe15ChargePointService) {
                               "</cp:triggerMessageRequest></s:Body></s:Envelope>",
                           local},
                          co));
-  ASSERT_TRUE(testkit::wait_until([&] { return !curl.running(); }, 10000));
+  ASSERT_TRUE(testkit::wait_until([&] { return !curl.running(); }));
   EXPECT_NE(testkit::slurp(co.out).find("Fault"), std::string::npos) << testkit::slurp(co.out);
 
   // Unlocked is the 1.5 UnlockStatus Accepted.
@@ -388,7 +387,7 @@ TEST_F(Daemon15, WebSocketUrlSendsNothingAndKeepsTheSpools) {
   // The transport connects; the boot record and this one stay unsent.
   status_notification_msg sn = occupied(ocpp::kNoError, "kept");
   add([&](const std::string &d) { return _queue_add_status_notification(d, sn); });
-  ASSERT_TRUE(st.wait_log("ws get connected", 1, 10000)) << st.log();
+  ASSERT_TRUE(st.wait_log("ws get connected")) << st.log();
   int pct = 0, empty = 1;
   uint64_t total = 0;
   EXPECT_EQ(_queue_stats(online_queue_dir(kSerial), pct, total, empty), 0);

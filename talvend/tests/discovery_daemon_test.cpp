@@ -51,7 +51,7 @@ struct Discovery : ::testing::Test {
 TEST_F(Discovery, TwoOutletUnitListedRightBeforeLeft) {
   ASSERT_TRUE(start(peers::description(
       {peers::services(), peers::point(kSerial, {{"a_right", "mennekesright"}, {"b_left", "mennekesleft"}})})));
-  ASSERT_TRUE(st.wait_log("entry_chasing_charging_points", 1, 10000)) << st.log();
+  ASSERT_TRUE(st.wait_log("entry_chasing_charging_points")) << st.log();
   std::string log = st.log();
   EXPECT_NE(log.find("retry discovery 1 0"), std::string::npos) << "the first poll never settles";
   EXPECT_NE(log.find("stable ubus discovery 1"), std::string::npos);
@@ -88,7 +88,7 @@ TEST_F(Discovery, TwoOutletUnitListedRightBeforeLeft) {
 TEST_F(Discovery, EventsReachTheirCallbackOnce) {
   ASSERT_TRUE(start(peers::description(
       {peers::services(), peers::point(kSerial, {{"left", "mennekesleft"}, {"right", "mennekesright"}})})));
-  ASSERT_TRUE(st.wait_log("entry_chasing_charging_points", 1, 10000)) << st.log();
+  ASSERT_TRUE(st.wait_log("entry_chasing_charging_points")) << st.log();
   // Both logical connectors subscribe the point's "uid"; the card reader's
   // "rfid.tag" is a 7J unit's own.
   ASSERT_TRUE(peer.command(R"({"cmd":"send","event":"7J2001000001.uid","data":{"uid":"AB"}})"));
@@ -105,7 +105,7 @@ TEST_F(Discovery, EventsReachTheirCallbackOnce) {
 
 TEST_F(Discovery, PureLogicalConnectorAndItsSection) {
   ASSERT_TRUE(start(peers::description({peers::services(), peers::point(kSerial, {{"ev.1", ""}})})));
-  ASSERT_TRUE(st.wait_log("entry_chasing_charging_points", 1, 10000)) << st.log();
+  ASSERT_TRUE(st.wait_log("entry_chasing_charging_points")) << st.log();
   EXPECT_NE(st.log().find("pure logical connector 7J2001000001.ev.1"), std::string::npos);
   std::string pkg = st.file("etc/config/7J2001000001o");
   EXPECT_NE(pkg.find("config connector '7J2001000001_ev_1'"), std::string::npos) << pkg;
@@ -118,8 +118,8 @@ TEST_F(Discovery, NoLogicalConnectorRestartsThroughTheInitScript) {
                                      "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/argv\"\n");
   chmod(script.c_str(), 0755);
   ASSERT_TRUE(start(peers::description({peers::services(), peers::point(kSerial, {})}), kSoapConfig, 100));
-  ASSERT_TRUE(st.wait_log("(0 lc) -> discover whole plant again", 1, 10000)) << st.log();
-  EXPECT_TRUE(testkit::wait_until([&] { return st.file("etc/init.d/argv") == "restart\n"; }, 5000))
+  ASSERT_TRUE(st.wait_log("(0 lc) -> discover whole plant again")) << st.log();
+  EXPECT_TRUE(testkit::wait_until([&] { return st.file("etc/init.d/argv") == "restart\n"; }))
       << st.log();
   ASSERT_EQ(st.stop(), 0);
 }
@@ -139,7 +139,7 @@ TEST_F(Discovery, OwsdListOfSixInOcppJModeKeepsTheUnitOnly) {
   ASSERT_TRUE(start(peers::description({peers::services(remote), peers::owsd(remote),
                                         peers::point(kSerial, {{"left", "mennekesleft"}})}),
                     "\toption backend_url 'ws://127.0.0.1:9000/ocpp'\n"));
-  ASSERT_TRUE(st.wait_log("entry_chasing_charging_points", 1, 10000)) << st.log();
+  ASSERT_TRUE(st.wait_log("entry_chasing_charging_points")) << st.log();
   std::string log = st.log();
   EXPECT_NE(log.find("owsd cps 6"), std::string::npos) << log;
   EXPECT_NE(log.find("stable owsd discovery 6"), std::string::npos);
@@ -157,7 +157,7 @@ TEST_F(Discovery, PollingSettlesOnTwoEqualCounts) {
   testkit::BusPeer late{st.root, st.broker};
   ASSERT_TRUE(st.wait_log("retry discovery 2 0")) << st.log();
   ASSERT_TRUE(late.start(peers::description({peers::point("7A2001000003", {{"ccs", "ccs"}})})));
-  ASSERT_TRUE(st.wait_log("entry_chasing_charging_points", 1, 10000)) << st.log();
+  ASSERT_TRUE(st.wait_log("entry_chasing_charging_points")) << st.log();
   std::string log = st.log();
   EXPECT_NE(log.find("retry discovery 3 2"), std::string::npos) << log;
   EXPECT_NE(log.find("stable ubus discovery 3"), std::string::npos);
@@ -210,7 +210,7 @@ TEST(DiscoveryChademo, LeftOutletFirstOnlyWithChademoLeft) {
     ASSERT_TRUE(peer.start(peers::description(
         {peers::services(), peers::point("7A1901000001", {{"ccsright", "ccsright"}, {"chademoleft", "chademoleft"}})})));
     ASSERT_TRUE(st.start(false));
-    ASSERT_TRUE(st.wait_log("entry_chasing_charging_points", 1, 10000)) << st.log();
+    ASSERT_TRUE(st.wait_log("entry_chasing_charging_points")) << st.log();
     std::string log = st.log();
     size_t at = log.find("add logical connector 7A1901000001.chademoleft");
     ASSERT_NE(at, std::string::npos) << log;

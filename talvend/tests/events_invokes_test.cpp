@@ -103,7 +103,7 @@ TEST_F(BusInterface, EventsReachListenersWithTheirPayloads) {
     int before = testkit::count(recorded(), c.line + "\n");
     EXPECT_EQ(c.send(), bus::STATUS_OK);
     EXPECT_TRUE(testkit::wait_until(
-        [&] { return testkit::count(recorded(), c.line + "\n") > before; }, 3000))
+        [&] { return testkit::count(recorded(), c.line + "\n") > before; }))
         << "missing: " << c.line << "\nrecorded:\n" << recorded();
   }
 }

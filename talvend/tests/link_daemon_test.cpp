@@ -49,12 +49,12 @@ TEST_F(LinkDaemon, ConnectsAfterDiscoveryAndRegisters) {
   ASSERT_TRUE(cs.start());
   ASSERT_TRUE(cs.command(R"({"reply":{"BootNotification":{"status":"Accepted","currentTime":"now","interval":2}}})"));
   ASSERT_TRUE(start_daemon());
-  ASSERT_TRUE(testkit::wait_until([&] { return cs.log().find(R"("ev":"connected")") != std::string::npos; }, 15000))
+  ASSERT_TRUE(testkit::wait_until([&] { return cs.log().find(R"("ev":"connected")") != std::string::npos; }))
       << st.log();
   EXPECT_NE(cs.log().find(R"("identity":"KORV-7J2001000001","endpoint":"/ocpp")"), std::string::npos) << cs.log();
   // Unregistered: the first reply arms the boot retry.
   ASSERT_TRUE(until_calls("BootNotification", 1)) << st.log();
-  ASSERT_TRUE(st.wait_log("already registered 0 cp_index: 0", 1, 10000)) << st.log();
+  ASSERT_TRUE(st.wait_log("already registered 0 cp_index: 0")) << st.log();
   // Accepted: registered, and the heartbeat runs on.
   int hb = cs.count_calls("Heartbeat");
   EXPECT_TRUE(until_calls("Heartbeat", hb + 2)) << cs.log();
@@ -131,8 +131,7 @@ TEST_F(LinkDaemon, RestartKeysEndTheDaemonAfterTheAnswer) {
     ASSERT_TRUE(cs.command(std::string(R"({"call":"ChangeConfiguration","params":{"key":")") + c.key +
                            R"(","value":")" + c.value + R"("}})"));
     ASSERT_TRUE(testkit::wait_until(
-        [&] { return testkit::count(cs.log(), R"("method":"ChangeConfiguration","result":{"status":"Accepted"})") > answers; },
-        10000))
+        [&] { return testkit::count(cs.log(), R"("method":"ChangeConfiguration","result":{"status":"Accepted"})") > answers; }))
         << cs.log();
     ++answers;
     EXPECT_EQ(st.wait_exit(10000), 0) << c.key << st.log();
@@ -157,8 +156,7 @@ TEST_F(LinkDaemon, FactoryResetEndsTheDaemon) {
   st.root.write("tmp/7J2001000001/kv_left", "x");
   ASSERT_TRUE(cs.command(R"({"call":"DataTransfer","params":{"vendorId":"KORVANTA","messageId":"factory_reset"}})"));
   ASSERT_TRUE(testkit::wait_until(
-      [&] { return cs.log().find(R"("method":"DataTransfer","result":{"status":"Accepted"})") != std::string::npos; },
-      10000))
+      [&] { return cs.log().find(R"("method":"DataTransfer","result":{"status":"Accepted"})") != std::string::npos; }))
       << cs.log() << st.log();
   EXPECT_EQ(st.wait_exit(10000), 0) << st.log();
   EXPECT_FALSE(std::filesystem::exists(st.root.path("home/talvend/offline/7J2001000001/remote.dot")));

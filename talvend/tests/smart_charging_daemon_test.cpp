@@ -55,7 +55,7 @@ TEST_F(SmartChargingDaemon, ProfilesBecomeRulesAndSurviveARestart) {
       << peer.errors();
   ASSERT_TRUE(st.start(false, true));
   ASSERT_TRUE(connected(1)) << st.log();
-  ASSERT_TRUE(testkit::wait_until([&] { return cs.count_calls("StatusNotification") >= 1; }, 15000)) << cs.log();
+  ASSERT_TRUE(testkit::wait_until([&] { return cs.count_calls("StatusNotification") >= 1; })) << cs.log();
 
   EXPECT_EQ(request("SetChargingProfile",
                     R"({"connectorId":1,"csChargingProfiles":{"chargingProfileId":12,"stackLevel":1,)"

@@ -151,7 +151,7 @@ TEST_F(Transfers, ProbeGoesThroughTheSchemesProxy) {
   ASSERT_TRUE(testkit::wait_until([&] {
     return testkit::slurp(root.path("tinyproxy.log")).find("listening") != std::string::npos ||
            testkit::slurp(root.path("tinyproxy.log")).find("Listening") != std::string::npos;
-  }, 5000)) << testkit::slurp(root.path("tinyproxy.log"));
+  })) << testkit::slurp(root.path("tinyproxy.log"));
   setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
   int index = -1;
   EXPECT_TRUE(probe("http://127.0.0.1:" + std::to_string(http.port) + "/status/200/2000", 0, index));
@@ -247,7 +247,7 @@ TEST_F(Transfers, FtpDownloadGivesTheFileAndItsStatus) {
   ftp.proc.stop();
   queue_remove_kv_files(online_queue_dir(kSerial));
   ASSERT_EQ(ftp_add_download((url + "/fw2.bin").c_str(), 0), 0);
-  EXPECT_TRUE(testkit::pump_until([] { return curl_engine_active() == 0; }, 15000));
+  EXPECT_TRUE(testkit::pump_until([] { return curl_engine_active() == 0; }));
   EXPECT_FALSE(std::filesystem::exists(root.path("tmp/fw2.bin")));
   EXPECT_EQ(spool_dump(root, online_queue_dir(kSerial)),
             std::vector<std::string>{R"({"action": "/FirmwareStatusNotification", "status": "1"})"});

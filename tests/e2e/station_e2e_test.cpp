@@ -81,7 +81,7 @@ class SimulatedStation : public ::testing::Test {
     }
     // Nothing of the station is left, and no program met a sanitizer error
     // or its memory limit.
-    EXPECT_TRUE(testkit::wait_until([&] { return left_behind().empty(); }, 10000))
+    EXPECT_TRUE(testkit::wait_until([&] { return left_behind().empty(); }))
         << testing::PrintToString(left_behind());
     for (const auto &e : fs::directory_iterator(root_.path("var/log"), ec_)) {
       const std::string text = testkit::slurp(e.path().string());

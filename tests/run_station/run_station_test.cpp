@@ -94,7 +94,7 @@ class RunStation : public ::testing::Test {
     return p.start(argv, o);
   }
 
-  bool wait_log(const std::string &needle, int times = 1, int timeout_ms = 20000) {
+  bool wait_log(const std::string &needle, int times = 1, int timeout_ms = testkit::kWaitMs) {
     return testkit::wait_until(
         [&] { return testkit::count(testkit::slurp(log_), needle) >= times; }, timeout_ms);
   }
@@ -211,7 +211,7 @@ TEST_F(RunStation, SecondStationOnTheSameRootIsRefused) {
   ASSERT_TRUE(wait_log("runs under")) << testkit::slurp(log_);
   const names running = {"runsv", "runsv", "runsv", "runsvdir", "skeleton", "sleep", "ubusd", "watchdogd"};
   ASSERT_TRUE(testkit::wait_until(
-      [&] { return processes_of(station_, station_proc_.pid()) == running; }, 20000))
+      [&] { return processes_of(station_, station_proc_.pid()) == running; }))
       << testing::PrintToString(processes_of(station_, station_proc_.pid()));
   std::vector<pid_t> before;
   processes_of(station_, station_proc_.pid(), &before);

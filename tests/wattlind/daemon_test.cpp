@@ -130,7 +130,7 @@ TEST_F(Daemon, Zefra60PublishesOnChangeAndEveryTenSeconds) {
 
   // Without a change, the values come again after 10 s.
   int voltages = events("7G2001000001.ccsright.voltages");
-  EXPECT_TRUE(testkit::wait_until([&] { return events("7G2001000001.ccsright.voltages") > voltages; }, 15000));
+  EXPECT_TRUE(testkit::wait_until([&] { return events("7G2001000001.ccsright.voltages") > voltages; }));
   // The AC meter is read one turn in five.
   int ac = testkit::count(log(), "modbus_id 3 type 330 wattmeters[2]");
   int dc = testkit::count(log(), "modbus_id 1 type 41 wattmeters[0]");
@@ -250,7 +250,7 @@ TEST_F(Daemon, Zefra180LemMeterOverHttp) {
   ASSERT_TRUE(lem.start({"/usr/bin/python3", std::string(STATION_SOURCE_DIR) + "/wattlind/sim/lem_sim.py",
                          "--port-file", root.path("lem/port"), "--live", live},
                         o));
-  ASSERT_TRUE(testkit::wait_until([&] { return !testkit::slurp(root.path("lem/port")).empty(); }, 10000));
+  ASSERT_TRUE(testkit::wait_until([&] { return !testkit::slurp(root.path("lem/port")).empty(); }));
   setenv("WATTLIND_LEM1_ADDRESS", ("127.0.0.1:" + testkit::slurp(root.path("lem/port"))).c_str(), 1);
   ASSERT_TRUE(station("7A2001000001", "180-ZMA180-H2NN-BYYP-3G-23-0000001-SW123",
                       R"({"3": {"kind": "carlo", "code": 330, "regs": {"ir:62": [70, 0]}}})"));

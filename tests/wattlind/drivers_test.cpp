@@ -257,7 +257,7 @@ TEST_F(Drivers, LemSettingsStatusAndWriteRequests) {
                          "--port-file", root.path("lem/port"), "--live", live, "--settings", settings,
                          "--requests", requests, "--fail", fail},
                         o));
-  ASSERT_TRUE(testkit::wait_until([&] { return !testkit::slurp(root.path("lem/port")).empty(); }, 10000));
+  ASSERT_TRUE(testkit::wait_until([&] { return !testkit::slurp(root.path("lem/port")).empty(); }));
   setenv("WATTLIND_LEM2_ADDRESS", ("127.0.0.1:" + testkit::slurp(root.path("lem/port"))).c_str(), 1);
   setenv("WATTLIND_LEM1_ADDRESS", "127.0.0.1:1", 1);  // nothing listens at position 1
   LogRecord rec;

@@ -18,7 +18,7 @@ struct MeterLine {
   bool command(const std::string &json);
   // The simulator's log of writes.
   std::string log() const { return testkit::slurp(log_path); }
-  bool wait_log(const std::string &needle, int count = 1, int timeout_ms = 10000) const;
+  bool wait_log(const std::string &needle, int count = 1, int timeout_ms = testkit::kWaitMs) const;
 
   testkit::TempRoot &root;
   testkit::Process socat, sim;

@@ -93,7 +93,7 @@ TEST_F(Peripherals, ButtonsSwitchTheMonitorOfAZefra50) {
   ASSERT_TRUE(line.command(R"({"unit": 3, "silent": true})"));
   ASSERT_TRUE(send("start_chademo_button"));
   EXPECT_TRUE(testkit::wait_until(
-      [&] { return testkit::count(log(), "bender: enable chademo/css error modbus_id 3") == 3; }, 20000))
+      [&] { return testkit::count(log(), "bender: enable chademo/css error modbus_id 3") == 3; }))
       << log();
   usleep(500000);
   EXPECT_EQ(testkit::count(log(), "bender: enable chademo/css error modbus_id 3"), 3);

@@ -186,8 +186,8 @@ TEST_F(Session, OrdersAndFailures) {
   const std::string a = "7F2001000001.mennekes", b = "7F2001000001.chademoccs";
   ASSERT_TRUE(send(a + ".start_energy_session", R"({"tag_uid":"AAAA0001"})"));
   ASSERT_TRUE(send(b + ".start_energy_session", R"({"tag_uid":"BBBB0002"})"));
-  EXPECT_TRUE(testkit::wait_until([&] { return testkit::count(log(), "nenergy") >= 2; }, 20000)) << "both sessions ran";
-  EXPECT_TRUE(testkit::wait_until([&] { return log().find("chademoccs index 1 START_ENERGY_SESSION") != std::string::npos; }, 20000));
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::count(log(), "nenergy") >= 2; })) << "both sessions ran";
+  EXPECT_TRUE(testkit::wait_until([&] { return log().find("chademoccs index 1 START_ENERGY_SESSION") != std::string::npos; }));
 
   ASSERT_TRUE(send(b + ".stop_energy_session"));
   usleep(500000);

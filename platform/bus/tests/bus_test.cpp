@@ -72,7 +72,7 @@ TEST_F(Bus, CallsRepliesAndStatusesBetweenProcesses) {
   int st;
   call_json(a, "7A1234567891", "get_fsm", "{}", &st);
   EXPECT_EQ(st, bus::STATUS_NOT_FOUND);
-  EXPECT_TRUE(wait_log(log, R"("method":"get_fsm","args":{"id":2}})", 2));
+  EXPECT_TRUE(wait_log(log, R"("method":"get_fsm","args":{"id":2}})"));
 }
 
 TEST_F(Bus, TimeoutOfTenMillisecondsAndLateReplyDropped) {
@@ -279,7 +279,7 @@ TEST(BusClient, EventReadWithASynchronousAnswerIsServed) {
       got.push_back(e + " " + bus::to_json(m));
     }), 0);
     EXPECT_EQ(c.invoke(1, "get_fsm", bus::Blob{}, [](const bus::Blob &) {}, 2000), bus::STATUS_OK);
-    EXPECT_TRUE(testkit::pump_until([&] { return !got.empty(); }, 1000));
+    EXPECT_TRUE(testkit::pump_until([&] { return !got.empty(); }));
     EXPECT_EQ(got, (std::vector<std::string>{R"(x.fsm {"fsm":"charging"})"}));
   }
   fake.join();

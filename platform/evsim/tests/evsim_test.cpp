@@ -186,7 +186,7 @@ TEST(Evsim, DefaultUnitDrivenThroughTheDeviceLayer) {
   as_led_close(lock);
   ASSERT_TRUE(sim.wait_obs(R"("type":"oneshot","name":"aclockenable","ms":3000)"));
   EXPECT_EQ(led_get("aclockenable"), 1);
-  EXPECT_TRUE(testkit::wait_until([] { return led_get("aclockenable") == 0; }, 15000));
+  EXPECT_TRUE(testkit::wait_until([] { return led_get("aclockenable") == 0; }));
   EXPECT_EQ(as_led_open("nosuchoutput"), nullptr);
 
   // A bad command changes nothing and says why.
@@ -325,7 +325,7 @@ TEST(Evsim, EveryReaderGetsEveryBatchAStalledOneIsCutOff) {
     std::string chunk;
     for (int i = 0; i < 500; i++, done++) chunk += "key 30 " + std::to_string(done % 2) + "\n";
     ASSERT_TRUE(sim.proc.write(chunk));
-    ASSERT_TRUE(testkit::wait_until([&] { return a.keys == first + done && b.keys == first + done; }, 10000))
+    ASSERT_TRUE(testkit::wait_until([&] { return a.keys == first + done && b.keys == first + done; }))
         << a.keys << " " << b.keys << " of " << first + done;
   }
 

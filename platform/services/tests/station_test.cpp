@@ -104,11 +104,11 @@ TEST_F(Station, BusHoldsThePlatformServicesAndTheOutsideDaemons) {
   r = ubus({"call", "system", "reboot", R"({"timeout":0})"});
   EXPECT_EQ(r.code, 0);
   for (const auto &s : restart) {
-    EXPECT_TRUE(testkit::wait_until([&] { return !pid_of(s).empty() && pid_of(s) != before[s]; }, 20000))
+    EXPECT_TRUE(testkit::wait_until([&] { return !pid_of(s).empty() && pid_of(s) != before[s]; }))
         << s << " " << before[s];
   }
   for (const auto &s : stay) EXPECT_EQ(pid_of(s), before[s]) << s;
-  EXPECT_TRUE(testkit::wait_until([&] { return ubus({"list"}).out.find("\nhmi\n") != std::string::npos; }, 20000));
+  EXPECT_TRUE(testkit::wait_until([&] { return ubus({"list"}).out.find("\nhmi\n") != std::string::npos; }));
   // The verbose list shows the supervisor's policy: started again, never
   // given up.
   r = ubus({"call", "service", "list", R"({"name":"hmi","verbose":true})"});

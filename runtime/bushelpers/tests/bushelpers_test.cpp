@@ -95,7 +95,7 @@ TEST_F(BusHelpers, ExecCarriesCommandAndParams) {
   EXPECT_EQ(ubus_exec_invoke(ctx_, 500, "7A0000000002", "date", {"-s", "2024-01-02 03:04:05"}), 0);
   EXPECT_EQ(ubus_exec_invoke(ctx_, 500, "7A0000000002", "hwclock", {"-u", "-w"}), 0);
   EXPECT_EQ(ubus_exec_invoke(ctx_, 500, "7A0000000002", "sync", {}), 0);
-  ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(log).find("sync") != std::string::npos; }, 10000));
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(log).find("sync") != std::string::npos; }));
   std::string calls = testkit::slurp(log);
   EXPECT_NE(calls.find(R"("args":{"command":"date","params":["-s","2024-01-02 03:04:05"]})"), std::string::npos)
       << calls;

@@ -146,7 +146,7 @@ class CertLink : public OnePoint {
   void boot_and_online() {
     queue_add_boot_notification(kSerial, {"KORVANTA", "M1M32A", kSerial, kSerial, "1.0", std::nullopt, std::nullopt,
                                           "AC", kSerial});
-    ASSERT_TRUE(testkit::pump_until([] { return cp_online(kSerial) == 1; }, 8000)) << cs.log();
+    ASSERT_TRUE(testkit::pump_until([] { return cp_online(kSerial) == 1; })) << cs.log();
   }
   // Profile 2 with the test CA as the central system's root.
   void start_profile2() {
@@ -206,7 +206,7 @@ TEST_F(CertLink, ProfileTwoToThree) {
   start_profile2();
   EXPECT_EQ(call("ExtendedTriggerMessage", R"({"requestedMessage":"SignChargePointCertificate"})"),
             R"({"status":"Accepted"})");
-  ASSERT_TRUE(testkit::pump_until([&] { return cs.count_calls("SignCertificate") == 1; }, 8000)) << cs.log();
+  ASSERT_TRUE(testkit::pump_until([&] { return cs.count_calls("SignCertificate") == 1; })) << cs.log();
   const std::string csr = member(last_params("SignCertificate"), "csr");
   ASSERT_NE(csr.find("-----BEGIN CERTIFICATE REQUEST-----"), std::string::npos) << cs.log();
   std::ofstream(pki.f("station.csr")) << csr;
@@ -235,7 +235,7 @@ TEST_F(CertLink, ProfileTwoToThree) {
   queue_in_flight_clear();
   uci_chargingpoint_rt_common_online_set(rt, false);
   connect("wss");
-  ASSERT_TRUE(testkit::pump_until([&] { return cs.log().find(R"("ev":"connected")") != std::string::npos; }, 8000))
+  ASSERT_TRUE(testkit::pump_until([&] { return cs.log().find(R"("ev":"connected")") != std::string::npos; }))
       << cs.log();
   EXPECT_NE(cs.log().find(R"("password":null,"authorization":null,"tls":true,"clientCert":true)"), std::string::npos)
       << cs.log();
@@ -369,7 +369,7 @@ TEST_F(PncLink, CertificatesOverDataTransfer) {
   // Another vendor's TriggerMessage is none of ours.
   EXPECT_EQ(data_transfer("Other", "TriggerMessage", "{}"), R"({"status":"Accepted"})");
   EXPECT_EQ(data_transfer(kPnc, "TriggerMessage", "{}"), R"({"status":"Accepted","data":"{\"status\":\"Accepted\"}"})");
-  ASSERT_TRUE(testkit::pump_until([&] { return cs.count_calls("DataTransfer") == 1; }, 8000)) << cs.log();
+  ASSERT_TRUE(testkit::pump_until([&] { return cs.count_calls("DataTransfer") == 1; })) << cs.log();
   const std::string sent = last_params("DataTransfer");
   EXPECT_EQ(member(sent, "vendorId"), kPnc);
   EXPECT_EQ(member(sent, "messageId"), "SignCertificate");
@@ -471,7 +471,7 @@ TEST_F(PncLink, AuthorizeAndContractCertificate) {
   signals.clear();
   io.pending_idtag = "EMAID5";
   queue_add_data_transfer(kSerial, {kLc, kPnc, "Authorize", R"({"idToken":"EMAID5"})"});
-  ASSERT_TRUE(testkit::pump_until([&] { return !signals.empty(); }, 8000)) << cs.log();
+  ASSERT_TRUE(testkit::pump_until([&] { return !signals.empty(); })) << cs.log();
   EXPECT_EQ(signals[0], "5:ACCEPTED");
   EXPECT_STREQ(uci_chargingpoint_connector_session_uid_get(uci, 1), "EMAID5");
 

@@ -273,7 +273,7 @@ TEST_F(WsConfig, RestartAfterTheAnswer) {
   EXPECT_EQ(exits, 0);
   // A second restart key within the 2000 ms starts them anew.
   EXPECT_EQ(change("IllegalParkingDetectionTime", "60"), "Accepted");
-  ASSERT_TRUE(testkit::pump_until([] { return exits > 0; }, 6000));
+  ASSERT_TRUE(testkit::pump_until([] { return exits > 0; }));
   EXPECT_EQ(exits, 1);
   EXPECT_NE(testkit::slurp(root.path("etc/config/talvend")).find("option illegal_parking_detection_time '60'"),
             std::string::npos);
@@ -328,7 +328,7 @@ TEST_F(WsConfig, FactoryReset) {
   EXPECT_TRUE(std::filesystem::exists(root.path("home/talvend/offline/7K0000000002/remote.dot")));
   EXPECT_TRUE(std::filesystem::exists(root.path("tmp/7K0000000001")));
   EXPECT_TRUE(std::filesystem::is_empty(root.path("tmp/7K0000000001")));
-  ASSERT_TRUE(testkit::pump_until([] { return exits > 0; }, 6000));
+  ASSERT_TRUE(testkit::pump_until([] { return exits > 0; }));
   EXPECT_TRUE(cs.clean());
 }
 

@@ -64,7 +64,7 @@ struct Files : ::testing::Test {
         {peers::services(), peers::point(kSerial, {{"left", "mennekesleft"}, {"right", "mennekesright"}})})))
         << peer.errors();
     ASSERT_TRUE(st.start(false, true));
-    ASSERT_TRUE(testkit::wait_until([&] { return with("StatusNotification", "Available").size() >= 2; }, 20000))
+    ASSERT_TRUE(testkit::wait_until([&] { return with("StatusNotification", "Available").size() >= 2; }))
         << cs.log() << st.log();
   }
   void serve_www() {
@@ -185,7 +185,7 @@ TEST_F(Files, DiagnosticsAndLogUploads) {
     struct tm t {};
     localtime_r(&now, &t);
     EXPECT_EQ(std::stoi(m[2]), t.tm_year + 1900);
-    ASSERT_TRUE(testkit::wait_until([&] { return statuses(c.notification).size() >= before + 2; }, 10000))
+    ASSERT_TRUE(testkit::wait_until([&] { return statuses(c.notification).size() >= before + 2; }))
         << cs.log();
     auto s = statuses(c.notification);
     EXPECT_EQ(s[before], "Uploading");
@@ -216,7 +216,7 @@ TEST_F(Files, UpdateFirmwareFutureThenPast) {
   ASSERT_TRUE(st.wait_log("Expired retrieve date")) << st.log();
   EXPECT_TRUE(st.wait_log("logicon 0 is available to update so to update firmware")) << st.log();
   EXPECT_TRUE(st.wait_log("logicon 1 is available to update so to update firmware")) << st.log();
-  ASSERT_TRUE(testkit::wait_until([&] { return !with("FirmwareStatusNotification", "Downloading").empty(); }, 8000))
+  ASSERT_TRUE(testkit::wait_until([&] { return !with("FirmwareStatusNotification", "Downloading").empty(); }))
       << cs.log();
   // The password of the location is not logged with it (the transport's
   // dump of received frames aside).
@@ -285,8 +285,7 @@ TEST_F(Files, SignedUpdateFirmware) {
     EXPECT_NE(answer.find(std::string(R"("result":{"status":")") + c.status + "\""), std::string::npos) << answer;
     if (!c.notifications.empty()) {
       ASSERT_TRUE(testkit::wait_until(
-          [&] { return statuses("SignedFirmwareStatusNotification").size() >= before + c.notifications.size(); },
-          10000))
+          [&] { return statuses("SignedFirmwareStatusNotification").size() >= before + c.notifications.size(); }))
           << cs.log();
       auto s = statuses("SignedFirmwareStatusNotification");
       EXPECT_EQ(std::vector<std::string>(s.begin() + static_cast<long>(before), s.end()), c.notifications);
@@ -302,7 +301,7 @@ TEST_F(Files, SignedUpdateFirmware) {
     if (std::string(c.name) == "bad signature") {
       EXPECT_EQ(st.file("installers.log"), "") << "nothing installed";
       // The connectors are free again for the next update.
-      ASSERT_TRUE(st.wait_log("exit_update_firmware", 2, 8000)) << st.log();
+      ASSERT_TRUE(st.wait_log("exit_update_firmware", 2)) << st.log();
     }
     if (std::string(c.name) == "good") {
       EXPECT_EQ(st.file("installers.log"),

@@ -24,7 +24,7 @@ TEST(FirmwareTimer, LongWaitsAreMadeOfSteps) {
   testkit::pump_until([] { return false; }, 2300);
   EXPECT_TRUE(checked.empty()) << "the first step only";
   EXPECT_TRUE(cp_firmware_update_timer(1).pending());
-  ASSERT_TRUE(testkit::pump_until([] { return !checked.empty(); }, 5000));
+  ASSERT_TRUE(testkit::pump_until([] { return !checked.empty(); }));
   testkit::pump_until([] { return false; }, 50);
   EXPECT_EQ(checked, std::vector<int>{1});
   EXPECT_FALSE(cp_firmware_update_timer(1).pending());
@@ -32,7 +32,7 @@ TEST(FirmwareTimer, LongWaitsAreMadeOfSteps) {
   checked.clear();
   firmware_update_timer_arm(0, forty_days);
   firmware_update_timer_arm(0, 1000);
-  ASSERT_TRUE(testkit::pump_until([] { return !checked.empty(); }, 5000));
+  ASSERT_TRUE(testkit::pump_until([] { return !checked.empty(); }));
   testkit::pump_until([] { return false; }, 50);
   EXPECT_EQ(checked, std::vector<int>{0});
   loop::done();

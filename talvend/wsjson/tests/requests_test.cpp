@@ -81,7 +81,7 @@ class WsRequests : public OnePoint {
     ASSERT_EQ(ws_io_open(0), 0);
     queue_add_boot_notification(kSerial, {"KORVANTA", "M1M32A", kSerial, kSerial, "1.0", std::nullopt,
                                           std::nullopt, "AC", kSerial});
-    ASSERT_TRUE(testkit::pump_until([] { return cp_online(kSerial) == 1; }, 8000)) << log();
+    ASSERT_TRUE(testkit::pump_until([] { return cp_online(kSerial) == 1; })) << log();
     ASSERT_TRUE(idle());
   }
   void TearDown() override {
@@ -110,7 +110,7 @@ class WsRequests : public OnePoint {
     };
     int before = answers();
     EXPECT_TRUE(cs.command(R"({"call":")" + action + R"(","params":)" + params + "}"));
-    EXPECT_TRUE(testkit::pump_until([&] { return answers() > before; }, 8000)) << log();
+    EXPECT_TRUE(testkit::pump_until([&] { return answers() > before; })) << log();
     EXPECT_TRUE(idle());
     std::string l = log();
     size_t p = std::max(l.rfind(R"({"ev":"answer",)" + done), l.rfind(R"({"ev":"no answer",)" + done) + 1);
@@ -132,7 +132,7 @@ class WsRequests : public OnePoint {
     EXPECT_TRUE(cs.command(R"({"raw":")" + esc("[2,\"r" + n + "\",\"" + action + "\"," + payload + "]") + "\"}"));
     EXPECT_TRUE(cs.command(R"({"raw":"[2,\"s)" + n + R"(\",\"GetLocalListVersion\",{}]"})"));
     std::string sentinel = R"([3,\"s)" + n + R"(\")";
-    EXPECT_TRUE(testkit::pump_until([&] { return log().find(sentinel) != std::string::npos; }, 8000)) << log();
+    EXPECT_TRUE(testkit::pump_until([&] { return log().find(sentinel) != std::string::npos; })) << log();
     EXPECT_TRUE(idle());
     std::string l = log();
     std::string head = R"([3,\"r)" + n + R"(\",)";
@@ -566,7 +566,7 @@ TEST_F(WsRequests, RequestDuringOurCallKeepsItsMachine) {
   queue_add_authorize_plugin(kSerial, "04A1B2", kRight);
   ASSERT_TRUE(testkit::pump_until([&] { return cs.count_calls("Authorize") == 1; })) << log();
   EXPECT_EQ(ask("RemoteStartTransaction", R"({"connectorId":1,"idTag":"AB"})"), R"({"status":"Accepted"})");
-  ASSERT_TRUE(testkit::pump_until([] { return posted.size() == 2; }, 8000)) << signals();
+  ASSERT_TRUE(testkit::pump_until([] { return posted.size() == 2; })) << signals();
   EXPECT_EQ(signals(), "0:UID,1:ACCEPTED");
 }
 

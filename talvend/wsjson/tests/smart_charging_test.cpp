@@ -102,7 +102,7 @@ class SmartCharging : public OnePoint {
     uci_talvend_internal_backend_url_set(("ws://127.0.0.1:" + std::to_string(cs.port) + "/ocpp/").c_str());
     ASSERT_EQ(ws_io_init(), 0);
     ASSERT_EQ(ws_io_open(0), 0);
-    ASSERT_TRUE(testkit::pump_until([&] { return cs.log().find(R"("ev":"connected")") != std::string::npos; }, 8000))
+    ASSERT_TRUE(testkit::pump_until([&] { return cs.log().find(R"("ev":"connected")") != std::string::npos; }))
         << cs.log();
   }
   void TearDown() override {
