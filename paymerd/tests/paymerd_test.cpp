@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -289,7 +290,8 @@ TEST_F(Paymerd, OnlyTheConfiguredTerminalIsTakenAndNeverReplaced) {
 TEST_F(Paymerd, AnStxFloodIsSkippedInBulkAndTheBusKeepsAnswering) {
   configure();
   start_peer();
-  start_daemon();
+  auto began = std::chrono::steady_clock::now();
+  start_daemon(1);
   // The test is the terminal: it floods the link with STX bytes.
   int fd = -1;
   ASSERT_TRUE(testkit::wait_until([&] { return (fd = connect_from("127.0.0.1", host)) >= 0; }));
@@ -325,7 +327,9 @@ TEST_F(Paymerd, AnStxFloodIsSkippedInBulkAndTheBusKeepsAnswering) {
   ASSERT_EQ(write(fd, ack.data(), ack.size()), static_cast<ssize_t>(ack.size()));
   ASSERT_TRUE(testkit::wait_until([&] { return skipped_lines(log()).first == sent.load(); }))
       << skipped_lines(log()).first << " of " << sent.load();
-  EXPECT_LE(skipped_lines(log()).second, 5);
+  // one line for the run, and one more per health check (30 s) it spanned
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_LE(skipped_lines(log()).second, 1 + secs / 30);
   EXPECT_LT(testkit::count(log(), "\n"), 2000);
   EXPECT_TRUE(daemon.running());
   close(fd);
