@@ -336,6 +336,53 @@ TEST_F(SimulatedStation, EveryDaemonKilledIsStartedAgain) {
   EXPECT_TRUE(objects_up(objects_, 90));
 }
 
+// A local user other than root reaches nothing on the station's bus but the
+// list of objects: every change the bus offers is refused with "Permission
+// denied" and a line of the broker, and changes nothing; root is served.
+TEST_F(SimulatedStation, OtherLocalUsersAreRefusedOnTheBus) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  ASSERT_TRUE(objects_up({"talvend", "uci", "file", kSerial + ".mennekesleft"}, 90));
+  // the way down to the socket is open to others, as a real /var/run is
+  ASSERT_EQ(chmod(root_.dir().c_str(), 0755), 0);
+  const std::string ubus = kBuild + "/platform/bus/ubus";
+  auto as_nobody = [&](const std::vector<std::string> &args) {
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ubus};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  };
+  const std::string url = run({kBuild + "/platform/uci/uci", "get", "talvend.internal.backend_url"}).out;
+  ASSERT_FALSE(url.empty());
+  const std::vector<std::vector<std::string>> refused = {
+      {"call", "uci", "set", R"({"config":"talvend","section":"internal","values":{"backend_url":"ws://evil"}})"},
+      {"call", "uci", "commit", R"({"config":"talvend"})"},
+      {"call", "uci", "get", R"({"config":"skyrelay"})"},
+      {"call", kSerial + ".mennekesleft", "set_fsm", R"({"state":"charging"})"},
+      {"send", "rfid.tag", R"({"uid":"04A1B2C3","type":1})"},
+      {"call", "file", "exec", R"({"command":"id"})"},
+      {"call", "talvend", "remove_logged_msg", R"({"sn":")" + kSerial + R"(","count":"all"})"},
+      {"-t", "1", "listen"},
+      {"-t", "1", "subscribe", "talvend"},
+  };
+  for (const auto &args : refused) {
+    testkit::Run r = as_nobody(args);
+    EXPECT_NE(r.code, 0) << args[1];
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << args[1] << ": " << r.err;
+    EXPECT_EQ(r.out, "") << args[1];
+  }
+  EXPECT_GE(count(root_.path("var/log/ubusd.log"), "refused by the access lists"), static_cast<int>(refused.size()))
+      << slurp(root_.path("var/log/ubusd.log"));
+  EXPECT_EQ(run({kBuild + "/platform/uci/uci", "get", "talvend.internal.backend_url"}).out, url);
+  testkit::Run r = as_nobody({"list", "talvend"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "talvend\n");
+  // root reads what nobody could not
+  r = run({ubus, "call", "uci", "get", R"({"config":"talvend","section":"internal","option":"backend_url"})"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"value\""), std::string::npos) << r.out;
+  r = run({ubus, "call", "talvend", "get_status"});
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
 // The current each outlet offers, from evsim's status, in outlet order.
 std::vector<double> offered(const std::string &status) {
   std::vector<double> amps;
