@@ -576,12 +576,13 @@ TEST(Regfeed, Map2DeltasAndSilence) {
   testkit::Run r = run(st.root, {"mbpoll", "-m", "tcp", "-p", std::to_string(st.port), "-0", "-1", "-B", "-t",
                                  "4:int", "-r", "9000", "127.0.0.1", "--", "2300", "4600", "-1"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  const std::string amps10 = R"("event":"plant.smart_current","data":{"amps":10})";
+  const std::string amps10 = R"("event":"plant.smart_current","data":{"amps":10,"from":"regfeed"})";
   ASSERT_TRUE(st.peer.wait_log(amps10));
   // Silence after it: 300 W, that is 1 A, and the deltas read 0.
   ASSERT_TRUE(testkit::wait_until([&] {
     std::string log = st.peer.log();
-    return log.find(R"("event":"plant.smart_current","data":{"amps":1})", log.find(amps10)) != std::string::npos;
+    return log.find(R"("event":"plant.smart_current","data":{"amps":1,"from":"regfeed"})", log.find(amps10)) !=
+           std::string::npos;
   }, 5000));
   EXPECT_EQ(st.py(R"([{"op":"holding","addr":9000,"count":6}])")[0], R"({"regs": [0, 0, 0, 0, 0, 0]})");
 }
