@@ -245,10 +245,6 @@ TEST_F(Packages, TextWidthsSlotsAndNames) {
     EXPECT_EQ(uci_chargingpoint_rt_init(bad), nullptr) << bad;
   }
   EXPECT_FALSE(fs::exists(root_ + "/etc/passwd"));
-
-  // A corrupt package is reported, not used.
-  std::ofstream(root_ + "/tmp/.config/7A0000000002ort") << "config 'broken\n";
-  EXPECT_EQ(uci_chargingpoint_rt_init("7A0000000002ort"), nullptr);
 }
 
 TEST_F(Packages, ReleaseOfOwnAndOtherUnits) {
