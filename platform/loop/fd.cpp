@@ -30,7 +30,10 @@ void fds_dispatch() {
   bool first = s.batch_pos == 0;
   while (s.batch_pos < s.batch_len && !s.cancelled) {
     epoll_event &e = s.batch[s.batch_pos++];
-    auto it = s.fds.find(e.data.u64);
+    // epoll_event is packed: its 64-bit data is copied out, never bound to a
+    // reference at its unaligned address.
+    const uint64_t id = e.data.u64;
+    auto it = s.fds.find(id);
     if (it == s.fds.end()) continue;
     Fd &f = *it->second->owner;
     uint32_t ev = e.events;
