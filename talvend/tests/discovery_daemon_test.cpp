@@ -3,6 +3,7 @@
 // (ubus-peer with the descriptions of tests/peers), seen through
 // the packages, spools, logs, the started machines and event delivery.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,7 +157,12 @@ TEST_F(Discovery, PollingSettlesOnTwoEqualCounts) {
        peers::point("7A2001000002", {{"ccs", "ccs"}})})));
   testkit::BusPeer late{st.root, st.broker};
   ASSERT_TRUE(st.wait_log("retry discovery 2 0")) << st.log();
+  // The daemon stands still while the late point registers, however long
+  // that takes: its next poll, due a second after the first, sees it.
+  ASSERT_EQ(kill(st.daemon.pid(), SIGSTOP), 0);
+  ASSERT_EQ(st.log().find("stable ubus discovery"), std::string::npos) << st.log();
   ASSERT_TRUE(late.start(peers::description({peers::point("7A2001000003", {{"ccs", "ccs"}})})));
+  ASSERT_EQ(kill(st.daemon.pid(), SIGCONT), 0);
   ASSERT_TRUE(st.wait_log("entry_chasing_charging_points")) << st.log();
   std::string log = st.log();
   EXPECT_NE(log.find("retry discovery 3 2"), std::string::npos) << log;
