@@ -323,10 +323,10 @@ TEST_F(Poller, DayEnergyOfTheFirstPointPublishedAndResetAtMidnight) {
   auto wait_event = [&](const std::string &needle, int timeout_ms) {
     return testkit::wait_until([&] { return testkit::count(testkit::slurp(events), needle) >= 1; }, timeout_ms);
   };
-  EXPECT_TRUE(wait_event(R"("7W1012345678.day_energy": {"total_energy":1234})", 10000)) << log();
+  EXPECT_TRUE(wait_event(R"("7W1012345678.day_energy": {"total_energy":1234})", testkit::kWaitMs)) << log();
   EXPECT_TRUE(wait_log("7W1012345678 e 1234")) << log();
 
-  EXPECT_TRUE(wait_event(R"("7W1012345678.day_energy": {"total_energy":0})", 15000)) << testkit::slurp(events);
+  EXPECT_TRUE(wait_event(R"("7W1012345678.day_energy": {"total_energy":0})", testkit::kWaitMs)) << testkit::slurp(events);
   EXPECT_TRUE(wait_log("reset stats in 10800 seconds", 2)) << log();
   EXPECT_EQ(option(rt(), "7W1012345678_rt", "common", "daily_energy"), "0");
   EXPECT_EQ(option(rt(), "7K2012345678_rt", "common", "daily_energy"), "55");

@@ -38,7 +38,7 @@ struct PilotrixStart : ::testing::Test {
     return p.start({link}, o);
   }
   std::string err(const std::string &prog) { return testkit::slurp(root.path(prog + ".err")); }
-  bool logged(const std::string &prog, const std::string &needle, int timeout = 5000) {
+  bool logged(const std::string &prog, const std::string &needle, int timeout = testkit::kWaitMs) {
     return testkit::wait_until([&] { return err(prog).find(needle) != std::string::npos; }, timeout);
   }
   std::string pkg(const std::string &rel) { return testkit::slurp(root.path(rel)); }

@@ -59,7 +59,7 @@ class QuelmardEvents : public ::testing::Test {
   void send(const std::string &event, const std::string &data) {
     ASSERT_TRUE(peer.command(R"({"cmd":"send","event":")" + event + R"(","data":)" + data + "}"));
   }
-  bool seen(const std::string &needle, int count = 1, int ms = 5000) { return peer.wait_log(needle, count, ms); }
+  bool seen(const std::string &needle, int count = 1, int ms = testkit::kWaitMs) { return peer.wait_log(needle, count, ms); }
   int times(const std::string &needle) { return testkit::count(peer.log(), needle); }
   testkit::Run call(const std::string &method, const std::string &json) {
     return broker.tool({"call", "quelmard", method, json});
@@ -140,7 +140,7 @@ TEST_F(QuelmardEvents, MethodsConfigureAndRulesMoveSetpoints) {
                         R"({"sn":")" + kHost + R"(","lc":")" + o +
                             R"(","prio":0,"purposes":"1max","id":"P1","cronexpr":"0 0 0 * * *","amps":10,"once":false,"duration":0})");
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(seen(R"("event":")" + o + R"(.smart_current","data":{"amps":10,"from":"quelmard"})", 1, 10000))
+  EXPECT_TRUE(seen(R"("event":")" + o + R"(.smart_current","data":{"amps":10,"from":"quelmard"})"))
       << peer.log() << log();
   EXPECT_NE(testkit::slurp(root.path("etc/config/quelmard")).find("0;1max;P1;mennekes;;;0 0 0 * * *;0;off;10;0"),
             std::string::npos);

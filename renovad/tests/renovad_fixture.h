@@ -113,7 +113,7 @@ struct Renovad : ::testing::Test {
       if ((prog.empty() || c.prog == prog) && (key == "*" || c.key == key)) out.push_back(c);
     return out;
   }
-  bool wait_calls(const std::string &prog, const std::string &key, size_t count, int ms = 15000) const {
+  bool wait_calls(const std::string &prog, const std::string &key, size_t count, int ms = testkit::kWaitMs) const {
     return testkit::wait_until([&] { return calls(prog, key).size() >= count; }, ms);
   }
 
@@ -172,7 +172,7 @@ struct Renovad : ::testing::Test {
     while (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
   }
-  bool wait_state(const std::string &word, int ms = 15000) const {
+  bool wait_state(const std::string &word, int ms = testkit::kWaitMs) const {
     return testkit::wait_until([&] { return uci_get("renovad.common.state") == word; }, ms);
   }
   std::string config() const { return testkit::slurp(root.path("etc/config/renovad")); }

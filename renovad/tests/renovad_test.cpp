@@ -139,7 +139,7 @@ TEST_F(Renovad, ScheduleStartsAnUpdate) {
   start_all(1);
   ASSERT_TRUE(wait_log("try to update fw in")) << log();
   EXPECT_TRUE(calls("opkg", "update").empty());
-  ASSERT_TRUE(wait_calls("opkg", "", 1, 15000)) << log();
+  ASSERT_TRUE(wait_calls("opkg", "", 1)) << log();
   ASSERT_TRUE(wait_event("download:packages_nothing_to_upgrade")) << log();
   EXPECT_GE(time(nullptr), at);
   EXPECT_EQ(testkit::count(log(), "] entry_opkg_updating"), 1);

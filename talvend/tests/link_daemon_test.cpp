@@ -36,7 +36,7 @@ struct LinkDaemon : ::testing::Test {
     if (!r) return r << peer.errors();
     return st.start(false, true);
   }
-  bool until_calls(const std::string &method, int n, int ms = 15000) {
+  bool until_calls(const std::string &method, int n, int ms = testkit::kWaitMs) {
     return testkit::wait_until([&] { return cs.count_calls(method) >= n; }, ms);
   }
   void TearDown() override {

@@ -209,13 +209,13 @@ TEST_F(Daemon, AbsentMeterAndNoMeters) {
   EXPECT_EQ(testkit::count(log(), "Check CARLO GAVAZZI communication") +
                 testkit::count(log(), "Check powermeter treephase(ISKRA WM3M4C)"),
             10);
-  EXPECT_TRUE(wait_daemon_log("modbus_id 1 type", 1, 10000)) << "the absent meter is still polled";
+  EXPECT_TRUE(wait_daemon_log("modbus_id 1 type")) << "the absent meter is still polled";
   daemon.stop();
 
   setenv("STATION_HOSTNAME", "7B2001000001", 1);
   ASSERT_TRUE(start_daemon());
   EXPECT_TRUE(wait_daemon_log("Error parsing ZEFRA ST factory code"));
-  EXPECT_TRUE(wait_daemon_log("entry_polling_powermeter", 2, 10000));
+  EXPECT_TRUE(wait_daemon_log("entry_polling_powermeter", 2));
 }
 
 // Quorra: connector words from the bus, else from the factory code.

@@ -34,7 +34,7 @@ const char *kPoint = R"({"objects":[{"name":"7A1234567890","type":"point","metho
   "listen":["test.*"]})";
 
 std::string call_json(bus::Context &c, const std::string &obj, const std::string &method,
-                      const std::string &args, int *status, int timeout = 2000) {
+                      const std::string &args, int *status, int timeout = testkit::kWaitMs) {
   bus::Blob msg;
   EXPECT_TRUE(bus::from_json(args, msg));
   uint32_t id = 0;

@@ -61,7 +61,7 @@ struct Evsim {
     return r;
   }
 
-  bool wait_obs(const std::string &needle, int count = 1, int timeout_ms = 5000) {
+  bool wait_obs(const std::string &needle, int count = 1, int timeout_ms = testkit::kWaitMs) {
     return testkit::wait_until([&] { return testkit::count(testkit::slurp(obs), needle) >= count; }, timeout_ms);
   }
 };
@@ -95,7 +95,7 @@ int led_get(const char *name) {
 }
 
 // Key records (code, value) read within timeout_ms, SYN records left out.
-std::vector<std::pair<int, int>> keys_read(devices::InputDevice &d, size_t want, int timeout_ms = 3000) {
+std::vector<std::pair<int, int>> keys_read(devices::InputDevice &d, size_t want, int timeout_ms = testkit::kWaitMs) {
   std::vector<std::pair<int, int>> out;
   std::vector<input_event> ev;
   struct pollfd p = {d.fd, POLLIN, 0};

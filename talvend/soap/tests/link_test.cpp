@@ -96,10 +96,10 @@ class SoapLink : public OnePoint {
            l.find("\"action\": \"/" + method + "\"") != std::string::npos;
     return n;
   }
-  bool until_call(const std::string &method, int n = 1, int ms = 8000) {
+  bool until_call(const std::string &method, int n = 1, int ms = testkit::kWaitMs) {
     return testkit::pump_until([&] { return count_calls(method) >= n; }, ms);
   }
-  bool until_idle(int ms = 8000) {
+  bool until_idle(int ms = testkit::kWaitMs) {
     return testkit::pump_until([] { return !soap_io_busy(0) && !queue_in_flight(0); }, ms);
   }
   std::string last_call(const std::string &method) {
