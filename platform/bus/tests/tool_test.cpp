@@ -240,25 +240,26 @@ TEST_F(Bus, ToolVerboseListNamesArgumentTypes) {
 // them with 0; a synchronous call without a limit ends at a signal.
 TEST_F(Bus, ToolListenSubscribeTimeoutsAndSignals) {
   peer(kTool);
+  // -t 4: the listener ends by itself, with 0, however slow its start.
   std::string out = root.unique("listen");
   testkit::Process l;
-  ASSERT_TRUE(broker.spawn_tool(l, {"-t", "4", "listen", "test.*", "test.ev"}, out));
+  ASSERT_TRUE(broker.spawn_tool(l, {"-t", "4", "listen", "test.*"}, out));
   std::string never = root.unique("listen0");
   testkit::Process forever;
-  ASSERT_TRUE(broker.spawn_tool(forever, {"-t", "0", "listen"}, never));
-  ASSERT_TRUE(testkit::wait_until([&] { return tool({"send", "test.ready"}).code == 0 && slurp(out).size() > 0; }));
+  ASSERT_TRUE(broker.spawn_tool(forever, {"-t", "0", "listen", "test.*", "test.ev", "other.ev"}, never));
+  ASSERT_TRUE(testkit::wait_until([&] { return tool({"send", "test.ready"}).code == 0 && slurp(never).size() > 0; }));
   EXPECT_EQ(tool({"send", "test.ev", R"({"a":1.5,"e":{},"l":[]})"}).code, 0);
   EXPECT_EQ(tool({"send", "other.ev", R"({"x":1})"}).code, 0);
-  // -t 4: the listener ends by itself
   int st = l.wait();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  std::string got;
-  for (const std::string &line : lines_of(slurp(out)))
-    if (line.rfind("{ \"test.ready\": {} }", 0) != 0) got += line + "\n";
-  EXPECT_EQ(got, "{ \"test.ev\": {\"a\":1.500000,\"e\":{},\"l\":[]} }\n") << slurp(out);
-  // -t 0: still running; SIGINT ends it with 0
+  // -t 0: still running, each event printed once though two patterns match it
+  ASSERT_TRUE(testkit::wait_until([&] { return slurp(never).find("other.ev") != std::string::npos; }));
   EXPECT_TRUE(forever.running());
-  EXPECT_NE(slurp(never).find("{ \"other.ev\": {\"x\":1} }\n"), std::string::npos);
+  std::string got;
+  for (const std::string &line : lines_of(slurp(never)))
+    if (line.rfind("{ \"test.ready\": {} }", 0) != 0) got += line + "\n";
+  EXPECT_EQ(got, "{ \"test.ev\": {\"a\":1.500000,\"e\":{},\"l\":[]} }\n{ \"other.ev\": {\"x\":1} }\n") << slurp(never);
+  // SIGINT ends it with 0
   forever.kill(SIGINT);
   st = forever.wait();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
