@@ -21,4 +21,6 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export STATION_SOURCE_DIR="$PWD"
 cd "$build"
 # Every test once: a test that fails is a fault to mend, never run again.
-ctest --output-on-failure -j "$(nproc)" --timeout 300
+# The process tests wait on their daemons most of the time: twice as many
+# tests as cores keep the cores busy.
+ctest --output-on-failure -j "$(( $(nproc) * 2 ))" --timeout 300
