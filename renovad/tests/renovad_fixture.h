@@ -118,7 +118,7 @@ struct Renovad : ::testing::Test {
   }
 
   // Progress events so far: "name" or "name:value" (status, else version
-  // when not empty), in order.
+  // when not empty; a warning's text, with ":off" when it ends), in order.
   std::vector<std::string> events() const {
     std::vector<std::string> out;
     std::string text = peer.log();
@@ -141,7 +141,7 @@ struct Renovad : ::testing::Test {
             else if (auto v = d.find("version"))
               value = v->str();
             else if (auto w = d.find("warnings"))
-              value = w->str();
+              value = std::string(w->str()) + (d.find("onoff") && !d.find("onoff")->boolean() ? ":off" : "");
           }
           out.push_back(value.empty() ? e : e + ":" + std::string(value));
         }

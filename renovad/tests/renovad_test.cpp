@@ -27,7 +27,7 @@ const Sequence kSequences[] = {
     {"upgrade_fails",
      R"({"list_upgradable":{"stdout":"busybox - 1.36.0 - 1.36.1\n"},"--download-only":{},"upgrade":{"exit":1}})",
      {"downloading:packages", "download:packages_updated", "downloading", "download:download all", "installing",
-      "installed:failed", "warning:opkg upgrade"},
+      "installed:failed", "warning:opkg upgrade", "warning:opkg upgrade:off"},
      "ready", true},
 };
 
@@ -40,7 +40,9 @@ struct Sequences : Renovad, ::testing::WithParamInterface<Sequence> {};
 TEST_P(Sequences, RequestGivesExactEvents) {
   const Sequence &s = GetParam();
   control("opkg", s.opkg);
-  start_all();
+  // Time-outs of 30 s become 7.5 s: the stand-ins (Python) start within
+  // them also on a loaded machine.
+  start_all(4);
   request("upgrade");
   ASSERT_TRUE(wait_event(s.events.back())) << log();
   ASSERT_TRUE(wait_state(s.state)) << log();
