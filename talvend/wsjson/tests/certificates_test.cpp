@@ -367,7 +367,7 @@ class PncLink : public CertLink {
 TEST_F(PncLink, CertificatesOverDataTransfer) {
   start_profile2();
   // Another vendor's TriggerMessage is none of ours.
-  EXPECT_EQ(data_transfer("Other", "TriggerMessage", "{}"), R"({"status":"Accepted"})");
+  EXPECT_EQ(data_transfer("Other", "TriggerMessage", "{}"), R"({"status":"UnknownVendorId"})");
   EXPECT_EQ(data_transfer(kPnc, "TriggerMessage", "{}"), R"({"status":"Accepted","data":"{\"status\":\"Accepted\"}"})");
   ASSERT_TRUE(testkit::pump_until([&] { return cs.count_calls("DataTransfer") == 1; }, 8000)) << cs.log();
   const std::string sent = last_params("DataTransfer");

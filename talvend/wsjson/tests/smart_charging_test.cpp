@@ -345,8 +345,10 @@ TEST_F(SmartCharging, ReplacesAtMostOneInstalledProfile) {
        {1, profile(22, "TxDefaultProfile", 2), false}, "", "22,21,20"},
       {"TxDefault on another level", {{1, profile(25, "TxDefaultProfile", 3), false}},
        {1, profile(26, "TxDefaultProfile", 2), false}, "", "26,25"},
-      {"TxProfile on the same connector, any level", {{1, profile(30, "TxProfile", 1), false}},
-       {1, profile(31, "TxProfile", 7), false}, "30", "31"},
+      {"TxProfile on the same connector and level", {{1, profile(30, "TxProfile", 1), false}},
+       {1, profile(31, "TxProfile", 1), false}, "30", "31"},
+      {"TxProfiles of other levels stack", {{1, profile(32, "TxProfile", 2), false}},
+       {1, profile(33, "TxProfile", 0), false}, "", "33,32"},
       {"ChargePointMax on any connector", {{1, profile(40, "ChargePointMaxProfile", 3), false}},
        {0, profile(41, "ChargePointMaxProfile", 3), false}, "40", "41"},
       {"one at most, the newest first",
@@ -419,11 +421,11 @@ TEST_F(SmartCharging, CompositeSchedule) {
   EXPECT_EQ(calls("get_composite_schedule"),
             (std::vector<std::string>{std::string(R"({"sn":")") + kSerial + R"(","lc":"","duration":3600})",
                                       std::string(R"({"sn":")") + kSerial + R"(","lc":")" + kLc + R"(","duration":7200})"}));
-  // A load manager that answers after the time-out, or none at all: no
-  // answer.
-  EXPECT_EQ(request("GetCompositeSchedule", R"({"connectorId":0,"duration":99})"), "none");
+  // A load manager that answers after the time-out, or none at all: the
+  // central system is not left waiting.
+  EXPECT_EQ(request("GetCompositeSchedule", R"({"connectorId":0,"duration":99})"), R"({"status":"Rejected"})");
   quelmard.stop();
-  EXPECT_EQ(request("GetCompositeSchedule", R"({"connectorId":0,"duration":60})"), "none");
+  EXPECT_EQ(request("GetCompositeSchedule", R"({"connectorId":0,"duration":60})"), R"({"status":"Rejected"})");
   EXPECT_EQ(set(0, profile(1, "TxDefaultProfile", 2)), R"({"status":"Accepted"})");
   EXPECT_EQ(request("ClearChargingProfile", "{}"), R"({"status":"Accepted"})");
   EXPECT_TRUE(cs.clean());
