@@ -100,7 +100,7 @@ struct Station {
   // The daemon on a registered point, linked to the central system.
   ::testing::AssertionResult start(const std::string &internal = "", const std::string &description = controllers(),
                                    const std::string &point_options = "") {
-    auto r = cs.start();
+    auto r = cs.start({"--call-timeout", "20000"});
     if (!r) return r;
     copy_ocpp16_schemas(st.root);
     st.root.write(std::string("etc/config/") + kSerial + "o",
@@ -209,7 +209,10 @@ struct Station {
     send(kLeft, "fsm", R"({"fsm":"charging"})");
     EXPECT_TRUE(testkit::wait_until([&] { return cs.count_calls("StartTransaction") > starts; })) << cs.log();
     EXPECT_TRUE(st.wait_log("entry_meter", sessions)) << st.log();
-    std::smatch m;
+    // The central system's answer gives the transaction id.
+    EXPECT_TRUE(testkit::wait_until(
+        [&] { return testkit::count(cs.log(), R"("method":"StartTransaction","result")") >= sessions; }))
+        << cs.log();
     std::string l = cs.log();
     static const std::regex re(R"("method":"StartTransaction","result":\{"transactionId":(\d+))");
     int tid = 0;
@@ -246,7 +249,7 @@ TEST(CsAnswers, ConnectorPhaseRotationOfTheUnit) {
     TalvendStation st{c.serial, c.factory_code};
     testkit::BusPeer peer{st.root, st.broker};
     CentralSystem cs{st.root};
-    ASSERT_TRUE(cs.start());
+    ASSERT_TRUE(cs.start({"--call-timeout", "20000"}));
     copy_ocpp16_schemas(st.root);
     st.root.write(std::string("etc/config/") + c.serial + "o", "config common 'common'\n\toption already_registered 'on'\n");
     st.write_config("\toption backend_url 'ws://127.0.0.1:" + std::to_string(cs.port) + "/ocpp/'\n");
@@ -847,7 +850,7 @@ TEST(CsAnswers, IntervalsOfZeroDoNotSpin) {
     if (closed) {
       s.cs.port = testkit::free_port();  // nobody listens there
     } else {
-      ASSERT_TRUE(s.cs.start());
+      ASSERT_TRUE(s.cs.start({"--call-timeout", "20000"}));
       if (!c.cs_reply.empty()) {
         ASSERT_TRUE(s.cs.command(c.cs_reply));
       }

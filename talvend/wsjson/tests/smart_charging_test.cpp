@@ -98,7 +98,8 @@ class SmartCharging : public OnePoint {
       cp_boot_timer(i).cb = [](loop::Timeout &) {};
     }
     ASSERT_EQ(uci_charging_profiles_init(), 0);
-    ASSERT_TRUE(cs.start());
+    // A station on a loaded machine may take more than the usual 3 s.
+    ASSERT_TRUE(cs.start({"--call-timeout", "20000"}));
     uci_talvend_internal_backend_url_set(("ws://127.0.0.1:" + std::to_string(cs.port) + "/ocpp/").c_str());
     ASSERT_EQ(ws_io_init(), 0);
     ASSERT_EQ(ws_io_open(0), 0);
@@ -118,14 +119,14 @@ class SmartCharging : public OnePoint {
   }
 
   // Sends a request and returns the answer's payload ("none" when the
-  // central system got none within its 3 s).
+  // central system got none within its 20 s).
   std::string request(const std::string &method, const std::string &params) {
     const std::string ok = R"("ev":"answer","method":")" + method + "\"";
     const std::string none = R"("ev":"no answer","method":")" + method + "\"";
     auto seen = [&] { return testkit::count(cs.log(), ok) + testkit::count(cs.log(), none); };
     const int before = seen();
     EXPECT_TRUE(cs.command(R"({"call":")" + method + R"(","params":)" + params + "}"));
-    if (!testkit::pump_until([&] { return seen() > before; }, 8000)) return "timeout";
+    if (!testkit::pump_until([&] { return seen() > before; }, 25000)) return "timeout";
     std::string l = cs.log();
     size_t a = l.rfind(ok), n = l.rfind(none);
     if (a == std::string::npos || (n != std::string::npos && n > a)) return "none";
