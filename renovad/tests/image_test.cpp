@@ -116,7 +116,7 @@ TEST_F(Image, DownloadedImageIsVerifiedAndFlashed) {
 // The first ready after the new image booted: fix-up, "ok", reboot later.
 TEST_F(Image, RestartWithTheFlagFinishesTheImage) {
   root.write("etc/config/renovad", "\nconfig sysupgrade 'sysupgrade'\n\toption booting_from_sysupgrade 'on'\n");
-  start_all();
+  start_all(20);  // the reboot's delay passes within the wait
   ASSERT_TRUE(wait_event("installed:ok")) << log();
   EXPECT_TRUE(wait_calls("fixes_after_sysupgrade.sh", "*", 1));
   EXPECT_TRUE(calls("reboot").empty());

@@ -82,7 +82,9 @@ struct Renovad : ::testing::Test {
   void start_peer(const std::string &objects = "") {
     ASSERT_TRUE(peer.start(R"({"objects":[)" + objects + R"(],"listen":[")" + host + R"(.*"]})"));
   }
-  void start_daemon(int scale = 20) {
+  // Time-outs are divided by scale; 4 makes the 30 s of a program 7.5 s, in
+  // which a stand-in (Python) starts also on a loaded machine.
+  void start_daemon(int scale = 4) {
     setenv("STATION_HOSTNAME", host.c_str(), 1);
     setenv("STATION_TIME_SCALE", std::to_string(scale).c_str(), 1);
     testkit::Process::Options o;
@@ -91,7 +93,7 @@ struct Renovad : ::testing::Test {
     ASSERT_TRUE(daemon.start({RENOVAD_PROGRAM}, o));
     ASSERT_TRUE(wait_log("entry_ready")) << log();
   }
-  void start_all(int scale = 20) {
+  void start_all(int scale = 4) {
     start_peer();
     start_daemon(scale);
   }

@@ -40,9 +40,7 @@ struct Sequences : Renovad, ::testing::WithParamInterface<Sequence> {};
 TEST_P(Sequences, RequestGivesExactEvents) {
   const Sequence &s = GetParam();
   control("opkg", s.opkg);
-  // Time-outs of 30 s become 7.5 s: the stand-ins (Python) start within
-  // them also on a loaded machine.
-  start_all(4);
+  start_all();
   request("upgrade");
   ASSERT_TRUE(wait_event(s.events.back())) << log();
   ASSERT_TRUE(wait_state(s.state)) << log();
@@ -94,7 +92,9 @@ TEST_F(Renovad, IndexOfAVersionIsFetchedWithWget) {
 // A refresh that hangs is killed at each time-out and tried three times.
 TEST_F(Renovad, HangingUpdateIsKilledAndTriedThreeTimes) {
   control("opkg", R"({"update":{"hang":true}})");
-  start_all(100);
+  // 3 s for each attempt: the stand-in has started (and noted its call)
+  // before it is killed.
+  start_all(10);
   request("upgrade");
   ASSERT_TRUE(wait_event("download:packages_failed")) << log();
   EXPECT_EQ(calls("opkg", "update").size(), 3u);
