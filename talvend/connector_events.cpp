@@ -13,6 +13,8 @@
 
 #include <array>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -89,6 +91,16 @@ std::string utc_now() {
   return b;
 }
 
+// A text as a JSON string, quotes and escapes included: the data texts
+// below keep the central system's fixed spacing, and no text of theirs can
+// break the document.
+std::string json_text(const std::string &text) {
+  rapidjson::StringBuffer b;
+  Writer w(b);
+  w.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
+  return b.GetString();
+}
+
 void status(const lc_address &a, int st, const char *info, int kind = 6, int pc = -1) {
   status_notification_msg msg;
   msg.logicalconnector = cp_lc_name(a.cp, a.lc);
@@ -117,17 +129,11 @@ void log_uid(const lc_address &a, const char *uid) { LOGINFO("uid %s(%d,%d->%d)\
 
 // The limit reports of client 2: {"idTransaction":..,"connectorId":..,"timestamp":..}.
 std::string limit_data(const lc_address &a) {
-  rapidjson::StringBuffer b;
-  Writer w(b);
-  w.StartObject();
-  w.Key("idTransaction");
-  w.Int(cp_online(cp_serial(a.cp).c_str()) ? uci_chargingpoint_connector_transaction_id_get(cfg(a), a.pkg) : 0);
-  w.Key("connectorId");
-  w.Int(first_ocpp_id(a, session_pc(a)));
-  w.Key("timestamp");
-  w.String(utc_now().c_str());
-  w.EndObject();
-  return b.GetString();
+  const int tid = cp_online(cp_serial(a.cp).c_str()) ? uci_chargingpoint_connector_transaction_id_get(cfg(a), a.pkg) : 0;
+  char head[96];
+  std::snprintf(head, sizeof head, R"({"idTransaction":%d, "connectorId":%d, "timestamp":)", tid,
+                first_ocpp_id(a, session_pc(a)));
+  return head + json_text(utc_now()) + "}";
 }
 
 // Ends the session as a card with its own idTag (reason Other).
@@ -705,22 +711,19 @@ void recipe_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
         c = ' ';
       }
     }
-    rapidjson::StringBuffer b;
-    Writer w(b);
-    w.StartObject();
-    w.Key("transactionId");
-    w.Int(tid);
-    w.Key("cost");
-    w.Double(cost ? cost->dbl() : 0.0);
-    w.Key("tradeNumber");
-    w.Int(event_int(msg, "tradeNumber"));
-    w.Key("operationNumber");
-    w.String(std::to_string(event_int(msg, "operationNumber")).c_str());
-    w.Key("receipt");
-    w.String(receipt.c_str(), static_cast<rapidjson::SizeType>(receipt.size()));
-    w.EndObject();
-    LOGINFO("data to send %s", b.GetString());
-    data_transfer(a, "org.korvanta.pricing", "FinalCost", b.GetString());
+    double amount = cost ? cost->dbl() : 0.0;
+    if (!std::isfinite(amount)) {
+      // "%f" of these is no JSON number.
+      LOGERR("cost %f is no amount: 0 sent", amount);
+      amount = 0.0;
+    }
+    // "%f" of the largest double is some 320 characters.
+    char head[512];
+    std::snprintf(head, sizeof head, R"({"transactionId":%d,"cost":%f,"tradeNumber":%d,"operationNumber":"%d","receipt":)",
+                  tid, amount, event_int(msg, "tradeNumber"), event_int(msg, "operationNumber"));
+    const std::string data = head + json_text(receipt) + "}";
+    LOGINFO("data to send %s", data.c_str());
+    data_transfer(a, "org.korvanta.pricing", "FinalCost", data);
   }
   uci_chargingpoint_connector_visa_last_tid_set(cfg(a), a.pkg, 0);
 }
@@ -959,21 +962,10 @@ void vehicle_detection_cb(bus::Context &, const std::string &event, const bus::B
 #endif
   if (uci_talvend_internal_vehicle_detection_enabled_get()) {
     if (uci_talvend_internal_vehicle_detection_DataTransfer_enabled_get()) {
-      rapidjson::StringBuffer b;
-      Writer w(b);
-      w.StartObject();
-      w.Key("connectorIds");
-      w.StartArray();
-      w.Int(first_ocpp_id(a, a.side));
-      w.EndArray();
-      w.Key("name");
-      w.String("Vehicle");
-      w.Key("state");
-      w.Int(state);
-      w.Key("timestamp");
-      w.String(utc_now().c_str());
-      w.EndObject();
-      data_transfer(a, "KORVANTA", "sensor", b.GetString());
+      char head[96];
+      std::snprintf(head, sizeof head, R"({"connectorIds":[%d], "name": "Vehicle","state":%d, "timestamp":)",
+                    first_ocpp_id(a, a.side), state);
+      data_transfer(a, "KORVANTA", "sensor", head + json_text(utc_now()) + "}");
     } else {
       LOGINFO("not vehicle detecion dataTransfer enabled");
     }

@@ -58,5 +58,5 @@ void heartbeat_interval_cb(loop::Timeout &t) {
     // The offline tick of the switching: reconnects, probes or replays.
     if (!onliner_offline_tick(sn)) return;
   }
-  t.set(static_cast<int64_t>(uci_talvend_internal_heartbeat_interval_get()) * 1000);
+  t.set(heartbeat_period_ms());
 }

@@ -223,6 +223,19 @@ void opkg_download_cb(bus::Context &, const std::string &event, const bus::Blob 
   }
 }
 
+// A verification that failed ends the update: nothing is installed, and
+// the connectors are freed as after a failed download.
+void verified_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
+  LOGINFO("%s", event.c_str());
+  const std::string status = event_text(msg, "status");
+  LOGINFO("status %s\n", status.c_str());
+  if (status != "failed") return;
+  const int cp = update_point(event);
+  if (cp < 0) return;
+  queue_firmware_status(cp_serial(cp).c_str(), ocpp::kInstallationFailed);
+  set_connectors(cp);
+}
+
 void opkg_installing_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   LOGINFO("%s", event.c_str());
   LOGINFO("version %s\n", event_text(msg, "version").c_str());
@@ -380,6 +393,7 @@ void installation_events_install() {
   talvend_subscriptions[SUB_OPKG_INSTALLING].cb = opkg_installing_cb;
   talvend_subscriptions[SUB_OPKG_INSTALLATION].cb = opkg_installation_cb;
   talvend_subscriptions[SUB_OPKG_INSTALLED].cb = opkg_installed_cb;
+  talvend_subscriptions[SUB_VERIFIED].cb = verified_cb;
   for (talvend_subscription s : {SUB_SYSUPGRADE_DOWNLOADING, SUB_SYSUPGRADE_DOWNLOAD, SUB_SYSUPGRADE_INSTALLING,
                                  SUB_SYSUPGRADE_INSTALLATION, SUB_SYSUPGRADE_INSTALLED})
     talvend_subscriptions[s].cb = sysupgrade_log_cb;

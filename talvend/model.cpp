@@ -41,6 +41,7 @@ const char *ac_text(unsigned outlet) {
   }
 }
 
+// nullptr: the outlet type has no phase-rotation text.
 const char *rotation_text(unsigned outlet) {
   switch (outlet) {
     case 0:
@@ -53,7 +54,7 @@ const char *rotation_text(unsigned outlet) {
     case 10:
       return "RST";
     default:
-      return "";
+      return nullptr;
   }
 }
 
@@ -182,18 +183,17 @@ int build_charge_point_model(const char *serial, std::string &out, int client) {
 int build_connector_phase_rotation(const char *serial, std::string &out) {
   serial_fields f;
   if (!read_serial(serial, f)) return -1;
-  std::string rot = rotation_text(f.outlet);
+  const char *rot = rotation_text(f.outlet);
   char l = f.letter;
+  out.clear();
   if (letter_in(l, "WVUZSRQPNTLYX")) {
-    out = "0." + rot;
+    if (rot) out = std::string("0.") + rot;
   } else if (letter_in(l, "KJH")) {
-    out = "0." + rot + ",1." + rot;
+    if (rot) out = std::string("0.") + rot + ",1." + rot;
   } else if (l == 'F' || l == 'C') {
     out = "0.RST,1.NotApplicable";
   } else if (letter_in(l, "EDB")) {
     out = "0.NotApplicable";
-  } else {
-    out.clear();
   }
   return 0;
 }

@@ -10,5 +10,7 @@
 // with the family digit 7, a model letter and the outlet type; else 0 (an
 // unhandled model code gives the empty text).
 int build_charge_point_model(const char *serial, std::string &out, int client);
-// Writes the phase-rotation text; results as above.
+// Writes the phase-rotation text; results as above. An outlet type without
+// a rotation text, or an unhandled model code, leaves the text empty: the
+// caller stores a defined value.
 int build_connector_phase_rotation(const char *serial, std::string &out);

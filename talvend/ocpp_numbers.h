@@ -9,6 +9,10 @@ namespace ocpp {
 
 inline constexpr int kNone = -1;
 
+// The transactionId of a spooled MeterValues record taken outside any
+// transaction: the message goes out without one.
+inline constexpr int kNoTransaction = -1;
+
 // The program of this build (its init script, what a factory reset ends).
 inline constexpr const char *kProgram = TALVEND_OCPP == 15 ? "talvendv15" : "talvendv16";
 

@@ -2,6 +2,7 @@
 // (its own openssl-made CA, trusted through CURL_CA_BUNDLE), verification
 // with sha256sum and gpgv against a key made for the test, then sysupgrade.
 #include <cstdio>
+#include <filesystem>
 
 #include "renovad_fixture.h"
 
@@ -115,7 +116,7 @@ TEST_F(Image, DownloadedImageIsVerifiedAndFlashed) {
 // The first ready after the new image booted: fix-up, "ok", reboot later.
 TEST_F(Image, RestartWithTheFlagFinishesTheImage) {
   root.write("etc/config/renovad", "\nconfig sysupgrade 'sysupgrade'\n\toption booting_from_sysupgrade 'on'\n");
-  start_all();
+  start_all(20);  // the reboot's delay passes within the wait
   ASSERT_TRUE(wait_event("installed:ok")) << log();
   EXPECT_TRUE(wait_calls("fixes_after_sysupgrade.sh", "*", 1));
   EXPECT_TRUE(calls("reboot").empty());
@@ -143,7 +144,9 @@ TEST_F(Image, FailedFlashClearsTheFlag) {
   ASSERT_TRUE(wait_event("installed:failed", 1, 30000)) << log();
   ASSERT_TRUE(wait_state("ready")) << log();
   EXPECT_NE(config().find("option booting_from_sysupgrade 'off'"), std::string::npos) << config();
-  EXPECT_EQ(events().back(), "warning:opkg upgrade");
+  // The warning ends with the warning state.
+  ASSERT_TRUE(wait_event("warning:opkg upgrade:off")) << log();
+  EXPECT_EQ(events().back(), "warning:opkg upgrade:off");
   EXPECT_TRUE(calls("reboot").empty());
   EXPECT_TRUE(calls("fixes_after_sysupgrade.sh").empty());
 }
@@ -194,6 +197,23 @@ TEST_F(Image, ServerOfAnotherCaFailsAfterThreeAttempts) {
   EXPECT_EQ(events(), (std::vector<std::string>{"downloading", "download:failed"}));
   EXPECT_TRUE(calls("verify_signed_sha.sh").empty());
   EXPECT_TRUE(wait_state("ready"));
+}
+
+// An HTTP error status is a failed download, never an image: a 404 costs
+// an attempt each time and ends in "failed", nothing verified.
+TEST_F(Image, MissingImageFailsAfterThreeAttempts) {
+  publish("feed/img");
+  std::filesystem::remove(root.path("feed/img/fw.bin"));
+  serve();
+  start_all();
+  request("sysupgrade", R"({"file":")" + url() + R"("})");
+  ASSERT_TRUE(wait_event("download:failed", 1, 30000)) << log();
+  EXPECT_EQ(testkit::count(log(), "sysupgrade download failed!"), 3);
+  EXPECT_EQ(testkit::count(testkit::slurp(root.path("server.log")), "/img/fw.bin\n"), 3);
+  EXPECT_EQ(events(), (std::vector<std::string>{"downloading", "download:failed"}));
+  EXPECT_TRUE(calls("verify_signed_sha.sh").empty());
+  EXPECT_FALSE(std::filesystem::exists(root.path("tmp/upgrade/fw.bin")) &&
+               testkit::slurp(root.path("tmp/upgrade/fw.bin")).find("404") != std::string::npos);
 }
 
 TEST_F(Image, AddressWithoutFileNameIsRefused) {

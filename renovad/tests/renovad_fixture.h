@@ -82,7 +82,9 @@ struct Renovad : ::testing::Test {
   void start_peer(const std::string &objects = "") {
     ASSERT_TRUE(peer.start(R"({"objects":[)" + objects + R"(],"listen":[")" + host + R"(.*"]})"));
   }
-  void start_daemon(int scale = 20) {
+  // Time-outs are divided by scale; 4 makes the 30 s of a program 7.5 s, in
+  // which a stand-in (Python) starts also on a loaded machine.
+  void start_daemon(int scale = 4) {
     setenv("STATION_HOSTNAME", host.c_str(), 1);
     setenv("STATION_TIME_SCALE", std::to_string(scale).c_str(), 1);
     testkit::Process::Options o;
@@ -91,7 +93,7 @@ struct Renovad : ::testing::Test {
     ASSERT_TRUE(daemon.start({RENOVAD_PROGRAM}, o));
     ASSERT_TRUE(wait_log("entry_ready")) << log();
   }
-  void start_all(int scale = 20) {
+  void start_all(int scale = 4) {
     start_peer();
     start_daemon(scale);
   }
@@ -118,7 +120,7 @@ struct Renovad : ::testing::Test {
   }
 
   // Progress events so far: "name" or "name:value" (status, else version
-  // when not empty), in order.
+  // when not empty; a warning's text, with ":off" when it ends), in order.
   std::vector<std::string> events() const {
     std::vector<std::string> out;
     std::string text = peer.log();
@@ -141,7 +143,7 @@ struct Renovad : ::testing::Test {
             else if (auto v = d.find("version"))
               value = v->str();
             else if (auto w = d.find("warnings"))
-              value = w->str();
+              value = std::string(w->str()) + (d.find("onoff") && !d.find("onoff")->boolean() ? ":off" : "");
           }
           out.push_back(value.empty() ? e : e + ":" + std::string(value));
         }

@@ -27,7 +27,7 @@ const Sequence kSequences[] = {
     {"upgrade_fails",
      R"({"list_upgradable":{"stdout":"busybox - 1.36.0 - 1.36.1\n"},"--download-only":{},"upgrade":{"exit":1}})",
      {"downloading:packages", "download:packages_updated", "downloading", "download:download all", "installing",
-      "installed:failed", "warning:opkg upgrade"},
+      "installed:failed", "warning:opkg upgrade", "warning:opkg upgrade:off"},
      "ready", true},
 };
 
@@ -92,7 +92,9 @@ TEST_F(Renovad, IndexOfAVersionIsFetchedWithWget) {
 // A refresh that hangs is killed at each time-out and tried three times.
 TEST_F(Renovad, HangingUpdateIsKilledAndTriedThreeTimes) {
   control("opkg", R"({"update":{"hang":true}})");
-  start_all(100);
+  // 3 s for each attempt: the stand-in has started (and noted its call)
+  // before it is killed.
+  start_all(10);
   request("upgrade");
   ASSERT_TRUE(wait_event("download:packages_failed")) << log();
   EXPECT_EQ(calls("opkg", "update").size(), 3u);

@@ -220,10 +220,10 @@ void send_verified(const char *status) {
   b.add_string("status", status);
   send("verified", b);
 }
-void send_warning() {
+void send_warning(bool on) {
   bus::Blob b;
   b.add_string("warnings", "opkg upgrade");
-  b.add_bool("onoff", true);
+  b.add_bool("onoff", on);
   send("warning", b);
 }
 

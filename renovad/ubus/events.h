@@ -23,7 +23,7 @@ void send_installing();
 void send_installed(const char *status);
 void send_verifying();
 void send_verified(const char *status);
-void send_warning();
+void send_warning(bool on);
 
 // True for a plant controller's host name (0T4..., 0T3...).
 bool is_plant_controller(const std::string &host);

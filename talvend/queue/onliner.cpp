@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "chargingpoint.h"
+#include "heartbeat_interval.h"
 #include "log.h"
 #include "probe.h"
 #include "queue.h"
@@ -244,7 +245,7 @@ void onliner_check_new_offline_messages(const char *serial) {
   queue_remove_kv_files(dir);
   online_queue_actual_status_notification(i);
   loop::Timeout &hb = cp_heartbeat_timer(i);
-  if (hb.cb) hb.set(static_cast<int64_t>(uci_talvend_internal_heartbeat_interval_get()) * 1000);
+  if (hb.cb) hb.set(heartbeat_period_ms());
 }
 
 int mv_messages_online_to_offline(const char *serial) {

@@ -226,7 +226,9 @@ int http_get_wsdl_next_interval_get() {
     LOGINFO("skip transaction message");
     next_index = attempts;
   }
-  int interval = next_index == 0 ? 1 : next_index * uci_talvend_internal_transaction_message_retry_interval_get();
+  // An interval of 0 still waits a second between probes.
+  const int every = uci_talvend_internal_transaction_message_retry_interval_get();
+  int interval = next_index == 0 ? 1 : next_index * (every < 1 ? 1 : every);
   LOGINFO("http get wsdl interval %d", interval);
   ++next_index;
   return interval;

@@ -240,7 +240,7 @@ soap_config_result change(int cp, const std::string &key, const std::string &val
     });
     if (r.status == cp__ConfigurationStatus__Accepted) {
       heartbeat_timer_stop(cp);
-      heartbeat_timer_start(cp, static_cast<int64_t>(uci_talvend_internal_heartbeat_interval_get()) * 1000);
+      heartbeat_timer_start(cp, heartbeat_period_ms());
     }
     return r;
   }

@@ -6,6 +6,7 @@
 
 #include "authorization.h"
 #include "chargingpoint.h"
+#include "heartbeat_interval.h"
 #include "log.h"
 #include "onliner.h"
 #include "restore.h"
@@ -94,7 +95,7 @@ int boot_notification_cb(soap_async &a, void *resp) {
     uci_chargingpoint_common_already_registered_set(cfg, true);
     uci_chargingpoint_commit(cfg);
     loop::Timeout &hb = cp_heartbeat_timer(cp);
-    if (hb.cb) hb.set(static_cast<int64_t>(uci_talvend_internal_heartbeat_interval_get()) * 1000);
+    if (hb.cb) hb.set(heartbeat_period_ms());
     set_all_rkh_states_of_chargingpoint(cp, 100);
   } else if (r->status == cs__RegistrationStatus__Rejected) {
     LOGINFO("bootNotification rejected! %s", a.io->chargeBoxId.c_str());

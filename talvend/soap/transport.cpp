@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "chargingpoint.h"
+#include "heartbeat_interval.h"
 #include "log.h"
 #include "onliner.h"
 #include "probe.h"
@@ -270,7 +271,7 @@ bool registered(int cp) { return uci_chargingpoint_common_already_registered_get
 
 void restart_heartbeat(int cp) {
   loop::Timeout &hb = cp_heartbeat_timer(cp);
-  if (hb.cb) hb.set(static_cast<int64_t>(uci_talvend_internal_heartbeat_interval_get()) * 1000);
+  if (hb.cb) hb.set(heartbeat_period_ms());
 }
 
 void go_offline(soap_async &a) {

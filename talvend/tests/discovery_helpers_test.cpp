@@ -287,12 +287,13 @@ TEST_F(Subscriptions, UnitPatternsInOrderPerModel) {
   EXPECT_EQ(patterns().size(), 6u);
   talvend_subscriptions_reset();
   talvend_subscribe_unit(ctx, "0T4000000A00");
-  EXPECT_EQ(patterns().size(), 16u);
+  EXPECT_EQ(patterns().size(), 17u);
   EXPECT_EQ(times("0T4000000A00.downloading"), 1);
   EXPECT_EQ(times("0T4000000A00.sysupgrade_installed"), 1);
+  EXPECT_EQ(times("0T4000000A00.verified"), 1);
   // A second call subscribes nothing again.
   talvend_subscribe_unit(ctx, "0T4000000A00");
-  EXPECT_EQ(patterns().size(), 16u);
+  EXPECT_EQ(patterns().size(), 17u);
 }
 
 TEST_F(Subscriptions, ConnectorPatternsOncePerPattern) {
@@ -313,8 +314,9 @@ TEST_F(Subscriptions, ConnectorPatternsOncePerPattern) {
     EXPECT_EQ(times(p), 1) << p;
   EXPECT_EQ(times("7A2001000001.mennekes.present_values"), 0);
   EXPECT_EQ(times("7A2001000001.mennekes.pilot"), 0) << "pilot is a physical connector's";
-  // Point 3 + 10 updates + warning; LC 11 (+1 DC) each; PC as LC 4 + 6; PC 12 + 6.
-  EXPECT_EQ(patterns().size(), 14u + 12 + 10 + 11 + 18);
+  // Point 3 + 11 updates + warning; LC 11 (+1 DC) each; PC as LC 4 + 6; PC 12 + 6.
+  EXPECT_EQ(times("7A2001000001.verified"), 1);
+  EXPECT_EQ(patterns().size(), 15u + 12 + 10 + 11 + 18);
 }
 
 }  // namespace

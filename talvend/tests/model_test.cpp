@@ -28,6 +28,11 @@ TEST_F(ModelStrings, ModelAndRotationByModelCode) {
       {"7V0800000001", "", 0, "M1", "0.RST"},
       {"7U0A00000001", "", 0, "M1", "0.RST"},
       {"7W0900000001", "", 0, "M1", "0.NotApplicable"},
+      // Outlet types without a rotation text write none (discovery stores
+      // the default).
+      {"7W2000000001", "", 0, "M1", ""},
+      {"7K0400000001", "", 0, "M1M3", ""},
+      {"7J2000000001", "V01-ZA1-XYC1C1-", 0, "M3M32A-M3M32A", ""},
       {"7F0000000001", "", 0, "M3T63A-M4T50KM4T50K", "0.RST,1.NotApplicable"},
       {"7F0000000001", "", 8, "S8T63AS0C125S9C125", "0.RST,1.NotApplicable"},
       {"7E0000000001", "", 0, "M4CCS50KM4CHA50K", "0.NotApplicable"},

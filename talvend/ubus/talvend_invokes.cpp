@@ -109,6 +109,7 @@ schedule_context schedule_ctx;
 std::array<schedule_period, kSchedulePeriods> schedule_periods{};
 int schedule_count = 0;
 callresult_sink schedule_sink = nullptr;
+bool schedule_answered = false;  // the last reply made a valid CALLRESULT
 
 const char *const kCompositeSchema = "/etc/talvend/wsjson_schemas/GetCompositeScheduleResponse.json";
 
@@ -137,6 +138,11 @@ void get_composite_schedule_cb(const bus::Blob &reply) {
     ++n;
   }
   schedule_count = std::min(n / 3, kSchedulePeriods);
+  if (schedule_count == 0) {
+    // A schedule of no period says nothing: the request is refused instead.
+    LOGERR("composite schedule without periods");
+    return;
+  }
   for (int i = 1; i < schedule_count; ++i) {
     auto &prev = schedule_periods[static_cast<size_t>(i - 1)];
     schedule_periods[static_cast<size_t>(i)].startPeriod = prev.startPeriod + prev.duration;
@@ -154,6 +160,7 @@ void get_composite_schedule_cb(const bus::Blob &reply) {
     LOGERR("Validation Get composite Response failed");
     return;
   }
+  schedule_answered = true;
   if (schedule_sink) schedule_sink(schedule_ctx.io, frame);
 }
 
@@ -351,7 +358,9 @@ int ubus_get_composite_schedule_invoke(bus::Context &ctx, int timeout_ms, ubox_i
   msg.add_string("sn", sn ? sn : "");
   msg.add_string("lc", lc ? lc : "");
   msg.add_int("duration", duration);
-  return call(ctx, INV_GET_COMPOSITE_SCHEDULE, nullptr, msg, get_composite_schedule_cb, timeout_ms);
+  schedule_answered = false;
+  int st = call(ctx, INV_GET_COMPOSITE_SCHEDULE, nullptr, msg, get_composite_schedule_cb, timeout_ms);
+  return st == bus::STATUS_OK && !schedule_answered ? static_cast<int>(bus::STATUS_NO_DATA) : st;
 }
 
 int ubus_quelmard_set_configuration_invoke(bus::Context &ctx, int timeout_ms, const char *json) {

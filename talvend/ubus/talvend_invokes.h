@@ -69,6 +69,8 @@ struct schedule_period {
 // and answers the GetCompositeSchedule CALL message_id of the charging point
 // whose transport is io: unit 1 gives the limits in W, anything else in A.
 // The CALLRESULT is validated against its schema and handed to the sink.
+// The bus status; bus::STATUS_NO_DATA when the reply made no valid
+// CALLRESULT (nothing handed to the sink).
 int ubus_get_composite_schedule_invoke(bus::Context &ctx, int timeout_ms, ubox_io *io,
                                        const char *message_id, int unit, const char *sn,
                                        const char *lc, int32_t duration);

@@ -41,6 +41,7 @@ talvend_subscription_def talvend_subscriptions[SUB_COUNT] = {
      "sysupgrade_installation"},
     {"%s.sysupgrade_installed", "sysupgrade_installed_event_handler_cb", nullptr,
      "sysupgrade_installed"},
+    {"%s.verified", "verified_event_handler_cb", nullptr, "verified"},
     {"%s.warning", "warning_event_handler_cb", nullptr, "warning"},
     {"%s.uid", "uid_event_handler_cb", nullptr, "uid"},
     {"%s.fsm", "fsm_event_handler_cb", nullptr, "fsm"},
@@ -98,7 +99,7 @@ constexpr talvend_subscription kUpdates[] = {
     SUB_OPKG_DOWNLOADING,       SUB_OPKG_DOWNLOAD,           SUB_OPKG_INSTALLING,
     SUB_OPKG_INSTALLATION,      SUB_OPKG_INSTALLED,          SUB_SYSUPGRADE_DOWNLOADING,
     SUB_SYSUPGRADE_DOWNLOAD,    SUB_SYSUPGRADE_INSTALLING,   SUB_SYSUPGRADE_INSTALLATION,
-    SUB_SYSUPGRADE_INSTALLED};
+    SUB_SYSUPGRADE_INSTALLED,   SUB_VERIFIED};
 
 constexpr talvend_subscription kLogical[] = {
     SUB_FSM,      SUB_UID,         SUB_WARNING,          SUB_ENERGY,

@@ -222,6 +222,7 @@ int ws_register_request_handler(const char *action, ws_request_handler fn) {
 int ws_dispatch_request(ubox_io &io, const ws_frame &f) {
   LOGINFO("call %d id %s", f.type, f.id.c_str());
   for (const auto &row : request_table) {
+    LOGINFO("entry_name : %s\n", row.action);
     if (f.action != row.action) continue;
     if (f.payload.empty() || f.payload[0] != '{') {
       LOGERR("wrong JSON object");

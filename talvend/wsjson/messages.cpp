@@ -9,7 +9,9 @@
 
 #include "authorization.h"
 #include "chargingpoint.h"
+#include "heartbeat_interval.h"
 #include "log.h"
+#include "ocpp_numbers.h"
 #include "queue.h"
 #include "uci_chargingpoint.h"
 #include "uci_chargingpoint_rt.h"
@@ -239,7 +241,7 @@ int boot_notification_ws_response(ubox_io &io, const std::string &payload) {
     uci_chargingpoint_common_already_registered_set(cfg, true);
     uci_chargingpoint_commit(cfg);
     loop::Timeout &hb = cp_heartbeat_timer(io.cp);
-    if (hb.cb) hb.set(static_cast<int64_t>(uci_talvend_internal_heartbeat_interval_get()) * 1000);
+    if (hb.cb) hb.set(heartbeat_period_ms());
     // The machines bring every logical connector to its reported state.
     ws_restore(io.cp, 100);
   } else if (st == 2) {
@@ -516,7 +518,8 @@ int ws_build_request(ubox_io &io, const talvend::kv_set &set, const std::string 
     }
     LOGINFO("tid %d", tid);
     num(w, "connectorId", m.connectorId);
-    num(w, "transactionId", tid);
+    // Values taken outside a transaction carry none.
+    if (tid != ocpp::kNoTransaction) num(w, "transactionId", tid);
     // An empty list passes the standard schema but says nothing: refused.
     if (m.samples.empty()) refuse = true;
     size_t periodic = m.samples.size() - 1;

@@ -8,11 +8,13 @@
 #include <uv.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "chargingpoint.h"
+#include "heartbeat_interval.h"
 #include "log.h"
 #include "onliner.h"
 #include "queue.h"
@@ -34,6 +36,15 @@ constexpr int kFdLimit = 130;
 lws_context *ws_context = nullptr;
 loop::Timeout destroy_timer;
 std::array<std::unique_ptr<ubox_io>, kChargingPoints> records;
+// When each link last began to connect (steady clock, ms): a reconnect
+// asked for sooner than a second after it waits for the rest of it.
+constexpr int64_t kReconnectSpacingMs = 1000;
+std::array<int64_t, kChargingPoints> connect_started_ms{};
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 lws_retry_bo_t ws_retry_policy{};
 bool tearing_down = false;
 int contexts_alive = 0;  // created and not yet wholly destroyed
@@ -143,7 +154,7 @@ bool backend_online(const ubox_io &io) { return uci_chargingpoint_rt_common_back
 
 void start_heartbeat(int cp) {
   loop::Timeout &hb = cp_heartbeat_timer(cp);
-  if (hb.cb) hb.set(static_cast<int64_t>(uci_talvend_internal_heartbeat_interval_get()) * 1000);
+  if (hb.cb) hb.set(heartbeat_period_ms());
 }
 
 // Offline spool first; once empty the point goes online, then the online spool.
@@ -220,6 +231,7 @@ int connect_cp(ubox_io &io, bool reconnect) {
   set_backend_online(io, false);
   LOGINFO(reconnect ? "try reconnect cp index: %d" : "connecting cp index %d", io.cp);
   io.connecting = true;
+  if (io.cp >= 0 && io.cp < kChargingPoints) connect_started_ms[static_cast<size_t>(io.cp)] = steady_ms();
   io.out.clear();
   io.rx.clear();
   io.rx_drop = false;
@@ -247,8 +259,7 @@ void handle_reply(ubox_io &io, const ws_frame &f) {
     if (tx && attempts > 0) {
       if (io.call_errors < attempts) {
         ++io.call_errors;
-        int64_t wait = static_cast<int64_t>(uci_talvend_internal_transaction_message_retry_interval_get()) * 1000 *
-                       io.call_errors;
+        int64_t wait = timer_period_ms(uci_talvend_internal_transaction_message_retry_interval_get()) * io.call_errors;
         LOGINFO("%s retry %d in %lld ms", io.action.c_str(), io.call_errors, static_cast<long long>(wait));
         io.retry_timer.set(wait);
         return;
@@ -267,7 +278,7 @@ void handle_reply(ubox_io &io, const ws_frame &f) {
   if (!uci_chargingpoint_common_already_registered_get(cp_uci(io.cp))) {
     LOGINFO("boot not registered, launch it");
     loop::Timeout &boot = cp_boot_timer(io.cp);
-    if (boot.cb && !boot.pending()) boot.set(static_cast<int64_t>(uci_talvend_internal_boot_retry_interval_get()) * 1000);
+    if (boot.cb && !boot.pending()) boot.set(boot_retry_period_ms());
   }
   if (result < 0) {
     LOGERR("ws response error");
@@ -541,7 +552,8 @@ int ws_get_next_interval_get(ubox_io &io) {
     LOGINFO("skip transaction message");
     io.attempts = b;
   }
-  int secs = io.attempts == 0 ? 1 : a * io.attempts;
+  // An interval of 0 still waits a second between attempts.
+  int secs = io.attempts == 0 ? 1 : (a < 1 ? 1 : a) * io.attempts;
   LOGINFO("wsio reconnect interval %d", secs);
   ++io.attempts;
   return secs;
@@ -577,7 +589,8 @@ void ws_try_reconnect_all() {
     }
     LOGINFO("ws try reconnect cp index: %d", i);
     io->connecting = true;
-    io->reconnect_timer.set_real(10);
+    const int64_t since = steady_ms() - connect_started_ms[static_cast<size_t>(i)];
+    io->reconnect_timer.set_real(since >= 0 && since < kReconnectSpacingMs ? kReconnectSpacingMs - since : 10);
   }
 }
 

@@ -1,6 +1,7 @@
 // A test central system: ocpp-rpc as an OCPP 1.6J server in strict schema
 // mode. Arguments: --port N [--password P] [--tls cert,key[,ca]]
-// [--request-cert]. Standard output: one JSON line per event ("listening",
+// [--request-cert] [--call-timeout ms] (how long a call of ours waits for
+// the station's answer, 3000 by default). Standard output: one JSON line per event ("listening",
 // "connected", "refused", "call" (every frame we received as a call),
 // "result", "error", "closed", "strictValidationFailure", "badMessage",
 // "applied" once a reply or delay command holds).
@@ -45,7 +46,8 @@ let http = null;
 const clients = new Set();
 
 function makeServer() {
-  const s = new RPCServer({protocols: ['ocpp1.6'], strictMode: true, callTimeoutMs: 3000});
+  const s = new RPCServer({protocols: ['ocpp1.6'], strictMode: true,
+                           callTimeoutMs: Number(args['call-timeout'] || 3000)});
   s.auth((accept, reject, hs) => {
     const pw = hs.password ? hs.password.toString() : null;
     const info = {ev: 'connected', identity: hs.identity, endpoint: hs.endpoint, password: pw,

@@ -46,16 +46,17 @@ static void sysupgrade_download_complete_cb(unsigned batch, int status) {
   }
 }
 
-// The three files: the image, its checksums and their signature.
+// The three files: the image, its checksums and their signature. "-f": an
+// HTTP error status (a 404 page) is a failed download, not a file.
 static std::vector<std::string> download_argv(const std::string &url, int i) {
   std::string dir = directory_part(url);
   switch (i) {
     case 0:
-      return {"curl", url, "-o", station::path("/tmp/upgrade/" + last_component(url))};
+      return {"curl", "-f", url, "-o", station::path("/tmp/upgrade/" + last_component(url))};
     case 1:
-      return {"curl", dir + "/sha256sums", "-o", station::path("/tmp/upgrade/sha256sums")};
+      return {"curl", "-f", dir + "/sha256sums", "-o", station::path("/tmp/upgrade/sha256sums")};
     default:
-      return {"curl", dir + "/sha256sums.asc", "-o", station::path("/tmp/upgrade/sha256sums.asc")};
+      return {"curl", "-f", dir + "/sha256sums.asc", "-o", station::path("/tmp/upgrade/sha256sums.asc")};
   }
 }
 

@@ -247,6 +247,9 @@ int tx_stopt(Fsm &m) {
     if (s.timestamp == 0) break;
     msg.samples.push_back(s);
   }
+  // The samples went with the StopTransaction: none of them belongs to
+  // anything sent later.
+  metervalues_clear(i, j);
   queue_add_stop_transaction(serial_of(m), msg);
   uci_chargingpoint_connector_session_set(cfg, c, false);
   uci_chargingpoint_commit(cfg);

@@ -92,6 +92,7 @@ static void entry_available(hsm::Machine &mm) {
   uci_chargingpoint_rt_connector_rejected_reason_set(rt, c, "none");
   uci_chargingpoint_rt_connector_PnC_Tran_set(rt, c, false);
 
+  bool faulted = false;
   if (warnings_count(i, j) > 0) {
     if (state_word(m) == "available") {
       LOGINFO("clean all warnings at real available state");
@@ -104,11 +105,26 @@ static void entry_available(hsm::Machine &mm) {
         cp_fsm_post(m, event_ANY_WARNING);
         uci_chargingpoint_rt_connector_tx_status_available_set(rt, c, false);
         faulted_send_warnings(i, j);
+        faulted = true;
       }
     }
   }
+  // The controller says it is faulted (it came up so, or its event was
+  // taken before the machine ran): the fault is raised as its "faulted"
+  // event raises it, and no Available is reported.
+  if (!faulted && state_word(m) == "faulted") {
+    const std::string name = lc_name_of(m);
+    LOGINFO("%s is faulted at available", name.c_str());
+    warnings_add(i, j, (name + ": faulted state").c_str(), name.c_str());
+    cp_fsm_post(m, event_ANY_WARNING);
+    uci_chargingpoint_rt_connector_tx_status_available_set(rt, c, false);
+    tx_error(i, j, "faulted state");
+  }
+  // A pending update starts when its retrieve date has passed: one that
+  // waited for this connector to be free, or one a triggered boot found.
   const char *location = uci_chargingpoint_rt_common_ftp_location_get(rt);
-  if (uci_chargingpoint_rt_common_triggered_bootnotification_get(rt) &&
+  if ((uci_chargingpoint_rt_common_triggered_bootnotification_get(rt) ||
+       uci_chargingpoint_rt_common_todo_update_firmware_get(rt)) &&
       uci_chargingpoint_rt_common_ftp_retrieve_date_get(rt) <= time(nullptr) && location &&
       std::strcmp(location, "unknown") != 0) {
     LOGINFO("Expired retrieve date");

@@ -86,6 +86,9 @@ static void entry_boot(hsm::Machine &mm) {
     if (uci_talvend_internal_ongoing_firmware_installation_get()) {
       LOGINFO("firmware installing so installed");
       queue_firmware_status(serial_of(m), ocpp::kInstalled);
+      // Said once: the next start has installed nothing.
+      uci_talvend_internal_ongoing_firmware_installation_set(false);
+      uci_talvend_commit();
     }
 #endif
     queue_boot_notification(i);
@@ -107,7 +110,7 @@ static void entry_boot(hsm::Machine &mm) {
     if (!uci_chargingpoint_common_already_registered_get(cfg_of(m))) {
       bootnotification_timer_start(i);
     } else {
-      heartbeat_timer_start(i, static_cast<int64_t>(uci_talvend_internal_heartbeat_interval_get()) * 1000);
+      heartbeat_timer_start(i, heartbeat_period_ms());
       set_all_rkh_states_of_chargingpoint(i, kBootRestoreMs);
     }
   }

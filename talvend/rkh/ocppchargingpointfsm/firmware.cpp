@@ -274,7 +274,9 @@ void announce_firmware(const Fsm &m, const std::string &location) {
   } else if (std::sscanf(name.c_str(), "%d.%d.%d", &a, &b, &c) == 3) {
     send_upgrade_event(ctx, sn, name.c_str(), dir.c_str());
   } else {
-    send_sysupgrade_event(ctx, sn, "", "");
+    // Any other name is an image at the location: the software-update
+    // daemon fetches it (its three attempts) and verifies it.
+    send_sysupgrade_event(ctx, sn, "", location.c_str());
   }
 }
 

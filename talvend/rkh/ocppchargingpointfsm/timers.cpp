@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "cp_includes.h"
+#include "heartbeat_interval.h"
 #include "root.h"
 #include "util.h"
 #include "wsjson.h"
@@ -186,7 +187,7 @@ void signed_data_timer_cb(loop::Timeout &t) {
 void bootnotification_timer_start(int cp) {
   loop::Timeout &t = cp_boot_timer(cp);
   t.cb = bootnotification_interval_cb;
-  t.set(static_cast<int64_t>(uci_talvend_internal_boot_retry_interval_get()) * 1000);
+  t.set(boot_retry_period_ms());
 }
 
 void bootnotification_interval_cb(loop::Timeout &t) {

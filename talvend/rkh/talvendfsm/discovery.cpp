@@ -41,6 +41,9 @@ constexpr int kUciTimeoutMs = 1000;
 constexpr int kSetConfigurationTimeoutMs = 400;
 constexpr int kMachineSlots = 60;
 constexpr int kRestartDelayMs = 30000;
+// What ConnectorPhaseRotation reports when the hardware gives no text (the
+// package default).
+constexpr const char *kRotationUnknown = "NotApplicable";
 constexpr long kOnlineQueueKib = 100;
 constexpr long kOfflineQueueKib = 500;
 
@@ -344,7 +347,8 @@ int init_global_chargingpoint(bus::Context &ctx, int i) {
     }
     std::string rotation;
     if (build_connector_phase_rotation(serial.c_str(), rotation) == 0)
-      uci_chargingpoint_common_connector_phase_rotation_set(u, rotation.c_str());
+      uci_chargingpoint_common_connector_phase_rotation_set(u, rotation.empty() ? kRotationUnknown
+                                                                                : rotation.c_str());
     unlock = uci_chargingpoint_common_unlock_connector_on_ev_side_disconnect_get(u);
   }
   ubus_set_configuration_invoke(ctx, kSetConfigurationTimeoutMs, serial.c_str(), true, client,

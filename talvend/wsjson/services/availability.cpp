@@ -1,8 +1,10 @@
 // ChangeAvailability: each connector's machine state decides whether the
 // change is done now (set_fsm), scheduled for the end of its session
 // (todo_scheduled_inoperative) or refused; for the whole point the worst
-// wins: Rejected over Scheduled over Accepted.
+// wins: Rejected over Scheduled over Accepted, and a refusal changes no
+// connector.
 #include <cstring>
+#include <vector>
 
 #include "chargingpoint.h"
 #include "connectors.h"
@@ -29,52 +31,45 @@ void schedule_inoperative(int cp, int lc, bool value) {
   uci_chargingpoint_commit(cp_uci(cp));
 }
 
-// What the change does to logical connector lc: kAccepted, kRejected or
-// kScheduled. A failed set_fsm is logged and changes nothing.
-int check_fsm_on_change_availability_ws(int type, int cp, int lc) {
+// What the change does to logical connector lc, decided from its
+// machine's state without changing anything: the verdict and what is to be
+// done if the change goes ahead (a set_fsm word, the scheduled-inoperative
+// flag to write).
+struct availability_plan {
+  int verdict = kRejected;
+  const char *word = nullptr;  // set_fsm on the logical connector
+  int schedule = -1;           // todo_scheduled_inoperative := 0 or 1; -1 unchanged
+};
+
+availability_plan check_fsm_on_change_availability_ws(int type, int cp, int lc) {
   const char *state = ws_lc_state(cp, lc);
   LOGINFO("pointer to state %s", state ? state : "none");
+  availability_plan p;
+  const bool inoperative = type == 0, operative = type == 1;
   if (ws_state_available(state) || ws_state_is(state, {"reserved"})) {
-    if (type == 0) {
-      ws_set_lc_fsm(cp, lc, "standby", kSetFsmTimeoutMs);
-      schedule_inoperative(cp, lc, true);
-    } else if (type == 1) {
-      ws_set_lc_fsm(cp, lc, "available", kSetFsmTimeoutMs);
-    }
-    return kAccepted;
+    p.verdict = kAccepted;
+    if (inoperative) p = {kAccepted, "standby", 1};
+    else if (operative) p = {kAccepted, "available", -1};
+  } else if (ws_state_is(state, {"unavailable"})) {
+    p = operative ? availability_plan{kAccepted, "available", 0} : availability_plan{kAccepted, nullptr, -1};
+  } else if (ws_state_is(state, {"occupied", "meter"})) {
+    p = inoperative ? availability_plan{kScheduled, nullptr, 1}
+                    : availability_plan{kAccepted, nullptr, operative ? 0 : -1};
+  } else if (ws_state_is(state, {"faulted"})) {
+    p = inoperative ? availability_plan{kAccepted, "standby", 1}
+                    : availability_plan{operative ? kRejected : kAccepted, nullptr, -1};
+  } else if (ws_state_is(state, {"update_firmware"})) {
+    p = operative ? availability_plan{kAccepted, "available", 0} : availability_plan{kRejected, nullptr, -1};
   }
-  if (ws_state_is(state, {"unavailable"})) {
-    if (type == 1) {
-      ws_set_lc_fsm(cp, lc, "available", kSetFsmTimeoutMs);
-      schedule_inoperative(cp, lc, false);
-    }
-    return kAccepted;
-  }
-  if (ws_state_is(state, {"occupied", "meter"})) {
-    if (type == 0) {
-      LOGINFO("Scheduled inoperative state until closing session\n");
-      schedule_inoperative(cp, lc, true);
-      return kScheduled;
-    }
-    if (type == 1) {
-      LOGINFO("Scheduled inoperative state until closing session - DISABLED\n");
-      schedule_inoperative(cp, lc, false);
-    }
-    return kAccepted;
-  }
-  if (ws_state_is(state, {"faulted"})) {
-    if (type != 0) return type == 1 ? kRejected : kAccepted;
-    ws_set_lc_fsm(cp, lc, "standby", kSetFsmTimeoutMs);
-    schedule_inoperative(cp, lc, true);
-    return kAccepted;
-  }
-  if (ws_state_is(state, {"update_firmware"})) {
-    if (type != 1) return kRejected;
-    ws_set_lc_fsm(cp, lc, "available", kSetFsmTimeoutMs);
-    schedule_inoperative(cp, lc, false);
-    return kAccepted;
-  }
-  return kRejected;
+  return p;
+}
+
+// Carries a plan out (a failed set_fsm is logged and changes nothing).
+void apply_plan(int cp, int lc, const availability_plan &p) {
+  if (p.verdict == kScheduled) LOGINFO("Scheduled inoperative state until closing session\n");
+  else if (p.schedule == 0 && !p.word) LOGINFO("Scheduled inoperative state until closing session - DISABLED\n");
+  if (p.word) ws_set_lc_fsm(cp, lc, p.word, kSetFsmTimeoutMs);
+  if (p.schedule >= 0) schedule_inoperative(cp, lc, p.schedule == 1);
 }
 
 void method_change_availability(const std::string &payload, ubox_io &io, const std::string &id) {
@@ -97,24 +92,37 @@ void method_change_availability(const std::string &payload, ubox_io &io, const s
   int ctype = getConnectorTypeFromSnFc(cp_serial(cp).c_str());
   int ocpp = static_cast<int>(connector);
   int pc = ocpp_connector2physical_connector(ocpp, 1, ctype);
-  int result = kAccepted;
+  // The connectors concerned; for the whole point every verdict is known
+  // before anything changes, so a refusal leaves every connector as it was.
+  std::vector<int> lcs;
   if (ocpp == 0) {
-    for (int lc = 0; lc < cp_logical_connector_count(cp); ++lc) {
-      LOGINFO("loop conn: %d", lc);
-      int partial = check_fsm_on_change_availability_ws(type, cp, lc);
-      uci_chargingpoint_connector_connector_id_set(cfg, lc + 1, static_cast<uint16_t>(pc));
-      LOGINFO("result: %d, partial: %d", result, partial);
-      if (partial == kRejected) result = kRejected;
-      else if (partial == kScheduled && result != kRejected) result = kScheduled;
-    }
+    for (int lc = 0; lc < cp_logical_connector_count(cp); ++lc) lcs.push_back(lc);
   } else {
     int lc = ws_first_logical(cp, ocpp, 1);
     if (lc < 0) {
       LOGERR("Wrong connector");
+      ws_answer_status(io, id, "ChangeAvailability", "Rejected");
       return;
     }
-    result = check_fsm_on_change_availability_ws(type, cp, lc);
-    uci_chargingpoint_connector_connector_id_set(cfg, lc + 1, static_cast<uint16_t>(pc));
+    lcs.push_back(lc);
+  }
+  std::vector<availability_plan> plans;
+  int result = kAccepted;
+  for (int lc : lcs) {
+    LOGINFO("loop conn: %d", lc);
+    plans.push_back(check_fsm_on_change_availability_ws(type, cp, lc));
+    const int partial = plans.back().verdict;
+    LOGINFO("result: %d, partial: %d", result, partial);
+    if (partial == kRejected) result = kRejected;
+    else if (partial == kScheduled && result != kRejected) result = kScheduled;
+  }
+  if (result == kRejected) {
+    LOGINFO("change availability refused: no connector changed");
+  } else {
+    for (size_t k = 0; k < lcs.size(); ++k) {
+      apply_plan(cp, lcs[k], plans[k]);
+      uci_chargingpoint_connector_connector_id_set(cfg, lcs[k] + 1, static_cast<uint16_t>(pc));
+    }
   }
   ws_answer_status(io, id, "ChangeAvailability",
                    result == kAccepted ? "Accepted" : result == kScheduled ? "Scheduled" : "Rejected");

@@ -142,6 +142,7 @@ void method_extended_trigger_message(const std::string &payload, ubox_io &io, co
   const int n = ocpp_connector2logical_connectors(connector, 8, getConnectorTypeFromSnFc(cp_serial(cp).c_str()), lcs);
   if (n <= 0 || lcs[0] < 0 || lcs[0] >= cp_logical_connector_count(cp)) {
     LOGERR("Wrong connector");
+    answer_status(io, id, action, "Rejected");
     return;
   }
   const char *requested = certs_member_text(d, "requestedMessage");

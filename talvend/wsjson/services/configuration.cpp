@@ -162,7 +162,7 @@ void restart(int, const change_value &) { ws_exit_after_answer(); }
 
 void heartbeat_effect(int cp, const change_value &) {
   heartbeat_timer_stop(cp);
-  heartbeat_timer_start(cp, static_cast<int64_t>(uci_talvend_internal_heartbeat_interval_get()) * 1000);
+  heartbeat_timer_start(cp, heartbeat_period_ms());
 }
 
 // A stored interval of 0 would send Heartbeats back to back.

@@ -1,10 +1,9 @@
 // DataTransfer from the central system: the factory reset, the
 // per-transaction energy, state of charge and time limits of known vendors,
 // the QR code on the display and the Plug-and-Charge ids of ISO 15118;
-// other message ids are answered Accepted and change nothing.
+// any other message is answered UnknownVendorId (a vendor this station does
+// not know) or UnknownMessageId.
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <cstring>
 #include <filesystem>
@@ -105,6 +104,13 @@ int qr_code(int cp, const rapidjson::Document &data) {
   return 0;
 }
 
+// The vendor of the ISO 15118 Plug-and-Charge messages (exact).
+bool pnc_vendor(const char *vendor) { return vendor && std::strcmp(vendor, "org.openchargealliance.iso15118pnc") == 0; }
+
+int answer(ubox_io &io, const std::string &id, const char *status) {
+  return ws_send_callresult(io, id, "DataTransfer", std::string(R"({"status":")") + status + "\"}");
+}
+
 // Substates of available: nothing is going on at the connector.
 bool available_state(const char *s) {
   return s && (std::strcmp(s, "available") == 0 || std::strcmp(s, "ready") == 0 || std::strcmp(s, "ev_connected") == 0);
@@ -151,14 +157,15 @@ void method_data_transfer(const std::string &payload, ubox_io &io, const std::st
     LOGERR("Wrong chargeboxId");
     return;
   }
-  int default_lc = logical_of(cp, 0);
-  if (default_lc < 0) {
-    LOGERR("Wrong connector");
-    return;
-  }
   rapidjson::Document d;
   d.Parse(payload.c_str(), payload.size());
   if (d.HasParseError() || !d.IsObject()) return;
+  int default_lc = logical_of(cp, 0);
+  if (default_lc < 0) {
+    LOGERR("Wrong connector");
+    answer(io, id, "Rejected");
+    return;
+  }
   const char *vendor = member_text(d, "vendorId");
   const char *message = member_text(d, "messageId");
   const char *data_text = member_text(d, "data");
@@ -172,24 +179,26 @@ void method_data_transfer(const std::string &payload, ubox_io &io, const std::st
   if (data_text) data.Parse(data_text);
   if (!data_text || data.HasParseError()) data.SetObject();
   if (ws_pnc_data_transfer(io, id, vendor, message, data_text)) return;
-  int status = 0;
+  const char *status = "Accepted";
   bool limit = is(message, "TxEnergyLimit") || is(message, "TxSocLimit") || is(message, "TxTimelimit");
   bool reset = is(message, "factory_reset");
   if (reset) {
-    status = factory_reset(default_lc, cp);
-  } else if (limit && data_transfer_vendor_known(vendor)) {
-    status = transaction_limit(cp, default_lc, message, data);
+    status = factory_reset(default_lc, cp) == 0 ? "Accepted" : "Rejected";
   } else if (is(message, "QrCode")) {
-    status = qr_code(cp, data);
+    status = qr_code(cp, data) == 0 ? "Accepted" : "Rejected";
+  } else if (!data_transfer_vendor_known(vendor) && !pnc_vendor(vendor)) {
+    // Nothing is done for a vendor this station does not know: the central
+    // system is told so rather than that it was done.
+    LOGINFO("unknown vendorId %s", vendor ? vendor : "");
+    status = "UnknownVendorId";
+  } else if (limit && data_transfer_vendor_known(vendor)) {
+    status = transaction_limit(cp, default_lc, message, data) == 0 ? "Accepted" : "Rejected";
+  } else {
+    LOGINFO("unknown messageId %s", message ? message : "");
+    status = "UnknownMessageId";
   }
-  rapidjson::Document answer(rapidjson::kObjectType);
-  auto &a = answer.GetAllocator();
-  answer.AddMember("status", rapidjson::Value(status == 0 ? "Accepted" : "Rejected"), a);
-  rapidjson::StringBuffer sb;
-  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-  answer.Accept(w);
-  int sent = ws_send_callresult(io, id, "DataTransfer", sb.GetString());
-  if (reset && status == 0) {
+  int sent = answer(io, id, status);
+  if (reset && std::strcmp(status, "Accepted") == 0) {
     if (sent != 0) LOGERR("Validation DataTransfer Response Tx failed");
     ws_exit_after_answer();
   }

@@ -20,6 +20,8 @@
 #include "connectors.h"
 #include "ftp.h"
 #include "log.h"
+#include "ocpp_numbers.h"
+#include "ocppchargingpointfsm.h"
 #include "queue.h"
 #include "request.h"
 #include "root.h"
@@ -146,13 +148,17 @@ void method_update_firmware(const std::string &payload, ubox_io &io, const std::
   if (cp < 0) return;
   const std::string location = ws_member_text(d, "location");
   const std::string date = ws_member_text(d, "retrieveDate");
-  if (!connector_zero_maps(cp)) return;
+  // The answer has no status: an update that cannot be taken is answered
+  // and reported failed at once, so the central system does not wait.
   time_t retrieve = 0;
-  if (ws_parse_datetime(date.c_str(), &retrieve) != 0) {
-    LOGERR("error getting expiry date");
+  const bool maps = connector_zero_maps(cp);
+  const bool dated = maps && ws_parse_datetime(date.c_str(), &retrieve) == 0;
+  if (maps && !dated) LOGERR("error getting expiry date");
+  if (!dated || !store_update(cp, location, retrieve)) {
+    ws_send_callresult(io, id, "UpdateFirmware", "{}");
+    cp_fsm::queue_firmware_status(cp_serial(cp).c_str(), ocpp::kDownloadFailed);
     return;
   }
-  if (!store_update(cp, location, retrieve)) return;
   store_retries(cp_uci_rt(cp), d, true);
   // A plain update replaces a signed one that was pending.
   firmware_signed_clear(cp_serial(cp).c_str());
@@ -217,10 +223,14 @@ void method_signed_update_firmware(const std::string &payload, ubox_io &io, cons
     answer(status);
     return;
   }
-  if (!connector_zero_maps(cp)) return;
   time_t retrieve = 0;
+  if (!connector_zero_maps(cp)) {
+    answer("Rejected");
+    return;
+  }
   if (ws_parse_datetime(date.c_str(), &retrieve) != 0) {
     LOGERR("error getting expiry date");
+    answer("Rejected");
     return;
   }
   const std::string serial = cp_serial(cp);

@@ -25,15 +25,19 @@ void method_reserve_now(const std::string &payload, ubox_io &io, const std::stri
   uci_chargingpoint_ctx *cfg = cp_uci(cp);
   int64_t connector = 0;
   ws_member_int(d, "connectorId", connector);
+  // Every refusal is answered: the central system must not wait for an
+  // answer that never comes.
   if (connector != 0 && (connector < 1 || connector > uci_chargingpoint_common_physical_connectors_get(cfg))) {
     LOGERR("Wrong connector JSON");
+    ws_answer_status(io, id, "ReserveNow", "Rejected");
     return;
   }
-  // Connector 0 (the whole point) is never reserved.
+  // Connector 0 (the whole point) is never reserved (ReserveConnectorZeroSupported).
   int ocpp = static_cast<int>(connector);
   int lc = ocpp == 0 ? -1 : ws_first_logical(cp, ocpp, 2);
   if (lc < 0) {
     LOGERR("Wrong connector");
+    ws_answer_status(io, id, "ReserveNow", "Rejected");
     return;
   }
   int64_t reservation = 0;
@@ -75,6 +79,7 @@ void method_reserve_now(const std::string &payload, ubox_io &io, const std::stri
   time_t expiry = 0;
   if (!expiry_text || ws_parse_datetime(expiry_text, &expiry) != 0) {
     LOGERR("error getting expiry date");
+    ws_answer_status(io, id, "ReserveNow", "Rejected");
     return;
   }
   if (expiry < time(nullptr)) {

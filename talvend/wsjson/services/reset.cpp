@@ -34,6 +34,7 @@ void method_reset(const std::string &payload, ubox_io &io, const std::string &id
   int n = ocpp_connector2logical_connectors(0, 9, getConnectorTypeFromSnFc(cp_serial(cp).c_str()), lcs);
   if (n < 1) {
     LOGERR("Wrong connector");
+    ws_answer_status(io, id, "Reset", "Rejected");
     return;
   }
   uci_chargingpoint_ctx *cfg = cp_uci(cp);

@@ -122,12 +122,14 @@ int replaced_by(const char *purpose, int connector, int level) {
     for (const std::string &e : uci_charging_profiles_properties(slot)) {
       if (e.find("TxProfile") != std::string::npos) {
         LOGINFO("Txprofile found: %s", e.c_str());
-        if (starts(purpose, "TxProfile") && same_conn) {
+        // Profiles of the same purpose stack by level: only one of the
+        // same connector and level is replaced.
+        if (starts(purpose, "TxProfile") && same_conn && same_level) {
           LOGINFO("also received TxProfile");
-          LOGINFO("remove txprofile same conn");
+          LOGINFO("remove txprofile same stack and conn");
           return uci_charging_profiles_id(slot);
         }
-        LOGINFO("dont remove txprofile diff conn");
+        LOGINFO("dont remove txprofile diff stack and conn");
         break;
       }
       if (e.find("TxDefaultProfile") != std::string::npos) {
@@ -288,10 +290,15 @@ void method_get_composite_schedule(const std::string &payload, ubox_io &io, cons
   int_member(d, "duration", duration);
   const char *unit = text_member(d, "chargingRateUnit");
   if (!unit) LOGINFO("chargingRateUnit doesn't exist.");
-  // Answered when the load manager's reply arrives; none without it.
-  if (load_manager.composite)
-    load_manager.composite(kCompositeTimeoutMs, io, id, starts(unit, "W") ? 1 : 0, cp_serial(cp).c_str(), lc.c_str(),
-                           duration);
+  // Answered when the load manager's reply arrives; without a load manager
+  // on the bus, or a reply that makes no schedule, the answer is Rejected.
+  const int st = load_manager.composite ? load_manager.composite(kCompositeTimeoutMs, io, id, starts(unit, "W") ? 1 : 0,
+                                                                 cp_serial(cp).c_str(), lc.c_str(), duration)
+                                        : -1;
+  if (st != 0) {
+    LOGERR("no composite schedule from the load manager (%d)", st);
+    answer_status(io, id, "GetCompositeSchedule", "Rejected");
+  }
 }
 
 }  // namespace

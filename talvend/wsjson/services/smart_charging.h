@@ -13,13 +13,14 @@
 struct ubox_io;
 
 // The load manager's calls (installed by the daemon; none: nothing is sent
-// and GetCompositeSchedule goes unanswered). Each returns the bus status.
+// and GetCompositeSchedule is answered Rejected). Each returns the bus
+// status.
 struct ws_load_manager {
   int (*add_rule)(int timeout_ms, const charging_profile_rule &rule) = nullptr;
   // Deletes every rule of profile id of point sn ({sn, lc "", prio 0, id}).
   int (*del_rule)(int timeout_ms, const char *sn, const char *id) = nullptr;
   // Asks for the composite schedule; the CALLRESULT goes out on io when
-  // the reply arrives (unit 1: W, else A).
+  // the reply arrives (unit 1: W, else A). Not 0: nothing was sent.
   int (*composite)(int timeout_ms, ubox_io &io, const std::string &message_id, int unit, const char *sn,
                    const char *lc, int duration) = nullptr;
 };

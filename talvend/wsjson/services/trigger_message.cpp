@@ -6,6 +6,7 @@
 #include "connectors.h"
 #include "log.h"
 #include "metervalue_interval.h"
+#include "ocpp_numbers.h"
 #include "ocppchargingpointfsm.h"
 #include "queue.h"
 #include "request_common.h"
@@ -59,12 +60,17 @@ int queue_status_of(int cp, int lc) {
 }
 
 // One MeterValues of the connector's present values; the clock-aligned
-// timer starts its period again.
+// timer starts its period again. Without an open session the message holds
+// the one sample of now and no transactionId: never the id or the samples
+// of a session that has ended.
 void trigger_metervalues(int cp, int lc) {
+  const bool session = uci_chargingpoint_connector_session_get(cp_uci(cp), lc + 1);
+  if (!session) metervalues_clear(cp, lc);
   metervalues_add_from_rt(cp, lc, 1);
   metervalues_msg msg;
   msg.logicalconnector = cp_lc_name(cp, lc);
-  msg.transactionId = uci_chargingpoint_connector_transaction_id_get(cp_uci(cp), lc + 1);
+  msg.transactionId =
+      session ? uci_chargingpoint_connector_transaction_id_get(cp_uci(cp), lc + 1) : ocpp::kNoTransaction;
   for (const metervalue_sample &s : cp_lc_metervalues(cp, lc)) {
     if (s.timestamp == 0) break;
     msg.samples.push_back(s);
@@ -89,6 +95,7 @@ void method_trigger_message(const std::string &payload, ubox_io &io, const std::
   int lc = ws_first_logical(cp, with_connector ? static_cast<int>(connector) : 1, 4);
   if (lc < 0) {
     LOGERR("Wrong connector");
+    ws_answer_status(io, id, "TriggerMessage", "Rejected");
     return;
   }
   const char *requested = ws_member_text(d, "requestedMessage");

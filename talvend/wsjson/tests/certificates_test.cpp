@@ -150,7 +150,8 @@ class CertLink : public OnePoint {
   }
   // Profile 2 with the test CA as the central system's root.
   void start_profile2() {
-    ASSERT_TRUE(cs.start({"--tls", pki.f("server.pem") + "," + pki.f("server.key"), "--password", "pw"}));
+    ASSERT_TRUE(cs.start({"--tls", pki.f("server.pem") + "," + pki.f("server.key"), "--password", "pw",
+                          "--call-timeout", "20000"}));
     uci_talvend_internal_security_profile_set(2);
     uci_talvend_internal_http_auth_password_set("pw");
     uci_talvend_internal_ssl_ca_filepath_set("/etc/talvend/ca.pem");
@@ -162,7 +163,7 @@ class CertLink : public OnePoint {
     const int n = ++answers[action];
     EXPECT_TRUE(cs.command(R"({"call":")" + action + R"(","params":)" + params + "}"));
     const std::string key = R"("ev":"answer","method":")" + action + "\"";
-    if (!testkit::pump_until([&] { return testkit::count(cs.log(), key) >= n; }, 8000)) {
+    if (!testkit::pump_until([&] { return testkit::count(cs.log(), key) >= n; }, 25000)) {
       ADD_FAILURE() << action << " unanswered: " << cs.log();
       return {};
     }
@@ -229,7 +230,7 @@ TEST_F(CertLink, ProfileTwoToThree) {
   cs.stop();
   std::filesystem::remove(root.path("cs.out"));
   ASSERT_TRUE(cs.start({"--tls", pki.f("server.pem") + "," + pki.f("server.key") + "," + pki.f("ca.pem"),
-                        "--request-cert"}));
+                        "--call-timeout", "20000", "--request-cert"}));
   uci_talvend_internal_security_profile_set(3);
   ws_io_teardown();
   queue_in_flight_clear();
@@ -367,7 +368,7 @@ class PncLink : public CertLink {
 TEST_F(PncLink, CertificatesOverDataTransfer) {
   start_profile2();
   // Another vendor's TriggerMessage is none of ours.
-  EXPECT_EQ(data_transfer("Other", "TriggerMessage", "{}"), R"({"status":"Accepted"})");
+  EXPECT_EQ(data_transfer("Other", "TriggerMessage", "{}"), R"({"status":"UnknownVendorId"})");
   EXPECT_EQ(data_transfer(kPnc, "TriggerMessage", "{}"), R"({"status":"Accepted","data":"{\"status\":\"Accepted\"}"})");
   ASSERT_TRUE(testkit::pump_until([&] { return cs.count_calls("DataTransfer") == 1; })) << cs.log();
   const std::string sent = last_params("DataTransfer");

@@ -321,7 +321,8 @@ TEST_F(WsConfig, FactoryReset) {
   EXPECT_TRUE(std::filesystem::exists(root.path("home/talvend/offline/7K0000000001/remote.dot")));
   EXPECT_FALSE(ws_exit_pending());
   machine_state = "ev_connected";
-  EXPECT_EQ(call("DataTransfer", R"({"vendorId":"any","messageId":"factory_resetX"})"), R"({"status":"Accepted"})");
+  EXPECT_EQ(call("DataTransfer", R"({"vendorId":"any","messageId":"factory_resetX"})"),
+            R"({"status":"UnknownVendorId"})");
   EXPECT_FALSE(ws_exit_pending());
   EXPECT_EQ(reset(), R"({"status":"Accepted"})");
   EXPECT_FALSE(std::filesystem::exists(root.path("home/talvend/offline/7K0000000001")));

@@ -47,25 +47,47 @@ TEST_F(UpdateFirmwareOnMachines, PastDateTakesOnlyIdleConnectors) {
   EXPECT_EQ(uci_chargingpoint_rt_common_ftp_retrieve_date_get(rt), 1709622489);
   EXPECT_EQ(uci_chargingpoint_rt_common_ftp_retries_get(rt), 3);
   EXPECT_EQ(uci_chargingpoint_rt_common_ftp_retry_interval_get(rt), 60);
+  // The session ends: the waiting update takes this connector too and
+  // starts; a file name of no known form is an image at the location.
+  cp_fsm::enter_state(machine(0), cp_fsm::available);
+  ASSERT_TRUE(wait_state(0, "update_firmware")) << state(0);
+  EXPECT_TRUE(heard(R"("event":"7J2001000001.sysupgrade","data":{"version":"","file":"ftp://example.org/fw-2.6.0.ipk"})"))
+      << peer.log();
+  EXPECT_FALSE(uci_chargingpoint_rt_common_todo_update_firmware_get(rt));
+  ASSERT_EQ(records("FirmwareStatusNotification").size(), 1u);
+  EXPECT_NE(records("FirmwareStatusNotification")[0].find("\"status\": \"2\""), std::string::npos);  // Downloading
 }
 
-TEST_F(UpdateFirmwareOnMachines, RequestsLeftUnanswered) {
+// Requests that start no update: a payload outside the schema is not
+// taken; a retrieve date that does not parse is answered (the answer has no
+// status) and reported failed at once.
+TEST_F(UpdateFirmwareOnMachines, RequestsThatStartNoUpdate) {
   start_idle();
   const struct {
-    const char *action, *payload;
+    const char *action, *payload, *answer;
   } cases[] = {
-      {"UpdateFirmware", R"({"location":"ftp://example.org/fw.ipk"})"},  // no date: the schema
-      {"UpdateFirmware", R"({"location":"ftp://example.org/fw.ipk","retrieveDate":"yesterday"})"},
-      {"SignedUpdateFirmware", R"({"requestId":1})"},
+      {"UpdateFirmware", R"({"location":"ftp://example.org/fw.ipk"})", nullptr},  // no date: the schema
+      {"UpdateFirmware", R"({"location":"ftp://example.org/fw.ipk","retrieveDate":"yesterday"})", "{}"},
+      {"SignedUpdateFirmware", R"({"requestId":1})", nullptr},
   };
   for (const auto &c : cases) {
+    io.out.clear();
     request(c.action, c.payload);
-    EXPECT_TRUE(io.out.empty()) << c.payload;
+    if (c.answer) {
+      ASSERT_EQ(io.out.size(), 1u) << c.payload;
+      EXPECT_EQ(io.out.back(), "[3,\"m" + std::to_string(n) + "\"," + c.answer + "]");
+    } else {
+      EXPECT_TRUE(io.out.empty()) << c.payload;
+    }
   }
   pump(100);
   EXPECT_EQ(state(0), "ready");
   EXPECT_EQ(state(1), "ready");
   EXPECT_FALSE(uci_chargingpoint_rt_common_todo_update_firmware_get(rt));
+  // Nothing can come of it: DownloadFailed (1), once.
+  const std::vector<std::string> spool = records("FirmwareStatusNotification");
+  ASSERT_EQ(spool.size(), 1u);
+  EXPECT_NE(spool[0].find("\"status\": \"1\""), std::string::npos) << spool[0];
 }
 
 }  // namespace

@@ -280,7 +280,10 @@ TEST(WsBackoff, Waits) {
   struct Case {
     int a, b;
     std::vector<int> waits;
-  } cases[] = {{25, 3, {1, 25, 50, 75, 75, 75}}, {10, 0, {1, 10, 20, 30, 40}}, {0, 2, {1, 0, 0, 0}}};
+  } cases[] = {{25, 3, {1, 25, 50, 75, 75, 75}},
+               {10, 0, {1, 10, 20, 30, 40}},
+               // An interval of 0 counts as a second: no reconnect loop without a pause.
+               {0, 2, {1, 1, 2, 2}}};
   testkit::TempRoot root{"wsjson_backoff"};
   root.write("etc/config/korvanta", "config korvanta 'korvanta'\n");
   root.write("tmp/.uci/.keep", "");

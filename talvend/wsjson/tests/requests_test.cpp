@@ -342,8 +342,10 @@ TEST_F(WsRequests, ChangeAvailability) {
   } cases[] = {
       {"point inoperative during a session: scheduled", "meter", "ready",
        R"({"connectorId":0,"type":"Inoperative"})", "Scheduled", 1, 1, nullptr, "standby"},
-      {"Rejected outranks Scheduled", "meter", "finishing", R"({"connectorId":0,"type":"Inoperative"})", "Rejected",
-       1, 0, nullptr, nullptr},
+      {"Rejected outranks Scheduled, and changes none", "meter", "finishing",
+       R"({"connectorId":0,"type":"Inoperative"})", "Rejected", 0, 0, nullptr, nullptr},
+      {"a refusal of one leaves the other as it was", "ready", "faulted", R"({"connectorId":0,"type":"Operative"})",
+       "Rejected", 0, 0, nullptr, nullptr},
       {"faulted connector inoperative", "faulted", "ready", R"({"connectorId":1,"type":"Inoperative"})", "Accepted",
        1, 0, "standby", nullptr},
       {"faulted connector operative", "faulted", "ready", R"({"connectorId":1,"type":"Operative"})", "Rejected", 0,
@@ -444,8 +446,11 @@ TEST_F(WsRequests, ReserveNowAndCancel) {
       {"finishing", "finishing", reserve(1, 9, "ab12", at(3600)), R"({"status":"Rejected"})", 7, false},
       {"expired", "ready", reserve(1, 9, "ab12", at(-60)), R"({"status":"Rejected"})", 7, false},
       {"idTag 0", "ready", reserve(1, 9, "0", at(3600)), R"({"status":"Rejected"})", 7, false},
-      {"connector 0 is never reserved", "ready", reserve(0, 9, "ab12", at(3600)), "none", 7, false},
-      {"expiry that does not parse", "ready", "raw" + reserve(1, 9, "ab12", "soon"), "none", 7, false},
+      {"connector 0 is never reserved", "ready", reserve(0, 9, "ab12", at(3600)), R"({"status":"Rejected"})", 7,
+       false},
+      {"connector beyond the point", "ready", reserve(3, 9, "ab12", at(3600)), R"({"status":"Rejected"})", 7, false},
+      {"expiry that does not parse", "ready", "raw" + reserve(1, 9, "ab12", "soon"), R"({"status":"Rejected"})", 7,
+       false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -534,6 +539,7 @@ TEST_F(WsRequests, TriggeredBootNotificationChangesNoRegistration) {
 
 TEST_F(WsRequests, TriggeredMeterValuesRestartTheAlignedPeriod) {
   uci_talvend_internal_meter_interval_set(900);
+  uci_chargingpoint_connector_session_set(uci, 1, true);
   uci_chargingpoint_connector_transaction_id_set(uci, 1, 42);
   uci_chargingpoint_rt_connector_energy_set(rt, 1, 1500);
   uci_chargingpoint_rt_connector_power_set(rt, 1, 7200);

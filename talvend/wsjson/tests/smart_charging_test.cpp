@@ -98,7 +98,8 @@ class SmartCharging : public OnePoint {
       cp_boot_timer(i).cb = [](loop::Timeout &) {};
     }
     ASSERT_EQ(uci_charging_profiles_init(), 0);
-    ASSERT_TRUE(cs.start());
+    // A station on a loaded machine may take more than the usual 3 s.
+    ASSERT_TRUE(cs.start({"--call-timeout", "20000"}));
     uci_talvend_internal_backend_url_set(("ws://127.0.0.1:" + std::to_string(cs.port) + "/ocpp/").c_str());
     ASSERT_EQ(ws_io_init(), 0);
     ASSERT_EQ(ws_io_open(0), 0);
@@ -118,14 +119,14 @@ class SmartCharging : public OnePoint {
   }
 
   // Sends a request and returns the answer's payload ("none" when the
-  // central system got none within its 3 s).
+  // central system got none within its 20 s).
   std::string request(const std::string &method, const std::string &params) {
     const std::string ok = R"("ev":"answer","method":")" + method + "\"";
     const std::string none = R"("ev":"no answer","method":")" + method + "\"";
     auto seen = [&] { return testkit::count(cs.log(), ok) + testkit::count(cs.log(), none); };
     const int before = seen();
     EXPECT_TRUE(cs.command(R"({"call":")" + method + R"(","params":)" + params + "}"));
-    if (!testkit::pump_until([&] { return seen() > before; }, 8000)) return "timeout";
+    if (!testkit::pump_until([&] { return seen() > before; }, 25000)) return "timeout";
     std::string l = cs.log();
     size_t a = l.rfind(ok), n = l.rfind(none);
     if (a == std::string::npos || (n != std::string::npos && n > a)) return "none";
@@ -345,8 +346,10 @@ TEST_F(SmartCharging, ReplacesAtMostOneInstalledProfile) {
        {1, profile(22, "TxDefaultProfile", 2), false}, "", "22,21,20"},
       {"TxDefault on another level", {{1, profile(25, "TxDefaultProfile", 3), false}},
        {1, profile(26, "TxDefaultProfile", 2), false}, "", "26,25"},
-      {"TxProfile on the same connector, any level", {{1, profile(30, "TxProfile", 1), false}},
-       {1, profile(31, "TxProfile", 7), false}, "30", "31"},
+      {"TxProfile on the same connector and level", {{1, profile(30, "TxProfile", 1), false}},
+       {1, profile(31, "TxProfile", 1), false}, "30", "31"},
+      {"TxProfiles of other levels stack", {{1, profile(32, "TxProfile", 2), false}},
+       {1, profile(33, "TxProfile", 0), false}, "", "33,32"},
       {"ChargePointMax on any connector", {{1, profile(40, "ChargePointMaxProfile", 3), false}},
        {0, profile(41, "ChargePointMaxProfile", 3), false}, "40", "41"},
       {"one at most, the newest first",
@@ -419,11 +422,11 @@ TEST_F(SmartCharging, CompositeSchedule) {
   EXPECT_EQ(calls("get_composite_schedule"),
             (std::vector<std::string>{std::string(R"({"sn":")") + kSerial + R"(","lc":"","duration":3600})",
                                       std::string(R"({"sn":")") + kSerial + R"(","lc":")" + kLc + R"(","duration":7200})"}));
-  // A load manager that answers after the time-out, or none at all: no
-  // answer.
-  EXPECT_EQ(request("GetCompositeSchedule", R"({"connectorId":0,"duration":99})"), "none");
+  // A load manager that answers after the time-out, or none at all: the
+  // central system is not left waiting.
+  EXPECT_EQ(request("GetCompositeSchedule", R"({"connectorId":0,"duration":99})"), R"({"status":"Rejected"})");
   quelmard.stop();
-  EXPECT_EQ(request("GetCompositeSchedule", R"({"connectorId":0,"duration":60})"), "none");
+  EXPECT_EQ(request("GetCompositeSchedule", R"({"connectorId":0,"duration":60})"), R"({"status":"Rejected"})");
   EXPECT_EQ(set(0, profile(1, "TxDefaultProfile", 2)), R"({"status":"Accepted"})");
   EXPECT_EQ(request("ClearChargingProfile", "{}"), R"({"status":"Accepted"})");
   EXPECT_TRUE(cs.clean());

@@ -1,0 +1,895 @@
+// What a central system can rely on from the running talvendv16: the
+// strict central system (tests/ocpp/cs.js, ocpp-rpc in strict schema mode)
+// calls it, ubus-peer stands in for the charge controllers of a two-outlet
+// 7J unit, and each request is followed to its answer and to the frames
+// and bus calls that must (or must not) come after it.
+//
+// The controller stand-in behaves as the AC charge controller does towards
+// the backend link: a set_fsm of "available", "standby" or "reserved" is
+// followed by its fsm event with that word.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "central_system.h"
+#include "peers.h"
+#include "talvend_fixture.h"
+
+namespace {
+
+constexpr const char *kSerial = "7J2001000001";
+constexpr const char *kLeft = "7J2001000001.mennekesleft";
+constexpr const char *kRight = "7J2001000001.mennekesright";
+
+// The array that follows `"key":[` at from (brackets of strings skipped):
+// its span, [begin, end).
+std::pair<size_t, size_t> array_at(const std::string &text, size_t from) {
+  size_t begin = text.find('[', from);
+  int depth = 0;
+  bool str = false;
+  for (size_t k = begin; k < text.size(); ++k) {
+    char c = text[k];
+    if (str) {
+      if (c == '\\') ++k;
+      else if (c == '"') str = false;
+    } else if (c == '"') {
+      str = true;
+    } else if (c == '[') {
+      ++depth;
+    } else if (c == ']' && --depth == 0) {
+      return {begin, k + 1};
+    }
+  }
+  return {std::string::npos, std::string::npos};
+}
+
+// Replaces the cases of method `method` of object `object` in a peer
+// description.
+void set_cases(std::string &desc, const std::string &object, const std::string &method, const std::string &cases) {
+  size_t at = desc.find(R"("name":")" + object + "\"");
+  ASSERT_NE(at, std::string::npos) << object;
+  size_t m = desc.find("\"" + method + "\":[", at);
+  size_t next = desc.find(R"("name":")", at + 1);
+  ASSERT_TRUE(m != std::string::npos && (next == std::string::npos || m < next)) << object << " " << method;
+  auto span = array_at(desc, m);
+  desc.replace(span.first, span.second - span.first, cases);
+}
+
+// The controllers of both outlets: get_fsm answers the word given for each
+// (the state the controller is in when the backend link asks), set_fsm
+// publishes the fsm event of the words a controller follows at once.
+std::string controllers(const std::map<std::string, std::string> &words = {}, const std::string &extra = "") {
+  std::string desc = peers::description(
+      {peers::services(), peers::point(kSerial, {{"mennekesleft", "mennekesleft"}, {"mennekesright", "mennekesright"}}),
+       extra});
+  for (const char *lc : {kLeft, kRight}) {
+    std::string cases = "[";
+    for (const char *w : {"available", "standby", "reserved"})
+      cases += std::string(R"({"match":{"fsm":")") + w + R"("},"reply":{},"publish":{"event":")" + lc +
+               R"(.fsm","data":{"fsm":")" + w + R"("}}},)";
+    cases += R"({"reply":{}}])";
+    set_cases(desc, lc, "set_fsm", cases);
+    auto w = words.find(lc);
+    set_cases(desc, lc, "get_fsm",
+              std::string(R"([{"reply":{"fsm":")") + (w == words.end() ? "available" : w->second) + R"("}}])");
+  }
+  desc.pop_back();
+  return desc + R"(,"listen":["7J2001000001.*"]})";
+}
+
+// One station: the daemon, the controllers' stand-in and the central
+// system, each in the station's root.
+struct Station {
+  TalvendStation st{kSerial};
+  testkit::BusPeer peer{st.root, st.broker};
+  CentralSystem cs{st.root};
+
+  ~Station() {
+    st.stop();
+    cs.stop();
+  }
+  // The daemon on a registered point, linked to the central system.
+  ::testing::AssertionResult start(const std::string &internal = "", const std::string &description = controllers(),
+                                   const std::string &point_options = "") {
+    auto r = cs.start({"--call-timeout", "20000"});
+    if (!r) return r;
+    copy_ocpp16_schemas(st.root);
+    st.root.write(std::string("etc/config/") + kSerial + "o",
+                  "config common 'common'\n\toption already_registered 'on'\n" + point_options);
+    configure(internal);
+    r = st.broker.start();
+    if (!r) return r;
+    r = peer.start(description);
+    if (!r) return r << peer.errors();
+    return st.start(false, true);
+  }
+  void configure(const std::string &internal) {
+    st.write_config("\toption backend_url 'ws://127.0.0.1:" + std::to_string(cs.port) +
+                    "/ocpp/'\n\toption heartbeat_interval '" + heartbeat + "'\n\toption boot_retry_interval '1'\n" +
+                    internal);
+  }
+  // The StatusNotifications received, "<connectorId>:<status>", in order.
+  std::vector<std::string> statuses() const {
+    std::vector<std::string> out;
+    static const std::regex re(R"re("connectorId":(\d+),"errorCode":"[A-Za-z]+",(?:"info":"[^"]*",)?"status":"([A-Za-z]+)")re");
+    for (const auto &[method, params] : cs.calls()) {
+      std::smatch m;
+      if (method == "StatusNotification" && std::regex_search(params, m, re)) out.push_back(m[1].str() + ":" + m[2].str());
+    }
+    return out;
+  }
+  int status_count(const std::string &s) const {
+    int n = 0;
+    for (const std::string &x : statuses()) n += x == s;
+    return n;
+  }
+  bool wait_status(const std::string &s, int count = 1, int ms = testkit::kWaitMs) const {
+    return testkit::wait_until([&] { return status_count(s) >= count; }, ms);
+  }
+  // Both outlets restored and reported Available.
+  bool ready() { return wait_status("1:Available") && wait_status("2:Available"); }
+  // The answer's payload to a call of the central system ("none" without).
+  std::string request(const std::string &method, const std::string &params) {
+    const std::string ok = R"("ev":"answer","method":")" + method + "\"";
+    const std::string none = R"("ev":"no answer","method":")" + method + "\"";
+    auto seen = [&] { return testkit::count(cs.log(), ok) + testkit::count(cs.log(), none); };
+    const int before = seen();
+    EXPECT_TRUE(cs.command(R"({"call":")" + method + R"(","params":)" + params + "}"));
+    if (!testkit::wait_until([&] { return seen() > before; })) return "timeout";
+    std::string l = cs.log();
+    size_t a = l.rfind(ok), n = l.rfind(none);
+    if (a == std::string::npos || (n != std::string::npos && n > a)) return "none";
+    size_t r = l.find(R"("result":)", a) + 9;
+    return l.substr(r, l.find('\n', r) - r - 1);
+  }
+  // A frame the central system's own schema check would not let out: the
+  // station's answer payload, or "none" when a request sent after it is
+  // answered first.
+  std::string raw(const std::string &action, const std::string &payload) {
+    const std::string n = std::to_string(++raws);
+    auto esc = [](const std::string &t) {
+      std::string o;
+      for (char c : t) o += c == '"' ? std::string("\\\"") : std::string(1, c);
+      return o;
+    };
+    EXPECT_TRUE(cs.command(R"({"raw":")" + esc("[2,\"r" + n + "\",\"" + action + "\"," + payload + "]") + "\"}"));
+    EXPECT_TRUE(cs.command(R"({"raw":"[2,\"s)" + n + R"(\",\"GetLocalListVersion\",{}]"})"));
+    const std::string sentinel = R"([3,\"s)" + n + R"(\")";
+    EXPECT_TRUE(testkit::wait_until([&] { return cs.log().find(sentinel) != std::string::npos; })) << cs.log();
+    const std::string l = cs.log();
+    const std::string head = R"([3,\"r)" + n + R"(\",)";
+    size_t p = l.find(head);
+    if (p == std::string::npos || p > l.find(sentinel)) return "none";
+    std::string out;
+    for (size_t k = p + head.size(); k < l.size() && l.compare(k, 2, "]\"") != 0; ++k)
+      if (l[k] != '\\') out += l[k];
+    return out;
+  }
+  // An event as the controller of an outlet publishes it.
+  void send(const std::string &object, const std::string &word, const std::string &data) {
+    ASSERT_TRUE(peer.command(R"({"cmd":"send","event":")" + object + "." + word + R"(","data":)" + data + "}"));
+  }
+  // The params of the calls of one method, in order.
+  std::vector<std::string> params_of(const std::string &method) const {
+    std::vector<std::string> out;
+    for (const auto &[m, p] : cs.calls())
+      if (m == method) out.push_back(p);
+    return out;
+  }
+  // The statuses of the FirmwareStatusNotifications received, in order.
+  std::vector<std::string> firmware_statuses() const {
+    std::vector<std::string> out;
+    static const std::regex re(R"re("status":"([A-Za-z]+)")re");
+    for (const std::string &p : params_of("FirmwareStatusNotification")) {
+      std::smatch m;
+      if (std::regex_search(p, m, re)) out.push_back(m[1].str());
+    }
+    return out;
+  }
+  // The peer's log from a mark on.
+  std::string peer_since(size_t mark) const {
+    std::string l = peer.log();
+    return mark < l.size() ? l.substr(mark) : "";
+  }
+  // A session on the left outlet started by the central system; the
+  // controller charges. Its transaction id.
+  int start_session(const std::string &tag = "AB12") {
+    const int starts = cs.count_calls("StartTransaction");
+    EXPECT_EQ(request("RemoteStartTransaction", R"({"connectorId":1,"idTag":")" + tag + "\"}"), R"({"status":"Accepted"})");
+    EXPECT_TRUE(st.wait_log("entry_wait_start_transaction", ++sessions)) << st.log();
+    send(kLeft, "fsm", R"({"fsm":"charging"})");
+    EXPECT_TRUE(testkit::wait_until([&] { return cs.count_calls("StartTransaction") > starts; })) << cs.log();
+    EXPECT_TRUE(st.wait_log("entry_meter", sessions)) << st.log();
+    // The central system's answer gives the transaction id.
+    EXPECT_TRUE(testkit::wait_until(
+        [&] { return testkit::count(cs.log(), R"("method":"StartTransaction","result")") >= sessions; }))
+        << cs.log();
+    std::string l = cs.log();
+    static const std::regex re(R"("method":"StartTransaction","result":\{"transactionId":(\d+))");
+    int tid = 0;
+    for (std::sregex_iterator it(l.begin(), l.end(), re), end; it != end; ++it) tid = std::stoi((*it)[1].str());
+    return tid;
+  }
+  // The session ends at the controller: plug out, Available again.
+  void end_session() {
+    const int stops = cs.count_calls("StopTransaction");
+    const int available = status_count("1:Available");
+    send(kLeft, "fsm", R"({"fsm":"waiting unplug"})");
+    EXPECT_TRUE(testkit::wait_until([&] { return cs.count_calls("StopTransaction") > stops; })) << cs.log();
+    send(kLeft, "plugged", R"({"connector":false})");
+    send(kLeft, "fsm", R"({"fsm":"available"})");
+    EXPECT_TRUE(wait_status("1:Available", available + 1)) << cs.log();
+  }
+  int raws = 0;
+  int sessions = 0;
+  std::string heartbeat = "300";
+};
+
+// ConnectorPhaseRotation as discovery stored it: the outlet type of a 7J20
+// unit has no rotation text, so the package default is reported, never a
+// text made of nothing.
+TEST(CsAnswers, ConnectorPhaseRotationOfTheUnit) {
+  struct Case {
+    const char *serial, *factory_code, *value;
+  } cases[] = {
+      {"7J2001000001", "V01-AC332-T2T2-1NN0-4G-00-0000000-000001", "NotApplicable"},
+      {"7J0301000001", "V01-AC332-T2T2-1NN0-4G-00-0000000-000001", "0.RST,1.RST"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.serial);
+    TalvendStation st{c.serial, c.factory_code};
+    testkit::BusPeer peer{st.root, st.broker};
+    CentralSystem cs{st.root};
+    ASSERT_TRUE(cs.start({"--call-timeout", "20000"}));
+    copy_ocpp16_schemas(st.root);
+    st.root.write(std::string("etc/config/") + c.serial + "o", "config common 'common'\n\toption already_registered 'on'\n");
+    st.write_config("\toption backend_url 'ws://127.0.0.1:" + std::to_string(cs.port) + "/ocpp/'\n");
+    ASSERT_TRUE(st.broker.start());
+    ASSERT_TRUE(peer.start(peers::description(
+        {peers::services(), peers::point(c.serial, {{"mennekesleft", "mennekesleft"}, {"mennekesright", "mennekesright"}})})))
+        << peer.errors();
+    ASSERT_TRUE(st.start(false, true));
+    ASSERT_TRUE(testkit::wait_until([&] { return cs.count_calls("StatusNotification") >= 1; })) << st.log();
+    const std::string ok = R"("ev":"answer","method":"GetConfiguration","result":)";
+    ASSERT_TRUE(cs.command(R"({"call":"GetConfiguration","params":{"key":["ConnectorPhaseRotation"]}})"));
+    ASSERT_TRUE(testkit::wait_until([&] { return cs.log().find(ok) != std::string::npos; })) << cs.log();
+    EXPECT_NE(cs.log().find(std::string(R"({"key":"ConnectorPhaseRotation","readonly":false,"value":")") + c.value +
+                            "\"}"),
+              std::string::npos)
+        << cs.log();
+    EXPECT_TRUE(cs.clean());
+    st.stop();
+    cs.stop();
+  }
+}
+
+// A TxProfile replaces an installed one only at the same connector and
+// stack level: profiles of other levels stack (the load manager takes the
+// highest level that applies).
+TEST(CsAnswers, TxProfilesStackByLevel) {
+  Station s;
+  ASSERT_TRUE(s.start("", controllers({}, peers::objects("load_manager", {kSerial, {}, {}}))));
+  ASSERT_TRUE(s.ready());
+  auto profile = [](int id, int level, int connector, const char *purpose, int limit) {
+    return R"({"connectorId":)" + std::to_string(connector) + R"(,"csChargingProfiles":{"chargingProfileId":)" +
+           std::to_string(id) + R"(,"stackLevel":)" + std::to_string(level) + R"(,"chargingProfilePurpose":")" +
+           purpose + R"(","chargingProfileKind":"Relative","chargingSchedule":{"chargingRateUnit":"A",)" +
+           R"("chargingSchedulePeriod":[{"startPeriod":0,"limit":)" + std::to_string(limit) + "}]}}}";
+  };
+  struct Step {
+    int id, level, connector;
+    const char *purpose;
+    int limit;
+    const char *deleted;                  // the profile whose rules go ("" none)
+    std::vector<const char *> installed;  // sections of the store afterwards
+  } steps[] = {
+      {1, 2, 1, "TxProfile", 10, "", {"CP_1"}},
+      {2, 0, 1, "TxProfile", 16, "", {"CP_1", "CP_2"}},  // another level: both stay
+      {3, 0, 2, "TxProfile", 8, "", {"CP_1", "CP_2", "CP_3"}},  // another connector
+      {4, 2, 1, "TxProfile", 12, "1", {"CP_2", "CP_3", "CP_4"}},  // same connector and level
+      {5, 2, 1, "TxDefaultProfile", 20, "", {"CP_2", "CP_3", "CP_4", "CP_5"}},
+  };
+  for (const Step &p : steps) {
+    SCOPED_TRACE(p.id);
+    size_t mark = s.peer.log().size();
+    EXPECT_EQ(s.request("SetChargingProfile", profile(p.id, p.level, p.connector, p.purpose, p.limit)),
+              R"({"status":"Accepted"})");
+    EXPECT_TRUE(s.peer.wait_log(R"("id":")" + std::to_string(p.id) + R"(","from")")) << s.peer_since(mark);
+    const std::string dels = s.peer_since(mark);
+    if (*p.deleted) {
+      EXPECT_NE(dels.find(std::string(R"("method":"del_charging_profile_rule","args":{"sn":"7J2001000001","lc":"",)") +
+                          R"("prio":0,"id":")" + p.deleted + "\""),
+                std::string::npos)
+          << dels;
+    } else {
+      EXPECT_EQ(testkit::count(dels, "del_charging_profile_rule"), 0) << dels;
+    }
+    const std::string store = s.st.file("etc/config/charging_profiles");
+    for (int id = 1; id <= 5; ++id) {
+      const std::string section = "CP_" + std::to_string(id);
+      bool want = false;
+      for (const char *x : p.installed) want = want || section == x;
+      EXPECT_EQ(store.find("config internal '" + section + "'") != std::string::npos, want) << section << "\n" << store;
+    }
+  }
+  // Each rule carries its level, the load manager's stacking key.
+  EXPECT_NE(s.peer.log().find(R"("prio":2,"purposes":"2current","id":"1")"), std::string::npos);
+  EXPECT_NE(s.peer.log().find(R"("prio":0,"purposes":"2current","id":"2")"), std::string::npos);
+  EXPECT_TRUE(s.cs.clean());
+}
+
+// ReserveNow is answered in every case: a refusal says Rejected and
+// changes nothing.
+TEST(CsAnswers, ReserveNowAlwaysAnswers) {
+  Station s;
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.ready());
+  const std::string later = [] {
+    char b[32];
+    time_t t = time(nullptr) + 3600;
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return std::string(b);
+  }();
+  auto reserve = [&](int connector, int id, const std::string &expiry) {
+    return R"({"connectorId":)" + std::to_string(connector) + R"(,"reservationId":)" + std::to_string(id) +
+           R"(,"idTag":"ab12","expiryDate":")" + expiry + "\"}";
+  };
+  struct Case {
+    const char *name;
+    std::string params;  // "raw" first: past the central system's own check
+    const char *answer;
+    bool reserved;  // the left controller is asked to go to "reserved"
+  } cases[] = {
+      {"connector 0: reservations of the whole point are not supported", reserve(0, 1, later),
+       R"({"status":"Rejected"})", false},
+      {"a connector beyond NumberOfConnectors", reserve(3, 2, later), R"({"status":"Rejected"})", false},
+      {"an expiry date that does not parse", "raw" + reserve(1, 3, "soon"), R"({"status":"Rejected"})", false},
+      {"an idle connector", reserve(1, 4, later), R"({"status":"Accepted"})", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t mark = s.peer.log().size();
+    std::string answer = c.params.rfind("raw", 0) == 0 ? s.raw("ReserveNow", c.params.substr(3))
+                                                        : s.request("ReserveNow", c.params);
+    EXPECT_EQ(answer, c.answer);
+    const std::string call = std::string(R"("object":")") + kLeft + R"(","method":"set_fsm","args":{"fsm":"reserved"})";
+    if (c.reserved) {
+      EXPECT_TRUE(s.peer.wait_log(call)) << s.peer_since(mark);
+    } else {
+      EXPECT_EQ(testkit::count(s.peer_since(mark), R"("method":"set_fsm")"), 0) << s.peer_since(mark);
+    }
+  }
+  EXPECT_TRUE(s.wait_status("1:Reserved")) << s.cs.log();
+}
+
+// Whatever a neighbour daemon does, a central-system CALL gets its answer.
+TEST(CsAnswers, EveryCallIsAnswered) {
+  struct Case {
+    const char *name;
+    std::string load_manager;  // the load manager's objects ("" not on the bus)
+    const char *action;
+    std::string params;
+    std::string answer;
+  } cases[] = {
+      {"no load manager on the bus", "", "GetCompositeSchedule", R"({"connectorId":0,"duration":600})",
+       R"({"status":"Rejected"})"},
+      {"a load manager whose reply makes no schedule",
+       R"({"name":"quelmard","type":"quelmard","methods":{"get_composite_schedule":[{"reply":{}}]}})",
+       "GetCompositeSchedule", R"({"connectorId":1,"duration":600})", R"({"status":"Rejected"})"},
+      {"a load manager that answers", peers::objects("load_manager", {kSerial, {}, {}}), "GetCompositeSchedule",
+       R"({"connectorId":0,"duration":7200})",
+       R"({"status":"Accepted","chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":[)"
+       R"({"startPeriod":0,"limit":16},{"startPeriod":3600,"limit":10}]}})"},
+      {"an update location the station cannot keep", "", "UpdateFirmware",
+       R"({"location":"http://example.org/)" + std::string(600, 'x') + R"(","retrieveDate":"2020-01-01T00:00:00Z"})",
+       "{}"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Station s;
+    ASSERT_TRUE(s.start("", controllers({}, c.load_manager)));
+    ASSERT_TRUE(s.ready());
+    EXPECT_EQ(s.request(c.action, c.params), c.answer) << s.st.log();
+    if (std::string(c.action) == "UpdateFirmware") {
+      // Nothing can be fetched from it: reported at once, no connector stops.
+      EXPECT_TRUE(testkit::wait_until([&] { return s.cs.count_calls("FirmwareStatusNotification") == 1; }));
+      EXPECT_EQ(s.firmware_statuses(), std::vector<std::string>{"DownloadFailed"});
+      EXPECT_EQ(s.status_count("1:Unavailable") + s.status_count("2:Unavailable"), 0);
+    }
+    EXPECT_TRUE(s.cs.clean());
+  }
+}
+
+// A triggered MeterValues of a connector without an open session carries
+// the present values alone: no transaction id, nothing of the last session.
+TEST(CsAnswers, TriggeredMeterValuesOutsideASession) {
+  Station s;
+  ASSERT_TRUE(s.start("\toption meter_interval '0'\n\toption metervalues_sampled_data 'Energy.Active.Import.Register'\n"
+                      "\toption metervalues_aligned_data 'Energy.Active.Import.Register'\n"));
+  ASSERT_TRUE(s.ready());
+  struct Case {
+    const char *when;
+    bool in_session;
+    int energy;
+  } cases[] = {
+      {"during the session", true, 1500},
+      {"after the session", false, 0},
+      {"again later", false, 0},
+  };
+  int tid = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.when);
+    if (c.in_session && tid == 0) {
+      tid = s.start_session();
+      ASSERT_GT(tid, 0);
+      s.send(kLeft, "energy", R"({"energy":1200,"computed_energy":0})");
+      s.send(kLeft, "energy", R"({"energy":1500,"computed_energy":0})");
+      // Events of one publisher arrive in order: once this one is taken,
+      // so are the energies.
+      const int seen = testkit::count(s.st.log(), "fsm charging(0,0->0)");
+      s.send(kLeft, "fsm", R"({"fsm":"charging"})");
+      ASSERT_TRUE(s.st.wait_log("fsm charging(0,0->0)", seen + 1)) << s.st.log();
+    }
+    if (!c.in_session && tid != 0 && s.cs.count_calls("StopTransaction") == 0) s.end_session();
+    const int before = s.cs.count_calls("MeterValues");
+    EXPECT_EQ(s.request("TriggerMessage", R"({"requestedMessage":"MeterValues","connectorId":1})"),
+              R"({"status":"Accepted"})");
+    ASSERT_TRUE(testkit::wait_until([&] { return s.cs.count_calls("MeterValues") > before; })) << s.cs.log();
+    const std::string p = s.params_of("MeterValues").back();
+    EXPECT_EQ(p.find(R"("transactionId")") != std::string::npos, c.in_session) << p;
+    if (c.in_session) {
+      EXPECT_NE(p.find(R"("transactionId":)" + std::to_string(tid)), std::string::npos) << p;
+    }
+    EXPECT_EQ(testkit::count(p, R"("timestamp")"), 1) << "one sample: " << p;
+    EXPECT_NE(p.find(R"("value":")" + std::to_string(c.energy) + "\""), std::string::npos) << p;
+  }
+  // The StopTransaction took the session's samples with it.
+  EXPECT_TRUE(s.cs.clean());
+}
+
+// ChangeAvailability of the whole point: every connector's verdict first;
+// a refusal changes none.
+TEST(CsAnswers, ChangeAvailabilityOfThePointIsAllOrNothing) {
+  struct Case {
+    const char *name;
+    const char *right_word;  // the right controller's state before the request
+    bool session;            // a session on the left outlet
+    const char *type;
+    const char *answer;
+    std::vector<std::string> calls;  // set_fsm words sent, "<lc>:<word>"
+    const char *after;               // a status that follows ("" none)
+  } cases[] = {
+      {"a faulted connector refuses Operative", "faulted", false, "Operative", "Rejected", {}, ""},
+      {"both idle", nullptr, false, "Inoperative", "Accepted", {"left:standby", "right:standby"}, "2:Unavailable"},
+      {"a session schedules its connector", nullptr, true, "Inoperative", "Scheduled", {"right:standby"},
+       "2:Unavailable"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Station s;
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.ready());
+    if (c.right_word) {
+      s.send(kRight, "fsm", std::string(R"({"fsm":")") + c.right_word + "\"}");
+      ASSERT_TRUE(s.wait_status("2:Faulted")) << s.cs.log();
+    }
+    if (c.session) {
+      ASSERT_GT(s.start_session(), 0);
+    }
+    size_t mark = s.peer.log().size();
+    EXPECT_EQ(s.request("ChangeAvailability", std::string(R"({"connectorId":0,"type":")") + c.type + "\"}"),
+              std::string(R"({"status":")") + c.answer + "\"}");
+    for (const std::string &call : c.calls) {
+      const std::string lc = call.substr(0, call.find(':')) == "left" ? kLeft : kRight;
+      EXPECT_TRUE(s.peer.wait_log(R"("object":")" + lc + R"(","method":"set_fsm","args":{"fsm":")" +
+                                  call.substr(call.find(':') + 1) + "\"}"))
+          << s.peer_since(mark);
+    }
+    if (*c.after) {
+      EXPECT_TRUE(s.wait_status(c.after)) << s.cs.log();
+    }
+    EXPECT_EQ(testkit::count(s.peer_since(mark), R"("method":"set_fsm")"), static_cast<int>(c.calls.size()))
+        << s.peer_since(mark);
+    // Nothing was scheduled either.
+    if (std::string(c.answer) == "Rejected") {
+      const std::string pkg = s.st.file(std::string("etc/config/") + kSerial + "o");
+      EXPECT_EQ(pkg.find("todo_scheduled_inoperative 'on'"), std::string::npos) << pkg;
+    }
+    EXPECT_TRUE(s.cs.clean());
+  }
+}
+
+// DataTransfer from the central system: a vendor the station does not
+// know, and a message id a known vendor does not define, are said so.
+TEST(CsAnswers, DataTransferVendorsAndMessages) {
+  Station s;
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.ready());
+  struct Case {
+    const char *vendor, *message;
+    const char *data;
+    const char *status;
+  } cases[] = {
+      {"com.example.other", "Hello", nullptr, "UnknownVendorId"},
+      {"com.example.other", "TxEnergyLimit", R"({"connectorId":1,"idTransaction":1,"energyLimit":5000})",
+       "UnknownVendorId"},
+      {"TESSALORA", "Hello", nullptr, "UnknownMessageId"},
+      {"korvanta.x", "TxSocLimitX", nullptr, "UnknownMessageId"},
+      {"org.openchargealliance.iso15118pnc", "Hello", nullptr, "UnknownMessageId"},
+      {"TESSALORA", "TxEnergyLimit", R"({"connectorId":1,"idTransaction":1,"energyLimit":5000})", "Rejected"},
+      {"com.example.other", "QrCode", R"({"transactionId":7,"qrCodeText":"x"})", "Rejected"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.vendor) + " " + c.message);
+    std::string params = std::string(R"({"vendorId":")") + c.vendor + R"(","messageId":")" + c.message + "\"";
+    if (c.data) {
+      std::string d;
+      for (const char *p = c.data; *p; ++p) d += *p == '"' ? std::string("\\\"") : std::string(1, *p);
+      params += R"(,"data":")" + d + "\"";
+    }
+    EXPECT_EQ(s.request("DataTransfer", params + "}"), std::string(R"({"status":")") + c.status + "\"}");
+  }
+  EXPECT_TRUE(s.cs.clean());
+}
+
+// A controller that is faulted when the backend link starts is reported
+// Faulted, never Available.
+TEST(CsAnswers, FaultedControllerIsReportedFaulted) {
+  struct Case {
+    const char *left_word;
+    const char *status;   // the left connector's first status
+    const char *absent;   // a status the left connector must never report
+  } cases[] = {
+      {"faulted", "1:Faulted", "1:Available"},
+      {"available", "1:Available", "1:Faulted"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.left_word);
+    Station s;
+    ASSERT_TRUE(s.start("", controllers({{kLeft, c.left_word}})));
+    ASSERT_TRUE(s.wait_status("2:Available")) << s.cs.log();
+    ASSERT_TRUE(s.wait_status(c.status)) << s.cs.log() << s.st.log();
+    // A plug-in at the faulted outlet does not make it Preparing.
+    s.send(kLeft, "plugged", R"({"connector":true})");
+    ASSERT_TRUE(s.st.wait_log("plugged 1 pcid 0"));
+    if (std::string(c.left_word) == "faulted") {
+      EXPECT_EQ(s.status_count("1:Preparing"), 0);
+    } else {
+      EXPECT_TRUE(s.wait_status("1:Preparing"));
+    }
+    EXPECT_EQ(s.status_count(c.absent), 0) << testing::PrintToString(s.statuses());
+    EXPECT_TRUE(s.cs.clean());
+  }
+}
+
+// ---- firmware updates: the backend link and the software-update daemon ----
+
+// A test signing key and its public key ring for the verification
+// stand-in, made once (gpg).
+std::string g_gpg;
+
+bool run(const std::vector<std::string> &argv) {
+  testkit::Process p;
+  testkit::Process::Options o;
+  o.err = g_gpg + "/cmd.err";
+  o.append_err = true;
+  if (!p.start(argv, o)) return false;
+  return testkit::exit_code(p.wait()) == 0;
+}
+
+struct FirmwareEndings : ::testing::Test {
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/ocppfw-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    g_gpg = tmpl;
+    mkdir((g_gpg + "/home").c_str(), 0700);
+    ASSERT_TRUE(run({"gpg", "--batch", "--homedir", g_gpg + "/home", "--passphrase", "", "--quick-gen-key",
+                     "Station Test <fw@example.invalid>", "future-default", "default", "never"}))
+        << testkit::slurp(g_gpg + "/cmd.err");
+    testkit::Process p;
+    testkit::Process::Options o;
+    o.out = g_gpg + "/trusted.gpg";
+    ASSERT_TRUE(p.start({"gpg", "--batch", "--homedir", g_gpg + "/home", "--export"}, o));
+    ASSERT_EQ(testkit::exit_code(p.wait()), 0);
+  }
+  static void TearDownTestSuite() {
+    run({"gpgconf", "--homedir", g_gpg + "/home", "--kill", "gpg-agent"});
+    std::error_code ec;
+    std::filesystem::remove_all(g_gpg, ec);
+  }
+};
+
+// An UpdateFirmware whose file has no name the station knows is an image
+// for the software-update daemon: it is fetched (three attempts), verified
+// and flashed, and every ending reaches the central system and frees the
+// connectors; after a Soft Reset the connectors are Available.
+TEST_F(FirmwareEndings, EveryUpdateEnds) {
+  struct Ending {
+    const char *name;
+    const char *served;  // what the server has at the location: "image", "wrong checksum", "" nothing (404)
+    std::vector<std::string> statuses;  // FirmwareStatusNotification, in order
+    int failed_attempts;                // downloads the update daemon tried and gave up
+    bool flashed;                       // the image is being flashed (the unit restarts after it)
+  } endings[] = {
+      {"installed", "image", {"Downloading", "Downloaded", "Installing"}, 0, true},
+      {"the server answers 404", "", {"Downloading", "DownloadFailed"}, 3, false},
+      {"the checksum does not match", "wrong checksum", {"Downloading", "Downloaded", "InstallationFailed"}, 0, false},
+  };
+  if (!std::filesystem::exists(RENOVAD_PROGRAM)) GTEST_SKIP() << RENOVAD_PROGRAM << " not built";
+  for (const Ending &e : endings) {
+    SCOPED_TRACE(e.name);
+    Station s;
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.ready());
+    // The feed server: the image, its checksums and their signature.
+    const std::string dir = s.st.root.path("feed/img");
+    std::filesystem::create_directories(dir);
+    if (*e.served) {
+      s.st.root.write("feed/img/fw.img", "firmware image\n");
+      ASSERT_TRUE(run({"sh", "-c", "cd " + dir + " && sha256sum fw.img > sha256sums"}));
+      if (std::string(e.served) == "wrong checksum") s.st.root.write("feed/img/fw.img", "another image\n");
+      ASSERT_TRUE(run({"gpg", "--batch", "--yes", "--homedir", g_gpg + "/home", "--pinentry-mode", "loopback",
+                       "--passphrase", "", "--detach-sign", "--armor", "-o", dir + "/sha256sums.asc",
+                       dir + "/sha256sums"}))
+          << testkit::slurp(g_gpg + "/cmd.err");
+    }
+    s.st.root.write("etc/standins/trusted.gpg", testkit::slurp(g_gpg + "/trusted.gpg"));
+    // Flashing does not return: the unit restarts with the new image.
+    s.st.root.write("etc/standins/sysupgrade.json", R"({"hang":true})");
+    testkit::Process server, renovad;
+    const int port = testkit::free_port();
+    testkit::Process::Options so;
+    so.out = s.st.root.path("server.out");
+    so.err = s.st.root.path("server.err");
+    ASSERT_TRUE(server.start({"/usr/bin/python3", FEED_SERVER, "--dir", s.st.root.path("feed"), "--port",
+                              std::to_string(port), "--log", s.st.root.path("server.log")},
+                             so));
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(s.st.root.path("server.out")) == "ready\n"; }));
+    // The software-update daemon with its program stand-ins first on PATH.
+    const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (std::string(STANDINS_DIR) + ":" + path).c_str(), 1);
+    setenv("STATION_TIME_SCALE", "20", 1);
+    testkit::Process::Options ro;
+    ro.err = s.st.root.path("renovad.err");
+    ro.out = s.st.root.path("renovad.out");
+    ASSERT_TRUE(renovad.start({RENOVAD_PROGRAM}, ro));
+    unsetenv("STATION_TIME_SCALE");
+    auto rlog = [&] { return testkit::slurp(s.st.root.path("renovad.err")); };
+    ASSERT_TRUE(testkit::wait_until([&] { return rlog().find("entry_ready") != std::string::npos; })) << rlog();
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/img/fw.img";
+    EXPECT_EQ(s.request("UpdateFirmware", R"({"location":")" + url + R"(","retrieveDate":"2020-01-01T00:00:00Z"})"),
+              "{}");
+    auto fsn = [&] { return s.firmware_statuses(); };
+    ASSERT_TRUE(testkit::wait_until([&] { return fsn().size() >= e.statuses.size(); }, 60000))
+        << testing::PrintToString(fsn()) << rlog() << s.st.log();
+    EXPECT_EQ(fsn(), e.statuses) << rlog();
+    // Fetched from the location, for real.
+    EXPECT_GE(testkit::count(testkit::slurp(s.st.root.path("server.log")), "/img/fw.img\n"), 1);
+    EXPECT_EQ(testkit::count(rlog(), "sysupgrade download failed!"), e.failed_attempts);
+    // The connectors stopped for the update (Unavailable) and are free again
+    // when it ended without a restart of the unit.
+    EXPECT_TRUE(s.wait_status("1:Unavailable") && s.wait_status("2:Unavailable"));
+    if (e.flashed) {
+      EXPECT_TRUE(testkit::wait_until([&] {
+        return testkit::slurp(s.st.root.path("var/log/standins.jsonl")).find(R"("prog": "sysupgrade")") !=
+               std::string::npos;
+      })) << rlog();
+    } else {
+      EXPECT_TRUE(s.wait_status("1:Available", 2) && s.wait_status("2:Available", 2)) << s.cs.log();
+    }
+    // A verification that failed puts the update daemon in its warning for
+    // a while: the controllers report faulted as long as it lasts (their
+    // part, played here), and it ends.
+    if (std::string(e.served) == "wrong checksum") {
+      ASSERT_TRUE(s.peer.wait_log(R"("event":"7J2001000001.warning","data":{"warnings":"opkg upgrade","onoff":true})"))
+          << rlog();
+      for (const char *lc : {kLeft, kRight}) s.send(lc, "fsm", R"({"fsm":"faulted"})");
+      ASSERT_TRUE(s.wait_status("1:Faulted") && s.wait_status("2:Faulted")) << s.cs.log();
+      ASSERT_TRUE(s.peer.wait_log(R"("event":"7J2001000001.warning","data":{"warnings":"opkg upgrade","onoff":false})"))
+          << rlog();
+      for (const char *lc : {kLeft, kRight}) s.send(lc, "fsm", R"({"fsm":"available"})");
+      ASSERT_TRUE(s.wait_status("1:Available", 3) && s.wait_status("2:Available", 3)) << s.cs.log();
+    }
+    // Soft Reset: the daemon starts again and asks the controllers; a
+    // controller still under the update daemon's warning would say faulted.
+    const bool warned = s.peer.log().rfind(R"("warnings":"opkg upgrade","onoff":true)") != std::string::npos &&
+                        s.peer.log().rfind(R"("warnings":"opkg upgrade","onoff":true)") >
+                            s.peer.log().rfind(R"("warnings":"opkg upgrade","onoff":false)") + 1;
+    EXPECT_EQ(s.request("Reset", R"({"type":"Soft"})"), R"({"status":"Accepted"})");
+    EXPECT_EQ(s.st.wait_exit(15000), 0) << s.st.log();
+    const int available1 = s.status_count("1:Available"), available2 = s.status_count("2:Available");
+    const int faulted = s.status_count("1:Faulted") + s.status_count("2:Faulted");
+    s.peer.stop();
+    const std::string word = warned ? "faulted" : "available";
+    ASSERT_TRUE(s.peer.start(controllers({{kLeft, word}, {kRight, word}})));
+    ASSERT_TRUE(s.st.start(false, true));
+    EXPECT_TRUE(s.wait_status("1:Available", available1 + 1) && s.wait_status("2:Available", available2 + 1))
+        << s.cs.log();
+    EXPECT_EQ(s.status_count("1:Faulted") + s.status_count("2:Faulted"), faulted);
+    // A flashed image is reported installed on the start after it, once.
+    std::vector<std::string> after = e.statuses;
+    if (e.flashed) after.push_back("Installed");
+    EXPECT_TRUE(testkit::wait_until([&] { return fsn().size() >= after.size(); }));
+    EXPECT_EQ(fsn(), after);
+    EXPECT_TRUE(s.cs.clean());
+    renovad.stop();
+    server.stop();
+    setenv("PATH", path.c_str(), 1);
+    // The flash that never returns.
+    static const std::regex pid_re(R"re("prog": "sysupgrade".*"pid": (\d+))re");
+    std::smatch m;
+    const std::string calls = testkit::slurp(s.st.root.path("var/log/standins.jsonl"));
+    if (std::regex_search(calls, m, pid_re)) ::kill(std::stoi(m[1].str()), SIGKILL);
+  }
+}
+
+// ---- the data texts the station sends ----
+
+// DataTransfer data texts keep the spacing and number formats the central
+// system parses, and stay JSON whatever a receipt holds.
+TEST(CsAnswers, DataTransferTextsOfTheStation) {
+  Station s;
+  ASSERT_TRUE(s.start("\toption vehicle_detection_enabled 'on'\n\toption vehicle_detection_DataTransfer_enabled 'on'\n"));
+  ASSERT_TRUE(s.ready());
+  const int tid = s.start_session();
+  ASSERT_GT(tid, 0);
+  // The energy limit of the session, set by a known vendor.
+  EXPECT_EQ(s.request("DataTransfer", R"({"vendorId":"TESSALORA","messageId":"TxEnergyLimit","data":"{\"connectorId\":1,\"idTransaction\":)" +
+                                          std::to_string(tid) + R"(,\"energyLimit\":1000}"})"),
+            R"({"status":"Accepted"})");
+  struct Case {
+    const char *name;
+    std::string object, word, data;
+    const char *message;
+    std::string expect;  // the data text, a regular expression
+  } cases[] = {
+      {"vehicle detected", kLeft, "vehicle_detection_sensor", R"({"state":true})", "sensor",
+       R"re(\{"connectorIds":\[1\], "name": "Vehicle","state":1, "timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\})re"},
+      {"receipt of the session", kLeft, "recipe",
+       R"({"recipe":"Total \"A\" 1.50\\EUR","tradeNumber":12,"operationNumber":34,"cost":1.5})", "FinalCost",
+       R"re(\{"transactionId":)re" + std::to_string(tid) +
+           R"re(,"cost":1\.500000,"tradeNumber":12,"operationNumber":"34","receipt":"Total \\"A\\" 1\.50\\\\EUR"\})re"},
+      {"energy limit reached", kLeft, "energy", R"({"energy":1200,"computed_energy":0})", "TxEnergyLimitReached",
+       R"re(\{"idTransaction":)re" + std::to_string(tid) +
+           R"re(, "connectorId":1, "timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\})re"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = s.cs.count_calls("DataTransfer");
+    s.send(c.object, c.word, c.data);
+    ASSERT_TRUE(testkit::wait_until([&] {
+      for (const std::string &p : s.params_of("DataTransfer"))
+        if (p.find(std::string(R"("messageId":")") + c.message + "\"") != std::string::npos) return true;
+      return false;
+    })) << s.cs.log();
+    EXPECT_GT(s.cs.count_calls("DataTransfer"), before);
+    std::string data;
+    for (const std::string &p : s.params_of("DataTransfer")) {
+      if (p.find(std::string(R"("messageId":")") + c.message + "\"") == std::string::npos) continue;
+      // The data member's JSON text, unescaped once.
+      size_t at = p.find(R"("data":")") + 8;
+      for (size_t k = at; k < p.size() && p[k] != '"'; ++k) {
+        if (p[k] == '\\') ++k;
+        data += p[k];
+      }
+    }
+    EXPECT_TRUE(std::regex_match(data, std::regex(c.expect))) << data;
+    rapidjson::Document d;
+    d.Parse(data.c_str());
+    EXPECT_FALSE(d.HasParseError()) << data;
+  }
+  EXPECT_TRUE(s.cs.clean());
+}
+
+// Every row of the request table looked at is logged as the dispatch walks
+// it; a measurand list of no known measurand is refused and changes nothing.
+TEST(CsAnswers, DispatchLogAndMeasurandLists) {
+  Station s;
+  ASSERT_TRUE(s.start("\toption metervalues_sampled_data 'Voltage,Current.Import'\n"));
+  ASSERT_TRUE(s.ready());
+  EXPECT_EQ(s.request("ChangeAvailability", R"({"connectorId":1,"type":"Operative"})"), R"({"status":"Accepted"})");
+  const std::string l = s.st.log();
+  size_t a = l.find("entry_name : CancelReservation"), b = l.find("entry_name : CertificateSigned", a),
+         c = l.find("entry_name : ChangeAvailability", b);
+  EXPECT_TRUE(a != std::string::npos && b != std::string::npos && c != std::string::npos) << l;
+  EXPECT_EQ(l.find("entry_name : ChangeConfiguration"), std::string::npos) << "the walk ends at the match";
+  struct Case {
+    const char *value, *answer, *stored;
+  } cases[] = {
+      {"Foo", "Rejected", "Voltage,Current.Import"},
+      {"SoC,Foo,Voltage", "Accepted", "SoC,Voltage"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.value);
+    EXPECT_EQ(s.request("ChangeConfiguration", std::string(R"({"key":"MeterValuesSampledData","value":")") + k.value +
+                                                   "\"}"),
+              std::string(R"({"status":")") + k.answer + "\"}");
+    EXPECT_EQ(s.request("GetConfiguration", R"({"key":["MeterValuesSampledData"]})"),
+              std::string(R"({"configurationKey":[{"key":"MeterValuesSampledData","readonly":false,"value":")") +
+                  k.stored + "\"}]}");
+  }
+  EXPECT_TRUE(s.cs.clean());
+}
+
+// Intervals of 0 never make a timer fire on every turn of the loop: each
+// timer waits at least a second.
+TEST(CsAnswers, IntervalsOfZeroDoNotSpin) {
+  using clock = std::chrono::steady_clock;
+  struct Case {
+    const char *name;
+    bool registered;
+    std::string cs_reply;  // a canned reply of the central system ("" none)
+    const char *bus_set;   // set over the bus once the point is linked (nullptr none)
+    const char *counted;   // the calls counted ("" connection attempts against a closed port)
+    int window_ms, at_most;
+  } cases[] = {
+      {"heartbeat_interval 0 set over the bus", true,
+       R"({"reply":{"BootNotification":{"status":"Accepted","currentTime":"now","interval":2}}})",
+       R"({"heartbeat_interval":0,"boot_retry_interval":0})", "Heartbeat", 3000, 3},
+      {"BootNotification Rejected with interval 0", false,
+       R"({"reply":{"BootNotification":{"status":"Rejected","currentTime":"now","interval":0}}})", nullptr,
+       "BootNotification", 3000, 3},
+      {"a closed port, TransactionMessageRetryInterval 0, heartbeat 0", true, "", nullptr, "", 5000, 6},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Station s;
+    const bool closed = !*c.counted;
+    if (closed) {
+      s.cs.port = testkit::free_port();  // nobody listens there
+    } else {
+      ASSERT_TRUE(s.cs.start({"--call-timeout", "20000"}));
+      if (!c.cs_reply.empty()) {
+        ASSERT_TRUE(s.cs.command(c.cs_reply));
+      }
+    }
+    copy_ocpp16_schemas(s.st.root);
+    s.st.root.write(std::string("etc/config/") + kSerial + "o",
+                    std::string("config common 'common'\n\toption already_registered '") +
+                        (c.registered ? "on" : "off") + "'\n");
+    s.heartbeat = closed ? "0" : "2";
+    s.configure("\toption transaction_message_retry_interval '0'\n");
+    ASSERT_TRUE(s.st.broker.start());
+    ASSERT_TRUE(s.peer.start(controllers()));
+    ASSERT_TRUE(s.st.start(false, true));
+    auto count = [&] {
+      if (closed) {
+        const std::string l = s.st.log();
+        return testkit::count(l, "connecting cp index 0") + testkit::count(l, "try reconnect cp index: 0") -
+               testkit::count(l, "ws try reconnect cp index: 0");
+      }
+      return s.cs.count_calls(c.counted);
+    };
+    if (c.bus_set) {
+      ASSERT_TRUE(s.ready());
+      ASSERT_EQ(s.st.call("set_configuration", c.bus_set).code, 0);
+    }
+    // The window opens as one arrives: the next ones come a second apart
+    // at the soonest.
+    int seen = count();
+    ASSERT_TRUE(testkit::wait_until([&] { return count() > seen; })) << s.st.log();
+    seen = count();
+    const auto end = clock::now() + std::chrono::milliseconds(c.window_ms);
+    ASSERT_TRUE(testkit::wait_until([&] { return clock::now() >= end; }, c.window_ms + 5000));
+    const int n = count() - seen;
+    EXPECT_LE(n, c.at_most) << n << " in " << c.window_ms << " ms";
+    EXPECT_GE(n, 1) << "it goes on";
+    if (!closed) {
+      EXPECT_TRUE(s.cs.clean());
+    }
+  }
+}
+
+}  // namespace
