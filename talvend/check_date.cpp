@@ -54,6 +54,8 @@ void setting_system_time_event(time_t t) {
 
 time_t check_date_last_set() { return last_set; }
 
+bool check_date_hwclock_running() { return hwclock.pid > 0; }
+
 void update_datetime(time_t t) {
   LOGINFO("set local datetime %s", station::hostname().c_str());
   if (station::set_clock(t) != 0) LOGERR("settimeofday error");

@@ -22,3 +22,6 @@ void check_empty_queue_and_update();
 void update_datetime(time_t t);
 // The last time update_datetime set (0 before the first).
 time_t check_date_last_set();
+// Whether the hardware clock tool started last has not been reaped yet (a
+// correction meanwhile leaves the hardware clock alone).
+bool check_date_hwclock_running();

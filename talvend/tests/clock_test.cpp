@@ -74,9 +74,11 @@ TEST_F(Clock, ThresholdsOfBootAndHeartbeat) {
     time_t ref = time(nullptr) + c.offset;
     check_date_and_update(ref, c.threshold);
     sets += c.set;
-    // The stub hwclock has run before the next case.
-    ASSERT_TRUE(testkit::pump_until(
-        [&] { return testkit::count(testkit::slurp(root.path("hwclock.calls")), "-u -w") == sets; }));
+    // The stub hwclock has run and ended before the next case.
+    ASSERT_TRUE(testkit::pump_until([&] {
+      return testkit::count(testkit::slurp(root.path("hwclock.calls")), "-u -w") == sets &&
+             !check_date_hwclock_running();
+    }));
     events += c.set && c.profile != 0;
     EXPECT_EQ(testkit::count(clock_set(), "\n"), sets) << c.offset << " " << c.threshold;
     if (c.set) {

@@ -77,7 +77,7 @@ TEST_F(LinkDaemon, KillDuringReplayLosesNothing) {
   ASSERT_TRUE(start_daemon());
   ASSERT_TRUE(until_calls("DataTransfer", kRecords / 4)) << st.log();
   st.daemon.kill(SIGKILL);
-  ASSERT_EQ(st.wait_exit(5000), -1);
+  ASSERT_EQ(st.wait_exit(testkit::kWaitMs), -1);
   ASSERT_TRUE(st.start(false, true));
   // Each record's data is its number: every one arrives, in order, and only
   // the one in flight at the kill may come twice.

@@ -193,7 +193,7 @@ TEST(TalvendObject, SetConfigurationWritesAndRestartsAsItsTableSays) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(json_of(r.out), "{}");
     if (c.restarts) {
-      EXPECT_EQ(st.wait_exit(3000), 0) << st.log();
+      EXPECT_EQ(st.wait_exit(testkit::kWaitMs), 0) << st.log();
     } else {
       EXPECT_EQ(st.wait_exit(500), -2) << "no restart";
       EXPECT_EQ(st.stop(), 0);
@@ -322,7 +322,7 @@ TEST(TalvendExits, AsTheServiceManagerSeesThem) {
     SCOPED_TRACE("factory code that does not fit the model");
     TalvendStation st("7A0000000001", "XX");
     ASSERT_TRUE(st.start(true, false, 100));
-    EXPECT_EQ(st.wait_exit(5000), 255);
+    EXPECT_EQ(st.wait_exit(testkit::kWaitMs), 255);
     EXPECT_NE(st.log().find("wrong cfg code?!"), std::string::npos);
     EXPECT_EQ(st.log().find("Connected to UBUS"), std::string::npos) << "before any bus connection";
   }
@@ -330,7 +330,7 @@ TEST(TalvendExits, AsTheServiceManagerSeesThem) {
     SCOPED_TRACE("no bus");
     TalvendStation st;
     ASSERT_TRUE(st.start(false, false));
-    EXPECT_EQ(st.wait_exit(5000), 255);
+    EXPECT_EQ(st.wait_exit(testkit::kWaitMs), 255);
     EXPECT_NE(st.log().find("Failed to connect to ubus"), std::string::npos);
     EXPECT_NE(st.file("tmp/.uci/talvend_rt").find("up_time_since="), std::string::npos);
   }
@@ -339,7 +339,7 @@ TEST(TalvendExits, AsTheServiceManagerSeesThem) {
     TalvendStation st;
     st.write_config("", 1);
     ASSERT_TRUE(st.start(true, false, 1000));
-    EXPECT_EQ(st.wait_exit(5000), 0);
+    EXPECT_EQ(st.wait_exit(testkit::kWaitMs), 0);
     EXPECT_NE(st.log().find("restart ocpp due to memory usage"), std::string::npos);
   }
   {

@@ -517,12 +517,15 @@ TEST_F(SmartCharging, RemoteStartProfile) {
   d.Parse(profile(71, "TxProfile", 1, "",
                   R"({"startSchedule":"2027-01-08T12:00:00Z","chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":10}]})")
               .c_str());
+  // The load manager hears of rules a moment after the answer: the test waits
+  // for the rule of profile 70 before it counts.
+  ASSERT_TRUE(testkit::pump_until([&] { return rules().size() == 1; })) << quelmard.log();
   const size_t before = rules().size(), del_before = deleted().size();
   ASSERT_EQ(remote_start_charging_profile(0, d, 1, kLc), 0);
   EXPECT_EQ(ids(), "71,70");
+  ASSERT_TRUE(testkit::pump_until([&] { return rules().size() == before + 1; })) << quelmard.log();
   EXPECT_EQ(deleted().size(), del_before);
   std::vector<Rule> all = rules();
-  ASSERT_EQ(all.size(), before + 1);
   EXPECT_EQ(all.back().cron, "0 0 12 ? * FRI");
   EXPECT_EQ(all.back().lc, kLc);
   EXPECT_EQ(all.back().purposes, "2current");
@@ -531,6 +534,8 @@ TEST_F(SmartCharging, RemoteStartProfile) {
   // Without a connector and with a known id: replaced, rules deleted first.
   ASSERT_EQ(remote_start_charging_profile(0, d, 0, ""), 0);
   EXPECT_EQ(ids(), "71,70");
+  ASSERT_TRUE(testkit::pump_until([&] { return rules().size() == before + 2; })) << quelmard.log();
+  ASSERT_GT(deleted().size(), del_before);
   EXPECT_EQ(deleted().back(), "71");
   EXPECT_EQ(entries(71)[0], "conn_0");
   EXPECT_EQ(rules().back().lc, "");
