@@ -380,7 +380,7 @@ TEST_F(Poller, SessionOfAOneConnectorPoint) {
   silence();
   ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
   auto wait_event = [&](const std::string &needle, int n = 1) {
-    return testkit::wait_until([&] { return testkit::count(testkit::slurp(events), needle) >= n; }, 8000);
+    return testkit::wait_until([&] { return testkit::count(testkit::slurp(events), needle) >= n; }, testkit::kWaitMs);
   };
   EXPECT_TRUE(wait_event(R"("7W1012345678.schuko.modbus_id": {"modbus_id":1})"));
   EXPECT_TRUE(wait_event(R"("7W1012345678.schuko.fsm": {"fsm":"available"})"));
@@ -458,7 +458,7 @@ TEST_F(Poller, TwoConnectorPointLeftChargingRightPlugout) {
   silence();
   ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
   auto wait_event = [&](const std::string &needle, int n = 1) {
-    return testkit::wait_until([&] { return testkit::count(testkit::slurp(events), needle) >= n; }, 8000);
+    return testkit::wait_until([&] { return testkit::count(testkit::slurp(events), needle) >= n; }, testkit::kWaitMs);
   };
   EXPECT_TRUE(wait_event(R"("7K2012345678.modbus_id": {"modbus_id":3})"));
 
@@ -508,7 +508,7 @@ TEST_F(Poller, AuthorizationsSetpointsAndRequestsBecomeWrites) {
   auto send = [&](const std::string &ev, const std::string &msg) {
     EXPECT_EQ(broker.tool({"send", ev, msg}).code, 0) << ev;
   };
-  auto writes = [&](const std::string &needle) { return sim.wait_log(needle, 1, 5000); };
+  auto writes = [&](const std::string &needle) { return sim.wait_log(needle, 1, testkit::kWaitMs); };
   const std::string right = "7K2012345678.schukomennekesright";
 
   send(right + ".authorization_in_progress", R"({"uid":"CAFE"})");
@@ -558,7 +558,7 @@ TEST_F(Poller, ConnectorMethodsWriteThePoint) {
   auto call = [&](const std::string &obj, const std::string &m, const std::string &msg = "{}") {
     return broker.tool({"call", obj, m, msg});
   };
-  auto writes = [&](const std::string &needle, int n = 1) { return sim.wait_log(needle, n, 5000); };
+  auto writes = [&](const std::string &needle, int n = 1) { return sim.wait_log(needle, n, testkit::kWaitMs); };
 
   auto r = call("fernscan", "discovered");
   EXPECT_NE(r.out.find("\"cps\": 2"), std::string::npos) << r.out;
@@ -632,7 +632,7 @@ TEST_F(Poller, ConfigurationOfConnectorsAndPoints) {
   auto call = [&](const std::string &obj, const std::string &m, const std::string &msg = "{}") {
     return broker.tool({"call", obj, m, msg});
   };
-  auto writes = [&](const std::string &needle, int n = 1) { return sim.wait_log(needle, n, 5000); };
+  auto writes = [&](const std::string &needle, int n = 1) { return sim.wait_log(needle, n, testkit::kWaitMs); };
 
   // A repeat of the stored values writes only item 9.
   auto r = call("7W1012345678.schuko", "set_configuration", R"({"end_session":6,"client":0})");

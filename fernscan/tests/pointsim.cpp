@@ -27,7 +27,7 @@ void install_plugins(testkit::TempRoot &root) {
   o.err = log_ + ".err";
   auto r = proc_.start(argv, o);
   if (!r) return r;
-  if (!wait_log("\"ready\"", 1, 15000))
+  if (!wait_log("\"ready\"", 1, testkit::kWaitMs))
     return ::testing::AssertionFailure() << "simulator not ready: " << testkit::slurp(log_ + ".err");
   return ::testing::AssertionSuccess();
 }

@@ -101,7 +101,7 @@ struct PilotrixWithEvsim : PilotrixOnTree {
     ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(log).find("\"ready\"") != std::string::npos; }));
   }
   bool seen(const std::string &needle) {
-    return testkit::wait_until([&] { return testkit::slurp(log).find(needle) != std::string::npos; }, 3000);
+    return testkit::wait_until([&] { return testkit::slurp(log).find(needle) != std::string::npos; }, testkit::kWaitMs);
   }
 };
 

@@ -102,7 +102,7 @@ TEST_F(PilotrixRelays, AgainstEvsim) {
   ASSERT_TRUE(evsim.start({EVSIM_PROGRAM, "--log", log}, o));
   ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(log).find("\"ready\"") != std::string::npos; }));
   auto seen = [&](const std::string &n) {
-    return testkit::wait_until([&] { return testkit::slurp(log).find(n) != std::string::npos; }, 3000);
+    return testkit::wait_until([&] { return testkit::slurp(log).find(n) != std::string::npos; }, testkit::kWaitMs);
   };
 
   connector_lock(350);

@@ -83,7 +83,7 @@ TEST_F(PilotrixStart, NamesPackagesAndOutputs) {
   EXPECT_NE(pkg("tmp/.config/pilotrixright_rt").find("option plugged '0'"), std::string::npos);
   // Start-up outputs: contactor open, pilot constant high, coil at hold duty.
   auto seen = [&](const std::string &n) {
-    return testkit::wait_until([&] { return testkit::slurp(evlog).find(n) != std::string::npos; }, 3000);
+    return testkit::wait_until([&] { return testkit::slurp(evlog).find(n) != std::string::npos; }, testkit::kWaitMs);
   };
   EXPECT_TRUE(seen(R"("name":"accontactor","file":"brightness","value":0)"));
   EXPECT_TRUE(seen(R"("chip":1,"channel":0,"file":"duty_cycle","value":1000000)"));

@@ -34,9 +34,10 @@ int count(const std::string &text, const std::string &needle);
 // form {"<event>":{...}} whatever the tool's layout.
 std::string listened(const std::string &file);
 // How long a wait for what must come lasts by default: it only bounds a hang,
-// and a sanitizer build on a loaded machine can be slow. A check that
-// something does NOT come passes its own, short, time-out.
-constexpr int kWaitMs = 30000;
+// and a sanitizer build on a loaded or two-core machine can take tens of
+// seconds to start a daemon or a peer. A check that something does NOT come
+// passes its own, short, time-out.
+constexpr int kWaitMs = 60000;
 // Polls cond every 10 ms until it holds or timeout_ms passed.
 bool wait_until(const std::function<bool()> &cond, int timeout_ms = kWaitMs);
 // Runs the event loop until cond holds (checked every 2 ms) or timeout_ms

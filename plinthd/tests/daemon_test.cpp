@@ -85,7 +85,7 @@ class PlinthdDaemon : public ::testing::Test {
   // logical connectors (the end of init_cp).
   ::testing::AssertionResult start_configured(int n) {
     if (auto r = start_daemon(); !r) return r;
-    if (!peer.wait_log(R"("method":"set_configuration","args":{"remote_auth")", n, 8000))
+    if (!peer.wait_log(R"("method":"set_configuration","args":{"remote_auth")", n, testkit::kWaitMs))
       return ::testing::AssertionFailure() << "not configured\n" << peer.log() << log();
     return ::testing::AssertionSuccess();
   }

@@ -52,7 +52,7 @@ class PlinthdWithPilotrix : public ::testing::Test {
     return bus::to_json(b);
   }
   bool status_has(const std::string &text) {
-    return testkit::wait_until([&] { return status().find(text) != std::string::npos; }, 8000);
+    return testkit::wait_until([&] { return status().find(text) != std::string::npos; }, testkit::kWaitMs);
   }
 };
 
@@ -70,7 +70,7 @@ TEST_F(PlinthdWithPilotrix, MergesPushesAndFollowsASession) {
 
   // The controller's timeout is merged; its minimum of 0 becomes 6 in both.
   auto has = [&](const std::string &rel, const std::string &text) {
-    return testkit::wait_until([&] { return file(rel).find(text) != std::string::npos; }, 8000);
+    return testkit::wait_until([&] { return file(rel).find(text) != std::string::npos; }, testkit::kWaitMs);
   };
   EXPECT_TRUE(has("etc/config/plinthd", "option connection_timeout '90'")) << file("plinthd.err");
   EXPECT_TRUE(has("etc/config/plinthd", "option min_ac_current '6'"));

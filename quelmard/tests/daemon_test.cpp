@@ -73,7 +73,7 @@ class QuelmardDaemon : public ::testing::Test {
   // Waits for the machine to have configured the plant.
   bool configured() {
     return testkit::wait_until([&] { return log().find("entry maximize_power_consumption") != std::string::npos; },
-                               10000);
+                               testkit::kWaitMs);
   }
 };
 

@@ -708,7 +708,7 @@ TEST_F(FirmwareEndings, EveryUpdateEnds) {
                         s.peer.log().rfind(R"("warnings":"opkg upgrade","onoff":true)") >
                             s.peer.log().rfind(R"("warnings":"opkg upgrade","onoff":false)") + 1;
     EXPECT_EQ(s.request("Reset", R"({"type":"Soft"})"), R"({"status":"Accepted"})");
-    EXPECT_EQ(s.st.wait_exit(15000), 0) << s.st.log();
+    EXPECT_EQ(s.st.wait_exit(testkit::kWaitMs), 0) << s.st.log();
     const int available1 = s.status_count("1:Available"), available2 = s.status_count("2:Available");
     const int faulted = s.status_count("1:Faulted") + s.status_count("2:Faulted");
     s.peer.stop();

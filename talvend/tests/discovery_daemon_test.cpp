@@ -179,7 +179,7 @@ TEST_F(Discovery, PointsFromTheProxyAndAnUnlistedLocalPointExitsAtTheEnd) {
   ASSERT_TRUE(start(peers::description({peers::services(remote), peers::owsd(remote),
                                         peers::point(kSerial, {{"left", "mennekesleft"}}),
                                         peers::point("7A2001000009", {})})));
-  EXPECT_EQ(st.wait_exit(10000), 0) << st.log();
+  EXPECT_EQ(st.wait_exit(testkit::kWaitMs), 0) << st.log();
   std::string log = st.log();
   EXPECT_NE(log.find("stable owsd discovery 6"), std::string::npos) << log;
   EXPECT_NE(log.find("new chargingpoint or logical connector -> discover whole plant again"), std::string::npos);
@@ -192,7 +192,7 @@ TEST_F(Discovery, SpoolDirectoryThatCannotBeMadeEndsTheProcess) {
   st.root.write("home/talvend/offline/7J2001000001", "a file where the directory goes");
   ASSERT_TRUE(start(peers::description({peers::services(), peers::point(kSerial, {{"left", "mennekesleft"}})}),
                     kSoapConfig, 100));
-  EXPECT_EQ(st.wait_exit(10000), 255) << st.log();
+  EXPECT_EQ(st.wait_exit(testkit::kWaitMs), 255) << st.log();
   EXPECT_NE(st.log().find("sleep 30 & restart app"), std::string::npos);
 }
 

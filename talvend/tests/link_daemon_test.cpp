@@ -134,7 +134,7 @@ TEST_F(LinkDaemon, RestartKeysEndTheDaemonAfterTheAnswer) {
         [&] { return testkit::count(cs.log(), R"("method":"ChangeConfiguration","result":{"status":"Accepted"})") > answers; }))
         << cs.log();
     ++answers;
-    EXPECT_EQ(st.wait_exit(10000), 0) << c.key << st.log();
+    EXPECT_EQ(st.wait_exit(testkit::kWaitMs), 0) << c.key << st.log();
     if (c.config) {
       EXPECT_NE(st.file("etc/config/talvend").find(c.config), std::string::npos) << c.key;
     }
@@ -158,7 +158,7 @@ TEST_F(LinkDaemon, FactoryResetEndsTheDaemon) {
   ASSERT_TRUE(testkit::wait_until(
       [&] { return cs.log().find(R"("method":"DataTransfer","result":{"status":"Accepted"})") != std::string::npos; }))
       << cs.log() << st.log();
-  EXPECT_EQ(st.wait_exit(10000), 0) << st.log();
+  EXPECT_EQ(st.wait_exit(testkit::kWaitMs), 0) << st.log();
   EXPECT_FALSE(std::filesystem::exists(st.root.path("home/talvend/offline/7J2001000001/remote.dot")));
   EXPECT_FALSE(std::filesystem::exists(st.root.path("tmp/7J2001000001/kv_left")));
   EXPECT_TRUE(std::filesystem::exists(st.root.path("home/talvend/offline/7J2009000009/remote.dot")));

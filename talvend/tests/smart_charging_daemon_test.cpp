@@ -40,7 +40,7 @@ struct SmartChargingDaemon : ::testing::Test {
     return l.substr(r, l.find('\n', r) - r - 1);
   }
   bool connected(int n) {
-    return testkit::wait_until([&] { return testkit::count(cs.log(), R"("ev":"connected")") >= n; }, 20000);
+    return testkit::wait_until([&] { return testkit::count(cs.log(), R"("ev":"connected")") >= n; }, testkit::kWaitMs);
   }
 };
 

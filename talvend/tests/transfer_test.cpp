@@ -38,7 +38,7 @@ struct Server {
     o.err = out + ".err";
     auto r = proc.start(argv, o);
     if (!r) return r;
-    if (!testkit::wait_until([&] { return testkit::slurp(out).find('\n') != std::string::npos; }, 10000))
+    if (!testkit::wait_until([&] { return testkit::slurp(out).find('\n') != std::string::npos; }, testkit::kWaitMs))
       return ::testing::AssertionFailure() << "no port: " << testkit::slurp(out + ".err");
     port = std::stoi(testkit::slurp(out));
     return ::testing::AssertionSuccess();
@@ -83,7 +83,7 @@ class Transfers : public OnePoint {
     testkit::pump_until([] {
       return uci_talvend_rt_internal_backend_online_get() || http_get_wsdl_next_interval_index() >= 2 ||
              (!http_get_wsdl_armed() && curl_engine_active() == 0);
-    }, 10000);
+    }, testkit::kWaitMs);
     index = http_get_wsdl_next_interval_index();
     bool ok = uci_talvend_rt_internal_backend_online_get();
     http_get_wsdl_stop();
@@ -229,7 +229,7 @@ TEST_F(Transfers, FtpDownloadGivesTheFileAndItsStatus) {
     update_firmware_posts = -1;
     testing::internal::CaptureStderr();
     ASSERT_EQ(ftp_add_download(c.url.c_str(), 0), 0);
-    bool ended = testkit::pump_until([] { return curl_engine_active() == 0; }, 25000);
+    bool ended = testkit::pump_until([] { return curl_engine_active() == 0; }, testkit::kWaitMs);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(ended) << err;
     EXPECT_EQ(err.find("S3cret"), std::string::npos) << "the password is never logged";

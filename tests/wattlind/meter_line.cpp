@@ -26,7 +26,7 @@
                  root.path("dev/ttySIM"), "--config", config, "--log", log_path},
                 o);
   if (!r) return r;
-  if (!wait_log("\"ready\": true", 1, 20000))
+  if (!wait_log("\"ready\": true", 1, testkit::kWaitMs))
     return ::testing::AssertionFailure() << "simulator not ready: " << testkit::slurp(root.path("sim/sim.err"));
   return ::testing::AssertionSuccess();
 }

@@ -52,7 +52,7 @@ class Peripherals : public ::testing::Test {
     return static_cast<bool>(peer.command(R"({"cmd":"send","event":")" + event + R"(","data":)" + data + "}"));
   }
   bool event(const std::string &name, const std::string &data, int count = 1) {
-    return peer.wait_log("\"event\":\"" + name + "\",\"data\":" + data, count, 15000);
+    return peer.wait_log("\"event\":\"" + name + "\",\"data\":" + data, count, testkit::kWaitMs);
   }
 
   testkit::TempRoot root{"wattlind-peripherals"};
@@ -251,7 +251,7 @@ TEST_F(Peripherals, FanInputRaisesAndClearsWarning37) {
   auto seen = [&](const std::string &name, const std::string &data) {
     return testkit::count(peer.log(), "\"event\":\"" + name + "\",\"data\":" + data);
   };
-  auto pump = [&](const std::function<bool()> &cond) { return testkit::pump_until(cond, 10000); };
+  auto pump = [&](const std::function<bool()> &cond) { return testkit::pump_until(cond, testkit::kWaitMs); };
 
   keydev_set(keys, 4, 1);
   EXPECT_TRUE(pump([&] { return seen("7G2001000001.ccsleft.warning", on) == 1 && seen("7G2001000001.mennekes.warning", on) == 1; }));

@@ -75,7 +75,7 @@ int adc(const char *type, int dev, int ch) {
 }
 
 bool wait_adc(int dev, int ch, int want) {
-  return testkit::wait_until([&] { return adc(AS_IIO_NAME, dev, ch) == want; }, 3000);
+  return testkit::wait_until([&] { return adc(AS_IIO_NAME, dev, ch) == want; }, testkit::kWaitMs);
 }
 
 int led_set(const char *name, int b) {

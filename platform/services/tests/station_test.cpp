@@ -44,7 +44,7 @@ class Station : public ::testing::Test {
   }
 
   bool wait_log(const std::string &needle, int times = 1) {
-    return testkit::wait_until([&] { return testkit::count(testkit::slurp(log_), needle) >= times; }, 20000);
+    return testkit::wait_until([&] { return testkit::count(testkit::slurp(log_), needle) >= times; }, testkit::kWaitMs);
   }
 
   testkit::Run ubus(const std::vector<std::string> &args) {
@@ -80,7 +80,7 @@ TEST_F(Station, BusHoldsThePlatformServicesAndTheOutsideDaemons) {
           if (listed.find("\n" + o + "\n") == std::string::npos) return false;
         return true;
       },
-      20000);
+      testkit::kWaitMs);
   EXPECT_TRUE(all) << listed << testkit::slurp(log_);
 
   // The card reader's daemon is known to the service manager; others not.

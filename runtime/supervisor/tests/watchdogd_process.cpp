@@ -25,12 +25,12 @@ bool Watchdogd::start(const std::string &mode) {
     return ::lstat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
            log().find("listening on") != std::string::npos;
   };
-  return testkit::wait_until([&] { return up() || !proc_.running(); }, 10000) && up() &&
+  return testkit::wait_until([&] { return up() || !proc_.running(); }, testkit::kWaitMs) && up() &&
          proc_.running();
 }
 
 bool Watchdogd::wait_log(const std::string &text) const {
-  return testkit::wait_until([&] { return log().find(text) != std::string::npos; }, 10000);
+  return testkit::wait_until([&] { return log().find(text) != std::string::npos; }, testkit::kWaitMs);
 }
 
 StderrCapture::StderrCapture(testkit::TempRoot &root) : path_(root.unique("stderr.")) {

@@ -82,7 +82,7 @@ struct SoapDaemon : ::testing::Test {
                        "http://127.0.0.1:" + std::to_string(local) + "/", "--op", op, "--args", args, "--identity", id},
                       o))
       return "client not started";
-    testkit::wait_until([&] { return !client.running(); }, 20000);
+    testkit::wait_until([&] { return !client.running(); }, testkit::kWaitMs);
     return testkit::slurp(o.out) + testkit::slurp(o.err);
   }
   // The statuses of this test's records (info "e2e") the central system
@@ -164,7 +164,7 @@ TEST_F(SoapDaemon, ResetRestartsOrReboots) {
   EXPECT_EQ(st.wait_exit(500), -2);  // a reboot is the system's to do
   out = cp_call("Reset", R"({"type":"Soft"})");
   EXPECT_NE(out.find(R"("status":"Accepted")"), std::string::npos) << out << st.log();
-  EXPECT_EQ(st.wait_exit(10000), 0) << st.log();
+  EXPECT_EQ(st.wait_exit(testkit::kWaitMs), 0) << st.log();
   EXPECT_NE(st.log().find("Soft Reset"), std::string::npos) << st.log();
 }
 
@@ -181,7 +181,7 @@ TEST_F(SoapDaemon, FactoryResetEmptiesTheSpoolsAndExits) {
     out = cp_call("DataTransfer", R"({"vendorId":"KORVANTA","messageId":"factory_reset"})");
     return out.find(R"("status":"Accepted")") != std::string::npos;
   }, 30000)) << out << st.log();
-  EXPECT_EQ(st.wait_exit(10000), 0) << st.log();
+  EXPECT_EQ(st.wait_exit(testkit::kWaitMs), 0) << st.log();
   EXPECT_FALSE(std::filesystem::exists(st.root.path("home/talvend/offline/" + std::string(kSerial))));
   EXPECT_FALSE(std::filesystem::exists(st.root.path("tmp/" + std::string(kSerial) + "/stale.kv")));
   EXPECT_TRUE(std::filesystem::exists(st.root.path("tmp/keep/file")));
@@ -196,7 +196,7 @@ TEST_F(SoapDaemon, ConfigurationChangesThatNeedANewProcess) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/Ocpp/Other/";
   std::string out = cp_call("ChangeConfiguration", R"({"key":"OcppCentralURL","value":")" + url + "\"}");
   EXPECT_NE(out.find(R"("status":"Accepted")"), std::string::npos) << out << st.log();
-  EXPECT_EQ(st.wait_exit(10000), 0) << st.log();
+  EXPECT_EQ(st.wait_exit(testkit::kWaitMs), 0) << st.log();
   EXPECT_NE(st.file("etc/config/talvend").find(url), std::string::npos) << st.file("etc/config/talvend");
 
   st.root.write("usr/sbin/Enable_Rfid.sh", "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/rfid.args\"\nexit 7\n");
@@ -205,7 +205,7 @@ TEST_F(SoapDaemon, ConfigurationChangesThatNeedANewProcess) {
   ASSERT_TRUE(st.wait_log("entry_chasing_charging_points")) << st.log();
   out = cp_call("ChangeConfiguration", R"({"key":"RfidAccess","value":"1"})");
   EXPECT_NE(out.find(R"("status":"Accepted")"), std::string::npos) << out << st.log();
-  EXPECT_EQ(st.wait_exit(10000), 7) << st.log();
+  EXPECT_EQ(st.wait_exit(testkit::kWaitMs), 7) << st.log();
   EXPECT_EQ(st.file("usr/sbin/rfid.args"), "1\n");
 }
 

@@ -84,7 +84,7 @@ class SoapServer : public OnePoint {
     o.err = root.path("client.err");
     EXPECT_TRUE(p.start(argv, o));
     int status = 0;
-    testkit::pump_until([&] { return !p.running(); }, 20000);
+    testkit::pump_until([&] { return !p.running(); }, testkit::kWaitMs);
     p.wait_for(1000, status);
     return testkit::slurp(o.out) + testkit::slurp(o.err);
   }
@@ -101,7 +101,7 @@ class SoapServer : public OnePoint {
     o.out = root.path("gclient.out");
     o.err = root.path("gclient.err");
     EXPECT_TRUE(p.start(argv, o));
-    testkit::pump_until([&] { return !p.running(); }, 20000);
+    testkit::pump_until([&] { return !p.running(); }, testkit::kWaitMs);
     return testkit::slurp(o.out) + testkit::slurp(o.err);
   }
 

@@ -163,7 +163,7 @@ class CertLink : public OnePoint {
     const int n = ++answers[action];
     EXPECT_TRUE(cs.command(R"({"call":")" + action + R"(","params":)" + params + "}"));
     const std::string key = R"("ev":"answer","method":")" + action + "\"";
-    if (!testkit::pump_until([&] { return testkit::count(cs.log(), key) >= n; }, 25000)) {
+    if (!testkit::pump_until([&] { return testkit::count(cs.log(), key) >= n; }, testkit::kWaitMs)) {
       ADD_FAILURE() << action << " unanswered: " << cs.log();
       return {};
     }

@@ -99,7 +99,7 @@ class WsRequests : public OnePoint {
   std::string log() { return cs.log(); }
   // Nothing of ours in flight or queued.
   bool idle() {
-    return testkit::pump_until([] { return !queue_in_flight(0) && talvend::kv_spool_is_empty(online_queue_dir(kSerial)) == 1; }, 8000);
+    return testkit::pump_until([] { return !queue_in_flight(0) && talvend::kv_spool_is_empty(online_queue_dir(kSerial)) == 1; }, testkit::kWaitMs);
   }
   // Sends a request; its answer's payload, or "none" when the central
   // system gave up waiting. Whatever it queued is sent before this returns.
