@@ -87,7 +87,7 @@ class Bench : public ::testing::Test {
     eo.err = root_.path("evsim.err");
     std::string obs = root_.path("evsim.log");
     ASSERT_TRUE(evsim_.start({EVSIM_PROGRAM, "--layout", kLayout, "--log", obs}, eo));
-    ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(obs).find("\"ready\"") != std::string::npos; }, 30000))
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(obs).find("\"ready\"") != std::string::npos; }))
         << testkit::slurp(root_.path("evsim.err"));
     // A port of its own: other tests and a simulated station may hold 5000.
     port_ = testkit::free_port();
@@ -103,8 +103,7 @@ class Bench : public ::testing::Test {
       ASSERT_TRUE(testkit::wait_until([&] { return log().find("no test server") != std::string::npos; })) << log();
       return;
     }
-    ASSERT_TRUE(testkit::wait_until([&] { return log().find("listen on " + std::to_string(port_)) != std::string::npos; },
-                                    30000))
+    ASSERT_TRUE(testkit::wait_until([&] { return log().find("listen on " + std::to_string(port_)) != std::string::npos; }))
         << log();
     client_ = connect_bench();
     ASSERT_GE(client_, 0);
@@ -151,7 +150,7 @@ class Bench : public ::testing::Test {
       return -1;
     }
     fds_.push_back(fd);
-    testkit::wait_until([&] { return testkit::count(log(), "new connection") > before; }, 30000);
+    testkit::wait_until([&] { return testkit::count(log(), "new connection") > before; }, testkit::kWaitMs);
     return fd;
   }
 
@@ -159,7 +158,7 @@ class Bench : public ::testing::Test {
 
   // What arrives until an answer is complete (CR LF, or "ERR!\n" with no
   // line end after it), or nothing more for quiet_ms.
-  static std::string read_answer(int fd, int timeout_ms = 30000) {
+  static std::string read_answer(int fd, int timeout_ms = testkit::kWaitMs) {
     std::string got;
     for (;;) {
       bool done = got.size() >= 2 && got.compare(got.size() - 2, 2, "\r\n") == 0;
@@ -174,8 +173,8 @@ class Bench : public ::testing::Test {
     }
   }
 
-  std::string ask(const std::string &line, int timeout_ms = 30000) { return ask(client_, line, timeout_ms); }
-  std::string ask(int fd, const std::string &line, int timeout_ms = 30000) {
+  std::string ask(const std::string &line, int timeout_ms = testkit::kWaitMs) { return ask(client_, line, timeout_ms); }
+  std::string ask(int fd, const std::string &line, int timeout_ms = testkit::kWaitMs) {
     send_raw(fd, line + "\r\n");
     return read_answer(fd, timeout_ms);
   }
@@ -269,7 +268,7 @@ TEST_F(Bench, LinesSplitMergedAndPending) {
   // the second client leaves: the first goes on
   close(second);
   fds_.pop_back();
-  ASSERT_TRUE(testkit::wait_until([&] { return log().find("connection closed") != std::string::npos; }, 30000));
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("connection closed") != std::string::npos; }));
   EXPECT_EQ(ask("*OPT?"), "\"FC-0042\"\r\n");
 
   // lines and the end of the stream in one go: every answer before the close
@@ -294,9 +293,9 @@ TEST_F(Bench, LinesSplitMergedAndPending) {
   so.out = root_.path("socat.out");
   so.stdin_pipe = true;
   ASSERT_TRUE(socat.start({"socat", "-", "TCP:127.0.0.1:" + std::to_string(port_) + ",crlf"}, so));
-  ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(log(), "new connection") >= 4; }, 30000));
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(log(), "new connection") >= 4; }));
   socat.write("*OPT?\n");
-  EXPECT_TRUE(testkit::wait_until([&] { return testkit::slurp(root_.path("socat.out")) == "\"FC-0042\"\n"; }, 30000))
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::slurp(root_.path("socat.out")) == "\"FC-0042\"\n"; }))
       << testkit::slurp(root_.path("socat.out"));
   socat.close_stdin();
 }
@@ -504,8 +503,8 @@ TEST_F(Bench, ServicesRebootAndClock) {
   timespec sent{};
   clock_gettime(CLOCK_REALTIME, &sent);
   EXPECT_EQ(ask("*RST"), "\"ok\"\r\n");
-  EXPECT_TRUE(testkit::wait_until([&] { return standins().find("reboot \n") != std::string::npos; }, 30000));
-  ASSERT_TRUE(testkit::wait_until([&] { return !sys("reboot.time").empty(); }, 30000));
+  EXPECT_TRUE(testkit::wait_until([&] { return standins().find("reboot \n") != std::string::npos; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return !sys("reboot.time").empty(); }));
   double after = std::stod(sys("reboot.time")) - (static_cast<double>(sent.tv_sec) + sent.tv_nsec / 1e9);
   EXPECT_GE(after, 0.99);
 }
@@ -542,11 +541,11 @@ TEST_F(Bench, InputsOutputsAndPwm) {
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(ask("DIG:PIN? config3"), "0\r\n");
   evsim("key keyspolled 4 1");
-  ASSERT_TRUE(testkit::wait_until([&] { return ask("DIG:PIN? config3") == "0\r\n"; }, 30000));
+  ASSERT_TRUE(testkit::wait_until([&] { return ask("DIG:PIN? config3") == "0\r\n"; }));
   evsim("key keyspolled 4 0");
-  EXPECT_TRUE(testkit::wait_until([&] { return ask("DIG:PIN? CONFIG3") == "1\r\n"; }, 30000));
+  EXPECT_TRUE(testkit::wait_until([&] { return ask("DIG:PIN? CONFIG3") == "1\r\n"; }));
   evsim("key keyspolled 4 1");
-  EXPECT_TRUE(testkit::wait_until([&] { return ask("DIG:PIN? config3") == "0\r\n"; }, 30000));
+  EXPECT_TRUE(testkit::wait_until([&] { return ask("DIG:PIN? config3") == "0\r\n"; }));
   evsim("key gpio_keys 5 0");  // another device: no effect
   usleep(100000);
   EXPECT_EQ(ask("DIG:PIN? config4"), "0\r\n");
@@ -664,7 +663,7 @@ TEST_F(Bench, Rs485LoopBack) {
   ASSERT_TRUE(pair.start({"socat", "pty,raw,echo=0,link=" + root_.path("dev/ttymxc2"),
                           "pty,raw,echo=0,link=" + root_.path("dev/ttymxc3")}));
   ASSERT_TRUE(testkit::wait_until([&] { return access(root_.path("dev/ttymxc3").c_str(), F_OK) == 0 &&
-                                               access(root_.path("dev/ttymxc2").c_str(), F_OK) == 0; }, 30000));
+                                               access(root_.path("dev/ttymxc2").c_str(), F_OK) == 0; }));
   EXPECT_EQ(ask("TST:RS485?"), "\"ok\"\r\n");
   EXPECT_NE(standins().find("mbusd stop\nwattlind stop\n"), std::string::npos);
   EXPECT_NE(log().find("Error: TIOCSRS485 ioctl not supported."), std::string::npos);
@@ -679,7 +678,7 @@ TEST_F(Bench, Rs485LoopBack) {
   ASSERT_TRUE(b.start({"socat", "pty,raw,echo=0,link=" + root_.path("dev/ttymxc3"),
                        "pty,raw,echo=0,link=" + root_.path("dev/ttymxc5")}));
   ASSERT_TRUE(testkit::wait_until([&] { return access(root_.path("dev/ttymxc3").c_str(), F_OK) == 0 &&
-                                               access(root_.path("dev/ttymxc2").c_str(), F_OK) == 0; }, 30000));
+                                               access(root_.path("dev/ttymxc2").c_str(), F_OK) == 0; }));
   EXPECT_EQ(ask("TST:RS485?"), "ERR!\n");
   EXPECT_NE(log().find("timeout rs485 [/dev/ttymxc3] 0 bytes"), std::string::npos);
   EXPECT_EQ(ask("*OPC?"), "1\r\n");
@@ -717,7 +716,7 @@ TEST_F(Bench, WaitsEndAfterTenSeconds) {
   so.out = root_.path("socat.out");
   so.stdin_pipe = true;
   ASSERT_TRUE(socat.start({"socat", "-t", "5", "-", "TCP:127.0.0.1:" + std::to_string(port_) + ",crlf"}, so));
-  ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(log(), "new connection") >= 2; }, 30000));
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(log(), "new connection") >= 2; }));
   socat.write("TST:UID?\n*OPT?\n");
   socat.close_stdin();
   int status = 0;

@@ -102,7 +102,7 @@ TEST_F(Poller, DiscoversStoresAndPollsThreeModels) {
   ASSERT_TRUE(broker.spawn_tool(listen, {"listen", "ubus.object.add"}, root.path("adds.txt")));
   start_daemon();
   silence();
-  ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
+  ASSERT_TRUE(wait_log("entry polling_charging_points")) << log();
   std::string l = log();
   EXPECT_NE(l.find("3 cps"), std::string::npos);
   EXPECT_NE(l.find("7K2012345678 modbusid 3"), std::string::npos);
@@ -168,14 +168,14 @@ TEST_F(Poller, ShortCountRescansTwiceThenInitialises) {
   sim.command(R"({"cmd":"fail","unit":2,"on":true})");
   start_daemon();
   silence();
-  ASSERT_TRUE(wait_log("too much holdings modbus errors from 2", 1, 30000)) << log();
+  ASSERT_TRUE(wait_log("too much holdings modbus errors from 2")) << log();
   EXPECT_EQ(testkit::count(log(), "few charging points??, retry"), 3) << log();
   EXPECT_EQ(testkit::count(log(), "2 cps"), 3) << log();
   EXPECT_EQ(option(etc(), "fernscan", "internal", "chargingpoints"), "2");
   // The retries are used up: the next discovery takes two at once.
   sim.command(R"({"cmd":"fail","unit":2,"on":false})");
   silence(2);
-  ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
+  ASSERT_TRUE(wait_log("entry polling_charging_points")) << log();
   EXPECT_EQ(testkit::count(log(), "2 cps"), 4) << log();
   EXPECT_EQ(testkit::count(log(), "few charging points??, retry"), 3) << log();
 }
@@ -238,7 +238,7 @@ TEST_F(Poller, LateSimulatorIsRecoveredFrom) {
   ASSERT_TRUE(wait_log("seconds...")) << log();
   ASSERT_TRUE(sim.start({"2=7T1012345678"}));
   silence();
-  ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
+  ASSERT_TRUE(wait_log("entry polling_charging_points")) << log();
 }
 
 TEST_F(Poller, ClockFromTheFirstPointWithADate) {
@@ -249,7 +249,7 @@ TEST_F(Poller, ClockFromTheFirstPointWithADate) {
   ASSERT_TRUE(sim.wait_log(R"("ok": true)", 2));
   start_daemon(clock);
   silence();
-  ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
+  ASSERT_TRUE(wait_log("entry polling_charging_points")) << log();
   EXPECT_EQ(testkit::slurp(clock), "1700000000\n");
   EXPECT_NE(log().find("now pdr 1700000000"), std::string::npos);
   EXPECT_EQ(log().find("now pdr 1600000000"), std::string::npos);
@@ -292,7 +292,7 @@ TEST_F(Poller, MissingPluginFailsItsExchanges) {
 TEST_F(Poller, LargeRunTimeChangeFileIsCommittedHourly) {
   ASSERT_TRUE(sim.start({"1=7W1012345678", "2=7N1012345678"}));
   start_daemon({}, "1000");  // an hour in 3.6 s
-  ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
+  ASSERT_TRUE(wait_log("entry polling_charging_points")) << log();
   std::string big, small = "7N1012345678_rt.common.now='1'\n";
   while (big.size() < 100000) big += "7W1012345678_rt.common.now='1'\n";
   std::string big_file = root.write("tmp/.uci/7W1012345678_rt", big);
@@ -346,7 +346,7 @@ TEST_F(Poller, DayEnergyWithoutAPointAtTheFirstId) {
   ASSERT_TRUE(broker.spawn_tool(listen, {"listen", "*"}, events));
   start_daemon(clock, "1000");
   // Past one publication and one midnight.
-  ASSERT_TRUE(wait_log("reset stats in 10800 seconds", 2, 30000)) << log();
+  ASSERT_TRUE(wait_log("reset stats in 10800 seconds", 2)) << log();
   EXPECT_EQ(testkit::count(testkit::slurp(events), ".day_energy"), 0) << testkit::slurp(events);
   EXPECT_EQ(option(rt(), "7W1012345678_rt", "common", "daily_energy"), "1234");
 }
@@ -378,7 +378,7 @@ TEST_F(Poller, SessionOfAOneConnectorPoint) {
   ASSERT_TRUE(broker.spawn_tool(listen, {"listen", "7W1012345678*"}, events));
   start_daemon();
   silence();
-  ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
+  ASSERT_TRUE(wait_log("entry polling_charging_points")) << log();
   auto wait_event = [&](const std::string &needle, int n = 1) {
     return testkit::wait_until([&] { return testkit::count(testkit::slurp(events), needle) >= n; }, testkit::kWaitMs);
   };
@@ -456,7 +456,7 @@ TEST_F(Poller, TwoConnectorPointLeftChargingRightPlugout) {
   ASSERT_TRUE(broker.spawn_tool(listen, {"listen", "7K2012345678*"}, events));
   start_daemon();
   silence();
-  ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
+  ASSERT_TRUE(wait_log("entry polling_charging_points")) << log();
   auto wait_event = [&](const std::string &needle, int n = 1) {
     return testkit::wait_until([&] { return testkit::count(testkit::slurp(events), needle) >= n; }, testkit::kWaitMs);
   };
@@ -504,7 +504,7 @@ TEST_F(Poller, AuthorizationsSetpointsAndRequestsBecomeWrites) {
   ASSERT_TRUE(broker.spawn_tool(listen, {"listen", "7K2012345678*"}, events));
   start_daemon();
   silence();
-  ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
+  ASSERT_TRUE(wait_log("entry polling_charging_points")) << log();
   auto send = [&](const std::string &ev, const std::string &msg) {
     EXPECT_EQ(broker.tool({"send", ev, msg}).code, 0) << ev;
   };
@@ -554,7 +554,7 @@ TEST_F(Poller, ConnectorMethodsWriteThePoint) {
   ASSERT_TRUE(sim.start({"1=7W1012345678:w-1.0", "3=7K2012345678"}));
   start_daemon();
   silence();
-  ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
+  ASSERT_TRUE(wait_log("entry polling_charging_points")) << log();
   auto call = [&](const std::string &obj, const std::string &m, const std::string &msg = "{}") {
     return broker.tool({"call", obj, m, msg});
   };
@@ -628,7 +628,7 @@ TEST_F(Poller, ConfigurationOfConnectorsAndPoints) {
                                   "set_configuration":[{"reply":{}}]}}]})"));
   start_daemon();
   silence();
-  ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
+  ASSERT_TRUE(wait_log("entry polling_charging_points")) << log();
   auto call = [&](const std::string &obj, const std::string &m, const std::string &msg = "{}") {
     return broker.tool({"call", obj, m, msg});
   };
@@ -698,7 +698,7 @@ TEST_F(Poller, FirmwareImageFlashesItsProductDescending) {
   root.write("lib/firmware/FSC-1W01-APP.bin", std::string(300, 'x'));
   start_daemon();
   silence();
-  ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
+  ASSERT_TRUE(wait_log("entry polling_charging_points")) << log();
   root.write("lib/firmware/FSC-1W01-APP.bin", std::string(1000, 'y'));
   ASSERT_TRUE(wait_log("launch fw in 5 seconds...")) << log();
   EXPECT_EQ(exit_status(30000), 0) << log();
@@ -722,7 +722,7 @@ TEST_F(Poller, FirmwareThatFailsFiveTimesEndsTheWalk) {
   ASSERT_TRUE(broker.spawn_tool(listen, {"listen", "7*"}, events));
   start_daemon();
   silence();
-  ASSERT_TRUE(wait_log("entry polling_charging_points", 1, 30000)) << log();
+  ASSERT_TRUE(wait_log("entry polling_charging_points")) << log();
   root.write("lib/firmware/FSC-1W01-APP.bin", std::string(100, 'z'));
   EXPECT_EQ(exit_status(40000), 0) << log();
   EXPECT_EQ(testkit::count(sim.log(), R"({"unit": 2, "kind": "flashed", "ok": false)"), 5);

@@ -147,8 +147,7 @@ TEST_F(Payment, SaleFailingFourTimesIsReportedAndKeptPending) {
   emit("mennekes", "fsm", R"({"fsm":"charging"})");
   ASSERT_TRUE(wait_log("entry_charging"));
   emit("mennekes", "cost", R"({"final_cost":12.5})");
-  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.visa_error","data":{"state":7,"ref":"0000"})", 1,
-                            30000))
+  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.visa_error","data":{"state":7,"ref":"0000"})"))
       << log();
   EXPECT_EQ(testkit::count(terminal_log(), R"("kind": "sale")"), 4);
   EXPECT_TRUE(wait_log("entry_polling", 2));
@@ -186,11 +185,9 @@ TEST_F(Payment, LostSaleIsSettledWhenTheTerminalComesBack) {
   emit("mennekes", "fsm", R"({"fsm":"charging"})");
   ASSERT_TRUE(wait_log("entry_charging"));
   emit("mennekes", "cost", R"({"final_cost":12.34})");
-  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.visa_error","data":{"state":5,"ref":"0001"})", 1,
-                            30000))
+  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.visa_error","data":{"state":5,"ref":"0001"})"))
       << log();
-  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.visa_error","data":{"state":6,"ref":"0000"})", 1,
-                            30000))
+  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.visa_error","data":{"state":6,"ref":"0000"})"))
       << log();
   ASSERT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.recipe")")) << log();
   EXPECT_EQ(testkit::count(peer.log(), ".recipe\""), 1);

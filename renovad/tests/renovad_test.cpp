@@ -70,7 +70,7 @@ TEST_F(Renovad, IndexOfAVersionIsFetchedWithWget) {
                             root.path("server.log")},
                            so));
   // wget must not reach the port before the server listens on it
-  ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(root.path("server.out")) == "ready\n"; }, 30000))
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(root.path("server.out")) == "ready\n"; }))
       << testkit::slurp(root.path("server.err"));
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/main";
   control("opkg", R"({"list_upgradable":{"stdout":"busybox - 1.36.0 - 1.36.1\n"}})");

@@ -90,8 +90,7 @@ TEST_F(LinkDaemon, KillDuringReplayLosesNothing) {
           if (c.first == "DataTransfer" && p != std::string::npos) seen.push_back(std::stoi(c.second.substr(p + 8)));
         }
         return !seen.empty() && seen.back() == kRecords - 1;
-      },
-      30000))
+      }))
       << cs.log();
   int repeats = 0;
   std::vector<int> order;

@@ -296,7 +296,7 @@ TEST_F(SimulatedStation, ComesUpUnderTheSupervisorAndRestartsThroughInitScripts)
   for (const char *svc : {"ubusd", "watchdogd", "evsim", "platform-services", "norvid", "hmi", "mosquitto",
                           "centralsystem", "meterline", "meterfeed", "display", "points", "talvendv16", "quelmard"}) {
     SCOPED_TRACE(svc);
-    EXPECT_TRUE(testkit::wait_until([&] { return pid_of(svc) > 0; }, 30000)) << slurp(root_.path(std::string("var/log/") + svc + ".log"));
+    EXPECT_TRUE(testkit::wait_until([&] { return pid_of(svc) > 0; })) << slurp(root_.path(std::string("var/log/") + svc + ".log"));
   }
 
   // The factory test server answers the bench on its port, naming the unit.
@@ -306,8 +306,7 @@ TEST_F(SimulatedStation, ComesUpUnderTheSupervisorAndRestartsThroughInitScripts)
         [&] {
           idn = run({"socat", "-t", "5", "-", "TCP:127.0.0.1:5000,crlf"}, "*IDN?\n").out;
           return idn.find(kSerial) != std::string::npos;
-        },
-        30000))
+        }))
         << idn << slurp(root_.path("var/log/benchtalk.log"));
   }
 
@@ -330,7 +329,7 @@ TEST_F(SimulatedStation, EveryDaemonKilledIsStartedAgain) {
     // A daemon may be between two runs (the load manager starts afresh when
     // a charge controller comes back).
     pid_t old = -1;
-    ASSERT_TRUE(testkit::wait_until([&] { return (old = pid_of(d)) > 0; }, 30000));
+    ASSERT_TRUE(testkit::wait_until([&] { return (old = pid_of(d)) > 0; }));
     ASSERT_EQ(::kill(old, SIGKILL), 0);
     EXPECT_TRUE(runs(d, old)) << slurp(root_.path("var/log/" + d + ".log"));
   }
@@ -526,7 +525,7 @@ TEST_F(SimulatedStation, DaemonsKilledDuringASessionLoseNoTransactionMessage) {
   for (const auto &d : daemons_) {
     SCOPED_TRACE(d);
     pid_t old = -1;
-    ASSERT_TRUE(testkit::wait_until([&] { return (old = pid_of(d)) > 0; }, 30000));
+    ASSERT_TRUE(testkit::wait_until([&] { return (old = pid_of(d)) > 0; }));
     ASSERT_EQ(::kill(old, SIGKILL), 0);
     EXPECT_TRUE(runs(d, old));
     EXPECT_TRUE(objects_up(objects_, 90));
@@ -605,7 +604,7 @@ class PayByCardStation : public SimulatedStation {
 TEST_F(PayByCardStation, PaymentDaemonRunsInPlaceOfTheBackendLinkAndConnectorsAuthorizeLocally) {
   for (const auto &d : daemons_) EXPECT_TRUE(runs(d)) << d << "\n" << slurp(root_.path("var/log/" + d + ".log"));
   ASSERT_TRUE(objects_up(objects_, 90));
-  EXPECT_TRUE(testkit::wait_until([&] { return pid_of("terminal") > 0; }, 30000));
+  EXPECT_TRUE(testkit::wait_until([&] { return pid_of("terminal") > 0; }));
   EXPECT_FALSE(fs::exists(root_.path("var/run/service/talvendv16")));
   EXPECT_FALSE(fs::exists(root_.path("var/run/service/centralsystem")));
   // The payment daemon has configured both connectors (local validation).
@@ -615,7 +614,7 @@ TEST_F(PayByCardStation, PaymentDaemonRunsInPlaceOfTheBackendLinkAndConnectorsAu
   for (const std::string lc : {"mennekesleft", "mennekesright"}) EXPECT_EQ(remote_auth(lc), "false") << lc;
   // The display's start button starts a session of its own.
   plug("left");
-  ASSERT_TRUE(testkit::wait_until([&] { return rt_get("pilotrix_rt.session.plugged") == "1"; }, 30000));
+  ASSERT_TRUE(testkit::wait_until([&] { return rt_get("pilotrix_rt.session.plugged") == "1"; }));
   testkit::Run r = run({kBuild + "/platform/bus/ubus", "send", "hmi.start_button",
                         R"({"connector":true,"tag_uid":"SIM1","tag_type":1,"tag_credit":0})"});
   ASSERT_EQ(r.code, 0) << r.err;

@@ -133,7 +133,7 @@ TEST_F(RunStation, DaemonThatExitsIsStartedAgainWithoutLimit) {
     fs::remove(station_ + "/test-daemon.starts");
     setenv("TEST_DAEMON", c.mode, 1);
     ASSERT_TRUE(start(station_proc_, log_));
-    EXPECT_TRUE(testkit::wait_until([&] { return starts() >= c.starts; }, 30000))
+    EXPECT_TRUE(testkit::wait_until([&] { return starts() >= c.starts; }))
         << starts() << " starts\n" << testkit::slurp(log_);
     if (c.exact) {
       usleep(2500 * 1000);  // past the supervisor's pause: no further start
@@ -172,7 +172,7 @@ TEST_F(RunStation, StopEndsEveryProcessInOrderWithoutErrors) {
     fs::remove_all(station_ + "/var/log");
     ASSERT_TRUE(start(station_proc_, log_, true));
     ASSERT_TRUE(testkit::wait_until(
-        [&] { return testkit::count(testkit::slurp(station_ + "/var/log/watchdogd.log"), "subscribed skeleton") > 0; }, 30000))
+        [&] { return testkit::count(testkit::slurp(station_ + "/var/log/watchdogd.log"), "subscribed skeleton") > 0; }))
         << testkit::slurp(log_) << testkit::slurp(daemon_log);
     EXPECT_EQ(processes_of(station_, station_proc_.pid()),
               (names{"runsv", "runsv", "runsv", "runsvdir", "skeleton", "ubusd", "watchdogd"}));

@@ -50,12 +50,12 @@ class Daemon : public ::testing::Test {
   }
 
   std::string log() const { return testkit::slurp(root.path("wattlind.err")); }
-  bool wait_daemon_log(const std::string &needle, int count = 1, int timeout_ms = 30000) const {
+  bool wait_daemon_log(const std::string &needle, int count = 1, int timeout_ms = testkit::kWaitMs) const {
     return testkit::wait_until([&] { return testkit::count(log(), needle) >= count; }, timeout_ms);
   }
   // An event of the peer's log: name and the start of its data.
   bool wait_event(const std::string &name, const std::string &data = "", int count = 1,
-                  int timeout_ms = 30000) {
+                  int timeout_ms = testkit::kWaitMs) {
     return peer.wait_log("\"event\":\"" + name + "\",\"data\":{" + data, count, timeout_ms);
   }
   int events(const std::string &name) { return testkit::count(peer.log(), "\"event\":\"" + name + "\""); }

@@ -179,7 +179,7 @@ TEST_P(FanTable, DetectConfigureInitialise) {
         << log();
     EXPECT_TRUE(peer.wait_log(off));
     EXPECT_EQ(testkit::count(peer.log(), R"("warnings":"37 - fan comm error","onoff":true)"), 0);
-    EXPECT_TRUE(testkit::wait_until([&] { return log().find("entry_polling_powermeter") != std::string::npos; }, 30000));
+    EXPECT_TRUE(testkit::wait_until([&] { return log().find("entry_polling_powermeter") != std::string::npos; }));
   } else {
     ASSERT_TRUE(testkit::wait_until([&] { return log().find("Error initializing fan parameters") != std::string::npos; }, 60000))
         << log();

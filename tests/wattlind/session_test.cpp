@@ -45,7 +45,7 @@ class Session : public ::testing::Test {
     polls = testkit::count(log(), "entry_polling_powermeter");
     auto r = daemon.start({std::string(STATION_BUILD_DIR) + "/wattlind/wattlind"}, o);
     if (!r || !wait_polling) return r;
-    if (!testkit::wait_until([&] { return testkit::count(log(), "entry_polling_powermeter") > polls; }, 30000))
+    if (!testkit::wait_until([&] { return testkit::count(log(), "entry_polling_powermeter") > polls; }, testkit::kWaitMs))
       return ::testing::AssertionFailure() << "no polling";
     polls = testkit::count(log(), "entry_polling_powermeter");
     return ::testing::AssertionSuccess();
@@ -58,7 +58,7 @@ class Session : public ::testing::Test {
   // The data of the count-th event of that name, parsed.
   bool event_data(const std::string &name, int count, rapidjson::Document &doc) {
     std::string needle = "\"event\":\"" + name + "\"";
-    if (!peer.wait_log(needle, count, 30000)) return false;
+    if (!peer.wait_log(needle, count, testkit::kWaitMs)) return false;
     std::string all = peer.log();
     size_t pos = 0;
     for (int i = 0; i < count; ++i) pos = all.find(needle, pos) + 1;
@@ -151,7 +151,7 @@ TEST_F(Session, UnreachableMeterIsNotBilledAndResumesSigning) {
   EXPECT_EQ(testkit::count(line.log(), R"("addr": 7051, "values": [29184])"), 0) << "no stop command";
   EXPECT_EQ(testkit::count(peer.log(), ".digital_signature\""), 0);
   ASSERT_TRUE(line.command(R"({"unit": 1, "silent": false})"));
-  EXPECT_TRUE(line.wait_log(B, 2, 30000)) << "status 2 after the outage: B again";
+  EXPECT_TRUE(line.wait_log(B, 2)) << "status 2 after the outage: B again";
 }
 
 // Session events during the start-up wait as orders; at polling the stop
@@ -162,7 +162,7 @@ TEST_F(Session, OrdersDuringStartUpStopFirst) {
   // two events on a loaded machine.
   scale = "1";
   ASSERT_TRUE(start_station(R"({"1": {"kind": "iskra"}, "3": {"kind": "bender"}})", "7D2001000001", false));
-  ASSERT_TRUE(testkit::wait_until([&] { return log().find("New: sn 7D2001000001.ccs") != std::string::npos; }, 30000));
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("New: sn 7D2001000001.ccs") != std::string::npos; }));
   ASSERT_TRUE(send("7D2001000001.ccs.start_energy_session", R"({"tag_uid":"CAFE0001"})"));
   ASSERT_TRUE(send("7D2001000001.ccs.stop_energy_session"));
   ASSERT_TRUE(testkit::wait_until([&] { return log().find("ccs index 0 START_ENERGY_SESSION") != std::string::npos; }, 60000));
@@ -172,7 +172,7 @@ TEST_F(Session, OrdersDuringStartUpStopFirst) {
   ASSERT_NE(stop, std::string::npos);
   EXPECT_LT(stop, start);
   EXPECT_NE(l.find("Warning, there is not a charging session"), std::string::npos);
-  EXPECT_TRUE(line.wait_log(R"("unit": 1, "addr": 7051, "values": [16896])", 1, 30000)) << "the start replayed";
+  EXPECT_TRUE(line.wait_log(R"("unit": 1, "addr": 7051, "values": [16896])")) << "the start replayed";
 }
 
 // Orders outside polling replay afterwards, two meters' starts back to back
@@ -193,7 +193,7 @@ TEST_F(Session, OrdersAndFailures) {
   usleep(500000);
   ASSERT_TRUE(send(a + ".stop_energy_session"));
   ASSERT_TRUE(line.wait_log(R"("unit": 1, "addr": 7051, "values": [29184])"));  // "r"
-  EXPECT_TRUE(testkit::wait_until([&] { return log().find("Impossible to get de billing JSON") != std::string::npos; }, 30000));
+  EXPECT_TRUE(testkit::wait_until([&] { return log().find("Impossible to get de billing JSON") != std::string::npos; }));
   ASSERT_TRUE(peer.wait_log("\"event\":\"" + a + ".warning\",\"data\":{\"warnings\":\"33 - powermeter comm error\",\"onoff\":true", 1, 60000));
   EXPECT_EQ(testkit::count(peer.log(), ".digital_signature\""), 0);
   int polls_now = testkit::count(log(), "entry_polling_powermeter");
@@ -235,7 +235,7 @@ TEST_F(Session, StartDuringCheckBlackoutRunsAfterwards) {
   ASSERT_TRUE(send("7D2001000001.ccs.start_energy_session", R"({"tag_uid":"CAFE0001"})"));
   ASSERT_TRUE(testkit::wait_until([&] { return log().find("NOTICE, we are not in polling state!") != std::string::npos; }));
   ASSERT_TRUE(line.command(R"({"unit": 1, "refuse": []})"));
-  ASSERT_TRUE(testkit::wait_until([&] { return log().find("ccs index 0 START_ENERGY_SESSION") != std::string::npos; }, 30000))
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("ccs index 0 START_ENERGY_SESSION") != std::string::npos; }))
       << log();
   std::string l = log();
   size_t notice = l.find("NOTICE, we are not in polling state!"), polling = l.find("entry_polling_powermeter"),

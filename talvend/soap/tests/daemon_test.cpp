@@ -180,7 +180,7 @@ TEST_F(SoapDaemon, FactoryResetEmptiesTheSpoolsAndExits) {
   ASSERT_TRUE(testkit::wait_until([&] {
     out = cp_call("DataTransfer", R"({"vendorId":"KORVANTA","messageId":"factory_reset"})");
     return out.find(R"("status":"Accepted")") != std::string::npos;
-  }, 30000)) << out << st.log();
+  })) << out << st.log();
   EXPECT_EQ(st.wait_exit(testkit::kWaitMs), 0) << st.log();
   EXPECT_FALSE(std::filesystem::exists(st.root.path("home/talvend/offline/" + std::string(kSerial))));
   EXPECT_FALSE(std::filesystem::exists(st.root.path("tmp/" + std::string(kSerial) + "/stale.kv")));
