@@ -49,18 +49,22 @@ TEST_F(UpdateFirmwareOnMachines, PastDateTakesOnlyIdleConnectors) {
   EXPECT_EQ(uci_chargingpoint_rt_common_ftp_retry_interval_get(rt), 60);
 }
 
-TEST_F(UpdateFirmwareOnMachines, RequestsLeftUnanswered) {
+// Requests that cannot be carried out are answered with a CALLERROR and
+// change nothing.
+TEST_F(UpdateFirmwareOnMachines, RefusedRequestsChangeNothing) {
   start_idle();
   const struct {
-    const char *action, *payload;
+    const char *action, *payload, *answer;
   } cases[] = {
-      {"UpdateFirmware", R"({"location":"ftp://example.org/fw.ipk"})"},  // no date: the schema
-      {"UpdateFirmware", R"({"location":"ftp://example.org/fw.ipk","retrieveDate":"yesterday"})"},
-      {"SignedUpdateFirmware", R"({"requestId":1})"},
+      {"UpdateFirmware", R"({"location":"ftp://example.org/fw.ipk"})", "OccurenceConstraintViolation"},  // no date
+      {"UpdateFirmware", R"({"location":"ftp://example.org/fw.ipk","retrieveDate":"yesterday"})", "InternalError"},
+      {"SignedUpdateFirmware", R"({"requestId":1})", "OccurenceConstraintViolation"},
   };
   for (const auto &c : cases) {
+    io.out.clear();
     request(c.action, c.payload);
-    EXPECT_TRUE(io.out.empty()) << c.payload;
+    ASSERT_EQ(io.out.size(), 1u) << c.payload;
+    EXPECT_EQ(io.out.back().rfind("[4,\"m" + std::to_string(n) + "\",\"" + c.answer + "\"", 0), 0u) << io.out.back();
   }
   pump(100);
   EXPECT_EQ(state(0), "ready");
