@@ -518,6 +518,8 @@ TEST_F(SmartCharging, RemoteStartProfile) {
   const size_t before = rules().size(), del_before = deleted().size();
   ASSERT_EQ(remote_start_charging_profile(0, d, 1, kLc), 0);
   EXPECT_EQ(ids(), "71,70");
+  // The load manager logs its calls as it takes them.
+  ASSERT_TRUE(testkit::pump_until([&] { return rules().size() > before; }, 8000)) << quelmard.log();
   EXPECT_EQ(deleted().size(), del_before);
   std::vector<Rule> all = rules();
   ASSERT_EQ(all.size(), before + 1);
@@ -529,6 +531,8 @@ TEST_F(SmartCharging, RemoteStartProfile) {
   // Without a connector and with a known id: replaced, rules deleted first.
   ASSERT_EQ(remote_start_charging_profile(0, d, 0, ""), 0);
   EXPECT_EQ(ids(), "71,70");
+  ASSERT_TRUE(testkit::pump_until([&] { return rules().size() > before + 1 && deleted().size() > del_before; }, 8000))
+      << quelmard.log();
   EXPECT_EQ(deleted().back(), "71");
   EXPECT_EQ(entries(71)[0], "conn_0");
   EXPECT_EQ(rules().back().lc, "");
