@@ -475,9 +475,8 @@ TEST_F(SmartCharging, RefusedRequestsChangeNothing) {
   EXPECT_EQ(remote_start_charging_profile(0, d, 1, kLc), -1);
   EXPECT_EQ(uci_charging_profiles_slot(300), -1);
 
-  // Payloads that break their schema get no answer at all (an answer to
-  // these ids, which the central system never sent, would show as a bad
-  // message).
+  // Payloads that break their schema are answered with the CALLERROR of
+  // the failure and change nothing.
   const std::string now_stored = file();
   for (const char *raw : {R"([2,"bad1","SetChargingProfile",{"connectorId":"1","csChargingProfiles":{}}])",
                           R"([2,"bad2","ClearChargingProfile",{"id":"7"}])",
@@ -487,7 +486,9 @@ TEST_F(SmartCharging, RefusedRequestsChangeNothing) {
     w.String(raw);
     ASSERT_TRUE(cs.command(std::string(R"({"raw":)") + sb.GetString() + "}"));
   }
-  testkit::pump_until([] { return false; }, 600);
+  for (const char *answer : {R"([4,\"bad1\",\"TypeConstraintViolation\")", R"([4,\"bad2\",\"TypeConstraintViolation\")",
+                             R"([4,\"bad3\",\"OccurenceConstraintViolation\")"})
+    EXPECT_TRUE(testkit::pump_until([&] { return cs.log().find(answer) != std::string::npos; })) << answer << cs.log();
   EXPECT_EQ(file(), now_stored);
 
   // A unit without smart charging, and a store that did not load.
@@ -520,6 +521,8 @@ TEST_F(SmartCharging, RemoteStartProfile) {
   const size_t before = rules().size(), del_before = deleted().size();
   ASSERT_EQ(remote_start_charging_profile(0, d, 1, kLc), 0);
   EXPECT_EQ(ids(), "71,70");
+  // The load manager logs its calls as it takes them.
+  ASSERT_TRUE(testkit::pump_until([&] { return rules().size() > before; }, 8000)) << quelmard.log();
   EXPECT_EQ(deleted().size(), del_before);
   std::vector<Rule> all = rules();
   ASSERT_EQ(all.size(), before + 1);
@@ -531,6 +534,8 @@ TEST_F(SmartCharging, RemoteStartProfile) {
   // Without a connector and with a known id: replaced, rules deleted first.
   ASSERT_EQ(remote_start_charging_profile(0, d, 0, ""), 0);
   EXPECT_EQ(ids(), "71,70");
+  ASSERT_TRUE(testkit::pump_until([&] { return rules().size() > before + 1 && deleted().size() > del_before; }, 8000))
+      << quelmard.log();
   EXPECT_EQ(deleted().back(), "71");
   EXPECT_EQ(entries(71)[0], "conn_0");
   EXPECT_EQ(rules().back().lc, "");
