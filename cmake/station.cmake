@@ -61,9 +61,12 @@ if(NOT TARGET station_fuzzers)
   add_custom_target(station_fuzzers)
 endif()
 
-# station_fuzz(<name> SOURCES <files...> LIBS <targets...> [SEEDS <dir>] [RUNS <n>])
+# station_fuzz(<name> SOURCES <files...> LIBS <targets...> [SEEDS <dir>] [RUNS <n>]
+#              [MAX_LEN <bytes>])
 # A fuzz harness (a file defining LLVMFuzzerTestOneInput) and its ctest entry
-# "fuzz.<name>" (label "fuzz"), run for RUNS inputs (20000 by default):
+# "fuzz.<name>" (label "fuzz"), run for RUNS inputs (20000 by default) of at
+# most MAX_LEN bytes under libFuzzer (65536 by default; seeds longer than it
+# are cut, so a harness with seeds of deep nesting raises it):
 #  - with -DSTATION_FUZZ=ON (clang): libFuzzer, starting from the seeds in
 #    SEEDS; new inputs go to a corpus in the build tree, never into SEEDS;
 #  - otherwise (the gcc test build): cmake/fuzz_driver.cpp feeds it the seeds
@@ -72,12 +75,15 @@ function(station_fuzz name)
   if(NOT STATION_FUZZ AND NOT STATION_TESTS)
     return()
   endif()
-  cmake_parse_arguments(F "" "SEEDS;CORPUS;RUNS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "SEEDS;CORPUS;RUNS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
   if(NOT F_SEEDS)
     set(F_SEEDS ${F_CORPUS})
   endif()
   if(NOT F_RUNS)
     set(F_RUNS 20000)
+  endif()
+  if(NOT F_MAX_LEN)
+    set(F_MAX_LEN 65536)
   endif()
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
@@ -87,7 +93,7 @@ function(station_fuzz name)
     set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
     file(MAKE_DIRECTORY ${corpus})
     add_test(NAME fuzz.${name}
-             COMMAND ${name} -runs=${F_RUNS} -seed=1 -max_len=65536 -timeout=10 -rss_limit_mb=4096
+             COMMAND ${name} -runs=${F_RUNS} -seed=1 -max_len=${F_MAX_LEN} -timeout=10 -rss_limit_mb=4096
                      ${corpus} ${F_SEEDS})
   else()
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/fuzz_driver.cpp)

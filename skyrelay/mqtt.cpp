@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_read.h"
 #include "log.h"
 #include "loop.h"
 #include "root.h"
@@ -154,6 +155,10 @@ void send_provisioning_request() {
 int exit_status() { return exit_code; }
 
 bool parse_provisioning_reply(const std::string &text, std::string &status, std::string &type, std::string &value) {
+  if (!json_depth_ok(text)) {
+    LOGERR("provisioning reply nested too deep");
+    return false;
+  }
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (!j.is_object()) return false;
   auto str = [&](const char *k) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "json_read.h"
 #include "log.h"
 #include "mqtt.h"
 #include "root.h"
@@ -105,7 +106,8 @@ bool pack_entry(const std::string &text, json &entry) {
   size_t colon = text.find(':');
   if (colon == std::string::npos) return false;
   long long ts = std::strtoll(text.c_str() + colon + 1, nullptr, 10);
-  json doc = json::parse(text, nullptr, false);
+  // A stored file is read bounded like anything from outside.
+  json doc = json_depth_ok(text) ? json::parse(text, nullptr, false) : json();
   entry = json::object();
   entry["ts"] = ts;
   entry["values"] = doc.is_object() && doc.contains("values") ? doc["values"] : json::object();

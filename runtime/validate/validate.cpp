@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -153,14 +154,17 @@ class checker {
 
   bool too_deep = false;
   bool not_multiple = false;
+  bool out_of_range = false;
 
   bool Null() { return value() && v_.Null(); }
   bool Bool(bool b) { return value() && v_.Bool(b); }
-  bool Int(int i) { return number(i) && v_.Int(i); }
-  bool Uint(unsigned u) { return number(u) && v_.Uint(u); }
-  bool Int64(int64_t i) { return number(static_cast<double>(i)) && v_.Int64(i); }
-  bool Uint64(uint64_t u) { return number(static_cast<double>(u)) && v_.Uint64(u); }
-  bool Double(double d) { return number(d) && v_.Double(d); }
+  // The reader gives an integer that fits 32 bits signed as Int (negative)
+  // or Uint up to INT32_MAX; anything larger is out of an integer's range.
+  bool Int(int i) { return number(i, true) && v_.Int(i); }
+  bool Uint(unsigned u) { return number(u, u <= INT32_MAX) && v_.Uint(u); }
+  bool Int64(int64_t i) { return number(static_cast<double>(i), false) && v_.Int64(i); }
+  bool Uint64(uint64_t u) { return number(static_cast<double>(u), false) && v_.Uint64(u); }
+  bool Double(double d) { return number(d, true) && v_.Double(d); }
   bool RawNumber(const Ch *s, rapidjson::SizeType n, bool copy) {
     return value() && v_.RawNumber(s, n, copy);
   }
@@ -220,8 +224,27 @@ class checker {
     next_schema();
     return true;
   }
-  bool number(double d) {
+  // Whether a schema allows only integers (its "type" is "integer" or a
+  // list of types without "number").
+  static bool integer_only(const rapidjson::Value &s) {
+    auto t = s.FindMember("type");
+    if (t == s.MemberEnd()) return false;
+    if (t->value.IsString()) return std::strcmp(t->value.GetString(), "integer") == 0;
+    if (!t->value.IsArray()) return false;
+    bool integer = false;
+    for (const auto &e : t->value.GetArray()) {
+      if (!e.IsString()) continue;
+      if (std::strcmp(e.GetString(), "number") == 0) return false;
+      integer = integer || std::strcmp(e.GetString(), "integer") == 0;
+    }
+    return integer;
+  }
+  bool number(double d, bool fits32) {
     const rapidjson::Value *s = next_schema();
+    if (!fits32 && s && s->IsObject() && integer_only(*s)) {
+      out_of_range = true;
+      return false;
+    }
     auto m = s ? multiples_.find(s) : multiples_.end();
     if (m == multiples_.end() || decimal_multiple(d, m->second)) return true;
     not_multiple = true;
@@ -243,9 +266,23 @@ class checker {
   std::vector<level> stack_;
 };
 
+// The failure class of a schema keyword that refused a value.
+json_fault keyword_fault(const char *keyword) {
+  std::string_view k = keyword ? keyword : "";
+  if (k == "required" || k == "minItems" || k == "maxItems" || k == "minProperties" || k == "maxProperties" ||
+      k == "dependencies")
+    return json_fault::occurrence;
+  if (k == "type") return json_fault::type;
+  if (k == "additionalProperties" || k == "additionalItems" || k == "patternProperties") return json_fault::formation;
+  return json_fault::property;
+}
+
 }  // namespace
 
-int F_Validate_json(const char *text, const char *schema_path) {
+int F_Validate_json(const char *text, const char *schema_path, json_fault *why) {
+  json_fault unused;
+  json_fault &fault = why ? *why : unused;
+  fault = json_fault::schema;
   if (!schema_path) return 0;
   // The path may come from a received action name: only a plain file of the
   // schema directory is opened, anything else fails closed.
@@ -275,6 +312,7 @@ int F_Validate_json(const char *text, const char *schema_path) {
   rapidjson::SchemaDocument schema(sdoc);
   rapidjson::SchemaValidator validator(schema);
   int result = 0;
+  fault = json_fault::formation;
   if (text) {
     // The text is parsed straight into the validator; the iterative parser
     // keeps deep nesting off the call stack, invalid UTF-8 is a parse error.
@@ -297,15 +335,39 @@ int F_Validate_json(const char *text, const char *schema_path) {
       std::fprintf(stderr, "nested deeper than %zu levels\n", max_depth);
     } else if (check.not_multiple) {
       std::fprintf(stderr, "invalid 'multipleOf' at offset %zu\n", pr.Offset());
+      fault = json_fault::property;
+    } else if (check.out_of_range) {
+      std::fprintf(stderr, "integer beyond 32 bits at offset %zu\n", pr.Offset());
+      fault = json_fault::property;
     } else if (!validator.IsValid()) {
       print_error(validator);
+      fault = keyword_fault(validator.GetInvalidSchemaKeyword());
     } else if (pr.IsError()) {
       std::fprintf(stderr, "not JSON: %s at offset %zu\n", rapidjson::GetParseError_En(pr.Code()),
                    pr.Offset());
     } else {
       result = 1;
+      fault = json_fault::none;
     }
   }
   LOGINFO("validation is: %d\n", result);
   return result;
+}
+
+const char *json_fault_code(json_fault f) {
+  switch (f) {
+    case json_fault::none:
+      return nullptr;
+    case json_fault::formation:
+      return "FormationViolation";
+    case json_fault::occurrence:
+      return "OccurenceConstraintViolation";
+    case json_fault::type:
+      return "TypeConstraintViolation";
+    case json_fault::property:
+      return "PropertyConstraintViolation";
+    case json_fault::schema:
+      break;
+  }
+  return "InternalError";
 }

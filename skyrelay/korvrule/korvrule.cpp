@@ -5,6 +5,7 @@
 #include <regex>
 #include <vector>
 
+#include "json_read.h"
 #include "log.h"
 #include "root.h"
 #include "skyrelay.h"
@@ -116,7 +117,8 @@ int ruleng_bus_register_events() {
     // Without an option the read gives the section's type: none past the last.
     if (ucix_get_option_string(uci, "korvrule-rules", section.c_str(), nullptr, type) != 0) break;
     if (ucix_get_option_string(uci, "korvrule-rules", section.c_str(), "recipe", path) != 0) continue;
-    json r = json::parse(read_file(path), nullptr, false);
+    std::string text = read_file(path);
+    json r = json_depth_ok(text) ? json::parse(text, nullptr, false) : json();
     if (r.is_discarded() || !r.is_object()) continue;
     if (!r.contains("if") || !r["if"].is_array()) {
       std::fprintf(stderr, "ERROR: %s(): \"Invalid JSON recipe at 'if' key!\\n\"\n", "ruleng_process_json");
@@ -152,7 +154,7 @@ void add_events_to_sample_msg(json &values) {
   for (const CapturedEvent &e : proc_events) {
     size_t dot = e.name.find('.');
     std::string key = dot == std::string::npos ? e.name : e.name.substr(dot + 1);
-    json payload = json::parse(e.payload, nullptr, false);
+    json payload = json_depth_ok(e.payload) ? json::parse(e.payload, nullptr, false) : json(json::value_t::discarded);
     if (payload.is_discarded()) continue;
     json entry;
     entry[key] = std::move(payload);

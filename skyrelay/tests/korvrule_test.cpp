@@ -1,5 +1,8 @@
-// The rules reader: only recipes with "if" and "then" arrays are subscribed.
+// The rules reader: only recipes with "if" and "then" arrays (and nested
+// within bounds) are subscribed.
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "korvrule.h"
 #include "skyrelay.h"
@@ -15,9 +18,13 @@ TEST(Korvrule, RecipesWithoutArraysAreNotSubscribed) {
                                                R"({"match":{}},"not an object"],"then":[]})");
   root.write("r/bad_if.json", R"({"time":{},"if":{"event":"x.fsm"},"then":[]})");
   root.write("r/bad_then.json", R"({"if":[{"event":"y.fsm"}],"then":{}})");
+  // Nested far too deep: not read, not followed.
+  root.write("r/deep.json", R"({"if":[{"event":"z.fsm"},)" + std::string(100000, '[') + std::string(100000, ']') +
+                                R"(],"then":[]})");
   root.write("etc/config/korvrule-rules",
              "config rule\n\toption recipe /r/good.json\nconfig rule\n\toption recipe /r/bad_if.json\n"
-             "config rule\n\toption recipe /r/bad_then.json\nconfig rule\n\toption recipe /r/missing.json\n");
+             "config rule\n\toption recipe /r/bad_then.json\nconfig rule\n\toption recipe /r/missing.json\n"
+             "config rule\n\toption recipe /r/deep.json\n");
   testing::internal::CaptureStderr();
   EXPECT_EQ(skyrelay::ruleng_bus_register_events(), 1);
   std::string err = testing::internal::GetCapturedStderr();

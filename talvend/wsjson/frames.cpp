@@ -1,12 +1,15 @@
 // OCPP-J frames: ids, building, parsing of received frames, schema checks,
 // times and the dispatch of central-system CALLs.
 #include <rapidjson/document.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <array>
 #include <cstring>
 
+#include "json_read.h"
 #include "log.h"
 #include "validate.h"
 #include "wsjson.h"
@@ -41,23 +44,123 @@ long digits(const char *&p, int max, int *count = nullptr) {
 struct request_row {
   const char *action;
   ws_request_handler handler;
+  // The payload is checked against the action's schema before the handler
+  // runs (GetLocalListVersion and ClearCache take any payload).
+  bool validate;
+  // The answer to a payload that fails its schema (nullptr: the CALLERROR
+  // of the failure) and the log line of the failure (nullptr:
+  // "Validation <action> Rx failed").
+  const char *refusal;
+  const char *invalid_log;
 };
+constexpr const char *kRejected = R"({"status":"Rejected"})";
 // The central system's actions, by their wire names.
 std::array<request_row, 26> request_table = {{
-    {"CancelReservation", nullptr},   {"CertificateSigned", nullptr},
-    {"ChangeAvailability", nullptr},  {"ChangeConfiguration", nullptr},
-    {"ClearCache", nullptr},          {"ClearChargingProfile", nullptr},
-    {"DataTransfer", nullptr},        {"DeleteCertificate", nullptr},
-    {"ExtendedTriggerMessage", nullptr}, {"GetCompositeSchedule", nullptr},
-    {"GetConfiguration", nullptr},    {"GetDiagnostics", nullptr},
-    {"GetInstalledCertificateIds", nullptr}, {"GetLocalListVersion", nullptr},
-    {"GetLog", nullptr},              {"InstallCertificate", nullptr},
-    {"RemoteStartTransaction", nullptr}, {"RemoteStopTransaction", nullptr},
-    {"ReserveNow", nullptr},          {"Reset", nullptr},
-    {"SendLocalList", nullptr},       {"SetChargingProfile", nullptr},
-    {"SignedUpdateFirmware", nullptr}, {"TriggerMessage", nullptr},
-    {"UnlockConnector", nullptr},     {"UpdateFirmware", nullptr},
+    {"CancelReservation", nullptr, true, nullptr, nullptr},
+    {"CertificateSigned", nullptr, true, kRejected, nullptr},
+    {"ChangeAvailability", nullptr, true, kRejected, nullptr},
+    {"ChangeConfiguration", nullptr, true, nullptr, nullptr},
+    {"ClearCache", nullptr, false, nullptr, nullptr},
+    {"ClearChargingProfile", nullptr, true, nullptr, "Validation ClearChargingProfile Tx failed"},
+    {"DataTransfer", nullptr, true, nullptr, nullptr},
+    {"DeleteCertificate", nullptr, true, R"({"status":"Failed"})", nullptr},
+    {"ExtendedTriggerMessage", nullptr, true, nullptr, "Validation TriggerMessage Rx failed"},
+    {"GetCompositeSchedule", nullptr, true, nullptr, "Validation GetCompositeSchedule Tx failed"},
+    {"GetConfiguration", nullptr, true, nullptr, "validation Get Configuration Rx failed"},
+    {"GetDiagnostics", nullptr, true, nullptr, "Validation Get Diagnostics Tx failed"},
+    {"GetInstalledCertificateIds", nullptr, true, R"({"status":"NotFound"})", nullptr},
+    {"GetLocalListVersion", nullptr, false, nullptr, nullptr},
+    {"GetLog", nullptr, true, nullptr, nullptr},
+    {"InstallCertificate", nullptr, true, kRejected, nullptr},
+    {"RemoteStartTransaction", nullptr, true, nullptr, nullptr},
+    {"RemoteStopTransaction", nullptr, true, kRejected, nullptr},
+    {"ReserveNow", nullptr, true, nullptr, nullptr},
+    {"Reset", nullptr, true, kRejected, nullptr},
+    {"SendLocalList", nullptr, true, nullptr, "Validation SendLocalList Tx failed"},
+    {"SetChargingProfile", nullptr, true, nullptr, "Validation SetChargingProfile Tx failed"},
+    {"SignedUpdateFirmware", nullptr, true, nullptr, "Validation Signed update firmware Rx failed"},
+    {"TriggerMessage", nullptr, true, nullptr, nullptr},
+    {"UnlockConnector", nullptr, true, R"({"status":"UnlockFailed"})", nullptr},
+    {"UpdateFirmware", nullptr, true, nullptr, "Validation Update Firmware Rx failed"},
 }};
+
+// The CALL whose handler is running: whether it has been answered, and its
+// payload once that passed the action's schema (the handler's own check of
+// the same text then passes without a second validation).
+struct dispatching {
+  const ubox_io *io = nullptr;
+  const std::string *id = nullptr;
+  const std::string *payload = nullptr;
+  const char *action = nullptr;
+  bool answered = false;
+  bool deferred = false;
+};
+dispatching current;
+
+// Reads the head of a frame that the document reader refused (not JSON, or
+// nested too deep): the type, id and action at the start of the top array.
+// It stops at the first element that is an array or an object, so nothing
+// beyond the head is ever walked.
+class frame_head {
+ public:
+  using Ch = char;
+  using SizeType = rapidjson::SizeType;
+  long type = -1;
+  bool has_id = false, has_action = false;
+  std::string id, action;
+
+  bool Null() { return next(); }
+  bool Bool(bool) { return next(); }
+  bool Int(int i) { return number(i); }
+  bool Uint(unsigned u) { return number(u); }
+  bool Int64(int64_t) { return next(); }
+  bool Uint64(uint64_t) { return next(); }
+  bool Double(double) { return next(); }
+  bool RawNumber(const Ch *, SizeType, bool) { return next(); }
+  bool String(const Ch *s, SizeType n, bool) {
+    if (n <= kWsTokenMax && index_ == 1) {
+      id.assign(s, n);
+      has_id = true;
+    } else if (n <= kWsTokenMax && index_ == 2) {
+      action.assign(s, n);
+      has_action = true;
+    }
+    return next();
+  }
+  bool Key(const Ch *, SizeType, bool) { return false; }
+  bool StartArray() {
+    if (in_array_) return false;
+    in_array_ = true;
+    return true;
+  }
+  bool StartObject() { return false; }
+  bool EndArray(SizeType) { return false; }
+  bool EndObject(SizeType) { return false; }
+
+ private:
+  bool number(long v) {
+    if (index_ == 0) type = v;
+    return next();
+  }
+  bool next() { return in_array_ && ++index_ < 3; }
+  bool in_array_ = false;
+  size_t index_ = 0;
+};
+
+void read_head(const std::string &text, frame_head &h) {
+  rapidjson::MemoryStream ms(text.data(), text.size());
+  rapidjson::Reader reader;
+  reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(ms, h);
+}
+
+// The walk over the table is logged row by row, up to the match.
+const request_row *find_row(const std::string &action) {
+  for (const auto &row : request_table) {
+    LOGINFO("entry_name : %s\n", row.action);
+    if (action == row.action) return &row;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -77,8 +180,25 @@ std::string ws_frame_result(const std::string &id, const std::string &payload) {
 int ws_frame_parse(const std::string &text, ws_frame &f) {
   f = ws_frame{};
   rapidjson::Document d;
-  d.Parse(text.c_str(), text.size());
-  if (d.HasParseError() || !d.IsArray() || d.Size() < 2 || !d[0].IsInt()) {
+  std::string why;
+  if (json_read(text, d, kWsDepthMax, &why) != 0) {
+    // A frame that cannot be read whole is still answered (a CALL) or
+    // matched (a reply) when its head can be read.
+    frame_head h;
+    read_head(text, h);
+    if (h.type < 2 || h.type > 4 || !h.has_id) {
+      LOGERR("Error validating jsonrpc request ");
+      LOGERR("frame refused: %s", why.c_str());
+      return -1;
+    }
+    LOGERR("frame %s refused: %s", h.id.c_str(), why.c_str());
+    f.type = static_cast<int>(h.type);
+    f.id = h.id;
+    if (h.has_action) f.action = h.action;
+    f.fault = "FormationViolation";
+    return 0;
+  }
+  if (!d.IsArray() || d.Size() < 2 || !d[0].IsInt()) {
     LOGERR("Error validating jsonrpc request ");
     return -1;
   }
@@ -92,18 +212,24 @@ int ws_frame_parse(const std::string &text, ws_frame &f) {
     return -1;
   }
   f.id.assign(d[1].GetString(), d[1].GetStringLength());
+  f.type = type;
   if (type == 2) {
-    if (d.Size() < 3 || !d[2].IsString() || d[2].GetStringLength() == 0 ||
-        d[2].GetStringLength() > kWsTokenMax) {
+    if (d.Size() < 3 || !d[2].IsString() || d[2].GetStringLength() == 0) {
       LOGERR("Error validating jsonrpc request ");
-      return -1;
+      f.fault = "FormationViolation";
+      return 0;
+    }
+    // No action is that long: answered as an unknown one.
+    if (d[2].GetStringLength() > kWsTokenMax) {
+      LOGERR("Method not found");
+      f.fault = "NotImplemented";
+      return 0;
     }
     f.action.assign(d[2].GetString(), d[2].GetStringLength());
     if (d.Size() > 3) f.payload = render(d[3]);
   } else if (type == 3 && d.Size() > 2) {
     f.payload = render(d[2]);
   }
-  f.type = type;
   return 0;
 }
 
@@ -207,6 +333,7 @@ std::string ws_schema_path(const std::string &action, bool response) {
 }
 
 int ws_validate(const std::string &payload, const std::string &action, bool response) {
+  if (!response && current.payload == &payload && action == current.action) return 1;
   return F_Validate_json(payload.c_str(), ws_schema_path(action, response).c_str()) ? 1 : 0;
 }
 
@@ -219,23 +346,71 @@ int ws_register_request_handler(const char *action, ws_request_handler fn) {
   return -1;
 }
 
+void ws_send_callerror(ubox_io &io, const std::string &id, const char *code, const char *description) {
+  LOGERR("CALLERROR %s to %s: %s", code, id.c_str(), description);
+  ws_queue_frame(io, "[4," + quoted(id) + "," + quoted(code) + "," + quoted(description) + ",{}]");
+}
+
+void ws_note_queued(const ubox_io &io, const std::string &frame) {
+  if (current.io != &io || current.answered || frame.size() < 3 || frame[0] != '[' ||
+      (frame[1] != '3' && frame[1] != '4') || frame[2] != ',')
+    return;
+  std::string id = quoted(*current.id);
+  current.answered = frame.compare(3, id.size(), id) == 0 && frame.size() > 3 + id.size() &&
+                     frame[3 + id.size()] == ',';
+}
+
+void ws_defer_answer() {
+  if (current.io) current.deferred = true;
+}
+
 int ws_dispatch_request(ubox_io &io, const ws_frame &f) {
   LOGINFO("call %d id %s", f.type, f.id.c_str());
-  for (const auto &row : request_table) {
-    LOGINFO("entry_name : %s\n", row.action);
-    if (f.action != row.action) continue;
-    if (f.payload.empty() || f.payload[0] != '{') {
-      LOGERR("wrong JSON object");
-      LOGERR("Invalid Request");
-      return 0;
-    }
-    if (!row.handler) {
-      LOGINFO("no handler for %s", row.action);
-      return 0;
-    }
-    row.handler(f.payload, io, f.id);
-    return 1;
+  if (f.fault) {
+    ws_send_callerror(io, f.id, f.fault, "the frame is not a CALL this station can read");
+    return 0;
   }
-  LOGERR("Method not found");
-  return 0;
+  const request_row *row = find_row(f.action);
+  if (!row) {
+    LOGERR("Method not found");
+    ws_send_callerror(io, f.id, "NotImplemented", "unknown action");
+    return 0;
+  }
+  if (f.payload.empty() || f.payload[0] != '{') {
+    LOGERR("wrong JSON object");
+    LOGERR("Invalid Request");
+    ws_send_callerror(io, f.id, "FormationViolation", "the payload is no JSON object");
+    return 0;
+  }
+  if (!row->handler) {
+    LOGINFO("no handler for %s", row->action);
+    ws_send_callerror(io, f.id, "NotSupported", "action not supported");
+    return 0;
+  }
+  if (row->validate) {
+    json_fault fault = json_fault::none;
+    if (!F_Validate_json(f.payload.c_str(), ws_schema_path(row->action, false).c_str(), &fault)) {
+      if (row->invalid_log) LOGERR("%s", row->invalid_log);
+      else LOGERR("Validation %s Rx failed", row->action);
+      if (!row->refusal || ws_send_callresult(io, f.id, row->action, row->refusal) != 0)
+        ws_send_callerror(io, f.id, json_fault_code(fault), "the payload fails the action's schema");
+      return 0;
+    }
+  }
+  // Handlers answer on the queue; one that neither answers nor defers its
+  // answer leaves the central system waiting, so the CALL is answered here.
+  dispatching saved = current;
+  current = dispatching{};
+  current.io = &io;
+  current.id = &f.id;
+  current.payload = row->validate ? &f.payload : nullptr;
+  current.action = row->action;
+  row->handler(f.payload, io, f.id);
+  bool done = current.answered || current.deferred;
+  current = saved;
+  if (!done) {
+    LOGERR("%s %s left unanswered by its handler", row->action, f.id.c_str());
+    ws_send_callerror(io, f.id, "InternalError", "the request could not be carried out");
+  }
+  return 1;
 }

@@ -4,12 +4,14 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "authorization.h"
 #include "chargingpoint.h"
 #include "heartbeat_interval.h"
+#include "json_read.h"
 #include "log.h"
 #include "ocpp_numbers.h"
 #include "queue.h"
@@ -142,8 +144,7 @@ bool parse_reply(const std::string &payload, const char *action, rapidjson::Docu
     if (fail) LOGERR("%s", fail);
     return false;
   }
-  d.Parse(payload.c_str(), payload.size());
-  return !d.HasParseError() && d.IsObject();
+  return json_read(payload, d) == 0 && d.IsObject();
 }
 
 const char *member_text(const rapidjson::Value &o, const char *k) {
@@ -208,14 +209,17 @@ int boot_notification_ws_response(ubox_io &io, const std::string &payload) {
   if (!parse_reply(payload, "BootNotification", d, "Validation BootNotification Rx Response failed")) return 0;
   const char *status = member_text(d, "status");
   int st = status && std::strcmp(status, "Accepted") == 0 ? 0 : status && std::strcmp(status, "Pending") == 0 ? 1 : 2;
-  int interval = d.HasMember("interval") && d["interval"].IsInt() ? d["interval"].GetInt() : 0;
+  // The intervals are kept in 16 bits: a larger one is not taken.
+  int64_t interval = 0;
+  bool interval_ok = json_int(d, "interval", 0, UINT16_MAX, interval);
+  if (!interval_ok) LOGERR("bootNotification interval out of range");
   time_t cs = 0;
   if (ws_parse_datetime(member_text(d, "currentTime"), &cs) != 0) {
     LOGERR("error getting currentTime");
     cs = time(nullptr);
   }
-  LOGINFO("bootNotification interval %d", interval);
-  if (interval > 0) uci_talvend_internal_heartbeat_interval_set(static_cast<uint16_t>(interval & 0xffff));
+  LOGINFO("bootNotification interval %d", static_cast<int>(interval));
+  if (interval > 0) uci_talvend_internal_heartbeat_interval_set(static_cast<uint16_t>(interval));
   ws_clock_check(cs, 20);
   uci_chargingpoint_rt_ctx *rt = cp_uci_rt(io.cp);
   if (uci_chargingpoint_rt_common_triggered_bootnotification_get(rt)) {
@@ -233,7 +237,7 @@ int boot_notification_ws_response(ubox_io &io, const std::string &payload) {
     if (st == 2) {
       LOGINFO("todo: peticion de baja...");
       uci_chargingpoint_common_already_registered_set(cfg, false);
-      uci_talvend_internal_boot_retry_interval_set(static_cast<uint16_t>(interval & 0xffff));
+      if (interval_ok) uci_talvend_internal_boot_retry_interval_set(static_cast<uint16_t>(interval));
     }
   } else if (st == 0) {
     LOGINFO("cancel bootnotification timer index: %d", io.cp);
@@ -246,7 +250,7 @@ int boot_notification_ws_response(ubox_io &io, const std::string &payload) {
     ws_restore(io.cp, 100);
   } else if (st == 2) {
     LOGINFO("bootNotification rejected! %s", io.chargeBoxId.c_str());
-    uci_talvend_internal_boot_retry_interval_set(static_cast<uint16_t>(interval & 0xffff));
+    if (interval_ok) uci_talvend_internal_boot_retry_interval_set(static_cast<uint16_t>(interval));
   }
   return 0;
 }
@@ -323,15 +327,19 @@ namespace {
 int starttransaction_ws_response(ubox_io &io, const std::string &payload) {
   rapidjson::Document d;
   if (!parse_reply(payload, "StartTransaction", d, "Validation StartTransaction Rx Response failed")) return 0;
-  int tid = d["transactionId"].GetInt();
+  int64_t tid = 0;
+  if (!json_int(d, "transactionId", INT32_MIN, INT32_MAX, tid)) {
+    LOGERR("Validation StartTransaction Rx Response failed");
+    return 0;
+  }
   int st = take_idtaginfo(io, d["idTagInfo"]);
   int lc = lc_of(io);
   uci_chargingpoint_ctx *cfg = cp_uci(io.cp);
   if (lc >= 0) {
     if (st != 0) uci_chargingpoint_rt_connector_stop_reason_set(cp_uci_rt(io.cp), lc + 1, 10);
-    else LOGINFO("transactionId %d", tid);
-    uci_chargingpoint_connector_transaction_id_set(cfg, lc + 1, tid);
-    uci_chargingpoint_connector_visa_last_tid_set(cfg, lc + 1, tid);
+    else LOGINFO("transactionId %d", static_cast<int>(tid));
+    uci_chargingpoint_connector_transaction_id_set(cfg, lc + 1, static_cast<int32_t>(tid));
+    uci_chargingpoint_connector_visa_last_tid_set(cfg, lc + 1, static_cast<int32_t>(tid));
     uci_chargingpoint_commit(cfg);
   }
   if (online(io)) {
@@ -373,8 +381,7 @@ int data_transfer_ws_response(ubox_io &io, const std::string &payload) {
   LOGINFO("auth hole obj: %s", payload.substr(0, 1024).c_str());
   const char *data = member_text(d, "data");
   rapidjson::Document inner;
-  if (data) inner.Parse(data);
-  if (!data || inner.HasParseError() || !inner.IsObject()) {
+  if (!data || json_read(data, inner) != 0 || !inner.IsObject()) {
     LOGINFO("nothing to do data response");
     return 0;
   }

@@ -266,6 +266,9 @@ void handle_reply(ubox_io &io, const ws_frame &f) {
       }
       LOGERR("%s dropped after %d attempts", io.action.c_str(), io.call_errors);
     }
+  } else if (f.fault) {
+    // An unreadable reply changes nothing, as a reply that fails its schema.
+    LOGERR("reply to %s unreadable", io.action.c_str());
   } else {
     uci_chargingpoint_rt_common_message_rejected_set(rt, false);
     if (io.reply_handler) result = io.reply_handler(io, f.payload.empty() ? "{}" : f.payload);
@@ -297,7 +300,12 @@ void write_next(ubox_io &io) {
   }
   std::string frame = std::move(io.out.front());
   io.out.pop_front();
-  if (frame.rfind("[2,", 0) != 0 && frame.rfind("[3,", 0) != 0) return;
+  // Only frames of the three kinds are written: our CALLs, and the
+  // CALLRESULTs and CALLERRORs that answer the central system.
+  if (frame.rfind("[2,", 0) != 0 && frame.rfind("[3,", 0) != 0 && frame.rfind("[4,", 0) != 0) {
+    if (!io.out.empty()) lws_callback_on_writable(io.wsi);
+    return;
+  }
   LOGINFO("tx: %s", frame.size() > 2048 ? (frame.substr(0, 2048) + "...").c_str() : frame.c_str());
   std::vector<unsigned char> buf(LWS_PRE + frame.size());
   std::memcpy(buf.data() + LWS_PRE, frame.data(), frame.size());
@@ -476,6 +484,9 @@ std::string ws_request_path(const std::string &url_path, const std::string &id) 
 }
 
 void ws_queue_frame(ubox_io &io, std::string frame) {
+#if TALVEND_OCPP != 15
+  ws_note_queued(io, frame);
+#endif
   io.out.push_back(std::move(frame));
   if (io.wsi) lws_callback_on_writable(io.wsi);
 }
@@ -488,10 +499,14 @@ void ws_handle_frame(ubox_io &io, const std::string &text) {
 #else
   ws_frame f;
   int parsed = ws_frame_parse(text, f);
-  // The central system's authorization key never reaches the log.
-  if (parsed == 0 && f.type == 2 && f.action == "ChangeConfiguration" &&
-      f.payload.find("\"AuthorizationKey\"") != std::string::npos)
+  // The central system's authorization key never reaches the log, not even
+  // in a frame that cannot be read.
+  bool secret = text.find("\"AuthorizationKey\"") != std::string::npos ||
+                (parsed == 0 && f.payload.find("\"AuthorizationKey\"") != std::string::npos);
+  if (secret && parsed == 0 && f.type == 2 && f.action == "ChangeConfiguration")
     LOGINFO("rx: [2,\"%s\",\"ChangeConfiguration\",{\"key\":\"AuthorizationKey\",...}]", f.id.c_str());
+  else if (secret)
+    LOGINFO("rx: a frame of %zu bytes naming the AuthorizationKey (not logged)", text.size());
   else
     LOGINFO("rx: %s", text.size() > 2048 ? (text.substr(0, 2048) + "...").c_str() : text.c_str());
   LOGINFO("cp index: %d", io.cp);

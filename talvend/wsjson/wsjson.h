@@ -48,6 +48,7 @@ struct ubox_io {
 
 inline constexpr size_t kWsFrameMax = 1 << 20;  // a received frame, joined
 inline constexpr size_t kWsTokenMax = 1023;     // id and action of a received CALL
+inline constexpr size_t kWsDepthMax = 64;       // nesting of a received frame
 
 // A new message id: time × 100 + a process-wide counter, unsigned 32-bit.
 std::string ws_message_id_new();
@@ -59,10 +60,14 @@ struct ws_frame {
   int type = 0;  // 2 CALL, 3 CALLRESULT, 4 CALLERROR, 0 not a frame
   std::string id, action;
   std::string payload;  // JSON text of the payload element ("" when missing)
+  // Set when the frame's head (type, id, action) was read but the rest
+  // cannot be used (not JSON, nested deeper than kWsDepthMax, no action):
+  // the OCPP-J error code a CALL is answered with, the payload "".
+  const char *fault = nullptr;
 };
 // Parses a received frame. 0, or -1 (logged) when it is not an OCPP-J frame
-// this station handles: not a JSON array, no numeric type, an id or action
-// longer than kWsTokenMax.
+// this station can answer or match: no array with a numeric type 2, 3 or 4
+// and a text id of at most kWsTokenMax characters at its head.
 int ws_frame_parse(const std::string &text, ws_frame &f);
 
 // ISO 8601 times of the central system: 0 with *t set, or -1.
@@ -130,12 +135,25 @@ using ws_request_handler = void (*)(const std::string &payload, ubox_io &io, con
 // Installs the handler of a wire action of the request table; -1 when the
 // action is not one of the table.
 int ws_register_request_handler(const char *action, ws_request_handler fn);
-// Dispatches a CALL by its exact action name. 1 when a handler ran.
+// Dispatches a CALL by its exact action name. 1 when a handler ran. Every
+// CALL is answered: an unknown action with the CALLERROR NotImplemented, a
+// missing payload or one that fails the action's schema with the action's
+// refusal (such as {"status":"Rejected"} for Reset) or else the CALLERROR of
+// the failure (FormationViolation, OccurenceConstraintViolation,
+// TypeConstraintViolation, PropertyConstraintViolation); a handler that
+// neither answered nor deferred its answer with the CALLERROR InternalError.
 int ws_dispatch_request(ubox_io &io, const ws_frame &f);
+// Called by a handler whose answer follows after it returns.
+void ws_defer_answer();
 // Answers a central-system CALL: the payload is checked against the action's
 // Response schema and queued. 0, or -1 (logged, nothing sent).
 int ws_send_callresult(ubox_io &io, const std::string &id, const std::string &action,
                        const std::string &payload);
+// Answers a central-system CALL with [4, id, code, description, {}].
+void ws_send_callerror(ubox_io &io, const std::string &id, const char *code, const char *description);
+// Notes a frame queued on io's connection (an answer to the CALL being
+// dispatched counts as its answer).
+void ws_note_queued(const ubox_io &io, const std::string &frame);
 
 // ---- the transport ----
 

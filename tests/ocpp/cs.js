@@ -8,9 +8,15 @@
 // Standard input: one JSON command a line:
 //   {"reply":{"BootNotification":{"status":"Pending","interval":5}}}  canned reply
 //   {"reply":{"Heartbeat":"none"}}      no reply;  "error": a CALLERROR
+//   {"reply":{"Heartbeat":{"$raw":"[3,\"$ID\",$NEST]","nest":9}}}  a raw reply
+//                                       frame ($ID: the call's id; $NEST: n
+//                                       nested empty arrays; $OPEN: n "[")
 //   {"delay":{"DataTransfer":30}}       answer that action 30 ms late
 //   {"call":"Reset","params":{"type":"Soft"}}  a call to every client
-//   {"raw":"[2,\"1\",\"Reset\",{}]"}   a raw frame to every client
+//   {"raw":"[2,\"1\",\"Reset\",{}]"}   a raw frame to every client ("nest": n
+//                                       expands $NEST and $OPEN as above); the
+//                                       answer to a raw CALL shows as
+//                                       {"ev":"rawAnswer","frame":...}
 //   {"close":true} / {"reopen":true}  stop / start listening (clients closed)
 // --station <log file> [--tags a,b]: the simulated station's central system
 // (station-mode.js): frames logged readably, idTags checked.
@@ -41,6 +47,13 @@ const defaults = {
   SignCertificate: () => ({status: 'Accepted'}),
 };
 
+// A frame text with $ID, $NEST and $OPEN put in.
+const expand = (text, id, n) => text.replace(/\$ID/g, id || '').replace(/\$NEST/g, '['.repeat(n || 0) + ']'.repeat(n || 0))
+  .replace(/\$OPEN/g, '['.repeat(n || 0));
+
+// Ids of the raw CALLs sent: their answers are no bad messages.
+const rawIds = new Set();
+
 let server = null;
 let http = null;
 const clients = new Set();
@@ -68,17 +81,29 @@ function makeServer() {
     if (station) station.client(client);
     client.on('strictValidationFailure', (e) => out({ev: 'strictValidationFailure', method: e.method,
                                                      error: String(e.error && e.error.message)}));
-    client.on('badMessage', (e) => out({ev: 'badMessage', error: String(e.error && e.error.message),
-                                        buffer: e.buffer.toString().slice(0, 200)}));
+    client.on('badMessage', (e) => {
+      const text = e.buffer.toString();
+      let f = null;
+      try { f = JSON.parse(text); } catch (x) { f = null; }
+      if (Array.isArray(f) && (f[0] === 3 || f[0] === 4) && rawIds.has(String(f[1]))) {
+        out({ev: 'rawAnswer', frame: text});
+        return;
+      }
+      out({ev: 'badMessage', error: String(e.error && e.error.message), buffer: text.slice(0, 200)});
+    });
     client.on('close', () => { clients.delete(client); out({ev: 'closed', identity: client.identity}); });
     client.on('callResult', (e) => { if (!e.outbound) out({ev: 'result', method: e.method, result: e.result}); });
     client.on('callError', (e) => { if (!e.outbound) out({ev: 'error', method: e.method}); });
-    client.handle(async ({method, params, reply}) => {
+    client.handle(async ({messageId, method, params, reply}) => {
       out({ev: 'call', identity: client.identity, method, params});
       if (delays[method]) await new Promise((r) => setTimeout(r, delays[method]));
       const c = canned[method];
       if (c === 'none') return NOREPLY;
       if (c === 'error') throw createRPCError('InternalError', 'canned error');
+      if (c && typeof c === 'object' && typeof c.$raw === 'string') {
+        client.sendRaw(expand(c.$raw, messageId, c.nest));
+        return NOREPLY;
+      }
       if (c !== undefined) return typeof c === 'object' && c.currentTime === 'now' ? {...c, currentTime: now()} : c;
       if (station) return station.reply(method, params, now);
       return defaults[method] ? defaults[method]() : {};
@@ -121,7 +146,12 @@ readline.createInterface({input: process.stdin}).on('line', async (line) => {
   if (cmd.reply || cmd.delay) out({ev: 'applied'});
   if (cmd.call) for (const c of clients) c.call(cmd.call, cmd.params || {}).then(
       (r) => out({ev: 'answer', method: cmd.call, result: r}), (e) => out({ev: 'no answer', method: cmd.call, error: String(e.message)}));
-  if (cmd.raw) for (const c of clients) c.sendRaw(cmd.raw);
+  if (cmd.raw) {
+    const text = expand(cmd.raw, '', cmd.nest);
+    const m = /^\[\s*2\s*,\s*"((?:[^"\\]|\\.)*)"/.exec(text);
+    if (m) rawIds.add(JSON.parse('"' + m[1] + '"'));
+    for (const c of clients) c.sendRaw(text);
+  }
   if (cmd.close) await close();
   if (cmd.reopen) await listen();
 });

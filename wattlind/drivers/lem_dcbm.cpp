@@ -4,12 +4,14 @@
 #include <rapidjson/document.h>
 #include <rapidjson/schema.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 #include "drivers.h"
+#include "json_read.h"
 #include "log.h"
 #include "root.h"
 #include "util.h"
@@ -121,10 +123,16 @@ void lem_dcbm_400_600_wattmeter_process_data(wattmeter_data *d) {
   LOGDEBUG("e %d p %d c %f v %d", d->energy, d->power, static_cast<double>(d->c_dc), d->v_dc);
 }
 
-float member(const rapidjson::Value &obj, const char *name) {
+// A number member as a float: 0 when absent or no number; false for a
+// number beyond what a float holds (the reply is then refused).
+bool member(const rapidjson::Value &obj, const char *name, float &out) {
+  out = 0.0f;
   auto it = obj.FindMember(name);
-  if (it == obj.MemberEnd() || !it->value.IsNumber()) return 0.0f;
-  return static_cast<float>(it->value.GetDouble());
+  if (it == obj.MemberEnd() || !it->value.IsNumber()) return true;
+  double v = 0;
+  if (!json_number(it->value, -FLT_MAX, FLT_MAX, v)) return false;
+  out = static_cast<float>(v);
+  return true;
 }
 
 constexpr wattmeter_ops make_ops() {
@@ -147,16 +155,15 @@ std::string lem_dcbm_address(int position) {
 
 bool lem_take_livemeasure(const std::string &text) {
   rapidjson::Document doc;
-  doc.Parse(text.c_str(), text.size());
-  if (doc.HasParseError() || !doc.IsObject()) return false;
+  if (json_read(text, doc) != 0 || !doc.IsObject()) return false;
   lem_live_measure m;
-  m.voltage = member(doc, "voltage");
-  m.current = member(doc, "current");
-  m.power = member(doc, "power");
-  m.temperatureH = member(doc, "temperatureH");
-  m.temperatureL = member(doc, "temperatureL");
-  m.energyImportTotal = member(doc, "energyImportTotal");
-  m.energyExportTotal = member(doc, "energyExportTotal");
+  if (!member(doc, "voltage", m.voltage) || !member(doc, "current", m.current) || !member(doc, "power", m.power) ||
+      !member(doc, "temperatureH", m.temperatureH) || !member(doc, "temperatureL", m.temperatureL) ||
+      !member(doc, "energyImportTotal", m.energyImportTotal) ||
+      !member(doc, "energyExportTotal", m.energyExportTotal)) {
+    LOGERR("LEM live measure reply: a value beyond range");
+    return false;
+  }
   lem_live = m;
   LOGINFO("%s voltage %.3f current %.3f power %.3f\n", __func__, static_cast<double>(m.voltage),
           static_cast<double>(m.current), static_cast<double>(m.power));
@@ -190,15 +197,18 @@ bool valid_against_schema(const std::string &text, const char *schema_path) {
     fclose(f);
   }
   rapidjson::Document sdoc;
-  sdoc.Parse(schema_text.c_str(), schema_text.size());
-  if (sdoc.HasParseError()) {
+  if (json_read(schema_text, sdoc) != 0) {
     LOGERR("schema %s is not JSON", schema_path);
     return false;
   }
   rapidjson::SchemaDocument schema(sdoc);
+  // The meter's reply is read bounded: the check below walks it recursively.
   rapidjson::Document doc;
-  doc.Parse(text.c_str(), text.size());
-  if (doc.HasParseError()) return false;
+  std::string why;
+  if (json_read(text, doc, kJsonDepthMax, &why) != 0) {
+    LOGERR("LEM reply refused: %s", why.c_str());
+    return false;
+  }
   rapidjson::SchemaValidator validator(schema);
   return doc.Accept(validator);
 }
@@ -225,8 +235,7 @@ int int_member(const rapidjson::Value &obj, const char *name) {
 
 bool lem_take_settings(const std::string &text) {
   rapidjson::Document doc;
-  doc.Parse(text.c_str(), text.size());
-  if (doc.HasParseError() || !doc.IsObject()) return false;
+  if (json_read(text, doc) != 0 || !doc.IsObject()) return false;
   LOGINFO("%s meterId %s ipAddress %s\n", __func__, text_member(doc, "meterId"), text_member(doc, "ipAddress"));
   auto ntp = doc.FindMember("ntp");
   if (ntp == doc.MemberEnd() || !ntp->value.IsObject()) return true;
@@ -243,8 +252,7 @@ bool lem_take_settings(const std::string &text) {
 
 bool lem_take_status(const std::string &text) {
   rapidjson::Document doc;
-  doc.Parse(text.c_str(), text.size());
-  if (doc.HasParseError() || !doc.IsObject()) return false;
+  if (json_read(text, doc) != 0 || !doc.IsObject()) return false;
   LOGINFO("%s meterId %s ipAddress %s time %s\n", __func__, text_member(doc, "meterId"),
           text_member(doc, "ipAddress"), text_member(doc, "time"));
   return true;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "bus.h"
 #include "charger.h"
@@ -117,6 +118,31 @@ TEST(Lem, LiveMeasureValues) {
   EXPECT_EQ(d.v_r, -1);
   EXPECT_FALSE(lem_take_livemeasure("[1,2]"));
   EXPECT_FALSE(lem_take_livemeasure("{"));
+}
+
+// A meter's reply is read bounded: nesting up to the reply's 64 KiB fails
+// without a crash, with or without the schema check, and a value beyond a
+// float refuses the reply instead of becoming infinite; the last good
+// values stay.
+TEST(Lem, HostileRepliesAreRefused) {
+  testkit::TempRoot root{"wattlind-lem"};
+  std::filesystem::path schemas = std::filesystem::path(STATION_SOURCE_DIR) / "wattlind/lem/wsjson_schemas";
+  for (const char *f : {"LiveMeasureResponse.json", "SettingsResponse.json", "StatusResponse.json"})
+    root.write(std::string("etc/wattlind/lem/wsjson_schemas/") + f, testkit::slurp((schemas / f).string()));
+  ASSERT_TRUE(parse_read_livemeasure_response(R"({"voltage": 400.5, "current": 12.25})"));
+  const std::string deep = "{\"voltage\":" + std::string(32000, '[') + std::string(32000, ']') + "}";
+  for (const std::string &text : {deep, std::string(R"({"voltage": 1e300})"), std::string(R"({"current": -3.5e38})"),
+                                  std::string(R"({"energyImportTotal": 1e39})"),
+                                  std::string(R"({"voltage": 1e999})")}) {
+    EXPECT_FALSE(lem_take_livemeasure(text)) << text.substr(0, 40);
+    EXPECT_FALSE(parse_read_livemeasure_response(text)) << text.substr(0, 40);
+    EXPECT_FLOAT_EQ(lem_live.voltage, 400.5f);
+    EXPECT_FLOAT_EQ(lem_live.current, 12.25f);
+  }
+  EXPECT_FALSE(parse_read_settings_response(deep));
+  EXPECT_FALSE(parse_read_status_response(deep));
+  EXPECT_FALSE(lem_take_settings(deep));
+  EXPECT_FALSE(lem_take_status(deep));
 }
 
 TEST(Warnings, TableByIssueText) {

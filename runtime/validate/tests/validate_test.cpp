@@ -159,6 +159,47 @@ TEST_F(Validate, ReferencedSchemaIsNotLoaded) {
   EXPECT_EQ(schema_load("Missing.json", "/etc/talvend/wsjson_schemas/%s"), nullptr);
 }
 
+// Why a text failed, in the classes of OCPP-J's error codes; an integer
+// the schema types "integer" must fit 32 bits.
+TEST_F(Validate, FailureClassesAndIntegerRange) {
+  struct {
+    const char *schema, *text;
+    json_fault fault;
+  } cases[] = {
+      {"Authorize.json", R"({"idTag":"AB"})", json_fault::none},
+      {"Authorize.json", R"({})", json_fault::occurrence},
+      {"Authorize.json", R"({"idTag":5})", json_fault::type},
+      {"Authorize.json", R"({"idTag":"0123456789012345678901"})", json_fault::property},
+      {"Authorize.json", R"({"idTag":"AB","more":1})", json_fault::formation},
+      {"Authorize.json", R"({"idTag":)", json_fault::formation},
+      {"Authorize.json", "{\"idTag\":\"\xC3\"}", json_fault::formation},
+      {"Reset.json", R"({"type":"Softer"})", json_fault::property},
+      {"Nothing.json", R"({})", json_fault::schema},
+      {"RemoteStartTransaction.json", R"({"idTag":"A","connectorId":2147483647})", json_fault::none},
+      {"RemoteStartTransaction.json", R"({"idTag":"A","connectorId":-2147483648})", json_fault::none},
+      {"RemoteStartTransaction.json", R"({"idTag":"A","connectorId":2147483648})", json_fault::property},
+      {"RemoteStartTransaction.json", R"({"idTag":"A","connectorId":-2147483649})", json_fault::property},
+      {"RemoteStartTransaction.json", R"({"idTag":"A","connectorId":18446744073709551615})", json_fault::property},
+      {"RemoteStartTransaction.json", R"({"idTag":"A","connectorId":1e30})", json_fault::type},
+      {"StartTransactionResponse.json", R"({"transactionId":2147483648,"idTagInfo":{"status":"Accepted"}})",
+       json_fault::property},
+      {"SetChargingProfile.json",
+       R"({"connectorId":1,"csChargingProfiles":{"chargingProfileId":1,"stackLevel":0,"chargingProfilePurpose":"TxProfile",)"
+       R"("chargingProfileKind":"Absolute","chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":)"
+       R"([{"startPeriod":4294967296,"limit":6}]}}})",
+       json_fault::property},
+  };
+  for (const auto &c : cases) {
+    json_fault why = json_fault::none;
+    int valid = F_Validate_json(c.text, system_path(c.schema).c_str(), &why);
+    EXPECT_EQ(valid, c.fault == json_fault::none ? 1 : 0) << c.schema << ": " << c.text;
+    EXPECT_EQ(why, c.fault) << c.schema << ": " << c.text;
+  }
+  EXPECT_STREQ(json_fault_code(json_fault::occurrence), "OccurenceConstraintViolation");
+  EXPECT_STREQ(json_fault_code(json_fault::schema), "InternalError");
+  EXPECT_EQ(json_fault_code(json_fault::none), nullptr);
+}
+
 // Deep nesting in a payload is refused without exhausting the stack.
 TEST_F(Validate, DeepNestingDoesNotCrash) {
   std::string deep = "{\"idTag\":" + std::string(200000, '[') + std::string(200000, ']') + "}";

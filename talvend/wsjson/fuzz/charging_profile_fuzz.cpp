@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chargingpoint.h"
+#include "json_read.h"
 #include "log.h"
 #include "smart_charging.h"
 #include "uci_charging_profiles.h"
@@ -51,9 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   (void)init;
   if (size < 1) return 0;
   const uint8_t mode = data[0];
+  // As the dispatcher hands a payload on: read bounded.
   rapidjson::Document d;
-  d.Parse(reinterpret_cast<const char *>(data + 1), size - 1);
-  if (d.HasParseError()) return 0;
+  if (json_read(std::string_view(reinterpret_cast<const char *>(data + 1), size - 1), d) != 0) return 0;
   const int connector = (mode >> 2) % 4;
   if (mode & 1) {
     remote_start_charging_profile(0, d, connector, connector ? "7K0000000001.left" : "");

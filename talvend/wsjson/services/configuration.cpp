@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -64,21 +65,29 @@ struct change_value {
   std::array<uint8_t, kMeasurands> flags{};  // P_MEASURANDS
 };
 
-// A leading decimal integer (after blanks); the rest of the text is ignored.
+// Nothing but blanks from p on.
+bool only_blanks(const char *p) {
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  return *p == '\0';
+}
+
+// A decimal integer, the whole text (blanks around it allowed): "1e309" or
+// "60s" is no integer, rather than 1 or 60.
 int scan_int(const char *s, long long &out) {
   char *end = nullptr;
   errno = 0;
   long v = std::strtol(s, &end, 10);
-  if (end == s || errno == ERANGE || v < INT_MIN || v > INT_MAX) return -1;
+  if (end == s || errno == ERANGE || v < INT_MIN || v > INT_MAX || !only_blanks(end)) return -1;
   out = v;
   return 0;
 }
 
+// A finite decimal real, the whole text.
 int scan_real(const char *s, float &out) {
   char *end = nullptr;
   errno = 0;
   float v = std::strtof(s, &end);
-  if (end == s || errno == ERANGE || !std::isfinite(v)) return -1;
+  if (end == s || errno == ERANGE || !std::isfinite(v) || !only_blanks(end)) return -1;
   out = v;
   return 0;
 }
@@ -437,12 +446,17 @@ const char *language_word(int v) {
 #define WTEXT(opt) [](int, const change_value &v) { return uci_talvend_internal_##opt##_set(v.text.c_str()); }
 
 constexpr double kIntMin = INT_MIN, kIntMax = INT_MAX;
+// What an option of 16 bits holds: a value beyond it is refused, not cut.
+constexpr double k16Max = UINT16_MAX;
 
 // A key that GetConfiguration reports and ChangeConfiguration refuses.
 #define RO(name, ro, get) {name, ro, get, P_NONE, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}
 // An integer key stored as a number.
 #define INT(name, get, lo, write, effect, wrong, negative) \
   {name, false, get, P_INT, lo, kIntMax, 0, nullptr, nullptr, write, effect, wrong, negative}
+// An integer key stored in 16 bits.
+#define INT16_KEY(name, get, write, effect, wrong, negative) \
+  {name, false, get, P_INT, 0, k16Max, 0, nullptr, nullptr, write, effect, wrong, negative}
 // A boolean option (kind P_INT_ON: given as an integer, non-zero is on).
 #define BOOL(name, opt, kind, wrong) \
   {name, false, T_GETB(opt), kind, 0, 0, 0, nullptr, nullptr, WON(opt), nullptr, wrong, nullptr}
@@ -459,10 +473,10 @@ const config_key keys[] = {
     BOOL("AuthorizeRemoteTxRequests", AuthorizeRemoteTxRequests, P_INT_ON, "Wrong AuthorizeRemoteTxRequests"),
     BOOL("AllowOfflineTxForUnknownId", AllowOfflineTxForUnknownId, P_BOOL, "wrong AllowOfflineTxForUnknownId value"),
     BOOL("AuthorizationCacheEnabled", AuthorizationCacheEnabled, P_INT_ON, "Wrong AuthorizationCacheEnabled"),
-    {"HeartbeatInterval", false, T_GET(heartbeat_interval), P_INT, 0, kIntMax, 0, heartbeat_check, nullptr,
+    {"HeartbeatInterval", false, T_GET(heartbeat_interval), P_INT, 0, k16Max, 0, heartbeat_check, nullptr,
      W16(heartbeat_interval), heartbeat_effect, "Wrong heartbeat interval", "Wrong heartbeat interval, negative"},
-    INT("ConnectionTimeOut", T_GET(connection_timeout), kIntMin, W16(connection_timeout), connection_timeout_effect,
-        "Wrong ConnectionTimeOut value", nullptr),
+    INT16_KEY("ConnectionTimeOut", T_GET(connection_timeout), W16(connection_timeout), connection_timeout_effect,
+          "Wrong ConnectionTimeOut value", nullptr),
     RO("GetConfigurationMaxKeys", true, FIXED("32")),
     RO("BlinkRepeat", false, FIXED("0")),
     RO("ConnectorPhaseRotationMaxLength", true,
@@ -471,20 +485,20 @@ const config_key keys[] = {
     RO("MaxEnergyOnInvalidId", false, FIXED("0")),
     RO("MinimumStatusDuration", false, FIXED("1")),
     RO("SupportedFeatureProfilesMaxLength", true, FIXED("6")),
-    INT("WebSocketPingInterval", T_GET(ping_pong_interval), kIntMin, W16(ping_pong_interval), restart,
-        "Wrong WebSocketPingInterval value", nullptr),
+    INT16_KEY("WebSocketPingInterval", T_GET(ping_pong_interval), W16(ping_pong_interval), restart,
+          "Wrong WebSocketPingInterval value", nullptr),
     RO("ConnectorSwitch3to1PhaseSupported", true, FIXED("0")),
     RO("ChargeProfileMaxStackLevel", true, FIXED("16")),
     RO("ChargingScheduleAllowedChargingRateUnit", true, FIXED("Current,Power")),
     RO("ChargingScheduleMaxPeriods", true, FIXED("16")),
     RO("MaxChargingProfilesInstalled", true, FIXED("16")),
-    INT("MeterValueSampleInterval", T_GET(meter_interval), 0, W16(meter_interval), meter_interval_effect,
-        "Wrong metervaluesample interval", "Wrong metervaluesample interval, negative"),
+    INT16_KEY("MeterValueSampleInterval", T_GET(meter_interval), W16(meter_interval), meter_interval_effect,
+          "Wrong metervaluesample interval", "Wrong metervaluesample interval, negative"),
     {"MeterValuesSampledData", false, T_GETS(metervalues_sampled_data), P_MEASURANDS, 0, 0, 0, measurands_check,
      nullptr, sampled_write, nullptr, nullptr, nullptr},
     RO("StopTxnSampledData", false, T_GETS(stop_tx_sampled_data)),
-    INT("ClockAlignedDataInterval", T_GET(clock_aligned_data_interval), 0, W16(clock_aligned_data_interval),
-        clock_aligned_effect, "Wrong clock aligned data interval", "Wrong clock aligned data interval, negative"),
+    INT16_KEY("ClockAlignedDataInterval", T_GET(clock_aligned_data_interval), W16(clock_aligned_data_interval),
+          clock_aligned_effect, "Wrong clock aligned data interval", "Wrong clock aligned data interval, negative"),
     BOOL("LocalAuthorizeOffline", local_authorize_offline, P_BOOL, "wrong LocalAuthorizeOffline value"),
     BOOL("LocalPreAuthorize", local_preauthorize_online, P_INT_ON, "Wrong local pre authorize online"),
     BOOL("LocalAuthListEnabled", local_auth_list_enabled, P_BOOL, "wrong LocalAuthListEnabled value"),
@@ -493,8 +507,8 @@ const config_key keys[] = {
     {"MeterValuesAlignedData", false, T_GETS(metervalues_aligned_data), P_MEASURANDS, 0, 0, 0, measurands_check,
      nullptr, aligned_write, nullptr, nullptr, nullptr},
     RO("StopTxnAlignedData", false, T_GETS(stoptx_aligned_data)),
-    INT("TransactionMessageAttempts", T_GET(transaction_message_attemps), kIntMin, W16(transaction_message_attemps),
-        nullptr, "Wrong transaction message attemps", nullptr),
+    INT16_KEY("TransactionMessageAttempts", T_GET(transaction_message_attemps), W16(transaction_message_attemps),
+          nullptr, "Wrong transaction message attemps", nullptr),
     RO("NumberOfConnectors", true, P_GET(physical_connectors)),
     RO("ResetRetries", false, FIXED("1")),
     {"ConnectorPhaseRotation", false, P_GETS(connector_phase_rotation), P_ROTATION, 0, 0, 0, rotation_check, nullptr,
@@ -506,9 +520,9 @@ const config_key keys[] = {
     RO("UnlockConnectorOnEVSideDisconnect", false, P_GETB(unlock_connector_on_ev_side_disconnect)),
     RO("SupportedFeatureProfiles", true,
        FIXED("Core, FirmwareManagement, LocalAuthListManagement, Reservation, SmartCharging, RemoteTrigger")),
-    INT("TransactionMessageRetryInterval", T_GET(transaction_message_retry_interval), 0,
-        W16(transaction_message_retry_interval), nullptr, "Wrong transaction message retry interval",
-        "Wrong transaction message retry interval, negative"),
+    INT16_KEY("TransactionMessageRetryInterval", T_GET(transaction_message_retry_interval),
+          W16(transaction_message_retry_interval), nullptr, "Wrong transaction message retry interval",
+          "Wrong transaction message retry interval, negative"),
     // One value whether asked by name or not: ReserveNow never serves
     // connector 0.
     RO("ReserveConnectorZeroSupported", true,
@@ -522,10 +536,10 @@ const config_key keys[] = {
          "wrong VehicleDetectionSystemEnabled value"),
     BOOL("VehicleDetectionSystemDataTransferEnabled", vehicle_detection_DataTransfer_enabled, P_BOOL,
          "wrong VehicleDetectionSystemDataTransferEnabled value"),
-    INT("VehicleDetectionSystemDebounce", T_GET(vehicle_detection_debounce), kIntMin, W16(vehicle_detection_debounce),
-        restart, "Wrong VehicleDetectionSystemDebounce value", nullptr),
-    INT("IllegalParkingDetectionTime", T_GET(illegal_parking_detection_time), kIntMin,
-        W16(illegal_parking_detection_time), restart, "Wrong IllegalParkingDetectionTime value", nullptr),
+    INT16_KEY("VehicleDetectionSystemDebounce", T_GET(vehicle_detection_debounce), W16(vehicle_detection_debounce),
+          restart, "Wrong VehicleDetectionSystemDebounce value", nullptr),
+    INT16_KEY("IllegalParkingDetectionTime", T_GET(illegal_parking_detection_time),
+          W16(illegal_parking_detection_time), restart, "Wrong IllegalParkingDetectionTime value", nullptr),
     BOOL("IllegalParkingDetectionEnabled", illegal_parking_detection_enabled, P_BOOL,
          "wrong IllegalParkingDetectionEnabled value"),
     RO("Language", false, [](int cp) -> std::string { return language_word(uci_chargingpoint_common_language_get(point(cp))); }),
@@ -533,8 +547,8 @@ const config_key keys[] = {
     {"DefaultRfidTag", false, P_GETS(non_rfid_uid), P_TEXT, 0, 0, 63, nullptr, nullptr,
      [](int cp, const change_value &v) { return uci_chargingpoint_common_non_rfid_uid_set(point(cp), v.text.c_str()); },
      nullptr, nullptr, nullptr},
-    INT("RfidAccess", [](int cp) -> std::string { return flag(uci_chargingpoint_rt_common_rfid_enabled_get(cp_uci_rt(cp))); },
-        kIntMin, rfid_write, rfid_effect, "Wrong RfidAccess value", nullptr),
+    INT16_KEY("RfidAccess", [](int cp) -> std::string { return flag(uci_chargingpoint_rt_common_rfid_enabled_get(cp_uci_rt(cp))); },
+          rfid_write, rfid_effect, "Wrong RfidAccess value", nullptr),
     {"OcppCentralURL", false, T_GETS(backend_url), P_TEXT, 0, 0, 639, nullptr,
      [](int, const change_value &v) { return v.text != uci_talvend_internal_backend_url_get(); }, WTEXT(backend_url),
      restart, nullptr, nullptr},
@@ -567,12 +581,12 @@ const config_key keys[] = {
           if (bus::Context *b = daemon_bus()) send_smart_current_event(*b, cp_serial(cp).c_str(), static_cast<int>(v.i));
         },
         "Wrong CurrentSetpoint value", nullptr),
-    INT("MaxDCSoc", nullptr, kIntMin,
-        [](int cp, const change_value &v) {
-          max_dc_soc_write_all(cp, low16(v.i));
-          return 0;
-        },
-        nullptr, "Wrong MaxDCSoc value", nullptr),
+    INT16_KEY("MaxDCSoc", nullptr,
+          [](int cp, const change_value &v) {
+            max_dc_soc_write_all(cp, low16(v.i));
+            return 0;
+          },
+          nullptr, "Wrong MaxDCSoc value", nullptr),
     {"SecurityProfile", false, nullptr, P_INT, 0, 2, 0, security_profile_check, nullptr, WINT(security_profile), restart,
      "Wrong SecurityProfile value", nullptr},
     {"GridMaxCurrentPerPhase", false, nullptr, P_INT, 1, kIntMax, 0, nullptr, nullptr, nullptr,
@@ -586,12 +600,12 @@ const config_key keys[] = {
     RATE(ACDiscountChargingRate, "Wrong ACDiscountChargingRate value"),
     RATE(BaseParkingRate, "Wrong BaseParkingRate value"),
     RATE(DiscountParkingRate, "Wrong DiscountParkingRate value"),
-    {"MaxUsageTime", false, nullptr, P_INT, 0, kIntMax, 0, nullptr, nullptr,
+    {"MaxUsageTime", false, nullptr, P_INT, 0, k16Max, 0, nullptr, nullptr,
      [](int, const change_value &v) { return uci_talvend_internal_MaxUsageTime_set(low16(v.i)); }, nullptr,
      "Wrong MaxUsageTime value", nullptr},
     RATE(BaseOverUsageRate, "Wrong BaseOverUsageRate value"),
     RATE(DiscountOverUsageRate, "Wrong DiscountOverUsageRate value"),
-    {"MaxParkingTime", false, nullptr, P_INT, 0, kIntMax, 0, nullptr, nullptr,
+    {"MaxParkingTime", false, nullptr, P_INT, 0, k16Max, 0, nullptr, nullptr,
      [](int, const change_value &v) { return uci_talvend_internal_MaxParkingTime_set(low16(v.i)); }, nullptr,
      "Wrong MaxParkingTime value", nullptr},
     RATE(AbuseRate, "Wrong AbuseRate value"),

@@ -11,6 +11,7 @@
 
 #include "chargingpoint.h"
 #include "connectors.h"
+#include "json_read.h"
 #include "log.h"
 #include "queue.h"
 #include "root.h"
@@ -175,9 +176,9 @@ void method_data_transfer(const std::string &payload, ubox_io &io, const std::st
   else LOGINFO("Empty messageId");
   if (data_text) LOGINFO("data:%s", data_text);
   else LOGINFO("Empty data");
+  // The data is outside JSON inside a text: read bounded.
   rapidjson::Document data;
-  if (data_text) data.Parse(data_text);
-  if (!data_text || data.HasParseError()) data.SetObject();
+  if (!data_text || json_read(data_text, data) != 0) data.SetObject();
   if (ws_pnc_data_transfer(io, id, vendor, message, data_text)) return;
   const char *status = "Accepted";
   bool limit = is(message, "TxEnergyLimit") || is(message, "TxSocLimit") || is(message, "TxTimelimit");

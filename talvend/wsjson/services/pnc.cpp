@@ -10,6 +10,7 @@
 #include "authorization.h"
 #include "certificate_ops.h"
 #include "chargingpoint.h"
+#include "json_read.h"
 #include "log.h"
 #include "queue.h"
 #include "root.h"
@@ -258,8 +259,7 @@ std::string delete_certificate(const rapidjson::Document &data) {
 int ws_pnc_data_transfer(ubox_io &io, const std::string &id, const char *vendor, const char *message,
                          const char *data_text) {
   rapidjson::Document data;
-  if (data_text) data.Parse(data_text);
-  if (!data_text || data.HasParseError() || !data.IsObject()) data.SetObject();
+  if (!data_text || json_read(data_text, data) != 0 || !data.IsObject()) data.SetObject();
   if (is(message, "TriggerMessage") && vendor && std::strncmp(vendor, kPncVendor, std::strlen(kPncVendor)) == 0) {
     LOGINFO("generate csr");
     // Without a request nothing would follow: refused, not accepted.

@@ -136,6 +136,11 @@ TEST_F(WsConfig, ChangeConfigurationTable) {
       {"HeartbeatInterval", "0", "Rejected", heartbeat, "300"},
       {"HeartbeatIntervalX", "60", "NotSupported", heartbeat, "300"},
       {"HeartBeatInterval", "120", "Accepted", heartbeat, "120"},
+      // A value is read whole, within what its option holds.
+      {"HeartbeatInterval", "1e309", "Rejected", heartbeat, "120"},
+      {"HeartbeatInterval", "60s", "Rejected", heartbeat, "120"},
+      {"HeartbeatInterval", "65536", "Rejected", heartbeat, "120"},
+      {"HeartbeatInterval", " 120 ", "Accepted", heartbeat, "120"},
       {"LocalPreAuthorize", "true", "Rejected", preauth, "1"},
       {"LocalPreAuthorize", "0", "Accepted", preauth, "0"},
       {"LocalAuthListEnabled", "false", "Accepted", list_enabled, "0"},
@@ -158,6 +163,7 @@ TEST_F(WsConfig, ChangeConfigurationTable) {
       {"AuthorizationKey", "0011223344", "Accepted", password, "0011223344", true},
       {"Mode3.CostPerKWh", "0.25", "Accepted", mode3, "0.250000"},
       {"Mode3.CostPerKWh", "-1", "Rejected", mode3, "0.250000"},
+      {"Mode3.CostPerKWh", "0.5EUR", "Rejected", mode3, "0.250000"},
       {"CCS.CostPerKWh", "0.3", "Rejected", ccs, "-1.000000"},
       {"DCBaseChargingRate", "-1.5", "Rejected", rate, "-1.000000"},
       {"DCBaseChargingRate", "0.5", "Accepted", rate, "0.500000"},
@@ -173,6 +179,8 @@ TEST_F(WsConfig, ChangeConfigurationTable) {
       {"GridMaxCurrentPerPhase", "32", "Accepted", ping, "120"},
       {"CurrentSetpoint", "16", "Accepted", ping, "120"},
       {"ConnectionTimeOut", "60", "Accepted", n(uci_talvend_internal_connection_timeout_get), "60"},
+      {"ConnectionTimeOut", "-1", "Rejected", n(uci_talvend_internal_connection_timeout_get), "60"},
+      {"ConnectionTimeOut", "65536", "Rejected", n(uci_talvend_internal_connection_timeout_get), "60"},
       {"AutoSWUpdate", "false", "Accepted", ping, "120"},
   };
   for (const auto &c : cases) {

@@ -58,27 +58,28 @@ TEST_F(UpdateFirmwareOnMachines, PastDateTakesOnlyIdleConnectors) {
   EXPECT_NE(records("FirmwareStatusNotification")[0].find("\"status\": \"2\""), std::string::npos);  // Downloading
 }
 
-// Requests that start no update: a payload outside the schema is not
-// taken; a retrieve date that does not parse is answered (the answer has no
-// status) and reported failed at once.
+// Requests that start no update: a payload outside the schema gets the
+// CALLERROR of its failure; a retrieve date that does not parse is answered
+// (the answer has no status) and reported failed at once.
 TEST_F(UpdateFirmwareOnMachines, RequestsThatStartNoUpdate) {
   start_idle();
   const struct {
     const char *action, *payload, *answer;
   } cases[] = {
-      {"UpdateFirmware", R"({"location":"ftp://example.org/fw.ipk"})", nullptr},  // no date: the schema
+      // a CALLERROR code, or the payload of a CALLRESULT
+      {"UpdateFirmware", R"({"location":"ftp://example.org/fw.ipk"})", "OccurenceConstraintViolation"},  // no date
       {"UpdateFirmware", R"({"location":"ftp://example.org/fw.ipk","retrieveDate":"yesterday"})", "{}"},
-      {"SignedUpdateFirmware", R"({"requestId":1})", nullptr},
+      {"SignedUpdateFirmware", R"({"requestId":1})", "OccurenceConstraintViolation"},
   };
   for (const auto &c : cases) {
     io.out.clear();
     request(c.action, c.payload);
-    if (c.answer) {
-      ASSERT_EQ(io.out.size(), 1u) << c.payload;
-      EXPECT_EQ(io.out.back(), "[3,\"m" + std::to_string(n) + "\"," + c.answer + "]");
-    } else {
-      EXPECT_TRUE(io.out.empty()) << c.payload;
-    }
+    ASSERT_EQ(io.out.size(), 1u) << c.payload;
+    const std::string id = "\"m" + std::to_string(n) + "\"";
+    if (c.answer[0] == '{')
+      EXPECT_EQ(io.out.back(), "[3," + id + "," + c.answer + "]");
+    else
+      EXPECT_EQ(io.out.back().rfind("[4," + id + ",\"" + c.answer + "\"", 0), 0u) << io.out.back();
   }
   pump(100);
   EXPECT_EQ(state(0), "ready");

@@ -63,41 +63,42 @@ TEST(WsFrames, ParseAndRefuse) {
   EXPECT_EQ(f.id, "7");
   ASSERT_EQ(ws_frame_parse(R"([4,"7","NotImplemented","",{}])", f), 0);
   EXPECT_EQ(f.type, 4);
+  // Nothing to answer or match: refused.
   for (const std::string &bad : {std::string("{}"), std::string("[5,\"1\",{}]"), std::string("[\"2\",\"1\"]"),
-                                std::string("[2,\"1\",\"\",{}]"), std::string("[2,1,\"Reset\",{}]"),
-                                "[2,\"" + std::string(1024, 'i') + "\",\"Reset\",{}]",
-                                "[2,\"1\",\"" + std::string(1024, 'A') + "\",{}]", std::string("[2,\"1\""),
-                                std::string("")})
+                                std::string("[2,1,\"Reset\",{}]"), "[2,\"" + std::string(1024, 'i') + "\",\"Reset\",{}]",
+                                std::string("[2,"), std::string(""), std::string(200000, '[')})
     EXPECT_EQ(ws_frame_parse(bad, f), -1) << bad.substr(0, 40);
+  // A head that can be read: the CALL is answered with the fault, a reply
+  // is known by its id as unreadable.
+  struct {
+    std::string frame;
+    int type;
+    const char *id, *fault;
+  } heads[] = {
+      {"[2,\"1\",\"\",{}]", 2, "1", "FormationViolation"},
+      {"[2,\"1\",5,{}]", 2, "1", "FormationViolation"},
+      {"[2,\"1\",\"" + std::string(1024, 'A') + "\",{}]", 2, "1", "NotImplemented"},
+      {"[2,\"1\"", 2, "1", "FormationViolation"},
+      {"[2,\"1\"" + std::string(100000, '['), 2, "1", "FormationViolation"},
+      {"[2,\"d\",\"Reset\",{\"type\":" + std::string(100000, '[') + std::string(100000, ']') + "}]", 2, "d",
+       "FormationViolation"},
+      {"[3,\"h\"," + std::string(200000, '[') + std::string(200000, ']') + "]", 3, "h", "FormationViolation"},
+      {"[3,\"h\",{\"a\":" + std::string(64, '[') + std::string(64, ']') + "}]", 3, "h", "FormationViolation"},
+      {"[3,\"h\",{\"a\":" + std::string(62, '[') + std::string(62, ']') + "}]", 3, "h", nullptr},
+  };
+  for (const auto &h : heads) {
+    ASSERT_EQ(ws_frame_parse(h.frame, f), 0) << h.frame.substr(0, 40);
+    EXPECT_EQ(f.type, h.type) << h.frame.substr(0, 40);
+    EXPECT_EQ(f.id, h.id) << h.frame.substr(0, 40);
+    EXPECT_STREQ(f.fault ? f.fault : "", h.fault ? h.fault : "") << h.frame.substr(0, 40);
+    if (h.fault) {
+      EXPECT_EQ(f.payload, "");
+    }
+  }
   std::string ok_long = "[2,\"" + std::string(1023, 'i') + "\",\"Reset\",{}]";
   EXPECT_EQ(ws_frame_parse(ok_long, f), 0);
   EXPECT_EQ(ws_frame_call("1", "Heartbeat", "{}"), R"([2,"1","Heartbeat",{}])");
   EXPECT_EQ(ws_frame_result("a\"b", "{}"), R"([3,"a\"b",{}])");
-}
-
-int dispatched = 0;
-void reset_handler(const std::string &, ubox_io &, const std::string &) { ++dispatched; }
-
-TEST(WsFrames, DispatchByExactName) {
-  ASSERT_EQ(ws_register_request_handler("Reset", reset_handler), 0);
-  EXPECT_EQ(ws_register_request_handler("Nonsense", reset_handler), -1);
-  ubox_io io;
-  struct Case {
-    const char *frame;
-    int ran;
-  } cases[] = {{R"([2,"1","Reset",{"type":"Soft"}])", 1},
-               {R"([2,"1","Res",{}])", 0},
-               {R"([2,"1","ResetX",{}])", 0},
-               {R"([2,"1","Reset"])", 0},
-               {R"([2,"1","Reset",[]])", 0}};
-  for (const auto &c : cases) {
-    dispatched = 0;
-    ws_frame f;
-    ASSERT_EQ(ws_frame_parse(c.frame, f), 0);
-    EXPECT_EQ(ws_dispatch_request(io, f), c.ran) << c.frame;
-    EXPECT_EQ(dispatched, c.ran) << c.frame;
-  }
-  ws_register_request_handler("Reset", nullptr);
 }
 
 TEST(WsFrames, MessageIdsDiffer) {
@@ -274,6 +275,105 @@ TEST_F(WsMessages, EveryOtherBuilderPassesItsSchema) {
   }
   auto set = record([](const std::string &d) { return _queue_add_firmware_status_notification(d, {14}); });
   EXPECT_EQ(build(set), -1);
+}
+
+int dispatched = 0;
+void silent_handler(const std::string &, ubox_io &, const std::string &) { ++dispatched; }
+void answering_handler(const std::string &, ubox_io &io, const std::string &id) {
+  ++dispatched;
+  ws_send_callresult(io, id, "Reset", R"({"status":"Accepted"})");
+}
+void deferring_handler(const std::string &, ubox_io &, const std::string &) {
+  ++dispatched;
+  ws_defer_answer();
+}
+
+// Every CALL gets one answer: the handler's, the action's refusal of a
+// payload that fails its schema, the CALLERROR of the failure, or the
+// dispatcher's InternalError for a handler that gave none.
+TEST_F(WsMessages, EveryCallIsAnsweredOnce) {
+  EXPECT_EQ(ws_register_request_handler("Nonsense", silent_handler), -1);
+  struct Case {
+    ws_request_handler handler;
+    std::string frame;
+    int ran;
+    const char *answer;  // the frame queued, "" for none
+  } cases[] = {
+      {answering_handler, R"([2,"1","Reset",{"type":"Soft"}])", 1, R"([3,"1",{"status":"Accepted"}])"},
+      {silent_handler, R"([2,"2","Reset",{"type":"Soft"}])", 1,
+       R"([4,"2","InternalError","the request could not be carried out",{}])"},
+      {deferring_handler, R"([2,"3","Reset",{"type":"Soft"}])", 1, ""},
+      {answering_handler, R"([2,"4","Res",{}])", 0, R"([4,"4","NotImplemented","unknown action",{}])"},
+      {answering_handler, R"([2,"5","ResetX",{}])", 0, R"([4,"5","NotImplemented","unknown action",{}])"},
+      {answering_handler, R"([2,"6","Reset"])", 0, R"([4,"6","FormationViolation","the payload is no JSON object",{}])"},
+      {answering_handler, R"([2,"7","Reset",[]])", 0, R"([4,"7","FormationViolation","the payload is no JSON object",{}])"},
+      // Reset answers a payload that fails its schema with Rejected.
+      {answering_handler, R"([2,"8","Reset",{}])", 0, R"([3,"8",{"status":"Rejected"}])"},
+      {answering_handler, R"([2,"9","Reset",{"type":"Softer"}])", 0, R"([3,"9",{"status":"Rejected"}])"},
+      {answering_handler, R"([2,"a","Reset",{"type":"Soft"},"extra"])", 1, R"([3,"a",{"status":"Accepted"}])"},
+      {answering_handler, "[2,\"b\",\"Reset\",{\"type\":" + std::string(100000, '[') + "}]", 0,
+       R"([4,"b","FormationViolation","the frame is not a CALL this station can read",{}])"},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(ws_register_request_handler("Reset", c.handler), 0);
+    dispatched = 0;
+    io.out.clear();
+    ws_frame f;
+    ASSERT_EQ(ws_frame_parse(c.frame, f), 0) << c.frame.substr(0, 40);
+    EXPECT_EQ(ws_dispatch_request(io, f), c.ran) << c.frame.substr(0, 40);
+    EXPECT_EQ(dispatched, c.ran) << c.frame.substr(0, 40);
+    ASSERT_EQ(io.out.size(), *c.answer ? 1u : 0u) << c.frame.substr(0, 40);
+    if (*c.answer) {
+      EXPECT_EQ(io.out.front(), c.answer);
+    }
+  }
+  ws_register_request_handler("Reset", nullptr);
+  // Without a handler the action is known but not supported.
+  io.out.clear();
+  ws_frame f;
+  ASSERT_EQ(ws_frame_parse(R"([2,"c","Reset",{"type":"Soft"}])", f), 0);
+  EXPECT_EQ(ws_dispatch_request(io, f), 0);
+  ASSERT_EQ(io.out.size(), 1u);
+  EXPECT_EQ(io.out.front(), R"([4,"c","NotSupported","action not supported",{}])");
+}
+
+// The failure classes of the schema check become the OCPP-J error codes of
+// the answer (actions whose refusal is a status answer with it instead).
+TEST_F(WsMessages, SchemaFailuresAnsweredWithTheirCode) {
+  ASSERT_EQ(ws_register_request_handler("ChangeConfiguration", silent_handler), 0);
+  ASSERT_EQ(ws_register_request_handler("RemoteStartTransaction", silent_handler), 0);
+  ASSERT_EQ(ws_register_request_handler("RemoteStopTransaction", silent_handler), 0);
+  struct Case {
+    const char *action, *payload, *code;
+  } cases[] = {
+      {"ChangeConfiguration", R"({"key":"HeartbeatInterval"})", "OccurenceConstraintViolation"},
+      {"ChangeConfiguration", R"({"key":5,"value":"1"})", "TypeConstraintViolation"},
+      {"ChangeConfiguration", R"({"key":"MeterValuesSampledData","value":["SoC"]})", "TypeConstraintViolation"},
+      {"ChangeConfiguration", R"({"key":"HeartbeatInterval","value":"1","more":1})", "FormationViolation"},
+      {"RemoteStartTransaction", R"({"idTag":"0123456789012345678901"})", "PropertyConstraintViolation"},
+      {"RemoteStartTransaction", R"({"idTag":"A","connectorId":18446744073709551615})", "PropertyConstraintViolation"},
+      {"RemoteStartTransaction", R"({"idTag":"A","connectorId":2147483648})", "PropertyConstraintViolation"},
+      {"RemoteStartTransaction", R"({"idTag":"A","connectorId":1.5})", "TypeConstraintViolation"},
+      {"RemoteStopTransaction", R"({"transactionId":2147483648})", nullptr},
+  };
+  for (const auto &c : cases) {
+    io.out.clear();
+    dispatched = 0;
+    ws_frame f;
+    ASSERT_EQ(ws_frame_parse(std::string(R"([2,"x",")") + c.action + R"(",)" + c.payload + "]", f), 0);
+    EXPECT_EQ(ws_dispatch_request(io, f), 0) << c.payload;
+    EXPECT_EQ(dispatched, 0) << c.payload;
+    ASSERT_EQ(io.out.size(), 1u) << c.payload;
+    std::string want = c.code ? std::string(R"([4,"x",")") + c.code + "\"" : R"([3,"x",{"status":"Rejected"}])";
+    EXPECT_EQ(io.out.front().substr(0, want.size()), want) << c.payload;
+  }
+  // In range, the handler runs (and answers nothing: the dispatcher does).
+  io.out.clear();
+  ws_frame f;
+  ASSERT_EQ(ws_frame_parse(R"([2,"y","RemoteStartTransaction",{"idTag":"A","connectorId":2147483647}])", f), 0);
+  EXPECT_EQ(ws_dispatch_request(io, f), 1);
+  for (const char *a : {"ChangeConfiguration", "RemoteStartTransaction", "RemoteStopTransaction"})
+    ws_register_request_handler(a, nullptr);
 }
 
 TEST(WsBackoff, Waits) {

@@ -29,6 +29,11 @@ void reset_handler(const std::string &, ubox_io &io, const std::string &id) {
   ++reset_calls;
   ws_send_callresult(io, id, "Reset", R"({"status":"Accepted"})");
 }
+int data_calls = 0;
+void data_handler(const std::string &, ubox_io &io, const std::string &id) {
+  ++data_calls;
+  ws_send_callresult(io, id, "DataTransfer", R"({"status":"Accepted"})");
+}
 
 class WsLink : public OnePoint {
  protected:
@@ -57,6 +62,7 @@ class WsLink : public OnePoint {
     };
     cp_boot_timer(0).cb = [](loop::Timeout &) { queue_boot(); };
     ws_register_request_handler("Reset", reset_handler);
+    ws_register_request_handler("DataTransfer", data_handler);
     ASSERT_EQ(onliner_init(kSerial), 0);
   }
   void TearDown() override {
@@ -176,7 +182,8 @@ TEST_F(WsLink, BootReplies) {
   } cases[] = {
       {R"({"status":"Pending","currentTime":"now","interval":300})", false, 300},
       {R"({"status":"Rejected","currentTime":"now","interval":0})", false, 300},
-      {R"({"status":"Accepted","currentTime":"now","interval":70000})", true, 4464},
+      // An interval the 16-bit option cannot hold is not taken (not cut).
+      {R"({"status":"Accepted","currentTime":"now","interval":70000})", true, 300},
   };
   start_cs();
   connect();
@@ -329,20 +336,23 @@ TEST_F(WsLink, CentralSystemCallDuringOurCallAndLongFrames) {
   ASSERT_TRUE(until(R"("ev":"answer","method":"Reset")")) << log();
   EXPECT_EQ(reset_calls, 1);
   // A 70 KiB frame arrives in fragments and is joined; over 1 MiB is dropped.
+  data_calls = 0;
   std::string big(70 * 1024, 'x');
-  command(R"({"raw":"[2,\"big\",\"Reset\",{\"type\":\"Soft\",\"x\":\")" + big + R"(\"}]"})");
-  ASSERT_TRUE(testkit::pump_until([] { return reset_calls == 2; }));
+  command(R"({"raw":"[2,\"big\",\"DataTransfer\",{\"vendorId\":\"KORVANTA\",\"data\":\")" + big + R"(\"}]"})");
+  ASSERT_TRUE(testkit::pump_until([] { return data_calls == 1; }));
   std::string huge(1100 * 1024, 'x');
-  command(R"({"raw":"[2,\"huge\",\"Reset\",{\"type\":\"Soft\",\"x\":\")" + huge + R"(\"}]"})");
+  command(R"({"raw":"[2,\"huge\",\"DataTransfer\",{\"vendorId\":\"KORVANTA\",\"data\":\")" + huge + R"(\"}]"})");
   command(R"({"call":"Reset","params":{"type":"Hard"}})");
-  ASSERT_TRUE(testkit::pump_until([] { return reset_calls == 3; }));
+  ASSERT_TRUE(testkit::pump_until([] { return reset_calls == 2; }));
+  EXPECT_EQ(data_calls, 1);
   EXPECT_EQ(count_calls("StopTransaction"), 1);
   EXPECT_TRUE(queue_in_flight(0));
-  // Only the answer to the raw frame, whose id the central system never
-  // used, is foreign to it; the frame over 1 MiB got none.
+  // The raw frame was answered; the frame over 1 MiB got none.
   EXPECT_EQ(testkit::count(log(), "strictValidationFailure"), 0) << log();
-  EXPECT_EQ(testkit::count(log(), "badMessage"), 1) << log();
-  EXPECT_NE(log().find(R"(for unrecognised message ID: big")"), std::string::npos) << log();
+  EXPECT_EQ(testkit::count(log(), "badMessage"), 0) << log();
+  EXPECT_NE(log().find(R"("ev":"rawAnswer","frame":"[3,\"big\",{\"status\":\"Accepted\"}]")"), std::string::npos)
+      << log();
+  EXPECT_EQ(log().find(R"(\"huge\")"), std::string::npos) << log();
 }
 
 TEST_F(WsLink, ThroughAnHttpProxy) {

@@ -120,8 +120,8 @@ class WsRequests : public OnePoint {
     return l.substr(r, l.find('\n', r) - r - 1);
   }
   // Sends a frame the central system's own schema check would stop: the
-  // station's answer, or "none". A GetLocalListVersion after it shows that
-  // it was handled.
+  // station's answer ("CALLERROR <code>" for a CALLERROR), or "none". A
+  // GetLocalListVersion after it shows that it was handled.
   std::string ask_raw(const std::string &action, const std::string &payload) {
     std::string n = std::to_string(++raws);
     auto esc = [](std::string t) {
@@ -135,6 +135,11 @@ class WsRequests : public OnePoint {
     EXPECT_TRUE(testkit::pump_until([&] { return log().find(sentinel) != std::string::npos; })) << log();
     EXPECT_TRUE(idle());
     std::string l = log();
+    std::string error = R"([4,\"r)" + n + R"(\",\")";
+    if (size_t e = l.find(error); e != std::string::npos) {
+      e += error.size();
+      return "CALLERROR " + l.substr(e, l.find('\\', e) - e);
+    }
     std::string head = R"([3,\"r)" + n + R"(\",)";
     size_t p = l.find(head);
     if (p == std::string::npos) return "none";
@@ -201,8 +206,8 @@ TEST_F(WsRequests, RemoteStartTransaction) {
        R"({"connectorId":1,"idTag":"EE55"})", R"({"status":"Rejected"})", "", "0", 0, 0},
       {"reserved for this tag", "reserved", "ready", "reserved", "available", false,
        R"({"connectorId":1,"idTag":"ff66"})", R"({"status":"Accepted"})", "0:UID", "FF66", 0, 0},
-      {"no idTag: not answered", "ready", "ready", "available", "available", false, R"(raw{"connectorId":1})",
-       "none", "", "0", 0, 0},
+      {"no idTag: refused by its schema", "ready", "ready", "available", "available", false,
+       R"(raw{"connectorId":1})", "CALLERROR OccurenceConstraintViolation", "", "0", 0, 0},
   };
   whitelist_insert(cp_lc_reserved_whitelist(0, 0), "FF66", nullptr, time(nullptr) + 3600, 0);
   for (const auto &c : cases) {

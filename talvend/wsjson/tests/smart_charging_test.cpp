@@ -475,9 +475,8 @@ TEST_F(SmartCharging, RefusedRequestsChangeNothing) {
   EXPECT_EQ(remote_start_charging_profile(0, d, 1, kLc), -1);
   EXPECT_EQ(uci_charging_profiles_slot(300), -1);
 
-  // Payloads that break their schema get no answer at all (an answer to
-  // these ids, which the central system never sent, would show as a bad
-  // message).
+  // Payloads that break their schema are answered with the CALLERROR of
+  // the failure and change nothing.
   const std::string now_stored = file();
   for (const char *raw : {R"([2,"bad1","SetChargingProfile",{"connectorId":"1","csChargingProfiles":{}}])",
                           R"([2,"bad2","ClearChargingProfile",{"id":"7"}])",
@@ -487,7 +486,9 @@ TEST_F(SmartCharging, RefusedRequestsChangeNothing) {
     w.String(raw);
     ASSERT_TRUE(cs.command(std::string(R"({"raw":)") + sb.GetString() + "}"));
   }
-  testkit::pump_until([] { return false; }, 600);
+  for (const char *answer : {R"([4,\"bad1\",\"TypeConstraintViolation\")", R"([4,\"bad2\",\"TypeConstraintViolation\")",
+                             R"([4,\"bad3\",\"OccurenceConstraintViolation\")"})
+    EXPECT_TRUE(testkit::pump_until([&] { return cs.log().find(answer) != std::string::npos; })) << answer << cs.log();
   EXPECT_EQ(file(), now_stored);
 
   // A unit without smart charging, and a store that did not load.
