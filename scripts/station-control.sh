@@ -179,13 +179,13 @@ case $cmd in
   pay)
     (($# == 1 || $# == 2)) || usage "pay left|right [<max cost>]"
     o=$(outlet "$1" "pay left|right [<max cost>]")
-    [ -n "$(programs | tr ' ' '\n' | grep -x paymerd)" ] || fail "no payment daemon in this station (run-station.sh --payment)"
     data='{}'
     if (($# == 2)); then
       [[ $2 =~ ^[0-9]{1,4}(\.[0-9]{1,2})?$ ]] || usage "pay left|right [<max cost>] (a cost like 20 or 12.50)"
       # A number with a fraction: the payment daemon takes the amount as one.
       data="{\"max_cost\":$(printf '%.2f' "$2")}"
     fi
+    [ -d "$svdir/paymerd" ] || fail "no payment daemon in this station (run-station.sh --payment)"
     answered "pay $o" "$o" send "$STATION_HOSTNAME.$(connector_of "$o").enable_visa_reader" "$data"
     ;;
   mains)

@@ -124,16 +124,25 @@ fi
 bash "$top/scripts/make-root.sh" "$root" {lock_fd}>&-
 mkdir -p "$root/var/log"
 
-# Settings the options ask for, written into the root's packages.
+# Settings the options ask for, written into the root's packages: what is
+# there is read once (uci show), the changes go in one batch.
 uci_tool=$build/platform/uci/uci
-declare -A changed=()
+declare -A current=()
+while IFS= read -r line; do
+  value=${line#*=}
+  value=${value#\'}
+  current[${line%%=*}]=${value%\'}
+done < <("$uci_tool" -q show 2>/dev/null || :)
+uci_get() { echo "${current[$1]:-}"; }
+changes=()
 uci_set() { # package.section.option=value ... (the section is created when missing)
   local a sec
   for a; do
     sec=${a%%=*}; sec=${sec%.*}
-    "$uci_tool" get "$sec" >/dev/null 2>&1 || "$uci_tool" set "$sec=${sec#*.}"
-    "$uci_tool" set "$a"
-    changed[${sec%%.*}]=1
+    [ -n "${current[$sec]:-}" ] || { changes+=("set $sec=${sec#*.}"); current[$sec]=${sec#*.}; }
+    local v=${a#*=}
+    changes+=("set ${a%%=*}='${v//\'/\'\\\'\'}'")
+    current[${a%%=*}]=$v
   done
 }
 if [ -n "$cs_url" ]; then
@@ -144,7 +153,8 @@ fi
 [ -n "$mqtt_port" ] && uci_set "skyrelay.device.port=$mqtt_port"
 [ -n "$modbus_port" ] && uci_set "regfeed.internal.interface=127.0.0.1:$modbus_port"
 [ -n "$payment_address" ] && uci_set "paymerd.internal.interface=$payment_address"
-payment_address=$("$uci_tool" -q get paymerd.internal.interface 2>/dev/null || echo 127.0.0.1)
+payment_address=$(uci_get paymerd.internal.interface)
+payment_address=${payment_address:-127.0.0.1}
 if ((sanitizer)); then
   # Sanitizer builds need far more memory than the health checks allow.
   uci_set talvend.healthcheck.max_megabytes_mem=4000 paymerd.healthcheck.max_megabytes_mem=4000
@@ -155,8 +165,7 @@ if ((sanitizer)); then
 else
   # A root that ran a sanitizer build before gets the defaults back.
   for p in talvend paymerd; do
-    [ "$("$uci_tool" -q get "$p.healthcheck.max_megabytes_mem" 2>/dev/null)" = 4000 ] &&
-      uci_set "$p.healthcheck.max_megabytes_mem=40"
+    [ "$(uci_get "$p.healthcheck.max_megabytes_mem")" != 4000 ] || uci_set "$p.healthcheck.max_megabytes_mem=40"
   done
   rm -f "$root/proc/self/status"
 fi
@@ -167,7 +176,7 @@ fi
 # it has found the connectors does what it would do later.
 ((payment)) && remote=off || remote=on
 for p in pilotrix pilotrixright plinthd; do
-  case $("$uci_tool" -q get "$p.internal.remote_validation" 2>/dev/null || :) in
+  case $(uci_get "$p.internal.remote_validation") in
     1 | on | true | yes) [ $remote = on ] ;;
     *) [ $remote = off ] ;;
   esac || uci_set "$p.internal.remote_validation=$remote"
@@ -176,14 +185,21 @@ done
 # (it reads "on" and "off").
 for o in local_auth_list_enabled local_authorize_offline local_preauthorize_online AuthorizationCacheEnabled \
   AuthorizeRemoteTxRequests; do
-  case $("$uci_tool" -q get "talvend.internal.$o" 2>/dev/null || :) in
+  case $(uci_get "talvend.internal.$o") in
     1) uci_set "talvend.internal.$o=on" ;;
     0) uci_set "talvend.internal.$o=off" ;;
   esac
 done
 # A root laid out before the right outlet's pilot moved to PWM 2.
-[ "$("$uci_tool" -q get pilotrixright.pilot.pwm_chip 2>/dev/null || :)" != 1 ] || uci_set pilotrixright.pilot.pwm_chip=2
-for p in "${!changed[@]}"; do "$uci_tool" commit "$p"; done
+[ "$(uci_get pilotrixright.pilot.pwm_chip)" != 1 ] || uci_set pilotrixright.pilot.pwm_chip=2
+if ((${#changes[@]})); then
+  # The packages changed, committed.
+  for a in "${changes[@]}"; do
+    a=${a#set }
+    changes+=("commit ${a%%.*}")
+  done
+  printf '%s\n' "${changes[@]}" | awk '!seen[$0]++' | "$uci_tool" batch >/dev/null
+fi
 cs_port=${cs_port:-$(sed -n 's|.*ws://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$root/etc/config/talvend" | head -1)}
 cs_port=${cs_port:-8180}
 mqtt_port=${mqtt_port:-$(sed -n "s/^[[:space:]]*option port '\([0-9]*\)'/\1/p" "$root/etc/config/skyrelay" | head -1)}
