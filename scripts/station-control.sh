@@ -23,7 +23,7 @@
 #   restart|stop|start <name>  a program, through its init script
 #   ubus <args...>             the bus tool inside the station
 #   uci <args...>              the configuration tool inside the station
-#   shutdown                   stops the whole station
+#   shutdown                   stops the whole station, waits for the end
 # Outlets: left, right. Mistakes go to standard error with a non-zero exit
 # (2 for a wrong command line, 1 for what the station refused).
 set -euo pipefail
@@ -31,7 +31,7 @@ here=$PWD
 top="$(cd "$(dirname "$0")/.." && pwd)"
 from_here() { case $1 in /*) echo "$1" ;; *) echo "$here/$1" ;; esac; }
 me=station-control.sh
-help() { sed -n '4,28p' "$0" | sed 's/^# \{0,1\}//'; }
+help() { sed -n '5,28p' "$0" | sed 's/^# \{0,1\}//'; }
 # A wrong command line: its one-line usage on standard error, exit 2.
 usage() { echo "usage: $me $*" >&2; exit 2; }
 fail() { echo "$me: $*" >&2; exit 1; }

@@ -239,13 +239,13 @@ daemons=(
   "pilotrixright     | evsim                | pilotrix/pilotrixright"
   "wattlind          | meterline            | wattlind/wattlind"
   "plinthd           | pilotrix pilotrixright | plinthd/plinthd"
-  "talvendv16        | centralsystem plinthd fernscan | talvend/talvendv16"
-  "paymerd           | plinthd fernscan     | paymerd/paymerd"
   # the daemons that learn the installation at start (and start again when
   # a charging point they do not know shows up) come after the polled points
+  "talvendv16        | centralsystem plinthd fernscan | talvend/talvendv16"
+  "paymerd           | plinthd fernscan     | paymerd/paymerd"
   "quelmard          | plinthd fernscan     | quelmard/quelmard"
   "regfeed           | quelmard             | regfeed/regfeed"
-  "skyrelay          | mosquitto provisioning plinthd fernscan | skyrelay/skyrelay"
+  "skyrelay          | mosquitto plinthd fernscan | skyrelay/skyrelay"
   # the software-update daemon (the programs it runs are stand-ins)
   "renovad           | plinthd fernscan     | renovad/renovad"
   # the factory test server (SCPI on TCP port 5000)
@@ -259,7 +259,7 @@ daemons=(
 )
 # What shows an entry ready for those that need it: a UNIX socket (a path
 # under the root), a file, bus objects, or a local TCP port that accepts.
-# An entry not listed is ready once it runs.
+# An entry not listed here cannot be needed.
 declare -A ready=(
   [ubusd]="socket var/run/ubus/ubus.sock"
   [watchdogd]="socket var/run/watchdogd.sock"
@@ -444,10 +444,9 @@ rm -f "$root/var/run/evsim.sock"
 for name in "${order[@]}"; do
   kept=''
   for n in ${entry_needs[$name]}; do
-    # A need of an entry left out of the station is dropped; one that is
-    # there but shows nothing is ready once it runs.
+    # A need of an entry left out of the station is dropped.
     [ -n "${entry_command[$n]+x}" ] || [[ " ${core[*]} " == *" $n "* ]] || continue
-    [ -n "${ready[$n]:-}" ] || continue
+    [ -n "${ready[$n]:-}" ] || { say "$name needs $n, which has no line in the table ready"; exit 1; }
     [[ " $kept " == *" $n "* ]] || kept+=" $n"
   done
   read -ra w <<<"${entry_command[$name]}"
