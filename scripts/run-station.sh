@@ -65,7 +65,7 @@ else
   if [ -f "$build/build.ninja" ]; then
     say "building what changed since the last start (release build in $build)"
   else
-    say "building the station once (release build in $build): about 9 minutes on a quiet 8-core machine, longer on a busy one; later starts rebuild only what changed"
+    say "building the station once (release build in $build): about 6 minutes on a quiet 8-core machine, longer on a busy one; later starts rebuild only what changed"
   fi
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DSTATION_TESTS=OFF -DSTATION_BENCH=OFF >/dev/null
