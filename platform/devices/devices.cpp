@@ -433,8 +433,9 @@ as_pwm_device *as_pwm_open(int chip, int channel) {
       LOGERR("pwm: cannot export %s", dir.c_str());
       return nullptr;
     }
-    // The kernel makes the channel at once; a simulator within a few ms.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    // The kernel makes the channel at once; a simulator within a few ms,
+    // or seconds on a busy machine: the bound only stops a hang.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!devices::exists(dir + "/duty_cycle")) {
       if (std::chrono::steady_clock::now() > end) {
         LOGERR("pwm: %s did not appear after export", dir.c_str());

@@ -658,9 +658,15 @@ TEST_F(SimulatedStation, DaemonsKilledDuringASessionLoseNoTransactionMessage) {
     SCOPED_TRACE(d);
     pid_t old = -1;
     ASSERT_TRUE(testkit::wait_until([&] { return (old = pid_of(d)) > 0; }, 30000));
+    const size_t boots = calls("BootNotification").size();
     ASSERT_EQ(::kill(old, SIGKILL), 0);
     EXPECT_TRUE(runs(d, old));
     EXPECT_TRUE(objects_up(objects_, 90));
+    // The backend link boots again once it has found the connectors (it
+    // looks them up once, at its start): the next daemon dies after that.
+    if (d == "talvendv16") {
+      EXPECT_TRUE(wait_calls("BootNotification", boots + 1)) << slurp(cs_log());
+    }
     EXPECT_TRUE(testkit::wait_until([&] { return evsim_status().find("\"contactor\":true") != std::string::npos; },
                                     60000))
         << evsim_status();
