@@ -2,11 +2,12 @@
 # Installs what is missing, builds (release, build/release), and runs the
 # simulated station under a sandbox root (./run/station by default) with the
 # embedded default configuration and a local central system; every program
-# runs under the runit supervisor and logs to <root>/var/log/<name>.log,
-# followed on the terminal. Ctrl-C stops everything. The station is driven
-# and watched with scripts/station-control.sh.
+# runs under the runit supervisor and logs to <root>/var/log/<name>.log. The
+# terminal follows the lines a user follows (sessions, statuses, OCPP
+# exchanges, warnings, errors). Ctrl-C stops everything. The station is
+# driven and watched with scripts/station-control.sh.
 #
-#   scripts/run-station.sh [--reset] [--no-cs] [--cs-url <url>] [--payment] [--quiet]
+#   scripts/run-station.sh [--reset] [--no-cs] [--cs-url <url>] [--payment] [--all-lines] [--quiet]
 #     --reset          start from the default configuration (empties the root)
 #     --no-cs          no local central system
 #     --cs-url <url>   another central system (backend_url), e.g.
@@ -14,6 +15,7 @@
 #     --payment        a pay-by-card unit: the payment daemon and a simulated
 #                      payment terminal in place of the backend link and the
 #                      central system
+#     --all-lines      follow every line of every program's log
 #     --quiet          do not follow the logs on the terminal
 #
 #   STATION_RUN_ROOT   sandbox root (default: ./run/station); configuration
@@ -32,17 +34,39 @@ args=() follow=--follow
 for a; do
   case $a in
     --quiet) follow='' ;;
+    --all-lines) follow=--follow-all ;;
+    -h | --help) sed -n '9,18p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
     *) args+=("$a") ;;
   esac
 done
 root=$(from_here "${STATION_RUN_ROOT:-$top/run/station}")
+say() { printf '%(%b %e %H:%M:%S)T run-station[%d]: %s\n' -1 $$ "$*" >&2; }
+
+# One station per root, checked before anything is installed or built (a
+# build would replace the programs of the running station). The lock goes
+# on to the launcher, which holds it while the station runs.
+mkdir -p "$root/var/run"
+lockfile=$root/var/run/station.lock
+exec {lock_fd}<>"$lockfile"
+if ! flock -n "$lock_fd"; then
+  say "a station already runs under $root (started by pid $(cat "$lockfile"); its processes hold $lockfile): stop it first; nothing was installed or built"
+  exit 1
+fi
+export STATION_LOCK_FD=$lock_fd
+
 if [ -n "${STATION_RUN_BUILD:-}" ]; then
   build=$(from_here "$STATION_RUN_BUILD")
   # A sanitizer build needs the raised memory limits.
   grep -q '^STATION_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null && args+=(--sanitizer)
 else
+  say "checking the Debian and npm packages the station needs (scripts/install-deps.sh)"
   bash scripts/install-deps.sh
   build=$top/build/release
+  if [ -f "$build/build.ninja" ]; then
+    say "building what changed since the last start (release build in $build)"
+  else
+    say "building the station once (release build in $build): about 6 minutes on a quiet 8-core machine, longer on a busy one; later starts rebuild only what changed"
+  fi
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DSTATION_TESTS=OFF -DSTATION_BENCH=OFF >/dev/null
   cmake --build "$build" -j "$(nproc)"

@@ -2,35 +2,50 @@
 # Drives and watches a running simulated station (STATION_RUN_ROOT, default
 # ./run/station).
 #
-#   plug <outlet>            a vehicle plugs its 32 A cable in and charges when
-#                            offered current
-#   unplug <outlet>          the vehicle and its cable leave
-#   ev <outlet> A|B|C|D|E    the vehicle's state (F, the pilot at -12 V, is
-#                            the station's own error state: no vehicle sets it)
-#   card <uid>               a card at the reader ("rfid.tag")
-#   button <name> [json]     a button of the display ("hmi.<name>"), e.g.
-#                            button start_button '{"connector":true,"tag_uid":"SIM1","tag_type":1,"tag_credit":0}'
-#   mains <V> [<V> <V>]      mains voltage per phase
-#   evsim <command...>       any command of the hardware simulator
-#   status                   connectors, offered current, energy, services
-#   watch                    status every two seconds
-#   log [<name>]             follows a program's log (all logs without a name)
-#   cs-log                   follows the central system's frames (var/log/ocpp.log)
-#   services                 the supervisor's view of every program
+#   plug <outlet>              a vehicle plugs its 32 A cable in and charges
+#                              when offered current
+#   unplug <outlet>            the vehicle and its cable leave
+#   ev <outlet> A|B|C|D|E|auto the vehicle's state (F, the pilot at -12 V, is
+#                              the station's own error state: no vehicle sets it)
+#   card <uid>                 a card at the reader ("rfid.tag"); says what
+#                              each outlet did with it
+#   button <name> [json]       a button of the display ("hmi.<name>"), e.g.
+#                              button start_button '{"connector":true,"tag_uid":"SIM1","tag_type":1,"tag_credit":0}'
+#   pay <outlet> [<max cost>]  the display enables the outlet's payment card
+#                              reader (--payment): the terminal pre-authorises
+#   mains <V> [<V> <V>]        mains voltage per phase
+#   evsim <command...>         any command of the hardware simulator
+#   status                     connectors, offered current, energy, services
+#   watch                      status every two seconds
+#   log [<name>]               follows a program's log (all logs without a name)
+#   cs-log                     follows the central system's frames (var/log/ocpp.log)
+#   services                   the supervisor's view of every program
 #   restart|stop|start <name>  a program, through its init script
-#   ubus <args...>           the bus tool inside the station
-#   uci <args...>            the configuration tool inside the station
-#   shutdown                 stops the whole station
-# Outlets: left, right.
+#   ubus <args...>             the bus tool inside the station
+#   uci <args...>              the configuration tool inside the station
+#   shutdown                   stops the whole station, waits for the end
+# Outlets: left, right. Mistakes go to standard error with a non-zero exit
+# (2 for a wrong command line, 1 for what the station refused).
 set -euo pipefail
 here=$PWD
 top="$(cd "$(dirname "$0")/.." && pwd)"
 from_here() { case $1 in /*) echo "$1" ;; *) echo "$here/$1" ;; esac; }
-usage() { sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
-case ${1:-} in '' | -h | --help | help) usage ;; esac
+me=station-control.sh
+help() { sed -n '5,28p' "$0" | sed 's/^# \{0,1\}//'; }
+# A wrong command line: its one-line usage on standard error, exit 2.
+usage() { echo "usage: $me $*" >&2; exit 2; }
+fail() { echo "$me: $*" >&2; exit 1; }
+case ${1:-} in
+  '') usage "<command> [<argument>...] ($me help lists the commands)" ;;
+  -h | --help | help) help; exit 0 ;;
+esac
 root=$(from_here "${STATION_RUN_ROOT:-$top/run/station}")
 envfile=$root/var/run/station.env
-[ -f "$envfile" ] || { echo "no station under $root (STATION_RUN_ROOT names another)" >&2; exit 1; }
+lockfile=$root/var/run/station.lock
+
+# A station runs while its launcher holds the root's lock.
+running() { [ -f "$envfile" ] && [ -e "$lockfile" ] && ! flock -n "$lockfile" true 2>/dev/null; }
+running || fail "no station running under $root"
 build='' cs_port='' launcher=''
 # shellcheck disable=SC1090
 . "$envfile"
@@ -40,16 +55,47 @@ ubus=$build/platform/bus/ubus
 svdir=$root/var/run/service
 log=$root/var/log
 
-
-evsim() { # command words...
-  printf '%s\n' "$*" | socat -t 5 - "UNIX-CONNECT:$root/var/run/evsim.sock"
+# The programs of the station (its service directories).
+programs() {
+  local d out=''
+  for d in "$svdir"/*/; do
+    d=${d%/}
+    out+=" ${d##*/}"
+  done
+  echo "${out# }"
 }
 
-outlet() {
-  case ${1:-} in
-    left | right) echo "$1" ;;
-    *) echo "outlet: left or right" >&2; exit 2 ;;
+# One command to evsim; its reply on standard output, or its error on
+# standard error with exit 1.
+evsim() { # command words...
+  local reply
+  reply=$(printf '%s\n' "$*" | socat -t 5 - "UNIX-CONNECT:$root/var/run/evsim.sock" 2>&1) ||
+    fail "the hardware simulator does not answer ($root/var/run/evsim.sock): $reply"
+  case $reply in
+    error*) fail "evsim: ${reply#error }" ;;
+    '') fail "the hardware simulator gave no answer" ;;
   esac
+  printf '%s\n' "$reply"
+}
+
+outlet() { # word usage
+  case $1 in
+    left | right) echo "$1" ;;
+    *) usage "$2" ;;
+  esac
+}
+
+# The logical connector object of an outlet.
+connector_of() { case $1 in left) echo mennekesleft ;; right) echo mennekesright ;; esac; }
+
+# Runs a bus command and says what the outlets did about it (the bus events
+# of their connectors): scripts/station-answer.py.
+answered() { # what outlets args-of-ubus...
+  local what=$1 o outlets=()
+  for o in $2; do outlets+=(--outlet "$o=$(connector_of "$o")"); done
+  shift 2
+  /usr/bin/python3 "$top/scripts/station-answer.py" --ubus "$ubus" --serial "$STATION_HOSTNAME" \
+    "${outlets[@]}" --what "$what" -- "$@"
 }
 
 # The state of each outlet: the charge controller's machine, the current it
@@ -88,51 +134,103 @@ services() {
   for d in "$svdir"/*/; do sv status "$d" 2>&1 | sed "s|$svdir/||"; done
 }
 
-cmd=${1:-}
-(($#)) && shift
+cmd=$1
+shift
 case $cmd in
-  plug) o=$(outlet "${1:-}") && evsim "$o cable 32" >/dev/null && evsim "$o ev auto" ;;
-  unplug) o=$(outlet "${1:-}") && evsim "$o ev A" >/dev/null && evsim "$o cable none" ;;
+  plug)
+    (($# == 1)) || usage "plug left|right"
+    o=$(outlet "$1" "plug left|right")
+    evsim "$o cable 32" >/dev/null
+    evsim "$o ev auto" >/dev/null
+    echo "$o: a vehicle plugged its 32 A cable in; it charges when offered current"
+    ;;
+  unplug)
+    (($# == 1)) || usage "unplug left|right"
+    o=$(outlet "$1" "unplug left|right")
+    evsim "$o ev A" >/dev/null
+    evsim "$o cable none" >/dev/null
+    echo "$o: the vehicle and its cable left"
+    ;;
   ev)
-    o=$(outlet "${1:-}")
-    case ${2:-} in
-      A | B | C | D | E | auto) evsim "$o ev $2" ;;
-      *) echo "ev <outlet> A|B|C|D|E|auto" >&2; exit 2 ;;
+    (($# == 2)) || usage "ev left|right A|B|C|D|E|auto"
+    o=$(outlet "$1" "ev left|right A|B|C|D|E|auto")
+    case $2 in
+      A | B | C | D | E | auto) evsim "$o ev $2" >/dev/null ;;
+      *) usage "ev left|right A|B|C|D|E|auto" ;;
     esac
+    echo "$o: the vehicle is in state $2"
     ;;
   card)
-    uid=${1:?card <uid>}
-    [[ $uid =~ ^[0-9A-Za-z]{1,32}$ ]] || { echo "a card uid is 1 to 32 letters and digits" >&2; exit 2; }
-    "$ubus" call sim.norvid send "{\"event\":\"tag\",\"data\":{\"tag_uid\":\"$uid\"}}"
+    (($# == 1)) || usage "card <uid>"
+    [[ $1 =~ ^[0-9A-Za-z]{1,32}$ ]] || usage "card <uid> (1 to 32 letters and digits)"
+    answered "card $1" "left right" call sim.norvid send "{\"event\":\"tag\",\"data\":{\"tag_uid\":\"$1\"}}"
     ;;
   button)
-    name=${1:?button <name> [json]}
-    [[ $name =~ ^[a-z_]+$ ]] || { echo "a button name is letters and _" >&2; exit 2; }
-    if [ -n "${2:-}" ]; then
-      "$ubus" send "hmi.$name" "$2"
+    (($# == 1 || $# == 2)) || usage "button <name> [<json>]"
+    [[ $1 =~ ^[a-z_]+$ ]] || usage "button <name> [<json>] (a name is letters and _)"
+    if (($# == 2)); then
+      /usr/bin/python3 -c 'import json, sys; json.loads(sys.argv[1])' "$2" 2>/dev/null ||
+        usage "button <name> [<json>] (not a JSON object: $2)"
+      answered "button $1" "left right" send "hmi.$1" "$2"
     else
-      "$ubus" call sim.hmi send "{\"event\":\"$name\"}"
+      answered "button $1" "left right" call sim.hmi send "{\"event\":\"$1\"}"
     fi
     ;;
-  mains) evsim "mains $*" ;;
-  evsim) evsim "$*" ;;
-  status) status ;;
-  watch) while :; do clear; date; status; sleep 2; done ;;
-  log)
-    if [ -n "${1:-}" ]; then exec tail -n 50 -F "$log/$1.log"; else exec tail -n 5 -F "$log"/*.log; fi
+  pay)
+    (($# == 1 || $# == 2)) || usage "pay left|right [<max cost>]"
+    o=$(outlet "$1" "pay left|right [<max cost>]")
+    data='{}'
+    if (($# == 2)); then
+      [[ $2 =~ ^[0-9]{1,4}(\.[0-9]{1,2})?$ ]] || usage "pay left|right [<max cost>] (a cost like 20 or 12.50)"
+      # A number with a fraction: the payment daemon takes the amount as one.
+      data="{\"max_cost\":$(printf '%.2f' "$2")}"
+    fi
+    [ -d "$svdir/paymerd" ] || fail "no payment daemon in this station (run-station.sh --payment)"
+    answered "pay $o" "$o" send "$STATION_HOSTNAME.$(connector_of "$o").enable_visa_reader" "$data"
     ;;
-  cs-log) exec tail -n 50 -F "$log/ocpp.log" ;;
-  services) services ;;
+  mains)
+    (($# == 1 || $# == 3)) || usage "mains <V> [<V> <V>]"
+    for v; do [[ $v =~ ^[0-9]{1,3}$ ]] || usage "mains <V> [<V> <V>] (volts 0 to 999)"; done
+    evsim "mains $*" >/dev/null
+    echo "mains: $* V"
+    ;;
+  evsim)
+    (($#)) || usage "evsim <command...>"
+    evsim "$*"
+    ;;
+  status) (($# == 0)) || usage status; status ;;
+  watch)
+    (($# == 0)) || usage watch
+    while running; do clear; date; status; sleep 2; done
+    fail "no station running under $root"
+    ;;
+  log)
+    (($# <= 1)) || usage "log [<program>]"
+    if (($#)); then
+      [ -d "$svdir/$1" ] || fail "no program $1 in the station; its programs: $(programs)"
+      exec tail -n 50 -F "$log/$1.log"
+    fi
+    exec tail -n 5 -F "$log"/*.log
+    ;;
+  cs-log)
+    (($# == 0)) || usage cs-log
+    [ -d "$svdir/centralsystem" ] || fail "no local central system in this station"
+    exec tail -n 50 -F "$log/ocpp.log"
+    ;;
+  services) (($# == 0)) || usage services; services ;;
   start | stop | restart)
-    name=${1:?$cmd <name>}
-    [ -x "$root/etc/init.d/$name" ] || { echo "no program $name in the station" >&2; exit 2; }
-    exec "$root/etc/init.d/$name" "$cmd"
+    (($# == 1)) || usage "$cmd <program>"
+    [ -x "$root/etc/init.d/$1" ] && [ -d "$svdir/$1" ] || fail "no program $1 in the station; its programs: $(programs)"
+    exec "$root/etc/init.d/$1" "$cmd"
     ;;
   ubus) exec "$ubus" "$@" ;;
   uci) exec "$build/platform/uci/uci" "$@" ;;
   shutdown)
-    kill -TERM "$launcher"
-    while kill -0 "$launcher" 2>/dev/null; do sleep 0.2; done
+    (($# == 0)) || usage shutdown
+    kill -TERM "$launcher" 2>/dev/null || fail "no station running under $root"
+    # The launcher holds the lock until everything it started has ended.
+    flock -w 120 "$lockfile" true || fail "the station under $root did not stop within 120 s"
+    echo "station stopped"
     ;;
-  *) usage ;;
+  *) usage "<command> [<argument>...] (unknown command '$cmd'; $me help lists the commands)" ;;
 esac

@@ -15,6 +15,7 @@ goes away (the supervisor starts it again).
 import argparse
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -73,6 +74,13 @@ def main():
     if len(args.serial) != 12:
         sys.exit("station-display: no serial number (--serial or STATION_HOSTNAME)")
     listener = subprocess.Popen([args.ubus, "listen", args.serial + ".*"], stdout=subprocess.PIPE, text=True)
+
+    # The supervisor stops this program alone: the listener goes with it.
+    def stop(signum, frame):
+        listener.terminate()
+        sys.exit(0)
+
+    signal.signal(signal.SIGTERM, stop)
     log("following the authorizations of %s" % args.serial)
     for line in listener.stdout:
         handle(args.ubus, args.serial, line)

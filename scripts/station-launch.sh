@@ -15,14 +15,24 @@
 #     --modbus-port <n>  port of the Modbus TCP server (default 1502)
 #     --points-port <n>  port of the simulated Modbus-polled charging points
 #                        (the poller's gateway; default 1503)
+#     --bench-port <n>   port of the factory test server (default 5000)
 #     --payment          a pay-by-card unit: the payment daemon and a
 #                        simulated terminal authorize the sessions, locally;
 #                        no backend link and no central system
+#     --payment-address <a>  the loopback address the payment daemon
+#                        listens on for the terminal (port 4455; default
+#                        127.0.0.1)
 #     --sanitizer        the build uses sanitizers: raise the daemons'
 #                        memory limits
-#     --follow           follow every program's log on standard error
+#     --follow           follow on standard error the lines of the programs'
+#                        logs a user follows: sessions, statuses, OCPP
+#                        exchanges, warnings and errors
+#     --follow-all       follow every line of every program's log
 #     --watch-pid <pid>  stop the station when that process ends (a test
 #                        that dies leaves nothing behind)
+#
+# The entries of the station start in the order of what each needs (the
+# table `daemons` below) and stop in the reverse order.
 #
 # Every program runs under runit: runsvdir watches one service directory per
 # program under <root>/var/run/service and starts again whatever exits,
@@ -40,7 +50,8 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 from_here() { case $1 in /*) echo "$1" ;; *) echo "$here/$1" ;; esac; }
 
 build='' root='' reset=0 follow=0 cs=1 cs_url='' cs_port='' mqtt_port='' modbus_port='' points_port=1503 watch_pid='' sanitizer=0 payment=0
-usage() { sed -n '6,26p' "$0" >&2; exit 2; }
+bench_port='' payment_address=
+usage() { sed -n '7,33p' "$0" >&2; exit 2; }
 while (($#)); do
   case $1 in
     --build) build=$(from_here "${2:?}"); shift ;;
@@ -52,18 +63,24 @@ while (($#)); do
     --mqtt-port) mqtt_port=${2:?}; shift ;;
     --modbus-port) modbus_port=${2:?}; shift ;;
     --points-port) points_port=${2:?}; shift ;;
+    --bench-port) bench_port=${2:?}; shift ;;
     --payment) payment=1; cs=0 ;;
+    --payment-address) payment_address=${2:?}; shift ;;
     --sanitizer) sanitizer=1 ;;
     --follow) follow=1 ;;
+    --follow-all) follow=2 ;;
     --watch-pid) watch_pid=${2:?}; shift ;;
     *) usage ;;
   esac
   shift
 done
 [ -n "$build" ] && [ -n "$root" ] || usage
-for p in "$cs_port" "$mqtt_port" "$modbus_port" "$points_port" "$watch_pid"; do
+for p in "$cs_port" "$mqtt_port" "$modbus_port" "$points_port" "$bench_port" "$watch_pid"; do
   [[ -z $p || $p =~ ^[0-9]+$ ]] || { echo "not a port: $p" >&2; exit 2; }
 done
+[[ -z $payment_address || $payment_address =~ ^127\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}$ ]] ||
+  { echo "not a loopback address: $payment_address" >&2; exit 2; }
+[ -n "$bench_port" ] && export BENCHTALK_PORT=$bench_port
 build=$(cd "$build" && pwd)
 
 say() { printf '%(%b %e %H:%M:%S)T run-station[%d]: %s\n' -1 $$ "$*" >&2; }
@@ -78,9 +95,15 @@ export LIBLOG_LEVEL=${LIBLOG_LEVEL:-info}
 
 # One station per root: the lock is held by this script and everything it
 # starts (they inherit the descriptor).
+# run-station.sh takes it before it builds and hands it over (STATION_LOCK_FD).
 mkdir -p "$root/var/run"
 lockfile=$root/var/run/station.lock
-exec {lock_fd}<>"$lockfile"
+if [[ ${STATION_LOCK_FD:-} =~ ^[0-9]+$ ]] && [ "/proc/self/fd/$STATION_LOCK_FD" -ef "$lockfile" ]; then
+  lock_fd=$STATION_LOCK_FD
+else
+  exec {lock_fd}<>"$lockfile"
+fi
+unset STATION_LOCK_FD
 if ! flock -n "$lock_fd"; then
   say "a station already runs under $root (started by pid $(cat "$lockfile"); its processes hold $lockfile): stop it first"
   exit 1
@@ -101,16 +124,25 @@ fi
 bash "$top/scripts/make-root.sh" "$root" {lock_fd}>&-
 mkdir -p "$root/var/log"
 
-# Settings the options ask for, written into the root's packages.
+# Settings the options ask for, written into the root's packages: what is
+# there is read once (uci show), the changes go in one batch.
 uci_tool=$build/platform/uci/uci
-declare -A changed=()
+declare -A current=()
+while IFS= read -r line; do
+  value=${line#*=}
+  value=${value#\'}
+  current[${line%%=*}]=${value%\'}
+done < <("$uci_tool" -q show 2>/dev/null || :)
+uci_get() { echo "${current[$1]:-}"; }
+changes=()
 uci_set() { # package.section.option=value ... (the section is created when missing)
   local a sec
   for a; do
     sec=${a%%=*}; sec=${sec%.*}
-    "$uci_tool" get "$sec" >/dev/null 2>&1 || "$uci_tool" set "$sec=${sec#*.}"
-    "$uci_tool" set "$a"
-    changed[${sec%%.*}]=1
+    [ -n "${current[$sec]:-}" ] || { changes+=("set $sec=${sec#*.}"); current[$sec]=${sec#*.}; }
+    local v=${a#*=}
+    changes+=("set ${a%%=*}='${v//\'/\'\\\'\'}'")
+    current[${a%%=*}]=$v
   done
 }
 if [ -n "$cs_url" ]; then
@@ -120,6 +152,9 @@ elif [ -n "$cs_port" ]; then
 fi
 [ -n "$mqtt_port" ] && uci_set "skyrelay.device.port=$mqtt_port"
 [ -n "$modbus_port" ] && uci_set "regfeed.internal.interface=127.0.0.1:$modbus_port"
+[ -n "$payment_address" ] && uci_set "paymerd.internal.interface=$payment_address"
+payment_address=$(uci_get paymerd.internal.interface)
+payment_address=${payment_address:-127.0.0.1}
 if ((sanitizer)); then
   # Sanitizer builds need far more memory than the health checks allow.
   uci_set talvend.healthcheck.max_megabytes_mem=4000 paymerd.healthcheck.max_megabytes_mem=4000
@@ -130,8 +165,7 @@ if ((sanitizer)); then
 else
   # A root that ran a sanitizer build before gets the defaults back.
   for p in talvend paymerd; do
-    [ "$("$uci_tool" -q get "$p.healthcheck.max_megabytes_mem" 2>/dev/null)" = 4000 ] &&
-      uci_set "$p.healthcheck.max_megabytes_mem=40"
+    [ "$(uci_get "$p.healthcheck.max_megabytes_mem")" != 4000 ] || uci_set "$p.healthcheck.max_megabytes_mem=40"
   done
   rm -f "$root/proc/self/status"
 fi
@@ -142,63 +176,110 @@ fi
 # it has found the connectors does what it would do later.
 ((payment)) && remote=off || remote=on
 for p in pilotrix pilotrixright plinthd; do
-  case $("$uci_tool" -q get "$p.internal.remote_validation" 2>/dev/null || :) in
+  case $(uci_get "$p.internal.remote_validation") in
     1 | on | true | yes) [ $remote = on ] ;;
     *) [ $remote = off ] ;;
   esac || uci_set "$p.internal.remote_validation=$remote"
 done
+# A root laid out when the backend link's switches were written '1' and '0'
+# (it reads "on" and "off").
+for o in local_auth_list_enabled local_authorize_offline local_preauthorize_online AuthorizationCacheEnabled \
+  AuthorizeRemoteTxRequests; do
+  case $(uci_get "talvend.internal.$o") in
+    1) uci_set "talvend.internal.$o=on" ;;
+    0) uci_set "talvend.internal.$o=off" ;;
+  esac
+done
 # A root laid out before the right outlet's pilot moved to PWM 2.
-[ "$("$uci_tool" -q get pilotrixright.pilot.pwm_chip 2>/dev/null || :)" != 1 ] || uci_set pilotrixright.pilot.pwm_chip=2
-for p in "${!changed[@]}"; do "$uci_tool" commit "$p"; done
+[ "$(uci_get pilotrixright.pilot.pwm_chip)" != 1 ] || uci_set pilotrixright.pilot.pwm_chip=2
+if ((${#changes[@]})); then
+  # The packages changed, committed.
+  for a in "${changes[@]}"; do
+    a=${a#set }
+    changes+=("commit ${a%%.*}")
+  done
+  printf '%s\n' "${changes[@]}" | awk '!seen[$0]++' | "$uci_tool" batch >/dev/null
+fi
 cs_port=${cs_port:-$(sed -n 's|.*ws://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$root/etc/config/talvend" | head -1)}
 cs_port=${cs_port:-8180}
 mqtt_port=${mqtt_port:-$(sed -n "s/^[[:space:]]*option port '\([0-9]*\)'/\1/p" "$root/etc/config/skyrelay" | head -1)}
 mqtt_port=${mqtt_port:-1882}
 
-# The entries: a service name, then the program (below the build directory,
-# or absolute) and its arguments. Programs under platform/ are the board's
-# own services: the daemons start once those answer on the bus.
+# The entries: a service name, what the program needs before it starts (the
+# names of other entries, each ready as the table `ready` below tells), then
+# the program (below the build directory, or absolute) and its arguments.
+# Programs under platform/ need the broker; every other one also needs the
+# watchdog simulator and the board's services (platform-services, cellmond),
+# without saying so. A need whose entry is not in the station is dropped.
+serial=$STATION_HOSTNAME
 daemons=(
-  "platform-services platform/services/platform-services"
-  "hmi platform/standins/standin hmi"
-  "norvid platform/standins/standin norvid"
-  "cellmond platform/standins/standin cellmond"
-  "placefixd platform/standins/standin placefixd"
-  "mainsguard platform/standins/standin mainsguard"
-  "feedwatchd platform/standins/standin feedwatchd"
-  "glowpaneld platform/standins/standin glowpaneld"
-  "modulrack platform/standins/standin modulrack"
-  "voltaris platform/standins/standin voltaris"
+  # name            | needs                 | program and arguments
+  "platform-services |                      | platform/services/platform-services"
+  "hmi               |                      | platform/standins/standin hmi"
+  "norvid            |                      | platform/standins/standin norvid"
+  "cellmond          |                      | platform/standins/standin cellmond"
+  "placefixd         |                      | platform/standins/standin placefixd"
+  "mainsguard        |                      | platform/standins/standin mainsguard"
+  "feedwatchd        |                      | platform/standins/standin feedwatchd"
+  "glowpaneld        |                      | platform/standins/standin glowpaneld"
+  "modulrack         |                      | platform/standins/standin modulrack"
+  "voltaris          |                      | platform/standins/standin voltaris"
   # the cloud broker and its provisioning service (local stand-ins)
-  "mosquitto /usr/sbin/mosquitto -p $mqtt_port"
-  "provisioning /usr/bin/python3 $top/skyrelay/tests/responder.py $mqtt_port var/log/provisioning.jsonl /provision/response {\"status\":\"SUCCESS\",\"credentialsType\":\"ACCESS_TOKEN\",\"credentialsValue\":\"sim-token\"}"
+  "mosquitto         |                      | /usr/sbin/mosquitto -p $mqtt_port"
+  "provisioning      | mosquitto            | /usr/bin/python3 $top/skyrelay/tests/responder.py $mqtt_port var/log/provisioning.jsonl /provision/response {\"status\":\"SUCCESS\",\"credentialsType\":\"ACCESS_TOKEN\",\"credentialsValue\":\"sim-token\"}"
   # the local central system
-  "centralsystem /usr/bin/env node $top/tests/ocpp/cs.js --port $cs_port --station var/log/ocpp.log"
+  "centralsystem     |                      | /usr/bin/env node $top/tests/ocpp/cs.js --port $cs_port --station var/log/ocpp.log"
   # the meters' RS-485 line, the meters following what the vehicles draw
-  "meterline /bin/bash $top/wattlind/sim/run-line.sh"
-  "meterfeed /usr/bin/python3 $top/scripts/station-meterfeed.py --root $root --fifo $root/var/run/meters.cmd --meter left=1 --meter right=2 --start-wh 1=1234500 --start-wh 2=234500"
+  "meterline         |                      | /bin/bash $top/wattlind/sim/run-line.sh"
+  "meterfeed         | evsim meterline      | /usr/bin/python3 $top/scripts/station-meterfeed.py --root $root --fifo $root/var/run/meters.cmd --meter left=1 --meter right=2 --start-wh 1=1234500 --start-wh 2=234500"
   # two Modbus-polled charging points behind the poller's gateway
-  "points /bin/bash $top/fernscan/sim/run-gateway.sh $points_port"
+  "points            |                      | /bin/bash $top/fernscan/sim/run-gateway.sh $points_port"
   # the station's daemons
-  "plinthd plinthd/plinthd"
-  "talvendv16 talvend/talvendv16"
-  "pilotrix pilotrix/pilotrix"
-  "pilotrixright pilotrix/pilotrixright"
-  "paymerd paymerd/paymerd"
-  "quelmard quelmard/quelmard"
-  "regfeed regfeed/regfeed"
-  "skyrelay skyrelay/skyrelay"
-  "wattlind wattlind/wattlind"
+  "pilotrix          | evsim                | pilotrix/pilotrix"
+  "pilotrixright     | evsim                | pilotrix/pilotrixright"
+  "wattlind          | meterline            | wattlind/wattlind"
+  "plinthd           | pilotrix pilotrixright | plinthd/plinthd"
+  # the daemons that learn the installation at start (and start again when
+  # a charging point they do not know shows up) come after the polled points
+  "talvendv16        | centralsystem plinthd fernscan | talvend/talvendv16"
+  "paymerd           | plinthd fernscan     | paymerd/paymerd"
+  "quelmard          | plinthd fernscan     | quelmard/quelmard"
+  "regfeed           | quelmard             | regfeed/regfeed"
+  "skyrelay          | mosquitto plinthd fernscan | skyrelay/skyrelay"
   # the software-update daemon (the programs it runs are stand-ins)
-  "renovad renovad/renovad"
+  "renovad           | plinthd fernscan     | renovad/renovad"
   # the factory test server (SCPI on TCP port 5000)
-  "benchtalk benchtalk/benchtalk"
+  "benchtalk         | evsim                | benchtalk/benchtalk"
   # the poller, on the simulated points
-  "fernscan /usr/bin/env FERNSCAN_GATEWAY=127.0.0.1:$points_port $build/fernscan/fernscan"
+  "fernscan          | points               | /usr/bin/env FERNSCAN_GATEWAY=127.0.0.1:$points_port $build/fernscan/fernscan"
   # the card payment terminal, accepting every payment (--payment)
-  "terminal /usr/bin/python3 $top/paymerd/tests/peers/terminal.py --host 127.0.0.1 --log var/log/terminal.jsonl"
+  "terminal          | paymerd              | /usr/bin/python3 $top/paymerd/tests/peers/terminal.py --host $payment_address --log var/log/terminal.jsonl"
   # the display's part in a session: it starts and stops what was authorized
-  "display /usr/bin/python3 $top/scripts/station-display.py --ubus $build/platform/bus/ubus"
+  "display           |                      | /usr/bin/python3 $top/scripts/station-display.py --ubus $build/platform/bus/ubus"
+)
+# What shows an entry ready for those that need it: a UNIX socket (a path
+# under the root), a file, bus objects, or a local TCP port that accepts.
+# An entry not listed here cannot be needed.
+declare -A ready=(
+  [ubusd]="socket var/run/ubus/ubus.sock"
+  [watchdogd]="socket var/run/watchdogd.sock"
+  # evsim makes its control socket after every device
+  [evsim]="socket var/run/evsim.sock"
+  [platform-services]="object uci file system service network.interface owsd.ubusproxy"
+  [cellmond]="object cellmond"
+  [mosquitto]="tcp $mqtt_port"
+  [centralsystem]="tcp $cs_port"
+  [meterline]="file dev/ttyS2"
+  [points]="tcp $points_port"
+  [pilotrix]="object $serial.mennekesleft"
+  [pilotrixright]="object $serial.mennekesright"
+  [plinthd]="object $serial"
+  [quelmard]="object quelmard"
+  # the objects of the two points behind the gateway (fernscan/sim/run-gateway.sh)
+  [fernscan]="object 7W1012345678 7W1012345678.schuko 7K2012345678 7K2012345678.mennekesleft
+    7K2012345678.mennekesright 7K2012345678.schukoleft 7K2012345678.schukoright
+    7K2012345678.schukomennekesleft 7K2012345678.schukomennekesright"
+  [paymerd]="object paymerd"
 )
 if [ -n "${STATION_RUN_DAEMONS:-}" ]; then IFS=';' read -ra daemons <<<"$STATION_RUN_DAEMONS"; fi
 
@@ -247,9 +328,10 @@ for so in "$build"/platform/modbus_maps/libmodbus_map_*.so; do
 done
 
 names=()
+declare -A needs_of=()
 # Writes the service directory and the init script of one entry.
-add_service() { # name wait-for program args...
-  local name=$1 wait=$2 program=$3
+add_service() { # name needs program args...
+  local name=$1 needs=$2 program=$3 n kind
   shift 3
   local dir=$svdir/$name
   mkdir -p "$dir"
@@ -258,13 +340,19 @@ add_service() { # name wait-for program args...
     echo "# $name in the simulated station (written by station-launch.sh)"
     printf 'exec >>%q 2>&1\n' "$root/var/log/$name.log"
     printf 'cd %q\n' "$root"
-    case $wait in
-      bus) printf 'for i in $(seq 100); do [ -S %q ] && break; sleep 0.1; done\n' "$sock" ;;
-      all)
-        printf 'for i in $(seq 100); do [ -S %q ] && [ -S %q ] && break; sleep 0.1; done\n' "$sock" "$wdsock"
-        [ -n "$platform_objects" ] && printf '%q -t 30 wait_for %s || exit 1\n' "$ubus" "$platform_objects"
-        ;;
-    esac
+    if [ -n "$needs" ]; then
+      printf 'STATION_UBUS=%q\n' "$ubus"
+      printf '. %q\n' "$top/scripts/station-wait.sh"
+      for n in $needs; do
+        read -ra kind <<<"${ready[$n]}"
+        printf 'station_need %q' "$n"
+        case ${kind[0]} in
+          socket | file) printf ' %q %q' "${kind[0]}" "$root/${kind[1]}" ;;
+          *) printf ' %q' "${kind[@]}" ;;
+        esac
+        printf '\n'
+      done
+    fi
     printf 'exec'
     printf ' %q' "$program" "$@"
     printf '\n'
@@ -281,52 +369,35 @@ add_service() { # name wait-for program args...
   } >"$root/etc/init.d/$name"
   chmod +x "$root/etc/init.d/$name"
   names+=("$name")
+  needs_of[$name]=$needs
 }
 
 program_of() { case $1 in /*) echo "$1" ;; *) echo "$build/$1" ;; esac; }
 
-add_service ubusd none "$build/platform/bus/ubusd" -s "$sock"
-add_service watchdogd bus "$build/platform/watchdogd/watchdogd" -s "$wdsock"
-core=(ubusd watchdogd)
-if [ -x "$build/platform/evsim/evsim" ]; then
-  # The simulated hardware, wired as the landed unit (the right outlet's
-  # pilot on PWM 2, where the factory test server has it too): both sockets
-  # empty. A vehicle plugged in (the control command's plug: a 32 A cable in
-  # the socket, then evsim's "ev auto") charges as soon as it is offered
-  # current.
-  add_service evsim none /bin/bash -c "exec $(printf '%q' "$build/platform/evsim/evsim") --layout $(printf '%q' "$top/scripts/station-default/evsim-layout.json") --log var/log/evsim.jsonl < <(printf '%s\n' 'left cable none' 'right cable none')"
-  core+=(evsim)
-else
-  say "platform/evsim/evsim is not built: left out"
-fi
-
-# The words of an entry in w, its service name first. An entry that begins
-# with the program has the program's name (a stand-in the name of the daemon
-# it stands for).
-entry_words() {
-  read -ra w <<<"$1"
-  case ${w[0]} in
-    */standin) w=("${w[1]}" "${w[@]}") ;;
-    */*) w=("${w[0]##*/}" "${w[@]}") ;;
-  esac
-}
-
-# What the daemons wait for: the platform services of the list.
-platform_objects=''
+# The entries of the station: name, needs, program and arguments in
+# entries[name], in the table's order in order. An entry of the old form
+# (no '|': the program and its arguments) has the program's name (a
+# stand-in the name of the daemon it stands for) and no needs of its own.
+declare -A entry_needs=() entry_command=()
+order=()
 for e in "${daemons[@]}"; do
-  entry_words "$e"
-  [ "${w[1]}" = platform/services/platform-services ] && platform_objects+=" uci file system service network.interface owsd.ubusproxy"
-  [ "${w[*]:1:2}" = "platform/standins/standin cellmond" ] && platform_objects+=" cellmond"
-done
-platform_objects=${platform_objects# }
-
-for e in "${daemons[@]}"; do
-  entry_words "$e"
-  name=${w[0]} program=$(program_of "${w[1]}")
-  if [ -d "$svdir/$name" ]; then
+  if [[ $e == *"|"* ]]; then
+    IFS='|' read -r name needs command <<<"$e"
+    read -r name <<<"$name"
+    read -ra w <<<"$command"
+  else
+    needs=''
+    read -ra w <<<"$e"
+    case ${w[0]} in
+      */standin) name=${w[1]} ;;
+      *) name=${w[0]##*/} ;;
+    esac
+  fi
+  if [ -n "${entry_command[$name]+x}" ]; then
     say "a second entry named $name: left out"
     continue
   fi
+  program=$(program_of "${w[0]}")
   if [ "$name" = centralsystem ] && ((!cs)); then continue; fi
   # A unit authorizes through its backend link or through the payment
   # terminal, not both.
@@ -341,14 +412,64 @@ for e in "${daemons[@]}"; do
     [ -x "$build/fernscan/fernscan" ] || { say "fernscan/fernscan is not built: left out"; continue; }
   fi
   if [ ! -x "$program" ]; then
-    say "${w[1]} is not built: left out"
+    say "${w[0]} is not built: left out"
     continue
   fi
-  case ${w[1]} in
-    platform/*) add_service "$name" bus "$program" "${w[@]:2}" ;;
-    *) add_service "$name" all "$program" "${w[@]:2}" ;;
+  # Programs of the board need the broker; the daemons the board's services too.
+  case ${w[0]} in
+    platform/*) needs="ubusd $needs" ;;
+    *) needs="ubusd watchdogd platform-services cellmond $needs" ;;
   esac
+  entry_needs[$name]=$needs
+  entry_command[$name]="${w[*]}"
+  order+=("$name")
 done
+
+add_service ubusd "" "$build/platform/bus/ubusd" -s "$sock"
+add_service watchdogd "ubusd" "$build/platform/watchdogd/watchdogd" -s "$wdsock"
+core=(ubusd watchdogd)
+if [ -x "$build/platform/evsim/evsim" ]; then
+  # The simulated hardware, wired as the landed unit (the right outlet's
+  # pilot on PWM 2, where the factory test server has it too): both sockets
+  # empty. A vehicle plugged in (the control command's plug: a 32 A cable in
+  # the socket, then evsim's "ev auto") charges as soon as it is offered
+  # current.
+  add_service evsim "" /bin/bash -c "exec $(printf '%q' "$build/platform/evsim/evsim") --layout $(printf '%q' "$top/scripts/station-default/evsim-layout.json") --log var/log/evsim.jsonl < <(printf '%s\n' 'left cable none' 'right cable none')"
+  core+=(evsim)
+else
+  say "platform/evsim/evsim is not built: left out"
+fi
+rm -f "$root/var/run/evsim.sock"
+
+for name in "${order[@]}"; do
+  kept=''
+  for n in ${entry_needs[$name]}; do
+    # A need of an entry left out of the station is dropped.
+    [ -n "${entry_command[$n]+x}" ] || [[ " ${core[*]} " == *" $n "* ]] || continue
+    [ -n "${ready[$n]:-}" ] || { say "$name needs $n, which has no line in the table ready"; exit 1; }
+    [[ " $kept " == *" $n "* ]] || kept+=" $n"
+  done
+  read -ra w <<<"${entry_command[$name]}"
+  add_service "$name" "${kept# }" "$(program_of "${w[0]}")" "${w[@]:1}"
+done
+
+# The stop order: each program before what it needs. level = 1 + the
+# highest level of its needs; the highest level stops first.
+declare -A level=()
+level_of() { # name [chain]
+  local n=$1 chain=${2:-} m l=0
+  [ -n "${level[$n]:-}" ] && return 0
+  if [[ " $chain " == *" $n "* ]]; then
+    say "the entries need each other in a circle:$chain $n"
+    exit 1
+  fi
+  for m in ${needs_of[$n]:-}; do
+    level_of "$m" "$chain $n"
+    ((level[$m] + 1 > l)) && l=$((level[$m] + 1))
+  done
+  level[$n]=$l
+}
+for n in "${names[@]}"; do level_of "$n"; done
 
 # What the control command needs to find.
 {
@@ -356,6 +477,16 @@ done
   printf 'cs_port=%q\n' "$cs_port"
   printf 'launcher=%q\n' "$$"
 } >"$root/var/run/station.env"
+
+# The lines a user follows: warnings and errors of every program, the
+# session states of the charge controllers, the backend link's OCPP frames,
+# the display's starts and stops, the payment daemon's steps of a paid
+# session.
+follow_lines='\[ *(WARN|ERR|CRIT|ALERT|EMERG)\]'
+follow_lines+='|pilotrix(right)?\[[0-9]+\]: .*\] entry_(available|waiting_plug|diff_test|charging|charging_standby|suspended_ev|suspended_evse|stop_charging|waiting_unplug|warning|standby|occupied)$'
+follow_lines+='|talvend\[[0-9]+\]: .*\] (tx|rx): '
+follow_lines+='|paymerd\[[0-9]+\]: .*\] (entry_(preauth_request|authorizing|waiting_to_charge|charging|sale_request|paying|error)$|Received final cost|New connection)'
+follow_lines+='| display: '
 
 supervisor_pid='' follow_pid=''
 stopping=0 stop_asked=0
@@ -373,11 +504,16 @@ stop() {
     kill -TERM "$supervisor_pid" 2>/dev/null
     wait "$supervisor_pid" 2>/dev/null
   fi
-  local others=() n
-  for n in "${names[@]}"; do
-    [[ " ${core[*]} " == *" $n "* ]] || others+=("$svdir/$n")
+  # Each level of the daemons at once, the programs that need others first.
+  local others=() n l top=0
+  for n in "${names[@]}"; do ((level[$n] > top)) && top=${level[$n]}; done
+  for ((l = top; l >= 0; l--)); do
+    others=()
+    for n in "${names[@]}"; do
+      [[ " ${core[*]} " == *" $n "* ]] || ((level[$n] != l)) || others+=("$svdir/$n")
+    done
+    ((${#others[@]})) && sv -w 10 force-stop "${others[@]}" >/dev/null 2>&1
   done
-  ((${#others[@]})) && sv -w 10 force-stop "${others[@]}" >/dev/null 2>&1
   say "stopped the daemons"
   for n in evsim watchdogd ubusd; do
     [ -d "$svdir/$n" ] || continue
@@ -416,7 +552,11 @@ done
 if ((follow)); then
   logs=()
   for n in "${names[@]}"; do touch "$root/var/log/$n.log"; logs+=("$root/var/log/$n.log"); done
-  tail -q -n 0 -F "${logs[@]}" >&2 &
+  if ((follow == 2)); then
+    tail -q -n 0 -F "${logs[@]}" >&2 &
+  else
+    tail -q -n 0 -F "${logs[@]}" > >(grep --line-buffered -E "$follow_lines" >&2) &
+  fi
   follow_pid=$!
 fi
 say "station $STATION_HOSTNAME runs under $root; Ctrl-C stops it"

@@ -581,7 +581,9 @@ int whitelist_load(whitelist *list, const char *serial, const char *file) {
   if (path.empty()) return -1;
   FILE *fp = fopen(path.c_str(), "re");
   if (!fp) {
-    LOGERR("error opening %s", path.c_str());
+    // No list saved yet (a first start) is no error.
+    if (errno == ENOENT) LOGINFO("error opening %s", path.c_str());
+    else LOGERR("error opening %s", path.c_str());
     return -1;
   }
   std::string text;

@@ -16,7 +16,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "log.h"
 #include "root.h"
@@ -154,9 +156,8 @@ bool read_socket_line(const std::string &path, std::string &out) {
   return ok;
 }
 
-// Reads a small sysfs value (a file, or a socket channel); false when absent.
-bool read_value(const std::string &path, std::string &out) {
-  if (is_socket(path)) return read_socket_line(path, out);
+// Reads a file to its end (at most 4 KiB); false when it cannot be opened.
+bool read_file(const std::string &path, std::string &out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   out.clear();
@@ -169,6 +170,40 @@ bool read_value(const std::string &path, std::string &out) {
     if (out.size() > 4096) break;
   }
   ::close(fd);
+  return true;
+}
+
+// The last whole value read from each plain file.
+struct LastValues {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::string> values;
+};
+LastValues &last_values() {
+  static LastValues *v = new LastValues;
+  return *v;
+}
+
+// Reads a small sysfs value (a file, or a socket channel); false when absent.
+// A writer of a plain file (the simulator's tree) truncates it, then writes
+// the value: a file found empty is being rewritten, and the last whole value
+// read from it stands until the rewrite is done (sysfs files are never
+// empty). A value is thus read whole or not at all.
+bool read_value(const std::string &path, std::string &out) {
+  if (is_socket(path)) return read_socket_line(path, out);
+  for (int tries = 0; tries < 10; tries++) {
+    if (!read_file(path, out)) return false;
+    if (!out.empty()) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  LastValues &last = last_values();
+  std::lock_guard lock(last.mutex);
+  if (out.empty()) {
+    auto it = last.values.find(path);
+    if (it != last.values.end()) out = it->second;
+    return true;
+  }
+  if (last.values.size() >= 1024 && !last.values.count(path)) last.values.clear();
+  last.values[path] = out;
   return true;
 }
 
@@ -398,8 +433,9 @@ as_pwm_device *as_pwm_open(int chip, int channel) {
       LOGERR("pwm: cannot export %s", dir.c_str());
       return nullptr;
     }
-    // The kernel makes the channel at once; a simulator within a few ms.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    // The kernel makes the channel at once; a simulator within a few ms,
+    // or seconds on a busy machine: the bound only stops a hang.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!devices::exists(dir + "/duty_cycle")) {
       if (std::chrono::steady_clock::now() > end) {
         LOGERR("pwm: %s did not appear after export", dir.c_str());

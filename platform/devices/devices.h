@@ -6,7 +6,9 @@
 // plain files and sockets under STATION_ROOT). Handles keep only numbers and
 // paths: every read opens, reads and closes its file, every write opens,
 // writes and closes it, so a value renamed into place is seen at once and a
-// simulator watching the files sees each write.
+// simulator watching the files sees each write. A plain file found empty is
+// being rewritten (truncated, not yet written): the last whole value read
+// from it stands meanwhile, so a value is read whole or not at all.
 //
 // Names that reach a path (LED names from a package) must match
 // [A-Za-z0-9_.:-]+ and hold no ".."; anything else fails like a missing

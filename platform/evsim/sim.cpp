@@ -71,13 +71,26 @@ bool read_small(const std::string &path, std::string &out) {
   return true;
 }
 
-bool read_int(const std::string &path, long long &v) {
-  std::string t;
+bool int_of(const std::string &t, long long &v) {
   double d = 0;
-  if (!read_small(path, t) || !devices::parse_number(t, d) || d != std::floor(d) || std::fabs(d) > 1e15)
-    return false;
+  if (!devices::parse_number(t, d) || d != std::floor(d) || std::fabs(d) > 1e15) return false;
   v = static_cast<long long>(d);
   return true;
+}
+
+bool read_int(const std::string &path, long long &v) {
+  std::string t;
+  return read_small(path, t) && int_of(t, v);
+}
+
+// What a daemon wrote into a watched file. A writer truncates the file, then
+// writes the value and closes it: a file found empty is being rewritten, and
+// the close of that rewrite brings its whole value, so nothing is taken now.
+enum class Written { value, rewriting, bad };
+Written read_written(const std::string &path, std::string &text, long long &v) {
+  if (!read_small(path, text)) return Written::bad;
+  if (text.empty()) return Written::rewriting;
+  return int_of(text, v) ? Written::value : Written::bad;
 }
 
 void observe(Sim &s, const json &entry) {
@@ -216,6 +229,8 @@ void led_write(Sim &s, const Watch &w, const std::string &file) {
   Led &l = *it->second;
   std::string text;
   if (!read_small(l.dir + "/" + file, text)) return;
+  // Empty: being rewritten (see read_written); "shot" is taken whatever it holds.
+  if (text.empty() && file != "shot") return;
   json value = text;
   double d = 0;
   if (devices::parse_number(text, d)) value = static_cast<long long>(d);
@@ -286,9 +301,13 @@ void pwm_make(Sim &s, int chip, int channel) {
 void chip_write(Sim &s, const Watch &w, const std::string &file) {
   if (file != "export") return;
   long long n = -1;
-  if (!read_int(w.dir + "/export", n)) {
-    LOGERR("pwmchip%d: export of something that is not a channel number", w.chip_no);
-    return;
+  std::string text;
+  switch (read_written(w.dir + "/export", text, n)) {
+    case Written::rewriting: return;
+    case Written::bad:
+      LOGERR("pwmchip%d: export of something that is not a channel number", w.chip_no);
+      return;
+    case Written::value: break;
   }
   observe(s, {{"type", "pwm"}, {"chip", w.chip_no}, {"file", "export"}, {"value", n}});
   auto np = s.npwm.find(w.chip_no);
@@ -305,9 +324,13 @@ void pwm_write(Sim &s, const Watch &w, const std::string &file) {
   auto it = s.pwms.find({w.chip_no, w.channel});
   if (it == s.pwms.end()) return;
   long long v = 0;
-  if (!read_int(w.dir + "/" + file, v)) {
-    LOGERR("pwmchip%d/pwm%d/%s: not a number", w.chip_no, w.channel, file.c_str());
-    return;
+  std::string text;
+  switch (read_written(w.dir + "/" + file, text, v)) {
+    case Written::rewriting: return;
+    case Written::bad:
+      LOGERR("pwmchip%d/pwm%d/%s: not a number", w.chip_no, w.channel, file.c_str());
+      return;
+    case Written::value: break;
   }
   observe(s, {{"type", "pwm"}, {"chip", w.chip_no}, {"channel", w.channel}, {"file", file}, {"value", v}});
   Pwm &p = it->second.state;

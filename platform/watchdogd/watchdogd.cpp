@@ -1,6 +1,9 @@
 #include "watchdogd.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "log.h"
 
@@ -24,12 +27,42 @@ wdog::wdog_msg refuse(const wdog::wdog_msg &req, int error) {
   return r;
 }
 
+// True when the subscription's process is known to have ended.
+bool gone(const Daemon &d, const Subscription &s) {
+  return s.started != 0 && d.probe(s.pid) != s.started;
+}
+
 Subscription *find(Daemon &d, int32_t id) {
   auto it = d.subs.find(id);
   return it == d.subs.end() ? nullptr : &it->second;
 }
 
 }  // namespace
+
+uint64_t process_started(int32_t pid) {
+  if (pid <= 0) return 0;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE *f = std::fopen(path, "re");
+  if (f == nullptr) return 0;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // "pid (comm) state ..." with the start time the 22nd field; comm may hold
+  // spaces and parentheses, so the fields are counted after its last ')'.
+  std::string text(buf, n);
+  size_t at = text.rfind(')');
+  if (at == std::string::npos) return 0;
+  at++;
+  for (int field = 3; field <= 22; field++) {
+    while (at < text.size() && text[at] == ' ') at++;
+    if (field == 22) return std::strtoull(text.c_str() + at, nullptr, 10);
+    at = text.find(' ', at);
+    if (at == std::string::npos) return 0;
+  }
+  return 0;
+}
 
 bool mode_parse(std::string_view text, Mode &mode) {
   for (const auto &m : MODES) {
@@ -69,10 +102,22 @@ wdog::wdog_msg handle_request(Daemon &d, const wdog::wdog_msg &req, int64_t now_
         return refuse(req, ENOSPC);
       }
       Subscription s;
-      s.id = d.next_id++;
-      if (d.next_id <= 0) d.next_id = 1;
       s.label = label;
       s.pid = req.pid;
+      s.started = d.probe(req.pid);
+      // Subscriptions this one replaces: of the same label whose process
+      // ended (the daemon was started again), or of this very process.
+      for (auto it = d.subs.begin(); it != d.subs.end();) {
+        const Subscription &o = it->second;
+        if (o.label == label && (gone(d, o) || (s.started != 0 && o.pid == s.pid && o.started == s.started))) {
+          LOGINFO("dropped %s id %d: replaced by a subscription of pid %d\n", o.label.c_str(), o.id, s.pid);
+          it = d.subs.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      s.id = d.next_id++;
+      if (d.next_id <= 0) d.next_id = 1;
       s.timeout = req.timeout;
       s.next_ack = (s.id * 7919) % 10000 + 1;
       s.deadline = now_ms + s.timeout;
@@ -150,13 +195,20 @@ wdog::wdog_msg handle_request(Daemon &d, const wdog::wdog_msg &req, int64_t now_
 int64_t check_deadlines(Daemon &d, int64_t now_ms) {
   if (!d.enabled) return -1;
   int64_t next = -1;
-  for (auto &[id, s] : d.subs) {
+  for (auto it = d.subs.begin(); it != d.subs.end();) {
+    Subscription &s = it->second;
     if (now_ms >= s.deadline) {
+      if (gone(d, s)) {
+        LOGINFO("dropped %s id %d: process %d ended\n", s.label.c_str(), s.id, s.pid);
+        it = d.subs.erase(it);
+        continue;
+      }
       LOGWARN("missed kick %s\n", s.label.c_str());
       s.deadline = now_ms + s.timeout;
     }
     int64_t left = s.deadline - now_ms;
     if (next < 0 || left < next) next = left;
+    ++it;
   }
   return next;
 }

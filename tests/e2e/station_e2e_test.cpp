@@ -1,19 +1,28 @@
 // The whole simulated station on this build, started through the launcher the
-// run command uses, on a temporary root with its own ports: every program
-// comes up under the supervisor, a daemon killed with SIGKILL is started
-// again, the init scripts restart through the supervisor, the backend link
-// reaches the local central system, whole sessions reach it (two sharing the
+// run command uses, on a temporary root with its own ports and addresses:
+// every program comes up under the supervisor, once, in the order of what it
+// needs, and a clean start and stop log no error line; a daemon killed with
+// SIGKILL is started again, the init scripts restart through the supervisor,
+// the backend link reaches the local central system, whole sessions reach it
+// (the README's walk-through through the control command, two sharing the
 // plant's maximum, one through a central system away for a while, one
 // through every daemon killed in turn, one started and stopped by a Modbus
-// master), a pay-by-card unit authorizes locally, and a stop leaves nothing
-// behind.
+// master), a pay-by-card unit authorizes locally and takes a paid session
+// from its pre-authorisation to its sale, and a stop leaves nothing behind.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kLauncher = std::string(STATION_SOURCE_DIR) + "/scripts/station-launch.sh";
+const std::string kControl = std::string(STATION_SOURCE_DIR) + "/scripts/station-control.sh";
 const std::string kBuild = STATION_BUILD_DIR;
 const std::string kSerial = "7J2001000001";
 
@@ -37,6 +47,25 @@ const std::vector<std::string> kLaterDaemons = {"plinthd", "renovad", "benchtalk
 const std::vector<std::string> kObjects = {"talvend", "quelmard", "skyrelay.skyrelay",
                                            "wattlind", "fernscan", kSerial + ".mennekesleft",
                                            kSerial + ".mennekesright", "7W1012345678.schuko"};
+
+// A loopback address whose port 4455 (the payment daemon's, fixed) is free
+// now: pay-by-card stations run side by side, each on an address of its own.
+std::string free_payment_address() {
+  std::mt19937 pick(std::random_device{}());
+  for (int i = 0; i < 200; i++) {
+    const std::string a = "127." + std::to_string(1 + pick() % 254) + "." + std::to_string(pick() % 256) + "." +
+                          std::to_string(1 + pick() % 254);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(4455);
+    inet_pton(AF_INET, a.c_str(), &sa.sin_addr);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    if (ok) return a;
+  }
+  return "127.0.0.9";
+}
 
 class SimulatedStation : public ::testing::Test {
  protected:
@@ -62,9 +91,12 @@ class SimulatedStation : public ::testing::Test {
                                       "--mqtt-port", std::to_string(testkit::free_port()),
                                       "--modbus-port", std::to_string(modbus_port_),
                                       "--points-port", std::to_string(testkit::free_port()),
+                                      "--bench-port", std::to_string(bench_port_),
                                       // A test killed (a time-out) takes its station with it.
                                       "--watch-pid", std::to_string(getpid())};
-    if (payment_) argv.push_back("--payment");
+    if (payment_) argv.insert(argv.end(), {"--payment", "--payment-address", free_payment_address()});
+    // The control command finds this station.
+    setenv("STATION_RUN_ROOT", root_.dir().c_str(), 1);
     testkit::Process::Options o;
     o.out = log_;
     o.err = log_;
@@ -235,6 +267,48 @@ class SimulatedStation : public ::testing::Test {
     EXPECT_EQ(r.code, 0) << r.err;
   }
 
+  // The control command (scripts/station-control.sh) on this station.
+  testkit::Run control(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {"bash", kControl};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  }
+
+  // The lines of every program's log that report an error: the log
+  // library's ERR and worse, Python's errors and tracebacks.
+  std::vector<std::string> error_lines() {
+    static const std::regex bad(R"(\[ *(ERR|CRIT|ALERT|EMERG)\]| ERROR |^Traceback)");
+    std::vector<std::string> found;
+    for (const auto &e : fs::directory_iterator(root_.path("var/log"), ec_)) {
+      if (e.path().extension() != ".log") continue;
+      std::istringstream in(slurp(e.path().string()));
+      for (std::string line; std::getline(in, line);)
+        if (std::regex_search(line, bad)) found.push_back(e.path().filename().string() + ": " + line);
+    }
+    return found;
+  }
+
+  // The processes that logged into a daemon's log ("<name>[<pid>]: ").
+  std::set<std::string> pids_in_log(const std::string &daemon) {
+    static const std::regex head(R"(^[A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} [a-z0-9_]+\[([0-9]+)\]: )");
+    std::set<std::string> pids;
+    std::istringstream in(slurp(root_.path("var/log/" + daemon + ".log")));
+    std::smatch m;
+    for (std::string line; std::getline(in, line);)
+      if (std::regex_search(line, m, head)) pids.insert(m.str(1));
+    return pids;
+  }
+
+  // Stops the station with the control command, which waits for the end.
+  void shutdown() {
+    testkit::Run r = control({"shutdown"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "station stopped\n") << r.err;
+    int status = 0;
+    EXPECT_TRUE(launcher_.wait_for(30000, status)) << slurp(log_);
+    EXPECT_EQ(testkit::exit_code(status), 0) << slurp(log_);
+  }
+
   // An integer field of a JSON payload (-1 when missing).
   static long field(const std::string &payload, const std::string &name) {
     size_t at = payload.find("\"" + name + "\":");
@@ -284,6 +358,7 @@ class SimulatedStation : public ::testing::Test {
   testkit::TempRoot root_{"e2e"};
   std::string log_ = root_.path("launcher.log");
   int cs_port_ = testkit::free_port();
+  int bench_port_ = testkit::free_port();
   int modbus_port_ = testkit::free_port();
   testkit::Process launcher_;
   std::error_code ec_;
@@ -304,7 +379,7 @@ TEST_F(SimulatedStation, ComesUpUnderTheSupervisorAndRestartsThroughInitScripts)
     std::string idn;
     EXPECT_TRUE(testkit::wait_until(
         [&] {
-          idn = run({"socat", "-t", "5", "-", "TCP:127.0.0.1:5000,crlf"}, "*IDN?\n").out;
+          idn = run({"socat", "-t", "5", "-", "TCP:127.0.0.1:" + std::to_string(bench_port_) + ",crlf"}, "*IDN?\n").out;
           return idn.find(kSerial) != std::string::npos;
         }))
         << idn << slurp(root_.path("var/log/benchtalk.log"));
@@ -514,6 +589,62 @@ TEST_F(SimulatedStation, CentralSystemDownDuringASessionLosesNothing) {
   EXPECT_TRUE(wait_status(1, "Available")) << log;
 }
 
+// A clean start and a clean stop: every daemon starts once (after what it
+// needs, so none gives up and starts again), the watchdog simulator misses
+// no kick, the control command's shutdown waits for the end, and no program
+// logs an error line.
+TEST_F(SimulatedStation, CleanStartAndStopLogNoErrorLine) {
+  for (const auto &d : daemons_) ASSERT_TRUE(runs(d)) << d;
+  ASSERT_TRUE(objects_up(objects_, 120));
+  ready_for_a_session();
+  shutdown();
+  EXPECT_EQ(error_lines(), std::vector<std::string>{});
+  for (const auto &d : daemons_) EXPECT_EQ(pids_in_log(d).size(), 1u) << d << "\n" << slurp(root_.path("var/log/" + d + ".log")).substr(0, 3000);
+  EXPECT_EQ(count(root_.path("var/log/watchdogd.log"), "missed kick"), 0);
+  // Stopped: the control command says so and refuses.
+  testkit::Run r = control({"status"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "station-control.sh: no station running under " + root_.dir() + "\n");
+}
+
+// The README's walk-through, line by line, through the control command: one
+// card authorizes both free outlets, two vehicles share the plant's 32 A,
+// the card again stops both sessions, an unplugged outlet is Available.
+TEST_F(SimulatedStation, WalkThroughOfTheReadme) {
+  ready_for_a_session();
+  ASSERT_TRUE(objects_up({"quelmard"}, 60));
+  testkit::Run r = control({"card", "SIM1"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "card SIM1: left authorized SIM1 (talvend)\ncard SIM1: right authorized SIM1 (talvend)\n");
+  for (const std::string outlet : {"left", "right"}) {
+    r = control({"plug", outlet});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, outlet + ": a vehicle plugged its 32 A cable in; it charges when offered current\n");
+  }
+  ASSERT_TRUE(wait_calls("StartTransaction", 2)) << slurp(cs_log());
+  EXPECT_TRUE(wait_status(1, "Charging")) << slurp(cs_log());
+  EXPECT_TRUE(wait_status(2, "Charging")) << slurp(cs_log());
+  // 16 A each, about 11 kW each (three phases of 230 V).
+  std::string status;
+  EXPECT_TRUE(testkit::wait_until(
+      [&] {
+        status = control({"status"}).out;
+        return testkit::count(status, "\"offered\": 16.0") == 2 && testkit::count(status, "power=11040") == 2;
+      },
+      60000))
+      << status;
+  r = control({"card", "SIM1"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "card SIM1: left stops its session (talvend)\ncard SIM1: right stops its session (talvend)\n");
+  ASSERT_TRUE(wait_calls("StopTransaction", 2)) << slurp(cs_log());
+  EXPECT_TRUE(wait_status(1, "Finishing")) << slurp(cs_log());
+  r = control({"unplug", "left"});
+  EXPECT_EQ(r.out, "left: the vehicle and its cable left\n");
+  EXPECT_TRUE(wait_status(1, "Available")) << slurp(cs_log());
+  shutdown();
+  EXPECT_EQ(error_lines(), std::vector<std::string>{});
+}
+
 // Each daemon killed in turn during a session: started again, the session
 // goes on, and no transaction message is lost.
 TEST_F(SimulatedStation, DaemonsKilledDuringASessionLoseNoTransactionMessage) {
@@ -526,9 +657,15 @@ TEST_F(SimulatedStation, DaemonsKilledDuringASessionLoseNoTransactionMessage) {
     SCOPED_TRACE(d);
     pid_t old = -1;
     ASSERT_TRUE(testkit::wait_until([&] { return (old = pid_of(d)) > 0; }));
+    const size_t boots = calls("BootNotification").size();
     ASSERT_EQ(::kill(old, SIGKILL), 0);
     EXPECT_TRUE(runs(d, old));
     EXPECT_TRUE(objects_up(objects_, 90));
+    // The backend link boots again once it has found the connectors (it
+    // looks them up once, at its start): the next daemon dies after that.
+    if (d == "talvendv16") {
+      EXPECT_TRUE(wait_calls("BootNotification", boots + 1)) << slurp(cs_log());
+    }
     EXPECT_TRUE(testkit::wait_until([&] { return evsim_status().find("\"contactor\":true") != std::string::npos; },
                                     60000))
         << evsim_status();
@@ -600,6 +737,61 @@ class PayByCardStation : public SimulatedStation {
     return at == std::string::npos ? "" : r.out.substr(at + 15, r.out.find_first_of(",\n}", at + 15) - at - 15);
   }
 };
+
+// The README's paid session: the display enables the left outlet's card
+// reader for at most 20.00, the terminal pre-authorises that, the session
+// charges under the payment uid, and the unplug ends it: the load manager's
+// final cost (0.30 a kWh) is sold at the terminal and logged.
+TEST_F(PayByCardStation, PaidSessionFromPreauthorisationToSale) {
+  for (const auto &d : daemons_) ASSERT_TRUE(runs(d)) << d;
+  ASSERT_TRUE(objects_up(objects_, 120));
+  const std::string paymerd_log = root_.path("var/log/paymerd.log");
+  const std::string terminal = root_.path("var/log/terminal.jsonl");
+  // Both connector machines idle, the terminal connected and known.
+  ASSERT_TRUE(testkit::wait_until([&] { return count(paymerd_log, "entry_polling") >= 2; }, 120000))
+      << slurp(paymerd_log);
+  ASSERT_TRUE(testkit::wait_until([&] { return count(terminal, R"("kind": "info")") > 0; }, 60000)) << slurp(terminal);
+
+  testkit::Run r = control({"plug", "left"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(testkit::wait_until([&] { return rt_get("pilotrix_rt.session.plugged") == "1"; }));
+  r = control({"pay", "left", "20"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("pay left: left authorized PAY:[0-9]{4} \\(paymerd\\)\n"))) << r.out;
+  // The pre-authorisation of 20.00 (in cents, and as the terminal's amount field).
+  EXPECT_NE(slurp(terminal).find(R"("kind": "preauth")"), std::string::npos) << slurp(terminal);
+  EXPECT_NE(slurp(terminal).find(R"("020000", "000002000")"), std::string::npos) << slurp(terminal);
+  // The display starts the session: it charges, alone at 32 A.
+  ASSERT_TRUE(testkit::wait_until([&] { return evsim_status().find("\"contactor\":true") != std::string::npos; }, 60000))
+      << evsim_status();
+  long energy = 0;
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return (energy = std::strtol(rt_get("pilotrix_rt.session.energy").c_str(), nullptr, 10)) >= 100; },
+      120000))
+      << energy << " Wh";
+  r = control({"unplug", "left"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  energy = std::strtol(rt_get("pilotrix_rt.session.energy").c_str(), nullptr, 10);
+
+  // The sale of the final cost: its amount in cents is the frame's sixth field.
+  static const std::regex sale(R"re(\{"type": "frame", "kind": "sale", "fields": \["[^"]*", "[^"]*", "[^"]*", "[^"]*", "[^"]*", "[0-9]{6}", "([0-9]{9})")re");
+  std::smatch m;
+  std::string frames;
+  ASSERT_TRUE(testkit::wait_until([&] { frames = slurp(terminal); return std::regex_search(frames, m, sale); }, 120000))
+      << frames << slurp(paymerd_log).substr(0, 4000);
+  const double cost = std::strtol(m.str(1).c_str(), nullptr, 10) / 100.0;
+  EXPECT_GT(cost, 0);
+  EXPECT_NEAR(cost, energy / 1000.0 * 0.30, 0.035) << energy << " Wh";
+  char amount[32];
+  std::snprintf(amount, sizeof amount, "\tSALE\t%.2f\n", cost);
+  std::string ops;
+  EXPECT_TRUE(testkit::wait_until([&] { ops = slurp(root_.path("etc/paymerd/ops_log.txt")); return ops.find(amount) != std::string::npos; }))
+      << ops;
+  EXPECT_NE(ops.find("\tPREAUTH\t20.00\n"), std::string::npos) << ops;
+  EXPECT_EQ(frames.find(R"("kind": "reversal")"), std::string::npos) << frames;
+  shutdown();
+  EXPECT_EQ(error_lines(), std::vector<std::string>{});
+}
 
 TEST_F(PayByCardStation, PaymentDaemonRunsInPlaceOfTheBackendLinkAndConnectorsAuthorizeLocally) {
   for (const auto &d : daemons_) EXPECT_TRUE(runs(d)) << d << "\n" << slurp(root_.path("var/log/" + d + ".log"));

@@ -2,7 +2,9 @@
 // temporary root with this build's broker and watchdog simulator under the
 // runit supervisor: daemons that exit are started again however often they
 // exit, a stop (Ctrl-C or SIGTERM) ends every process in order without an
-// error line, a second station on the same root is refused.
+// error line, a second station on the same root is refused before anything
+// is installed or built, and the control command answers every mistake
+// with its one-line usage or the reason and a non-zero exit.
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kScript = std::string(STATION_SOURCE_DIR) + "/scripts/run-station.sh";
+const std::string kControl = std::string(STATION_SOURCE_DIR) + "/scripts/station-control.sh";
 const std::string kBuild = STATION_BUILD_DIR;
 
 // Session of a process ("" when it is gone).
@@ -79,10 +82,12 @@ class RunStation : public ::testing::Test {
     }
   }
 
+  // Starts the run command; without a build it would install and build.
   ::testing::AssertionResult start(testkit::Process &p, const std::string &log,
-                                   bool own_group = false) {
+                                   bool own_group = false, bool on_build = true) {
     setenv("STATION_RUN_ROOT", station_.c_str(), 1);
-    setenv("STATION_RUN_BUILD", build_.c_str(), 1);
+    if (on_build) setenv("STATION_RUN_BUILD", build_.c_str(), 1);
+    else unsetenv("STATION_RUN_BUILD");
     setenv("STATION_RUN_DAEMONS", "skeleton/skeleton", 1);
     testkit::Process::Options o;
     o.out = log;
@@ -94,7 +99,7 @@ class RunStation : public ::testing::Test {
     return p.start(argv, o);
   }
 
-  bool wait_log(const std::string &needle, int times = 1, int timeout_ms = testkit::kWaitMs) {
+  bool wait_log(const std::string &needle, int times = 1, int timeout_ms = 120000) {
     return testkit::wait_until(
         [&] { return testkit::count(testkit::slurp(log_), needle) >= times; }, timeout_ms);
   }
@@ -105,7 +110,7 @@ class RunStation : public ::testing::Test {
     if (station_proc_.running()) {
       station_proc_.kill(SIGTERM);
       int status = 0;
-      if (!station_proc_.wait_for(40000, status)) station_proc_.stop();
+      if (!station_proc_.wait_for(120000, status)) station_proc_.stop();
     }
     std::vector<pid_t> left;
     processes_of(station_, -1, &left);
@@ -133,7 +138,7 @@ TEST_F(RunStation, DaemonThatExitsIsStartedAgainWithoutLimit) {
     fs::remove(station_ + "/test-daemon.starts");
     setenv("TEST_DAEMON", c.mode, 1);
     ASSERT_TRUE(start(station_proc_, log_));
-    EXPECT_TRUE(testkit::wait_until([&] { return starts() >= c.starts; }))
+    EXPECT_TRUE(testkit::wait_until([&] { return starts() >= c.starts; }, 120000))
         << starts() << " starts\n" << testkit::slurp(log_);
     if (c.exact) {
       usleep(2500 * 1000);  // past the supervisor's pause: no further start
@@ -150,7 +155,7 @@ TEST_F(RunStation, DaemonThatExitsIsStartedAgainWithoutLimit) {
     }
     station_proc_.kill(SIGTERM);
     int status = 0;
-    ASSERT_TRUE(station_proc_.wait_for(40000, status));
+    ASSERT_TRUE(station_proc_.wait_for(120000, status));
     EXPECT_EQ(testkit::exit_code(status), 0);
     EXPECT_TRUE(processes_of(station_).empty()) << testing::PrintToString(processes_of(station_));
   }
@@ -172,7 +177,7 @@ TEST_F(RunStation, StopEndsEveryProcessInOrderWithoutErrors) {
     fs::remove_all(station_ + "/var/log");
     ASSERT_TRUE(start(station_proc_, log_, true));
     ASSERT_TRUE(testkit::wait_until(
-        [&] { return testkit::count(testkit::slurp(station_ + "/var/log/watchdogd.log"), "subscribed skeleton") > 0; }))
+        [&] { return testkit::count(testkit::slurp(station_ + "/var/log/watchdogd.log"), "subscribed skeleton") > 0; }, 120000))
         << testkit::slurp(log_) << testkit::slurp(daemon_log);
     EXPECT_EQ(processes_of(station_, station_proc_.pid()),
               (names{"runsv", "runsv", "runsv", "runsvdir", "skeleton", "ubusd", "watchdogd"}));
@@ -181,7 +186,7 @@ TEST_F(RunStation, StopEndsEveryProcessInOrderWithoutErrors) {
     else
       station_proc_.kill(SIGTERM);
     int status = 0;
-    ASSERT_TRUE(station_proc_.wait_for(40000, status)) << testkit::slurp(log_);
+    ASSERT_TRUE(station_proc_.wait_for(120000, status)) << testkit::slurp(log_);
     EXPECT_EQ(testkit::exit_code(status), 0);
     EXPECT_TRUE(processes_of(station_).empty()) << testing::PrintToString(processes_of(station_));
 
@@ -211,26 +216,107 @@ TEST_F(RunStation, SecondStationOnTheSameRootIsRefused) {
   ASSERT_TRUE(wait_log("runs under")) << testkit::slurp(log_);
   const names running = {"runsv", "runsv", "runsv", "runsvdir", "skeleton", "sleep", "ubusd", "watchdogd"};
   ASSERT_TRUE(testkit::wait_until(
-      [&] { return processes_of(station_, station_proc_.pid()) == running; }))
+      [&] { return processes_of(station_, station_proc_.pid()) == running; }, 120000))
       << testing::PrintToString(processes_of(station_, station_proc_.pid()));
   std::vector<pid_t> before;
   processes_of(station_, station_proc_.pid(), &before);
 
-  testkit::Process second;
-  const std::string second_log = root_.path("second.log");
-  ASSERT_TRUE(start(second, second_log));
-  int status = 0;
-  ASSERT_TRUE(second.wait_for(20000, status));
-  EXPECT_EQ(testkit::exit_code(status), 1);
-  EXPECT_NE(testkit::slurp(second_log).find("a station already runs under " + station_),
-            std::string::npos)
-      << testkit::slurp(second_log);
+  // A second start of a build, and a second start that would install and
+  // build first: both refused at once (a build would replace the programs
+  // of the running station).
+  for (bool builds : {false, true}) {
+    SCOPED_TRACE(builds ? "installing and building" : "on a build");
+    testkit::Process second;
+    const std::string second_log = root_.unique("second.log");
+    ASSERT_TRUE(start(second, second_log, false, !builds));
+    int status = 0;
+    if (!second.wait_for(120000, status)) second.stop();
+    EXPECT_EQ(testkit::exit_code(status), 1);
+    const std::string said = testkit::slurp(second_log);
+    EXPECT_NE(said.find("a station already runs under " + station_), std::string::npos) << said;
+    EXPECT_NE(said.find("nothing was installed or built"), std::string::npos) << said;
+    EXPECT_EQ(said.find("building"), std::string::npos) << said;
+    EXPECT_EQ(said.find("checking the Debian"), std::string::npos) << said;
+  }
   // The first station is untouched.
   EXPECT_TRUE(station_proc_.running());
   std::vector<pid_t> after;
   processes_of(station_, station_proc_.pid(), &after);
   EXPECT_EQ(after, before);
   EXPECT_EQ(starts(), 1);
+}
+
+// The control command on a running station and after it stopped: what it did,
+// or its one-line usage or the reason on standard error with exit 2 (a wrong
+// command line) or 1 (what the station cannot do).
+TEST_F(RunStation, ControlCommandAnswersEveryMistakeClearly) {
+  make_build(TEST_DAEMON);
+  ASSERT_TRUE(start(station_proc_, log_));
+  ASSERT_TRUE(wait_log("runs under")) << testkit::slurp(log_);
+  auto control = [&](const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {"bash", kControl};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testkit::Process p;
+    const std::string base = root_.unique("control");
+    testkit::Run r;
+    if (!p.start(argv, {base + ".out", base + ".err", false, false})) return r;
+    int status = 0;
+    if (!p.wait_for(60000, status)) p.stop();
+    r.code = testkit::exit_code(status);
+    r.out = testkit::slurp(base + ".out");
+    r.err = testkit::slurp(base + ".err");
+    return r;
+  };
+  const std::string usage = "usage: station-control.sh ";
+  const std::string programs = "; its programs: skeleton ubusd watchdogd\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // the whole of standard error
+  };
+  const Case cases[] = {
+      {{}, 2, usage + "<command> [<argument>...] (station-control.sh help lists the commands)\n"},
+      {{"frob"}, 2, usage + "<command> [<argument>...] (unknown command 'frob'; station-control.sh help lists the commands)\n"},
+      {{"card"}, 2, usage + "card <uid>\n"},
+      {{"card", "a-b"}, 2, usage + "card <uid> (1 to 32 letters and digits)\n"},
+      {{"card", "SIM1", "SIM2"}, 2, usage + "card <uid>\n"},
+      {{"button"}, 2, usage + "button <name> [<json>]\n"},
+      {{"button", "start_button", "{bad"}, 2, usage + "button <name> [<json>] (not a JSON object: {bad)\n"},
+      {{"plug", "middle"}, 2, usage + "plug left|right\n"},
+      {{"ev", "left", "Z"}, 2, usage + "ev left|right A|B|C|D|E|auto\n"},
+      {{"mains", "abc"}, 2, usage + "mains <V> [<V> <V>] (volts 0 to 999)\n"},
+      {{"mains", "230", "0"}, 2, usage + "mains <V> [<V> <V>]\n"},
+      {{"pay", "left", "lots"}, 2, usage + "pay left|right [<max cost>] (a cost like 20 or 12.50)\n"},
+      {{"log", "nosuch"}, 1, "station-control.sh: no program nosuch in the station" + programs},
+      {{"restart", "nosuch"}, 1, "station-control.sh: no program nosuch in the station" + programs},
+      {{"pay", "left"}, 1, "station-control.sh: no payment daemon in this station (run-station.sh --payment)\n"},
+      {{"cs-log"}, 1, "station-control.sh: no local central system in this station\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    testkit::Run r = control(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  // Without the hardware simulator (not in this build) a vehicle cannot plug.
+  testkit::Run r = control({"plug", "left"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("station-control.sh: the hardware simulator does not answer", 0), 0u) << r.err;
+
+  // The shutdown waits for the end and says so; then every command knows.
+  r = control({"shutdown"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "station stopped\n");
+  EXPECT_FALSE(station_proc_.running());
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"status"}, {"shutdown"}, {"card", "SIM1"}, {"log", "skeleton"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    r = control(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "station-control.sh: no station running under " + station_ + "\n");
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -201,6 +202,28 @@ TEST(DeviceLed, BrightnessOneShotAndNames) {
   for (const char *bad : {"red", "", "..", "../x", "leds/../x", "a/b", "a b", "x\n", "a..b", "/x"})
     EXPECT_EQ(as_led_open(bad), nullptr) << bad;
   EXPECT_TRUE(devices::safe_name("iio:device0.a-b_c"));
+}
+
+// One process rewrites a value while another reads it: the reader gets the
+// old or the new value, whole, never a failed read.
+TEST(DeviceLed, ValueRewrittenWhileReadIsReadWhole) {
+  testkit::TempRoot root{"devices"};
+  root.write("sys/class/leds/accontactor/brightness", "0");
+  as_led_device *r = as_led_open("accontactor");
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(as_led_get_brightness(r), 0);
+  pid_t writer = fork();
+  if (writer == 0) {
+    as_led_device *w = as_led_open("accontactor");
+    for (int i = 0; i < 20000; i++) as_led_set_brightness(w, i % 2);
+    _exit(0);
+  }
+  int failed = 0, reads = 0;
+  for (int status = 0; waitpid(writer, &status, WNOHANG) == 0; reads++)
+    if (as_led_get_brightness(r) < 0) failed++;
+  as_led_close(r);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(failed, 0) << "of " << reads;
 }
 
 TEST(DeviceInput, SimulatedDeviceNameKeysAndRecords) {

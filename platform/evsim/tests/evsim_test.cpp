@@ -382,4 +382,55 @@ TEST(Evsim, EveryReaderGetsEveryBatchAStalledOneIsCutOff) {
   }
 }
 
+// Values rewritten as fast as a writer can: evsim takes each whole value or
+// waits for it (never "not a number" for a file being rewritten), ends with
+// the last one written, and a reader of what evsim writes meanwhile gets
+// whole values only.
+TEST(Evsim, ValuesRewrittenWhileReadAreTakenWhole) {
+  testkit::TempRoot root{"evsim"};
+  Evsim sim(root);
+  ASSERT_TRUE(sim.start());
+  as_pwm_device *pilot = as_pwm_open(0, 0);
+  ASSERT_NE(pilot, nullptr);
+  ASSERT_EQ(as_pwm_set_period(pilot, 1000000), 0);
+  ASSERT_EQ(as_pwm_set_state(pilot, 1), 0);
+  EXPECT_EQ(sim.ask("ev auto"), "ok");
+  EXPECT_EQ(sim.ask("cable 32"), "ok");
+
+  // Meanwhile the pilot level evsim writes is read through the device layer.
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0}, reads{0};
+  std::thread reader([&] {
+    as_adc_device *a = as_adc_open(AS_IIO_NAME, 1, 0);
+    while (!stop) {
+      if (as_adc_get_value_in_millivolts(a, 2) < 0) failed++;
+      reads++;
+    }
+    as_adc_close(a);
+  });
+  as_led_device *contactor = as_led_open("accontactor");
+  ASSERT_NE(contactor, nullptr);
+  const int kWrites = 3000;
+  for (int i = 1; i <= kWrites; i++) {
+    ASSERT_EQ(as_led_set_brightness(contactor, i % 2), 0);
+    // 16 A and 32 A in turn, ending at 32 A.
+    ASSERT_EQ(as_pwm_set_duty(pilot, i % 2 ? 266666 : 533333), 0);
+  }
+  as_led_close(contactor);
+  // The last values (contactor open, 32 A) are what evsim holds.
+  EXPECT_TRUE(testkit::wait_until([&] {
+    std::string st = sim.ask("status");
+    return st.find(R"("offered":32.0)") != std::string::npos && st.find(R"("contactor":false)") != std::string::npos;
+  })) << sim.ask("status");
+  stop = true;
+  reader.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(failed, 0);
+  as_pwm_close(pilot);
+  EXPECT_EQ(sim.proc.stop(), 0);
+  const std::string err = testkit::slurp(root.path("evsim.err"));
+  EXPECT_EQ(err.find("not a number"), std::string::npos) << err.substr(0, 2000);
+  EXPECT_EQ(err.find("ERR"), std::string::npos) << err.substr(0, 2000);
+}
+
 }  // namespace

@@ -26,6 +26,7 @@ The log gets one JSON line per command and per write of the master:
 import argparse
 import asyncio
 import json
+import logging
 import os
 import struct
 import sys
@@ -218,6 +219,17 @@ def read_commands(line_ctx, maps):
             log({"cmd": text, "ok": False, "error": str(exc)})
 
 
+class NoErrors(logging.Filter):
+    """What pymodbus logs as errors that are none here: a gateway answers
+    for a slave that is not on its line with an exception (the master's
+    discovery asks every address), and a master closes its connection."""
+
+    def filter(self, record):
+        text = record.getMessage()
+        return not any(t in text for t in ("requested slave does not exist", "GatewayNoResponse",
+                                           "has been canceled"))
+
+
 def main():
     global LOGF
     ap = argparse.ArgumentParser()
@@ -227,6 +239,8 @@ def main():
     ap.add_argument("--unit", action="append", default=[])
     args = ap.parse_args()
     LOGF = open(args.log, "a", encoding="utf-8")
+    for handler in logging.getLogger().handlers + logging.getLogger("pymodbus").handlers:
+        handler.addFilter(NoErrors())
     line_ctx = Line()
     for spec in args.unit:
         unit, rest = spec.split("=", 1)

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 #include <sstream>
 
 using namespace watchdogd;
@@ -105,4 +108,65 @@ TEST(Watchdogd, MissedKickIsReportedOncePerPeriod) {
 
 TEST(Watchdogd, PeerLabelIsMadePrintable) {
   EXPECT_EQ(printable(std::string("a\nb\x1b[31m\xff", 9)), "a?b?[31m?");
+}
+
+namespace {
+// Processes for the probe: pid -> start time (0: none runs).
+std::map<int32_t, uint64_t> g_procs;
+uint64_t fake_probe(int32_t pid) {
+  auto it = g_procs.find(pid);
+  return it == g_procs.end() ? 0 : it->second;
+}
+
+wdog::wdog_msg subscribe(const char *label, int32_t pid, int32_t timeout = 1000) {
+  wdog::wdog_msg m = request(wdog::WDOG_SUBSCRIBE, -1, timeout, 0, label);
+  m.pid = pid;
+  return m;
+}
+}  // namespace
+
+// A daemon that ended is dropped instead of reported; one started again is
+// watched under its new subscription only; a pid reused by another process
+// does not keep a dead subscription; a pid that cannot be seen is kept.
+TEST(Watchdogd, SubscriptionOfAProcessThatEndedIsDropped) {
+  Daemon d;
+  d.probe = fake_probe;
+  Capture cap;
+  g_procs = {{100, 5}, {200, 7}, {300, 9}};
+  const int32_t first = handle_request(d, subscribe("quelmard", 100), 0).id;
+  handle_request(d, subscribe("fernscan", 200), 0);
+  handle_request(d, subscribe("skyrelay", 300), 0);
+  handle_request(d, subscribe("talvend", 400), 0);  // not seen: kept, reported
+  ASSERT_EQ(d.subs.size(), 4u);
+
+  // quelmard restarts as pid 101: the old subscription goes at once.
+  g_procs.erase(100);
+  g_procs[101] = 6;
+  const int32_t second = handle_request(d, subscribe("quelmard", 101), 10).id;
+  EXPECT_EQ(d.subs.count(first), 0u);
+  EXPECT_EQ(d.subs.count(second), 1u);
+  // The same process subscribing again replaces its own subscription.
+  const int32_t third = handle_request(d, subscribe("quelmard", 101), 20).id;
+  EXPECT_EQ(d.subs.count(second), 0u);
+  EXPECT_EQ(d.subs.count(third), 1u);
+
+  // fernscan ends for good; skyrelay's pid is taken by another process.
+  g_procs.erase(200);
+  g_procs[300] = 11;
+  handle_request(d, request(wdog::WDOG_KICK, third, 0, d.subs[third].next_ack), 900);
+  check_deadlines(d, 1500);
+  std::vector<std::string> left;
+  for (const auto &[id, s] : d.subs) left.push_back(s.label);
+  EXPECT_EQ(left, (std::vector<std::string>{"talvend", "quelmard"}));
+  const std::string text = cap.text();
+  for (const char *label : {"quelmard", "fernscan", "skyrelay"})
+    EXPECT_EQ(text.find(std::string("missed kick ") + label), std::string::npos) << text;
+  EXPECT_NE(text.find("missed kick talvend"), std::string::npos) << text;
+  EXPECT_NE(text.find("dropped fernscan id 2: process 200 ended"), std::string::npos) << text;
+}
+
+TEST(Watchdogd, StartTimeOfThisProcessIsReadAndAMissingPidGivesNone) {
+  EXPECT_GT(process_started(static_cast<int32_t>(getpid())), 0u);
+  EXPECT_EQ(process_started(-5), 0u);
+  EXPECT_EQ(process_started(0x7ffffff0), 0u);
 }

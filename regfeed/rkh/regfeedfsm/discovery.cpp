@@ -154,7 +154,9 @@ void init_logical_connectors(int entry) {
       if (lc >= 0) add_pc(cp.lcs[static_cast<size_t>(lc)], p);
       continue;
     }
-    LOGERR("ubus invoke error: %s", bus::strerror(st));
+    // No such method is the answer of every pure logical connector.
+    if (st == bus::STATUS_METHOD_NOT_FOUND) LOGINFO("ubus invoke error: %s", bus::strerror(st));
+    else LOGERR("ubus invoke error: %s", bus::strerror(st));
     LOGINFO("pure logical connector %s", p.c_str());
     if (cp_table_find_lc(entry, p) < 0) add_lc(entry, p);
   }

@@ -86,7 +86,7 @@ struct Hostile : ::testing::Test {
   }
   std::string ask(const std::string &id, const std::string &command) {
     EXPECT_TRUE(cs.command(command));
-    EXPECT_TRUE(testkit::wait_until([&] { return !answer_to(id).empty(); }, 20000)) << id << "\n" << cs.log();
+    EXPECT_TRUE(testkit::wait_until([&] { return !answer_to(id).empty(); })) << id << "\n" << cs.log();
     return answer_to(id);
   }
 };
@@ -117,7 +117,7 @@ TEST_F(Hostile, DeepReplySurvivesRestarts) {
       st.stop();
       ASSERT_TRUE(restart());
     }
-    ASSERT_TRUE(st.wait_log("reply to Heartbeat unreadable", 1, 30000)) << st.log();
+    ASSERT_TRUE(st.wait_log("reply to Heartbeat unreadable")) << st.log();
     ASSERT_TRUE(answering());
   }
 }
@@ -138,7 +138,7 @@ TEST_F(Hostile, TransactionIdBeyondRangeIsAnInvalidReply) {
   st.root.write("etc/config/7J2001000001o", "config common 'common'\n\toption already_registered '1'\n");
   ASSERT_TRUE(start(
       R"({"reply":{"StartTransaction":{"$raw":"[3,\"$ID\",{\"transactionId\":2147483648,\"idTagInfo\":{\"status\":\"Accepted\"}}]"}}})"));
-  ASSERT_TRUE(st.wait_log("Validation StartTransaction Rx Response failed", 1, 30000)) << st.log();
+  ASSERT_TRUE(st.wait_log("Validation StartTransaction Rx Response failed")) << st.log();
   ASSERT_TRUE(answering());
   st.stop();
   ASSERT_TRUE(restart());
