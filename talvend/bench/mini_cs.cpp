@@ -246,7 +246,7 @@ void service(server &s, int ms, std::string *cmd_line, std::string &cmd_buf) {
 
 // n CALLs of ours, each timed until done(); the answer line.
 template <class Build, class Done>
-std::string timed_calls(server &s, int n, Build build, Done done) {
+std::string timed_calls(server &s, int n, int64_t gap_us, Build build, Done done) {
   std::vector<int64_t> t;
   std::string unused;
   for (int k = 0; k < n && s.client >= 0; ++k) {
@@ -258,6 +258,10 @@ std::string timed_calls(server &s, int n, Build build, Done done) {
     while (!done(s) && s.client >= 0 && now_us() < limit) service(s, 100, nullptr, unused);
     if (!done(s)) break;
     t.push_back(now_us() - t0);
+    // With a pause between rounds, what the station does after one (the
+    // Heartbeat's reply handled) is not counted in the next.
+    int64_t until = now_us() + gap_us;
+    while (now_us() < until && s.client >= 0) service(s, 1, nullptr, unused);
   }
   s.waiting_id.clear();
   s.want_heartbeat = false;
@@ -284,15 +288,21 @@ std::string timed_calls(server &s, int n, Build build, Done done) {
       answer.assign(1, s.client >= 0 && s.upgraded ? '1' : '0');
     } else if (line.rfind("trigger ", 0) == 0) {
       s.want_heartbeat = true;
+      int n = 0;
+      long gap = 0;
+      std::sscanf(line.c_str() + 8, "%d %ld", &n, &gap);
       answer = timed_calls(
-          s, std::atoi(line.c_str() + 8),
+          s, n, gap,
           [](const std::string &id) {
             return "[2,\"" + id + "\",\"TriggerMessage\",{\"requestedMessage\":\"Heartbeat\"}]";
           },
           [](server &x) { return x.got_result && x.got_heartbeat; });
     } else if (line.rfind("getconf ", 0) == 0) {
+      int n = 0;
+      long gap = 0;
+      std::sscanf(line.c_str() + 8, "%d %ld", &n, &gap);
       answer = timed_calls(
-          s, std::atoi(line.c_str() + 8),
+          s, n, gap,
           [](const std::string &id) {
             return "[2,\"" + id + "\",\"GetConfiguration\",{\"key\":[\"HeartbeatInterval\"]}]";
           },

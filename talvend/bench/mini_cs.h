@@ -20,10 +20,11 @@ struct mini_cs {
 bool mini_cs_start(mini_cs &cs);
 // Sends a command and returns the child's answer line ("" on failure):
 //   "calls"                 -> "<n>": CALLs received so far
-//   "trigger <n>"           -> "<n> <p50 us> <p99 us>": n TriggerMessage
+//   "trigger <n> [<gap us>]" -> "<n> <p50 us> <p99 us>": n TriggerMessage
 //                              (Heartbeat), each timed until the Heartbeat
-//                              CALL arrived and the trigger was answered
-//   "getconf <n>"           -> the same for n GetConfiguration CALLs
+//                              CALL arrived and the trigger was answered,
+//                              the next one gap us after (0: at once)
+//   "getconf <n> [<gap us>]" -> the same for n GetConfiguration CALLs
 //   "connected"             -> "1" while a client is connected
 std::string mini_cs_command(mini_cs &cs, const std::string &line, int timeout_ms = 120000);
 void mini_cs_stop(mini_cs &cs);

@@ -17,6 +17,9 @@
 //           round trip; the daemon's memory at idle.
 //
 //   talvend_send_bench [spool|path|daemon]     (all three without argument)
+//   talvend_send_bench path <record> <stored> [records]   one run of the path
+//                                              (record as printed: Heartbeat, ...)
+//   talvend_send_bench daemon <rounds>         (300 without)
 //
 // CPU is the process's own (getrusage, or the daemon's schedstat), not wall
 // time: the machine may be busy. LIBLOG_LEVEL sets the log level of the
@@ -43,6 +46,7 @@
 
 #include "central_system.h"
 #include "chargingpoint.h"
+#include "connectors.h"
 #include "log.h"
 #include "loop.h"
 #include "mini_cs.h"
@@ -231,6 +235,9 @@ struct station {
       if (e.path().extension() == ".json")
         fs::copy_file(e.path(), root + "/etc/talvend/wsjson_schemas/" + e.path().filename().string(), ec);
     if (uci_talvend_init() != 0 || uci_talvend_rt_init() != 0) return false;
+    // As the daemon does: the conversion type from the cached package.
+    connectors_set_conversion_type_source(
+        [] { return static_cast<int>(uci_talvend_internal_connectors_conversion_type_get()); });
     uci_talvend_rt_internal_chargingpoints_set(1);
     cp_table_clear();
     cp_set_serial(0, kSerial);
@@ -282,6 +289,8 @@ int run_spool() {
       // that nothing stored is trimmed away.
       put(dir + "/limits", stored == 0 ? "100k" : "1g");
       store_records(dir, k, stored);
+      // The directory is looked at once before the figures are taken.
+      talvend::kv_spool_is_empty(dir);
       const int n = 500;
       int64_t t0 = now_us(), c0 = cpu_us();
       int written = 0;
@@ -395,6 +404,12 @@ void on_check(uv_check_t *) {
   }
 }
 
+// Runs only these when set (from the command line): a record kind and a
+// stored count.
+std::string g_only_kind;
+int g_only_stored = -1;
+int g_window = 2000;
+
 int run_path() {
   std::printf("== whole path: queue -> spool -> read -> frame -> schema -> send -> CALLRESULT -> acknowledge\n");
   std::printf("   (one charging point in this process, central system in a child process on loopback;\n"
@@ -415,6 +430,8 @@ int run_path() {
   int rc = 0;
   for (kind k : {HEARTBEAT, STATUS, METERVALUES}) {
     for (int stored : kStoredCounts) {
+      if (!g_only_kind.empty() && g_only_kind != kind_name(k)) continue;
+      if (g_only_stored >= 0 && g_only_stored != stored) continue;
       // Connected afresh for each run, after the stored records are in place.
       ws_io_teardown();
       queue_in_flight_clear();
@@ -425,6 +442,7 @@ int run_path() {
       put(st.online + "/limits", stored == 0 ? "100k" : "1g");
       store_records(st.online, k, stored);
       path_run run;
+      run.window = g_window;
       run.k = k;
       run.stored = stored;
       run.started = now_us();
@@ -492,6 +510,8 @@ long proc_kib(pid_t pid, const char *file, const char *field) {
   return -1;
 }
 
+int g_rounds = 300;
+
 int run_daemon() {
   std::printf("== talvendv16 against the central system: round trips of its CALLs\n");
   mini_cs cs;
@@ -523,30 +543,38 @@ int run_daemon() {
     std::fprintf(stderr, "talvendv16 did not connect:\n%s\n", st.log().substr(0, 4000).c_str());
     return 1;
   }
-  std::printf("%-34s %6s | %9s %9s | %12s\n", "CALL of the central system", "rounds", "p50 ms", "p99 ms",
+  std::printf("%-36s %6s %6s | %9s %9s | %12s\n", "CALL of the central system", "rounds", "gap", "p50 ms", "p99 ms",
               "CPU ms/round");
-  const int n = 300;
-  double trig_p50 = 0, conf_p50 = 0;
-  for (int round = 0; round < 2; ++round) {
-    for (const char *what : {"trigger", "getconf"}) {
-      int64_t c0 = proc_cpu_us(pid);
-      std::string r = mini_cs_command(cs, std::string(what) + " " + std::to_string(n));
-      int64_t c1 = proc_cpu_us(pid);
-      int got = 0;
-      long p50 = 0, p99 = 0;
-      std::sscanf(r.c_str(), "%d %ld %ld", &got, &p50, &p99);
-      bool trig = std::strcmp(what, "trigger") == 0;
-      (trig ? trig_p50 : conf_p50) += p50 / 2000.0;
-      std::printf("%-34s %6d | %9.3f %9.3f | %12.3f\n",
-                  trig ? "TriggerMessage(Heartbeat)+Heartbeat" : "GetConfiguration", got, p50 / 1000.0, p99 / 1000.0,
-                  got ? static_cast<double>(c1 - c0) / got / 1000.0 : 0.0);
-      std::fflush(stdout);
+  const int n = g_rounds;
+  // Back to back, as a central system's burst (the Heartbeat's reply of one
+  // round is handled during the next), and 2 ms apart (each round alone;
+  // the CPU then also holds what the daemon does while idle).
+  for (int gap : {0, 2000}) {
+    double trig_p50 = 0, conf_p50 = 0;
+    for (int round = 0; round < 2; ++round) {
+      for (const char *what : {"trigger", "getconf"}) {
+        int64_t c0 = proc_cpu_us(pid);
+        std::string r = mini_cs_command(cs, std::string(what) + " " + std::to_string(n) + " " + std::to_string(gap));
+        int64_t c1 = proc_cpu_us(pid);
+        int got = 0;
+        long p50 = 0, p99 = 0;
+        std::sscanf(r.c_str(), "%d %ld %ld", &got, &p50, &p99);
+        bool trig = std::strcmp(what, "trigger") == 0;
+        (trig ? trig_p50 : conf_p50) += p50 / 2000.0;
+        std::printf("%-36s %6d %4d ms | %9.3f %9.3f | %12.3f\n",
+                    trig ? "TriggerMessage(Heartbeat)+Heartbeat" : "GetConfiguration", got, gap / 1000, p50 / 1000.0,
+                    p99 / 1000.0, got ? static_cast<double>(c1 - c0) / got / 1000.0 : 0.0);
+        std::fflush(stdout);
+      }
     }
+    std::printf("  trigger round trip / GetConfiguration round trip (p50), %d ms apart: %.2f (target: within 2)\n",
+                gap / 1000, conf_p50 > 0 ? trig_p50 / conf_p50 : 0.0);
   }
-  std::printf("trigger round trip / GetConfiguration round trip (p50): %.2f (target: within 2)\n",
-              conf_p50 > 0 ? trig_p50 / conf_p50 : 0.0);
   // Idle: nothing sent for a few seconds.
+  int64_t idle0 = proc_cpu_us(pid), t_idle = now_us();
   testkit::wait_until([] { return false; }, 5000);
+  std::printf("talvendv16 at idle: %.2f%% of one core\n",
+              100.0 * static_cast<double>(proc_cpu_us(pid) - idle0) / static_cast<double>(now_us() - t_idle));
   std::printf("talvendv16 at idle: RSS %.1f MiB, PSS %.1f MiB, peak RSS %.1f MiB (target: RSS below 15 MB)\n",
               proc_kib(pid, "status", "VmRSS:") / 1024.0, proc_kib(pid, "smaps_rollup", "Pss:") / 1024.0,
               proc_kib(pid, "status", "VmHWM:") / 1024.0);
@@ -567,6 +595,12 @@ int run_part(const std::string &part) {
 
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc == 3 && std::string(argv[1]) == "daemon") g_rounds = std::max(10, std::atoi(argv[2]));
+  if (argc > 3) {
+    g_only_kind = argv[2];
+    g_only_stored = std::atoi(argv[3]);
+    if (argc > 4) g_window = std::max(50, std::atoi(argv[4]));
+  }
   if (argc > 1) return run_part(argv[1]);
   // Each part in a process of its own: the in-process station's globals and
   // the daemon's environment stay apart.
