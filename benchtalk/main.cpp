@@ -1,5 +1,6 @@
 // benchtalk: the factory test server. Serves the production bench over SCPI
-// on TCP port 5000 until SIGTERM or SIGINT. BENCHTALK_PORT in the
+// on TCP port 5000 of the address benchtalk.internal.interface names (every
+// IPv4 address when none) until SIGTERM or SIGINT. BENCHTALK_PORT in the
 // environment moves it to another port (tests side by side on one machine).
 #include <signal.h>
 
@@ -69,18 +70,19 @@ int benchtalk_main() {
   events_register();
   hardware_open();
 
-  benchtalk.scpi.user = nullptr;
   benchtalk.hostname = station::hostname().substr(0, 31);
   find_connectors();
 
   LOGINFO("sw version %s", uci_korvanta_release_get());
 
-  const std::string idn[4] = {benchtalk.hostname, benchtalk.lconnector[0], benchtalk.lconnector[1],
-                              uci_korvanta_release_get()};
-  scpi::init(benchtalk.scpi, scpi_commands(), scpi_interface(), idn,
-             kInputBuffer, kErrorQueue);
+  // Each client gets a parser of its own with this table and these texts.
+  benchtalk.commands = scpi_commands();
+  benchtalk.idn[0] = benchtalk.hostname;
+  benchtalk.idn[1] = benchtalk.lconnector[0];
+  benchtalk.idn[2] = benchtalk.lconnector[1];
+  benchtalk.idn[3] = uci_korvanta_release_get();
 
-  benchtalk_run(listen_port());
+  benchtalk_run(benchtalk_interface(), listen_port());
   LOGINFO("uloop_run\n");
   loop::run();
 

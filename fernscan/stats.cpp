@@ -17,15 +17,14 @@ constexpr const char *kDailyCron = "0 0 0 * * *";
 
 void arm(loop::Timeout &t, int64_t seconds) { t.set(seconds * 1000); }
 
-// Calls f(index, serial, run-time package) for every entry holding a point.
+// Calls f(serial, run-time package) for table entry 0, the point at slave
+// id 1, when it holds one: the day energy is that point's only.
 template <typename F>
-void each_point(F f) {
-  for (int i = 0; i < cp_table_size; ++i) {
-    const char *sn = cp_table_get_serial(i);
-    uci_chargingpoint_rt_ctx *rt = cp_table_get_uci_rt(i);
-    if (cp_table_get_modbus_id(i) <= 0 || !rt || !*sn) continue;
-    f(i, sn, rt);
-  }
+void first_point(F f) {
+  const char *sn = cp_table_get_serial(0);
+  uci_chargingpoint_rt_ctx *rt = cp_table_get_uci_rt(0);
+  if (cp_table_get_modbus_id(0) <= 0 || !rt || !*sn) return;
+  f(sn, rt);
 }
 
 }  // namespace
@@ -33,7 +32,7 @@ void each_point(F f) {
 void publish_interval_cb(loop::Timeout &t) {
   LOGWARN("%s", __func__);
   arm(t, next_cronexpr(kPublishCron, clock_now()));
-  each_point([](int, const char *sn, uci_chargingpoint_rt_ctx *rt) {
+  first_point([](const char *sn, uci_chargingpoint_rt_ctx *rt) {
     int32_t e = uci_chargingpoint_rt_common_daily_energy_get(rt);
     LOGWARN("%s e %d", sn, e);
     send_day_energy(sn, e);
@@ -45,7 +44,7 @@ void daily_interval_cb(loop::Timeout &t) {
   int64_t next = next_cronexpr(kDailyCron, clock_now());
   LOGWARN("reset stats in %d seconds", static_cast<int>(next));
   arm(t, next);
-  each_point([](int, const char *sn, uci_chargingpoint_rt_ctx *rt) {
+  first_point([](const char *sn, uci_chargingpoint_rt_ctx *rt) {
     uci_chargingpoint_rt_common_daily_energy_set(rt, 0);
     send_day_energy(sn, 0);
   });

@@ -42,6 +42,7 @@ void healthcheck_cb(loop::Timeout &t) {
   long mb = ru.ru_maxrss / 1024;
   long max = uci_paymerd_healthcheck_max_megabytes_mem_get();
   LOGVERBOSE("Memory usage = %ldMB of max memory = %ldMB\n", mb, max);
+  daemon().framer.report();  // bytes skipped in a run of garbage still going on
   if (mb >= max && check_if_paymerdlconnfsm_is_idle()) {
     LOGINFO("restart paymerd due to memory usage %ldMB", mb);
     exit(0);

@@ -1,7 +1,10 @@
-// The terminal server: one terminal connection at a time, its bytes
-// reassembled into frames for the callback installed last.
+// The terminal server: one terminal connection at a time, from the address
+// the package names, never replaced while it lasts; its bytes reassembled
+// into frames for the callback installed last, a bounded number per turn.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,14 +26,45 @@ Daemon &daemon() {
 }
 
 namespace {
+// Frames handed to the callbacks in one turn of the loop; more wait for the
+// next turn, so a terminal that floods the link never holds up the bus.
+constexpr int kFramesPerTurn = 16;
+
+void pump_frames();
+loop::Timeout &resume_timer() {
+  static loop::Timeout t([](loop::Timeout &) { pump_frames(); });
+  return t;
+}
+
+void pump_frames() {
+  Daemon &d = daemon();
+  std::string frame;
+  int n = 0;
+  while (d.cl && d.framer.next(frame)) {
+    if (d.read_cb) d.read_cb(frame);
+    if (++n == kFramesPerTurn) {
+      // Stop reading until the frames held are handled.
+      if (d.cl) d.cl->set_read_blocked(true);
+      resume_timer().set_real(0);
+      return;
+    }
+  }
+  if (d.cl) d.cl->set_read_blocked(false);
+}
+
 void on_terminal_read(loop::Stream &s, size_t) {
   Daemon &d = daemon();
   d.framer.feed(s.rbuf);
   s.consume(s.rbuf.size());
-  std::string frame;
-  while (d.cl && d.framer.next(frame)) {
-    if (d.read_cb) d.read_cb(frame);
-  }
+  pump_frames();
+}
+
+void drop_terminal() {
+  Daemon &d = daemon();
+  if (!d.cl) return;
+  d.cl->close();
+  d.cl.reset();
+  d.framer.clear();
 }
 
 void on_terminal_state(loop::Stream &s) {
@@ -40,11 +74,7 @@ void on_terminal_state(loop::Stream &s) {
   // Closed from the loop, not from inside the stream's own callback.
   static loop::Timeout closer([](loop::Timeout &) {
     Daemon &dd = daemon();
-    if (dd.cl && (dd.cl->eof || dd.cl->write_error)) {
-      dd.cl->close();
-      dd.cl.reset();
-      dd.framer.clear();
-    }
+    if (dd.cl && (dd.cl->eof || dd.cl->write_error)) drop_terminal();
   });
   closer.set_real(0);
 }
@@ -57,6 +87,37 @@ std::string peer_address(int fd) {
   return inet_ntop(AF_INET, &sa.sin_addr, buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
+// True when the configured terminal address (empty: any) is the peer's.
+bool allowed_peer(const std::string &from) {
+  std::string allowed = uci_paymerd_internal_terminal_address_get();
+  if (allowed.empty()) return true;
+  in_addr a{}, b{};
+  return inet_pton(AF_INET, allowed.c_str(), &a) == 1 && inet_pton(AF_INET, from.c_str(), &b) == 1 &&
+         a.s_addr == b.s_addr;
+}
+
+// True while the current terminal connection is open at both ends. A peer
+// that hung up (the terminal reconnecting) no longer holds the link even
+// before its end of stream has been read.
+bool terminal_connected() {
+  Daemon &d = daemon();
+  if (!d.cl || d.cl->eof || d.cl->write_error || d.cl->fd() < 0) return false;
+  pollfd p{d.cl->fd(), POLLRDHUP, 0};
+  return !(poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)));
+}
+
+// A terminal that vanishes without closing (power cut, cable) is noticed
+// within a minute, so that its next connection is taken.
+void keep_alive(int fd) {
+  int on = 1, idle = 20, intvl = 10, cnt = 3;
+  unsigned int user_timeout_ms = 60000;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+}
+
 void server_cb(loop::Fd &f, unsigned) {
   Daemon &d = daemon();
   for (;;) {
@@ -65,15 +126,24 @@ void server_cb(loop::Fd &f, unsigned) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) LOGWARN("Accept failed");
       return;
     }
-    std::string allowed = uci_paymerd_internal_terminal_address_get();
     std::string from = peer_address(fd);
-    if (!allowed.empty() && from != allowed) {
-      LOGWARN("terminal connection from %s refused: only %s may connect\n", from.c_str(), allowed.c_str());
+    if (!allowed_peer(from)) {
+      LOGWARN("terminal connection from %s refused: only %s may connect\n", from.c_str(),
+              uci_paymerd_internal_terminal_address_get());
       close(fd);
       continue;
     }
-    // A new terminal connection replaces the earlier one.
-    if (d.cl) d.cl->close();
+    // The established terminal is never replaced by another connection.
+    if (terminal_connected()) {
+      LOGWARN("terminal connection from %s refused: a terminal is connected\n", from.c_str());
+      close(fd);
+      continue;
+    }
+    if (d.cl) {
+      LOGWARN("terminal connection closed\n");
+      drop_terminal();
+    }
+    keep_alive(fd);
     d.cl = std::make_unique<loop::Stream>();
     d.framer.clear();
     d.cl->on_read = on_terminal_read;
@@ -98,6 +168,8 @@ int start_server(const std::string &port) {
     return 1;
   }
   LOGINFO("uloop initialized");
+  if (*uci_paymerd_internal_terminal_address_get() == '\0')
+    LOGWARN("paymerd.internal.terminal_address is not set: the first host to connect is taken as the terminal\n");
   d.server_fd = fd;
   d.server.fd = fd;
   d.server.cb = server_cb;

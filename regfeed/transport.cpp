@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "cptable.h"
 #include "log.h"
@@ -42,13 +43,39 @@ void try_reconnect_cb(loop::Timeout &);
 loop::Timeout reconnect{try_reconnect_cb};
 
 // Every context answers with a 2 ms byte time-out and recovers from
-// protocol errors by flushing.
+// protocol errors by flushing. A server waits for no response: the shortest
+// response time-out keeps any sleep the library makes before a flush short.
 void apply_settings(modbus_t *c) {
   modbus_set_byte_timeout(c, 0, 2000);
   modbus_set_error_recovery(c, MODBUS_ERROR_RECOVERY_PROTOCOL);
+  modbus_set_response_timeout(c, 0, 1);
 }
 
+// Bytes of a client not yet framed into a request: at most one partial
+// request and one read.
+constexpr size_t kReadChunk = 4096;
+std::array<std::vector<uint8_t>, kClients> pending;
+std::array<loop::Timeout, kClients> idle;
+
 void cliente_cb(loop::Fd &w, unsigned);
+
+void close_client(size_t slot) {
+  loop::Fd &w = server_Cliente[slot];
+  LOGVERBOSE("Close server_Cliente socket: %d pos: %zu", w.fd, slot);
+  w.remove();
+  ::close(w.fd);
+  w.fd = -1;
+  newfd[slot] = -1;
+  idle[slot].cancel();
+  pending[slot].clear();
+  pending[slot].shrink_to_fit();
+}
+
+void idle_cb(loop::Timeout &t) {
+  size_t slot = static_cast<size_t>(&t - idle.data());
+  LOGINFO("client socket %d pos %zu silent for %d ms, closed", server_Cliente[slot].fd, slot, kClientIdleMs);
+  close_client(slot);
+}
 
 void server_cb(loop::Fd &, unsigned) {
   int slot = 0;
@@ -67,35 +94,59 @@ void server_cb(loop::Fd &, unsigned) {
     return;
   }
   LOGVERBOSE("Open server_Cliente socket: %d, pos %d", fd, slot);
-  loop::Fd &w = server_Cliente[static_cast<size_t>(slot)];
+  auto s = static_cast<size_t>(slot);
+  loop::Fd &w = server_Cliente[s];
   w.fd = fd;
   w.cb = cliente_cb;
-  w.add(loop::READ | loop::BLOCKING);
+  // Non-blocking: a request that arrives in pieces waits in its buffer, and
+  // an answer the client does not take closes it instead of stalling.
+  w.add(loop::READ);
+  pending[s].clear();
+  idle[s].cb = idle_cb;
+  idle[s].set(kClientIdleMs);
 }
 
-void close_client(size_t slot) {
-  loop::Fd &w = server_Cliente[slot];
-  LOGVERBOSE("Close server_Cliente socket: %d pos: %zu", w.fd, slot);
-  w.remove();
-  ::close(w.fd);
-  w.fd = -1;
-  newfd[slot] = -1;
-}
-
+// Reads what the client sent and answers every whole request in it.
 void cliente_cb(loop::Fd &w, unsigned) {
   size_t slot = static_cast<size_t>(&w - server_Cliente.data());
-  uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-  modbus_set_socket(ctx, w.fd);
-  int rc = modbus_receive(ctx, query);
-  if (rc == -1) {
+  std::vector<uint8_t> &buf = pending[slot];
+  size_t had = buf.size();
+  buf.resize(had + kReadChunk);
+  ssize_t n = ::recv(w.fd, buf.data() + had, kReadChunk, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    buf.resize(had);
+    return;
+  }
+  if (n <= 0) {
     close_client(slot);
     return;
   }
-  if (rc == 0) {
-    LOGDEBUG("rc : %d", rc);
-    return;
+  buf.resize(had + static_cast<size_t>(n));
+  size_t used = 0;
+  while (true) {
+    int len = tcp_frame_length(buf.data() + used, buf.size() - used);
+    if (len == 0) break;
+    if (len < 0) {
+      LOGERR("client socket %d pos %zu: request length out of range, closed", w.fd, slot);
+      close_client(slot);
+      return;
+    }
+    // The library may read a little past a short request: a zeroed copy
+    // of the largest size keeps that inside the request's own bytes.
+    uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH] = {};
+    std::memcpy(req, buf.data() + used, static_cast<size_t>(len));
+    used += static_cast<size_t>(len);
+    idle[slot].set(kClientIdleMs);
+    modbus_set_socket(ctx, w.fd);
+    if (dispatch_request(req, len) != 0) {
+      LOGERR("client socket %d pos %zu takes no answers, closed", w.fd, slot);
+      close_client(slot);
+      return;
+    }
+    // A request may have ended the client (the process) or re-entered the loop.
+    if (newfd[slot] == -1) return;
   }
-  dispatch_request(query, rc);
+  buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(used));
 }
 
 void server_serie_cb(loop::Fd &, unsigned) {
@@ -182,7 +233,7 @@ uint16_t crc16(const uint8_t *p, size_t n) {
 }
 
 // The answer to function code 17: the 29 bytes of the identification map.
-void reply_ident(const uint8_t *req, int offset) {
+int reply_ident(const uint8_t *req, int offset) {
   modbusmap_prepare_ident(cp_table_get(0)->serial);
   std::vector<uint8_t> rsp;
   if (offset == 7) {
@@ -203,8 +254,11 @@ void reply_ident(const uint8_t *req, int offset) {
     rsp.push_back(static_cast<uint8_t>(crc >> 8));
   }
   int fd = modbus_get_socket(ctx);
-  if (fd < 0 || ::write(fd, rsp.data(), rsp.size()) != static_cast<ssize_t>(rsp.size()))
+  if (fd < 0 || ::write(fd, rsp.data(), rsp.size()) != static_cast<ssize_t>(rsp.size())) {
     LOGERR("report server id not sent: %s", std::strerror(errno));
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -299,37 +353,79 @@ int count_connected_clients() {
   return n;
 }
 
-void dispatch_request(const uint8_t *req, int len) {
-  if (!ctx) return;
+int tcp_frame_length(const uint8_t *buf, size_t n) {
+  // Transaction id (2), protocol id (2), length (2) of the unit id and PDU.
+  if (n < 6) return 0;
+  int follows = (buf[4] << 8) | buf[5];
+  if (follows < 2 || follows > MODBUS_TCP_MAX_ADU_LENGTH - 6) return -1;
+  size_t len = 6 + static_cast<size_t>(follows);
+  return n < len ? 0 : static_cast<int>(len);
+}
+
+int request_exception(const uint8_t *req, int len, int offset) {
+  // The PDU: function code and data, without the header and (RTU) the CRC.
+  int pdu = len - offset - (offset == 1 ? 2 : 0);
+  if (pdu < 1) return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+  const uint8_t *p = req + offset;
+  int count = pdu >= 5 ? (p[3] << 8) | p[4] : 0;
+  switch (p[0]) {
+    case MODBUS_FC_READ_HOLDING_REGISTERS:
+    case MODBUS_FC_READ_INPUT_REGISTERS:
+      return pdu == 5 && count >= 1 && count <= MODBUS_MAX_READ_REGISTERS ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+      return pdu == 5 ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+      return pdu >= 6 && count >= 1 && count <= MODBUS_MAX_WRITE_REGISTERS && p[5] == 2 * count &&
+                     pdu == 6 + 2 * count
+                 ? 0
+                 : MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    default:
+      return 0;
+  }
+}
+
+int dispatch_request(const uint8_t *req, int len) {
+  if (!ctx) return 0;
   int offset = modbus_get_header_length(ctx);
-  if (len <= offset) return;
+  if (len <= offset) return 0;
   int fc = req[offset];
   int address = len >= offset + 3 ? (req[offset + 1] << 8) | req[offset + 2] : 0;
   int quantity = len >= offset + 5 ? (req[offset + 3] << 8) | req[offset + 4] : 0;
   // In RTU a broadcast gets no answer of ours.
   bool broadcast = offset == 1 && req[0] == MODBUS_BROADCAST_ADDRESS;
-  switch (request_target(fc, address, quantity, maps.map1 != nullptr, maps.map2 != nullptr)) {
+  Target target = request_target(fc, address, quantity, maps.map1 != nullptr, maps.map2 != nullptr);
+  // A map's answer, or the exception its request gets without the
+  // library's flush.
+  auto reply = [&](modbus_mapping_t *map) {
+    int code = request_exception(req, len, offset);
+    if (code == 0) return modbus_reply(ctx, req, len, map) < 0 ? -1 : 0;
+    LOGWARN("illegal data value in request of function %d at %d", fc, address);
+    if (broadcast) return 0;
+    return modbus_reply_exception(ctx, req, static_cast<unsigned>(code)) < 0 ? -1 : 0;
+  };
+  int rc = 0;
+  switch (target) {
     case Target::main:
-      modbus_reply(ctx, req, len, maps.main);
+      rc = reply(maps.main);
       check_updated_values(req, len, offset);
-      return;
+      return rc;
     case Target::map1:
-      modbus_reply(ctx, req, len, maps.map1);
+      rc = reply(maps.map1);
       map1_updated_values(req, len, offset);
-      return;
+      return rc;
     case Target::map2:
-      modbus_reply(ctx, req, len, maps.map2);
+      rc = reply(maps.map2);
       map2_updated_values(req, len, offset);
-      return;
+      return rc;
     case Target::ident:
-      if (!broadcast) reply_ident(req, offset);
-      return;
+      return broadcast ? 0 : reply_ident(req, offset);
     case Target::none:
       LOGERR("check failed with rc: %d", len);
       LOGERR("try to read address: %d", address);
-      if (!broadcast) modbus_reply_exception(ctx, req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-      return;
+      if (broadcast) return 0;
+      return modbus_reply_exception(ctx, req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS) < 0 ? -1 : 0;
   }
+  return 0;
 }
 
 }  // namespace regfeed

@@ -36,7 +36,26 @@ void transport_set_context(modbus_t *ctx);
 // Client slots in use (all 17).
 int count_connected_clients();
 
+// A client that sends no whole request for this long is closed, so that
+// silent connections cannot keep every slot.
+inline constexpr int kClientIdleMs = 60000;
+
+// Length of the first whole Modbus TCP request at the start of a received
+// byte stream, from its MBAP header: 0 while more bytes are needed, -1 when
+// the header's length field is out of range (the stream cannot be framed).
+int tcp_frame_length(const uint8_t *buf, size_t n);
+
+// The exception code a request gets before it reaches the library's reply
+// (MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE for a register count out of range, a
+// byte count that does not match it, or a length that does not fit its
+// function code), or 0 when the library may answer it. The library would
+// answer some of these itself, but only after sleeping its response time-out
+// and flushing the connection, with the whole loop waiting.
+int request_exception(const uint8_t *req, int len, int offset);
+
 // Answers one received request (the whole ADU) from the maps and acts on it.
-void dispatch_request(const uint8_t *req, int len);
+// -1 when the answer could not be sent (a TCP client that does not read its
+// answers is then closed), else 0.
+int dispatch_request(const uint8_t *req, int len);
 
 }  // namespace regfeed

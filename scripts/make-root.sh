@@ -7,6 +7,11 @@ root=${1:?usage: make-root.sh <root>}
 top="$(cd "$(dirname "$0")/.." && pwd)"
 mkdir -p "$root"/{etc/config,tmp/.config,tmp/.uci,var/run/ubus,home/talvend/offline,etc/talvend,lib/firmware}
 chmod 0700 "$root/home/talvend/offline"
+# The bus's access lists (one JSON file per non-root service, read by ubusd
+# at start and on SIGHUP). The station's daemons and the services around them
+# run as root, as on the board, so none is needed: every other local user is
+# refused all but listing.
+mkdir -p "$root/usr/share/acl.d"
 for f in "$top"/scripts/station-default/config/*; do
   [ -e "$f" ] || continue
   dst="$root/etc/config/$(basename "$f")"

@@ -831,11 +831,14 @@ void open_authorization_cb(bus::Context &, const std::string &event, const bus::
   const std::string from = event_text(msg, "from");
   std::string uid = event_text(msg, "uid");
   auto accepted = event_field(msg, "accepted", bus::BOOL);
+  // The payment daemon and the Modbus master open sessions at the connector
+  // themselves: their idTag is authorized and its transaction reported like
+  // a card's.
 #if TALVEND_OCPP == 15
-  // The payment daemon and the EV side, by their whole names.
-  const bool ours = from == "paymerd" || from == "ev" || from == "evleft" || from == "evright";
+  // The payment daemon, the Modbus master and the EV side, by their whole names.
+  const bool ours = from == "paymerd" || from == "regfeed" || from == "ev" || from == "evleft" || from == "evright";
 #else
-  const bool ours = from == "paymerd" || from.find("ev") != std::string::npos;
+  const bool ours = from == "paymerd" || from == "regfeed" || from.find("ev") != std::string::npos;
 #endif
   if (ours) {
     LOGINFO("open_authorization coming from %s", from.c_str());

@@ -80,7 +80,6 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
 
   healthcheck_timer.cb = healthcheck_cb;
-  healthcheck_timer.set(kHealthcheckMs);
 
   talvend.fsm = &talvend_fsm::talvendfsm;
   talvend_fsm::talvendfsm.ctx = &talvend;
@@ -118,6 +117,9 @@ int main() {
   }
 
   uci_talvend_rt_internal_up_time_since_set(static_cast<int32_t>(time(nullptr)));
+  // Armed once the packages are read: a package refused until it is mended
+  // keeps the loop running meanwhile.
+  healthcheck_timer.set(kHealthcheckMs);
 
   bus::Context ubus;
   talvend.ubus = &ubus;

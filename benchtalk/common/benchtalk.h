@@ -1,5 +1,6 @@
 // benchtalk: the factory test server. The production bench connects over
-// TCP port 5000 and sends SCPI lines; answers go to the newest client.
+// TCP port 5000 and sends SCPI lines; each client gets the answers to its
+// own lines, and one command runs at a time across all clients.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bus.h"
@@ -18,23 +20,33 @@ namespace benchtalk {
 constexpr int kPort = 5000;
 constexpr size_t kInputBuffer = 538688;  // the longest line taken
 constexpr size_t kErrorQueue = 17;
+constexpr size_t kMaxClients = 8;
+// The listen address when the package "benchtalk" names none: every IPv4
+// address, as the production bench reaches the unit over the network.
+constexpr const char *kDefaultInterface = "0.0.0.0";
+// What a secret option is answered as.
+constexpr const char *kMask = "********";
 
 struct Client {
   loop::Stream stream;
+  scpi::Context scpi;  // its own parser: answers, error queue, held lines
   bool dropping = false;  // inside a line that was too long, until its CR LF
   bool closed = false;
-  bool reading = false;  // its lines are being passed to the parser
+  bool reading = false;   // its lines are being passed to the parser
+  bool deferred = false;  // complete lines wait for another client's command
 };
 
 // The daemon context.
 struct Daemon {
-  scpi::Context scpi;  // its user data: the client that receives answers
+  std::vector<scpi::Command> commands;  // the table every client's parser gets
+  std::string idn[4];                   // the texts of *IDN?
   int listen_fd = -1;
   loop::Fd listener;
   bus::Context ubus;
   loop::Timeout read_timer;
   loop::Timeout keepalive;
   loop::Timeout reaper;  // frees closed clients outside their callbacks
+  loop::Timeout resume;  // runs lines that waited for another client
   std::string hostname;
   std::string lconnector[2];  // left and right connector words
   std::list<std::unique_ptr<Client>> clients;
@@ -42,14 +54,20 @@ struct Daemon {
 
 extern Daemon benchtalk;
 
-// Creates the listener on every IPv4 address. 0, or -1 (logged).
-int benchtalk_run(int port);
+// The listen address: option interface of section internal of the package
+// "benchtalk", kDefaultInterface when there is none.
+std::string benchtalk_interface();
+// Creates the listener on address (an IPv4 address). 0, or -1 (logged).
+int benchtalk_run(const std::string &address, int port);
 // Closes every client and the listener.
 void benchtalk_stop();
 // The command table, in order.
 std::vector<scpi::Command> scpi_commands();
 // The kit's interface callbacks.
 scpi::Interface scpi_interface();
+// True for an option whose value is a secret (password, pass phrase, key,
+// token): it is answered and logged as kMask.
+bool secret_option(std::string_view name);
 
 // Runs programs one after the other (argument vectors, no shell); done gets
 // the raw wait status of the last one (-1 when it could not start).

@@ -1,5 +1,6 @@
 // The SCPI link: the TCP listener, the clients and their lines, and the
 // callbacks through which the parser writes answers and reports errors.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include "benchtalk.h"
 #include "log.h"
 #include "root.h"
+#include "ucix.h"
 
 namespace benchtalk {
 
@@ -19,10 +21,13 @@ Daemon benchtalk;
 
 namespace {
 
-Client *answering() { return static_cast<Client *>(benchtalk.scpi.user); }
+Client *client_of(scpi::Context &ctx) { return static_cast<Client *>(ctx.user); }
 
+// Closed clients are freed once no command of theirs is still running: a
+// command that answers later keeps a reference to the client's parser.
 void reap() {
-  benchtalk.clients.remove_if([](const std::unique_ptr<Client> &c) { return c->closed; });
+  benchtalk.clients.remove_if(
+      [](const std::unique_ptr<Client> &c) { return c->closed && !c->scpi.waiting; });
 }
 
 void benchtalk_client_close(Client &c) {
@@ -30,19 +35,31 @@ void benchtalk_client_close(Client &c) {
   LOGINFO("connection closed");
   c.stream.close();
   c.closed = true;
-  if (answering() == &c) benchtalk.scpi.user = nullptr;  // answers now go nowhere
+  c.deferred = false;
+  scpi::drop_held(c.scpi);  // lines of a client that left are not run
   benchtalk.reaper.set_real(0);
+  benchtalk.resume.set_real(0);
+}
+
+// True while a command of another client runs or waits to run: the bench
+// hardware and the nested waits are shared, so commands run one at a time.
+bool other_busy(const Client &c) {
+  for (const auto &o : benchtalk.clients)
+    if (o.get() != &c && scpi::busy(o->scpi)) return true;
+  return false;
 }
 
 // A client that ended its stream is closed once its answers are out: not
-// while a command of the link still has to answer or held lines wait.
+// while a command of its own still has to answer or lines of it wait.
 void close_when_done(Client &c) {
-  if (!c.closed && !c.reading && c.stream.eof && c.stream.pending() == 0 && !scpi::busy(benchtalk.scpi))
+  if (!c.closed && !c.reading && !c.deferred && c.stream.eof && c.stream.pending() == 0 &&
+      !scpi::busy(c.scpi))
     benchtalk_client_close(c);
 }
 
 // Splits what arrived into lines ended by CR LF and passes each, with its
-// line end, to the parser; an incomplete line waits for the next read.
+// line end, to the client's parser; an incomplete line waits for the next
+// read, and complete ones wait while another client's command runs.
 void take_lines(Client &c) {
   std::string &buf = c.stream.rbuf;
   size_t start = 0;
@@ -53,8 +70,12 @@ void take_lines(Client &c) {
       c.dropping = false;
     } else if (end + 2 - start > kInputBuffer) {
       LOGERR("line longer than %zu bytes dropped", kInputBuffer);
+    } else if (other_busy(c)) {
+      c.deferred = true;
+      c.stream.consume(start);
+      return;
     } else {
-      scpi::input(benchtalk.scpi, std::string_view(buf).substr(start, end + 2 - start));
+      scpi::input(c.scpi, std::string_view(buf).substr(start, end + 2 - start));
       if (c.closed) return;
     }
     start = end + 2;
@@ -71,10 +92,20 @@ void take_lines(Client &c) {
 
 void benchtalk_client_read_cb(Client &c) {
   benchtalk.read_timer.set_real(60000);
+  c.deferred = false;
   c.reading = true;
   take_lines(c);
   c.reading = false;
   close_when_done(c);
+}
+
+// Lines that waited for another client's command, once none runs.
+void resume_clients() {
+  for (auto &c : benchtalk.clients) {
+    if (c->closed || !c->deferred) continue;
+    if (other_busy(*c)) return;
+    benchtalk_client_read_cb(*c);
+  }
 }
 
 void benchtalk_client_notify_state(Client &c) {
@@ -86,12 +117,33 @@ void benchtalk_client_notify_state(Client &c) {
   close_when_done(c);
 }
 
+std::string peer_address(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  char buf[INET_ADDRSTRLEN] = "?";
+  if (getpeername(fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0 && sa.sin_family == AF_INET)
+    inet_ntop(AF_INET, &sa.sin_addr, buf, sizeof buf);
+  return buf;
+}
+
+size_t open_clients() {
+  size_t n = 0;
+  for (const auto &c : benchtalk.clients) n += c->closed ? 0 : 1;
+  return n;
+}
+
 void benchtalk_listener_cb() {
   for (;;) {
     int fd = accept4(benchtalk.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) LOGERR("accept failed\n");
       return;
+    }
+    std::string from = peer_address(fd);
+    if (open_clients() >= kMaxClients) {
+      LOGERR("connection from %s refused: %zu clients connected", from.c_str(), kMaxClients);
+      ::close(fd);
+      continue;
     }
     auto c = std::make_unique<Client>();
     Client *cp = c.get();
@@ -107,18 +159,19 @@ void benchtalk_listener_cb() {
       LOGERR("accept failed\n");
       return;
     }
-    LOGINFO("new connection\n");
+    scpi::init(c->scpi, benchtalk.commands, scpi_interface(), benchtalk.idn, kInputBuffer, kErrorQueue);
+    c->scpi.user = cp;
+    LOGINFO("new connection from %s\n", from.c_str());
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     benchtalk.clients.push_back(std::move(c));
-    benchtalk.scpi.user = cp;  // the newest client receives every answer
   }
 }
 
 // ---- the parser's interface ----
 
-size_t SCPI_Write(scpi::Context &, std::string_view data) {
-  Client *c = answering();
+size_t SCPI_Write(scpi::Context &ctx, std::string_view data) {
+  Client *c = client_of(ctx);
   if (c == nullptr || c->closed) return 0;
   ssize_t n = c->stream.write(data.data(), data.size());
   if (n != static_cast<ssize_t>(data.size())) {
@@ -142,8 +195,17 @@ int SCPI_Control(scpi::Context &, scpi::Control ctrl, uint16_t) {
   return -1;
 }
 
-int scpi_flush(scpi::Context &) {
-  for (auto &c : benchtalk.clients) close_when_done(*c);
+// After each line: its client may now be done, and once its parser is idle
+// the lines of other clients may run.
+int scpi_flush(scpi::Context &ctx) {
+  Client *c = client_of(ctx);
+  if (c == nullptr) return 0;
+  if (c->closed) {
+    benchtalk.reaper.set_real(0);
+  } else {
+    close_when_done(*c);
+  }
+  if (!scpi::busy(ctx)) benchtalk.resume.set_real(0);
   return 0;
 }
 
@@ -194,9 +256,26 @@ scpi::Interface scpi_interface() {
   return i;
 }
 
-int benchtalk_run(int port) {
+std::string benchtalk_interface() {
+  std::string address;
+  ucix_context *u = ucix_init("benchtalk");
+  if (u != nullptr) {
+    ucix_get_option(u, "benchtalk", "internal", "interface", address);
+    ucix_cleanup(u);
+  }
+  return address.empty() ? kDefaultInterface : address;
+}
+
+int benchtalk_run(const std::string &address, int port) {
   benchtalk.reaper.cb = [](loop::Timeout &) { reap(); };
-  int fd = loop::usock(loop::SOCK_TCP | loop::SOCK_SERVER | loop::SOCK_IPV4ONLY | loop::SOCK_NONBLOCK, "",
+  benchtalk.resume.cb = [](loop::Timeout &) { resume_clients(); };
+  in_addr a{};
+  if (inet_pton(AF_INET, address.c_str(), &a) != 1) {
+    LOGERR("benchtalk.internal.interface '%s' is not an IPv4 address: no test server", address.c_str());
+    return -1;
+  }
+  LOGINFO("test server on %s port %d", address.c_str(), port);
+  int fd = loop::usock(loop::SOCK_TCP | loop::SOCK_SERVER | loop::SOCK_IPV4ONLY | loop::SOCK_NONBLOCK, address,
                        std::to_string(port));
   if (fd < 0) {
     LOGERR("%s usock error\n", std::strerror(errno));
@@ -220,7 +299,6 @@ int benchtalk_run(int port) {
 void benchtalk_stop() {
   for (auto &c : benchtalk.clients) c->stream.close();
   benchtalk.clients.clear();
-  benchtalk.scpi.user = nullptr;
   benchtalk.listener.remove();
   if (benchtalk.listen_fd >= 0) ::close(benchtalk.listen_fd);
   benchtalk.listen_fd = -1;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -101,8 +102,28 @@ scpi::Result answer_option(scpi::Context &ctx, ucix_context *u, const std::strin
     scpi::result_text(ctx, "unknown");
     return scpi::Result::error;
   }
-  scpi::result_text(ctx, value);
+  scpi::result_text(ctx, secret_option(pso[2]) ? kMask : value);
   return scpi::Result::ok;
+}
+
+// A copy of a bus message with the values of secret members masked, nested
+// tables and arrays included (for the log).
+bus::Blob masked(const bus::Blob &in) {
+  bus::Blob out;
+  for (const bus::Attr &a : in) {
+    if (a.type == bus::TABLE || a.type == bus::ARRAY) {
+      bus::Blob inner = masked(a.blob());
+      if (a.type == bus::TABLE)
+        out.add_table(a.name, inner);
+      else
+        out.add_array(a.name, inner);
+    } else if (secret_option(a.name)) {
+      out.add_string(a.name, kMask);
+    } else {
+      out.add(a);
+    }
+  }
+  return out;
 }
 
 // Calls a method with a JSON-less message and no interest in the reply.
@@ -173,6 +194,16 @@ scpi::Result journal_tail(scpi::Context &ctx, const char *file, const char *name
 }
 
 }  // namespace
+
+bool secret_option(std::string_view name) {
+  std::string n;
+  for (char c : name) n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto has = [&n](std::string_view w) { return n.find(w) != std::string::npos; };
+  auto ends = [&n](std::string_view w) { return n.size() >= w.size() && n.compare(n.size() - w.size(), w.size(), w) == 0; };
+  if (has("pass") || has("secret") || has("token") || has("psk")) return true;
+  // a key, but not a public one nor the path of a key file
+  return has("key") && !has("public") && !ends("path") && !ends("file");
+}
 
 scpi::Result scpi_help(scpi::Context &ctx) {
   scpi::result_text(ctx, kHelp);
@@ -250,7 +281,7 @@ scpi::Result set_setting(scpi::Context &ctx) {
     LOGERR("SET:SETTING commit of %s failed", pso[0].c_str());
     return scpi::Result::error;
   }
-  scpi::result_text(ctx, value);
+  scpi::result_text(ctx, secret_option(pso[2]) ? kMask : value);
   return scpi::Result::ok;
 }
 
@@ -275,10 +306,10 @@ scpi::Result set_ubus_setting(scpi::Context &ctx) {
   }
   bus::Blob msg;
   if (!bus::from_json(json, msg)) {
-    LOGERR("SET:UBUS_SETTING: the message is not a JSON object: %s", json.c_str());
+    LOGERR("SET:UBUS_SETTING: the message is not a JSON object");
     return scpi::Result::error;
   }
-  LOGWARN("%s", bus::to_json(msg).c_str());
+  LOGWARN("%s", bus::to_json(masked(msg)).c_str());
   int st = benchtalk.ubus.invoke(id, method, msg, {}, kCallTimeoutMs);
   if (st != bus::STATUS_OK) {
     LOGERR("could not make call! %d", st);

@@ -596,6 +596,7 @@ scpi::Result tst_pendrive(scpi::Context &ctx) {
 
 scpi::Result tst_uid(scpi::Context &ctx) {
   hw.uid.clear();
+  LOGINFO("TST:UID? waiting for a card");
   wait_for(kWaitMs, [&ctx](bool) {
     bool ok = !hw.uid.empty();
     if (ok) {

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -72,7 +73,8 @@ class Bench : public ::testing::Test {
   }
 
   // Broker, peer, evsim and the daemon; the daemon's time may run faster.
-  void start(const std::string &interfaces = kInterfaces, int time_scale = 1) {
+  // listening: wait until it listens (else until it said it will not).
+  void start(const std::string &interfaces = kInterfaces, int time_scale = 1, bool listening = true) {
     ASSERT_TRUE(broker_.start());
     std::string desc = std::string(R"({"objects":[)") +
                        R"({"name":"network.interface","methods":{"dump":[{"reply":)" + interfaces + "}]}}," +
@@ -97,6 +99,10 @@ class Bench : public ::testing::Test {
     ASSERT_TRUE(daemon_.start({BENCHTALK_PROGRAM}, o));
     unsetenv("STATION_TIME_SCALE");
     unsetenv("BENCHTALK_PORT");
+    if (!listening) {
+      ASSERT_TRUE(testkit::wait_until([&] { return log().find("no test server") != std::string::npos; })) << log();
+      return;
+    }
     ASSERT_TRUE(testkit::wait_until([&] { return log().find("listen on " + std::to_string(port_)) != std::string::npos; },
                                     30000))
         << log();
@@ -105,21 +111,46 @@ class Bench : public ::testing::Test {
   }
 
   std::string log() const { return testkit::slurp(root_.path("benchtalk.err")); }
+
+  // Sends the event until an answer comes on fd (an event before a wait
+  // began is forgotten when it begins).
+  std::string event_until_answer(int fd, const char *event, const char *data) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (got.empty() && std::chrono::steady_clock::now() < end) {
+      auto r = broker_.tool({"send", event, data});
+      EXPECT_EQ(r.code, 0) << r.err;
+      got = read_answer(fd, 300);
+    }
+    return got;
+  }
+
+  // True once the daemon has ended the connection.
+  static bool ended_by_daemon(int fd) {
+    return testkit::wait_until([&] {
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) return false;
+      char buf[256];
+      return read(fd, buf, sizeof buf) <= 0;
+    });
+  }
   std::string standins() const { return testkit::slurp(root_.path("standins.log")); }
 
-  int connect_bench() {
+  // A client on the daemon's port at address, once the daemon has taken
+  // it; -1 when the connection is refused.
+  int connect_bench(const char *address = nullptr) {
+    if (address == nullptr) address = address_;
     int before = testkit::count(log(), "new connection");
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address, &a.sin_addr);
     if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
       close(fd);
       return -1;
     }
     fds_.push_back(fd);
-    // answers go to the newest client once the daemon has taken it
     testkit::wait_until([&] { return testkit::count(log(), "new connection") > before; }, 30000);
     return fd;
   }
@@ -183,6 +214,7 @@ class Bench : public ::testing::Test {
   std::vector<int> fds_;
   int client_ = -1;
   int port_ = 0;
+  const char *address_ = "127.0.0.1";  // where connect_bench() connects
 };
 
 // ---- the link ----
@@ -221,19 +253,24 @@ TEST_F(Bench, LinesSplitMergedAndPending) {
   EXPECT_EQ(help.rfind("\"*IDN? Get connectivity info\n*RST Reset charger\n", 0), 0u) << help;
   EXPECT_NE(help.find("TST:GLOWPANEL Check if there is an advertising screen <ip address>\n\n\"\r\n"), std::string::npos);
 
-  // a second client receives every answer, also to the first one's commands
+  // a second client gets the answers to its own lines, and only those;
+  // each has its own error queue
   int second = connect_bench();
   ASSERT_GE(second, 0);
   send_raw(client_, "*OPT?\r\n");
-  EXPECT_EQ(read_answer(second), "\"FC-0042\"\r\n");
+  EXPECT_EQ(read_answer(client_), "\"FC-0042\"\r\n");
+  EXPECT_EQ(ask(second, "SYST:VERS?"), "1999.0\r\n");
+  EXPECT_EQ(ask(second, "NO:SUCH"), "ERR!\n");
+  send_raw(client_, "*CLS\r\n");
+  EXPECT_EQ(ask(client_, "SYST:ERR:COUN?"), "0\r\n");
+  EXPECT_EQ(ask(second, "SYST:ERR:COUN?"), "1\r\n");
   EXPECT_EQ(read_answer(client_, 200), "");
 
-  // the newest client leaves: answers go nowhere until the next one comes
+  // the second client leaves: the first goes on
   close(second);
   fds_.pop_back();
   ASSERT_TRUE(testkit::wait_until([&] { return log().find("connection closed") != std::string::npos; }, 30000));
-  send_raw(client_, "*OPT?\r\n");
-  EXPECT_EQ(read_answer(client_, 300), "");
+  EXPECT_EQ(ask("*OPT?"), "\"FC-0042\"\r\n");
 
   // lines and the end of the stream in one go: every answer before the close
   int third = connect_bench();
@@ -271,6 +308,127 @@ TEST_F(Bench, OverlongLineIsDroppedAndTheLinkGoesOn) {
   send_raw(client_, big + "\r\n*OPC?\r\n");
   EXPECT_EQ(read_answer(client_), "1\r\n");
   EXPECT_NE(log().find("line longer than 538688 bytes dropped"), std::string::npos);
+}
+
+TEST_F(Bench, OneCommandAtATimeAndEachAnswerToItsOwnClient) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  int other = connect_bench();
+  ASSERT_GE(other, 0);
+  const char *card = R"({"tag_uid":"04A1B2C3","tag_type":1,"accepted":true})";
+
+  // The first client's command waits for a card: the other's line waits
+  // for it, then each gets its own answer and nothing of the other's.
+  send_raw(client_, "TST:UID?\r\n");
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("TST:UID? waiting") != std::string::npos; })) << log();
+  send_raw(other, "*OPT?\r\n");
+  EXPECT_EQ(read_answer(other, 300), "");
+  EXPECT_EQ(event_until_answer(client_, "rfid.tag", card), "\"ok\"\r\n");
+  EXPECT_EQ(read_answer(other), "\"FC-0042\"\r\n");
+  EXPECT_EQ(read_answer(client_, 200), "");
+
+  // A client that leaves while its command waits: the command and its
+  // held line end on their own, and the first client goes on.
+  send_raw(other, "TST:UID?\r\n*OPT?\r\n");
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(log(), "TST:UID? waiting") == 2; })) << log();
+  close(other);
+  fds_.erase(std::find(fds_.begin(), fds_.end(), other));
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("connection closed") != std::string::npos; }));
+  send_raw(client_, "*OPC?\r\n");
+  EXPECT_EQ(event_until_answer(client_, "rfid.tag", card), "1\r\n");
+  EXPECT_EQ(ask("SYST:VERS?"), "1999.0\r\n");
+}
+
+TEST_F(Bench, AtMostEightClients) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (int i = 1; i < 8; i++) ASSERT_GE(connect_bench(), 0) << i;
+  int ninth = connect_bench();
+  ASSERT_GE(ninth, 0);  // taken by the kernel, then closed by the daemon
+  EXPECT_TRUE(ended_by_daemon(ninth));
+  EXPECT_TRUE(testkit::wait_until([&] { return log().find("refused: 8 clients connected") != std::string::npos; }));
+  close(client_);
+  fds_.erase(std::find(fds_.begin(), fds_.end(), client_));
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("connection closed") != std::string::npos; }));
+  client_ = connect_bench();
+  ASSERT_GE(client_, 0);
+  EXPECT_EQ(ask("*OPT?"), "\"FC-0042\"\r\n");
+}
+
+// ---- reach ----
+
+struct ReachCase {
+  const char *name;
+  const char *interface;  // option interface of package benchtalk, or none
+  std::vector<const char *> reached, refused;
+};
+
+void PrintTo(const ReachCase &c, std::ostream *os) { *os << c.name; }
+
+class BenchReach : public Bench, public ::testing::WithParamInterface<ReachCase> {};
+
+TEST_P(BenchReach, ServesOnlyOnTheAddressItsSettingNames) {
+  const ReachCase &c = GetParam();
+  if (c.interface) root_.write("etc/config/benchtalk", std::string("config internal 'internal'\n\toption interface '") +
+                                                        c.interface + "'\n");
+  if (!c.reached.empty()) address_ = c.reached.front();
+  ASSERT_NO_FATAL_FAILURE(start(kInterfaces, 1, !c.reached.empty()));
+  for (const char *a : c.reached) {
+    int fd = connect_bench(a);
+    ASSERT_GE(fd, 0) << a;
+    EXPECT_EQ(ask(fd, "*OPT?"), "\"FC-0042\"\r\n") << a;
+  }
+  for (const char *a : c.refused) EXPECT_EQ(connect_bench(a), -1) << a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, BenchReach,
+    ::testing::Values(ReachCase{"none_every_address", nullptr, {"127.0.0.1", "127.0.0.3"}, {}},
+                      ReachCase{"one_address", "127.0.0.2", {"127.0.0.2"}, {"127.0.0.1", "127.0.0.3"}},
+                      ReachCase{"not_an_address", "eth0", {}, {"127.0.0.1"}}),
+    [](const ::testing::TestParamInfo<ReachCase> &i) { return std::string(i.param.name); });
+
+// ---- secrets ----
+
+TEST_F(Bench, SecretsAreAnsweredAndLoggedMasked) {
+  root_.write("etc/config/talvend",
+              "config internal 'internal'\n\toption http_auth_username 'bench'\n\toption http_auth_password 's3cret'\n"
+              "\toption ssl_key_passphrase 'phr4se'\n\toption ssl_key_filepath '/etc/talvend/key.pem'\n");
+  root_.write("etc/config/skyrelay",
+              "config device 'device'\n\toption provision_secret 'pr0v'\n\toption provision_key 'k3y'\n"
+              "\toption token 't0ken'\n\toption public_key 'pub'\n");
+  root_.write("etc/config/wireless", "config wifi-iface 'ap'\n\toption psk 'wp4'\n\toption key 'wk3y'\n");
+  root_.write("tmp/.config/talvend_rt", "config common 'common'\n\toption AuthorizationKey '0011223344556677'\n");
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct Case {
+    const char *line;
+    const char *answer;
+  } cases[] = {
+      {"GET:SETTING talvend,internal,http_auth_password", "********"},
+      {"GET:SETTING talvend,internal,ssl_key_passphrase", "********"},
+      {"GET:SETTING skyrelay,device,provision_secret", "********"},
+      {"GET:SETTING skyrelay,device,provision_key", "********"},
+      {"GET:SETTING skyrelay,device,token", "********"},
+      {"GET:SETTING wireless,ap,psk", "********"},
+      {"GET:SETTING wireless,ap,key", "********"},
+      {"GET:RUNTIME talvend_rt,common,AuthorizationKey", "********"},
+      {"SET:SETTING talvend,internal,http_auth_password,n3wpass", "********"},
+      // not secrets
+      {"GET:SETTING talvend,internal,http_auth_username", "bench"},
+      {"GET:SETTING talvend,internal,ssl_key_filepath", "/etc/talvend/key.pem"},
+      {"GET:SETTING skyrelay,device,public_key", "pub"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(ask(c.line), std::string("\"") + c.answer + "\"\r\n") << c.line;
+  // the value set is the one written
+  EXPECT_NE(testkit::slurp(root_.path("etc/config/talvend")).find("'n3wpass'"), std::string::npos);
+
+  // a bus call carries its secrets, its log line does not
+  EXPECT_EQ(ask(R"(SET:UBUS_SETTING hmi,set_configuration,'{"password":"b4sic","auth":{"token":"t0k"},"language":"de"}')"),
+            "\"call ok\"\r\n");
+  EXPECT_TRUE(peer_.wait_log(R"("args":{"password":"b4sic","auth":{"token":"t0k"},"language":"de"})")) << peer_.log();
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find(R"("language": "de")") != std::string::npos ||
+                                               log().find(R"("language":"de")") != std::string::npos; })) << log();
+  for (const char *secret : {"s3cret", "phr4se", "pr0v", "k3y", "t0ken", "wp4", "wk3y", "0011223344556677", "n3wpass",
+                             "b4sic", "t0k\""})
+    EXPECT_EQ(log().find(secret), std::string::npos) << secret;
 }
 
 // ---- settings ----
@@ -529,27 +687,15 @@ TEST_F(Bench, Rs485LoopBack) {
 
 TEST_F(Bench, CardAndStickEventsEndTheWait) {
   ASSERT_NO_FATAL_FAILURE(start());
-  // Sends the event until an answer comes (an event before the wait began
-  // is forgotten when it begins).
-  auto event_until_answer = [&](const char *event, const char *data) {
-    std::string got;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (got.empty() && std::chrono::steady_clock::now() < end) {
-      auto r = broker_.tool({"send", event, data});
-      EXPECT_EQ(r.code, 0) << r.err;
-      got = read_answer(client_, 300);
-    }
-    return got;
-  };
   send_raw(client_, "TST:UID?\r\n*OPT?\r\n");  // the second line waits for the first
   EXPECT_EQ(read_answer(client_, 300), "");
-  std::string got = event_until_answer("rfid.tag", R"({"tag_uid":"04A1B2C3","tag_type":1,"accepted":true})");
+  std::string got = event_until_answer(client_, "rfid.tag", R"({"tag_uid":"04A1B2C3","tag_type":1,"accepted":true})");
   if (got.find("FC-0042") == std::string::npos) got += read_answer(client_);
   EXPECT_EQ(got, "\"ok\"\r\n\"FC-0042\"\r\n");
   EXPECT_NE(log().find("uid 04A1B2C3"), std::string::npos);
 
   send_raw(client_, "TST:PENDRIVE?\r\n");
-  EXPECT_EQ(event_until_answer("mountd", R"({"mount":"sda1"})"), "\"ok\"\r\n");
+  EXPECT_EQ(event_until_answer(client_, "mountd", R"({"mount":"sda1"})"), "\"ok\"\r\n");
   EXPECT_NE(log().find("pendrive sda1"), std::string::npos);
 
   root_.write("tmp/run/mountd/sda1/file", "x");

@@ -304,15 +304,16 @@ TEST_F(Poller, LargeRunTimeChangeFileIsCommittedHourly) {
   EXPECT_EQ(option(rt(), "7W1012345678_rt", "common", "now"), "1");
 }
 
-// The day energy of every point, under the daemon's own clock (frozen at
-// 21:00 UTC, so the timers repeat) and a thousandfold time scale: published
-// each 1.8 s from half past, reset at the midnight 10.8 s after the start.
-TEST_F(Poller, DayEnergyPublishedPerPointAndResetAtMidnight) {
+// The day energy of the point at slave id 1 (table entry 0), under the
+// daemon's own clock (frozen at 21:00 UTC, so the timers repeat) and a
+// thousandfold time scale: published each 1.8 s from half past, reset at the
+// midnight 10.8 s after the start. The point at id 3 is neither published
+// nor reset.
+TEST_F(Poller, DayEnergyOfTheFirstPointPublishedAndResetAtMidnight) {
   std::string clock = root.write("clock", "1780347600\n");  // 2026-06-01 21:00:00 UTC
   root.write("tmp/.config/7W1012345678_rt", "\nconfig common 'common'\n\toption daily_energy '1234'\n");
   root.write("tmp/.config/7K2012345678_rt", "\nconfig common 'common'\n\toption daily_energy '55'\n");
-  // Entry 0 stays empty: slave id 1 does not answer.
-  ASSERT_TRUE(sim.start({"2=7W1012345678", "3=7K2012345678"}));
+  ASSERT_TRUE(sim.start({"1=7W1012345678", "3=7K2012345678"}));
   testkit::Process listen;
   std::string events = root.path("events.txt");
   ASSERT_TRUE(broker.spawn_tool(listen, {"listen", "*"}, events));
@@ -323,20 +324,31 @@ TEST_F(Poller, DayEnergyPublishedPerPointAndResetAtMidnight) {
     return testkit::wait_until([&] { return testkit::count(testkit::slurp(events), needle) >= 1; }, timeout_ms);
   };
   EXPECT_TRUE(wait_event(R"("7W1012345678.day_energy": {"total_energy":1234})", 10000)) << log();
-  EXPECT_TRUE(wait_event(R"("7K2012345678.day_energy": {"total_energy":55})", 5000)) << testkit::slurp(events);
   EXPECT_TRUE(wait_log("7W1012345678 e 1234")) << log();
 
   EXPECT_TRUE(wait_event(R"("7W1012345678.day_energy": {"total_energy":0})", 15000)) << testkit::slurp(events);
-  EXPECT_TRUE(wait_event(R"("7K2012345678.day_energy": {"total_energy":0})", 5000)) << testkit::slurp(events);
   EXPECT_TRUE(wait_log("reset stats in 10800 seconds", 2)) << log();
   EXPECT_EQ(option(rt(), "7W1012345678_rt", "common", "daily_energy"), "0");
-  EXPECT_EQ(option(rt(), "7K2012345678_rt", "common", "daily_energy"), "0");
-  // Only the two points publish.
+  EXPECT_EQ(option(rt(), "7K2012345678_rt", "common", "daily_energy"), "55");
+  // Only the first point publishes.
   std::string ev = testkit::slurp(events);
-  EXPECT_EQ(testkit::count(ev, ".day_energy\""),
-            testkit::count(ev, "\"7W1012345678.day_energy\"") + testkit::count(ev, "\"7K2012345678.day_energy\""))
-      << ev;
+  EXPECT_EQ(testkit::count(ev, ".day_energy\""), testkit::count(ev, "\"7W1012345678.day_energy\"")) << ev;
   EXPECT_TRUE(daemon.running());
+}
+
+// Without a point at slave id 1 no day energy is published or reset.
+TEST_F(Poller, DayEnergyWithoutAPointAtTheFirstId) {
+  std::string clock = root.write("clock", "1780347600\n");
+  root.write("tmp/.config/7W1012345678_rt", "\nconfig common 'common'\n\toption daily_energy '1234'\n");
+  ASSERT_TRUE(sim.start({"2=7W1012345678"}));
+  testkit::Process listen;
+  std::string events = root.path("events.txt");
+  ASSERT_TRUE(broker.spawn_tool(listen, {"listen", "*"}, events));
+  start_daemon(clock, "1000");
+  // Past one publication and one midnight.
+  ASSERT_TRUE(wait_log("reset stats in 10800 seconds", 2, 30000)) << log();
+  EXPECT_EQ(testkit::count(testkit::slurp(events), ".day_energy"), 0) << testkit::slurp(events);
+  EXPECT_EQ(option(rt(), "7W1012345678_rt", "common", "daily_energy"), "1234");
 }
 
 // The hex of a status record (input item 5 of one connector).

@@ -141,8 +141,22 @@ TEST(Packages, UnloadedDaemonPackageKeepsTheCache) {
 }
 
 #include "cp_table.h"
+#include "cron_delay.h"
 #include "journal.h"
 #include "journals.h"
+
+// The statistics timers arm themselves from this delay: an expression
+// without a next moment gives a day, never a delay already past (which
+// would fire and re-arm at once, without end).
+TEST(Stats, NextCronDelayIsNeverPast) {
+  const time_t now = 1780347600;  // 2026-06-01 21:00:00 UTC
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(next_cronexpr("0 30 * * * *", now), 1800);
+  EXPECT_EQ(next_cronexpr("0 0 0 * * *", now), 10800);
+  for (const char *bad : {"", "not a cron", "0 0 0 31 2 *", "99 0 0 * * *"})
+    EXPECT_EQ(next_cronexpr(bad, now), 86400) << bad;
+}
 
 TEST(Journal, SessionRulesPerState) {
   Root r;
@@ -160,12 +174,14 @@ TEST(Journal, SessionRulesPerState) {
   uci_chargingpoint_rt_connector_energy_set(rt, 1, 1234);
   csv_sessions_warnings_init();
   std::string file = r.root.path("etc/sessions.csv");
-  // A fresh connector seen charging: its session starts there.
+  // A fresh connector seen charging: its session starts there, so that the
+  // row its end writes carries that start, never the epoch.
   csv_save_session(4, 0, 0);
   EXPECT_GT(uci_chargingpoint_connector_start_session_get(u, 1), 0u);
   csv_save_session(6, 0, 0);
   EXPECT_EQ(testkit::count(testkit::slurp(file), "\n"), 1);
   EXPECT_NE(testkit::slurp(file).find("\"1234\",\"unknown\""), std::string::npos) << testkit::slurp(file);
+  EXPECT_EQ(testkit::slurp(file).find("1970"), std::string::npos) << testkit::slurp(file);
   csv_save_session(1, 0, 0);  // closed already
   EXPECT_EQ(testkit::count(testkit::slurp(file), "\n"), 1);
   // 3 starts, 4 keeps that start, 1 closes the open session.

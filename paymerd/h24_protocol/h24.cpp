@@ -239,44 +239,76 @@ void set_preauth_answer_code(std::string_view frame) {
 void set_related_op_code(const std::string &code) { g_related_op_code = code; }
 const std::string &get_key() { return g_key; }
 
+void Framer::feed(std::string_view bytes) {
+  if (pos_ > 0 && pos_ >= buf_.size() / 2) compact();
+  buf_.append(bytes);
+}
+
+void Framer::compact() {
+  buf_.erase(0, pos_);
+  pos_ = 0;
+}
+
+void Framer::report() {
+  if (skipped_ == 0) return;
+  LOGWARN("terminal: %zu bytes outside a frame skipped\n", skipped_);
+  skipped_ = 0;
+}
+
+void Framer::clear() {
+  skipped_ += buffered();
+  report();
+  buf_.clear();
+  pos_ = 0;
+}
+
 bool Framer::next(std::string &out) {
   for (;;) {
-    size_t stx = buf_.find(STX);
+    size_t stx = buf_.find(STX, pos_);
     if (stx == std::string::npos) {
-      if (!buf_.empty()) {
-        LOGWARN("terminal: %zu bytes outside a frame skipped\n", buf_.size());
-        buf_.clear();
-      }
+      skipped_ += buf_.size() - pos_;
+      buf_.clear();
+      pos_ = 0;
       return false;
     }
-    if (stx > 0) {
-      LOGWARN("terminal: %zu bytes before STX skipped\n", stx);
-      buf_.erase(0, stx);
+    skipped_ += stx - pos_;
+    pos_ = stx;
+    if (buf_.size() - pos_ < 5) {
+      compact();
+      return false;
     }
-    if (buf_.size() < 5) return false;
     size_t len = 0;
     bool digits = true;
     for (size_t i = 1; i < 5; i++) {
-      char c = buf_[i];
+      char c = buf_[pos_ + i];
       if (c < '0' || c > '9') {
         digits = false;
         break;
       }
       len = len * 10 + static_cast<size_t>(c - '0');
     }
+    // Not a frame start: skip the STX and look for the next one.
     if (!digits || len == 0 || len > kMaxFrame) {
-      LOGWARN("terminal: bad frame length field, frame skipped\n");
-      buf_.erase(0, 1);
+      skipped_++;
+      pos_++;
       continue;
     }
-    if (buf_.size() < 5 + len) return false;
-    if (buf_[5 + len - 1] != ETX) {
-      LOGWARN("terminal: frame of length %zu does not end in ETX, skipped\n", len);
-      buf_.erase(0, 1);
+    if (buf_.size() - pos_ < 5 + len) {
+      compact();
+      return false;
+    }
+    if (buf_[pos_ + 5 + len - 1] != ETX) {
+      skipped_++;
+      pos_++;
       continue;
     }
-    out.assign(buf_, 0, 5 + len);
-    buf_.erase(0, 5 + len);
+    report();
+    out.assign(buf_, pos_, 5 + len);
+    pos_ += 5 + len;
+    if (pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+    }
     return true;
   }
 }

@@ -116,17 +116,28 @@ const std::string &get_key();
 
 // Collects terminal bytes and hands out whole frames. Bytes before STX, a
 // bad length field, a length above kMaxFrame or a frame not ending in ETX
-// are logged and skipped.
+// are skipped, in time linear in the bytes; a run of skipped bytes is
+// logged as one line when the next frame comes, when the buffer is
+// cleared or when report() is called, never one line per byte.
 class Framer {
  public:
-  void feed(std::string_view bytes) { buf_.append(bytes); }
+  void feed(std::string_view bytes);
   // Takes the next whole frame into out; false when none is complete.
   bool next(std::string &out);
-  size_t buffered() const { return buf_.size(); }
-  void clear() { buf_.clear(); }
+  // Bytes held for a frame not yet complete.
+  size_t buffered() const { return buf_.size() - pos_; }
+  // Bytes skipped since the last log line.
+  size_t skipped() const { return skipped_; }
+  // Logs the bytes skipped so far, if any.
+  void report();
+  // Drops what is held (the connection ended), logging what is skipped.
+  void clear();
 
  private:
+  void compact();
   std::string buf_;
+  size_t pos_ = 0;       // start of what is not taken yet
+  size_t skipped_ = 0;   // bytes skipped since the last log line
 };
 
 // Printable form of a frame for the log (control bytes as <XX>).

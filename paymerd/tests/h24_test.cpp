@@ -163,3 +163,64 @@ TEST(H24Framer, SplitMergedAndGarbageFramesAreEachHandledOnce) {
     EXPECT_EQ(fr.buffered(), 0u) << c.name;
   }
 }
+
+TEST(H24Framer, RunsOfGarbageAreCountedOnceAndFramesAroundThemKept) {
+  const std::string ack = h24_build_ack();
+  struct Case {
+    const char *name;
+    std::string garbage;
+  } cases[] = {
+      {"STX flood", std::string(1u << 20, '\x02')},
+      {"huge length fields", [] {
+         std::string s;
+         for (int i = 0; i < 20000; i++) s += "\x02" "9999";
+         return s;
+       }()},
+      {"longest frame without ETX", std::string("\x02" "1023") + std::string(1023, 'a')},
+      {"digits and STX", [] {
+         std::string s;
+         for (int i = 0; i < 50000; i++) s += "\x02" "00";
+         return s;
+       }()},
+  };
+  for (const Case &c : cases) {
+    Framer fr;
+    std::string f;
+    fr.feed(ack);
+    ASSERT_TRUE(fr.next(f)) << c.name;
+    // fed in reads of 64 KiB, as the link brings them
+    for (size_t at = 0; at < c.garbage.size(); at += 65536) {
+      fr.feed(std::string_view(c.garbage).substr(at, 65536));
+      EXPECT_FALSE(fr.next(f)) << c.name;
+    }
+    EXPECT_LE(fr.buffered(), kMaxFrame + 5) << c.name;
+    fr.feed(ack);
+    ASSERT_TRUE(fr.next(f)) << c.name;
+    EXPECT_EQ(f, ack) << c.name;
+    EXPECT_EQ(fr.skipped(), 0u) << c.name;  // reported with the frame
+    EXPECT_EQ(fr.buffered(), 0u) << c.name;
+  }
+
+  // a run still going on is counted until it is reported
+  Framer fr;
+  std::string f;
+  fr.feed(std::string(1000, 'x'));
+  EXPECT_FALSE(fr.next(f));
+  EXPECT_EQ(fr.skipped(), 1000u);
+  fr.report();
+  EXPECT_EQ(fr.skipped(), 0u);
+  fr.feed("\x02" "00");
+  EXPECT_FALSE(fr.next(f));
+  fr.clear();
+  EXPECT_EQ(fr.skipped(), 0u);
+  EXPECT_EQ(fr.buffered(), 0u);
+
+  // many frames in one read all come out
+  std::string many;
+  for (int i = 0; i < 100000; i++) many += ack;
+  fr.feed(many);
+  int n = 0;
+  while (fr.next(f)) n++;
+  EXPECT_EQ(n, 100000);
+}
+

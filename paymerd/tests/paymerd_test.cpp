@@ -2,15 +2,22 @@
 // played by the scriptable bus peer, the watchdog simulator and a simulated
 // payment terminal that connects to it over TCP.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "paymerd_fixture.h"
 
@@ -198,4 +205,132 @@ TEST_F(Paymerd, ATerminalFromAnotherAddressIsRefused) {
   start_terminal();
   EXPECT_TRUE(wait_log("refused: only 127.0.0.2 may connect")) << log();
   EXPECT_EQ(log().find("New connection"), std::string::npos);
+}
+
+namespace {
+// A TCP connection to the daemon's terminal server from a chosen loopback
+// address; -1 when it cannot be made.
+int connect_from(const std::string &from, const std::string &to) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{}, dst{};
+  src.sin_family = dst.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  inet_pton(AF_INET, to.c_str(), &dst.sin_addr);
+  dst.sin_port = htons(4455);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True once the daemon has closed the connection (end of stream).
+bool closed_by_daemon(int fd) {
+  return testkit::wait_until([&] {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) return false;
+    char buf[256];
+    return read(fd, buf, sizeof buf) <= 0;
+  });
+}
+
+// The sum of the byte counts of the daemon's "bytes outside a frame" lines,
+// and their number.
+std::pair<size_t, int> skipped_lines(const std::string &log) {
+  size_t sum = 0;
+  int lines = 0;
+  const std::string tail = " bytes outside a frame skipped";
+  for (size_t at = log.find(tail); at != std::string::npos; at = log.find(tail, at + 1)) {
+    size_t b = at;
+    while (b > 0 && std::isdigit(static_cast<unsigned char>(log[b - 1]))) b--;
+    sum += std::stoull(log.substr(b, at - b));
+    lines++;
+  }
+  return {sum, lines};
+}
+}  // namespace
+
+TEST_F(Paymerd, OnlyTheConfiguredTerminalIsTakenAndNeverReplaced) {
+  configure(1000, "\toption terminal_address '127.0.0.1'\n");
+  start_peer();
+  start_daemon();
+  start_terminal();
+  ASSERT_TRUE(wait_log("exit_init_queue")) << log();
+
+  struct Case {
+    const char *from;
+    const char *logged;
+  } cases[] = {
+      {"127.0.0.2", "terminal connection from 127.0.0.2 refused: only 127.0.0.1 may connect"},
+      {"127.0.0.1", "terminal connection from 127.0.0.1 refused: a terminal is connected"},
+  };
+  for (const Case &c : cases) {
+    int fd = connect_from(c.from, host);
+    ASSERT_GE(fd, 0) << c.from;
+    const std::string ack = std::string("\x02" "0005" "01\x06" "0\x03");
+    (void)!write(fd, ack.data(), ack.size());
+    EXPECT_TRUE(closed_by_daemon(fd)) << c.from;
+    close(fd);
+    EXPECT_TRUE(wait_log(c.logged)) << log();
+  }
+  EXPECT_EQ(testkit::count(log(), "New connection"), 1);
+
+  // The genuine terminal still carries a pre-authorisation to its end.
+  send("mennekes", R"({"type":"preauth"})");
+  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.task_request_complete","data":{"type":"preauth","opn":101})"))
+      << log();
+
+  // A terminal that hangs up and comes back is taken again.
+  terminal.stop();
+  start_terminal();
+  EXPECT_TRUE(wait_log("New connection", 2)) << log();
+}
+
+TEST_F(Paymerd, AnStxFloodIsSkippedInBulkAndTheBusKeepsAnswering) {
+  configure();
+  start_peer();
+  auto began = std::chrono::steady_clock::now();
+  start_daemon(1);
+  // The test is the terminal: it floods the link with STX bytes.
+  int fd = -1;
+  ASSERT_TRUE(testkit::wait_until([&] { return (fd = connect_from("127.0.0.1", host)) >= 0; }));
+  ASSERT_TRUE(wait_log("New connection"));
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> sent{0};
+  std::thread flood([&] {
+    const std::string chunk(65536, '\x02');
+    // bounded: at most 256 MiB, and only while the daemon reads
+    while (!stop && sent < (256u << 20)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = write(fd, chunk.data(), chunk.size());
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+  });
+  ASSERT_TRUE(testkit::wait_until([&] { return sent >= (1u << 20); })) << sent;
+  // While the flood goes on, every bus call is answered.
+  for (int i = 0; i < 3; i++) {
+    testkit::Run r = broker.tool({"call", "paymerd", "get_visa_status"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("ingenico terminal status"), std::string::npos) << r.out;
+  }
+  stop = true;
+  flood.join();
+
+  // A frame ends the run of garbage: every flooded byte is accounted for
+  // in a few lines, not one line per byte.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const std::string ack = std::string("\x02" "0005" "01\x06" "0\x03");
+  ASSERT_EQ(write(fd, ack.data(), ack.size()), static_cast<ssize_t>(ack.size()));
+  ASSERT_TRUE(testkit::wait_until([&] { return skipped_lines(log()).first == sent.load(); }))
+      << skipped_lines(log()).first << " of " << sent.load();
+  // one line for the run, and one more per health check (30 s) it spanned
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_LE(skipped_lines(log()).second, 1 + secs / 30);
+  EXPECT_LT(testkit::count(log(), "\n"), 2000);
+  EXPECT_TRUE(daemon.running());
+  close(fd);
 }

@@ -63,7 +63,7 @@ int uci_paymerd_init() {
   ucix_set_variant(v);
   ucipkg::touch_package_file("/etc/config", kPackage);
   if (uci_paymerd_handle.uci) ucix_cleanup(uci_paymerd_handle.uci);
-  ucix_context *uci = ucix_init(kPackage);
+  ucix_context *uci = ucix_open(nullptr, nullptr, kPackage, UCIX_BROKEN_WAIT);
   if (!uci) {
     LOGINFO("/etc/config/paymerd is missing or corrupt\n");
     uci_paymerd_handle = {};

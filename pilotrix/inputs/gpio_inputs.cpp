@@ -145,12 +145,18 @@ void inputs_cb(loop::Fd &w, unsigned) {
   std::vector<input_event> events;
   int n = devices::input_read(dev, events, 32);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-  if (n <= 0) {
-    // The device went away: without it the outlet is not safe to run.
+  if (n == 0 || w.eof || w.error || (n < 0 && errno == ENODEV)) {
+    // The device went away: it would report so at every turn of the loop,
+    // and without it the outlet is not safe to run.
     LOGERR("%s: error reading", "inputs_cb");
     w.remove();
     LOGERR("input device lost -> exit and retry.");
     std::exit(255);
+  }
+  if (n < 0) {
+    // A short or failed read: that read is dropped, the watch stays.
+    LOGINFO("%s: error reading", "inputs_cb");
+    return;
   }
   for (const input_event &e : events) {
     LOGINFO("code %d , value %02x", e.code, e.value);

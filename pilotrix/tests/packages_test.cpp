@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "loop.h"
 #include "testing.h"
 #include "uci_pilotrix.h"
 #include "uci_pilotrix_rt.h"
@@ -91,9 +92,29 @@ TEST_F(PilotrixPackages, SettersWriteOnChangeAndRefuseLongTexts) {
   EXPECT_EQ(std::string(uci_pilotrix_internal_whoami_get()), long_text.substr(1));
 }
 
-TEST_F(PilotrixPackages, BrokenPackageIsRefused) {
-  root.write("etc/config/pilotrix", "config internal 'internal\n\toption x\n");
-  EXPECT_EQ(uci_pilotrix_init("pilotrix"), -1);
+// A package that cannot be read is refused until it is mended: the loop runs
+// meanwhile (here a timer mends it), the broken file is left as it was.
+TEST_F(PilotrixPackages, BrokenPackageIsWaitedFor) {
+  const std::string broken = "config internal 'internal\n\toption x\n";
+  for (const char *pkg : {"etc/config/pilotrix", "tmp/.config/pilotrix_rt"}) {
+    SCOPED_TRACE(pkg);
+    root.write(pkg, broken);
+    ASSERT_EQ(loop::init(), 0);
+    bool intact = false;
+    loop::Timeout mend([&](loop::Timeout &) {
+      intact = testkit::slurp(root.path(pkg)) == broken;
+      root.write(pkg, "config internal 'internal'\n\toption whoami 'mended'\n");
+    });
+    mend.set_real(50);
+    if (std::string(pkg).find("_rt") == std::string::npos) {
+      ASSERT_EQ(uci_pilotrix_init("pilotrix"), 0);
+      EXPECT_STREQ(uci_pilotrix_internal_whoami_get(), "mended");
+    } else {
+      ASSERT_EQ(uci_pilotrix_rt_init("pilotrix_rt"), 0);
+    }
+    EXPECT_TRUE(intact);
+    loop::done();
+  }
   EXPECT_EQ(uci_pilotrix_init("../pilotrix"), -1);
 }
 

@@ -217,7 +217,9 @@ TEST_F(PilotrixSession, PilotShortAndMissingDiode) {
 TEST_F(PilotrixSession, OvercurrentWithZeroAllowanceFaults) {
   ASSERT_TRUE(start(config("\toption timeout_overcurrent_120percent '0'\n")));
   local_session_to_charging(*this);
-  // 32 A offered, the meter reports 40 A: 125 %, no allowance.
+  // 32 A offered, the meter reports 40 A: 125 %, no allowance. The check
+  // judges the currents of this event, not those before it (which would let
+  // a current that jumps once and stays go unchecked).
   send(kLc + ".currents", R"({"c_r":40.0,"c_s":0.0,"c_t":0.0})");
   ASSERT_TRUE(event(kLc + ".warning",
                     R"({"warnings":"32 - charging current out of ev current setpoint","onoff":true})"));

@@ -113,11 +113,15 @@ TEST_F(PilotrixStart, ExitStatuses) {
   EXPECT_EQ(testkit::exit_code(p.wait()), 255);
   EXPECT_TRUE(logged("pilotrix", "Failed to connect to ubus"));
 
-  // A package that does not parse: 255, and the file is left as it was.
+  // A package that does not parse is waited for, not restarted on; a stop
+  // meanwhile is a clean end, and the file is left as it was.
   ASSERT_TRUE(broker.start());
   root.write("etc/config/pilotrix", "config internal 'internal\n");
   ASSERT_TRUE(start(p, "pilotrix"));
-  EXPECT_EQ(testkit::exit_code(p.wait()), 255);
+  ASSERT_TRUE(logged("pilotrix", "/etc/config/pilotrix:1: EOF with unterminated ': refused until the file changes"));
+  EXPECT_TRUE(p.running());
+  p.kill(SIGTERM);
+  EXPECT_EQ(testkit::exit_code(p.wait()), 0);
   EXPECT_EQ(pkg("etc/config/pilotrix"), "config internal 'internal\n");
   std::filesystem::remove(root.path("etc/config/pilotrix"));
 

@@ -1,8 +1,16 @@
 // The state work on a plain-file device tree: the pilot supervision tick by
 // tick, the over-current allowance, AC sensing's judgement, the wake-up
 // sequence and the cable current.
+#include <linux/input.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <vector>
+
+#include "../../runtime/util/tests/log_record.h"
 
 #include "acs.h"
 #include "dcleakage.h"
@@ -306,6 +314,43 @@ TEST_F(PilotrixStates, DigitalInputsDispatch) {
   EXPECT_EQ(dcleakage_retries(), 0);
   dcleakage_stop();
   drain();
+}
+
+// A short record from the key device drops that read, logged as "inputs_cb:
+// error reading", and the device stays watched: the next whole event acts.
+TEST_F(PilotrixStates, ShortKeyReadIsDroppedAndTheWatchStays) {
+  std::filesystem::create_directories(root.path("dev/input"));
+  root.write("sys/class/input/event0/device/name", "gpio_keys\n");
+  const std::string path = root.path("dev/input/event0");
+  int srv = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(srv, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof a.sun_path);
+  std::memcpy(a.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(srv, 1), 0);
+  ASSERT_GE(gpio_inputs_open(), 0);
+  int keys = ::accept4(srv, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(keys, 0);
+  rkh_sm_clear_history(&pilotrixfsm, &available);
+  gpio_inputs_init_all_values();  // every key as released: the watch starts
+  warnings_clear();
+  drain();
+
+  LogRecord rec;
+  ASSERT_EQ(::send(keys, "\x01\x00\x12\x00\x00", 5, 0), 5);
+  EXPECT_TRUE(testkit::pump_until([&] { return rec.has(LOG_INFO, "inputs_cb: error reading"); }));
+  input_event ev{};
+  ev.type = EV_KEY;
+  ev.code = 18;  // the door opens
+  ev.value = 0;
+  ASSERT_EQ(::send(keys, &ev, sizeof ev, 0), static_cast<ssize_t>(sizeof ev));
+  EXPECT_TRUE(testkit::pump_until([&] { return warnings_find("11 - open door") != nullptr; }));
+  EXPECT_EQ(drain(), (S{ANY_WARNING}));
+  gpio_inputs_close();
+  ::close(keys);
+  ::close(srv);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ int uci_pilotrix_init(const char *name) {
     return -1;
   }
   ucix_context *uci = nullptr;
-  if (ucipkg::touch_package_file("/etc/config", name)) uci = ucix_init(name);
+  if (ucipkg::touch_package_file("/etc/config", name)) uci = ucix_open(nullptr, nullptr, name, UCIX_BROKEN_WAIT);
   if (!uci || ucix_get_ptr(uci, name, nullptr, nullptr, nullptr) != 0) {
     LOGINFO("/etc/config/%s is missing or corrupt\n", name);
     ucix_cleanup(uci);

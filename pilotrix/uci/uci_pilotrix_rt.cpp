@@ -29,7 +29,7 @@ int uci_pilotrix_rt_init(const char *name) {
   ucix_context *uci = nullptr;
   if (ucipkg::touch_package_file("/tmp/.config", name)) {
     std::string confdir = station::path("/tmp/.config");
-    uci = ucix_alloc(confdir.c_str(), nullptr);
+    uci = ucix_open(confdir.c_str(), nullptr, name, UCIX_BROKEN_WAIT);
   }
   if (!uci || ucix_get_ptr(uci, name, nullptr, nullptr, nullptr) != 0) {
     LOGINFO("/tmp/.config/%s is missing or corrupt\n", name);

@@ -1,6 +1,7 @@
 #include "broker.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -18,6 +19,8 @@ extern "C" void __sanitizer_purge_allocator(void);
 #endif
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -25,6 +28,7 @@ extern "C" void __sanitizer_purge_allocator(void);
 #include <unordered_map>
 #include <vector>
 
+#include "acl.h"
 #include "bus.h"
 #include "log.h"
 #include "loop.h"
@@ -50,6 +54,21 @@ constexpr int kMmapThreshold = 256 << 10;
 constexpr size_t kShareFrom = 4096;
 // While out of descriptors, accepting is tried again this often.
 constexpr int64_t kAcceptRetryMs = 1000;
+// What one client may register: objects, event patterns, subscriptions,
+// and the bytes of names, patterns and signatures they hold.
+constexpr size_t kMaxObjects = 4096;
+constexpr size_t kMaxPatterns = 4096;
+constexpr size_t kMaxSubscriptions = 4096;
+constexpr size_t kMaxHeldBytes = 16u << 20;
+// The same for all connections of one user other than root and the
+// broker's own together, so that more connections do not buy more.
+constexpr size_t kMaxUserRegistrations = 8192;
+constexpr size_t kMaxUserBytes = 16u << 20;
+// A client that held more registrations than this gives its memory back
+// to the system when it goes.
+constexpr size_t kTrimAfter = 256;
+// Refusals of one client that are logged; the rest are counted only.
+constexpr unsigned kLoggedRefusals = 16;
 
 struct Client;
 
@@ -79,6 +98,13 @@ struct Client {
   uint32_t id = 0;
   int fd = -1;
   uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  // root or the broker's own user: not asked about in the access lists
+  bool privileged = false;
+  unsigned refusals = 0;
+  // registrations held (objects, patterns, subscriptions) and their bytes
+  size_t held_regs = 0;
+  size_t held_bytes = 0;
   loop::Fd watch;
   std::string rbuf;
   size_t rpos = 0;
@@ -106,8 +132,20 @@ struct Call {
   uint32_t object;      // the called object
 };
 
+// What the connections of one unprivileged user hold together.
+struct Usage {
+  size_t regs = 0;
+  size_t bytes = 0;
+};
+
+size_t object_bytes(const Obj &o) { return o.path.size() + o.type.size() + o.signature.bytes().size(); }
+
 struct Broker {
   std::string path;
+  std::string acl_dir;
+  Acl acl;
+  uid_t self = geteuid();
+  std::unordered_map<uid_t, Usage> users;
   int lfd = -1;
   loop::Fd listener;
   bool listening = false;
@@ -163,6 +201,13 @@ struct Broker {
   void invoke(Client &c, uint32_t seq, const Blob &body);
   void answer(Client &c, uint16_t type, uint32_t seq, const Blob &body);
   void set_monitor(Client &c, uint32_t seq, const Blob &body);
+  void event_reg(Client &c, uint32_t seq, const Blob &body);
+  void subscribe(Client &c, uint32_t seq, const Blob &body);
+  void load_acl();
+  bool permitted(Client &c, AclOp op, std::string_view name, std::string_view method = {});
+  bool may_hold(Client &c, const char *what, size_t have, size_t limit, size_t bytes);
+  void hold(Client &c, ptrdiff_t regs, ptrdiff_t bytes);
+  void refusal(Client &c, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
   uint32_t peer_of(const Client &c, uint16_t type, uint32_t seq, const Blob &body) const;
 };
 
@@ -392,6 +437,9 @@ void Broker::kill(Client &c, const char *why, bool quiet) {
     auto it = by_id.find(oid);
     if (it != by_id.end()) remove_object(*it->second);
   }
+  // many small registrations leave the heap in pieces: trim it
+  if (c.held_regs + objs.size() > kTrimAfter || c.held_bytes > kKeepBuffer) trim = true;
+  hold(c, -static_cast<ptrdiff_t>(c.held_regs), -static_cast<ptrdiff_t>(c.held_bytes));
   auto it = clients.find(c.id);
   if (it != clients.end()) {
     graveyard.push_back(std::move(it->second));
@@ -445,14 +493,14 @@ void Broker::remove_object(Obj &o) {
   gone.add_u32("id", id);
   for (uint32_t sid : o.subscribers) {
     if (Client *s = client(sid)) {
-      s->subscriptions.erase(id);
+      if (s->subscriptions.erase(id)) hold(*s, -1, 0);
       send(*s, OBJ_GONE, 0, gone);
     }
   }
   Blob ev;
   ev.add_u32("id", id);
   ev.add_string("path", o.path);
-  if (o.owner) o.owner->objects.erase(id);
+  if (o.owner && o.owner->objects.erase(id)) hold(*o.owner, -1, -static_cast<ptrdiff_t>(object_bytes(o)));
   by_name.erase(o.path);
   by_id.erase(id);  // o is gone from here on
   broadcast("ubus.object.remove", ev, nullptr);
@@ -499,9 +547,19 @@ void Broker::add_object(Client &c, uint32_t seq, const Blob &body) {
     status(c, seq, STATUS_INVALID_ARGUMENT);
     return;
   }
+  if (!permitted(c, AclOp::PUBLISH, name)) {
+    status(c, seq, STATUS_PERMISSION_DENIED);
+    return;
+  }
   if (by_name.count(name)) {
     LOGWARN("ubusd: client %08x: object \"%s\" exists already", c.id, name.c_str());
     status(c, seq, STATUS_INVALID_ARGUMENT);
+    return;
+  }
+  Range sig = get_table(body, "signature");
+  std::string_view type = get_str(body, "type");
+  if (!may_hold(c, "objects", c.objects.size(), kMaxObjects, name.size() + type.size() + sig.bytes.size())) {
+    status(c, seq, STATUS_NO_MEMORY);
     return;
   }
   auto o = std::make_unique<Obj>();
@@ -509,10 +567,11 @@ void Broker::add_object(Client &c, uint32_t seq, const Blob &body) {
     o->id = ++next_object;
   } while (o->id == 0 || by_id.count(o->id));
   o->path = name;
-  o->type = get_str(body, "type");
-  o->signature.assign_trusted(get_table(body, "signature").bytes);
+  o->type = type;
+  o->signature.assign_trusted(sig.bytes);
   o->owner = &c;
   uint32_t id = o->id;
+  hold(c, 1, static_cast<ptrdiff_t>(object_bytes(*o)));
   by_name[name] = o.get();
   by_id[id] = std::move(o);
   c.objects.insert(id);
@@ -534,6 +593,10 @@ void Broker::invoke(Client &c, uint32_t seq, const Blob &body) {
   }
   if (get_str(body, "method").empty()) {
     status(c, seq, STATUS_INVALID_ARGUMENT);
+    return;
+  }
+  if (!permitted(c, AclOp::CALL, it->second->path, get_str(body, "method"))) {
+    status(c, seq, STATUS_PERMISSION_DENIED);
     return;
   }
   uint32_t cid;
@@ -564,7 +627,7 @@ void Broker::answer(Client &c, uint16_t type, uint32_t seq, const Blob &body) {
 
 // Monitors see every message; only root and the broker's own user may.
 void Broker::set_monitor(Client &c, uint32_t seq, const Blob &body) {
-  if (c.uid != 0 && c.uid != geteuid()) {
+  if (!c.privileged) {
     status(c, seq, STATUS_PERMISSION_DENIED);
     return;
   }
@@ -574,6 +637,116 @@ void Broker::set_monitor(Client &c, uint32_t seq, const Blob &body) {
   if (!on && c.monitor) std::erase(monitors, c.id);
   c.monitor = on;
   status(c, seq, STATUS_OK);
+}
+
+void Broker::event_reg(Client &c, uint32_t seq, const Blob &body) {
+  std::string_view pattern = get_str(body, "pattern");
+  if (pattern.empty()) {
+    status(c, seq, STATUS_INVALID_ARGUMENT);
+    return;
+  }
+  if (!permitted(c, AclOp::LISTEN, pattern)) {
+    status(c, seq, STATUS_PERMISSION_DENIED);
+    return;
+  }
+  if (!may_hold(c, "event patterns", c.events.size(), kMaxPatterns, pattern.size())) {
+    status(c, seq, STATUS_NO_MEMORY);
+    return;
+  }
+  c.events.push_back(EventReg{get_u32(body, "handler"), std::string(pattern)});
+  hold(c, 1, static_cast<ptrdiff_t>(pattern.size()));
+  status(c, seq, STATUS_OK);
+}
+
+void Broker::subscribe(Client &c, uint32_t seq, const Blob &body) {
+  auto it = by_id.find(get_u32(body, "id"));
+  if (it == by_id.end()) {
+    status(c, seq, STATUS_NOT_FOUND);
+    return;
+  }
+  Obj &o = *it->second;
+  if (!permitted(c, AclOp::SUBSCRIBE, o.path)) {
+    status(c, seq, STATUS_PERMISSION_DENIED);
+    return;
+  }
+  if (!c.subscriptions.count(o.id)) {
+    if (!may_hold(c, "subscriptions", c.subscriptions.size(), kMaxSubscriptions, 0)) {
+      status(c, seq, STATUS_NO_MEMORY);
+      return;
+    }
+    c.subscriptions.insert(o.id);
+    hold(c, 1, 0);
+  }
+  bool first = o.subscribers.empty();
+  o.subscribers.insert(c.id);
+  status(c, seq, STATUS_OK);
+  if (first) set_sub_state(o, true);
+}
+
+// One line for each of the first refusals of a client, then silence: a
+// client cannot flood the log.
+void Broker::refusal(Client &c, const char *fmt, ...) {
+  if (++c.refusals > kLoggedRefusals) return;
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  LOGWARN("ubusd: client %08x (uid %u): %s%s", c.id, static_cast<unsigned>(c.uid), text,
+          c.refusals == kLoggedRefusals ? "; further refusals of this client are not logged" : "");
+}
+
+// Root and the broker's own user may do everything; any other client what
+// the access lists grant its user or group.
+bool Broker::permitted(Client &c, AclOp op, std::string_view name, std::string_view method) {
+  if (c.privileged) return true;
+  if (acl.allows(c.uid, c.gid, op, name, method)) return true;
+  if (op == AclOp::CALL)
+    refusal(c, "call of \"%.*s\" method \"%.*s\" refused by the access lists", static_cast<int>(name.size()),
+            name.data(), static_cast<int>(method.size()), method.data());
+  else
+    refusal(c, "%s \"%.*s\" refused by the access lists", acl_op_name(op), static_cast<int>(name.size()),
+            name.data());
+  return false;
+}
+
+// Whether a client holding `have` registrations of a kind may take one more
+// of `bytes`: within its own limits and, unless privileged, its user's.
+bool Broker::may_hold(Client &c, const char *what, size_t have, size_t limit, size_t bytes) {
+  if (have >= limit) {
+    refusal(c, "registration refused: %zu %s is the limit of a client", limit, what);
+    return false;
+  }
+  if (c.held_bytes + bytes > kMaxHeldBytes) {
+    refusal(c, "registration refused: its registrations would hold more than %zu bytes", kMaxHeldBytes);
+    return false;
+  }
+  if (c.privileged) return true;
+  auto it = users.find(c.uid);
+  if (it == users.end()) return true;
+  if (it->second.regs >= kMaxUserRegistrations || it->second.bytes + bytes > kMaxUserBytes) {
+    refusal(c, "registration refused: its user holds %zu registrations of %zu bytes, the limit of a user",
+            it->second.regs, it->second.bytes);
+    return false;
+  }
+  return true;
+}
+
+// Counts registrations taken (positive) or given up (negative) for the
+// client and, unless privileged, its user.
+void Broker::hold(Client &c, ptrdiff_t regs, ptrdiff_t bytes) {
+  c.held_regs = static_cast<size_t>(static_cast<ptrdiff_t>(c.held_regs) + regs);
+  c.held_bytes = static_cast<size_t>(static_cast<ptrdiff_t>(c.held_bytes) + bytes);
+  if (c.privileged || (regs == 0 && bytes == 0)) return;
+  Usage &u = users[c.uid];
+  u.regs = static_cast<size_t>(static_cast<ptrdiff_t>(u.regs) + regs);
+  u.bytes = static_cast<size_t>(static_cast<ptrdiff_t>(u.bytes) + bytes);
+  if (u.regs == 0 && u.bytes == 0) users.erase(c.uid);
+}
+
+void Broker::load_acl() {
+  size_t n = acl.load(acl_dir, self);
+  LOGINFO("ubusd: %zu access list entries from %s", n, acl_dir.c_str());
 }
 
 // The other end of a message a client sent, as monitors show it.
@@ -618,6 +791,8 @@ void Broker::handle(Client &c, uint16_t type, uint32_t seq, Blob &body) {
         // the broker's own events cannot be faked
         LOGWARN("ubusd: client %08x: event \"%s\" refused", c.id, ev.c_str());
         st = STATUS_PERMISSION_DENIED;
+      } else if (!permitted(c, AclOp::SEND, ev)) {
+        st = STATUS_PERMISSION_DENIED;
       } else {
         Blob data;
         data.assign_trusted(get_table(body, "data").bytes);
@@ -626,44 +801,28 @@ void Broker::handle(Client &c, uint16_t type, uint32_t seq, Blob &body) {
       if (seq != 0) status(c, seq, st);
       break;
     }
-    case EVENT_REG: {
-      std::string pattern(get_str(body, "pattern"));
-      if (pattern.empty()) {
-        status(c, seq, STATUS_INVALID_ARGUMENT);
-        break;
-      }
-      c.events.push_back(EventReg{get_u32(body, "handler"), pattern});
-      status(c, seq, STATUS_OK);
-      break;
-    }
+    case EVENT_REG: event_reg(c, seq, body); break;
     case EVENT_UNREG: {
       uint32_t h = get_u32(body, "handler");
       size_t before = c.events.size();
-      std::erase_if(c.events, [h](const EventReg &r) { return r.handler == h; });
+      size_t bytes = 0;
+      std::erase_if(c.events, [h, &bytes](const EventReg &r) {
+        if (r.handler != h) return false;
+        bytes += r.pattern.size();
+        return true;
+      });
+      hold(c, -static_cast<ptrdiff_t>(before - c.events.size()), -static_cast<ptrdiff_t>(bytes));
       status(c, seq, before == c.events.size() ? STATUS_NOT_FOUND : STATUS_OK);
       break;
     }
-    case SUBSCRIBE: {
-      auto it = by_id.find(get_u32(body, "id"));
-      if (it == by_id.end()) {
-        status(c, seq, STATUS_NOT_FOUND);
-        break;
-      }
-      Obj &o = *it->second;
-      bool first = o.subscribers.empty();
-      o.subscribers.insert(c.id);
-      c.subscriptions.insert(o.id);
-      status(c, seq, STATUS_OK);
-      if (first) set_sub_state(o, true);
-      break;
-    }
+    case SUBSCRIBE: subscribe(c, seq, body); break;
     case UNSUBSCRIBE: {
       auto it = by_id.find(get_u32(body, "id"));
       if (it == by_id.end() || !it->second->subscribers.erase(c.id)) {
         status(c, seq, STATUS_NOT_FOUND);
         break;
       }
-      c.subscriptions.erase(it->first);
+      if (c.subscriptions.erase(it->first)) hold(c, -1, 0);
       status(c, seq, STATUS_OK);
       if (it->second->subscribers.empty()) set_sub_state(*it->second, false);
       break;
@@ -791,7 +950,11 @@ void Broker::accept_all() {
     c->fd = fd;
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) c->uid = cred.uid;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+      c->uid = cred.uid;
+      c->gid = cred.gid;
+      c->privileged = cred.uid == 0 || cred.uid == self;
+    }
     c->watch.fd = fd;
     c->watch.cb = [this, cp](loop::Fd &, unsigned events) { on_io(*cp, events); };
     if (c->watch.add(loop::READ) != 0) {
@@ -818,7 +981,7 @@ void give_back_memory() {
 
 }  // namespace
 
-int broker_run(const std::string &path) {
+int broker_run(const std::string &path, const std::string &acl_dir) {
   loop::init();
 #ifdef __GLIBC__
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
@@ -828,6 +991,8 @@ int broker_run(const std::string &path) {
     ::mkdir(path.substr(0, p).c_str(), 0755);
   Broker b;
   b.path = path;
+  b.acl_dir = acl_dir;
+  b.load_acl();
   // read and write for every local process, whatever the umask
   mode_t old = ::umask(0111);
   b.lfd = loop::usock(loop::SOCK_UNIX | loop::SOCK_SERVER | loop::SOCK_NONBLOCK, path, "");
@@ -849,8 +1014,15 @@ int broker_run(const std::string &path) {
     if (b.trim) give_back_memory();
     b.trim = false;
   };
+  // SIGHUP reads the access lists again
+  static uv_signal_t hup;
+  uv_signal_init(loop::uv(), &hup);
+  hup.data = &b;
+  uv_signal_start(
+      &hup, [](uv_signal_t *h, int) { static_cast<Broker *>(h->data)->load_acl(); }, SIGHUP);
   LOGINFO("ubusd: listening on %s", path.c_str());
   loop::run();
+  uv_signal_stop(&hup);
   if (b.listening) b.listener.remove();
   ::close(b.lfd);
   ::unlink(path.c_str());

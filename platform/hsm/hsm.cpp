@@ -188,6 +188,14 @@ int put(Queue *q, const Event *e, bool lifo, int line_missing, int line_full) {
     rkh_assert("rkhrq", line_missing);
     return -1;
   }
+  if (!lifo && q->owner && q->owner->coalesce) {
+    size_t n = q->size();
+    for (size_t k = 0; k < q->count; ++k)
+      if (q->ring[(q->head + k) % n] == e) {
+        ++q->owner->coalesced;
+        return 0;
+      }
+  }
   if (q->full()) {
     // No pause here: a burst of posts must not stall the loop.
     assert_text("rkhrq", line_full);

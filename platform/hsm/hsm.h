@@ -125,6 +125,12 @@ struct Machine {
   Queue queue;
   bool registered = false;
   uint32_t dropped = 0;  // events lost to a full queue
+  // Set before activation by machines whose events only ask it to look
+  // again at state kept elsewhere: a FIFO post of an event that is already
+  // waiting in the queue is then absorbed (counted in `coalesced`), so that
+  // a burst of posts between two dispatches cannot fill the queue.
+  bool coalesce = false;
+  uint32_t coalesced = 0;
   uint32_t forced = 0;   // forced entries so far (rkh_sm_clear_history)
 
   Machine() = default;
@@ -184,7 +190,8 @@ void rkh_assert(const char *module, int line);
 // Prepares a queue of `size` entries (allocated once) owned by `owner`.
 void rkh_rq_init(hsm::Queue *q, size_t size, hsm::Machine *owner);
 // Puts an event at the tail / head. A full queue loses the event (logged,
-// counted in the owner's `dropped`). Returns 0 or -1.
+// counted in the owner's `dropped`). At the tail, an owner with `coalesce`
+// set absorbs an event that is already waiting. Returns 0 or -1.
 int rkh_rq_put_fifo(hsm::Queue *q, const hsm::Event *e);
 int rkh_rq_put_lifo(hsm::Queue *q, const hsm::Event *e);
 // Takes the event at the head, or nullptr when empty.

@@ -346,6 +346,11 @@ void complete(Context &ctx, bool ok) {
 
 bool busy(const Context &ctx) { return ctx.waiting || !ctx.held.empty(); }
 
+void drop_held(Context &ctx) {
+  ctx.held.clear();
+  ctx.held_bytes = 0;
+}
+
 bool param_text(Context &ctx, std::string &out, size_t max, bool mandatory) {
   std::string tok;
   Tok kind;

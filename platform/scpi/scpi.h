@@ -124,6 +124,9 @@ void input(Context &ctx, std::string_view line);
 void complete(Context &ctx, bool ok);
 // True while a command has not answered or held lines wait to run.
 bool busy(const Context &ctx);
+// Forgets the held lines (their client left); a command still running ends
+// as usual.
+void drop_held(Context &ctx);
 
 // ---- parameters: false when absent or invalid (an error is pushed for
 // a missing mandatory one or an invalid one) ----

@@ -97,7 +97,7 @@ bool resolve(const std::string &tuple, uci::Ptr &ptr) {
   int r = uci::parse_ptr(tuple, ptr);
   if (r != uci::OK) {
     // In a batch the reader's position is reported with it.
-    uci::ParseError where{"unknown", batch_reader ? batch_reader->line() : 0, 0};
+    uci::ParseError where{"unknown", batch_reader ? batch_reader->line() : 0, 0, 0};
     cli_perror(r, batch_reader ? &where : nullptr);
     return false;
   }

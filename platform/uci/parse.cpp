@@ -26,6 +26,7 @@ struct Lexer {
   std::string buf;  // the statement being read; '\0' marks string ends
   size_t pos = 0;
   int line = 0;
+  bool partial = false;  // the last line read has no line feed
   bool eof = false;
   const char *reason = nullptr;
   int byte = 0;
@@ -59,7 +60,8 @@ struct Lexer {
     size_t nul = next.find('\0');
     if (nul != std::string::npos) next.resize(nul);
     buf += next;
-    if (!next.empty() && next.back() == '\n') line++;
+    partial = next.empty() || next.back() != '\n';
+    if (!partial) line++;
   }
 
   void skip_blanks() {
@@ -310,7 +312,8 @@ struct Parser {
       if (!pkg && single) switch_to(name);
       finish_package();
     } catch (const Failure &f) {
-      if (f.err == ERR_PARSE) err = ParseError{lx.reason ? lx.reason : "unknown", lx.line, lx.byte};
+      if (f.err == ERR_PARSE)
+        err = ParseError{lx.reason ? lx.reason : "unknown", lx.line, lx.byte, lx.line + (lx.partial ? 1 : 0)};
       return f.err;
     }
     return OK;
@@ -540,7 +543,7 @@ bool ArgReader::next(bool new_line, std::string &arg, ParseError &err) {
     }
     arg = lx.str(lx.arg(false, false, false));
   } catch (const Failure &) {
-    err = ParseError{lx.reason ? lx.reason : "unknown", lx.line, lx.byte};
+    err = ParseError{lx.reason ? lx.reason : "unknown", lx.line, lx.byte, lx.line + (lx.partial ? 1 : 0)};
     return false;
   }
   return true;

@@ -623,7 +623,8 @@ int apply_deltas(const Context &ctx, Package &pkg, bool only_savedir, bool keep_
   return applied;
 }
 
-// The file of the package: the override directory's when it has one.
+}  // namespace
+
 std::string package_path(const Context &ctx, std::string_view package) {
   if (!ctx.conf2dir.empty()) {
     std::string p = join(ctx.conf2dir, package);
@@ -632,6 +633,8 @@ std::string package_path(const Context &ctx, std::string_view package) {
   }
   return join(ctx.confdir, package);
 }
+
+namespace {
 
 int parse_file(Context &ctx, const std::string &path, std::string_view package, const std::string &text,
                std::vector<Package> &out) {
@@ -649,8 +652,15 @@ int parse_file(Context &ctx, const std::string &path, std::string_view package, 
         return true;
       },
       package, out, ctx.parse, opts);
+  if (r == OK && ctx.refuse_cut && !text.empty() && text.back() != '\n') {
+    size_t nl = text.rfind('\n');
+    size_t start = nl == std::string::npos ? 0 : nl + 1;
+    int line = int(std::count(text.begin(), text.end(), '\n'));
+    ctx.parse = ParseError{"last line has no line feed (file cut short?)", line, int(text.size() - start), line + 1};
+    r = ERR_PARSE;
+  }
   if (r == ERR_PARSE)
-    ctx.error = path + ":" + std::to_string(ctx.parse.line) + ": " + ctx.parse.reason;
+    ctx.error = path + ":" + std::to_string(ctx.parse.file_line) + ": " + ctx.parse.reason;
   return r;
 }
 

@@ -94,8 +94,9 @@ struct Package {
 // Where a parse error was found (line of the input, byte in the statement).
 struct ParseError {
   std::string reason;
-  int line = 0;
+  int line = 0;  // as OpenWrt's tool counts: lines read with their line feed
   int byte = 0;
+  int file_line = 0;  // as an editor numbers them (one more on a last line without line feed)
 };
 
 struct Context {
@@ -108,6 +109,9 @@ struct Context {
   bool strict = true;             // a parse error fails the whole package
   bool print_parse_errors = false;  // not strict: print skipped statements
   bool export_names = false;      // write the names of anonymous sections too
+  bool refuse_cut = false;        // a file whose last line has no line feed (a file
+                                  // cut short) fails to load and to commit, as a
+                                  // parse error of that line
   std::string error;              // detail of the last failure ("file:line: ...",
                                   // "rename <file>: <reason>")
   ParseError parse;               // the last parse error
@@ -156,6 +160,8 @@ int lookup(Context &ctx, std::string_view expr, Ptr &out);
 
 // Loads (or reloads) a package: file plus delta files.
 int load(Context &ctx, std::string_view package, Package **out = nullptr);
+// The file a package is read from: the override directory's when it has one.
+std::string package_path(const Context &ctx, std::string_view package);
 // Forgets the package in memory (pending changes are dropped).
 void unload(Context &ctx, std::string_view package);
 // Names of the packages in the configuration directories, sorted.

@@ -46,7 +46,7 @@ void uci_plinthd_set_ucix_variant() {
 int uci_plinthd_init() {
   mkdir_p(station::path("/etc/config").c_str(), 0755);
   ucipkg::touch_package_file("/etc/config", kPkg);
-  ucix_context *uci = ucix_init(kPkg);
+  ucix_context *uci = ucix_open(nullptr, nullptr, kPkg, UCIX_BROKEN_DEFAULTS);
   if (!uci) {
     LOGINFO("/etc/config/plinthd is missing or corrupt\n");
     return -1;
@@ -62,7 +62,7 @@ int uci_plinthd_rt_init() {
   mkdir_p(station::path("/tmp/.config").c_str(), 0755);
   mkdir_p(station::path("/tmp/.uci").c_str(), 0755);
   ucipkg::touch_package_file("/tmp/.config", kRtPkg);
-  ucix_context *uci = ucix_init_dirs(station::path("/tmp/.config").c_str(), nullptr, kRtPkg);
+  ucix_context *uci = ucix_open(station::path("/tmp/.config").c_str(), nullptr, kRtPkg, UCIX_BROKEN_DEFAULTS);
   if (!uci) {
     LOGWARN("/tmp/.config/plinthd_rt is missing or corrupt\n");
     return -1;

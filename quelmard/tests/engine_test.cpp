@@ -306,6 +306,21 @@ TEST_F(EngineTest, NegativeMarginPicksSBeforeTAndNeverRaises) {
   EXPECT_EQ(r.rearm_ms, 5000);
 }
 
+// A session drawing less than min_ac would get a negative share of the cut,
+// that is a higher setpoint (here 16 + 14 A) in the middle of an overload:
+// it keeps its setpoint, the others give back.
+TEST_F(EngineTest, NegativeMarginNeverRaisesASessionDrawingBelowMinAc) {
+  reset(14, 6);
+  PhysicalConnector *a = session(A, "a", "r--", {12, 0, 0});
+  PhysicalConnector *b = session(B, "b", "r--", {3, 0, 0});
+  set_session_setpoints(*a, {12, 0, 0});
+  set_session_setpoints(*b, {16, 0, 0});
+  update_plant_setpoints();
+  negative_margin_pass();
+  EXPECT_EQ(a->setpoints, (Triple{6, 0, 0}));
+  EXPECT_EQ(b->setpoints, (Triple{16, 0, 0}));
+}
+
 TEST_F(EngineTest, NegativeMarginWithoutContributorsEndsInNoMinAc) {
   reset(10, 9);
   PhysicalConnector *p = session(A, "a", "rst", {5, 5, 5});
@@ -337,6 +352,16 @@ TEST_F(EngineTest, NoMinAcAdmitsOneByOne) {
   r = no_min_ac_pass();
   EXPECT_EQ(x->setpoints, (Triple{9, 9, 9}));
   EXPECT_EQ(y->setpoints, (Triple{0, 0, 0}));
+  EXPECT_TRUE(r.positive_margin);
+  // A deferred session visited first takes no min_ac: the margin goes to the
+  // active session, and all active sessions are in when the pass says so.
+  reset(10, 9);
+  PhysicalConnector *active = session(A, "e", "rst", {0, 0, 0});
+  PhysicalConnector *deferred = session(A, "d", "rst", {0, 0, 0});
+  deferred->lc->deferred = 1;
+  r = no_min_ac_pass();
+  EXPECT_EQ(active->setpoints, (Triple{9, 9, 9}));
+  EXPECT_EQ(deferred->setpoints, (Triple{0, 0, 0}));
   EXPECT_TRUE(r.positive_margin);
 }
 

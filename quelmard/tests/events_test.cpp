@@ -146,10 +146,19 @@ TEST_F(QuelmardEvents, MethodsConfigureAndRulesMoveSetpoints) {
       << peer.log() << log();
   EXPECT_NE(testkit::slurp(root.path("etc/config/quelmard")).find("0;1max;P1;mennekes;;;0 0 0 * * *;0;off;10;0"),
             std::string::npos);
-  // Refused: a field that would break the stored form.
-  call("add_charging_profile_rule", R"({"sn":")" + kHost +
-                                        R"(","prio":0,"purposes":"1max","id":"P;2","cronexpr":"0 0 0 * * *","amps":6,"once":false,"duration":0})");
+  // Refused: a field that would break the stored form. Every field given
+  // is logged first (at the info level).
+  call("set_configuration", R"({"debuglevel":6})");
+  call("add_charging_profile_rule",
+       R"({"sn":")" + kHost +
+           R"(","prio":3,"purposes":"1max","id":"P;2","from":"2026-01-01T00:00:00Z","to":"2027-01-01T00:00:00Z",)"
+           R"("cronexpr":"0 0 0 * * *","amps":6,"power":7360,"once":true,"duration":60})");
   EXPECT_EQ(testkit::slurp(root.path("etc/config/quelmard")).find("P;2"), std::string::npos);
+  const std::string text = log();
+  for (const char *line : {"cp 7J2001000001", "prio 3", "purposes 1max", "id P;2", "from 2026-01-01T00:00:00Z",
+                           "to 2027-01-01T00:00:00Z", "cronexpr 0 0 0 * * *", "amps 6", "power 7360", "once 1",
+                           "duration 60"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
 
   r = call("set_configuration", R"({"plant":{"max_current":100,"blacklist":["7M","7Z0"]},")" + kHost +
                                     R"(":{"mennekes":{"energy_price":25,"start_deferred":"22:00:00"}}})");

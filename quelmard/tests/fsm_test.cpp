@@ -132,6 +132,21 @@ TEST_F(FsmTest, StrayMaximizeTimerRunsNothing) {
   EXPECT_TRUE(maximize_timer.pending());
 }
 
+// Bus handlers post between two dispatches as fast as events arrive: a
+// burst of a thousand posts loses none and queues each signal once.
+TEST_F(FsmTest, BurstOfPostsLosesNoSignal) {
+  rkh_sm_clear_history(&quelmardfsm, &maximize_power_consumption);
+  const uint32_t dropped = quelmardfsm.dropped;
+  for (int i = 0; i < 1000; ++i) {
+    post(i % 3 == 0 ? event_NEGATIVE_MARGIN : i % 3 == 1 ? event_NEW_SESSION : event_NEW_CHARGING_PROFILE);
+    ASSERT_LE(quelmardfsm.queue.count, 3u);
+  }
+  EXPECT_EQ(quelmardfsm.dropped, dropped);
+  EXPECT_EQ(hsm::run_ready(), 3);
+  // negative_margin, new_session, then back to maximize_power_consumption.
+  EXPECT_EQ(now(), &maximize_power_consumption);
+}
+
 TEST_F(FsmTest, SetpointFromOutsideEndsSharingForGood) {
   for (const hsm::State *s : {&maximize_power_consumption, &new_session}) {
     rkh_sm_clear_history(&quelmardfsm, s);

@@ -143,6 +143,11 @@ TEST_F(HandlersTest, PlantSmartCurrent) {
   plant_smart_current_event_handler_cb(none, "plant.smart_current", json(R"({"amps":20})"));
   EXPECT_EQ(last("plant.current"), R"({"amps":20})");
   EXPECT_EQ(uci_quelmard_plant_max_plant_current_get(), 20);
+  // The Modbus master's limit is applied, the configured maximum stays.
+  plant_smart_current_event_handler_cb(none, "plant.smart_current", json(R"({"amps":1,"from":"regfeed"})"));
+  EXPECT_EQ(local.max_current, 1);
+  EXPECT_EQ(last("plant.current"), R"({"amps":1})");
+  EXPECT_EQ(uci_quelmard_plant_max_plant_current_get(), 20);
 }
 
 TEST_F(HandlersTest, DcPowerGivesAcCurrentsAndStateOfChargeCloses) {

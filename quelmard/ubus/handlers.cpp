@@ -572,8 +572,16 @@ void plant_smart_current_event_handler_cb(bus::Context &, const std::string &, c
   if (a >= 0) {
     local.max_current = a;
     LOGINFO("set new plant current: %d", a);
-    uci_quelmard_plant_max_plant_current_set(a);
-    uci_quelmard_commit();
+    // The Modbus master's plant current is a live limit (it falls to 1 A
+    // while the master is silent): it must not replace the configured
+    // plant maximum, which the next start takes again.
+    auto from = str_field(msg, "from");
+    if (from && *from == "regfeed") {
+      LOGINFO("plant current of %s applied, not stored", from->c_str());
+    } else {
+      uci_quelmard_plant_max_plant_current_set(a);
+      uci_quelmard_commit();
+    }
     send_plant_current_event(local.max_current);
   } else {
     LOGWARN("negative plant current %d not stored", a);

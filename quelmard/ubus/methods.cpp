@@ -303,9 +303,16 @@ void add_charging_profile_rule(const bus::Blob &msg) {
   auto duration = get_int(msg, "duration");
   if (sn) LOGINFO("cp %s", sn->c_str());
   if (lc) LOGINFO("lc %s", lc->c_str());
+  if (prio) LOGINFO("prio %d", sat32(*prio));
   if (purposes) LOGINFO("purposes %s", purposes->c_str());
   if (id) LOGINFO("id %s", id->c_str());
+  if (from) LOGINFO("from %s", from->c_str());
+  if (to) LOGINFO("to %s", to->c_str());
   if (cron) LOGINFO("cronexpr %s", cron->c_str());
+  if (amps) LOGINFO("amps %d", sat32(*amps));
+  if (power) LOGINFO("power %d", sat32(*power));
+  if (once) LOGINFO("once %d", *once ? 1 : 0);
+  if (duration) LOGINFO("duration %d", sat32(*duration));
   int count = !!sn + !!prio + !!purposes + !!id + !!cron + !!amps + !!once + !!duration;
   if (purposes && *purposes != "1max" && *purposes != "2current" && *purposes != "3default") {
     LOGWARN("wrong purposes %s", purposes->c_str());

@@ -1,6 +1,7 @@
-// Fuzz harness of the request path: one Modbus request (TCP or RTU framing,
-// chosen by the first byte) through the map dispatch and the processing of
-// what the master wrote. Replies go to /dev/null; the bus is not connected.
+// Fuzz harness of the request path, chosen by the first byte: one RTU ADU,
+// or a TCP byte stream cut into requests by their MBAP headers as a client's
+// reads are, each through the map dispatch and the processing of what the
+// master wrote. Replies go to /dev/null; the bus is not connected.
 #include <fcntl.h>
 #include <modbus/modbus.h>
 
@@ -49,15 +50,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool ready = setup();
   (void)ready;
   if (size < 1) return 0;
-  modbus_t *ctx = data[0] & 1 ? rtu : tcp;
-  transport_set_context(ctx);
-  // A refused request makes the library sleep its response time-out before
-  // flushing; kept short here so that the run is about the parsing.
-  modbus_set_response_timeout(ctx, 0, 1);
-  // The library hands over at most one ADU in a buffer of this size.
-  uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH] = {};
-  size_t len = std::min(size - 1, sizeof req);
-  std::memcpy(req, data + 1, len);
-  dispatch_request(req, static_cast<int>(len));
+  bool is_rtu = data[0] & 1;
+  transport_set_context(is_rtu ? rtu : tcp);
+  ++data;
+  --size;
+  if (is_rtu) {
+    // The library hands over at most one ADU in a buffer of this size.
+    uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH] = {};
+    size_t len = std::min(size, sizeof req);
+    std::memcpy(req, data, len);
+    dispatch_request(req, static_cast<int>(len));
+    return 0;
+  }
+  while (size > 0) {
+    int len = tcp_frame_length(data, size);
+    if (len <= 0) break;  // more bytes needed, or a stream that cannot be framed
+    uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH] = {};
+    std::memcpy(req, data, static_cast<size_t>(len));
+    dispatch_request(req, len);
+    data += len;
+    size -= static_cast<size_t>(len);
+  }
   return 0;
 }

@@ -13,7 +13,8 @@ Each op prints one JSON line:
   {"op": "id"}                                      -> {"count": n, "bytes": [...]}
   {"op": "crc", "addr": a}  -> reads 6 input registers at a and gives
        {"crc": zlib.crc32 of registers a..a+3 (low byte first), "regs": crc pair as uint32}
-raw: writes each frame to the serial device and prints the hex answer ("" for none).
+raw: writes each frame ("<hex>" or "<hex>/<answer bytes>") to the serial device and
+prints the hex answer ("" for none).
 """
 import json
 import os
@@ -85,10 +86,13 @@ def raw(device, frames):
     attrs[1] = 0
     termios.tcsetattr(fd, termios.TCSANOW, attrs)
     for f in frames:
-        os.write(fd, bytes.fromhex(f))
+        # "<hex>/<n>": wait for n bytes of answer (at most 10 s); a bare
+        # frame expects none and is given half a second.
+        frame, _, want = f.partition("/")
+        os.write(fd, bytes.fromhex(frame))
         got = b""
-        end = time.time() + 0.5
-        while time.time() < end:
+        end = time.time() + (10 if want else 0.5)
+        while time.time() < end and (not want or len(got) < int(want)):
             r, _, _ = select.select([fd], [], [], 0.05)
             if r:
                 got += os.read(fd, 256)

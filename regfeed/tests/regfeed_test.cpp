@@ -199,6 +199,74 @@ float to_float(const std::vector<uint16_t> &r, size_t at) {
   return f;
 }
 
+// A raw TCP client of the daemon: frames as the test writes them.
+int raw_connect(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  timeval tv{10, 0};  // only to stop a hang
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+std::vector<uint8_t> unhex(const std::string &h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string hex(const uint8_t *p, size_t n) {
+  static const char *d = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += d[p[i] >> 4];
+    out += d[p[i] & 15];
+  }
+  return out;
+}
+
+bool send_hex(int s, const std::string &h) {
+  std::vector<uint8_t> b = unhex(h);
+  return ::send(s, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+}
+
+// Reads whole Modbus TCP answers until `count` of them arrived (or the
+// connection ended); each as hex.
+std::vector<std::string> answers(int s, size_t count) {
+  std::vector<std::string> out;
+  std::vector<uint8_t> buf;
+  uint8_t chunk[512];
+  while (out.size() < count) {
+    while (buf.size() >= 6 && buf.size() >= 6u + ((buf[4] << 8) | buf[5])) {
+      size_t len = 6u + ((buf[4] << 8) | buf[5]);
+      out.push_back(hex(buf.data(), len));
+      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
+    }
+    if (out.size() >= count) break;
+    ssize_t n = ::recv(s, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    buf.insert(buf.end(), chunk, chunk + n);
+  }
+  return out;
+}
+
+// True once the daemon closed the connection (all it sent is read).
+bool closed_by_peer(int s) {
+  uint8_t c[64];
+  while (true) {
+    ssize_t n = ::recv(s, c, sizeof c, 0);
+    if (n == 0) return true;
+    if (n < 0) return false;
+  }
+}
+
 std::vector<uint16_t> float_regs(float f) {
   uint32_t u;
   memcpy(&u, &f, 4);
@@ -232,6 +300,75 @@ TEST(Regfeed, ServedRequestsAndExceptions) {
                                  "-r", "1002", "-c", "2", "127.0.0.1"});
   EXPECT_NE(r.out.find("[1002]: \t1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[1003]: \t8"), std::string::npos) << r.out;
+}
+
+// Requests the library would refuse only after sleeping its response
+// time-out and flushing the connection: each gets its exception at once and
+// the requests sent behind it in the same write are answered too.
+TEST(Regfeed, IllegalValuesAreAnsweredWithoutFlushing) {
+  Station st(with(layout_7k()));
+  ASSERT_TRUE(st.start());
+  ASSERT_TRUE(st.communicating());
+  // pymodbus: counts beyond the limits, then a read that is served.
+  auto out = st.py(R"([{"op":"holding","addr":0,"count":126},{"op":"input","addr":0,"count":0},
+      {"op":"holding","addr":1002,"count":2}])");
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0], R"({"exc": 3})");
+  EXPECT_EQ(out[1], R"({"exc": 3})");
+  EXPECT_EQ(out[2], R"({"regs": [1, 8]})");
+  // Raw frames in one write: each bad one answered with exception 3, each
+  // good one behind it served.
+  struct Case {
+    const char *what, *frame, *answer;
+  } cases[] = {
+      {"read 200", "0001000000060103000000c8", "000100000003018303"},
+      {"read 1002", "000200000006010303ea0001", "0002000000050103020001"},
+      {"write 2 registers, byte count 3", "00030000000b0110000a0002030001" "0002", "000300000003019003"},
+      {"read 1003", "000400000006010303eb0001", "0004000000050103020008"},
+      {"read with a byte too many", "00050000000701030000000100", "000500000003018303"},
+      {"write 1 register, 7 bytes", "0006000000080106000a00010000", "000600000003018603"},
+      {"read 1002 again", "000700000006010303ea0001", "0007000000050103020001"},
+  };
+  std::string all;
+  for (const Case &c : cases) all += c.frame;
+  int s = raw_connect(st.port);
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(send_hex(s, all));
+  auto got = answers(s, std::size(cases));
+  ASSERT_EQ(got.size(), std::size(cases)) << slurp(st.err);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i].answer) << cases[i].what;
+  ::close(s);
+  // Nothing written by the refused write.
+  EXPECT_EQ(st.holding(10, 2), (std::vector<uint16_t>{0, 0}));
+}
+
+// A request that arrives in pieces waits for its rest without holding the
+// other masters; a header whose length cannot be a request closes only its
+// own connection.
+TEST(Regfeed, PartialRequestsWaitAndBadHeadersCloseTheirConnection) {
+  Station st(with(layout_7k()));
+  ASSERT_TRUE(st.start());
+  ASSERT_TRUE(st.communicating());
+  int slow = raw_connect(st.port);
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(send_hex(slow, "0009000000"));
+  EXPECT_EQ(st.holding(1002, 1), std::vector<uint16_t>{1});
+  EXPECT_EQ(st.py(R"([{"op":"holding","addr":1003,"count":1}])")[0], R"({"regs": [8]})");
+  ASSERT_TRUE(send_hex(slow, "06010303ea00"));
+  EXPECT_EQ(st.holding(1003, 1), std::vector<uint16_t>{8});
+  ASSERT_TRUE(send_hex(slow, "01"));
+  EXPECT_EQ(answers(slow, 1), std::vector<std::string>{"0009000000050103020001"});
+  ::close(slow);
+  for (const char *header : {"000a00000000", "000a00000001", "000a000000ff", "000affff0fff"}) {
+    SCOPED_TRACE(header);
+    int s = raw_connect(st.port);
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(send_hex(s, header));
+    EXPECT_TRUE(closed_by_peer(s));
+    ::close(s);
+  }
+  EXPECT_EQ(st.holding(1002, 1), std::vector<uint16_t>{1});
+  EXPECT_TRUE(st.daemon.running());
 }
 
 TEST(Regfeed, EventsReadBackWithCrc) {
@@ -439,12 +576,13 @@ TEST(Regfeed, Map2DeltasAndSilence) {
   testkit::Run r = run(st.root, {"mbpoll", "-m", "tcp", "-p", std::to_string(st.port), "-0", "-1", "-B", "-t",
                                  "4:int", "-r", "9000", "127.0.0.1", "--", "2300", "4600", "-1"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  const std::string amps10 = R"("event":"plant.smart_current","data":{"amps":10})";
+  const std::string amps10 = R"("event":"plant.smart_current","data":{"amps":10,"from":"regfeed"})";
   ASSERT_TRUE(st.peer.wait_log(amps10));
   // Silence after it: 300 W, that is 1 A, and the deltas read 0.
   ASSERT_TRUE(testkit::wait_until([&] {
     std::string log = st.peer.log();
-    return log.find(R"("event":"plant.smart_current","data":{"amps":1})", log.find(amps10)) != std::string::npos;
+    return log.find(R"("event":"plant.smart_current","data":{"amps":1,"from":"regfeed"})", log.find(amps10)) !=
+           std::string::npos;
   }, 5000));
   EXPECT_EQ(st.py(R"([{"op":"holding","addr":9000,"count":6}])")[0], R"({"regs": [0, 0, 0, 0, 0, 0]})");
 }
@@ -542,6 +680,53 @@ TEST(Regfeed, SixteenClientsAtMost) {
   for (int s : socks) ::close(s);
 }
 
+// A client that sends no request for the idle time (60 s, a tenth of it
+// here) loses its slot; a master that keeps polling keeps its connection.
+TEST(Regfeed, SilentClientsLoseTheirSlotsPollingMastersKeepThem) {
+  Options o = with(layout_7k());
+  o.time_scale = 10;
+  Station st(o);
+  ASSERT_TRUE(st.start());
+  ASSERT_TRUE(st.communicating());
+  ASSERT_EQ(st.holding(1002, 1), std::vector<uint16_t>{1});  // the poller's slot
+  std::vector<int> silent;
+  for (int i = 0; i < 15; ++i) {
+    int s = raw_connect(st.port);
+    ASSERT_GE(s, 0);
+    silent.push_back(s);
+  }
+  auto clients = [&] { return st.bus_call("regfeed", "get_status"); };
+  ASSERT_TRUE(testkit::wait_until([&] { return clients().find("\"connected_clients\": 16") != std::string::npos; }))
+      << clients();
+  int refused = raw_connect(st.port);
+  ASSERT_GE(refused, 0);
+  EXPECT_TRUE(closed_by_peer(refused)) << "no slot left";
+  ::close(refused);
+  // The poller asks on and on, on its one connection, until every silent
+  // client is gone.
+  size_t gone = 0;
+  std::vector<bool> done(silent.size());
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        EXPECT_EQ(st.holding(1003, 1), std::vector<uint16_t>{8});
+        for (size_t i = 0; i < silent.size(); ++i) {
+          uint8_t c;
+          if (!done[i] && ::recv(silent[i], &c, 1, MSG_DONTWAIT) == 0) {
+            done[i] = true;
+            ++gone;
+          }
+        }
+        return gone == silent.size();
+      },
+      60000))
+      << gone << " closed\n" << slurp(st.err);
+  EXPECT_NE(slurp(st.err).find("silent for 60000 ms, closed"), std::string::npos);
+  EXPECT_NE(clients().find("\"connected_clients\": 1"), std::string::npos) << clients();
+  // A new master finds a slot.
+  EXPECT_EQ(st.py(R"([{"op":"holding","addr":1002,"count":2}])")[0], R"({"regs": [1, 8]})");
+  for (int s : silent) ::close(s);
+}
+
 TEST(Regfeed, BusyPortIsRetried) {
   Options o = with(layout_7k());
   o.time_scale = 60;  // the 60 s retry in 1 s
@@ -603,18 +788,22 @@ TEST(Regfeed, RtuSlaveOnAPtyPair) {
                                  "4", "-r", "1002", "-c", "2", b});
   EXPECT_NE(r.out.find("[1002]: \t1"), std::string::npos) << r.out << r.err << slurp(st.err);
   // Raw frames: write 2001 := 4 for slave 2, then with a bad CRC, then a good one.
+  // Last, a read of 200 registers and a good read in one write: exception
+  // 3, then the read is answered (nothing flushed).
   testkit::Run raw = run(st.root, {"/usr/bin/python3", REGFEED_MASTER, "raw", b, "020607d10004" "d977",
-                                   "010607d10004" "0000", "010307d10001" "d547"});
+                                   "010607d10004" "0000", "010307d10001" "d547/7",
+                                   "0103000000c8" "445c" "010307d10001" "d547/12"});
   std::vector<std::string> lines;
   for (size_t p = 0; p < raw.out.size();) {
     size_t nl = raw.out.find('\n', p);
     lines.push_back(raw.out.substr(p, nl - p));
     p = nl + 1;
   }
-  ASSERT_EQ(lines.size(), 3u) << raw.out << raw.err;
+  ASSERT_EQ(lines.size(), 4u) << raw.out << raw.err;
   EXPECT_EQ(lines[0], "");
   EXPECT_EQ(lines[1], "");
   EXPECT_EQ(lines[2].substr(0, 10), "010302000e") << "2001 keeps its acknowledgement 14";
+  EXPECT_EQ(lines[3].substr(0, 20), "0183030131" "010302000e") << lines[3];
   EXPECT_EQ(testkit::count(st.peer.log(), "authorization"), 0);
   st.daemon.stop();
   socat.stop();

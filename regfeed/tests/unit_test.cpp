@@ -38,6 +38,57 @@ TEST(RegfeedTransport, InterfaceChoosesTransport) {
   }
 }
 
+std::vector<uint8_t> bytes(const std::string &h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+TEST(RegfeedTransport, TcpFramingByTheHeaderLength) {
+  struct Case {
+    const char *stream;
+    int len;
+  } cases[] = {
+      {"", 0},
+      {"0001000000", 0},                      // header incomplete
+      {"000100000006010303ea", 0},            // request incomplete
+      {"000100000006010303ea0001", 12},
+      {"000100000006010303ea0001000200", 12},  // the next one incomplete
+      {"000100000002012b", 8},                 // unit and function only
+      {"000100000000", -1},
+      {"000100000001", -1},
+      {"0001000000fe", 0},                     // 254 after the header: the largest
+      {"0001000000ff", -1},
+      {"00010000ffff", -1},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> b = bytes(c.stream);
+    EXPECT_EQ(tcp_frame_length(b.data(), b.size()), c.len) << c.stream;
+  }
+}
+
+TEST(RegfeedTransport, RequestsTheLibraryWouldRefuseWithAFlush) {
+  struct Case {
+    const char *pdu;  // function code and data
+    int exception;
+  } cases[] = {
+      {"0300000001", 0},         {"030000007d", 0},       {"030000007e", 3},  {"0300000000", 3},
+      {"0400000000", 3},         {"04000000", 3},         {"0300000001ff", 3},  // a byte too many
+      {"06000a0001", 0},         {"06000a00", 3},         {"06000a000100", 3},
+      {"10000a0001020001", 0},   {"10000a00010200", 3},   {"10000a000103000100", 3},
+      {"10000a0000000001", 3},   {"10000a007c" "f8", 3},  {"1000", 3},
+      {"01000000c8", 0},  // not a map's code: answered by the dispatch
+      {"", 3},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> tcp = bytes(std::string("00010000000001") + c.pdu);
+    EXPECT_EQ(request_exception(tcp.data(), static_cast<int>(tcp.size()), 7), c.exception) << "TCP " << c.pdu;
+    std::vector<uint8_t> rtu = bytes(std::string("01") + c.pdu + "ffff");  // the CRC is not looked at
+    EXPECT_EQ(request_exception(rtu.data(), static_cast<int>(rtu.size()), 1), c.exception) << "RTU " << c.pdu;
+  }
+}
+
 TEST(RegfeedMap, RequestMembership) {
   struct Case {
     int fc, addr, qty;

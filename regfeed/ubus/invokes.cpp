@@ -128,6 +128,9 @@ void send_credit(const std::string &lconn, double credit) {
 void send_plant_smart_current(int32_t amps) {
   bus::Blob msg;
   msg.add_int("amps", amps);
+  // Names the Modbus master as its source: the load manager applies it as a
+  // live limit and keeps the configured plant maximum.
+  msg.add_string("from", "regfeed");
   send("plant.smart_current", msg);
 }
 

@@ -32,7 +32,7 @@ int uci_renovad_init() {
   uci_renovad_sysupgrade_cache.sysupgrade_preserve_list = "0";
   mkdir_p(station::path("/etc/config").c_str(), 0755);
   ucipkg::touch_package_file("/etc/config", kPackage);
-  ucix_context *uci = ucix_init(kPackage);
+  ucix_context *uci = ucix_open(nullptr, nullptr, kPackage, UCIX_BROKEN_DEFAULTS);
   if (!uci) {
     LOGERR("/etc/config/renovad is missing or corrupt\n");
     return -1;

@@ -13,8 +13,11 @@ UCIPKG_DEFINE_SLOTTED(uci_chargingpoint_rt, UCI_CHARGINGPOINT_RT_COMMON, common,
 uci_chargingpoint_rt_ctx *uci_chargingpoint_rt_init(const char *package) {
   ucix_context *uci = ucipkg::open_runtime_package(package);
   if (!uci) return nullptr;
-  return ucipkg::slotted_open<uci_chargingpoint_rt_ctx>(uci, package, "common",
-                                                       uci_chargingpoint_rt_load_common);
+  return ucipkg::slotted_open<uci_chargingpoint_rt_ctx>(
+      uci, package, "common", [](ucipkg::handle &h, const char *section, uci_chargingpoint_rt_common &rec) {
+        h.zero_missing = true;
+        uci_chargingpoint_rt_load_common(h, section, rec);
+      });
 }
 
 int uci_chargingpoint_rt_add_connector(uci_chargingpoint_rt_ctx *ctx, const char *section) {

@@ -91,7 +91,7 @@ ucix_context *open_config_package(const char *package) {
     return nullptr;
   }
   touch_package_file("/etc/config", package);
-  ucix_context *uci = ucix_init(package);
+  ucix_context *uci = ucix_open(nullptr, nullptr, package, UCIX_BROKEN_DEFAULTS);
   if (!uci) LOGINFO("/etc/config/%s is missing or corrupt\n", package);
   return uci;
 }
@@ -103,13 +103,8 @@ ucix_context *open_runtime_package(const char *package) {
   }
   touch_package_file("/tmp/.config", package);
   std::string confdir = station::path("/tmp/.config");
-  ucix_context *uci = ucix_alloc(confdir.c_str(), nullptr);
-  // Load now, so a corrupt file is reported here and not by every write.
-  if (!uci || ucix_get_ptr(uci, package, nullptr, nullptr, nullptr) != 0) {
-    LOGINFO("%s is missing or corrupt\n", package);
-    ucix_cleanup(uci);
-    return nullptr;
-  }
+  ucix_context *uci = ucix_open(confdir.c_str(), nullptr, package, UCIX_BROKEN_DEFAULTS);
+  if (!uci) LOGINFO("%s is missing or corrupt\n", package);
   return uci;
 }
 

@@ -21,7 +21,10 @@
 // - a failure logs "error set <option>" ("error add <option>" from the adder
 //   of a string option) under the accessor's name and returns -1;
 // - at load a missing option is written with its default, which is also
-//   cached, so the getters agree with the file.
+//   cached, so the getters agree with the file; a handle with zero_missing
+//   caches the type's zero instead until the option is set (rows with
+//   F_CACHE_DEFAULT excepted), and the default is read at the next start.
+// A package file that cannot be read is never written over: see ucix_open.
 #pragma once
 
 #include <array>
@@ -46,6 +49,7 @@ enum : unsigned {
   F_REFUSE_LONG = 1u << 4, // strings: set and add refuse a text longer than width - 1 (logged,
                            // cache kept); load logs the cut of a longer stored text
   F_COMMIT = 1u << 5,      // set and add also commit, so the value survives a power cut
+  F_CACHE_DEFAULT = 1u << 6,  // zero_missing handles: the default written is cached all the same
 };
 
 // One option of a section.
@@ -63,6 +67,9 @@ struct handle {
   // Called after every successful save of a generated accessor (a package
   // that commits itself when its delta grows sets it).
   void (*after_save)(handle &) = nullptr;
+  // A missing option found at load is cached as zero (empty text), not as
+  // the default written for it.
+  bool zero_missing = false;
 };
 
 // ---- value types ----
@@ -168,14 +175,17 @@ bool touch_package_file(const char *dir, const std::string &package);
 // and loads it. open_config_package: /etc/config/<package> (failure logged
 // as "/etc/config/<package> is missing or corrupt"); open_runtime_package:
 // /tmp/.config/<package>, changes saved under the default save directory
-// ("<package> is missing or corrupt"). nullptr on failure.
+// ("<package> is missing or corrupt"). nullptr on failure. A file that
+// cannot be read is left as it is and the package runs on its defaults in
+// memory (UCIX_BROKEN_DEFAULTS): it is opened from inside the loop, where
+// nothing can wait for a mended file.
 ucix_context *open_config_package(const char *package);
 ucix_context *open_runtime_package(const char *package);
 
 // ---- the generic operations ----
 
 // Reads one option into the cache; a missing option gets its default
-// written (not saved) and cached.
+// written (not saved) and cached (zero_missing: zero cached).
 template <class T, class D>
 void load(handle &h, const char *section, const option &o, const D &def, typename T::value &cache) {
   typename T::value v{};
@@ -189,7 +199,7 @@ void load(handle &h, const char *section, const option &o, const D &def, typenam
   typename T::value d = T::make(def, o.width);
   if (T::add(h.uci, h.package.c_str(), section, o.name, d) < 0)
     log_error("load", o, true, T::is_string);
-  cache = d;
+  cache = h.zero_missing && !(o.flags & F_CACHE_DEFAULT) ? typename T::value{} : d;
 }
 
 template <class T>

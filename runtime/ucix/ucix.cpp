@@ -1,5 +1,9 @@
 #include "ucix.h"
 
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -8,12 +12,15 @@
 #include <optional>
 
 #include "log.h"
+#include "loop.h"
 #include "root.h"
 #include "uci.h"
 
 struct ucix_context {
   std::unique_ptr<uci::Context> uci;
-  uci::Ptr ptr;  // look-up record of the last operation
+  uci::Ptr ptr;          // look-up record of the last operation
+  std::string detached;  // a package kept in memory only: its file could not be read
+  std::string reported;  // the last parse error logged
 };
 
 namespace {
@@ -78,11 +85,155 @@ int write(ucix_context *ctx, const char *p, const char *s, const char *o, const 
   return uci::set(*ctx->uci, ctx->ptr) == uci::OK ? 0 : -1;
 }
 
-ucix_context *init(const char *confdir, const char *savedir, const char *package) {
+// One ERR line for each new parse error of a context: the file, the line and
+// why, with what the daemon does about it.
+void report_parse_error(ucix_context *ctx, const char *what = nullptr) {
+  const std::string &e = ctx->uci->error;
+  if (e == ctx->reported) return;
+  ctx->reported = e;
+  if (what)
+    LOGERR("%s: %s", e.c_str(), what);
+  else
+    LOGERR("%s", e.c_str());
+}
+
+// Which file is there (and as it was written last), or that there is none.
+struct FileMark {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool operator==(const FileMark &o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+FileMark file_mark(const std::string &path) {
+  FileMark m;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return m;
+  m.exists = true;
+  m.dev = st.st_dev;
+  m.ino = st.st_ino;
+  m.size = st.st_size;
+  m.mtime = st.st_mtim;
+  m.ctime = st.st_ctim;
+  return m;
+}
+
+// The slow look at the file, for changes that inotify does not report.
+constexpr int64_t kPollMs = 10000;
+
+enum class Waited { changed, stopped, impossible };
+
+// Runs the loop until the file differs from before: written, replaced,
+// removed or its mode changed. A file found changed by the slow look is taken
+// once it has kept still for a whole period, so a file being written is not
+// read half-way.
+Waited wait_for_change(const std::string &path, const FileMark &before) {
+  if (loop::init() != 0) return Waited::impossible;
+  bool changed = false;
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+  std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  int ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  loop::Fd watch;
+  if (ino >= 0 && inotify_add_watch(ino, dir.c_str(),
+                                    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB) >= 0) {
+    watch.fd = ino;
+    watch.cb = [&](loop::Fd &, unsigned) {
+      alignas(inotify_event) char buf[4096];
+      bool ours = false;
+      ssize_t n;
+      while ((n = ::read(ino, buf, sizeof buf)) > 0) {
+        for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
+          const auto *ev = reinterpret_cast<const inotify_event *>(buf + at);
+          if (ev->len > 0 && name == ev->name) ours = true;
+          at += ssize_t(sizeof(inotify_event) + ev->len);
+        }
+      }
+      if (ours && !(file_mark(path) == before)) {
+        changed = true;
+        loop::end();
+      }
+    };
+    watch.add(loop::READ);
+  }
+  FileMark seen = before;
+  loop::Timeout look([&](loop::Timeout &t) {
+    FileMark now = file_mark(path);
+    if (!(now == before) && now == seen) {
+      changed = true;
+      loop::end();
+      return;
+    }
+    seen = now;
+    t.set_real(kPollMs);
+  });
+  look.set_real(kPollMs);
+  int r = loop::run();
+  watch.remove();
+  if (ino >= 0) ::close(ino);
+  if (r != 0) return Waited::impossible;
+  return changed ? Waited::changed : Waited::stopped;
+}
+
+constexpr const char *kWaiting = "refused until the file changes";
+
+// The package's file cannot be read: waits until a change of the file makes
+// it readable. A missing file is waited for too. The loop ended by anything
+// else (a stop signal) ends the process.
+int wait_until_mended(ucix_context *ctx, const char *package) {
+  std::string path = uci::package_path(*ctx->uci, package);
+  bool waited = false;
+  for (;;) {
+    // Marked before it is read, so a change after the reading is not missed.
+    FileMark mark = file_mark(path);
+    int r = uci::load(*ctx->uci, package);
+    if (r == uci::OK) {
+      if (waited) LOGINFO("%s can be read now", path.c_str());
+      return r;
+    }
+    if (r == uci::ERR_PARSE) report_parse_error(ctx, kWaiting);
+    Waited w = wait_for_change(path, mark);
+    if (w == Waited::impossible) return uci::ERR_PARSE;
+    if (w == Waited::stopped) {
+      LOGINFO("stopped while waiting for %s", path.c_str());
+      std::exit(0);
+    }
+    waited = true;
+  }
+}
+
+// An empty package in memory in place of a file that cannot be read; saves
+// and commits of it write nothing.
+void detach(ucix_context *ctx, const char *package) {
+  report_parse_error(ctx, "running on defaults, the file is left as it is");
+  auto pkg = std::make_unique<uci::Package>();
+  pkg->name = package;
+  pkg->path = uci::package_path(*ctx->uci, package);
+  ctx->uci->packages[package] = std::move(pkg);
+  ctx->detached = package;
+}
+
+bool detached(const ucix_context *ctx, const char *package) {
+  return !ctx->detached.empty() && package && ctx->detached == package;
+}
+
+ucix_context *init(const char *confdir, const char *savedir, const char *package,
+                   ucix_broken how = UCIX_BROKEN_FAIL) {
   ucix_context *ctx = ucix_alloc(confdir, savedir);
   int r = package ? uci::load(*ctx->uci, package) : uci::ERR_INVAL;
+  if (r == uci::ERR_PARSE && how == UCIX_BROKEN_WAIT) r = wait_until_mended(ctx, package);
+  if (r == uci::ERR_PARSE && how == UCIX_BROKEN_DEFAULTS) {
+    detach(ctx, package);
+    r = uci::OK;
+  }
   if (r != uci::OK) {
-    if (r == uci::ERR_PARSE) LOGERR("%s", ctx->uci->error.c_str());
+    if (r == uci::ERR_PARSE) report_parse_error(ctx);
     if (g_variant.log_init_failure)
       LOGWARN("%s/%s is missing or corrupt\n", ctx->uci->confdir.c_str(), package ? package : "");
     else
@@ -101,6 +252,7 @@ const ucix_variant &ucix_get_variant() { return g_variant; }
 ucix_context *ucix_alloc(const char *confdir, const char *savedir) {
   auto *ctx = new ucix_context;
   ctx->uci = uci::make_context();
+  ctx->uci->refuse_cut = true;
   if (confdir && *confdir) ctx->uci->confdir = confdir;
   if (savedir && *savedir) ctx->uci->savedir = savedir;
   return ctx;
@@ -116,6 +268,12 @@ ucix_context *ucix_init_dirs(const char *confdir, const char *savedir, const cha
   return init(confdir, savedir, package);
 }
 
+ucix_context *ucix_open(const char *confdir, const char *savedir, const char *package, ucix_broken how) {
+  return init(confdir, savedir, package, how);
+}
+
+bool ucix_detached(const ucix_context *ctx, const char *package) { return ctx && detached(ctx, package); }
+
 void ucix_cleanup(ucix_context *ctx) { delete ctx; }
 
 int ucix_set_confdir(ucix_context *ctx, const char *dir) {
@@ -123,6 +281,7 @@ int ucix_set_confdir(ucix_context *ctx, const char *dir) {
   ctx->uci->confdir = dir;
   ctx->uci->packages.clear();
   ctx->ptr = uci::Ptr{};
+  ctx->detached.clear();
   return 0;
 }
 
@@ -157,11 +316,16 @@ int ucix_get_ptr(ucix_context *ctx, const char *package, const char *section, co
     ctx->ptr.has_value = true;
   }
   r = uci::lookup(*ctx->uci, ctx->ptr);
+  if (r == uci::ERR_PARSE) report_parse_error(ctx);
   return r;
 }
 
 int ucix_save(ucix_context *ctx, const char *package) {
   if (ucix_get_ptr(ctx, package, nullptr, nullptr, nullptr) != uci::OK) return 1;
+  if (detached(ctx, package)) {
+    ctx->ptr.p->pending.clear();
+    return 0;
+  }
   int r = uci::save(*ctx->uci, package);
   if (r != uci::OK) LOGERR("save of %s failed: %s", package, uci::error_text(r));
   return r;
@@ -175,6 +339,10 @@ int ucix_save_state(ucix_context *ctx, const char *package) {
 static int commit(ucix_context *ctx, const char *package, bool overwrite) {
   int r = ucix_get_ptr(ctx, package, nullptr, nullptr, nullptr);
   if (r != uci::OK) return g_variant.commit_missing_is_one ? 1 : r;
+  if (detached(ctx, package)) {
+    ctx->ptr.p->pending.clear();
+    return 0;
+  }
   r = uci::commit(*ctx->uci, package, overwrite);
   if (r != uci::OK)
     LOGERR("commit of %s failed: %s %s", package, uci::error_text(r), ctx->uci->error.c_str());
@@ -189,6 +357,10 @@ int ucix_commit_overwrite(ucix_context *ctx, const char *package) {
 int ucix_revert(ucix_context *ctx, const char *package, const char *section, const char *option) {
   int r = ucix_get_ptr(ctx, package, section, option, nullptr);
   if (r != uci::OK) return r;
+  if (detached(ctx, package)) {  // nothing was saved
+    ctx->ptr.p->pending.clear();
+    return uci::OK;
+  }
   return uci::revert(*ctx->uci, ctx->ptr);
 }
 

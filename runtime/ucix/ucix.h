@@ -42,7 +42,8 @@ void ucix_set_variant(const ucix_variant &v);
 const ucix_variant &ucix_get_variant();
 
 // Handles. ucix_init loads the package from <root>/etc/config; on failure it
-// reports "<confdir>/<package> is missing or corrupt" and returns nullptr.
+// reports "<confdir>/<package> is missing or corrupt" and returns nullptr
+// (a file that cannot be read: see ucix_open).
 ucix_context *ucix_init(const char *package);
 // As ucix_init, with the save directory set first (when given).
 ucix_context *ucix_init_path(const char *savedir, const char *package);
@@ -52,6 +53,27 @@ ucix_context *ucix_init_dirs(const char *confdir, const char *savedir, const cha
 // A context with the given directories (nullptr: the defaults) that loads
 // packages on their first look-up.
 ucix_context *ucix_alloc(const char *confdir, const char *savedir);
+
+// A package file that exists but cannot be read: a syntax error, or a last
+// line without its line feed (a file cut short). Such a file is never
+// written: the package does not load, so nothing can be saved or committed
+// over it, and one ERR line "<file>:<line>: <reason>" says why (once per
+// context and error). What ucix_open does then:
+enum ucix_broken {
+  UCIX_BROKEN_FAIL,      // nullptr, as ucix_init
+  UCIX_BROKEN_WAIT,      // runs the loop until a change of the file makes it
+                         // readable (inotify, and a slow look every 10 s); a
+                         // stop signal meanwhile ends the process (status 0).
+                         // Timers armed before may fire while it waits. From
+                         // inside a loop callback it cannot wait: nullptr.
+  UCIX_BROKEN_DEFAULTS,  // an empty package in memory: the getters find
+                         // nothing, writers change memory, and saves, commits
+                         // and reverts of it write nothing
+};
+// As ucix_init_dirs, with the behaviour for a file that cannot be read.
+ucix_context *ucix_open(const char *confdir, const char *savedir, const char *package, ucix_broken how);
+// True when the package of the context is kept in memory only (DEFAULTS).
+bool ucix_detached(const ucix_context *ctx, const char *package);
 void ucix_cleanup(ucix_context *ctx);
 // Directories of an existing context; packages already loaded are reloaded
 // from the new place on their next look-up. 0, or -1 for an empty path.

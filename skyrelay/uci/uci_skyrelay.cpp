@@ -29,7 +29,7 @@ int uci_skyrelay_init() {
   // The package holds the access token: readable by its owner only.
   create_file("skyrelay", 0600);
   ::chmod(station::path("/etc/config/skyrelay").c_str(), 0600);
-  ucix_context *uci = ucix_init("skyrelay");
+  ucix_context *uci = ucix_open(nullptr, nullptr, "skyrelay", UCIX_BROKEN_WAIT);
   if (!uci) {
     LOGWARN("/etc/config/skyrelay is missing or corrupt\n");
     return -1;

@@ -4,6 +4,8 @@
 // and state-of-charge handlers.
 #include <sys/stat.h>
 
+#include <tuple>
+
 #include "cp_scenario.h"
 
 namespace {
@@ -79,17 +81,23 @@ TEST_F(Cp15, WarningTextsToErrorCodes) {
   }
 }
 
-TEST_F(Cp15, OpenAuthorizationFromThePaymentDaemonAndTheEvSideOnly) {
+TEST_F(Cp15, OpenAuthorizationFromThePaymentDaemonTheModbusMasterAndTheEvSideOnly) {
   start_idle();
   uci_talvend_internal_AllowOfflineTxForUnknownId_set(true);
   const std::string ev = std::string(kLeft) + ".open_authorization";
-  for (const char *from : {"regfeed", "pnc", "devices", "evx"}) {
+  for (const char *from : {"pnc", "devices", "evx"}) {
     publish(ev, std::string(R"({"uid":"beef01","accepted":true,"reason":"","from":")") + from + "\"}");
     EXPECT_EQ(state(0), "ready") << from;
   }
-  publish(ev, R"({"uid":"ab12","accepted":true,"reason":"","from":"evright"})");
-  EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), "AB12");
-  EXPECT_NE(state(0), "ready");
+  for (auto [from, uid, stored] : {std::tuple{"evright", "ab12", "AB12"}, {"regfeed", "7e0b91c4", "7E0B91C4"}}) {
+    SCOPED_TRACE(from);
+    rkh_tmr_stop(&machine(0).timer);
+    enter_state(machine(0), ready);
+    pump(20);
+    publish(ev, std::string(R"({"uid":")") + uid + R"(","accepted":true,"reason":"","from":")" + from + "\"}");
+    EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), stored);
+    EXPECT_NE(state(0), "ready");
+  }
 }
 
 TEST_F(Cp15, EnergyLimitStopsOnlyASessionAndSendsNoDataTransfer) {

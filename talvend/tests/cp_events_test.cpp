@@ -325,10 +325,17 @@ TEST_F(Events, OpenAuthorizationBySource) {
   start_idle();
   uci_talvend_internal_AllowOfflineTxForUnknownId_set(true);
   const std::string ev = std::string(kLeft) + ".open_authorization";
-  publish(ev, R"({"uid":"beef01","accepted":true,"reason":"","from":"regfeed"})");
-  EXPECT_EQ(state(0), "ready") << "ignored";
+  publish(ev, R"({"uid":"beef01","accepted":true,"reason":"notneeded","from":"talvend"})");
+  EXPECT_EQ(state(0), "ready") << "its own: ignored";
   publish(ev, R"({"uid":"beef01","accepted":false,"reason":"","from":"paymerd"})");
   EXPECT_EQ(state(0), "ready");
+  // The Modbus master's session is authorized like a card's.
+  publish(ev, R"({"uid":"7e0b91c4","accepted":true,"reason":"notneeded","from":"regfeed"})");
+  EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), "7E0B91C4");
+  EXPECT_NE(state(0), "ready");
+  rkh_tmr_stop(&machine(0).timer);
+  enter_state(machine(0), ready);
+  pump(20);
   publish(ev, R"({"uid":"pay01","accepted":true,"reason":"","from":"paymerd"})");
   EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), "PAY01");
   EXPECT_TRUE(wait_state(0, "auth_plugin")) << "PAY tags go to the central system";

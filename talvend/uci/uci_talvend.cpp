@@ -38,7 +38,8 @@ static void touch_private(const std::string &path) {
 
 int uci_talvend_init() {
   touch_private(station::path("/etc/config/talvend"));
-  ucix_context *uci = ucix_init(kPackage);
+  // A file that cannot be read is refused until it is mended, not refilled.
+  ucix_context *uci = ucix_open(nullptr, nullptr, kPackage, UCIX_BROKEN_WAIT);
   if (!uci) {
     LOGINFO("/etc/config/talvend is missing or corrupt\n");
     return -1;

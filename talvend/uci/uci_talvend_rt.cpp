@@ -17,7 +17,7 @@ UCI_TALVEND_RT_INTERNAL(UCIPKG_DEF_MODULE, uci_talvend_rt, internal)
 
 int uci_talvend_rt_init() {
   ucipkg::touch_package_file("/etc/config", kPackage);
-  ucix_context *uci = ucix_init(kPackage);
+  ucix_context *uci = ucix_open(nullptr, nullptr, kPackage, UCIX_BROKEN_WAIT);
   if (!uci) {
     LOGINFO("/etc/config/talvend_rt is missing or corrupt\n");
     return -1;

@@ -4,8 +4,9 @@
 // again, the init scripts restart through the supervisor, the backend link
 // reaches the local central system, whole sessions reach it (two sharing the
 // plant's maximum, one through a central system away for a while, one
-// through every daemon killed in turn), a pay-by-card unit authorizes
-// locally, and a stop leaves nothing behind.
+// through every daemon killed in turn, one started and stopped by a Modbus
+// master), a pay-by-card unit authorizes locally, and a stop leaves nothing
+// behind.
 #include <signal.h>
 #include <unistd.h>
 
@@ -59,7 +60,7 @@ class SimulatedStation : public ::testing::Test {
     std::vector<std::string> argv = {"bash", kLauncher, "--build", kBuild, "--root", root_.dir(),
                                       "--sanitizer", "--cs-port", std::to_string(cs_port_),
                                       "--mqtt-port", std::to_string(testkit::free_port()),
-                                      "--modbus-port", std::to_string(testkit::free_port()),
+                                      "--modbus-port", std::to_string(modbus_port_),
                                       "--points-port", std::to_string(testkit::free_port()),
                                       // A test killed (a time-out) takes its station with it.
                                       "--watch-pid", std::to_string(getpid())};
@@ -283,6 +284,7 @@ class SimulatedStation : public ::testing::Test {
   testkit::TempRoot root_{"e2e"};
   std::string log_ = root_.path("launcher.log");
   int cs_port_ = testkit::free_port();
+  int modbus_port_ = testkit::free_port();
   testkit::Process launcher_;
   std::error_code ec_;
 };
@@ -334,6 +336,53 @@ TEST_F(SimulatedStation, EveryDaemonKilledIsStartedAgain) {
   }
   // The daemons are back on the bus.
   EXPECT_TRUE(objects_up(objects_, 90));
+}
+
+// A local user other than root reaches nothing on the station's bus but the
+// list of objects: every change the bus offers is refused with "Permission
+// denied" and a line of the broker, and changes nothing; root is served.
+TEST_F(SimulatedStation, OtherLocalUsersAreRefusedOnTheBus) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  ASSERT_TRUE(objects_up({"talvend", "uci", "file", kSerial + ".mennekesleft"}, 90));
+  // the way down to the socket is open to others, as a real /var/run is
+  ASSERT_EQ(chmod(root_.dir().c_str(), 0755), 0);
+  const std::string ubus = kBuild + "/platform/bus/ubus";
+  auto as_nobody = [&](const std::vector<std::string> &args) {
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ubus};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  };
+  const std::string url = run({kBuild + "/platform/uci/uci", "get", "talvend.internal.backend_url"}).out;
+  ASSERT_FALSE(url.empty());
+  const std::vector<std::vector<std::string>> refused = {
+      {"call", "uci", "set", R"({"config":"talvend","section":"internal","values":{"backend_url":"ws://evil"}})"},
+      {"call", "uci", "commit", R"({"config":"talvend"})"},
+      {"call", "uci", "get", R"({"config":"skyrelay"})"},
+      {"call", kSerial + ".mennekesleft", "set_fsm", R"({"state":"charging"})"},
+      {"send", "rfid.tag", R"({"uid":"04A1B2C3","type":1})"},
+      {"call", "file", "exec", R"({"command":"id"})"},
+      {"call", "talvend", "remove_logged_msg", R"({"sn":")" + kSerial + R"(","count":"all"})"},
+      {"-t", "1", "listen"},
+      {"-t", "1", "subscribe", "talvend"},
+  };
+  for (const auto &args : refused) {
+    testkit::Run r = as_nobody(args);
+    EXPECT_NE(r.code, 0) << args[1];
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << args[1] << ": " << r.err;
+    EXPECT_EQ(r.out, "") << args[1];
+  }
+  EXPECT_GE(count(root_.path("var/log/ubusd.log"), "refused by the access lists"), static_cast<int>(refused.size()))
+      << slurp(root_.path("var/log/ubusd.log"));
+  EXPECT_EQ(run({kBuild + "/platform/uci/uci", "get", "talvend.internal.backend_url"}).out, url);
+  testkit::Run r = as_nobody({"list", "talvend"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "talvend\n");
+  // root reads what nobody could not
+  r = run({ubus, "call", "uci", "get", R"({"config":"talvend","section":"internal","option":"backend_url"})"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"value\""), std::string::npos) << r.out;
+  r = run({ubus, "call", "talvend", "get_status"});
+  EXPECT_EQ(r.code, 0) << r.err;
 }
 
 // The current each outlet offers, from evsim's status, in outlet order.
@@ -491,6 +540,49 @@ TEST_F(SimulatedStation, DaemonsKilledDuringASessionLoseNoTransactionMessage) {
   EXPECT_EQ(calls("StopTransaction").size(), 1u);
   unplug("left");
   EXPECT_TRUE(wait_status(1, "Available")) << slurp(cs_log());
+}
+
+// A session the Modbus master starts (order 4 in 2003, connector 1: the
+// right outlet of this unit) and stops (order 14) is authorized at the
+// central system and reported there like a card's.
+TEST_F(SimulatedStation, ModbusMasterSessionReachesTheCentralSystem) {
+  ready_for_a_session();
+  const std::string port = std::to_string(modbus_port_);
+  // mbpoll on a register type (3 input, 4 holding), base 0, one request.
+  auto mbpoll = [&](const char *type, const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {"mbpoll", "-m", "tcp", "-p", port, "-0", "-1", "-t", type};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  };
+  // The Modbus server serves once it has found the connectors: the status of
+  // connector 1 reads 1 (available).
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return mbpoll("3", {"-r", "101", "127.0.0.1"}).out.find("[101]: \t1") != std::string::npos; }, 120000))
+      << slurp(root_.path("var/log/regfeed.log"));
+  testkit::Run r = mbpoll("4", {"-r", "2003", "127.0.0.1", "--", "4"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  // The master's tag is authorized at the central system, and the connector
+  // is told so by the backend link (the display logs it).
+  ASSERT_TRUE(wait_calls("Authorize", 1)) << slurp(cs_log()) << slurp(root_.path("var/log/talvendv16.log"));
+  EXPECT_NE(calls("Authorize").back().find(R"("idTag":"7E0B91C4")"), std::string::npos) << calls("Authorize").back();
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return count(root_.path("var/log/display.log"), "open_authorization from talvend") > 0; }, 60000))
+      << slurp(root_.path("var/log/display.log"));
+  plug("right");
+  ASSERT_TRUE(wait_calls("StartTransaction", 1)) << slurp(cs_log());
+  const std::string start = calls("StartTransaction").back();
+  EXPECT_EQ(field(start, "connectorId"), 2) << start;
+  EXPECT_NE(start.find(R"("idTag":"7E0B91C4")"), std::string::npos) << start;
+  ASSERT_TRUE(testkit::wait_until([&] { return evsim_status().find("\"contactor\":true") != std::string::npos; }))
+      << evsim_status();
+  r = mbpoll("4", {"-r", "2003", "127.0.0.1", "--", "14"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_TRUE(wait_calls("StopTransaction", 1)) << slurp(cs_log());
+  EXPECT_NE(calls("StopTransaction").back().find(R"("idTag":"7E0B91C4")"), std::string::npos)
+      << calls("StopTransaction").back();
+  unplug("right");
+  EXPECT_TRUE(wait_status(2, "Available")) << slurp(cs_log());
+  EXPECT_EQ(slurp(cs_log()).find("schema violation"), std::string::npos) << slurp(cs_log());
 }
 
 // A pay-by-card unit: the payment daemon and its terminal run, the backend

@@ -9,7 +9,8 @@
 'use strict';
 const fs = require('fs');
 
-const DEFAULT_TAGS = 'SIM1,SIM2,SIM3,04A1B2C3D4E5F6';
+// The simulated cards, and the tag the station's Modbus master starts its sessions with.
+const DEFAULT_TAGS = 'SIM1,SIM2,SIM3,04A1B2C3D4E5F6,7E0B91C4';
 
 module.exports = function stationMode(args) {
   const tags = new Set(String(args.tags || DEFAULT_TAGS).split(',').filter((t) => t));

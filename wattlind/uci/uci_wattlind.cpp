@@ -25,7 +25,7 @@ UCI_WATTLIND_POWERMETER(UCIPKG_DEF_MODULE_SLOT, uci_wattlind, powermeter)
 
 int uci_wattlind_init() {
   ucipkg::touch_package_file("/etc/config", kPackage);
-  ucix_context *uci = ucix_init(kPackage);
+  ucix_context *uci = ucix_open(nullptr, nullptr, kPackage, UCIX_BROKEN_WAIT);
   if (!uci) {
     LOGINFO("/etc/config/wattlind is missing or corrupt\n");
     return -1;

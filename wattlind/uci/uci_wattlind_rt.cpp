@@ -26,7 +26,7 @@ int uci_wattlind_rt_init() {
   ::mkdir(station::path("/tmp").c_str(), 0755);
   ::mkdir(station::path("/tmp/.config").c_str(), 0755);
   ucipkg::touch_package_file("/tmp/.config", kPackage);
-  ucix_context *uci = ucix_init_dirs(station::path("/tmp/.config").c_str(), nullptr, kPackage);
+  ucix_context *uci = ucix_open(station::path("/tmp/.config").c_str(), nullptr, kPackage, UCIX_BROKEN_WAIT);
   if (!uci) {
     LOGINFO("/tmp/.config/powermeter_rt is missing or corrupt");
     return -1;

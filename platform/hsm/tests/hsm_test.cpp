@@ -235,6 +235,33 @@ TEST_F(Queues, FullQueueLosesTheEventAndKeepsItsContent) {
   EXPECT_EQ(m.trace, "tick x:ready a n:busy n:slow");  // FAULT never arrived
 }
 
+TEST_F(Queues, CoalescingMachineAbsorbsAnEventAlreadyWaiting) {
+  Fsm m("t", 0), plain("plain", 1);
+  m.coalesce = true;
+  ASSERT_EQ(rkh_sma_activate(&m, 2), 0);  // in ready
+  ASSERT_EQ(rkh_sma_activate(&plain, 2), 0);
+  m.trace.clear();
+  plain.trace.clear();
+  // A burst of two alternating signals into a queue of two loses nothing.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(rkh_sma_post_fifo(&m, i % 2 ? &event_NEXT : &event_TICK), 0);
+    ASSERT_EQ(rkh_sma_post_fifo(&m, i % 2 ? &event_TICK : &event_NEXT), 0);
+  }
+  EXPECT_EQ(m.dropped, 0u);
+  EXPECT_EQ(m.coalesced, 198u);
+  // A LIFO post and a machine without the flag queue as before.
+  EXPECT_EQ(rkh_sma_post_lifo(&m, &event_TICK), -1);
+  ASSERT_EQ(rkh_sma_post_fifo(&plain, &event_TICK), 0);
+  ASSERT_EQ(rkh_sma_post_fifo(&plain, &event_TICK), 0);
+  EXPECT_EQ(plain.coalesced, 0u);
+  EXPECT_EQ(hsm::run_ready(), 4);
+  EXPECT_EQ(m.trace, "tick x:ready a n:busy n:slow");  // in the order first posted
+  EXPECT_EQ(plain.trace, "tick tick");
+  // Once dispatched, the same event queues again.
+  ASSERT_EQ(rkh_sma_post_fifo(&m, &event_NEXT), 0);
+  EXPECT_EQ(m.coalesced, 198u);
+}
+
 TEST_F(Queues, BadArgumentsAreRefusedWithoutCrashing) {
   Fsm m("t", 0), inactive("inactive", 1);
   ASSERT_EQ(rkh_sma_activate(&m, 4), 0);

@@ -228,6 +228,16 @@ TEST(ScpiTest, LaterAnswerHoldsFollowingInput) {
   scpi::input(f.ctx, std::string(2000, 'x') + "\r\n");
   EXPECT_EQ(f.reported, std::vector<int16_t>{-363});
   scpi::complete(f.ctx, true);
+
+  // held lines dropped (their client left): only the running command ends
+  f.run("TST:UID?");
+  f.run("TST:RS485?");
+  f.last.clear();
+  scpi::drop_held(f.ctx);
+  EXPECT_TRUE(scpi::busy(f.ctx));
+  scpi::complete(f.ctx, true);
+  EXPECT_EQ(f.last, "");
+  EXPECT_FALSE(scpi::busy(f.ctx));
 }
 
 }  // namespace

@@ -206,6 +206,12 @@ TEST(UciTool, ReadingCommands) {
         {{"show", "b"}, "", "", "uci: Parse error (invalid command) at line 2, byte 1\n", 1},
         {{"-S", "show", "b"}, "", "b.y=t\n", "Parse error (invalid command) at line 2, byte 1\n"}},
        {}},
+      // A file cut short in its last line: the tool reads what is there, as
+      // OpenWrt's does (the daemons refuse such a file: runtime/ucix).
+      {"cut file",
+       {{"etc/config/t", "config t 'x'\n\toption a '1'\n\toption chargeBox"}},
+       {{{"show", "t"}, "", "t.x=t\nt.x.a='1'\n"}},
+       {}},
       {"parse error texts",
        {{"etc/config/a", "config t 'x' y\n"},
         {"etc/config/b", "config t x\n\toption o 'open\n"},

@@ -13,6 +13,10 @@ bool deferred_update_pending = false;
 static void quelmardfsm_init(hsm::Machine &m) {
   auto &fsm = static_cast<QuelmardFsm &>(m);
   LOGINFO("%s", fsm.name);
+  // Every signal asks the machine to look again at the plant model, which
+  // the handlers update before they post: one waiting copy of a signal is
+  // enough, so a flood of bus events cannot overflow the queue.
+  fsm.coalesce = true;
   rkh_tmr_init(&fsm.state_timer, &event_TIMEOUT_STATE);
 }
 

@@ -94,7 +94,7 @@ void expect_rt_agrees(const std::string &root, const uci_chargingpoint_rt_ctx *c
       });
 }
 
-TEST_F(Packages, FirstStartWritesAndCachesDefaults) {
+TEST_F(Packages, FirstStartWritesDefaults) {
   auto *cp = uci_chargingpoint_init("7A0000000001o");
   ASSERT_NE(cp, nullptr);
   ASSERT_EQ(uci_chargingpoint_add_connector(cp, "mennekes"), 1);
@@ -129,17 +129,34 @@ TEST_F(Packages, FirstStartWritesAndCachesDefaults) {
   };
   for (auto f : files) EXPECT_EQ(file_text(f.dir, f.pkg, f.sec, f.opt), f.text) << f.pkg << "." << f.sec << "." << f.opt;
 
-  // The getters give the defaults the file holds.
+  // The configuration package's getters give the defaults the file holds
+  // from the first start on: a new point does not push "unlock off" to its
+  // controller, nor start card-less sessions with an empty idTag.
   EXPECT_STREQ(uci_chargingpoint_common_chargeBoxId_get(cp), "NONE");
   EXPECT_EQ(uci_chargingpoint_connector_soc_limit_get(cp, 1), 99);
   EXPECT_TRUE(uci_chargingpoint_common_unlock_connector_on_ev_side_disconnect_get(cp));
-  EXPECT_TRUE(uci_chargingpoint_rt_common_online_get(rt));
-  EXPECT_TRUE(uci_chargingpoint_rt_connector_tx_status_available_get(rt, 1));
-  EXPECT_EQ(uci_chargingpoint_rt_connector_stop_reason_get(rt, 1), 255);
-  EXPECT_EQ(uci_chargingpoint_rt_connector_c_r_get(rt, 1), -1.0f);
+  EXPECT_STREQ(uci_chargingpoint_common_non_rfid_uid_get(cp), "7xxxxxxxxxxx");
   expect_cp_agrees(root_, cp);
-  expect_rt_agrees(root_, rt);
+  // The run-time package's keep zero until set (stop_reason 255), as after
+  // every reboot: the point is not online before the link says so.
+  EXPECT_FALSE(uci_chargingpoint_rt_common_online_get(rt));
+  EXPECT_FALSE(uci_chargingpoint_rt_connector_tx_status_available_get(rt, 1));
+  EXPECT_EQ(uci_chargingpoint_rt_connector_stop_reason_get(rt, 1), 255);
+  EXPECT_EQ(uci_chargingpoint_rt_connector_c_r_get(rt, 1), 0.0f);
+  EXPECT_STREQ(uci_chargingpoint_rt_common_ftp_location_get(rt), "");
+  EXPECT_EQ(uci_chargingpoint_rt_common_online_set(rt, false), 0);
+  EXPECT_EQ(file_text("/tmp/.config", "7A0000000001ort", "common", "online"), "on") << "unchanged: not written";
+  EXPECT_EQ(uci_chargingpoint_rt_common_online_set(rt, true), 0);
+  EXPECT_TRUE(uci_chargingpoint_rt_common_online_get(rt));
   uci_chargingpoint_free(cp);
+  uci_chargingpoint_rt_free(rt);
+  // A restart without a reboot reads what the file holds.
+  rt = uci_chargingpoint_rt_init("7A0000000001ort");
+  ASSERT_NE(rt, nullptr);
+  ASSERT_EQ(uci_chargingpoint_rt_add_connector(rt, "mennekes"), 1);
+  EXPECT_TRUE(uci_chargingpoint_rt_connector_tx_status_available_get(rt, 1));
+  EXPECT_EQ(uci_chargingpoint_rt_connector_c_r_get(rt, 1), -1.0f);
+  expect_rt_agrees(root_, rt);
   uci_chargingpoint_rt_free(rt);
 }
 
@@ -200,7 +217,7 @@ TEST_F(Packages, SetWritesOnlyChangesAndCachesOnlyAfterSuccess) {
   std::ofstream(root_ + "/blocker") << "x";
   ASSERT_EQ(uci_chargingpoint_rt_set_savedir(rt, "/blocker/uci"), 0);
   EXPECT_EQ(uci_chargingpoint_rt_common_uid_set(rt, "AB12"), -1);
-  EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), "0");
+  EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), "");
   ASSERT_EQ(uci_chargingpoint_rt_set_savedir(rt, "/tmp/.uci"), 0);
   EXPECT_EQ(uci_chargingpoint_rt_common_uid_set(rt, "AB12"), 0);
   EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), "AB12");
@@ -245,10 +262,6 @@ TEST_F(Packages, TextWidthsSlotsAndNames) {
     EXPECT_EQ(uci_chargingpoint_rt_init(bad), nullptr) << bad;
   }
   EXPECT_FALSE(fs::exists(root_ + "/etc/passwd"));
-
-  // A corrupt package is reported, not used.
-  std::ofstream(root_ + "/tmp/.config/7A0000000002ort") << "config 'broken\n";
-  EXPECT_EQ(uci_chargingpoint_rt_init("7A0000000002ort"), nullptr);
 }
 
 TEST_F(Packages, ReleaseOfOwnAndOtherUnits) {

@@ -102,6 +102,9 @@ TEST_F(WdogAsync, RefusedKickMakesTheClientSubscribeAgain) {
   EXPECT_EQ(count(sim.log(), "bad ack"), 0);
 }
 
+// Only a refused kick subscribes again: a refused subscribe repeated at once
+// would never end, and a subscribe after a refused unsubscribe would put a
+// daemon that is leaving under the watchdog.
 TEST_F(WdogAsync, RefusedSubscribeIsNotRepeated) {
   ASSERT_TRUE(sim.start("refuse"));
   ASSERT_EQ(sup::supervisor_client_init(180000), 0);
@@ -110,6 +113,18 @@ TEST_F(WdogAsync, RefusedSubscribeIsNotRepeated) {
   EXPECT_EQ(wdog::wdog_id(), 0);
   EXPECT_EQ(count(sim.log(), "refused cmd 1 "), 2);
   EXPECT_EQ(count(sim.log(), "refused cmd 3 "), 1);
+}
+
+TEST_F(WdogAsync, RefusedUnsubscribeDoesNotSubscribeAgain) {
+  ASSERT_TRUE(sim.start());
+  ASSERT_EQ(sup::supervisor_client_init(180000), 0);
+  ASSERT_TRUE(settle());
+  ASSERT_GT(wdog::wdog_id(), 0);
+  ASSERT_TRUE(sim.start());  // a new daemon knows no subscription
+  ASSERT_EQ(sup::supervisor_client_close(), 0);
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(sim.wait_log("unsubscribe " + prog + " for unknown id"));
+  EXPECT_EQ(count(sim.log(), "subscribed " + prog), 0) << sim.log();
 }
 
 // A daemon that does not answer, or answers short, changes nothing, and the

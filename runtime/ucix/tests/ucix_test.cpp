@@ -6,6 +6,8 @@
 #include <functional>
 
 #include "../../../platform/uci/tests/test_dir.h"
+#include "../../util/tests/log_record.h"
+#include "loop.h"
 
 namespace {
 
@@ -298,5 +300,138 @@ TEST(UcixInit, MissingOrCorruptPackage) {
     EXPECT_EQ(ucix_init(name), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               dir.confdir + "/" + name + " is missing or corrupt\n");
+  }
+}
+
+// Files that cannot be read, each kind with the line the ERR names: a file
+// cut short (the last line without its line feed, here an option whose value
+// went), cut inside a value, and a syntax error. None is ever written.
+struct Broken {
+  const char *kind, *text;
+  int line;
+  const char *reason;
+};
+const Broken kBroken[] = {
+    {"cut after a name", "config s 's'\n\toption a 'one'\n\toption chargeBoxSerialNu", 3,
+     "last line has no line feed (file cut short?)"},
+    {"cut in a value", "config s 's'\n\toption a 'one'\n\toption b '0T40", 3, "EOF with unterminated '"},
+    {"syntax error", "config s 's'\n\toptoin a 'one'\n\toption b 'two'\n", 2, "invalid command"},
+};
+
+std::vector<std::string> errors(const LogRecord &rec, const std::string &file) {
+  std::vector<std::string> out;
+  for (const std::string &t : rec.at(LOG_ERR))
+    if (t.find(file) != std::string::npos) out.push_back(t);
+  return out;
+}
+
+TEST(UcixBroken, FailOrRunOnDefaultsLeavingTheFileAlone) {
+  for (const Broken &b : kBroken) {
+    SCOPED_TRACE(b.kind);
+    TestDir dir;
+    dir.write("p", b.text);
+    const std::string file = dir.confdir + "/p";
+    const std::string where = file + ":" + std::to_string(b.line) + ": " + b.reason;
+    {
+      LogRecord rec;
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(ucix_init("p"), nullptr);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), file + " is missing or corrupt\n");
+      EXPECT_EQ(errors(rec, file), std::vector<std::string>{where});
+    }
+    {
+      // Lazily loaded: reported once, however often it is asked for.
+      LogRecord rec;
+      ucix_context *c = ucix_alloc(nullptr, nullptr);
+      std::string v;
+      for (int i = 0; i < 3; i++) EXPECT_FALSE(ucix_get_option(c, "p", "s", "a", v));
+      EXPECT_EQ(ucix_set_option(c, "p", "s", "a", "x"), -1);
+      EXPECT_EQ(ucix_save(c, "p"), 1);
+      EXPECT_EQ(errors(rec, file), std::vector<std::string>{where});
+      ucix_cleanup(c);
+    }
+    {
+      LogRecord rec;
+      ucix_context *c = ucix_open(nullptr, nullptr, "p", UCIX_BROKEN_DEFAULTS);
+      ASSERT_NE(c, nullptr);
+      EXPECT_TRUE(ucix_detached(c, "p"));
+      EXPECT_EQ(errors(rec, file),
+                std::vector<std::string>{where + ": running on defaults, the file is left as it is"});
+      std::string v;
+      EXPECT_FALSE(ucix_get_option(c, "p", "s", "a", v)) << "nothing of the file is used";
+      EXPECT_EQ(ucix_add_section(c, "p", "s", "s"), 0);
+      EXPECT_EQ(ucix_set_option(c, "p", "s", "a", "x"), 0);
+      EXPECT_EQ(ucix_save(c, "p"), 0);
+      EXPECT_EQ(ucix_commit(c, "p"), 0);
+      EXPECT_EQ(ucix_commit_overwrite(c, "p"), 0);
+      EXPECT_EQ(ucix_revert(c, "p", nullptr, nullptr), 0);
+      EXPECT_TRUE(ucix_get_option(c, "p", "s", "a", v));
+      EXPECT_EQ(v, "x") << "kept in memory";
+      ucix_cleanup(c);
+    }
+    EXPECT_EQ(dir.conf("p"), b.text);
+    EXPECT_FALSE(dir.has_delta("p"));
+  }
+}
+
+// A package read well whose file breaks afterwards: its commit fails and the
+// broken file stays as it is (the change stays in the delta).
+TEST(UcixBroken, CommitDoesNotWriteOverABrokenFile) {
+  for (const Broken &b : kBroken) {
+    SCOPED_TRACE(b.kind);
+    TestDir dir;
+    dir.write("p", "config s 's'\n\toption a 'one'\n");
+    ucix_context *c = ucix_init("p");
+    ASSERT_NE(c, nullptr);
+    dir.write("p", b.text);
+    LogRecord rec;
+    EXPECT_EQ(ucix_set_option(c, "p", "s", "a", "two"), 0);
+    EXPECT_EQ(ucix_save(c, "p"), 0);
+    EXPECT_NE(ucix_commit(c, "p"), 0);
+    EXPECT_EQ(dir.conf("p"), b.text);
+    EXPECT_NE(dir.delta("p").find("p.s.a='two'"), std::string::npos);
+    ucix_cleanup(c);
+  }
+}
+
+// Refused until mended: the loop runs while the file is broken; a failed
+// mend is reported again with its own line, a good one ends the wait.
+TEST(UcixBroken, WaitsUntilTheFileIsMended) {
+  for (const Broken &b : kBroken) {
+    SCOPED_TRACE(b.kind);
+    TestDir dir;
+    dir.write("p", b.text);
+    const std::string file = dir.confdir + "/p";
+    const std::string where = file + ":" + std::to_string(b.line) + ": " + b.reason;
+    ASSERT_EQ(loop::init(), 0);
+    LogRecord rec;
+    int step = 0;
+    std::vector<std::vector<std::string>> seen;
+    // Runs while ucix_open waits: each time the log shows the file refused,
+    // the next version is written in place.
+    loop::Timeout mend([&](loop::Timeout &t) {
+      size_t refused = errors(rec, file).size();
+      if (refused == static_cast<size_t>(step) + 1) {
+        seen.push_back(errors(rec, file));
+        if (step == 0) dir.write("p", "config s 's'\n\toption a 'two\n");  // still broken
+        if (step == 1) dir.write("p", "config s 's'\n\toption a 'three'\n");
+        step++;
+      }
+      t.set_real(5);
+    });
+    mend.set_real(5);
+    ucix_context *c = ucix_open(nullptr, nullptr, "p", UCIX_BROKEN_WAIT);
+    mend.cancel();
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(step, 2);
+    EXPECT_EQ(seen[0], std::vector<std::string>{where + ": refused until the file changes"});
+    EXPECT_EQ(seen[1].size(), 2u);
+    EXPECT_EQ(seen[1][1], file + ":2: EOF with unterminated ': refused until the file changes");
+    std::string v;
+    EXPECT_TRUE(ucix_get_option(c, "p", "s", "a", v));
+    EXPECT_EQ(v, "three");
+    EXPECT_FALSE(ucix_detached(c, "p"));
+    ucix_cleanup(c);
+    loop::done();
   }
 }

@@ -1,0 +1,64 @@
+// Access lists of the broker, in OpenWrt's form: JSON files in one
+// directory (<root>/usr/share/acl.d), each granting one user or group
+//   {"user": "nobody",                        (or "group": "<name>")
+//    "access": {"talvend": {"methods": ["get_status"]},
+//               "7J2001000001.*": {"methods": ["get_*"]}},
+//    "send": ["hmi.*"], "listen": ["7J2001000001.*"],
+//    "subscribe": ["talvend"], "publish": ["myservice"]}
+// Names and patterns match exactly, or by prefix when they end in '*'. A
+// listen pattern is granted when a granted pattern covers it as a name
+// ("hmi.*" covers "hmi.start_*", not "*"). The broker lets root and its own
+// user do everything and asks the lists for every other client.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bus {
+
+enum class AclOp { CALL, SEND, LISTEN, SUBSCRIBE, PUBLISH };
+
+// What an operation is called in log lines ("call", "send", ...).
+const char *acl_op_name(AclOp op);
+
+class Acl {
+ public:
+  // Files above this size are not read.
+  static constexpr size_t kMaxFile = 1u << 20;
+
+  // Replaces the lists by those of the *.json files of dir, in name order.
+  // A file that is not a regular file owned by root or by owner, or that
+  // its group or others may write, is skipped with an error line, as is a
+  // malformed one. A missing directory leaves the lists empty. Returns the
+  // number of entries.
+  size_t load(const std::string &dir, uid_t owner);
+  // Adds the entry of one file's text; false (with a log line naming the
+  // file) when it is malformed or names an unknown user or group.
+  bool add(std::string_view text, const std::string &file);
+  void clear() { entries_.clear(); }
+  size_t size() const { return entries_.size(); }
+
+  // Whether a client of uid and gid may do op on name (an object, event or
+  // event pattern); method: the method of a CALL.
+  bool allows(uid_t uid, gid_t gid, AclOp op, std::string_view name, std::string_view method = {}) const;
+
+ private:
+  struct Access {
+    std::string object;
+    std::vector<std::string> methods;
+  };
+  struct Entry {
+    bool by_user = false, by_group = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<Access> access;
+    std::vector<std::string> send, listen, subscribe, publish;
+  };
+  std::vector<Entry> entries_;
+};
+
+}  // namespace bus

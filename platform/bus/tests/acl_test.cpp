@@ -1,0 +1,423 @@
+// Access lists: as user nobody (the tests run as root in CI) every action is
+// refused that no list grants, a granted entry lets exactly that through,
+// registrations are bounded per client and per user, and root keeps doing
+// everything.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bus_fixture.h"
+
+namespace {
+
+using namespace bustest;
+
+// Stand-ins for the objects a local user must not reach.
+const char *kObjects = R"({"objects":[
+  {"name":"uci","methods":{"get":[],"set":[],"commit":[]}},
+  {"name":"file","methods":{"exec":[],"read":[]}},
+  {"name":"system","methods":{"board":[],"reboot":[]}},
+  {"name":"talvend","methods":{"get_status":[],"remove_logged_msg":[]}},
+  {"name":"7J2001000001.mennekes","methods":{"get_fsm":[],"set_fsm":[]}}],
+  "listen":["*"]})";
+
+// Everything, for another user than nobody.
+const char *kOtherUser = R"({"user":"daemon","access":{"*":{"methods":["*"]}},
+  "send":["*"],"listen":["*"],"subscribe":["*"],"publish":["*"]})";
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// Sets a variable of the environment while it lives.
+struct ScopedEnv {
+  std::string name, old;
+  bool had;
+  ScopedEnv(const std::string &n, const std::string &value) : name(n), had(getenv(n.c_str()) != nullptr) {
+    if (had) old = getenv(n.c_str());
+    setenv(n.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had) setenv(name.c_str(), old.c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+};
+
+class Acl : public Bus {
+ protected:
+  uid_t nobody = 65534;
+  gid_t nogroup = 65534;
+  std::string acl_dir = root.path("usr/share/acl.d");
+
+  void SetUp() override {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    const passwd *pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    nobody = pw->pw_uid;
+    nogroup = pw->pw_gid;
+    // the way down to the socket is open to others, as a real /var/run is
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    write_acl("other.json", kOtherUser);
+    // the broker's refusals are warnings; it frees what it frees at once
+    // (with the sanitizers too), so that its resident memory tells
+    const char *asan = getenv("ASAN_OPTIONS");
+    ScopedEnv quarantine("ASAN_OPTIONS", std::string(asan ? asan : "") +
+                                             ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+    ScopedEnv level("LIBLOG_LEVEL", "info");
+    Bus::SetUp();
+  }
+
+  void write_acl(const std::string &name, const std::string &text, mode_t mode = 0644) {
+    std::string f = root.write("usr/share/acl.d/" + name, text);
+    ASSERT_EQ(chmod(f.c_str(), mode), 0);
+  }
+
+  // SIGHUP: the broker reads the lists again.
+  void reload(int entries) {
+    int before = testkit::count(broker.log(), "access list entries from");
+    kill(broker.pid(), SIGHUP);
+    ASSERT_TRUE(wait_log(root.path("ubusd.err"), "access list entries from", before + 1)) << broker.log();
+    EXPECT_NE(broker.log().find(std::to_string(entries) + " access list entries from " + acl_dir), std::string::npos)
+        << broker.log();
+  }
+
+  // Connections made with nobody's effective ids carry them to the broker.
+  template <typename F>
+  auto as_nobody(F f) {
+    EXPECT_EQ(setegid(nogroup), 0);
+    EXPECT_EQ(seteuid(nobody), 0);
+    auto r = f();
+    EXPECT_EQ(seteuid(0), 0);
+    EXPECT_EQ(setegid(0), 0);
+    return r;
+  }
+
+  // The tool run as nobody.
+  testkit::Run tool_as_nobody(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody),
+                                  "--regid=" + std::to_string(nogroup), "--clear-groups", testkit::ubus_program(),
+                                  "-s", sock};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string base = root.unique("nobody");
+    testkit::Process p;
+    testkit::Run run;
+    if (p.start(argv, {base + ".out", base + ".err", false, false})) run.code = testkit::exit_code(p.wait());
+    run.out = slurp(base + ".out");
+    run.err = slurp(base + ".err");
+    return run;
+  }
+
+  int refusals() { return testkit::count(broker.log(), "refused by the access lists"); }
+};
+
+// What the issue found a local user could do: as nobody each is refused with
+// OpenWrt's answer and one broker line, and reaches no object; root does
+// each as before.
+TEST_F(Acl, NobodyIsRefusedWhatRootMayDo) {
+  testkit::BusPeer &objects = peer(kObjects);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::string set = R"({"config":"talvend","section":"internal","values":{"backend_url":"ws://evil"}})";
+  const std::string exec = R"({"command":"id"})";
+  const std::string tag = R"({"uid":"04A1B2C3","type":1})";
+  const std::vector<Case> cases = {
+      {{"call", "uci", "set", set}, 250, "Command failed: ubus call uci set " + set + " (Permission denied)\n"},
+      {{"call", "uci", "commit", R"({"config":"talvend"})"}, 250,
+       "Command failed: ubus call uci commit {\"config\":\"talvend\"} (Permission denied)\n"},
+      {{"call", "uci", "get", R"({"config":"skyrelay"})"}, 250,
+       "Command failed: ubus call uci get {\"config\":\"skyrelay\"} (Permission denied)\n"},
+      {{"call", "7J2001000001.mennekes", "set_fsm", R"({"state":"charging"})"}, 250,
+       "Command failed: ubus call 7J2001000001.mennekes set_fsm {\"state\":\"charging\"} (Permission denied)\n"},
+      {{"call", "file", "exec", exec}, 250, "Command failed: ubus call file exec " + exec + " (Permission denied)\n"},
+      {{"call", "talvend", "remove_logged_msg", R"({"sn":"7J2001000001","count":"all"})"}, 250,
+       "Command failed: ubus call talvend remove_logged_msg {\"sn\":\"7J2001000001\",\"count\":\"all\"} "
+       "(Permission denied)\n"},
+      {{"-S", "call", "file", "exec", exec}, 6, ""},
+      {{"send", "rfid.tag", tag}, 6, "Command failed: Permission denied\n"},
+      {{"listen"}, 255, "Error while registering for event '*': Permission denied\n"},
+      {{"listen", "rfid.tag"}, 255, "Error while registering for event 'rfid.tag': Permission denied\n"},
+      {{"subscribe", "talvend"}, 255, "Error while registering for event 'talvend': Permission denied\n"},
+      {{"wait_for", "talvend"}, 6, "Command failed: Permission denied\n"},
+  };
+  for (const Case &c : cases) {
+    testkit::Run r = tool_as_nobody(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args[1] << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+    EXPECT_EQ(r.out, "") << c.args[1];
+  }
+  EXPECT_EQ(refusals(), static_cast<int>(cases.size())) << broker.log();
+  EXPECT_NE(broker.log().find("(uid " + std::to_string(nobody) +
+                              "): call of \"uci\" method \"set\" refused by the access lists"),
+            std::string::npos)
+      << broker.log();
+  // listing stays open, as OpenWrt's does
+  testkit::Run r = tool_as_nobody({"list", "talvend"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "talvend\n");
+
+  // nothing reached an object or a listener
+  EXPECT_EQ(testkit::count(objects.log(), "\"type\":\"call\""), 0) << objects.log();
+  EXPECT_EQ(testkit::count(objects.log(), "rfid.tag"), 0) << objects.log();
+
+  // root: each goes through
+  for (const Case &c : cases) {
+    if (c.args[0] != "call" && c.args[0] != "send") continue;
+    r = tool(c.args);
+    EXPECT_EQ(r.code, 0) << c.args[1] << ": " << r.err;
+  }
+  EXPECT_TRUE(objects.wait_log("\"type\":\"call\"", 6)) << objects.log();
+  EXPECT_TRUE(objects.wait_log("\"event\":\"rfid.tag\"")) << objects.log();
+  testkit::Process listener;
+  std::string out = root.path("listen.out");
+  ASSERT_TRUE(broker.spawn_tool(listener, {"listen", "rfid.tag"}, out));
+  bus::Context c;
+  connect(c);
+  bus::Blob m;
+  m.add_string("uid", "04A1B2C3");
+  ASSERT_TRUE(testkit::wait_until([&] {
+    c.send_event("rfid.tag", m, true);
+    return testkit::count(slurp(out), "rfid.tag") > 0;
+  }));
+  EXPECT_EQ(refusals(), static_cast<int>(cases.size()));
+}
+
+// A granted entry lets exactly that through, by user or by group; a file
+// that others may write grants nothing; SIGHUP reads the lists again.
+TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
+  testkit::BusPeer &objects = peer(kObjects);
+  write_acl("nobody.json", R"({"user":"nobody",
+    "access":{"talvend":{"methods":["get_status"]},"7J2001000001.*":{"methods":["get_*"]}},
+    "send":["hmi.start_button"],"listen":["7J2001000001.*"],"subscribe":["talvend"],"publish":["nobody.*"]})");
+  const group *gr = getgrgid(nogroup);
+  ASSERT_NE(gr, nullptr);
+  write_acl("nogroup.json", std::string(R"({"group":")") + gr->gr_name + R"(","access":{"system":{"methods":["board"]}}})");
+  // whoever may write a list could grant himself anything
+  const char *all = R"({"user":"nobody","access":{"*":{"methods":["*"]}},"send":["*"],"listen":["*"],
+    "subscribe":["*"],"publish":["*"]})";
+  write_acl("open.json", all, 0666);
+  write_acl("mine.json", all);
+  ASSERT_EQ(chown(root.path("usr/share/acl.d/mine.json").c_str(), nobody, nogroup), 0);
+  write_acl("broken.json", R"({"user":"nobody","send":"*"})");
+  reload(3);
+  for (const char *f : {"open.json: owned by uid 0 with mode 666", "mine.json: owned by uid",
+                        "broken.json: \"send\" is malformed"})
+    EXPECT_NE(broker.log().find(f), std::string::npos) << f << "\n" << broker.log();
+
+  bus::Context c;
+  ASSERT_EQ(as_nobody([&] { return c.connect(sock); }), bus::STATUS_OK);
+  std::vector<std::string> seen;
+  auto on_event = [&](bus::Context &, const std::string &ev, const bus::Blob &) { seen.push_back(ev); };
+  bus::Object mine{.name = "nobody.svc", .type = "", .methods = {}, .on_subscribe = {}};
+  bus::Object theirs{.name = "talvend2", .type = "", .methods = {}, .on_subscribe = {}};
+  enum Op { CALL, SEND, LISTEN, SUBSCRIBE, PUBLISH };
+  struct Case {
+    Op op;
+    std::string name, method;
+    int want;
+  };
+  const int ok = bus::STATUS_OK, no = bus::STATUS_PERMISSION_DENIED;
+  const std::vector<Case> cases = {
+      {CALL, "talvend", "get_status", ok},
+      {CALL, "talvend", "remove_logged_msg", no},
+      {CALL, "7J2001000001.mennekes", "get_fsm", ok},
+      {CALL, "7J2001000001.mennekes", "set_fsm", no},
+      {CALL, "system", "board", ok},  // by group
+      {CALL, "system", "reboot", no},
+      {CALL, "uci", "get", no},
+      {CALL, "file", "exec", no},
+      {SEND, "hmi.start_button", "", ok},
+      {SEND, "hmi.start_buttons", "", no},
+      {SEND, "rfid.tag", "", no},
+      {LISTEN, "7J2001000001.fsm", "", ok},
+      {LISTEN, "7J2001000001.*", "", ok},
+      {LISTEN, "7J*", "", no},
+      {LISTEN, "*", "", no},
+      {LISTEN, "rfid.tag", "", no},
+      {SUBSCRIBE, "talvend", "", ok},
+      {SUBSCRIBE, "uci", "", no},
+      {PUBLISH, "nobody.svc", "", ok},
+      {PUBLISH, "talvend2", "", no},
+  };
+  int denied = 0;
+  for (const Case &k : cases) {
+    int st = -1;
+    uint32_t id = 0;
+    switch (k.op) {
+      case CALL:
+        ASSERT_EQ(c.lookup_id(k.name, id), bus::STATUS_OK);
+        st = c.invoke(id, k.method, {}, {}, 5000);
+        break;
+      case SEND: st = c.send_event(k.name, {}, true); break;
+      case LISTEN: {
+        int r = c.register_event_handler(k.name, on_event);
+        st = r < 0 ? -r : 0;
+        break;
+      }
+      case SUBSCRIBE:
+        ASSERT_EQ(c.lookup_id(k.name, id), bus::STATUS_OK);
+        st = c.subscribe(id, [](bus::Context &, uint32_t, const std::string &, const bus::Blob &) {});
+        break;
+      case PUBLISH: st = c.add_object(k.name == "nobody.svc" ? mine : theirs); break;
+    }
+    EXPECT_EQ(st, k.want) << k.name << " " << k.method;
+    if (k.want != ok) denied++;
+  }
+  EXPECT_EQ(refusals(), denied) << broker.log();
+  // the granted calls and the one granted event reached the peer, once each
+  EXPECT_TRUE(objects.wait_log("\"event\":\"hmi.start_button\"")) << objects.log();
+  EXPECT_EQ(testkit::count(objects.log(), "\"type\":\"call\""), 3) << objects.log();
+  for (const char *m : {"\"get_status\"", "\"get_fsm\"", "\"board\""})
+    EXPECT_EQ(testkit::count(objects.log(), m), 1) << m << "\n" << objects.log();
+  EXPECT_EQ(testkit::count(objects.log(), "\"event\":\"hmi.start_buttons\""), 0);
+  // the two granted patterns hear their event, the refused ones nothing: an
+  // event only they would match comes first and is never seen
+  bus::Context admin;
+  connect(admin);
+  ASSERT_EQ(admin.send_event("rfid.tag", {}, true), bus::STATUS_OK);
+  ASSERT_EQ(admin.send_event("7J2001000001.fsm", {}, true), bus::STATUS_OK);
+  EXPECT_TRUE(pump_until([&] { return seen.size() >= 2; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"7J2001000001.fsm", "7J2001000001.fsm"}));
+  // nobody's object serves root
+  uint32_t id = 0;
+  EXPECT_EQ(admin.lookup_id("nobody.svc", id), bus::STATUS_OK);
+  c.disconnect();
+
+  // the file removed and the lists read again: refused again
+  ASSERT_EQ(unlink((acl_dir + "/nobody.json").c_str()), 0);
+  reload(2);
+  bus::Context again;
+  ASSERT_EQ(as_nobody([&] { return again.connect(sock); }), bus::STATUS_OK);
+  ASSERT_EQ(again.lookup_id("talvend", id), bus::STATUS_OK);
+  EXPECT_EQ(again.invoke(id, "get_status", {}, {}, 5000), bus::STATUS_PERMISSION_DENIED);
+}
+
+// Reads STATUS frames until n came (or none for 30 s); their codes.
+std::vector<int> statuses(int fd, size_t n) {
+  std::vector<int> out;
+  std::string buf;
+  char chunk[65536];
+  while (out.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, testkit::kWaitMs) <= 0) break;
+    ssize_t r = read(fd, chunk, sizeof chunk);
+    if (r <= 0) break;
+    buf.append(chunk, static_cast<size_t>(r));
+    size_t off = 0;
+    while (buf.size() - off >= bus::proto::kHeader) {
+      bus::proto::Header h = bus::proto::read_header(buf.data() + off);
+      if (buf.size() - off - bus::proto::kHeader < h.len) break;
+      if (h.type == bus::proto::STATUS) {
+        bus::Blob b;
+        b.assign(std::string_view(buf.data() + off + bus::proto::kHeader, h.len));
+        out.push_back(static_cast<int>(bus::proto::get_u32(b, "status")));
+      }
+      off += bus::proto::kHeader + h.len;
+    }
+    buf.erase(0, off);
+  }
+  return out;
+}
+
+// Sends count event registrations in batches, reading the answers as it
+// goes; returns how many were taken and checks the others were refused as
+// over the limit.
+size_t flood(int fd, int count, size_t pattern_size) {
+  size_t taken = 0;
+  const int batch = 10000;
+  for (int first = 0; first < count; first += batch) {
+    std::string frames;
+    int n = std::min(batch, count - first);
+    for (int i = first; i < first + n; i++) {
+      bus::Blob reg;
+      std::string p = "flood." + std::to_string(i);
+      if (p.size() < pattern_size) p.append(pattern_size - p.size(), 'x');
+      reg.add_string("pattern", p);
+      reg.add_u32("handler", static_cast<uint32_t>(i + 1));
+      bus::proto::append_frame(frames, bus::proto::EVENT_REG, static_cast<uint32_t>(i + 1), reg);
+    }
+    size_t off = 0;
+    while (off < frames.size()) {
+      ssize_t w = write(fd, frames.data() + off, frames.size() - off);
+      if (w <= 0) return taken;
+      off += static_cast<size_t>(w);
+    }
+    std::vector<int> st = statuses(fd, static_cast<size_t>(n));
+    EXPECT_EQ(st.size(), static_cast<size_t>(n));
+    for (int s : st) {
+      if (s == bus::STATUS_OK) taken++;
+      else EXPECT_EQ(s, bus::STATUS_NO_MEMORY);
+    }
+  }
+  return taken;
+}
+
+// 400,000 event registrations from nobody: a client keeps 4,096, all of
+// nobody's connections 8,192 together; what they held is given back when
+// they go, and the broker's memory returns to its idle figure.
+TEST_F(Acl, RegistrationFloodBoundedAndMemoryGivenBack) {
+  write_acl("nobody.json", R"({"user":"nobody","listen":["*"]})");
+  reload(2);
+  bus::Context root_client;
+  connect(root_client);
+  uint32_t id = 0;
+  ASSERT_EQ(root_client.lookup_id("none", id), bus::STATUS_NOT_FOUND);
+  long idle = rss_kib(broker.pid());
+  int a = as_nobody([&] { return raw_connect(sock); });
+  int b = as_nobody([&] { return raw_connect(sock); });
+  int c = as_nobody([&] { return raw_connect(sock); });
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_GE(c, 0);
+  EXPECT_EQ(flood(a, 400000, 0), 4096u);
+  // long patterns: the second connection holds megabytes
+  EXPECT_EQ(flood(b, 6000, 2000), 4096u);
+  long peak = rss_kib(broker.pid());
+  EXPECT_EQ(flood(c, 10, 0), 0u);
+  EXPECT_LT(peak - idle, 64 * 1024) << idle << " KiB idle, " << peak << " KiB at the peak";
+  EXPECT_NE(broker.log().find("4096 event patterns is the limit of a client"), std::string::npos) << broker.log();
+  EXPECT_NE(broker.log().find("the limit of a user"), std::string::npos) << broker.log();
+  // the log stays short however long the flood
+  EXPECT_LT(testkit::count(broker.log(), "registration refused"), 50);
+  close(a);
+  close(b);
+  // what they held is the user's again
+  EXPECT_TRUE(testkit::wait_until([&] { return flood(c, 1, 0) == 1; }));
+  close(c);
+  long now = 0;
+  EXPECT_TRUE(testkit::wait_until([&] {
+    now = rss_kib(broker.pid());
+    return now < idle + 4 * 1024;
+  })) << idle << " KiB idle, " << peak << " KiB at the peak, " << now << " KiB after";
+  // root is bound per client, not per user
+  bus::Context r1, r2, r3;
+  connect(r1);
+  connect(r2);
+  connect(r3);
+  for (bus::Context *r : {&r1, &r2, &r3}) {
+    int h = r->register_event_handler("root.0", [](bus::Context &, const std::string &, const bus::Blob &) {});
+    ASSERT_GT(h, 0);
+    for (int i = 1; i < 4096; i++) ASSERT_EQ(r->add_event_pattern(h, "root." + std::to_string(i)), bus::STATUS_OK);
+    EXPECT_EQ(r->add_event_pattern(h, "root.more"), bus::STATUS_NO_MEMORY);
+  }
+}
+
+}  // namespace

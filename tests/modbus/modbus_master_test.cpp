@@ -1,0 +1,172 @@
+// The Modbus TCP server and the load manager as processes on one bus, with
+// a scripted peer standing in for the connector objects of a 7K unit, driven
+// by an outside master: what a master's reads and writes do to the load
+// manager.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "testing.h"
+
+namespace {
+
+const std::string kBuild = STATION_BUILD_DIR;
+const std::string kHost = "7K2001000001";
+
+// A connector object as both daemons discover it: a physical one names its
+// logical connector, a pure logical one answers nothing to that.
+std::string connector(const std::string &name, const std::string &lc) {
+  std::string m = R"({"name":")" + name + R"(","methods":{"get_fsm":[{"reply":{"fsm":"available"}}],"set_fsm":[{}],)";
+  m += lc.empty() ? R"("get_logical_connector":[{}])"
+                  : R"("get_logical_connector":[{"reply":{"logical_connector":")" + lc + R"("}}])";
+  m += R"(,"get_plugged":[{"reply":{"plugged":false,"connector":")" + name.substr(13) + R"("}}])";
+  return m + "}}";
+}
+
+class ModbusMaster : public ::testing::Test {
+ protected:
+  testkit::TempRoot root{"modbus_master"};
+  testkit::BusBroker broker{root};
+  testkit::BusPeer peer{root, broker};
+  testkit::Process regfeed, quelmard;
+  int port = testkit::free_port();
+  std::string regfeed_err = root.path("regfeed.err");
+  std::string quelmard_err = root.path("quelmard.err");
+
+  void SetUp() override {
+    root.write("etc/config/quelmard", "config plant 'plant'\n\toption max_plant_current '32'\n");
+    root.write("etc/config/regfeed",
+               "config internal 'internal'\n\toption interface '127.0.0.1:" + std::to_string(port) + "'\n");
+    root.write("etc/config/korvanta", "config korvanta 'korvanta'\n\toption release '1.2.3'\n");
+    ASSERT_TRUE(broker.start());
+    const std::string objects =
+        R"({"name":")" + kHost + R"(","methods":{"get_configuration":[{"reply":{"remote_auth":true}}]}},)" +
+        connector(kHost + ".mennekes", "schukomennekes") + "," + connector(kHost + ".schuko", "schukomennekes") +
+        "," + connector(kHost + ".schukomennekes", "");
+    ASSERT_TRUE(peer.start(R"({"objects":[)" + objects + R"(],"listen":["plant.*"]})"));
+    start_quelmard();
+    // 20 s of master silence in 1 s.
+    ASSERT_TRUE(start(regfeed, "regfeed", regfeed_err, "20"));
+    ASSERT_TRUE(testkit::wait_until([&] { return has(regfeed_err, "entry_communicating"); })) << slurp(regfeed_err);
+  }
+
+  static std::string slurp(const std::string &f) { return testkit::slurp(f); }
+  static bool has(const std::string &file, const std::string &needle) {
+    return slurp(file).find(needle) != std::string::npos;
+  }
+
+  ::testing::AssertionResult start(testkit::Process &p, const std::string &program, const std::string &err,
+                                   const std::string &scale) {
+    testkit::Process::Options o;
+    o.err = err;
+    o.append_err = true;
+    return p.start({"/usr/bin/env", "STATION_HOSTNAME=" + kHost, "STATION_LOG_OUTPUT=stderr",
+                    "STATION_TIME_SCALE=" + scale, kBuild + "/" + program + "/" + program},
+                   o);
+  }
+  void start_quelmard() {
+    int before = testkit::count(slurp(quelmard_err), "entry maximize_power_consumption");
+    ASSERT_TRUE(start(quelmard, "quelmard", quelmard_err, "1"));
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return testkit::count(slurp(quelmard_err), "entry maximize_power_consumption") > before; }))
+        << slurp(quelmard_err);
+  }
+
+  // The pymodbus master: one JSON line per op.
+  std::vector<std::string> py(const std::string &ops) {
+    std::string out = root.unique("py");
+    testkit::Process p;
+    testkit::Process::Options o;
+    o.out = out;
+    EXPECT_TRUE(p.start({"/usr/bin/python3", REGFEED_MASTER, "tcp", std::to_string(port), ops}, o));
+    p.wait();
+    std::vector<std::string> lines;
+    std::string text = slurp(out);
+    for (size_t pos = 0; pos < text.size();) {
+      size_t nl = text.find('\n', pos);
+      lines.push_back(text.substr(pos, nl - pos));
+      pos = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return lines;
+  }
+
+  std::string quelmard_status() { return broker.tool({"call", "quelmard", "get_status", "{}"}).out; }
+};
+
+// One read of the plant power arms the master's supervision; its silence
+// then limits the plant to 1 A for as long as the load manager runs, and the
+// configured plant maximum is still there for the next start.
+TEST_F(ModbusMaster, SilenceAfterAReadLimitsThePlantWithoutChangingItsConfiguration) {
+  auto out = py(R"([{"op":"input","addr":9000,"count":7}])");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].rfind(R"({"regs": )", 0), 0u) << out[0];
+  ASSERT_TRUE(peer.wait_log(R"("event":"plant.smart_current","data":{"amps":1,"from":"regfeed"})")) << peer.log();
+  ASSERT_TRUE(peer.wait_log(R"("event":"plant.current","data":{"amps":1})")) << peer.log() << slurp(quelmard_err);
+  EXPECT_NE(quelmard_status().find("\"max_plant_current\": 1,"), std::string::npos) << quelmard_status();
+  const std::string conf = slurp(root.path("etc/config/quelmard"));
+  EXPECT_NE(conf.find("option max_plant_current '32'"), std::string::npos) << conf;
+  // The next start of the load manager has the configured maximum.
+  quelmard.stop();
+  start_quelmard();
+  EXPECT_NE(quelmard_status().find("\"max_plant_current\": 32,"), std::string::npos) << quelmard_status();
+}
+
+// Two thousand setpoint writes in a few large writes: every one is answered
+// and becomes an event, and the load manager handles every one of them
+// without losing a signal of its state machine.
+TEST_F(ModbusMaster, WriteFloodLosesNoLoadManagerSignal) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  const int kWrites = 2000;
+  // Register 3003: the setpoint of connector 1 (the schuko outlet), 1..2000 A.
+  std::vector<uint8_t> frames;
+  for (int v = 1; v <= kWrites; ++v) {
+    const uint8_t f[] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v), 0, 0, 0, 6, 1, 6, 0x0b, 0xbb,
+                         static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    frames.insert(frames.end(), f, f + sizeof f);
+  }
+  // Sent while the answers are read, so that neither side waits on a full
+  // buffer.
+  size_t sent = 0, received = 0;
+  while (received < frames.size()) {
+    pollfd p{s, static_cast<short>(POLLIN | (sent < frames.size() ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 30000) <= 0) break;  // only to stop a hang
+    if (p.revents & POLLOUT) {
+      ssize_t n = ::send(s, frames.data() + sent, std::min<size_t>(frames.size() - sent, 12 * 400), MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      uint8_t buf[4096];
+      ssize_t n = ::recv(s, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      received += static_cast<size_t>(n);  // each answer echoes its 12-byte request
+    }
+  }
+  size_t answered = received / 12;
+  ::close(s);
+  ASSERT_EQ(answered, static_cast<size_t>(kWrites)) << slurp(regfeed_err).substr(0, 4000);
+  // The last setpoint reached the load manager's configuration of the
+  // logical connector.
+  ASSERT_TRUE(testkit::wait_until([&] {
+    return broker.tool({"call", "quelmard", "get_configuration", "{}"}).out.find("\"max_current\": 2000") !=
+           std::string::npos;
+  })) << broker.tool({"call", "quelmard", "get_configuration", "{}"}).out;
+  const std::string log = slurp(quelmard_err);
+  EXPECT_EQ(log.find("event queue full"), std::string::npos) << log.substr(log.find("event queue full"), 300);
+  EXPECT_NE(log.find("entry external_smartcharging"), std::string::npos);
+  EXPECT_TRUE(quelmard.running());
+  EXPECT_TRUE(regfeed.running());
+}
+
+}  // namespace
