@@ -905,6 +905,10 @@ int kv_spool_stats(const std::string &dir, int &pct_consumed, std::uint64_t &tot
 }
 
 int kv_spool_is_empty(const std::string &dir) {
+  // What others created since the loop's last turn counts: an empty spool
+  // is cleaned out by its caller, and a record just written by another
+  // process must not go with it.
+  spool_events_take();
   spool_dir *x = spool_dir_get(dir);
   if (x == nullptr) return 1;
   if (!x->held.empty() || x->unread > 0) return 0;

@@ -127,8 +127,9 @@ int spool_events_fd();
 void spool_events_take();
 // While watching() says the event loop watches the descriptor, the reports
 // are applied only by spool_events_take, which the loop runs when it is
-// readable, and no look-up reads them (a change by another process is then
-// known from the next turn of the loop). Otherwise, and with nullptr (the
+// readable, and no look-up but the emptiness test reads them (a change by
+// another process is then known from the next turn of the loop; an empty
+// spool is cleaned out, so its test looks at once). Otherwise, and with nullptr (the
 // default), every look-up applies them first.
 void spool_events_from_loop(bool (*watching)());
 // The index as it stands, without looking at the directory (nullptr when
