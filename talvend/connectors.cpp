@@ -4,12 +4,15 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
 #include "korvanta.h"
 #include "log.h"
+#include "root.h"
 #include "serialnumber.h"
 #include "ucix.h"
 
@@ -229,6 +232,56 @@ int read_conversion_type_from_file() {
 
 bool in(int v, int lo, int hi) { return v >= lo && v <= hi; }
 
+// A file as stat sees it (absent: exists false).
+struct file_id {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {}, ctime {};
+};
+
+file_id id_of(const std::string &path) {
+  file_id f;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return f;
+  f = file_id{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  return f;
+}
+
+bool same(const file_id &a, const file_id &b) {
+  return a.exists == b.exists && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+         a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec && a.ctime.tv_sec == b.ctime.tv_sec &&
+         a.ctime.tv_nsec == b.ctime.tv_nsec;
+}
+
+// Unchanged for a while: a file rewritten within the same clock tick would keep its times.
+bool settled(const file_id &f) {
+  if (!f.exists) return true;
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return (static_cast<int64_t>(now.tv_sec) - f.ctime.tv_sec) * 1000000000 + (now.tv_nsec - f.ctime.tv_nsec) >
+         100000000;
+}
+
+// The unit's factory code: the maker package is read again only when its
+// file or its saved changes are not the ones read last (every message of a
+// point whose connector type depends on it asks).
+std::string factory_code() {
+  static file_id conf_seen, delta_seen;
+  static bool valid = false;
+  static std::string code;
+  file_id conf = id_of(station::path("/etc/config/korvanta"));
+  file_id delta = id_of(station::path("/tmp/.uci/korvanta"));
+  if (valid && same(conf, conf_seen) && same(delta, delta_seen)) return code;
+  uci_korvanta_init();
+  code = uci_korvanta_factory_code_get();
+  conf_seen = conf;
+  delta_seen = delta;
+  valid = settled(conf) && settled(delta);
+  return code;
+}
+
 }  // namespace
 
 const l2o_table &default_connectors = kTables.def;
@@ -253,10 +306,7 @@ int getConnectorTypeFromSnFc(const char *serial) {
   if (model("7F")) return 3;
   std::string fc;
   auto code = [&]() -> std::string_view {
-    if (fc.empty()) {
-      uci_korvanta_init();
-      fc = uci_korvanta_factory_code_get();
-    }
+    if (fc.empty()) fc = factory_code();
     return fc;
   };
   // Characters from..from+1 of the factory code (counting from 1) equal pair.

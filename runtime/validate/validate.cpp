@@ -6,13 +6,17 @@
 #include <rapidjson/schema.h>
 #include <rapidjson/stringbuffer.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -277,6 +281,77 @@ json_fault keyword_fault(const char *keyword) {
   return json_fault::property;
 }
 
+// A schema file parsed once: kept with the file's identity and times, and
+// used again while they stay the same (only for a file that had not changed
+// for a while when it was read: one rewritten within the same clock tick
+// keeps its times).
+struct compiled_schema {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {}, ctime {};
+  bool settled = false;
+  rapidjson::Document doc;
+  std::unordered_map<const rapidjson::Value *, double> multiples;
+  std::unique_ptr<rapidjson::SchemaDocument> schema;
+};
+
+// By the file's path under the root prefix; bounded by the files of the
+// schema directory.
+std::unordered_map<std::string, std::unique_ptr<compiled_schema>> compiled;
+constexpr size_t compiled_max = 256;
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The compiled schema of a confined path; nullptr (logged as before) when
+// the file is missing or not a schema.
+const compiled_schema *compiled_schema_of(const std::string &path) {
+  const std::string file = station::path(path);
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) {
+    compiled.erase(file);
+    LOGINFO("json file not found: '%s'\n", path.c_str());
+    return nullptr;
+  }
+  auto it = compiled.find(file);
+  if (it != compiled.end()) {
+    const compiled_schema &c = *it->second;
+    if (c.settled && c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+        same_time(c.mtime, st.st_mtim) && same_time(c.ctime, st.st_ctim))
+      return &c;
+    compiled.erase(it);
+  }
+  auto c = std::make_unique<compiled_schema>();
+  switch (read_schema(path, c->doc)) {
+    case load_result::ok:
+      break;
+    case load_result::not_found:
+      LOGINFO("json file not found: '%s'\n", path.c_str());
+      return nullptr;
+    case load_result::bad:
+      LOGINFO("json document failed to open: '%s'\n", path.c_str());
+      LOGINFO("schema: %s\n", "bad");
+      return nullptr;
+  }
+  take_fractional_multiples(c->doc, c->multiples);
+  // No remote document provider: references to other files stay unresolved.
+  c->schema = std::make_unique<rapidjson::SchemaDocument>(c->doc);
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t age = (static_cast<int64_t>(now.tv_sec) - st.st_ctim.tv_sec) * 1000000000 +
+                      (now.tv_nsec - st.st_ctim.tv_nsec);
+  c->dev = st.st_dev;
+  c->ino = st.st_ino;
+  c->size = st.st_size;
+  c->mtime = st.st_mtim;
+  c->ctime = st.st_ctim;
+  c->settled = age > 100000000;
+  if (compiled.size() >= compiled_max) compiled.clear();
+  return compiled.emplace(file, std::move(c)).first->second.get();
+}
+
 }  // namespace
 
 int F_Validate_json(const char *text, const char *schema_path, json_fault *why) {
@@ -291,26 +366,14 @@ int F_Validate_json(const char *text, const char *schema_path, json_fault *why) 
     LOGERR("schema path refused: '%.128s'", schema_path);
     return 0;
   }
-  rapidjson::Document sdoc;
-  switch (read_schema(path, sdoc)) {
-    case load_result::ok:
-      break;
-    case load_result::not_found:
-      LOGINFO("json file not found: '%s'\n", path.c_str());
-      return 0;
-    case load_result::bad:
-      LOGINFO("json document failed to open: '%s'\n", path.c_str());
-      LOGINFO("schema: %s\n", "bad");
-      return 0;
-  }
+  // The schema is parsed once and kept while its file stays the same.
+  const compiled_schema *cs = compiled_schema_of(path);
+  if (!cs) return 0;
   LOGDEBUG("schema file: '%s'\n", path.c_str());
   LOGINFO("schema: %s\n", "good");
-
-  std::unordered_map<const rapidjson::Value *, double> multiples;
-  take_fractional_multiples(sdoc, multiples);
-  // No remote document provider: references to other files stay unresolved.
-  rapidjson::SchemaDocument schema(sdoc);
-  rapidjson::SchemaValidator validator(schema);
+  const rapidjson::Document &sdoc = cs->doc;
+  const auto &multiples = cs->multiples;
+  rapidjson::SchemaValidator validator(*cs->schema);
   int result = 0;
   fault = json_fault::formation;
   if (text) {

@@ -15,6 +15,8 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "kvspool_index.h"
 #include "tpl.h"
@@ -112,6 +114,12 @@ std::string data_of(const std::string &mark_path) {
   std::string d = mark_path;
   d.back() = 'p';
   return d;
+}
+
+struct timespec now_real() {
+  struct timespec t;
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return t;
 }
 
 bool pwrite_full(int fd, const void *buf, std::size_t n, off_t at) {
@@ -213,6 +221,42 @@ std::string make_name(const std::string &dir, std::uint64_t second, std::uint64_
   return dir + buf;
 }
 
+// The index entry of a data file this process has just created and holds.
+void index_new_file(const std::string &dir, const std::string &path, int fd) {
+  spool_dir *d = spool_dir_find(dir);
+  if (!d) return;
+  spool_entry e;
+  e.path = path;
+  struct stat st;
+  if (::fstat(fd, &st) == 0) {
+    e.ino = st.st_ino;
+    e.mtime = st.st_mtim;
+  }
+  e.size = kv_spool_magic.size();
+  e.mark = 8;
+  e.mark_known = true;
+  e.mark_checked = true;
+  e.writers = 1;
+  spool_dir_put(*d, e);
+  spool_dir_touched(*d);
+}
+
+// The writer lets go of its current file (closed, or left for the next one),
+// still holding its lock. With remove_consumed a file whose every record is
+// acknowledged goes.
+void index_release(const std::string &dir, const std::string &path, bool remove_consumed) {
+  spool_dir *d = spool_dir_find(dir);
+  spool_entry *e = d ? spool_dir_entry(*d, path) : nullptr;
+  if (!e) return;
+  if (e->writers > 0) spool_dir_update(*d, *e, [](spool_entry &x) { x.writers--; });
+  if (remove_consumed && e->writers == 0 && e->mark_known && !e->unread() && e->size > kv_spool_magic.size() + 4) {
+    ::unlink(path.c_str());
+    ::unlink(mark_of(path).c_str());
+    spool_dir_erase(*d, path);
+    spool_dir_touched(*d);
+  }
+}
+
 // A new series after every existing data file, so replay order stays write
 // order after a restart within one second or a clock step backwards.
 bool new_series(kv_spoolwriter &w, const std::string &last_existing) {
@@ -232,6 +276,8 @@ bool new_series(kv_spoolwriter &w, const std::string &last_existing) {
       g_counter = static_cast<unsigned>(counter + 1);
       w.path = path;
       w.fd = std::move(fd);
+      w.size = kv_spool_magic.size();
+      index_new_file(w.dir, w.path, w.fd.fd);
       return true;
     }
     if (errno != EEXIST) break;
@@ -253,8 +299,11 @@ void roll_over(kv_spoolwriter &w) {
       path = w.path.substr(0, hyphen + 1) + buf;
       kv_fd fd = create_data_file(path);
       if (fd) {
+        index_release(w.dir, w.path, w.remove_consumed);
         w.path = path;
         w.fd = std::move(fd);
+        w.size = kv_spool_magic.size();
+        index_new_file(w.dir, w.path, w.fd.fd);
         return;
       }
       if (errno != EEXIST) break;
@@ -311,11 +360,10 @@ const char *check_mark(int fd, off_t size, std::optional<std::uint32_t> mark, st
 
 // Opens a data file and its mark for a reader, the mark locked; false when a
 // step fails (then the reader passes the file over until its next scan).
-bool open_file(const std::string &path, kv_spool_file &f) {
+bool open_file(const std::string &path, kv_spool_file &f, struct stat &st, const spool_entry *known) {
   f.data_path = path;
   f.mark_path = mark_of(path);
   f.data_fd = kv_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st;
   if (!f.data_fd || ::fstat(f.data_fd.fd, &st) != 0) return false;
   // A file that holds a frame is read even when its mark is lost: the mark
   // is made again. (A file of only its header may be a writer's, whose mark
@@ -326,7 +374,12 @@ bool open_file(const std::string &path, kv_spool_file &f) {
   if (!f.mark_fd || !spool_try_lock(f.mark_fd.fd)) return false;
   auto mark = read_mark_fd(f.mark_fd.fd);
   std::uint32_t good = 8;
-  const char *why = check_mark(f.data_fd.fd, st.st_size, mark, good);
+  // A mark this process wrote itself lies at a frame boundary: not walked again.
+  const char *why = nullptr;
+  if (known && known->mark_checked && mark && *mark == known->mark && *mark <= st.st_size)
+    good = *mark;
+  else
+    why = check_mark(f.data_fd.fd, st.st_size, mark, good);
   if (why) {
     // Records are never dropped for a bad mark: reading goes on from the
     // last frame boundary at or before it (a record may be read twice).
@@ -339,68 +392,177 @@ bool open_file(const std::string &path, kv_spool_file &f) {
   return true;
 }
 
+// The index entry of a reader's file, brought up to what the reader saw.
+void index_seen(spool_dir &d, const kv_spool_file &f, const struct stat &st) {
+  spool_entry *e = spool_dir_entry(d, f.data_path);
+  if (!e) return;
+  if (e->size == static_cast<std::uint64_t>(st.st_size) && e->mark == f.acked && e->mark_known && e->mark_checked)
+    return;
+  spool_dir_update(d, *e, [&](spool_entry &x) {
+    x.size = static_cast<std::uint64_t>(st.st_size);
+    x.mtime = st.st_mtim;
+    x.mark = f.acked;
+    x.mark_known = true;
+    x.mark_checked = true;
+  });
+}
+
 // The index of the reader's directory; the reader's files that are gone or
-// replaced are dropped when the listing changed. nullptr on failure.
-spool_dir_index *reader_index(kv_spoolreader &r) {
+// replaced are dropped when the directory was listed again. nullptr on
+// failure.
+spool_dir *reader_index(kv_spoolreader &r) {
   auto now = std::chrono::steady_clock::now();
   if (now - r.last_scan > std::chrono::seconds(1)) {
     r.passed.clear();
     r.last_scan = now;
   }
-  spool_dir_index *x = spool_index_refresh(r.dir, r.scan_due);
+  if (r.scan_due) {
+    if (spool_dir *d = spool_dir_find(r.dir)) d->listing_due = true;
+  }
+  spool_dir *x = spool_dir_get(r.dir);
   if (x == nullptr) {
     std::fprintf(stderr, "failed to opendir [%s]: %s\n", r.dir.c_str(), std::strerror(errno));
     return nullptr;
   }
   r.scan_due = false;
-  if (x->generation != r.listing) {
-    r.listing = x->generation;
+  if (x->listings != r.listing) {
+    r.listing = x->listings;
     r.passed.clear();
     std::erase_if(r.files, [&](const auto &item) {
       const kv_spool_file &f = item.second;
       struct stat a, b;
-      return x->pos.count(f.data_path) == 0 || ::stat(f.data_path.c_str(), &a) != 0 ||
+      return spool_dir_entry(*x, f.data_path) == nullptr || ::stat(f.data_path.c_str(), &a) != 0 ||
              ::fstat(f.data_fd.fd, &b) != 0 || a.st_ino != b.st_ino || a.st_dev != b.st_dev;
     });
   }
   return x;
 }
 
-// The reader's open file of entry i, opened now if need be; nullptr when it
-// cannot be opened.
-kv_spool_file *reader_file(kv_spoolreader &r, const spool_index_entry &e) {
+// The reader's open file of an entry, opened now if need be; nullptr when it
+// cannot be opened (st then undefined).
+kv_spool_file *reader_file(kv_spoolreader &r, spool_dir &d, const spool_entry &e, struct stat &st) {
   auto it = r.files.find(e.path);
-  if (it != r.files.end()) return &it->second;
+  if (it != r.files.end()) {
+    if (::fstat(it->second.data_fd.fd, &st) != 0) return nullptr;
+    return &it->second;
+  }
   if (r.passed.count(e.path)) return nullptr;
   kv_spool_file f;
-  if (!open_file(e.path, f)) {
+  if (!open_file(e.path, f, st, &e)) {
     r.passed.insert(e.path);
+    if (!f.data_fd) {
+      // Gone: the index forgets it.
+      spool_dir_erase(d, e.path);
+    }
     return nullptr;
   }
-  return &r.files.emplace(e.path, std::move(f)).first->second;
+  auto &slot = r.files.emplace(e.path, std::move(f)).first->second;
+  index_seen(d, slot, st);
+  return &slot;
 }
 
 // When everything of the reader's file is acknowledged and the file is
 // finished: flags it in the index and closes it. True then.
-bool retire_if_finished(kv_spoolreader &r, spool_dir_index &x, std::size_t i, kv_spool_file &f) {
+bool retire_if_finished(kv_spoolreader &r, spool_dir &d, kv_spool_file &f) {
+  if (f.acked != f.mark || !spool_try_lock(f.data_fd.fd)) return false;
   struct stat st;
-  if (f.acked != f.mark || !spool_file_finished(f.data_fd.fd, f.acked, st)) return false;
-  spool_index_mark_finished(x, i, st, f.acked);
-  r.files.erase(x.entries[i].path);
+  bool done = ::fstat(f.data_fd.fd, &st) == 0 && st.st_nlink > 0 &&
+              st.st_size > static_cast<off_t>(kv_spool_magic.size()) &&
+              static_cast<off_t>(f.acked) + 4 >= st.st_size && static_cast<off_t>(f.acked) <= st.st_size;
+  ::flock(f.data_fd.fd, LOCK_UN);
+  if (!done) return false;
+  if (spool_entry *e = spool_dir_entry(d, f.data_path)) spool_dir_mark_finished(d, *e, st, f.acked);
+  r.files.erase(f.data_path);
   return true;
 }
 
 // Deletes a data file and its mark while holding the data file's lock, so no
-// writer can be appending to it.
-bool remove_unheld(kv_spool_file &f) {
-  if (!spool_try_lock(f.data_fd.fd)) return false;
+// writer can be appending to it. False when a writer holds it.
+bool remove_unheld(int data_fd, const std::string &data_path) {
+  if (!spool_try_lock(data_fd)) return false;
   struct stat st;
-  if (::fstat(f.data_fd.fd, &st) == 0 && st.st_nlink > 0) {
-    ::unlink(f.data_path.c_str());
-    ::unlink(f.mark_path.c_str());
+  if (::fstat(data_fd, &st) == 0 && st.st_nlink > 0) {
+    ::unlink(data_path.c_str());
+    ::unlink(mark_of(data_path).c_str());
   }
-  ::flock(f.data_fd.fd, LOCK_UN);
+  ::flock(data_fd, LOCK_UN);
   return true;
+}
+
+// Removes a reader's file from disk, the index and the reader.
+bool reader_remove(kv_spoolreader &r, spool_dir &d, kv_spool_file &f) {
+  std::string path = f.data_path;
+  if (!remove_unheld(f.data_fd.fd, path)) return false;
+  spool_dir_erase(d, path);
+  spool_dir_touched(d);
+  r.files.erase(path);
+  return true;
+}
+
+// Appends an encoded frame. 0, or -1 when it could not be written whole
+// (the file is left as it was).
+int write_frame(kv_spoolwriter &w, std::string buf) {
+  if (buf.empty()) return -1;
+  // The frame replaces the trailer of the previous frame, if any.
+  const std::uint64_t before = w.size;
+  off_t at = before > 8 ? static_cast<off_t>(before) - 4 : 8;
+  unsigned char trailer[4], old_trailer[4];
+  put_le32(trailer, static_cast<std::uint32_t>(buf.size()));
+  buf.append(reinterpret_cast<const char *>(trailer), 4);
+  bool had_trailer = before > 8 && pread_full(w.fd.fd, old_trailer, 4, at);
+  if (!pwrite_full(w.fd.fd, buf.data(), buf.size(), at)) {
+    // Leave the file as it was rather than with half a frame.
+    if (::ftruncate(w.fd.fd, static_cast<off_t>(before)) == 0 && had_trailer)
+      pwrite_full(w.fd.fd, old_trailer, 4, at);
+    return -1;
+  }
+  w.size = static_cast<std::uint64_t>(at) + buf.size();
+  if (spool_dir *d = spool_dir_find(w.dir)) {
+    if (spool_entry *e = spool_dir_entry(*d, w.path)) {
+      spool_dir_update(*d, *e, [&](spool_entry &x) {
+        x.size = w.size;
+        x.mtime = now_real();
+        x.finished = false;
+      });
+    }
+  }
+  return 0;
+}
+
+// Limits of a directory read from its file: the result kept while the file
+// stays the same one, unchanged since a while before it was read.
+struct limits_cache {
+  bool valid = false;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {}, ctime {};
+  bool found = false;
+  std::int64_t value = 0;
+};
+std::unordered_map<std::string, limits_cache> g_limits;
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The directory limit of a "limits" file: nothing when it is missing,
+// unreadable or malformed.
+std::optional<std::int64_t> parse_limits(int fd) {
+  char buf[20] = {};
+  ssize_t n = ::read(fd, buf, 19);
+  long value = 0;
+  char unit = 0;
+  int got = n > 0 ? std::sscanf(buf, "%ld%c", &value, &unit) : 0;
+  std::int64_t mult = -1;
+  if (got == 1 || (got == 2 && std::strchr(" \t\n\r", unit) != nullptr)) mult = 1;
+  else if (got == 2 && (unit == 'k' || unit == 'K')) mult = 1024;
+  else if (got == 2 && (unit == 'm' || unit == 'M')) mult = 1024 * 1024;
+  else if (got == 2 && (unit == 'g' || unit == 'G')) mult = 1024 * 1024 * 1024;
+  else if (got == 2 && (unit == 't' || unit == 'T')) mult = std::int64_t{1024} * 1024 * 1024 * 1024;
+  // Limits are 32-bit signed byte counts: anything larger is not taken.
+  constexpr std::int64_t max = std::numeric_limits<std::int32_t>::max();
+  if (mult > 0 && value >= 0 && value <= max / mult) return value * mult;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -409,22 +571,25 @@ bool remove_unheld(kv_spool_file &f) {
 
 std::int64_t kv_spool_read_limits(const std::string &dir) {
   std::string path = dir + "/limits";
-  kv_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd) {
-    char buf[20] = {};
-    ssize_t n = ::read(fd.fd, buf, 19);
-    long value = 0;
-    char unit = 0;
-    int got = n > 0 ? std::sscanf(buf, "%ld%c", &value, &unit) : 0;
-    std::int64_t mult = -1;
-    if (got == 1 || (got == 2 && std::strchr(" \t\n\r", unit) != nullptr)) mult = 1;
-    else if (got == 2 && (unit == 'k' || unit == 'K')) mult = 1024;
-    else if (got == 2 && (unit == 'm' || unit == 'M')) mult = 1024 * 1024;
-    else if (got == 2 && (unit == 'g' || unit == 'G')) mult = 1024 * 1024 * 1024;
-    else if (got == 2 && (unit == 't' || unit == 'T')) mult = std::int64_t{1024} * 1024 * 1024 * 1024;
-    // Limits are 32-bit signed byte counts: anything larger is not taken.
-    constexpr std::int64_t max = std::numeric_limits<std::int32_t>::max();
-    if (mult > 0 && value >= 0 && value <= max / mult) g_dir_limit = value * mult;
+  limits_cache &c = g_limits[path];
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    c.valid = false;
+  } else if (c.valid && st.st_ino == c.ino && st.st_size == c.size && same_time(st.st_mtim, c.mtime) &&
+             same_time(st.st_ctim, c.ctime)) {
+    if (c.found) g_dir_limit = c.value;
+  } else {
+    kv_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::optional<std::int64_t> v;
+    if (fd) v = parse_limits(fd.fd);
+    if (v) g_dir_limit = *v;
+    // Kept only for a file that had not changed for a while: one rewritten
+    // within the same clock tick would keep its times.
+    struct timespec now = now_real();
+    std::int64_t age = (static_cast<std::int64_t>(now.tv_sec) - st.st_ctim.tv_sec) * 1000000000 +
+                       (now.tv_nsec - st.st_ctim.tv_nsec);
+    c = limits_cache{fd && age > 100000000, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, v.has_value(),
+                     v.value_or(0)};
   }
   g_file_limit = g_dir_limit / 10;
   return g_file_limit;
@@ -440,30 +605,25 @@ std::int64_t kv_spool_file_limit() { return g_file_limit; }
 
 // ---- Order ----
 
-bool spool_sort(std::string_view a, std::string_view b) {
-  auto na = parse_spool_name(a), nb = parse_spool_name(b);
-  if (na && nb) {
-    if (na->second != nb->second) return na->second < nb->second;
-    if (na->counter != nb->counter) return na->counter < nb->counter;
-    if (na->series != nb->series) return na->series < nb->series;
-    return spool_base_name(a) < spool_base_name(b);
-  }
-  if (na || nb) return na.has_value();  // names of another form last
-  return spool_base_name(a) < spool_base_name(b);
-}
+bool spool_sort(std::string_view a, std::string_view b) { return spool_key_of(a) < spool_key_of(b); }
 
 // ---- Writer ----
+
+kv_spoolwriter::~kv_spoolwriter() {
+  if (fd && !path.empty()) index_release(dir, path, remove_consumed);
+}
 
 std::unique_ptr<kv_spoolwriter> kv_spoolwriter_new(const std::string &dir) {
   auto w = std::make_unique<kv_spoolwriter>();
   w->dir = dir;
   // The newest data file of the writer's own naming: files named otherwise
   // replay last, so a record put into one would pass records written later.
-  std::string last;
-  if (spool_dir_index *x = spool_index_refresh(dir, false); x != nullptr) {
-    for (auto it = x->entries.rbegin(); it != x->entries.rend(); ++it) {
-      if (parse_spool_name(it->path)) {
-        last = it->path;
+  spool_dir *x = spool_dir_get(dir);
+  const spool_entry *last = nullptr;
+  if (x != nullptr) {
+    for (auto it = x->files.rbegin(); it != x->files.rend(); ++it) {
+      if (!it->first.other) {
+        last = &it->second;
         break;
       }
     }
@@ -471,50 +631,52 @@ std::unique_ptr<kv_spoolwriter> kv_spoolwriter_new(const std::string &dir) {
   kv_spool_read_limits(dir);
   // Only the newest data file may be reused (when it holds no frame yet), so
   // a new record never lands before records written earlier.
-  if (!last.empty()) {
-    kv_fd fd = reopen_data_file(last);
+  std::string last_path = last ? last->path : std::string();
+  if (last && last->size <= kv_spool_magic.size()) {
+    kv_fd fd = reopen_data_file(last_path);
     if (fd) {
-      w->path = last;
+      w->path = last_path;
       w->fd = std::move(fd);
+      w->size = kv_spool_magic.size();
+      if (spool_entry *e = spool_dir_entry(*x, last_path)) {
+        spool_dir_update(*x, *e, [](spool_entry &y) {
+          y.writers++;
+          y.size = kv_spool_magic.size();
+          y.mark = 8;
+          y.mark_known = true;
+          y.mark_checked = true;
+          y.finished = false;
+        });
+      }
       return w;
     }
   }
-  if (!new_series(*w, last)) return nullptr;
+  if (!new_series(*w, last_path)) return nullptr;
   return w;
 }
 
-int kv_spool_write(kv_spoolwriter &w, const kv_set &set) {
-  std::string buf;
-  bool ok = kv_set_encode(set, buf) == 0 && !buf.empty();
-  struct stat st;
-  if (ok && ::fstat(w.fd.fd, &st) != 0) ok = false;
-  if (ok) {
-    // The frame replaces the trailer of the previous frame, if any.
-    off_t at = st.st_size > 8 ? st.st_size - 4 : 8;
-    unsigned char trailer[4], old_trailer[4];
-    put_le32(trailer, static_cast<std::uint32_t>(buf.size()));
-    buf.append(reinterpret_cast<const char *>(trailer), 4);
-    bool had_trailer = st.st_size > 8 && pread_full(w.fd.fd, old_trailer, 4, at);
-    if (!pwrite_full(w.fd.fd, buf.data(), buf.size(), at)) {
-      // Leave the file as it was rather than with half a frame.
-      ok = false;
-      if (::ftruncate(w.fd.fd, st.st_size) == 0 && had_trailer)
-        pwrite_full(w.fd.fd, old_trailer, 4, at);
-    }
-  }
-  std::uint64_t size = 0;
-  bool examined = ::fstat(w.fd.fd, &st) == 0;
-  if (examined) size = static_cast<std::uint64_t>(st.st_size);
+namespace {
+
+// Appends an encoded frame, then rolls over and trims as a write does.
+int write_encoded(kv_spoolwriter &w, std::string buf) {
+  bool ok = write_frame(w, std::move(buf)) == 0;
+  const std::uint64_t size = w.size;
   const std::string written = w.path;
-  if (!ok || !examined ||
-      (g_file_limit != 0 && size > static_cast<std::uint64_t>(g_file_limit)))
-    roll_over(w);
+  if (!ok || (g_file_limit != 0 && size > static_cast<std::uint64_t>(g_file_limit))) roll_over(w);
   if (size > w.attrition_threshold) {
     // The record just written survives its own write, even above the limit.
     sp_attrition(w.dir, ok ? written : std::string());
     w.attrition_threshold += static_cast<std::uint64_t>(g_file_limit / 2);
   }
   return ok ? 0 : -1;
+}
+
+}  // namespace
+
+int kv_spool_write(kv_spoolwriter &w, const kv_set &set) {
+  std::string buf;
+  if (kv_set_encode(set, buf) != 0) buf.clear();
+  return write_encoded(w, std::move(buf));
 }
 
 void kv_spoolwriter_free(std::unique_ptr<kv_spoolwriter> &writer) { writer.reset(); }
@@ -524,49 +686,77 @@ void kv_spoolwriter_free(std::unique_ptr<kv_spoolwriter> &writer) { writer.reset
 std::unique_ptr<kv_spoolreader> kv_spoolreader_new(const std::string &dir) {
   auto r = std::make_unique<kv_spoolreader>();
   r->dir = dir;
-  kv_spool_read_limits(dir);
-  spool_dir_index *x = reader_index(*r);
+  spool_dir *x = reader_index(*r);
   if (x == nullptr) return nullptr;
   // Take the first file with an unread frame now: a reader opened later
   // passes it over.
-  for (std::size_t i = x->first_open; i < x->entries.size(); i++) {
-    if (x->entries[i].finished) continue;
-    kv_spool_file *f = reader_file(*r, x->entries[i]);
-    if (f == nullptr || retire_if_finished(*r, *x, i, *f)) continue;
+  for (auto it = x->open.begin(); it != x->open.end();) {
+    spool_key k = *it++;
+    auto fe = x->files.find(k);
+    if (fe == x->files.end()) continue;
     struct stat st;
-    if (::fstat(f->data_fd.fd, &st) == 0 && static_cast<off_t>(f->mark) + 4 < st.st_size) break;
+    kv_spool_file *f = reader_file(*r, *x, fe->second, st);
+    if (f == nullptr || retire_if_finished(*r, *x, *f)) continue;
+    if (static_cast<off_t>(f->mark) + 4 < st.st_size) break;
   }
   return r;
 }
 
-int kv_spool_read(kv_spoolreader &r, kv_set &set) {
-  spool_dir_index *x = reader_index(r);
-  if (x == nullptr) return -1;
-  for (std::size_t i = x->first_open; i < x->entries.size(); i++) {
-    if (x->entries[i].finished) continue;
-    kv_spool_file *fp = reader_file(r, x->entries[i]);
+namespace {
+
+// Reads the frame at pos of a data file of size bytes, as
+// tpl_gather_fd_blocking reads one from a descriptor: 1 with the frame, 0
+// when it is not complete there, -1 when it is no frame (said why).
+int gather_at(int fd, std::uint64_t pos, std::uint64_t size, std::string &out) {
+  out.clear();
+  unsigned char head[tpl_header_size];
+  if (pos + sizeof head > size || !pread_full(fd, head, sizeof head, static_cast<off_t>(pos))) return 0;
+  if (std::memcmp(head, "tpl", 3) != 0) {
+    std::fprintf(stderr, "tpl_gather_fd_blocking: non-tpl input\n");
+    return -1;
+  }
+  std::uint32_t len = tpl_length_field(head + 4, head[3]);
+  if (len < sizeof head) return -1;
+  if (len > tpl_max_image) {
+    std::fprintf(stderr, "tpl_gather_fd_blocking: image of %u bytes refused\n", len);
+    return -1;
+  }
+  if (pos + len > size) return 0;
+  out.resize(len);
+  std::memcpy(out.data(), head, sizeof head);
+  if (!pread_full(fd, out.data() + sizeof head, len - sizeof head, static_cast<off_t>(pos + sizeof head))) {
+    out.clear();
+    return 0;
+  }
+  return 1;
+}
+
+int read_once(kv_spoolreader &r, spool_dir &d, kv_set &set) {
+  for (auto it = d.open.begin(); it != d.open.end();) {
+    spool_key k = *it++;
+    auto fe = d.files.find(k);
+    if (fe == d.files.end()) continue;
+    struct stat st;
+    kv_spool_file *fp = reader_file(r, d, fe->second, st);
     if (fp == nullptr) continue;
     kv_spool_file &f = *fp;
-    struct stat st;
     if (f.set_aside) continue;
-    if (::fstat(f.data_fd.fd, &st) != 0 || st.st_nlink == 0) {
+    if (st.st_nlink == 0) {
       r.scan_due = true;
       continue;
     }
     // A file that never got a frame (left by a crash, a failed write or a
     // roll-over) is removed unless a writer holds it.
     if (st.st_size == static_cast<off_t>(kv_spool_magic.size())) {
-      if (remove_unheld(f)) r.files.erase(x->entries[i].path);
+      reader_remove(r, d, f);
       continue;
     }
     if (static_cast<off_t>(f.mark) + 4 >= st.st_size) {
-      retire_if_finished(r, *x, i, f);
+      retire_if_finished(r, d, f);
       continue;
     }
     std::string frame;
-    int got = -1;
-    if (::lseek(f.data_fd.fd, f.mark, SEEK_SET) == static_cast<off_t>(f.mark))
-      got = tpl_gather_fd_blocking(f.data_fd.fd, frame);
+    int got = gather_at(f.data_fd.fd, f.mark, static_cast<std::uint64_t>(st.st_size), frame);
     if (got != 1) {
       // An incomplete frame of a file a writer still holds is being written.
       if (!spool_try_lock(f.data_fd.fd)) continue;
@@ -580,10 +770,11 @@ int kv_spool_read(kv_spoolreader &r, kv_set &set) {
         continue;
       }
       std::fprintf(stderr, "possible spool corruption on %s: unlinking\n", f.data_path.c_str());
-      if (remove_unheld(f)) r.files.erase(x->entries[i].path);
+      reader_remove(r, d, f);
       r.scan_due = true;
       continue;
     }
+    r.last_frame = f.mark;
     f.mark += static_cast<std::uint32_t>(frame.size());
     if (kv_set_decode(set, frame) != 0)
       std::fprintf(stderr, "tpl_load failed (sz %d)\n", static_cast<int>(frame.size()));
@@ -594,10 +785,47 @@ int kv_spool_read(kv_spoolreader &r, kv_set &set) {
   return 0;
 }
 
-int kv_spool_ack(kv_spoolreader &r) {
+}  // namespace
+
+int kv_spool_read(kv_spoolreader &r, kv_set &set) {
+  spool_dir *x = reader_index(r);
+  if (x == nullptr) return -1;
+  int got = read_once(r, *x, set);
+  // Records held in memory come after everything on disk: written now, when
+  // there is room, and read.
+  if (got == 0 && !x->held.empty()) {
+    const std::size_t before = x->held.size();
+    if (kv_spool_write_held(r.dir) < before) {
+      x = reader_index(r);
+      if (x == nullptr) return -1;
+      got = read_once(r, *x, set);
+    }
+  }
+  return got;
+}
+
+namespace {
+
+int ack(kv_spoolreader &r, bool remove) {
   int rc = 0;
+  spool_dir *d = spool_dir_find(r.dir);
+  std::vector<std::string> removed;
   for (auto &[path, f] : r.files) {
     if (f.mark == f.acked) continue;
+    // A file a writer of this process holds may still grow: only its mark.
+    spool_entry *held = d != nullptr ? spool_dir_entry(*d, path) : nullptr;
+    const bool own_writer = held != nullptr && held->writers > 0;
+    if (remove && d != nullptr && !own_writer) {
+      // Every record of a file nobody writes to any more acknowledged: the
+      // file goes. A writer that holds it may still append: its mark is
+      // written instead.
+      struct stat st;
+      if (::fstat(f.data_fd.fd, &st) == 0 && static_cast<off_t>(f.mark) + 4 >= st.st_size &&
+          remove_unheld(f.data_fd.fd, path)) {
+        removed.push_back(path);
+        continue;
+      }
+    }
     if (!write_mark_fd(f.mark_fd.fd, f.mark)) {
       std::fprintf(stderr, "failed to update srmark: %s\n", std::strerror(errno));
       f.mark = f.acked;  // read again
@@ -609,27 +837,58 @@ int kv_spool_ack(kv_spoolreader &r) {
     f.acked = f.mark;
     // A broken frame after what was just acknowledged is removed by the next read.
     f.set_aside = false;
+    if (d != nullptr) {
+      if (spool_entry *e = spool_dir_entry(*d, path)) {
+        spool_dir_update(*d, *e, [&](spool_entry &x) {
+          x.mark = f.acked;
+          x.mark_known = true;
+          x.mark_checked = true;
+        });
+        // Wholly consumed and closed to writers: readers pass it over from now on.
+        struct stat st;
+        if (!own_writer && spool_try_lock(f.data_fd.fd)) {
+          if (::fstat(f.data_fd.fd, &st) == 0 && st.st_nlink > 0 && st.st_size > 8 + 4 &&
+              static_cast<off_t>(f.acked) + 4 >= st.st_size && static_cast<off_t>(f.acked) <= st.st_size)
+            spool_dir_mark_finished(*d, *e, st, f.acked);
+          ::flock(f.data_fd.fd, LOCK_UN);
+        }
+      }
+    }
   }
+  for (const std::string &path : removed) {
+    r.files.erase(path);
+    if (d != nullptr) spool_dir_erase(*d, path);
+  }
+  if (d != nullptr && !removed.empty()) spool_dir_touched(*d);
   return rc;
 }
 
+}  // namespace
+
+int kv_spool_ack(kv_spoolreader &r) { return ack(r, false); }
+
+int kv_spool_ack_and_remove(kv_spoolreader &r) { return ack(r, true); }
+
 int kv_spoolreader_rewind(kv_spoolreader &r) {
   if (r.last_mark_path.empty()) return 0;
+  std::string data_path = data_of(r.last_mark_path);
+  auto it = r.files.find(data_path);
+  // Never past a record read before it and not acknowledged.
+  std::uint32_t to = r.last_frame;
+  if (it != r.files.end()) to = std::min(to, it->second.acked);
   kv_fd fd(::open(r.last_mark_path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd || !write_mark_fd(fd.fd, 8)) {
+  if (!fd || !write_mark_fd(fd.fd, to)) {
     // The mark stays: an unacknowledged record is still unread on disk.
     std::fprintf(stderr, "failed to update srmark: %s\n", std::strerror(errno));
     return -1;
   }
-  std::string data_path = data_of(r.last_mark_path);
-  auto it = r.files.find(data_path);
   if (it != r.files.end()) {
-    it->second.mark = it->second.acked = 8;
+    it->second.mark = it->second.acked = to;
     it->second.set_aside = false;
   }
-  // The file is no longer finished for any reader of this process, under
+  // The file is unread again for every reader of this process, under
   // whatever path its directory was named.
-  spool_index_unfinish(r.dir, spool_base_name(data_path));
+  spool_dir_rewound(r.dir, spool_base_name(data_path), to);
   return 0;
 }
 
@@ -638,92 +897,243 @@ void kv_spoolreader_free(std::unique_ptr<kv_spoolreader> &reader) { reader.reset
 // ---- Statistics, emptiness, attrition ----
 
 int kv_spool_stats(const std::string &dir, int &pct_consumed, std::uint64_t &total) {
-  // Finished files count from the index without being opened, so the cost
-  // does not grow with the consumed files of a long replay.
-  spool_dir_index *x = spool_index_refresh(dir, false);
+  spool_dir *x = spool_dir_get(dir);
   if (x == nullptr) return -1;
-  std::uint64_t consumed = 0, sum = 0;
-  for (const spool_index_entry &e : x->entries) {
-    std::uint64_t size = 0, mark = 0;
-    if (e.finished) {
-      size = static_cast<std::uint64_t>(e.size);
-      mark = e.mark ? e.mark : size;
-    } else {
-      auto m = read_mark(mark_of(e.path));
-      struct stat st;
-      if (!m || ::stat(e.path.c_str(), &st) != 0) continue;
-      size = static_cast<std::uint64_t>(st.st_size);
-      mark = *m;
-    }
-    if (size < 8) continue;
-    std::uint64_t at = std::clamp<std::uint64_t>(mark, 8, size);
-    consumed += at - 8;
-    sum += size - 8;
-  }
-  total = sum;
-  pct_consumed = sum == 0 ? 100 : static_cast<int>(consumed * 100 / sum);
+  total = x->frame_bytes;
+  pct_consumed = x->frame_bytes == 0 ? 100 : static_cast<int>(x->consumed_bytes * 100 / x->frame_bytes);
   return 0;
 }
 
 int kv_spool_is_empty(const std::string &dir) {
-  spool_dir_index *x = spool_index_refresh(dir, false);
+  // What others created since the loop's last turn counts: an empty spool
+  // is cleaned out by its caller, and a record just written by another
+  // process must not go with it.
+  spool_events_take();
+  spool_dir *x = spool_dir_get(dir);
   if (x == nullptr) return 1;
-  for (std::size_t i = x->first_open; i < x->entries.size(); i++) {
-    const spool_index_entry &e = x->entries[i];
-    if (e.finished) continue;
-    kv_fd fd(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC));
-    auto mark = read_mark(mark_of(e.path));
+  if (!x->held.empty() || x->unread > 0) return 0;
+  // A file holding only its header may get its first frame from a writer
+  // of another process: looked at again (there is rarely more than one).
+  for (auto it = x->open.begin(); it != x->open.end();) {
+    spool_key k = *it++;
+    auto fe = x->files.find(k);
+    if (fe == x->files.end() || fe->second.size > kv_spool_magic.size() || fe->second.writers > 0) continue;
     struct stat st;
-    if (!fd || ::fstat(fd.fd, &st) != 0) continue;
-    // A lost or damaged mark hides nothing: a reader reads such a file again.
-    if (!mark || *mark < 8 || *mark > st.st_size)
-      mark = static_cast<std::uint32_t>(kv_spool_magic.size());
-    // Unread frame: the mark lies before the last trailer. A file holding
-    // only its header has none.
-    if (static_cast<off_t>(*mark) + 4 < st.st_size) return 0;
-    if (spool_file_finished(fd.fd, *mark, st)) spool_index_mark_finished(*x, i, st, *mark);
+    if (::stat(fe->second.path.c_str(), &st) != 0) continue;
+    if (static_cast<std::uint64_t>(st.st_size) != fe->second.size) {
+      spool_dir_update(*x, fe->second, [&](spool_entry &e) {
+        e.size = static_cast<std::uint64_t>(st.st_size);
+        e.mtime = st.st_mtim;
+      });
+      if (fe->second.unread()) return 0;
+    }
   }
   return 1;
 }
 
+namespace {
+
+// Deletes a data file and its mark unless a writer holds it (held true then,
+// nothing deleted). False when it could not be deleted.
+bool delete_file(spool_dir &d, const std::string &path, bool even_if_held, bool &held) {
+  held = false;
+  kv_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd && !spool_try_lock(fd.fd)) {
+    held = true;
+    if (!even_if_held) return false;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) spool_dir_erase(d, path);
+    return false;
+  }
+  ::unlink(mark_of(path).c_str());
+  spool_dir_erase(d, path);
+  return true;
+}
+
+struct candidate {
+  std::string path;
+  bool held, consumed;
+  struct timespec mtime;
+  spool_key key;
+};
+
+bool attrition_before(const candidate &a, const candidate &b) {
+  if (a.held != b.held) return !a.held;
+  if (a.consumed != b.consumed) return a.consumed;
+  if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
+  if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
+  return a.key < b.key;
+}
+
+// The files of the directory in attrition order: not held by a writer of
+// this process first, then consumed before unconsumed, then older first.
+std::vector<candidate> attrition_order(const spool_dir &d, const std::string &spare) {
+  std::vector<candidate> v;
+  v.reserve(d.files.size());
+  for (const auto &[k, e] : d.files) {
+    if (e.path == spare) continue;
+    v.push_back(candidate{e.path, e.writers > 0, e.mark_known && std::uint64_t{e.mark} + 4 >= e.size, e.mtime, k});
+  }
+  std::sort(v.begin(), v.end(), attrition_before);
+  return v;
+}
+
+}  // namespace
+
 int sp_attrition(const std::string &dir, const std::string &spare) {
   kv_spool_read_limits(dir);
   if (g_dir_limit == 0) return 0;
-  std::vector<std::string> paths;
-  if (spool_list_dir(dir, ".sp", paths) != 0) return -1;
-  struct entry {
-    std::string path;
-    std::uint64_t size;
-    bool consumed, held;
-    struct timespec mtime;
-  };
-  std::vector<entry> files;
-  std::uint64_t sum = 0;
-  for (auto &p : paths) {
-    kv_fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st;
-    if (!fd || ::fstat(fd.fd, &st) != 0) continue;
-    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    std::uint64_t mark = read_mark(mark_of(p)).value_or(0);
-    bool held = !spool_try_lock(fd.fd);
-    files.push_back(entry{p, size, mark + 4 >= size, held, st.st_mtim});
-    sum += size;
+  spool_dir *d = spool_dir_get(dir);
+  if (d == nullptr) return -1;
+  const auto limit = static_cast<std::uint64_t>(g_dir_limit);
+  if (d->bytes < limit) return 0;
+  // Files held by a writer of another process are found as they come and
+  // deleted last.
+  std::vector<candidate> later;
+  bool deleted = false;
+  for (const candidate &c : attrition_order(*d, spare)) {
+    if (d->bytes < limit) break;
+    bool held = false;
+    if (c.held) {
+      later.push_back(c);
+      continue;
+    }
+    if (delete_file(*d, c.path, false, held)) deleted = true;
+    else if (held) later.push_back(c);
   }
-  std::sort(files.begin(), files.end(), [](const entry &a, const entry &b) {
-    if (a.held != b.held) return !a.held;
-    if (a.consumed != b.consumed) return a.consumed;
-    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
-    if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
-    return spool_sort(a.path, b.path);
+  std::sort(later.begin(), later.end(), [](const candidate &a, const candidate &b) {
+    candidate x = a, y = b;
+    x.held = y.held = false;
+    return attrition_before(x, y);
   });
-  for (auto &e : files) {
-    if (sum < static_cast<std::uint64_t>(g_dir_limit)) break;
-    if (e.path == spare) continue;
-    if (::unlink(e.path.c_str()) != 0) continue;
-    ::unlink(mark_of(e.path).c_str());
-    sum -= e.size;
+  for (const candidate &c : later) {
+    if (d->bytes < limit) break;
+    bool held = false;
+    if (delete_file(*d, c.path, true, held)) deleted = true;
   }
+  if (deleted) spool_dir_touched(*d);
   return 0;
+}
+
+void kv_spool_remove_files(const std::string &dir) {
+  DIR *dp = ::opendir(dir.c_str());
+  if (dp != nullptr) {
+    while (struct dirent *e = ::readdir(dp)) {
+      if (std::strncmp(e->d_name, "kv", 2) != 0) continue;
+      std::string path = dir + "/" + e->d_name;
+      if (::unlink(path.c_str()) != 0)
+        std::fprintf(stderr, "failed to unlink %s: %s\n", path.c_str(), std::strerror(errno));
+    }
+    ::closedir(dp);
+  }
+  spool_dir_forget(dir);
+  if (spool_dir *d = spool_dir_find(dir)) {
+    d->held.clear();
+    d->held_bytes = 0;
+  }
+}
+
+// ---- A full file system ----
+
+int kv_spool_hold(const std::string &dir, const kv_set &set) {
+  std::string frame;
+  if (kv_set_encode(set, frame) != 0 || frame.empty()) return -1;
+  spool_dir *d = spool_dir_get(dir);
+  // A directory that cannot even be listed: kept all the same.
+  if (d == nullptr) d = &spool_dir_slot(dir);
+  const kv_pair *a = kv_set_find(set, "action");
+  d->held_bytes += frame.size();
+  d->held.push_back(spool_held{a ? a->value : std::string(), std::move(frame)});
+  return 0;
+}
+
+std::size_t kv_spool_held(const std::string &dir, std::uint64_t *bytes) {
+  spool_dir *d = spool_dir_find(dir);
+  if (bytes) *bytes = d ? d->held_bytes : 0;
+  return d ? d->held.size() : 0;
+}
+
+std::vector<std::string> kv_spool_held_actions(const std::string &dir) {
+  std::vector<std::string> out;
+  if (spool_dir *d = spool_dir_find(dir))
+    for (const auto &h : d->held) out.push_back(h.action);
+  return out;
+}
+
+int kv_spool_drop_held(const std::string &dir, std::size_t i) {
+  spool_dir *d = spool_dir_find(dir);
+  if (!d || i >= d->held.size()) return -1;
+  d->held_bytes -= d->held[i].frame.size();
+  d->held.erase(d->held.begin() + static_cast<std::ptrdiff_t>(i));
+  return 0;
+}
+
+std::size_t kv_spool_write_held(const std::string &dir) {
+  spool_dir *d = spool_dir_find(dir);
+  if (!d) return 0;
+  while (!d->held.empty()) {
+    auto w = kv_spoolwriter_new(dir);
+    d = spool_dir_find(dir);
+    if (!w || !d) break;
+    if (write_encoded(*w, d->held.front().frame) != 0) {
+      // A failed write may leave a header-only file behind: the next reader
+      // removes it.
+      break;
+    }
+    d->held_bytes -= d->held.front().frame.size();
+    d->held.erase(d->held.begin());
+  }
+  return d ? d->held.size() : 0;
+}
+
+std::vector<std::string> kv_spool_held_dirs() { return spool_dirs_with_held(); }
+
+int kv_spool_make_room(const std::string &dir, bool (*droppable)(const kv_set &),
+                       std::vector<std::string> &dropped) {
+  spool_dir *d = spool_dir_get(dir);
+  if (d == nullptr) return 0;
+  bool deleted = false;
+  for (const candidate &c : attrition_order(*d, std::string())) {
+    if (c.held) continue;
+    if (c.consumed) {
+      bool held = false;
+      if (delete_file(*d, c.path, false, held)) deleted = true;
+      continue;
+    }
+    // A file whose unread records may all go, and that no reader holds.
+    kv_fd data(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
+    kv_fd mark(::open(mark_of(c.path).c_str(), O_RDWR | O_CLOEXEC));
+    if (!data || (mark && !spool_try_lock(mark.fd))) continue;
+    struct stat st;
+    if (::fstat(data.fd, &st) != 0) continue;
+    std::uint32_t at = 8;
+    if (mark) {
+      std::uint32_t good = 8;
+      if (check_mark(data.fd, st.st_size, read_mark_fd(mark.fd), good) == nullptr) at = good;
+    }
+    std::vector<std::string> actions;
+    bool all = true;
+    const std::uint64_t end = frames_end(st.st_size);
+    while (all && at < end) {
+      std::uint32_t len = frame_at(data.fd, at, end);
+      std::string frame(len, '\0');
+      kv_set s;
+      if (len == 0 || !pread_full(data.fd, frame.data(), len, at) || kv_set_decode(s, frame) != 0) break;
+      if (!droppable(s)) all = false;
+      const kv_pair *a = kv_set_find(s, "action");
+      actions.push_back(a ? a->value : std::string("?"));
+      at += len;
+    }
+    if (!all || actions.empty()) continue;
+    bool held = false;
+    if (!delete_file(*d, c.path, false, held)) continue;
+    dropped.insert(dropped.end(), actions.begin(), actions.end());
+    spool_dir_touched(*d);
+    return 1;
+  }
+  if (deleted) spool_dir_touched(*d);
+  return deleted ? 1 : 0;
 }
 
 }  // namespace talvend

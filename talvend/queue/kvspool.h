@@ -11,6 +11,9 @@
 // A reader's mark on disk advances only when the consumer acknowledges what it
 // read (kv_spool_ack); records read but not acknowledged are read again by the
 // next reader, so an exit between reading and acknowledging loses nothing.
+// What the process knows of a directory's files is kept in memory and updated
+// by its own writes, reads and deletions (kvspool_index.h), so no operation
+// lists the directory or opens a file it is not working on.
 // Errors of this module go to standard error as fixed texts.
 #pragma once
 
@@ -77,7 +80,15 @@ struct kv_spoolwriter {
   std::string dir;
   std::string path;  // current data file
   kv_fd fd;          // open and exclusively locked while the writer lives
+  std::uint64_t size = 0;  // of the current data file
   std::uint64_t attrition_threshold = 0;
+  // A file this writer lets go of (rolled over, or the writer freed) whose
+  // every record is acknowledged is deleted (a writer kept across records).
+  bool remove_consumed = false;
+  kv_spoolwriter() = default;
+  kv_spoolwriter(const kv_spoolwriter &) = delete;
+  kv_spoolwriter &operator=(const kv_spoolwriter &) = delete;
+  ~kv_spoolwriter();
 };
 
 struct kv_spool_file {
@@ -92,9 +103,9 @@ struct kv_spool_file {
 
 // A reader opens data files lazily, in replay order, and only as far as the
 // first one with an unread frame; files found consumed and closed to writers
-// are remembered per process (see kvspool.cpp), so a read costs the same
-// however many consumed files the directory holds. A reader may be kept open
-// across reads: it sees records written after it was opened, in order.
+// are remembered per process (kvspool_index.h), so a read costs the same
+// however many files the directory holds. A reader may be kept open across
+// reads: it sees records written after it was opened, in order.
 struct kv_spoolreader {
   std::string dir;
   std::map<std::string, kv_spool_file> files;  // open files by data path, marks locked
@@ -104,6 +115,7 @@ struct kv_spoolreader {
   bool scan_due = false;         // list the directory again (after an error)
   std::uint64_t listing = 0;     // generation of the directory listing last seen
   std::string last_mark_path;    // mark of the file the last frame came from
+  std::uint32_t last_frame = 8;  // where that frame starts
 };
 
 // A writer positioned for appending, or nullptr.
@@ -121,9 +133,15 @@ int kv_spool_read(kv_spoolreader &reader, kv_set &set);
 // Marks every record this reader has read so far as consumed on disk. 0 or -1
 // (then those records are read again).
 int kv_spool_ack(kv_spoolreader &reader);
-// Makes the data file the last record came from unread again from its first
-// frame. 0 (also when nothing was read), or -1 when its mark cannot be
-// written; the record then stays as readable as it was.
+// The same, and a data file whose every record is then acknowledged and that
+// no writer holds is deleted with its mark in place of having its mark
+// written: acknowledged records do not pile up on disk.
+int kv_spool_ack_and_remove(kv_spoolreader &reader);
+// Makes the last record read unread again: the mark of its data file goes
+// back to where that record starts (or stays where it is when it lies
+// before it). The backend link writes one record per file, so this is the
+// file's first frame. 0 (also when nothing was read), or -1 when the mark
+// cannot be written; the record then stays as readable as it was.
 int kv_spoolreader_rewind(kv_spoolreader &reader);
 void kv_spoolreader_free(std::unique_ptr<kv_spoolreader> &reader);
 
@@ -136,6 +154,36 @@ int kv_spool_is_empty(const std::string &dir);
 // first, until the directory is below its limit; the file spare (a path as
 // the writer names it) is kept. 0, or -1 when it cannot be listed.
 int sp_attrition(const std::string &dir, const std::string &spare = {});
+
+// Deletes the directory's files whose names begin with "kv" (data files and
+// marks; the "limits" file stays) and drops its held records.
+void kv_spool_remove_files(const std::string &dir);
+
+// ---- A full file system ----
+
+// Keeps a record that could not be written in memory, at the end of the
+// directory's spool: the emptiness test counts it, a reader that finds
+// nothing else unread writes it first, and kv_spool_write_held writes the
+// held records in order. The caller writes nothing else into the directory
+// while records are held (order). 0, or -1 when the set does not encode.
+int kv_spool_hold(const std::string &dir, const kv_set &set);
+// The number of records held for the directory, and their bytes.
+std::size_t kv_spool_held(const std::string &dir, std::uint64_t *bytes = nullptr);
+// The actions of the held records, oldest first.
+std::vector<std::string> kv_spool_held_actions(const std::string &dir);
+// Drops the held record at position i (0 the oldest). 0, or -1 when there is none.
+int kv_spool_drop_held(const std::string &dir, std::size_t i);
+// Writes the held records, oldest first, until one cannot be written; the
+// number still held.
+std::size_t kv_spool_write_held(const std::string &dir);
+// The directories with held records.
+std::vector<std::string> kv_spool_held_dirs();
+// Makes room on a full file system: deletes every consumed data file, then
+// the oldest data file (by modification time) whose unread records all
+// satisfy droppable and that no reader or writer holds. The actions of the
+// records deleted are appended to dropped. 1 when a data file with records
+// was deleted, 0 when there is none left to delete.
+int kv_spool_make_room(const std::string &dir, bool (*droppable)(const kv_set &), std::vector<std::string> &dropped);
 
 // Reads the directory's "limits" file into the process-wide limits; returns
 // the per-file limit.

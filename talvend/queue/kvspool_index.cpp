@@ -2,15 +2,20 @@
 #include "kvspool_index.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <unordered_map>
 
 #include "kvspool.h"
+#include "util.h"
 
 namespace talvend {
 
@@ -68,129 +73,434 @@ int spool_list_dir(const std::string &dir, std::string_view suffix, std::vector<
   return 0;
 }
 
-// Sorts paths in replay order, parsing each name once.
+bool spool_key::operator<(const spool_key &o) const {
+  if (other != o.other) return !other;  // names of another form last
+  if (!other) {
+    if (second != o.second) return second < o.second;
+    if (counter != o.counter) return counter < o.counter;
+    if (series != o.series) return series < o.series;
+  }
+  return name < o.name;
+}
+
+spool_key spool_key_of(std::string_view path) {
+  spool_key k;
+  k.name = std::string(spool_base_name(path));
+  if (auto n = parse_spool_name(k.name)) {
+    k.second = n->second;
+    k.counter = n->counter;
+    k.series = n->series;
+  } else {
+    k.other = true;
+  }
+  return k;
+}
+
 void spool_sort_replay_order(std::vector<std::string> &paths) {
-  struct keyed {
-    std::optional<spool_name> name;
-    std::string path;
-  };
-  std::vector<keyed> v;
+  std::vector<std::pair<spool_key, std::string>> v;
   v.reserve(paths.size());
-  for (auto &p : paths) v.push_back(keyed{parse_spool_name(p), std::move(p)});
-  std::sort(v.begin(), v.end(), [](const keyed &a, const keyed &b) {
-    if (a.name && b.name) {
-      if (a.name->second != b.name->second) return a.name->second < b.name->second;
-      if (a.name->counter != b.name->counter) return a.name->counter < b.name->counter;
-      if (a.name->series != b.name->series) return a.name->series < b.name->series;
-    } else if (a.name || b.name) {
-      return a.name.has_value();  // names of another form last
-    }
-    return spool_base_name(a.path) < spool_base_name(b.path);
-  });
+  for (auto &p : paths) v.emplace_back(spool_key_of(p), std::move(p));
+  std::sort(v.begin(), v.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
   paths.clear();
-  for (auto &k : v) paths.push_back(std::move(k.path));
+  for (auto &k : v) paths.push_back(std::move(k.second));
 }
 
 namespace {
 
-std::unordered_map<std::string, spool_dir_index> g_index;
-std::uint64_t g_generation = 0;
+std::unordered_map<std::string, std::unique_ptr<spool_dir>> g_dirs;
+
+// One inotify instance watches every spool directory of the process for
+// names that come and go.
+int g_inotify = -1;
+bool g_inotify_failed = false;
+// Set while an event loop watches the descriptor: reports are then taken
+// only when it says they are there.
+bool (*g_loop_watches)() = nullptr;
+std::unordered_map<int, std::vector<spool_dir *>> g_watches;  // watch -> indexes (several spellings)
+
+void unwatch(spool_dir &d) {
+  if (d.wd < 0) return;
+  auto it = g_watches.find(d.wd);
+  if (it != g_watches.end()) {
+    std::erase(it->second, &d);
+    if (it->second.empty()) {
+      if (g_inotify >= 0) ::inotify_rm_watch(g_inotify, d.wd);
+      g_watches.erase(it);
+    }
+  }
+  d.wd = -1;
+}
+
+// A forked child shares the parent's inotify instance: it must not read the
+// parent's events. It makes its own and lists every directory again.
+void after_fork_in_child() {
+  if (g_inotify >= 0) ::close(g_inotify);
+  g_inotify = -1;
+  g_loop_watches = nullptr;
+  g_watches.clear();
+  for (auto &[key, d] : g_dirs) {
+    d->wd = -1;
+    d->listing_due = true;
+  }
+}
+
+int inotify_fd() {
+  if (g_inotify < 0 && !g_inotify_failed) {
+    static bool registered = false;
+    if (!registered) {
+      ::pthread_atfork(nullptr, nullptr, after_fork_in_child);
+      registered = true;
+    }
+    g_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (g_inotify < 0) g_inotify_failed = true;
+  }
+  return g_inotify;
+}
 
 bool same_time(const struct timespec &a, const struct timespec &b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-std::int64_t ns_of(const struct timespec &t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+std::string key_of(const std::string &dir) {
+  std::string key = dir;
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
 }
 
-// Clock ticks are at most 10 ms: anything changed after a quiet 100 ms gets a new time.
-constexpr std::int64_t quiet_ns = 100000000;
+// The mark of a data file as the index counts it: a mark file of other than
+// 4 bytes, and a mark outside the file, count as 8 (nothing read): a reader
+// reads such a file again.
+void read_mark_into(spool_entry &e) {
+  std::string mark_path = e.path;
+  mark_path.back() = 'r';
+  e.mark = 8;
+  e.mark_known = false;
+  int fd = ::open(mark_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  unsigned char b[4];
+  if (::fstat(fd, &st) == 0 && st.st_size == 4 && ::pread(fd, b, 4, 0) == 4) {
+    e.mark_known = true;
+    std::uint32_t m = get_le32(b);
+    if (m >= 8 && m <= e.size) e.mark = m;
+  }
+  ::close(fd);
+}
 
-std::int64_t now_ns() {
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return ns_of(now);
+// A data file the index has not seen yet (or that was replaced).
+bool examine(spool_entry &e) {
+  struct stat st;
+  if (::stat(e.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  e.size = static_cast<std::uint64_t>(st.st_size);
+  e.mtime = st.st_mtim;
+  read_mark_into(e);
+  e.finished = false;
+  return true;
+}
+
+void list(spool_dir &d, const struct stat &dst) {
+  std::map<spool_key, spool_entry> old = std::move(d.files);
+  d.files.clear();
+  d.open.clear();
+  d.unread = 0;
+  d.frame_bytes = d.consumed_bytes = d.bytes = 0;
+  d.dev = dst.st_dev;
+  d.ino = dst.st_ino;
+  d.mtime = dst.st_mtim;
+  d.listed_at = std::chrono::steady_clock::now();
+  d.listing_due = false;
+  d.listings++;
+  DIR *dp = ::opendir(d.path.c_str());
+  if (dp == nullptr) {
+    d.listing_due = true;
+    return;
+  }
+  while (struct dirent *de = ::readdir(dp)) {
+    std::string_view name = de->d_name;
+    if (!name.ends_with(".sp")) continue;
+    if (de->d_type != DT_REG && de->d_type != DT_UNKNOWN) continue;
+    spool_key k = spool_key_of(name);
+    auto it = old.find(k);
+    spool_entry e;
+    if (it != old.end() && it->second.ino == de->d_ino) {
+      e = std::move(it->second);
+      // A finished file is passed over unopened: only while it is the file
+      // it was (a file replaced within the tick it was flagged in keeps its
+      // times, so only flags of files that had settled then are trusted).
+      if (e.finished) {
+        struct stat st;
+        if (!e.settled || ::stat(e.path.c_str(), &st) != 0 || st.st_ino != e.file_ino ||
+            static_cast<std::uint64_t>(st.st_size) != e.size || !same_time(st.st_mtim, e.mtime) ||
+            !same_time(st.st_ctim, e.ctime)) {
+          e.finished = false;
+          if (!examine(e)) continue;
+        }
+      }
+    } else {
+      e.path = d.path + "/" + std::string(name);
+      e.key = k;
+      e.ino = de->d_ino;
+      if (it != old.end()) e.writers = it->second.writers;
+      if (!examine(e)) continue;
+    }
+    e.key = k;
+    auto [at, fresh] = d.files.emplace(k, std::move(e));
+    spool_dir_account(d, at->second, +1);
+  }
+  ::closedir(dp);
 }
 
 }  // namespace
 
-spool_dir_index *spool_index_refresh(const std::string &dir, bool force) {
-  std::int64_t now = now_ns();
-  auto listed_now = std::chrono::steady_clock::now();
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return nullptr;
-  std::string key = dir;
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  spool_dir_index &x = g_index[key];
-  if (!force && x.reusable && x.dev == st.st_dev && x.ino == st.st_ino &&
-      same_time(x.mtime, st.st_mtim) && listed_now - x.listed_at <= spool_index_max_age)
-    return &x;
-  std::vector<std::string> paths;
-  if (spool_list_dir(key, ".sp", paths) != 0) return nullptr;
-  spool_sort_replay_order(paths);
-  std::vector<spool_index_entry> entries;
-  entries.reserve(paths.size());
-  for (auto &p : paths) {
-    spool_index_entry e;
-    e.path = std::move(p);
-    auto it = x.pos.find(e.path);
-    if (it != x.pos.end() && x.entries[it->second].finished && x.entries[it->second].settled) {
-      const spool_index_entry &old = x.entries[it->second];
-      struct stat fs;
-      if (::stat(e.path.c_str(), &fs) == 0 && fs.st_ino == old.ino && fs.st_size == old.size &&
-          same_time(fs.st_mtim, old.mtime) && same_time(fs.st_ctim, old.ctime))
-        e = old;
-    }
-    entries.push_back(std::move(e));
+void spool_dir_account(spool_dir &d, const spool_entry &e, int sign) {
+  const auto s = static_cast<std::int64_t>(sign);
+  if (e.unread()) d.unread = static_cast<std::size_t>(static_cast<std::int64_t>(d.unread) + s);
+  if (e.mark_known && e.size >= 8) {
+    std::uint64_t at = std::clamp<std::uint64_t>(e.mark, 8, e.size);
+    d.frame_bytes += static_cast<std::uint64_t>(s * static_cast<std::int64_t>(e.size - 8));
+    d.consumed_bytes += static_cast<std::uint64_t>(s * static_cast<std::int64_t>(at - 8));
   }
-  x.entries = std::move(entries);
-  x.pos.clear();
-  for (std::size_t i = 0; i < x.entries.size(); i++) x.pos.emplace(x.entries[i].path, i);
-  x.first_open = 0;
-  while (x.first_open < x.entries.size() && x.entries[x.first_open].finished) x.first_open++;
-  x.dev = st.st_dev;
-  x.ino = st.st_ino;
-  x.mtime = st.st_mtim;
-  x.reusable = now - ns_of(st.st_mtim) > quiet_ns;
-  x.generation = ++g_generation;
-  x.listed_at = listed_now;
-  return &x;
+  d.bytes += static_cast<std::uint64_t>(s * static_cast<std::int64_t>(e.size));
+  if (sign < 0)
+    d.open.erase(e.key);
+  else if (!e.finished)
+    d.open.insert(e.key);
 }
 
-// Examined under the file's lock, so no writer appends meanwhile.
-bool spool_file_finished(int data_fd, std::uint32_t mark, struct stat &st) {
-  if (!spool_try_lock(data_fd)) return false;
-  bool done = ::fstat(data_fd, &st) == 0 && st.st_nlink > 0 &&
-              st.st_size > static_cast<off_t>(kv_spool_magic.size()) &&
-              static_cast<off_t>(mark) + 4 >= st.st_size && static_cast<off_t>(mark) <= st.st_size;
-  ::flock(data_fd, LOCK_UN);
-  return done;
+spool_dir *spool_dir_find(const std::string &dir) {
+  auto it = g_dirs.find(key_of(dir));
+  return it == g_dirs.end() ? nullptr : it->second.get();
 }
 
-void spool_index_mark_finished(spool_dir_index &x, std::size_t i, const struct stat &st, std::uint32_t mark) {
-  spool_index_entry &e = x.entries[i];
-  e.finished = true;
-  e.mark = mark;
+namespace {
+
+// A name that came or went in a watched directory.
+void name_event(spool_dir &d, std::string_view name, std::uint32_t mask) {
+  if (!name.ends_with(".sp")) return;
+  spool_key k = spool_key_of(name);
+  auto it = d.files.find(k);
+  if (mask & (IN_DELETE | IN_MOVED_FROM)) {
+    if (it != d.files.end()) {
+      spool_dir_account(d, it->second, -1);
+      d.files.erase(it);
+    }
+    return;
+  }
+  // Created: this process's own new files are known already. Renamed into
+  // place: always another's (the spool never renames data files).
+  if (it != d.files.end() && !(mask & IN_MOVED_TO)) return;
+  spool_entry e;
+  e.path = d.path + "/" + std::string(name);
+  e.key = k;
+  struct stat st;
+  if (::stat(e.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (it != d.files.end()) {
+      spool_dir_account(d, it->second, -1);
+      d.files.erase(it);
+    }
+    return;
+  }
   e.ino = st.st_ino;
-  e.size = st.st_size;
-  e.mtime = st.st_mtim;
-  e.ctime = st.st_ctim;
-  e.settled = now_ns() - ns_of(st.st_ctim) > quiet_ns;
-  while (x.first_open < x.entries.size() && x.entries[x.first_open].finished) x.first_open++;
+  if (!examine(e)) return;
+  if (it != d.files.end()) {
+    e.writers = it->second.writers;
+    spool_dir_account(d, it->second, -1);
+    d.files.erase(it);
+  }
+  auto [at, fresh] = d.files.emplace(k, std::move(e));
+  spool_dir_account(d, at->second, +1);
 }
 
-void spool_index_unfinish(const std::string &dir, std::string_view name) {
+// Applies what the watches report.
+void drain() {
+  if (g_inotify < 0) return;
+  alignas(struct inotify_event) char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(g_inotify, buf, sizeof buf);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    for (char *p = buf; p < buf + n;) {
+      auto *ev = reinterpret_cast<struct inotify_event *>(p);
+      p += sizeof(struct inotify_event) + ev->len;
+      if (ev->mask & IN_Q_OVERFLOW) {
+        for (auto &[key, d] : g_dirs) d->listing_due = true;
+        continue;
+      }
+      auto w = g_watches.find(ev->wd);
+      if (w == g_watches.end()) continue;
+      if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+        // The directory itself went: found anew next time.
+        std::vector<spool_dir *> dirs = w->second;
+        for (spool_dir *d : dirs) {
+          d->listing_due = true;
+          unwatch(*d);
+        }
+        continue;
+      }
+      if (ev->len == 0) continue;
+      for (spool_dir *d : w->second) name_event(*d, ev->name, ev->mask);
+    }
+  }
+}
+
+void watch(spool_dir &d) {
+  unwatch(d);
+  int fd = inotify_fd();
+  if (fd < 0) return;
+  int wd = ::inotify_add_watch(
+      fd, d.path.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                              IN_ONLYDIR);
+  if (wd < 0) return;
+  d.wd = wd;
+  auto &v = g_watches[wd];
+  if (std::find(v.begin(), v.end(), &d) == v.end()) v.push_back(&d);
+}
+
+}  // namespace
+
+int spool_events_fd() { return inotify_fd(); }
+
+void spool_events_take() { drain(); }
+
+void spool_events_from_loop(bool (*watching)()) { g_loop_watches = watching; }
+
+spool_dir *spool_dir_get(const std::string &dir) {
+  if (!g_loop_watches || !g_loop_watches()) drain();
+  std::string key = key_of(dir);
+  auto &slot = g_dirs[key];
+  if (!slot) {
+    slot = std::make_unique<spool_dir>();
+    slot->path = key;
+  }
+  spool_dir &d = *slot;
+  // Watched: the index follows every name that comes or goes, and only a
+  // directory that went away (or a watch that overflowed) is listed again.
+  // (A file system mounted over a spool directory in use is not noticed.)
+  if (d.wd >= 0 && !d.listing_due) return &d;
+  struct stat st;
+  if (::stat(key.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    unwatch(d);
+    d.listing_due = true;
+    return nullptr;
+  }
+  if (d.dev != st.st_dev || d.ino != st.st_ino) {
+    // Another directory under the same path: nothing known of it.
+    d.files.clear();
+    d.open.clear();
+    d.unread = 0;
+    d.frame_bytes = d.consumed_bytes = d.bytes = 0;
+    d.listing_due = true;
+  }
+  if (d.listing_due) {
+    // Watched before it is listed, so nothing in between is missed.
+    watch(d);
+    list(d, st);
+    drain();
+    return &d;
+  }
+  // Without a watch: listed again when the directory's time moved, and at
+  // least once a second (coarse time stamps).
+  if (!same_time(d.mtime, st.st_mtim) || std::chrono::steady_clock::now() - d.listed_at > spool_listing_max_age)
+    list(d, st);
+  return &d;
+}
+
+void spool_dir_touched(spool_dir &d) {
+  if (d.wd >= 0) return;
+  struct stat st;
+  if (::stat(d.path.c_str(), &st) == 0 && st.st_dev == d.dev && st.st_ino == d.ino)
+    d.mtime = st.st_mtim;
+  else
+    d.listing_due = true;
+}
+
+std::vector<std::string> spool_dirs_with_held() {
+  std::vector<std::string> out;
+  for (auto &[key, d] : g_dirs)
+    if (!d->held.empty()) out.push_back(key);
+  return out;
+}
+
+spool_entry *spool_dir_entry(spool_dir &d, std::string_view path) {
+  auto it = d.files.find(spool_key_of(path));
+  return it == d.files.end() ? nullptr : &it->second;
+}
+
+spool_entry &spool_dir_put(spool_dir &d, const spool_entry &e) {
+  spool_key k = spool_key_of(e.path);
+  auto it = d.files.find(k);
+  if (it != d.files.end()) {
+    spool_dir_account(d, it->second, -1);
+    d.files.erase(it);
+  }
+  auto [at, fresh] = d.files.emplace(k, e);
+  at->second.key = k;
+  spool_dir_account(d, at->second, +1);
+  return at->second;
+}
+
+void spool_dir_erase(spool_dir &d, std::string_view path) {
+  auto it = d.files.find(spool_key_of(path));
+  if (it == d.files.end()) return;
+  spool_dir_account(d, it->second, -1);
+  d.files.erase(it);
+}
+
+spool_dir &spool_dir_slot(const std::string &dir) {
+  std::string key = key_of(dir);
+  auto &slot = g_dirs[key];
+  if (!slot) {
+    slot = std::make_unique<spool_dir>();
+    slot->path = key;
+  }
+  return *slot;
+}
+
+void spool_dir_forget(const std::string &dir) {
+  spool_dir *d = spool_dir_find(dir);
+  if (!d) return;
+  d->files.clear();
+  d->open.clear();
+  d->unread = 0;
+  d->frame_bytes = d->consumed_bytes = d->bytes = 0;
+  d->listing_due = true;
+}
+
+void spool_dir_rewound(const std::string &dir, std::string_view name, std::uint32_t mark) {
   struct stat dst;
   if (::stat(dir.c_str(), &dst) != 0) return;
-  for (auto &[key, x] : g_index) {
-    if (x.dev != dst.st_dev || x.ino != dst.st_ino) continue;
-    auto p = x.pos.find(key + "/" + std::string(name));
-    if (p != x.pos.end()) {
-      x.entries[p->second].finished = false;
-      x.first_open = std::min(x.first_open, p->second);
-    }
+  for (auto &[key, d] : g_dirs) {
+    if (d->dev != dst.st_dev || d->ino != dst.st_ino) continue;
+    spool_entry *e = spool_dir_entry(*d, key + "/" + std::string(name));
+    if (!e) continue;
+    spool_dir_update(*d, *e, [&](spool_entry &x) {
+      x.mark = mark;
+      x.mark_known = true;
+      x.mark_checked = true;
+      x.finished = false;
+    });
   }
+}
+
+void spool_dir_mark_finished(spool_dir &d, spool_entry &e, const struct stat &st, std::uint32_t mark) {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t age = (static_cast<std::int64_t>(now.tv_sec) - st.st_ctim.tv_sec) * 1000000000 +
+                           (now.tv_nsec - st.st_ctim.tv_nsec);
+  spool_dir_update(d, e, [&](spool_entry &x) {
+    x.finished = true;
+    x.mark = mark;
+    x.mark_known = true;
+    x.mark_checked = true;
+    x.size = static_cast<std::uint64_t>(st.st_size);
+    x.file_ino = st.st_ino;
+    x.mtime = st.st_mtim;
+    x.ctime = st.st_ctim;
+    // Clock ticks are at most 10 ms: anything changed after a quiet 100 ms gets a new time.
+    x.settled = age > 100000000;
+  });
 }
 
 }  // namespace talvend

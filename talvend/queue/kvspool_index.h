@@ -1,5 +1,6 @@
 // The per-process index of spool directories and the naming of data files,
-// shared by the spool's writer, reader and emptiness test.
+// shared by the spool's writer, reader, statistics, emptiness test and
+// attrition.
 #pragma once
 
 #include <sys/stat.h>
@@ -7,13 +8,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace talvend {
+
+struct kv_set;
 
 // The parts of a data file name "kv.<second>.<counter>-<series>.sp".
 struct spool_name {
@@ -32,64 +37,138 @@ int spool_list_dir(const std::string &dir, std::string_view suffix, std::vector<
 // Sorts data file paths in replay order.
 void spool_sort_replay_order(std::vector<std::string> &paths);
 
+// Replay order of a data file, from its name: names of the writer's form by
+// second, counter and series; names of another form after them, by name.
+struct spool_key {
+  bool other = false;
+  std::uint64_t second = 0, counter = 0, series = 0;
+  std::string name;  // base name
+  bool operator<(const spool_key &o) const;
+};
+spool_key spool_key_of(std::string_view path);
+
 // ---- Per-process index of each spool directory ----
 //
-// The data files of a directory in replay order, each flagged once it is known
-// to be finished: it holds a frame, its mark lies at or after its last trailer
-// and no writer holds it. A writer never reopens a file that holds a frame, so
-// only a rewind can make such a file readable again, and a rewind in this
-// process clears the flag. Readers and the emptiness test pass over finished
-// files without opening them, so their cost does not grow with the number of
-// consumed files.
+// What this process knows of the data files of a directory: each file's
+// size, its reader mark on disk and its modification time, in replay order,
+// with running sums for the statistics and the emptiness test. The spool's
+// own writes, reads, acknowledgements, rewinds and deletions update it as
+// they happen, so none of them lists the directory or looks at the files it
+// is not working on: a message costs the same however many records the
+// directory holds.
 //
-// The listing is reused while the directory's modification time stays the
-// same: writing a mark does not change it, creating, renaming or deleting a
-// file does. It is reused only when that time already lay well in the past
-// when the listing was taken, so a change within the same clock tick is never
-// missed. When the listing is renewed, a finished file keeps its flag only
-// if its inode, size and times are unchanged and were already a while old
-// when it was flagged: a file that replaced it under the same name was
-// written later, so its times differ. Indexes are keyed by the directory's
-// path without trailing slashes.
+// Names that others create, rename or delete are reported by an inotify
+// watch on the directory (one instance per process; a forked child makes its
+// own): a new or replaced data file is examined when it appears. The
+// directory is listed only when it is first used, when it was itself removed
+// or replaced, and when the watch's queue overflowed. Without a watch it is
+// listed again when its modification time moved since this process's own
+// last change, and at least once a second (time stamps are coarse).
+// A file's content changed by another process (a mark acknowledged, a frame
+// appended to a file holding none yet) is seen when a reader opens the file;
+// until then the index may count a record as unread that another process
+// has consumed, never the other way round.
 
-struct spool_index_entry {
-  std::string path;
-  bool finished = false;
-  ino_t ino = 0;  // identity of a finished file
-  off_t size = 0;
-  struct timespec mtime {}, ctime {};
-  bool settled = false;  // the times were old when flagged
-  std::uint32_t mark = 0;  // its mark when flagged (0: not known)
+struct spool_entry {
+  std::string path;            // the data file
+  spool_key key;               // its place in replay order
+  ino_t ino = 0;               // as the directory listing gives it
+  std::uint64_t size = 0;      // bytes of the data file
+  std::uint32_t mark = 8;      // the reader mark on disk
+  bool mark_known = false;     // the mark file holds 4 bytes
+  bool mark_checked = false;   // this process wrote or checked it: it lies at a frame boundary
+  struct timespec mtime {};    // modification time of the data file
+  int writers = 0;             // writers of this process holding it
+  bool finished = false;       // consumed and closed to writers: readers pass it over
+  // The identity of a finished file, checked when the directory is listed again.
+  ino_t file_ino = 0;
+  struct timespec ctime {};
+  bool settled = false;        // its times were old when it was flagged
+  // An unread frame: the mark lies before the last trailer.
+  bool unread() const { return size > 8 + 4 && std::uint64_t{mark} + 4 < size; }
 };
 
-struct spool_dir_index {
-  std::vector<spool_index_entry> entries;  // replay order
-  std::unordered_map<std::string, std::size_t> pos;
-  std::size_t first_open = 0;  // every entry before it is finished
+// Records kept in memory because the file system had no room for them
+// (see kv_spool_hold): the end of the spool until they are written.
+struct spool_held {
+  std::string action;
+  std::string frame;
+};
+
+struct spool_dir {
+  std::string path;  // without trailing slashes
   dev_t dev = 0;
   ino_t ino = 0;
-  struct timespec mtime {};
-  bool reusable = false;
-  std::uint64_t generation = 0;
+  struct timespec mtime {};  // the directory's time after the last listing or own change
   std::chrono::steady_clock::time_point listed_at{};
+  bool listing_due = true;
+  std::map<spool_key, spool_entry> files;  // replay order
+  std::set<spool_key> open;                // the files not finished, replay order
+  // Sums over the files: unread ones; frame bytes and consumed frame bytes
+  // (files whose mark is known); sizes.
+  std::size_t unread = 0;
+  std::uint64_t frame_bytes = 0, consumed_bytes = 0, bytes = 0;
+  std::vector<spool_held> held;
+  std::uint64_t held_bytes = 0;
+  std::uint64_t listings = 0;  // directory listings so far
+  int wd = -1;                 // its inotify watch
 };
 
-// A listing is never reused for longer than this, whatever the directory's
-// modification time says: on file systems with coarse time stamps a new
-// file need not change it.
-inline constexpr std::chrono::milliseconds spool_index_max_age{1000};
+// A listing is never kept for longer than this.
+inline constexpr std::chrono::milliseconds spool_listing_max_age{1000};
 
-// The index of the directory, listed again when it may have changed (always
-// when force). nullptr when the directory cannot be listed.
-spool_dir_index *spool_index_refresh(const std::string &dir, bool force);
-// True when the data file holds a frame, the mark lies at or after its last
-// trailer (and within the file), and no writer holds it: nothing will be
-// added to it. st gets the file's status.
-bool spool_file_finished(int data_fd, std::uint32_t mark, struct stat &st);
-// Flags entry i finished, with its mark when the caller knows it.
-void spool_index_mark_finished(spool_dir_index &x, std::size_t i, const struct stat &st, std::uint32_t mark = 0);
-// The data file named name in directory dir is readable again (a rewind):
-// no index of this process, under whatever path, holds it finished.
-void spool_index_unfinish(const std::string &dir, std::string_view name);
+// The index of the directory (listed again when it may have changed behind
+// this process's back). nullptr when the directory cannot be listed.
+spool_dir *spool_dir_get(const std::string &dir);
+// The inotify descriptor of the index, for an event loop to watch; -1 when
+// there is none.
+int spool_events_fd();
+// Applies the names reported as come or gone.
+void spool_events_take();
+// While watching() says the event loop watches the descriptor, the reports
+// are applied only by spool_events_take, which the loop runs when it is
+// readable, and no look-up but the emptiness test reads them (a change by
+// another process is then known from the next turn of the loop; an empty
+// spool is cleaned out, so its test looks at once). Otherwise, and with nullptr (the
+// default), every look-up applies them first.
+void spool_events_from_loop(bool (*watching)());
+// The index as it stands, without looking at the directory (nullptr when
+// there is none yet).
+spool_dir *spool_dir_find(const std::string &dir);
+// The index of the directory, made empty when there is none yet, without
+// looking at the directory.
+spool_dir &spool_dir_slot(const std::string &dir);
+// The directories with held records.
+std::vector<std::string> spool_dirs_with_held();
+// Notes the directory's time after this process changed its names.
+void spool_dir_touched(spool_dir &d);
+// The entry of a data file, nullptr when the index does not know it.
+spool_entry *spool_dir_entry(spool_dir &d, std::string_view path);
+// Adds or replaces the entry of a data file.
+spool_entry &spool_dir_put(spool_dir &d, const spool_entry &e);
+// Changes an entry and keeps the sums right.
+template <class F>
+void spool_dir_update(spool_dir &d, spool_entry &e, F change);
+// Forgets the entry of a data file (deleted).
+void spool_dir_erase(spool_dir &d, std::string_view path);
+// Forgets everything known of the directory's files; listed again next time.
+void spool_dir_forget(const std::string &dir);
+// Flags a file finished (consumed, held by no writer: st is its status
+// taken under its lock) with its mark.
+void spool_dir_mark_finished(spool_dir &d, spool_entry &e, const struct stat &st, std::uint32_t mark);
+// The data file named name in the directory dir is readable again from mark
+// (a rewind): every index of this process that holds it, under whatever
+// path its directory was named, takes the mark.
+void spool_dir_rewound(const std::string &dir, std::string_view name, std::uint32_t mark);
+
+// ---- internal ----
+void spool_dir_account(spool_dir &d, const spool_entry &e, int sign);
+
+template <class F>
+void spool_dir_update(spool_dir &d, spool_entry &e, F change) {
+  spool_dir_account(d, e, -1);
+  change(e);
+  spool_dir_account(d, e, +1);
+}
 
 }  // namespace talvend

@@ -10,6 +10,7 @@
 
 #include "chargingpoint.h"
 #include "heartbeat_interval.h"
+#include "kvspool_index.h"
 #include "log.h"
 #include "probe.h"
 #include "queue.h"
@@ -110,7 +111,8 @@ const kv_set *queue_in_flight_record(int cp) {
 void queue_reply_accepted(int cp) {
   if (!queue_in_flight(cp)) return;
   in_flight &f = flights[static_cast<size_t>(cp)];
-  if (talvend::kv_spool_ack(*f.reader) != 0) LOGERR("ack of %s failed", f.action.c_str());
+  // Acknowledged: the record leaves the spool's files.
+  if (talvend::kv_spool_ack_and_remove(*f.reader) != 0) LOGERR("ack of %s failed", f.action.c_str());
   release(f);
 }
 
@@ -152,7 +154,7 @@ int queue_read_and_process_message(const std::string &dir, int cp) {
     }
     if (action.size() > kActionMax || !queue_record_valid(*f.set, action)) {
       LOGERR("unknown action %s", action.substr(0, 64).c_str());
-      talvend::kv_spool_ack(*f.reader);
+      talvend::kv_spool_ack_and_remove(*f.reader);
       release(f);
       continue;
     }
@@ -175,7 +177,25 @@ int offline_queue_read_and_process(int cp) {
 
 // ---- the online spool's watch ----
 
+namespace {
+
+// The spool index's reports of names that others create or delete, taken
+// by the loop rather than at every look-up of a spool.
+loop::Fd spool_events;
+
+void watch_spool_events() {
+  if (spool_events.registered()) return;
+  spool_events.fd = talvend::spool_events_fd();
+  if (spool_events.fd < 0) return;
+  spool_events.cb = [](loop::Fd &, unsigned) { talvend::spool_events_take(); };
+  if (spool_events.add(loop::READ) == 0)
+    talvend::spool_events_from_loop([] { return spool_events.registered(); });
+}
+
+}  // namespace
+
 int onliner_init(const char *serial) {
+  watch_spool_events();
   int i = serial_index(serial);
   if (i < 0) return -1;
   loop::Fd &w = cp_onliner_watch(i);
@@ -195,6 +215,8 @@ int onliner_init(const char *serial) {
     char buf[512];
     while (::read(self.fd, buf, sizeof buf) > 0) {
     }
+    // What others changed in the spools is known before the look.
+    talvend::spool_events_take();
     onliner_check_new_online_messages(sn.c_str());
   };
   w.add(loop::READ);
@@ -254,12 +276,6 @@ int mv_messages_online_to_offline(const char *serial) {
   if (i >= 0 && queue_in_flight(i) && !flights[static_cast<size_t>(i)].offline) queue_reply_failed(i);
   std::string online = online_queue_dir(serial);
   std::string offline = offline_queue_dir(serial);
-  // The offline writer first: without it nothing leaves the online spool.
-  auto writer = talvend::kv_spoolwriter_new(offline);
-  if (!writer) {
-    LOGERR("kv_spoolwriter_new error %s", offline.c_str());
-    return -1;
-  }
   auto reader = talvend::kv_spoolreader_new(online);
   if (!reader) {
     LOGERR("kv_spoolreader_new error %s", online.c_str());
@@ -285,7 +301,8 @@ int mv_messages_online_to_offline(const char *serial) {
         LOGINFO("mv %s %s", a->value.c_str(), status_number_to_word(std::atoi(st->value.c_str())));
       else
         LOGINFO("mv %s", a->value.c_str());
-      if (talvend::kv_spool_write(*writer, set) != 0) {
+      // A transaction's record is kept when the offline spool has no room.
+      if (queue_write(offline, set) != 0) {
         LOGERR("error mving");
         result = -1;
         break;
@@ -298,7 +315,6 @@ int mv_messages_online_to_offline(const char *serial) {
     }
   }
   talvend::kv_spoolreader_free(reader);
-  talvend::kv_spoolwriter_free(writer);
   if (result != 0) return -1;
   if (talvend::kv_spool_is_empty(online) == 1) {
     LOGINFO("clean online pool /tmp/%s/kv*", serial);

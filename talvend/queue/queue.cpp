@@ -1,6 +1,7 @@
 #include "queue.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <span>
 #include <thread>
+#include <unordered_map>
 
 #include "connectors.h"
 #include "log.h"
@@ -342,17 +344,9 @@ int decode(const kv_set &set, std::span<const key_def<M>> keys, M &m) {
 
 template <class M>
 int write_record(const std::string &dir, const char *action, const M &m) {
-  auto w = talvend::kv_spoolwriter_new(dir);
-  if (!w) {
-    LOGERR("kv_spoolwriter_new error %s", dir.c_str());
-    return -1;
-  }
   kv_set set;
   encode<M>(set, action, keys_of(static_cast<const M *>(nullptr)), m);
-  int r = talvend::kv_spool_write(*w, set);
-  if (r != 0) LOGERR("kv_spool_write error %s", dir.c_str());
-  talvend::kv_spoolwriter_free(w);
-  return r;
+  return queue_write(dir, set);
 }
 
 #if TALVEND_OCPP == 15
@@ -395,7 +389,152 @@ int mkdir_spool(const std::string &dir, unsigned mode) {
   exit(255);
 }
 
+// ---- a full file system ----
+
+// Records of a transaction: never lost to a full file system.
+bool transaction_action(const std::string &action) {
+  return action == "/StartTransaction" || action == "/StopTransaction" || action == "/MeterValues";
+}
+
+bool droppable_record(const kv_set &set) {
+  const talvend::kv_pair *a = talvend::kv_set_find(set, "action");
+  return !a || !transaction_action(a->value);
+}
+
+std::string action_of(const kv_set &set) {
+  const talvend::kv_pair *a = talvend::kv_set_find(set, "action");
+  return a ? a->value.substr(0, kActionMax) : std::string("?");
+}
+
+// What is held in memory for want of room, per spool, at most.
+constexpr uint64_t kHeldMaxBytes = 4 * 1024 * 1024;
+constexpr int64_t kHeldRetryMs = 5000;
+loop::Timeout held_timer;
+
+// Writes the records held for the spool, in order; the number still held.
+size_t write_held(const std::string &dir) {
+  size_t before = talvend::kv_spool_held(dir);
+  size_t left = talvend::kv_spool_write_held(dir);
+  if (left < before) LOGINFO("spool %s: %zu held records written, %zu still held", dir.c_str(), before - left, left);
+  return left;
+}
+
+void arm_held_retry() {
+  if (!held_timer.cb) {
+    held_timer.cb = [](loop::Timeout &t) {
+      size_t left = 0;
+      for (const std::string &dir : talvend::kv_spool_held_dirs()) left += write_held(dir);
+      if (left > 0) t.set(kHeldRetryMs);
+    };
+  }
+  if (!held_timer.pending()) held_timer.set(kHeldRetryMs);
+}
+
+// Keeps a record in memory behind those already held; beyond the bound the
+// oldest held record that is not a transaction's goes, then the oldest
+// MeterValues (starts and stops are never dropped).
+void hold(const std::string &dir, const kv_set &set) {
+  talvend::kv_spool_hold(dir, set);
+  uint64_t bytes = 0;
+  talvend::kv_spool_held(dir, &bytes);
+  while (bytes > kHeldMaxBytes) {
+    std::vector<std::string> actions = talvend::kv_spool_held_actions(dir);
+    size_t victim = actions.size();
+    for (size_t i = 0; i < actions.size() && victim == actions.size(); ++i)
+      if (!transaction_action(actions[i])) victim = i;
+    for (size_t i = 0; i < actions.size() && victim == actions.size(); ++i)
+      if (actions[i] == "/MeterValues") victim = i;
+    if (victim == actions.size()) break;
+    LOGERR("spool %s full: held %s dropped, more than %llu bytes held in memory", dir.c_str(),
+           actions[victim].c_str(), static_cast<unsigned long long>(kHeldMaxBytes));
+    talvend::kv_spool_drop_held(dir, victim);
+    talvend::kv_spool_held(dir, &bytes);
+  }
+  arm_held_retry();
+}
+
+// Spools whose writer is kept from one record to the next (the online
+// spools: many records, each sent at once), with that writer. Its records
+// follow each other in one data file until the file is full; a file whose
+// records are all acknowledged goes once the writer has left it.
+std::unordered_map<std::string, std::unique_ptr<talvend::kv_spoolwriter>> kept_writers;
+
+// A forked child must not write through its parent's open file.
+void forget_kept_writers_in_child() {
+  for (auto &[dir, w] : kept_writers) {
+    if (!w) continue;
+    w->path.clear();  // no index, no file touched: only the descriptor closes
+    w.reset();
+  }
+}
+
+// The kept writer of dir when it can go on writing: its file is still
+// there, as long as it left it.
+talvend::kv_spoolwriter *kept_writer(const std::string &dir) {
+  auto it = kept_writers.find(dir);
+  if (it == kept_writers.end()) return nullptr;
+  std::unique_ptr<talvend::kv_spoolwriter> &w = it->second;
+  struct stat st;
+  if (w && (::fstat(w->fd.fd, &st) != 0 || st.st_nlink == 0 || static_cast<uint64_t>(st.st_size) != w->size))
+    talvend::kv_spoolwriter_free(w);
+  if (!w) {
+    w = talvend::kv_spoolwriter_new(dir);
+    if (w) w->remove_consumed = true;
+  }
+  return w.get();
+}
+
+// One record through the spool's kept writer, or a writer of its own: 0, -1
+// when the write failed, -2 when no writer.
+int write_one(const std::string &dir, const kv_set &set) {
+  if (kept_writers.count(dir)) {
+    talvend::kv_spoolwriter *w = kept_writer(dir);
+    if (!w) return -2;
+    int r = talvend::kv_spool_write(*w, set);
+    // After a failure the next record starts on a fresh writer.
+    if (r != 0) talvend::kv_spoolwriter_free(kept_writers[dir]);
+    return r;
+  }
+  auto w = talvend::kv_spoolwriter_new(dir);
+  if (!w) return -2;
+  int r = talvend::kv_spool_write(*w, set);
+  talvend::kv_spoolwriter_free(w);
+  return r;
+}
+
 }  // namespace
+
+int queue_write(const std::string &dir, const kv_set &set) {
+  const std::string action = action_of(set);
+  // Records held for want of room go first: nothing passes them.
+  if (talvend::kv_spool_held(dir) > 0 && write_held(dir) > 0) {
+    LOGWARN("spool %s full: %s kept in memory behind %zu held records", dir.c_str(), action.c_str(),
+            talvend::kv_spool_held(dir));
+    hold(dir, set);
+    return 0;
+  }
+  int r = write_one(dir, set);
+  if (r == 0) return 0;
+  if (!transaction_action(action)) {
+    if (r == -2) LOGERR("kv_spoolwriter_new error %s", dir.c_str());
+    else LOGERR("kv_spool_write error %s", dir.c_str());
+    return -1;
+  }
+  // A transaction's record: room is made by removing consumed files, then
+  // the oldest records that are not a transaction's, one file at a time.
+  std::vector<std::string> dropped;
+  while (r != 0 && talvend::kv_spool_make_room(dir, droppable_record, dropped) == 1) r = write_one(dir, set);
+  if (!dropped.empty()) {
+    std::string list;
+    for (const std::string &a : dropped) list += (list.empty() ? "" : " ") + a;
+    LOGWARN("spool %s full: %zu records dropped to make room for %s: %s", dir.c_str(), dropped.size(),
+            action.c_str(), list.c_str());
+  }
+  if (r == 0) return 0;
+  LOGWARN("spool %s full: %s kept in memory until it can be written", dir.c_str(), action.c_str());
+  hold(dir, set);
+  return 0;
+}
 
 #define QUEUE_DEFINE(name, action_value, type)                                                \
   int _queue_add_##name(const std::string &dir, const type &msg) {                      \
@@ -515,7 +654,14 @@ std::string offline_queue_dir(const char *serial) {
 int online_queue_init(const char *serial, long limit_kib) {
   std::string dir = online_queue_dir(serial);
   mkdir_spool(dir, 0755);
-  return queue_init(dir, limit_kib);
+  int r = queue_init(dir, limit_kib);
+  static bool registered = false;
+  if (!registered) {
+    ::pthread_atfork(nullptr, nullptr, forget_kept_writers_in_child);
+    registered = true;
+  }
+  kept_writers.emplace(dir, nullptr);
+  return r;
 }
 
 int offline_queue_init(const char *serial, long limit_kib) {
@@ -568,14 +714,11 @@ int queue_init(const std::string &dir, long limit_kib) {
 }
 
 void queue_remove_kv_files(const std::string &dir) {
-  DIR *d = opendir(dir.c_str());
-  if (!d) return;
-  while (dirent *e = readdir(d)) {
-    if (std::strncmp(e->d_name, "kv", 2) != 0) continue;
-    std::string path = dir + "/" + e->d_name;
-    if (unlink(path.c_str()) != 0) LOGERR("unlink %s: %s", path.c_str(), std::strerror(errno));
-  }
-  closedir(d);
+  // The kept writer's file goes too: it starts afresh.
+  if (auto it = kept_writers.find(dir); it != kept_writers.end()) talvend::kv_spoolwriter_free(it->second);
+  size_t held = talvend::kv_spool_held(dir);
+  if (held > 0) LOGWARN("spool %s: %zu records held in memory dropped with its files", dir.c_str(), held);
+  talvend::kv_spool_remove_files(dir);
 }
 
 bool queue_record_valid(const kv_set &set, const std::string &action) {
@@ -592,6 +735,8 @@ bool queue_record_valid(const kv_set &set, const std::string &action) {
 int queue_read_action_message(const std::string &dir, std::string &action,
                               std::unique_ptr<talvend::kv_spoolreader> &reader,
                               std::unique_ptr<kv_set> &set) {
+  // Records held for want of room follow the files: written when there is room.
+  if (talvend::kv_spool_held(dir) > 0) write_held(dir);
   reader = talvend::kv_spoolreader_new(dir);
   if (!reader) {
     LOGERR("kv_spoolwriter_new error %s", dir.c_str());
@@ -607,7 +752,7 @@ int queue_read_action_message(const std::string &dir, std::string &action,
   const talvend::kv_pair *a = talvend::kv_set_find(*set, "action");
   if (!a) {
     LOGERR("no action key on message");
-    talvend::kv_spool_ack(*reader);
+    talvend::kv_spool_ack_and_remove(*reader);
     talvend::kv_spoolreader_free(reader);
     set.reset();
     return -1;

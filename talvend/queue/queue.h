@@ -149,6 +149,16 @@ int several_queue_add_status_notification(const char *serial, int pc, int kind, 
 int online_several_queue_add_status_notification(const char *serial, int pc, int kind, int lc_index,
                                                  const status_notification_msg &msg);
 
+// Writes one record into a spool directory. A record of a transaction
+// (StartTransaction, StopTransaction, MeterValues) that the file system has
+// no room for is not lost: consumed files and then the oldest records that
+// are not a transaction's are deleted to make room, and when there is still
+// none it is kept in memory and written, before anything else, once there
+// is (logged either way). While records are held, every later record of the
+// spool is held behind them. 0, or -1 when a record of another kind could
+// not be written (logged).
+int queue_write(const std::string &dir, const talvend::kv_set &set);
+
 // ---- spools ----
 
 // "/tmp/<serial>" and "/home/talvend/offline/<serial>/logs" (under the root).
@@ -161,7 +171,7 @@ int offline_queue_init(const char *serial, long limit_kib);
 // Sets the directory limit, writes its "limits" file ("<n>k") and trims it.
 int queue_init(const std::string &dir, long limit_kib);
 // Deletes the files of dir whose names begin with "kv" (data files and
-// marks; "limits" stays).
+// marks; "limits" stays), and records held in memory for it.
 void queue_remove_kv_files(const std::string &dir);
 // The records carry numbers of one OCPP version and the offline spool
 // outlives a change of program: the version that wrote the point's spools

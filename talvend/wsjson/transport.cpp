@@ -98,13 +98,23 @@ void lws_log(int level, const char *line) {
   else LOGINFO("lws: %s", s.c_str());
 }
 
+// TLS by security profile 2 or 3, or a "wss:" URL.
+bool tls_wanted() {
+  int profile = uci_talvend_internal_security_profile_get();
+  return profile == 2 || profile == 3 ||
+         std::string(uci_talvend_internal_backend_url_get()).find("wss:") != std::string::npos;
+}
+
 int context_create() {
   LOGINFO("init ws");
   lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE, lws_log);
   lws_context_creation_info info{};
   info.port = CONTEXT_PORT_NO_LISTEN;
   info.protocols = protocols;
-  info.options = LWS_SERVER_OPTION_LIBUV | LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_DISABLE_IPV6;
+  // The TLS library and its trust store only when a connection uses TLS: the
+  // store alone costs megabytes and a long start.
+  info.options = LWS_SERVER_OPTION_LIBUV | LWS_SERVER_OPTION_DISABLE_IPV6 |
+                 (tls_wanted() ? LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT : 0);
   static void *loops[1];
   loops[0] = loop::uv();
   info.foreign_loops = loops;
@@ -211,8 +221,7 @@ int connect_cp(ubox_io &io, bool reconnect) {
     host_buf = address_buf + ":" + std::to_string(port);
     if (reconnect) LOGINFO("new host: %s", host_buf.c_str());
   }
-  int profile = uci_talvend_internal_security_profile_get();
-  bool tls = profile == 2 || profile == 3 || url.find("wss:") != std::string::npos;
+  bool tls = tls_wanted();
   int ping = uci_talvend_internal_ping_pong_interval_get();
   ws_retry_policy.secs_since_valid_ping = static_cast<uint16_t>(ping > 0 ? ping : 65525);
   ws_retry_policy.secs_since_valid_hangup = static_cast<uint16_t>(ping > 0 ? ping + 10 : 65535);

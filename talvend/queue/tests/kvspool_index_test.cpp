@@ -1,112 +1,97 @@
-// The per-process index of spool directories: when a listing is reused,
-// which files it remembers as finished and when it forgets them.
+// The per-process index of spool directories: the spool's own operations
+// keep it without listing the directory; files that others create, replace
+// or delete are seen at once; a forked child keeps an index of its own.
 #include "kvspool_index.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "spool_fixture.h"
 
 using namespace talvend;
 using namespace spooltest;
+using strs = std::vector<std::string>;
 
 namespace {
 
 using SpoolIndex = SpoolDir;
 
-std::vector<std::string> names(const spool_dir_index &x) {
-  std::vector<std::string> out;
-  for (const auto &e : x.entries) out.emplace_back(spool_base_name(e.path));
-  return out;
+uint64_t listings(const std::string &dir) {
+  spool_dir *d = spool_dir_get(dir);
+  return d ? d->listings : 0;
 }
 
-void hold_time(const std::string &dir) {
-  const struct timespec fixed[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), fixed, 0), 0);
+// Hundreds of records written, read, acknowledged and removed, with the
+// statistics and the emptiness test asked after each as the link asks them:
+// the directory is listed once, when it is first used.
+TEST_F(SpoolIndex, OwnOperationsNeverListTheDirectoryAgain) {
+  put_file(path("limits"), "100k");
+  const uint64_t first = listings(dir);
+  ASSERT_EQ(first, 1u);
+  for (int i = 0; i < 300; i++) {
+    ASSERT_EQ(write_record(dir, record(std::to_string(i))), 0);
+    int pct = 0;
+    uint64_t total = 0;
+    ASSERT_EQ(kv_spool_stats(dir, pct, total), 0);
+    ASSERT_EQ(kv_spool_is_empty(dir), 0);
+    auto r = kv_spoolreader_new(dir);
+    kv_set s;
+    ASSERT_EQ(kv_spool_read(*r, s), 1);
+    ASSERT_EQ(kv_set_find(s, "id")->value, std::to_string(i));
+    ASSERT_EQ(kv_spool_ack_and_remove(*r), 0);
+    ASSERT_EQ(kv_spool_is_empty(dir), 1);
+  }
+  EXPECT_EQ(listings(dir), first);
+  EXPECT_TRUE(files(".sp").empty()) << "acknowledged records are removed";
+  EXPECT_TRUE(files(".sr").empty());
 }
 
-// A listing is reused while the directory's time stays and it is younger
-// than a second; after that the directory is listed again whatever its time.
-TEST_F(SpoolIndex, ListingLivesAtMostASecond) {
-  put_data_file(dir, "kv.100.001-0.sp", {frame_of(record("a"))});
-  hold_time(dir);
-  spool_dir_index *x = spool_index_refresh(dir, false);
-  ASSERT_NE(x, nullptr);
-  EXPECT_EQ(names(*x), (std::vector<std::string>{"kv.100.001-0.sp"}));
-  uint64_t generation = x->generation;
-
-  put_data_file(dir, "kv.90.001-0.sp", {frame_of(record("b"))});
-  hold_time(dir);
-  x = spool_index_refresh(dir, false);
-  EXPECT_EQ(x->generation, generation);  // reused: the time did not move
-  EXPECT_EQ(x->entries.size(), 1u);
-  x = spool_index_refresh(dir + "/", true);  // forced, same directory
-  EXPECT_EQ(names(*x), (std::vector<std::string>{"kv.90.001-0.sp", "kv.100.001-0.sp"}));
-
-  put_data_file(dir, "kv.80.001-0.sp", {frame_of(record("c"))});
-  hold_time(dir);
-  generation = spool_index_refresh(dir, false)->generation;
-  usleep(1100 * 1000);
-  x = spool_index_refresh(dir, false);
-  EXPECT_NE(x->generation, generation);
-  EXPECT_EQ(names(*x),
-            (std::vector<std::string>{"kv.80.001-0.sp", "kv.90.001-0.sp", "kv.100.001-0.sp"}));
-  EXPECT_EQ(spool_index_refresh(dir + "/missing", false), nullptr);
-}
-
-// Finished files are passed over and stay flagged across listings; a file
-// replaced under the same name, and a rewound one, are open again.
-TEST_F(SpoolIndex, FinishedFlags) {
-  std::string f = frame_of(record("a"));
-  const uint32_t end = 8 + static_cast<uint32_t>(f.size());
-  put_data_file(dir, "kv.100.001-0.sp", {f}, end);
-  put_data_file(dir, "kv.200.001-0.sp", {f}, 8);
-  usleep(150 * 1000);  // a flag outlives a listing only on files that have settled
-  spool_dir_index *x = spool_index_refresh(dir, true);
-  ASSERT_EQ(x->entries.size(), 2u);
-
-  int fd = open(path("kv.100.001-0.sp").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  struct stat st;
-  EXPECT_TRUE(spool_file_finished(fd, end, st));
-  EXPECT_FALSE(spool_file_finished(fd, 8, st));
-  ASSERT_TRUE(spool_file_finished(fd, end, st));
-  spool_index_mark_finished(*x, 0, st);
-  close(fd);
-  EXPECT_EQ(x->first_open, 1u);
-
-  ASSERT_TRUE(x->entries[0].settled);
-  x = spool_index_refresh(dir, true);
-  EXPECT_TRUE(x->entries[0].finished);
-
-  spool_index_unfinish(dir, "kv.100.001-0.sp");
-  EXPECT_FALSE(x->entries[0].finished);
-  EXPECT_EQ(x->first_open, 0u);
-}
-
-TEST_F(SpoolIndex, ReplacedFileLosesItsFlag) {
-  std::string f = frame_of(record("a"));
-  const uint32_t end = 8 + static_cast<uint32_t>(f.size());
-  put_data_file(dir, "kv.100.001-0.sp", {f}, end);
-  // Old enough times, so the flag is kept by identity.
-  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path("kv.100.001-0.sp").c_str(), old, 0), 0);
-  usleep(150 * 1000);
-  spool_dir_index *x = spool_index_refresh(dir, true);
-  int fd = open(path("kv.100.001-0.sp").c_str(), O_RDONLY);
-  struct stat st;
-  ASSERT_TRUE(spool_file_finished(fd, end, st));
-  close(fd);
-  spool_index_mark_finished(*x, 0, st);
-  ASSERT_TRUE(x->entries[0].settled);
-  x = spool_index_refresh(dir, true);
-  EXPECT_TRUE(x->entries[0].finished);
-
+// Files that appear, are replaced under the same name or go without this
+// process's doing are known at the next operation, with no wait.
+TEST_F(SpoolIndex, ChangesByOthersAreSeenAtOnce) {
+  ASSERT_EQ(write_record(dir, record("own")), 0);
+  put_data_file(dir, "kv.100.001-0.sp", {frame_of(record("theirs"))});
+  EXPECT_EQ(read_ids(dir), (strs{"theirs", "own"}));
+  EXPECT_EQ(kv_spool_is_empty(dir), 1);
+  // Consumed, then replaced under the same name by an unread record.
   unlink(path("kv.100.001-0.sp").c_str());
-  put_data_file(dir, "kv.100.001-0.sp", {f, frame_of(record("b"))}, end);
-  x = spool_index_refresh(dir, true);
-  EXPECT_FALSE(x->entries[0].finished);
+  put_data_file(dir, "kv.100.001-0.sp", {frame_of(record("again"))});
+  EXPECT_EQ(kv_spool_is_empty(dir), 0);
+  EXPECT_EQ(read_ids(dir, false), strs{"again"});
+  // Gone: nothing is left to read.
+  unlink(path("kv.100.001-0.sp").c_str());
+  EXPECT_EQ(kv_spool_is_empty(dir), 1);
+  // Renamed into place.
+  put_data_file(dir, "tmp.x", {frame_of(record("renamed"))});
+  ASSERT_EQ(rename(path("tmp.x").c_str(), path("kv.200.001-0.sp").c_str()), 0);
+  ASSERT_EQ(rename(path("tmp.r").c_str(), path("kv.200.001-0.sr").c_str()), 0);
+  EXPECT_EQ(read_ids(dir), strs{"renamed"});
+  // The directory made anew under the same path.
+  fs::remove_all(dir);
+  fs::create_directory(dir);
+  EXPECT_EQ(kv_spool_is_empty(dir), 1);
+  put_data_file(dir, "kv.300.001-0.sp", {frame_of(record("new dir"))});
+  EXPECT_EQ(read_ids(dir), strs{"new dir"});
+}
+
+// A forked child (a restart of the daemon in tests) reads and writes with
+// an index of its own; the parent sees what it did.
+TEST_F(SpoolIndex, ForkedChildKeepsItsOwnIndex) {
+  ASSERT_EQ(write_record(dir, record("1")), 0);
+  EXPECT_EQ(kv_spool_is_empty(dir), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bool ok = read_ids(dir) == strs{"1"} && write_record(dir, record("2")) == 0 && write_record(dir, record("3")) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(kv_spool_is_empty(dir), 0);
+  EXPECT_EQ(read_ids(dir), (strs{"2", "3"}));
 }
 
 TEST(SpoolNames, ParseAndOrder) {

@@ -4,11 +4,13 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <fstream>
 #include <set>
 
+#include "kvspool_index.h"
 #include "spool_fixture.h"
 
 using namespace talvend;
@@ -558,4 +560,95 @@ TEST_F(KvSpool, NewRecordsSeenWithTheDirectoryTimeHeldFixed) {
   auto *id = talvend::kv_set_find(s, "id");
   ASSERT_NE(id, nullptr);
   EXPECT_EQ(id->value, "b");
+}
+
+// Acknowledged and removed: a wholly read file goes with its mark; a file
+// a writer still holds only gets its mark, and goes once it is closed.
+TEST_F(KvSpool, AcknowledgedRecordsAreRemoved) {
+  ASSERT_EQ(write_record(dir, record("1")), 0);
+  ASSERT_EQ(write_record(dir, record("2")), 0);
+  auto w = kv_spoolwriter_new(dir);
+  ASSERT_TRUE(w);
+  ASSERT_EQ(kv_spool_write(*w, record("3")), 0);
+  const std::string held = w->path;
+  auto r = kv_spoolreader_new(dir);
+  kv_set s;
+  ASSERT_EQ(kv_spool_read(*r, s), 1);
+  ASSERT_EQ(kv_spool_read(*r, s), 1);
+  ASSERT_EQ(kv_spool_read(*r, s), 1);
+  EXPECT_EQ(kv_set_find(s, "id")->value, "3");
+  ASSERT_EQ(kv_spool_ack_and_remove(*r), 0);
+  kv_spoolreader_free(r);
+  EXPECT_EQ(files(".sp"), strs{std::string(spool_base_name(held))});
+  EXPECT_EQ(files(".sr").size(), 1u);
+  EXPECT_EQ(kv_spool_is_empty(dir), 1);
+  ASSERT_EQ(kv_spool_write(*w, record("4")), 0);
+  kv_spoolwriter_free(w);
+  r = kv_spoolreader_new(dir);
+  ASSERT_EQ(kv_spool_read(*r, s), 1);
+  EXPECT_EQ(kv_set_find(s, "id")->value, "4");
+  ASSERT_EQ(kv_spool_ack_and_remove(*r), 0);
+  EXPECT_TRUE(files(".sp").empty());
+  EXPECT_TRUE(files(".sr").empty());
+}
+
+// Records held in memory are the spool's end: counted by the emptiness
+// test, written when a reader has nothing else, in order.
+TEST_F(KvSpool, HeldRecordsComeAfterTheFiles) {
+  ASSERT_EQ(write_record(dir, record("disk")), 0);
+  ASSERT_EQ(kv_spool_hold(dir, record("held1")), 0);
+  ASSERT_EQ(kv_spool_hold(dir, record("held2")), 0);
+  uint64_t bytes = 0;
+  EXPECT_EQ(kv_spool_held(dir, &bytes), 2u);
+  EXPECT_EQ(bytes, 2 * frame_of(record("held1")).size());
+  EXPECT_EQ(kv_spool_held_actions(dir), (strs{"/MeterValues", "/MeterValues"}));
+  EXPECT_EQ(read_ids(dir), (strs{"disk", "held1", "held2"}));
+  EXPECT_EQ(kv_spool_held(dir), 0u);
+  EXPECT_EQ(kv_spool_is_empty(dir), 1);
+  ASSERT_EQ(kv_spool_hold(dir, record("held3")), 0);
+  EXPECT_EQ(kv_spool_is_empty(dir), 0);
+  strs with_held = kv_spool_held_dirs();
+  EXPECT_NE(std::find(with_held.begin(), with_held.end(), dir), with_held.end());
+  EXPECT_EQ(kv_spool_write_held(dir), 0u);
+  EXPECT_EQ(files(".sp").size(), 4u);
+  ASSERT_EQ(kv_spool_hold(dir, record("dropped")), 0);
+  EXPECT_EQ(kv_spool_drop_held(dir, 0), 0);
+  EXPECT_EQ(kv_spool_drop_held(dir, 0), -1);
+  EXPECT_EQ(read_ids(dir), strs{"held3"});
+}
+
+// Room on a full file system: consumed files first, then the oldest file
+// whose records may all go, one at a time, never one a reader holds.
+TEST_F(KvSpool, MakeRoomDropsTheOldestDroppable) {
+  auto droppable = [](const kv_set &s) {
+    auto *id = kv_set_find(s, "id");
+    return id && id->value[0] == 'd';
+  };
+  std::string f = frame_of(record("x"));
+  put_data_file(dir, "kv.100.001-0.sp", {f}, uint32_t(8 + f.size()));  // consumed
+  put_data_file(dir, "kv.101.001-0.sp", {frame_of(record("d1"))});
+  put_data_file(dir, "kv.102.001-0.sp", {frame_of(record("keep"))});
+  put_data_file(dir, "kv.103.001-0.sp", {frame_of(record("d2")), frame_of(record("keep2"))});
+  put_data_file(dir, "kv.104.001-0.sp", {frame_of(record("d3"))});
+  put_data_file(dir, "kv.105.001-0.sp", {frame_of(record("d4"))});
+  for (int i = 0; i < 6; i++) {
+    char name[64];
+    snprintf(name, sizeof name, "kv.%d.001-0.sp", 100 + i);
+    struct timespec t[2] = {{1000000 + i, 0}, {1000000 + i, 0}};
+    utimensat(AT_FDCWD, path(name).c_str(), t, 0);
+  }
+  // A reader holds d3.
+  int mark = open(path("kv.104.001-0.sr").c_str(), O_RDWR);
+  ASSERT_EQ(flock(mark, LOCK_EX | LOCK_NB), 0);
+  strs dropped;
+  EXPECT_EQ(kv_spool_make_room(dir, droppable, dropped), 1);
+  EXPECT_EQ(dropped, strs{"/MeterValues"});
+  EXPECT_FALSE(exists("kv.100.001-0.sp"));
+  EXPECT_FALSE(exists("kv.101.001-0.sp"));
+  EXPECT_FALSE(exists("kv.101.001-0.sr"));
+  EXPECT_EQ(kv_spool_make_room(dir, droppable, dropped), 1);
+  EXPECT_FALSE(exists("kv.105.001-0.sp"));
+  EXPECT_EQ(kv_spool_make_room(dir, droppable, dropped), 0);
+  close(mark);
+  EXPECT_EQ(read_ids(dir), (strs{"keep", "d2", "keep2", "d3"}));
 }
