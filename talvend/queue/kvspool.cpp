@@ -839,8 +839,9 @@ int ack(kv_spoolreader &r, bool remove) {
     f.set_aside = false;
     if (d != nullptr) {
       if (spool_entry *e = spool_dir_entry(*d, path)) {
+        const auto acked = f.acked;  // a structured binding is not captured (clang 14)
         spool_dir_update(*d, *e, [&](spool_entry &x) {
-          x.mark = f.acked;
+          x.mark = acked;
           x.mark_known = true;
           x.mark_checked = true;
         });
