@@ -99,5 +99,6 @@ function(station_fuzz name)
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/fuzz_driver.cpp)
     add_test(NAME fuzz.${name} COMMAND ${name} ${F_RUNS} ${F_SEEDS})
   endif()
-  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  # A harness is a minute or more of one processor: started early in a run.
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600 COST 100)
 endfunction()
