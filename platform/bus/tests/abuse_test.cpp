@@ -22,15 +22,6 @@ using namespace bustest;
 
 const char *kEcho = R"({"objects":[{"name":"echo","methods":{"get":[{"reply":{"ok":true}}]}}]})";
 
-// Resident memory of a process in KiB.
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
 // Writes a frame; false when the connection is gone.
 bool put(int fd, uint16_t type, uint32_t seq, const bus::Blob &body) {
   std::string f = bus::proto::frame(type, seq, body);

@@ -37,14 +37,6 @@ const char *kObjects = R"({"objects":[
 const char *kOtherUser = R"({"user":"daemon","access":{"*":{"methods":["*"]}},
   "send":["*"],"listen":["*"],"subscribe":["*"],"publish":["*"]})";
 
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
 // Sets a variable of the environment while it lives.
 struct ScopedEnv {
   std::string name, old;
@@ -110,17 +102,7 @@ class Acl : public Bus {
 
   // The tool run as nobody.
   testkit::Run tool_as_nobody(const std::vector<std::string> &args) {
-    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody),
-                                  "--regid=" + std::to_string(nogroup), "--clear-groups", testkit::ubus_program(),
-                                  "-s", sock};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string base = root.unique("nobody");
-    testkit::Process p;
-    testkit::Run run;
-    if (p.start(argv, {base + ".out", base + ".err", false, false})) run.code = testkit::exit_code(p.wait());
-    run.out = slurp(base + ".out");
-    run.err = slurp(base + ".err");
-    return run;
+    return tool_as(root, nobody, nogroup, sock, args);
   }
 
   int refusals() { return testkit::count(broker.log(), "refused by the access lists"); }

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <list>
 #include <string>
 #include <vector>
@@ -87,6 +89,31 @@ inline bool sees_eof(int fd) {
     if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
   }
   return false;
+}
+
+// Resident memory of a process in KiB.
+inline long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// The ubus tool on socket sock as another user (setpriv), with its output.
+inline testkit::Run tool_as(testkit::TempRoot &root, uid_t uid, gid_t gid, const std::string &sock,
+                            const std::vector<std::string> &args) {
+  std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                "--regid=" + std::to_string(gid), "--clear-groups", testkit::ubus_program(), "-s",
+                                sock};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string base = root.unique("as_user");
+  testkit::Process p;
+  testkit::Run run;
+  if (p.start(argv, {base + ".out", base + ".err", false, false})) run.code = testkit::exit_code(p.wait());
+  run.out = slurp(base + ".out");
+  run.err = slurp(base + ".err");
+  return run;
 }
 
 }  // namespace bustest

@@ -358,18 +358,7 @@ TEST_F(Bus, SocketOpenToEveryLocalUserMonitorNot) {
   peer(kTool);
   // the way down to the socket is open to others in a real /var/run too
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-  auto as_nobody = [&](const std::vector<std::string> &args) {
-    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                  testkit::ubus_program(), "-s", sock};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string base = root.unique("nobody");
-    testkit::Process p;
-    testkit::Run run;
-    if (p.start(argv, {base + ".out", base + ".err", false, false})) run.code = testkit::exit_code(p.wait());
-    run.out = slurp(base + ".out");
-    run.err = slurp(base + ".err");
-    return run;
-  };
+  auto as_nobody = [&](const std::vector<std::string> &args) { return tool_as(root, 65534, 65534, sock, args); };
   testkit::Run r = as_nobody({"list"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "7A1234567890\n");
