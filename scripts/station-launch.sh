@@ -543,7 +543,7 @@ setsid runsvdir -P "$svdir" </dev/null >>"$root/var/log/runsvdir.log" 2>&1 &
 supervisor_pid=$!
 say "supervisor runsvdir started (pid $supervisor_pid) over $svdir"
 
-for ((i = 0; i < 100; i++)); do
+for ((i = 0; i < 600; i++)); do
   ((stop_asked)) && exit 0
   [ -S "$sock" ] && break
   sleep 0.1 || :

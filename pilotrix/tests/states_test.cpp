@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <vector>
 
@@ -164,9 +165,13 @@ TEST_F(PilotrixStates, OvercurrentAllowanceByBand) {
   EXPECT_TRUE(overcurrent_armed());
   amps(20);  // 125 %: the used fraction carries into the band's T
   check_overcurrent_cb();
+  // Whole seconds count: if the clock has ticked since the first check,
+  // up to that much of the 1000 s is used.
+  const long ran = static_cast<long>(std::time(nullptr)) - start;
   overcurrent_state(start, remaining, base);
   EXPECT_EQ(base, 8);
-  EXPECT_EQ(remaining, 8);
+  EXPECT_LE(remaining, 8);
+  EXPECT_GE(remaining, (1000 - ran) * 8 / 1000) << ran << " s ran";
   amps(16);  // back to 100 %: idle
   check_overcurrent_cb();
   overcurrent_state(start, remaining, base);

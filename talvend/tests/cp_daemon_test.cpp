@@ -35,17 +35,26 @@ struct CpDaemon : ::testing::Test {
   }
   void TearDown() override { setenv("PATH", path_.c_str(), 1); }
 
-  ::testing::AssertionResult start(const std::string &point_options, const std::string &internal = "") {
+  // With `reader` the unit has a card reader (the service manager lists
+  // it): once the check finds it, a plug alone starts no session.
+  ::testing::AssertionResult start(const std::string &point_options, const std::string &internal = "",
+                                   bool reader = true) {
     st.root.write(std::string("etc/config/") + kSerial + "o",
                   "config common 'common'\n\toption already_registered 'on'\n" + point_options);
     st.write_config("\toption backend_url 'ws://127.0.0.1:1/ocpp'\n" + internal);
     auto r = st.broker.start();
     if (!r) return r;
     r = peer.start(peers::description(
-        {peers::services(),
+        {reader ? peers::services() : services_without_reader(),
          peers::point(kSerial, {{"mennekesleft", "mennekesleft"}, {"mennekesright", "mennekesright"}})}));
     if (!r) return r << peer.errors();
     return st.start(false, true, 20);
+  }
+  static std::string services_without_reader() {
+    std::string s;
+    for (const char *name : {"cellmond", "software_update", "uci", "system", "netifd"})
+      s += peers::objects(name, {}) + ",";
+    return s + R"({"name":"service","methods":{"list":[{"reply":{}}]}})";
   }
   std::vector<std::string> offline_spool() {
     return spool_dump(st.root, st.root.path(std::string("home/talvend/offline/") + kSerial + "/logs"));
@@ -74,13 +83,13 @@ TEST_F(CpDaemon, RegisteredPointRestoresAndQueuesItsStatuses) {
 }
 
 TEST_F(CpDaemon, ControllerEventsDriveAWholeSession) {
-  ASSERT_TRUE(start("", "\toption AllowOfflineTxForUnknownId 'on'\n"));
+  ASSERT_TRUE(start("", "\toption AllowOfflineTxForUnknownId 'on'\n", false));
   ASSERT_TRUE(st.wait_log("emit event_TRUE", 1)) << st.log();
   auto send = [&](const std::string &word, const std::string &data) {
     ASSERT_TRUE(peer.command(R"({"cmd":"send","event":"7J2001000001.mennekesleft.)" + word + R"(","data":)" + data + "}"));
   };
-  // Plugged in: the unit's own uid starts the session (offline, unknown,
-  // allowed), then the controller charges.
+  // Plugged in, no card reader: the unit's own uid starts the session
+  // (offline, unknown, allowed), then the controller charges.
   send("plugged", R"({"connector":true})");
   ASSERT_TRUE(st.wait_log("start session pcid 0 7J2001000001", 1)) << st.log();
   send("fsm", R"({"fsm":"charging"})");
@@ -180,7 +189,7 @@ TEST_F(CpDaemon, ReconnectedPointWithoutItsObjectsRestartsTheProcess) {
 }
 
 TEST_F(CpDaemon, BlackoutThenRestartStopsTheSessionWithTheSavedEnergy) {
-  ASSERT_TRUE(start("", "\toption AllowOfflineTxForUnknownId 'on'\n"));
+  ASSERT_TRUE(start("", "\toption AllowOfflineTxForUnknownId 'on'\n", false));
   ASSERT_TRUE(st.wait_log("emit event_TRUE", 1)) << st.log();
   auto send = [&](const std::string &word, const std::string &data) {
     ASSERT_TRUE(peer.command(R"({"cmd":"send","event":"7J2001000001.mennekesleft.)" + word + R"(","data":)" + data + "}"));

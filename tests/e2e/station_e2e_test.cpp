@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <regex>
 #include <set>
@@ -36,6 +37,15 @@ const std::string kLauncher = std::string(STATION_SOURCE_DIR) + "/scripts/statio
 const std::string kControl = std::string(STATION_SOURCE_DIR) + "/scripts/station-control.sh";
 const std::string kBuild = STATION_BUILD_DIR;
 const std::string kSerial = "7J2001000001";
+
+// The bound of every wait on a station, only ever reached by a station that
+// hangs: some thirty sanitized processes starting beside other stations on a
+// loaded machine can stall for a minute and more.
+constexpr int kStationMs = 300000;
+
+bool wait_until(const std::function<bool()> &cond, int timeout_ms = kStationMs) {
+  return testkit::wait_until(cond, timeout_ms);
+}
 
 // The station's daemons (service names), each also the name of its process.
 const std::vector<std::string> kDaemons = {"talvendv16", "pilotrix", "pilotrixright", "quelmard",
@@ -102,19 +112,19 @@ class SimulatedStation : public ::testing::Test {
     o.err = log_;
     o.append_err = true;
     ASSERT_TRUE(launcher_.start(argv, o));
-    ASSERT_TRUE(testkit::wait_until([&] { return count(log_, "runs under") > 0; }, 60000)) << slurp(log_);
+    ASSERT_TRUE(wait_until([&] { return count(log_, "runs under") > 0; })) << slurp(log_);
   }
 
   void TearDown() override {
     if (launcher_.running()) {
       launcher_.kill(SIGTERM);
       int status = 0;
-      EXPECT_TRUE(launcher_.wait_for(90000, status)) << slurp(log_);
+      EXPECT_TRUE(launcher_.wait_for(kStationMs, status)) << slurp(log_);
       EXPECT_EQ(testkit::exit_code(status), 0) << slurp(log_);
     }
     // Nothing of the station is left, and no program met a sanitizer error
     // or its memory limit.
-    EXPECT_TRUE(testkit::wait_until([&] { return left_behind().empty(); }))
+    EXPECT_TRUE(wait_until([&] { return left_behind().empty(); }))
         << testing::PrintToString(left_behind());
     for (const auto &e : fs::directory_iterator(root_.path("var/log"), ec_)) {
       const std::string text = testkit::slurp(e.path().string());
@@ -172,8 +182,8 @@ class SimulatedStation : public ::testing::Test {
     return r;
   }
 
-  // Every object of the list on the bus within the time.
-  ::testing::AssertionResult objects_up(const std::vector<std::string> &objects, int seconds) {
+  // Every object of the list on the bus (within the time).
+  ::testing::AssertionResult objects_up(const std::vector<std::string> &objects, int seconds = kStationMs / 1000) {
     std::vector<std::string> argv = {kBuild + "/platform/bus/ubus", "-t", std::to_string(seconds), "wait_for"};
     argv.insert(argv.end(), objects.begin(), objects.end());
     testkit::Run r = run(argv);
@@ -184,12 +194,11 @@ class SimulatedStation : public ::testing::Test {
 
   // The program of the service runs (under its own name) for a second.
   bool runs(const std::string &service, pid_t not_pid = -1) {
-    return testkit::wait_until(
+    return wait_until(
         [&] {
           pid_t p = pid_of(service);
           return p > 0 && p != not_pid && comm(p) == service.substr(0, 15);
-        },
-        60000);
+        });
   }
 
   // The simulated hardware's state (one JSON line).
@@ -225,8 +234,8 @@ class SimulatedStation : public ::testing::Test {
     return out;
   }
 
-  bool wait_calls(const std::string &action, size_t n, int timeout_ms = 60000) {
-    return testkit::wait_until([&] { return calls(action).size() >= n; }, timeout_ms);
+  bool wait_calls(const std::string &action, size_t n) {
+    return wait_until([&] { return calls(action).size() >= n; });
   }
 
   // The last status the central system got for a connector ("" if none).
@@ -240,8 +249,8 @@ class SimulatedStation : public ::testing::Test {
     return last;
   }
 
-  bool wait_status(int connector, const std::string &status, int timeout_ms = 60000) {
-    return testkit::wait_until([&] { return connector_status(connector) == status; }, timeout_ms);
+  bool wait_status(int connector, const std::string &status) {
+    return wait_until([&] { return connector_status(connector) == status; });
   }
 
   // A command to evsim; its reply line.
@@ -335,7 +344,7 @@ class SimulatedStation : public ::testing::Test {
 
   // Boots, both connectors Available (no vehicle plugged in yet).
   void ready_for_a_session() {
-    ASSERT_TRUE(wait_calls("BootNotification", 1, 120000)) << slurp(cs_log());
+    ASSERT_TRUE(wait_calls("BootNotification", 1)) << slurp(cs_log());
     ASSERT_TRUE(wait_status(1, "Available")) << slurp(cs_log());
     ASSERT_TRUE(wait_status(2, "Available")) << slurp(cs_log());
   }
@@ -348,7 +357,7 @@ class SimulatedStation : public ::testing::Test {
     const std::string start = calls("StartTransaction").back();
     EXPECT_EQ(field(start, "connectorId"), 1) << start;
     EXPECT_NE(start.find("\"idTag\":\"" + uid + "\""), std::string::npos) << start;
-    ASSERT_TRUE(testkit::wait_until([&] { return evsim_status().find("\"contactor\":true") != std::string::npos; }))
+    ASSERT_TRUE(wait_until([&] { return evsim_status().find("\"contactor\":true") != std::string::npos; }))
         << evsim_status();
   }
 
@@ -366,18 +375,18 @@ class SimulatedStation : public ::testing::Test {
 
 TEST_F(SimulatedStation, ComesUpUnderTheSupervisorAndRestartsThroughInitScripts) {
   for (const auto &d : daemons_) EXPECT_TRUE(runs(d)) << d << "\n" << slurp(root_.path("var/log/" + d + ".log"));
-  ASSERT_TRUE(objects_up(objects_, 90));
+  ASSERT_TRUE(objects_up(objects_));
   // Every program of the station is up for the supervisor.
   for (const char *svc : {"ubusd", "watchdogd", "evsim", "platform-services", "norvid", "hmi", "mosquitto",
                           "centralsystem", "meterline", "meterfeed", "display", "points", "talvendv16", "quelmard"}) {
     SCOPED_TRACE(svc);
-    EXPECT_TRUE(testkit::wait_until([&] { return pid_of(svc) > 0; })) << slurp(root_.path(std::string("var/log/") + svc + ".log"));
+    EXPECT_TRUE(wait_until([&] { return pid_of(svc) > 0; })) << slurp(root_.path(std::string("var/log/") + svc + ".log"));
   }
 
   // The factory test server answers the bench on its port, naming the unit.
   if (std::find(daemons_.begin(), daemons_.end(), "benchtalk") != daemons_.end()) {
     std::string idn;
-    EXPECT_TRUE(testkit::wait_until(
+    EXPECT_TRUE(wait_until(
         [&] {
           idn = run({"socat", "-t", "5", "-", "TCP:127.0.0.1:" + std::to_string(bench_port_) + ",crlf"}, "*IDN?\n").out;
           return idn.find(kSerial) != std::string::npos;
@@ -391,25 +400,25 @@ TEST_F(SimulatedStation, ComesUpUnderTheSupervisorAndRestartsThroughInitScripts)
   testkit::Run r = run({root_.path("etc/init.d/quelmard"), "restart"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_TRUE(runs("quelmard", before));
-  EXPECT_TRUE(objects_up({"quelmard"}, 60));
+  EXPECT_TRUE(objects_up({"quelmard"}));
   r = run({root_.path("etc/init.d/quelmard"), "frobnicate"});
   EXPECT_EQ(r.code, 2);
 }
 
 TEST_F(SimulatedStation, EveryDaemonKilledIsStartedAgain) {
   for (const auto &d : daemons_) ASSERT_TRUE(runs(d)) << d;
-  ASSERT_TRUE(objects_up(objects_, 90));
+  ASSERT_TRUE(objects_up(objects_));
   for (const auto &d : daemons_) {
     SCOPED_TRACE(d);
     // A daemon may be between two runs (the load manager starts afresh when
     // a charge controller comes back).
     pid_t old = -1;
-    ASSERT_TRUE(testkit::wait_until([&] { return (old = pid_of(d)) > 0; }));
+    ASSERT_TRUE(wait_until([&] { return (old = pid_of(d)) > 0; }));
     ASSERT_EQ(::kill(old, SIGKILL), 0);
     EXPECT_TRUE(runs(d, old)) << slurp(root_.path("var/log/" + d + ".log"));
   }
   // The daemons are back on the bus.
-  EXPECT_TRUE(objects_up(objects_, 90));
+  EXPECT_TRUE(objects_up(objects_));
 }
 
 // A local user other than root reaches nothing on the station's bus but the
@@ -417,7 +426,7 @@ TEST_F(SimulatedStation, EveryDaemonKilledIsStartedAgain) {
 // denied" and a line of the broker, and changes nothing; root is served.
 TEST_F(SimulatedStation, OtherLocalUsersAreRefusedOnTheBus) {
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
-  ASSERT_TRUE(objects_up({"talvend", "uci", "file", kSerial + ".mennekesleft"}, 90));
+  ASSERT_TRUE(objects_up({"talvend", "uci", "file", kSerial + ".mennekesleft"}));
   // the way down to the socket is open to others, as a real /var/run is
   ASSERT_EQ(chmod(root_.dir().c_str(), 0755), 0);
   const std::string ubus = kBuild + "/platform/bus/ubus";
@@ -475,7 +484,7 @@ TEST_F(SimulatedStation, TwoSessionsShareThePlantMaximum) {
   // 32 A each.
   const double plant = 32;
   ready_for_a_session();
-  ASSERT_TRUE(objects_up({"quelmard"}, 60));
+  ASSERT_TRUE(objects_up({"quelmard"}));
   card("SIM1");
   plug("left");
   plug("right");
@@ -485,12 +494,11 @@ TEST_F(SimulatedStation, TwoSessionsShareThePlantMaximum) {
   // for both sessions to be shared out, then the sum stays within the
   // maximum.
   std::vector<double> a;
-  ASSERT_TRUE(testkit::wait_until(
+  ASSERT_TRUE(wait_until(
       [&] {
         a = offered(evsim_status());
         return a.size() == 2 && a[0] > 0 && a[1] > 0 && a[0] + a[1] <= plant;
-      },
-      60000))
+      }))
       << evsim_status() << slurp(root_.path("var/log/quelmard.log")).substr(0, 4000);
   for (int i = 0; i < 25; ++i) {
     a = offered(evsim_status());
@@ -507,12 +515,11 @@ TEST_F(SimulatedStation, TwoSessionsShareThePlantMaximum) {
     const std::string pkg = i == 0 ? "pilotrix_rt" : "pilotrixright_rt";
     SCOPED_TRACE(pkg);
     long power = 0;
-    EXPECT_TRUE(testkit::wait_until(
+    EXPECT_TRUE(wait_until(
         [&] {
           power = std::strtol(rt_get(pkg + ".session.power").c_str(), nullptr, 10);
           return power > 0 && std::abs(power - 3 * 230 * a[i]) < 500;
-        },
-        60000))
+        }))
         << power << " W";
   }
 }
@@ -520,8 +527,8 @@ TEST_F(SimulatedStation, TwoSessionsShareThePlantMaximum) {
 // The backend link boots at the local central system and reports every
 // connector Available.
 TEST_F(SimulatedStation, BackendLinkBootsAtTheCentralSystem) {
-  ASSERT_TRUE(objects_up({"talvend"}, 90));
-  EXPECT_TRUE(testkit::wait_until([&] { return count(cs_log(), "< result") > 0; }, 90000))
+  ASSERT_TRUE(objects_up({"talvend"}));
+  EXPECT_TRUE(wait_until([&] { return count(cs_log(), "< result") > 0; }))
       << slurp(cs_log()) << slurp(root_.path("var/log/talvendv16.log"));
   const std::string cs = slurp(cs_log());
   EXPECT_NE(cs.find(kSerial + " > call "), std::string::npos) << cs;
@@ -539,15 +546,15 @@ TEST_F(SimulatedStation, BackendLinkBootsAtTheCentralSystem) {
 TEST_F(SimulatedStation, WholeSessionReachesTheCentralSystem) {
   ready_for_a_session();
   start_session("SIM1");
-  ASSERT_TRUE(testkit::wait_until([&] { return offered(evsim_status())[0] > 0; })) << evsim_status();
-  ASSERT_TRUE(wait_calls("MeterValues", 1, 120000)) << slurp(cs_log());
+  ASSERT_TRUE(wait_until([&] { return offered(evsim_status())[0] > 0; })) << evsim_status();
+  ASSERT_TRUE(wait_calls("MeterValues", 1)) << slurp(cs_log());
   const std::string meter = calls("MeterValues").back();
   const double sampled = energy_sample(meter);
   EXPECT_GE(sampled, 0) << meter;
   // The meters count in steps of 0.1 kWh: the stop comes once the session
   // has energy, so that its figures can be compared.
-  ASSERT_TRUE(testkit::wait_until(
-      [&] { return std::strtol(rt_get("pilotrix_rt.session.energy").c_str(), nullptr, 10) > 0; }, 120000))
+  ASSERT_TRUE(wait_until(
+      [&] { return std::strtol(rt_get("pilotrix_rt.session.energy").c_str(), nullptr, 10) > 0; }))
       << rt_get("pilotrix_rt.session.energy");
   card("SIM1");
   ASSERT_TRUE(wait_calls("StopTransaction", 1)) << slurp(cs_log());
@@ -579,7 +586,7 @@ TEST_F(SimulatedStation, CentralSystemDownDuringASessionLosesNothing) {
   usleep(5 * 1000 * 1000);
   r = run({root_.path("etc/init.d/centralsystem"), "start"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  ASSERT_TRUE(wait_calls("StopTransaction", 1, 180000)) << slurp(cs_log());
+  ASSERT_TRUE(wait_calls("StopTransaction", 1)) << slurp(cs_log());
   EXPECT_EQ(calls("StartTransaction").size(), 1u);
   EXPECT_EQ(calls("StopTransaction").size(), 1u);
   // In order: the stop after the start, the meter values between them.
@@ -595,7 +602,7 @@ TEST_F(SimulatedStation, CentralSystemDownDuringASessionLosesNothing) {
 // logs an error line.
 TEST_F(SimulatedStation, CleanStartAndStopLogNoErrorLine) {
   for (const auto &d : daemons_) ASSERT_TRUE(runs(d)) << d;
-  ASSERT_TRUE(objects_up(objects_, 120));
+  ASSERT_TRUE(objects_up(objects_));
   ready_for_a_session();
   shutdown();
   EXPECT_EQ(error_lines(), std::vector<std::string>{});
@@ -612,7 +619,7 @@ TEST_F(SimulatedStation, CleanStartAndStopLogNoErrorLine) {
 // the card again stops both sessions, an unplugged outlet is Available.
 TEST_F(SimulatedStation, WalkThroughOfTheReadme) {
   ready_for_a_session();
-  ASSERT_TRUE(objects_up({"quelmard"}, 60));
+  ASSERT_TRUE(objects_up({"quelmard"}));
   testkit::Run r = control({"card", "SIM1"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "card SIM1: left authorized SIM1 (talvend)\ncard SIM1: right authorized SIM1 (talvend)\n");
@@ -626,12 +633,11 @@ TEST_F(SimulatedStation, WalkThroughOfTheReadme) {
   EXPECT_TRUE(wait_status(2, "Charging")) << slurp(cs_log());
   // 16 A each, about 11 kW each (three phases of 230 V).
   std::string status;
-  EXPECT_TRUE(testkit::wait_until(
+  EXPECT_TRUE(wait_until(
       [&] {
         status = control({"status"}).out;
         return testkit::count(status, "\"offered\": 16.0") == 2 && testkit::count(status, "power=11040") == 2;
-      },
-      60000))
+      }))
       << status;
   r = control({"card", "SIM1"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -656,22 +662,21 @@ TEST_F(SimulatedStation, DaemonsKilledDuringASessionLoseNoTransactionMessage) {
   for (const auto &d : daemons_) {
     SCOPED_TRACE(d);
     pid_t old = -1;
-    ASSERT_TRUE(testkit::wait_until([&] { return (old = pid_of(d)) > 0; }));
+    ASSERT_TRUE(wait_until([&] { return (old = pid_of(d)) > 0; }));
     const size_t boots = calls("BootNotification").size();
     ASSERT_EQ(::kill(old, SIGKILL), 0);
     EXPECT_TRUE(runs(d, old));
-    EXPECT_TRUE(objects_up(objects_, 90));
+    EXPECT_TRUE(objects_up(objects_));
     // The backend link boots again once it has found the connectors (it
     // looks them up once, at its start): the next daemon dies after that.
     if (d == "talvendv16") {
       EXPECT_TRUE(wait_calls("BootNotification", boots + 1)) << slurp(cs_log());
     }
-    EXPECT_TRUE(testkit::wait_until([&] { return evsim_status().find("\"contactor\":true") != std::string::npos; },
-                                    60000))
+    EXPECT_TRUE(wait_until([&] { return evsim_status().find("\"contactor\":true") != std::string::npos; }))
         << evsim_status();
   }
   card("SIM1");
-  ASSERT_TRUE(wait_calls("StopTransaction", 1, 120000)) << slurp(cs_log());
+  ASSERT_TRUE(wait_calls("StopTransaction", 1)) << slurp(cs_log());
   EXPECT_EQ(calls("StartTransaction").size(), 1u);
   EXPECT_EQ(calls("StopTransaction").size(), 1u);
   unplug("left");
@@ -692,8 +697,8 @@ TEST_F(SimulatedStation, ModbusMasterSessionReachesTheCentralSystem) {
   };
   // The Modbus server serves once it has found the connectors: the status of
   // connector 1 reads 1 (available).
-  ASSERT_TRUE(testkit::wait_until(
-      [&] { return mbpoll("3", {"-r", "101", "127.0.0.1"}).out.find("[101]: \t1") != std::string::npos; }, 120000))
+  ASSERT_TRUE(wait_until(
+      [&] { return mbpoll("3", {"-r", "101", "127.0.0.1"}).out.find("[101]: \t1") != std::string::npos; }))
       << slurp(root_.path("var/log/regfeed.log"));
   testkit::Run r = mbpoll("4", {"-r", "2003", "127.0.0.1", "--", "4"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -701,15 +706,15 @@ TEST_F(SimulatedStation, ModbusMasterSessionReachesTheCentralSystem) {
   // is told so by the backend link (the display logs it).
   ASSERT_TRUE(wait_calls("Authorize", 1)) << slurp(cs_log()) << slurp(root_.path("var/log/talvendv16.log"));
   EXPECT_NE(calls("Authorize").back().find(R"("idTag":"7E0B91C4")"), std::string::npos) << calls("Authorize").back();
-  ASSERT_TRUE(testkit::wait_until(
-      [&] { return count(root_.path("var/log/display.log"), "open_authorization from talvend") > 0; }, 60000))
+  ASSERT_TRUE(wait_until(
+      [&] { return count(root_.path("var/log/display.log"), "open_authorization from talvend") > 0; }))
       << slurp(root_.path("var/log/display.log"));
   plug("right");
   ASSERT_TRUE(wait_calls("StartTransaction", 1)) << slurp(cs_log());
   const std::string start = calls("StartTransaction").back();
   EXPECT_EQ(field(start, "connectorId"), 2) << start;
   EXPECT_NE(start.find(R"("idTag":"7E0B91C4")"), std::string::npos) << start;
-  ASSERT_TRUE(testkit::wait_until([&] { return evsim_status().find("\"contactor\":true") != std::string::npos; }))
+  ASSERT_TRUE(wait_until([&] { return evsim_status().find("\"contactor\":true") != std::string::npos; }))
       << evsim_status();
   r = mbpoll("4", {"-r", "2003", "127.0.0.1", "--", "14"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -744,17 +749,17 @@ class PayByCardStation : public SimulatedStation {
 // final cost (0.30 a kWh) is sold at the terminal and logged.
 TEST_F(PayByCardStation, PaidSessionFromPreauthorisationToSale) {
   for (const auto &d : daemons_) ASSERT_TRUE(runs(d)) << d;
-  ASSERT_TRUE(objects_up(objects_, 120));
+  ASSERT_TRUE(objects_up(objects_));
   const std::string paymerd_log = root_.path("var/log/paymerd.log");
   const std::string terminal = root_.path("var/log/terminal.jsonl");
   // Both connector machines idle, the terminal connected and known.
-  ASSERT_TRUE(testkit::wait_until([&] { return count(paymerd_log, "entry_polling") >= 2; }, 120000))
+  ASSERT_TRUE(wait_until([&] { return count(paymerd_log, "entry_polling") >= 2; }))
       << slurp(paymerd_log);
-  ASSERT_TRUE(testkit::wait_until([&] { return count(terminal, R"("kind": "info")") > 0; }, 60000)) << slurp(terminal);
+  ASSERT_TRUE(wait_until([&] { return count(terminal, R"("kind": "info")") > 0; })) << slurp(terminal);
 
   testkit::Run r = control({"plug", "left"});
   ASSERT_EQ(r.code, 0) << r.err;
-  ASSERT_TRUE(testkit::wait_until([&] { return rt_get("pilotrix_rt.session.plugged") == "1"; }));
+  ASSERT_TRUE(wait_until([&] { return rt_get("pilotrix_rt.session.plugged") == "1"; }));
   r = control({"pay", "left", "20"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(std::regex_match(r.out, std::regex("pay left: left authorized PAY:[0-9]{4} \\(paymerd\\)\n"))) << r.out;
@@ -762,12 +767,11 @@ TEST_F(PayByCardStation, PaidSessionFromPreauthorisationToSale) {
   EXPECT_NE(slurp(terminal).find(R"("kind": "preauth")"), std::string::npos) << slurp(terminal);
   EXPECT_NE(slurp(terminal).find(R"("020000", "000002000")"), std::string::npos) << slurp(terminal);
   // The display starts the session: it charges, alone at 32 A.
-  ASSERT_TRUE(testkit::wait_until([&] { return evsim_status().find("\"contactor\":true") != std::string::npos; }, 60000))
+  ASSERT_TRUE(wait_until([&] { return evsim_status().find("\"contactor\":true") != std::string::npos; }))
       << evsim_status();
   long energy = 0;
-  ASSERT_TRUE(testkit::wait_until(
-      [&] { return (energy = std::strtol(rt_get("pilotrix_rt.session.energy").c_str(), nullptr, 10)) >= 100; },
-      120000))
+  ASSERT_TRUE(wait_until(
+      [&] { return (energy = std::strtol(rt_get("pilotrix_rt.session.energy").c_str(), nullptr, 10)) >= 100; }))
       << energy << " Wh";
   r = control({"unplug", "left"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -777,7 +781,7 @@ TEST_F(PayByCardStation, PaidSessionFromPreauthorisationToSale) {
   static const std::regex sale(R"re(\{"type": "frame", "kind": "sale", "fields": \["[^"]*", "[^"]*", "[^"]*", "[^"]*", "[^"]*", "[0-9]{6}", "([0-9]{9})")re");
   std::smatch m;
   std::string frames;
-  ASSERT_TRUE(testkit::wait_until([&] { frames = slurp(terminal); return std::regex_search(frames, m, sale); }, 120000))
+  ASSERT_TRUE(wait_until([&] { frames = slurp(terminal); return std::regex_search(frames, m, sale); }))
       << frames << slurp(paymerd_log).substr(0, 4000);
   const double cost = std::strtol(m.str(1).c_str(), nullptr, 10) / 100.0;
   EXPECT_GT(cost, 0);
@@ -785,7 +789,7 @@ TEST_F(PayByCardStation, PaidSessionFromPreauthorisationToSale) {
   char amount[32];
   std::snprintf(amount, sizeof amount, "\tSALE\t%.2f\n", cost);
   std::string ops;
-  EXPECT_TRUE(testkit::wait_until([&] { ops = slurp(root_.path("etc/paymerd/ops_log.txt")); return ops.find(amount) != std::string::npos; }))
+  EXPECT_TRUE(wait_until([&] { ops = slurp(root_.path("etc/paymerd/ops_log.txt")); return ops.find(amount) != std::string::npos; }))
       << ops;
   EXPECT_NE(ops.find("\tPREAUTH\t20.00\n"), std::string::npos) << ops;
   EXPECT_EQ(frames.find(R"("kind": "reversal")"), std::string::npos) << frames;
@@ -795,22 +799,21 @@ TEST_F(PayByCardStation, PaidSessionFromPreauthorisationToSale) {
 
 TEST_F(PayByCardStation, PaymentDaemonRunsInPlaceOfTheBackendLinkAndConnectorsAuthorizeLocally) {
   for (const auto &d : daemons_) EXPECT_TRUE(runs(d)) << d << "\n" << slurp(root_.path("var/log/" + d + ".log"));
-  ASSERT_TRUE(objects_up(objects_, 90));
-  EXPECT_TRUE(testkit::wait_until([&] { return pid_of("terminal") > 0; }));
+  ASSERT_TRUE(objects_up(objects_));
+  EXPECT_TRUE(wait_until([&] { return pid_of("terminal") > 0; }));
   EXPECT_FALSE(fs::exists(root_.path("var/run/service/talvendv16")));
   EXPECT_FALSE(fs::exists(root_.path("var/run/service/centralsystem")));
   // The payment daemon has configured both connectors (local validation).
-  ASSERT_TRUE(testkit::wait_until([&] { return count(root_.path("var/log/paymerd.log"), "add logical connector") >= 2; },
-                                  60000))
+  ASSERT_TRUE(wait_until([&] { return count(root_.path("var/log/paymerd.log"), "add logical connector") >= 2; }))
       << slurp(root_.path("var/log/paymerd.log"));
   for (const std::string lc : {"mennekesleft", "mennekesright"}) EXPECT_EQ(remote_auth(lc), "false") << lc;
   // The display's start button starts a session of its own.
   plug("left");
-  ASSERT_TRUE(testkit::wait_until([&] { return rt_get("pilotrix_rt.session.plugged") == "1"; }));
+  ASSERT_TRUE(wait_until([&] { return rt_get("pilotrix_rt.session.plugged") == "1"; }));
   testkit::Run r = run({kBuild + "/platform/bus/ubus", "send", "hmi.start_button",
                         R"({"connector":true,"tag_uid":"SIM1","tag_type":1,"tag_credit":0})"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(testkit::wait_until([&] { return evsim_status().find("\"contactor\":true") != std::string::npos; }, 60000))
+  EXPECT_TRUE(wait_until([&] { return evsim_status().find("\"contactor\":true") != std::string::npos; }))
       << evsim_status();
 }
 
