@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "spool_fixture.h"
+#include "testing.h"
 
 using namespace talvend;
 using namespace spooltest;
@@ -68,14 +70,17 @@ TEST_F(KvSpoolCrash, KillDuringWritesAndReads) {
   put_file(log, "");
   put_file(path("limits"), "0");  // no attrition: every record must stay
   std::mt19937 rng(20240611);
-  auto start = std::chrono::steady_clock::now();
   long next = 1;
   int rounds = 0;
-  for (; rounds < 80 && std::chrono::steady_clock::now() - start < std::chrono::seconds(40); rounds++) {
+  for (; rounds < 80; rounds++) {
+    const auto logged = std::filesystem::file_size(log);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) child(dir, log, next, rng());
-    std::this_thread::sleep_for(std::chrono::microseconds(5000 + rng() % 100000));
+    // The kill falls at a random point of the child's work, once it has
+    // begun (a slow start must not make the round empty).
+    ASSERT_TRUE(testkit::wait_until([&] { return std::filesystem::file_size(log) > logged; }));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100000));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
