@@ -604,8 +604,9 @@ TEST_F(Poller, ConnectorMethodsWriteThePoint) {
   r = call("7K2012345678.schukomennekesleft", "get_fsm");
   EXPECT_NE(r.out.find("\"fsm\""), std::string::npos) << r.out;
 
-  // A failed write still replies, with an error status.
-  sim.command(R"({"cmd":"fail","unit":1,"on":true})");
+  // A failed write still replies, with an error status (the reads go on:
+  // failed polls would end the daemon).
+  sim.command(R"({"cmd":"fail","unit":1,"on":true,"writes":true})");
   ASSERT_TRUE(sim.wait_log(R"("cmd": "fail", "ok": true)"));
   r = call("7W1012345678.schuko", "set_lock_door", R"({"door":0})");
   EXPECT_NE(r.code, 0);

@@ -16,6 +16,7 @@ object per line on standard input:
       V: a number or list of numbers (u16 s16 u32 s32 f32), text, or for
       raw items a hex string
   {"cmd":"fail","unit":N,"on":true}      answer every request with 0x04
+      ("writes":true: only the writes, the reads are served)
   {"cmd":"silence","unit":N,"on":true}   answer nothing
   {"cmd":"serial","unit":N,"serial":"..."}  change the reported serial
   {"cmd":"slave_id","unit":N,"hex":"..."}   the raw report-slave-id data
@@ -84,6 +85,7 @@ class Point(ModbusSlaveContext):
                          ir=ModbusSequentialDataBlock(0, [0] * SIZE), zero_mode=True)
         self.unit = unit
         self.failing = False
+        self.failing_writes = False
         self.silent = False
         self.flash_ok = True
         self.image = bytearray()
@@ -123,7 +125,7 @@ class Point(ModbusSlaveContext):
             return super().getValues(fc_as_hex, address, count)
 
     def setValues(self, fc_as_hex, address, values):
-        if self.failing:
+        if self.failing or self.failing_writes:
             raise RuntimeError("point fails")
         values = list(values) if isinstance(values, (list, tuple)) else [values]
         coil = fc_as_hex in (5, 15)
@@ -193,7 +195,10 @@ def command(line_ctx, maps, cmd):
                 fc = 4 if cmd["kind"] == "input" else 3
                 ModbusSlaveContext.setValues(point, fc, address, regs)
         elif what == "fail":
-            point.failing = bool(cmd.get("on", True))
+            if cmd.get("writes"):
+                point.failing_writes = bool(cmd.get("on", True))
+            else:
+                point.failing = bool(cmd.get("on", True))
         elif what == "silence":
             point.silent = bool(cmd.get("on", True))
         elif what == "serial":
