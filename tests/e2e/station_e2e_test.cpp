@@ -160,6 +160,15 @@ class SimulatedStation : public ::testing::Test {
   }
 
   // Name of a running process ("" when gone).
+  // Where a process stands (state, kernel wait, stack), for a failure's message.
+  static std::string process_state(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/";
+    const std::string status = slurp(dir + "status");
+    const size_t at = status.find("State:");
+    const std::string state = at == std::string::npos ? "" : status.substr(at, status.find('\n', at) - at);
+    return "\n" + std::to_string(pid) + " " + state + " wchan " + slurp(dir + "wchan") + "\nsyscall " +
+           slurp(dir + "syscall") + "stack:\n" + slurp(dir + "stack") + "\n";
+  }
   static std::string comm(pid_t pid) {
     std::string c = slurp("/proc/" + std::to_string(pid) + "/comm");
     if (!c.empty() && c.back() == '\n') c.pop_back();
@@ -398,7 +407,7 @@ TEST_F(SimulatedStation, ComesUpUnderTheSupervisorAndRestartsThroughInitScripts)
   // supervisor: a new process, and its object back on the bus.
   pid_t before = pid_of("quelmard");
   testkit::Run r = run({root_.path("etc/init.d/quelmard"), "restart"});
-  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_EQ(r.code, 0) << r.out << r.err << process_state(before) << slurp(root_.path("var/log/quelmard.log"));
   EXPECT_TRUE(runs("quelmard", before));
   EXPECT_TRUE(objects_up({"quelmard"}));
   r = run({root_.path("etc/init.d/quelmard"), "frobnicate"});
