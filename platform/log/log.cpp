@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -120,6 +121,21 @@ std::string capped(const char *text) {
 }
 
 // Local time of day with milliseconds.
+// The process id of every line: getpid() is a system call, and the id only
+// changes in a forked child (the fork handler makes the next line ask again).
+std::atomic<pid_t> g_pid{0};
+
+pid_t current_pid() {
+  pid_t p = g_pid.load(std::memory_order_relaxed);
+  if (p == 0) {
+    static std::once_flag fork_handler;
+    std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, [] { g_pid.store(0); }); });
+    p = getpid();
+    g_pid.store(p, std::memory_order_relaxed);
+  }
+  return p;
+}
+
 int now_local(struct tm *tm) {
   timeval tv{};
   gettimeofday(&tv, nullptr);
@@ -441,7 +457,7 @@ int log_print(int level, const char *tag, const char *file, int line, const char
     char date[32];
     strftime(date, sizeof date, "%b %e %H:%M:%S", &tm);
     add(head.data(), snprintf(head.data(), head.size(), "%s %s[%d]: ", date, g.head_name.c_str(),
-                              static_cast<int>(getpid())));
+                              static_cast<int>(current_pid())));
   }
   std::array<char, 32> stamp;
   if (g.flags & FLAG_TIMESTAMP) {
@@ -454,7 +470,7 @@ int log_print(int level, const char *tag, const char *file, int line, const char
   std::array<char, kProcessPieceSize> program, pid, tid;
   if (g.flags & FLAG_PROCESS) {
     add(program.data(), snprintf(program.data(), program.size(), "[%s ", g.program.c_str()));
-    add(pid.data(), snprintf(pid.data(), pid.size(), "pid:%d ", static_cast<int>(getpid())));
+    add(pid.data(), snprintf(pid.data(), pid.size(), "pid:%d ", static_cast<int>(current_pid())));
     add(tid.data(), snprintf(tid.data(), tid.size(), "tid:%d]", static_cast<int>(gettid())));
   }
   std::array<char, 64> level_piece;

@@ -1,5 +1,6 @@
 // Line layout, environment, outputs, file splitting and syslog of the log call.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -19,6 +20,12 @@ std::string pattern(const std::string &expected) {
   std::string re = std::regex_replace(expected, special, R"(\$&)");
   re = std::regex_replace(re, std::regex("<TS>"), kStamp);
   return std::regex_replace(re, std::regex("<PID>"), std::to_string(getpid()));
+}
+
+int count_of(const std::string &text, const std::string &needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
 }
 
 int emit(int level) { return log_print(level, "tag", "f.c", 7, "fn", "hi %d\n", 1); }
@@ -206,6 +213,25 @@ TEST_F(LogTest, SimulationOverrideBeatsTheDaemonsSyslogChoice) {
       EXPECT_EQ(read_file(cwd_ / files[0]), "[   WARN][f.c:7: fn] hi 1\n");
     }
   }
+}
+
+TEST_F(LogTest, ForkedChildNamesItsOwnProcess) {
+  setenv("LIBLOG_LEVEL", "warn", 1);
+  setenv("STATION_LOG_OUTPUT", "stderr", 1);
+  log_init(LOG_OUTPUT_STDERR, "talvend");
+  emit(LOG_LEVEL_WARN);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    emit(LOG_LEVEL_WARN);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  emit(LOG_LEVEL_WARN);
+  const std::string text = captured();
+  EXPECT_EQ(count_of(text, "[" + std::to_string(getpid()) + "]: "), 2) << text;
+  EXPECT_EQ(count_of(text, "[" + std::to_string(child) + "]: "), 1) << text;
 }
 
 TEST_F(LogTest, ColoursOnlyOnATerminalAndNotForNoticeOrVerbose) {
