@@ -993,6 +993,13 @@ int broker_run(const std::string &path, const std::string &acl_dir) {
   b.path = path;
   b.acl_dir = acl_dir;
   b.load_acl();
+  // SIGHUP reads the access lists again: watched before the socket shows the
+  // broker ready, so that a reload right after the start cannot end it.
+  static uv_signal_t hup;
+  uv_signal_init(loop::uv(), &hup);
+  hup.data = &b;
+  uv_signal_start(
+      &hup, [](uv_signal_t *h, int) { static_cast<Broker *>(h->data)->load_acl(); }, SIGHUP);
   // read and write for every local process, whatever the umask
   mode_t old = ::umask(0111);
   b.lfd = loop::usock(loop::SOCK_UNIX | loop::SOCK_SERVER | loop::SOCK_NONBLOCK, path, "");
@@ -1003,6 +1010,7 @@ int broker_run(const std::string &path, const std::string &acl_dir) {
       LOGERR("ubusd: another broker answers on %s already; not starting", path.c_str());
     else
       LOGERR("ubusd: cannot listen on %s: %s", path.c_str(), std::strerror(err));
+    uv_signal_stop(&hup);
     return -1;
   }
   b.listener.fd = b.lfd;
@@ -1014,12 +1022,6 @@ int broker_run(const std::string &path, const std::string &acl_dir) {
     if (b.trim) give_back_memory();
     b.trim = false;
   };
-  // SIGHUP reads the access lists again
-  static uv_signal_t hup;
-  uv_signal_init(loop::uv(), &hup);
-  hup.data = &b;
-  uv_signal_start(
-      &hup, [](uv_signal_t *h, int) { static_cast<Broker *>(h->data)->load_acl(); }, SIGHUP);
   LOGINFO("ubusd: listening on %s", path.c_str());
   loop::run();
   uv_signal_stop(&hup);

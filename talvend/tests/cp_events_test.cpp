@@ -370,9 +370,11 @@ TEST_F(Events, IllegalParkingAfterTheDetectionTime) {
   uci_talvend_internal_vehicle_detection_enabled_set(true);
   uci_talvend_internal_vehicle_detection_DataTransfer_enabled_set(true);
   uci_talvend_internal_illegal_parking_detection_enabled_set(true);
-  uci_talvend_internal_illegal_parking_detection_time_set(1);
+  // The detection time is read when a vehicle arrives: an hour here, so
+  // that however slow the machine this vehicle leaves within it.
+  uci_talvend_internal_illegal_parking_detection_time_set(3600);
   const std::string ev = std::string(kLeft) + ".vehicle_detection_sensor";
-  // A vehicle that leaves within the second: no fault.
+  // A vehicle that leaves within the detection time: the timer ends, no fault.
   publish(ev, R"({"state":true})");
   auto dt = with(records("DataTransfer"), "sensor");
   ASSERT_EQ(dt.size(), 1u);
@@ -384,9 +386,10 @@ TEST_F(Events, IllegalParkingAfterTheDetectionTime) {
   EXPECT_TRUE(cp_lc_illegal_parking_timer(0, 0).pending());
   publish(ev, R"({"state":false})");
   EXPECT_FALSE(cp_lc_illegal_parking_timer(0, 0).pending());
-  pump(1200);
   EXPECT_EQ(with(records("StatusNotification"), "IllegalParking").size(), 0u);
-  // One that stays: IllegalParking, and Available when it leaves.
+  // One that stays past the time (a second): IllegalParking, and Available
+  // when it leaves.
+  uci_talvend_internal_illegal_parking_detection_time_set(1);
   publish(ev, R"({"state":true})");
   EXPECT_TRUE(testkit::pump_until([&] { return with(records("StatusNotification"), "IllegalParking").size() == 1; }));
   clear_spools();

@@ -203,8 +203,19 @@ class CpScenario : public ::testing::Test {
   }
   void post(int j, const hsm::Event &e) { cp_fsm::cp_fsm_post(machine(j), e); }
   // The peer publishes an event; the loop runs until it was handled.
+  // Sends the event from the peer and pumps until it has reached this
+  // process (a handler registered after the daemon's runs after it, on the
+  // same message), then `ms` more for what the daemon does next.
   void publish(const std::string &event, const std::string &data, int ms = 300) {
+    bool seen = false;
+    const int h = ctx.register_event_handler(event, [&](bus::Context &, const std::string &, const bus::Blob &) {
+      seen = true;
+    });
+    ASSERT_GT(h, 0);
     ASSERT_TRUE(peer.command(R"({"cmd":"send","event":")" + event + R"(","data":)" + data + "}"));
+    const bool arrived = testkit::pump_until([&] { return seen; }, kHang);
+    ctx.unregister_event_handler(h);
+    ASSERT_TRUE(arrived) << event;
     pump(ms);
   }
 

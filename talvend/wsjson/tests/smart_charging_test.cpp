@@ -555,9 +555,9 @@ TEST_F(SmartCharging, RemoteStartTransactionInstallsItsProfileWhenRejected) {
                         "}"),
             R"({"status":"Rejected"})");
   EXPECT_EQ(ids(), "91,90");
+  ASSERT_TRUE(testkit::pump_until([&] { return rules().size() == before + 1; })) << quelmard.log();
   EXPECT_EQ(deleted().size(), del_before);
   std::vector<Rule> all = rules();
-  ASSERT_EQ(all.size(), before + 1);
   EXPECT_EQ(all.back().lc, kLc);
   EXPECT_EQ(all.back().cron, "0 15 22 ? * TUE");
   EXPECT_EQ(all.back().power, 7400);
@@ -566,6 +566,7 @@ TEST_F(SmartCharging, RemoteStartTransactionInstallsItsProfileWhenRejected) {
                     R"({"idTag":"CAFE","chargingProfile":)" + profile(92, "TxProfile", 2) + "}"),
             R"({"status":"Rejected"})");
   EXPECT_EQ(ids(), "92,91,90");
+  ASSERT_TRUE(testkit::pump_until([&] { return rules().size() == before + 2; })) << quelmard.log();
   EXPECT_EQ(rules().back().lc, "");
   EXPECT_EQ(entries(92)[0], "conn_0");
   // A connector the point does not have: refused before the profile.
