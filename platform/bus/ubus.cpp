@@ -147,7 +147,6 @@ int cmd_call(bus::Context &ctx, int argc, char **argv) {
   if (argc < 2 || argc > 3) return -2;
   bus::Blob msg;
   if (argc == 3 && !bus::from_json(argv[2], msg, true)) return cli_error("call", argc, argv, bus::STATUS_PARSE_ERROR);
-  default_signals();
   uint32_t id = 0;
   bool found = false;
   std::string path = argv[0];
@@ -233,7 +232,6 @@ int cmd_send(bus::Context &ctx, int argc, char **argv) {
   if (argc < 1 || argc > 2) return -2;
   bus::Blob msg;
   if (argc == 2 && !bus::from_json(argv[1], msg, true)) return bus::STATUS_PARSE_ERROR;
-  default_signals();
   return ctx.send_event(argv[0], msg, true);
 }
 
@@ -485,11 +483,21 @@ int main(int argc, char **argv) {
   log_init(LOG_OUTPUT_ENV, "ubus");
   const char *cmd = argv[0];
 
+  // SIGINT and SIGTERM wait (blocked) while the connection sets up the
+  // loop's handlers for them: one that comes meanwhile then ends a call or
+  // a send as it ends any program, and the loop of the other commands.
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stop, &old);
   bus::Context ctx;
   if (ctx.connect(socket) != bus::STATUS_OK) {
     if (!simple_output) std::fprintf(stderr, "Failed to connect to ubus\n");
     return 255;
   }
+  if (std::strcmp(cmd, "call") == 0 || std::strcmp(cmd, "send") == 0) default_signals();
+  sigprocmask(SIG_SETMASK, &old, nullptr);
   argc--;
   argv++;
   int ret = -2;
