@@ -54,7 +54,8 @@ std::vector<std::string> processes_of(const std::string &station_root, pid_t scr
     pid_t pid = std::stoi(name);
     if (!script_session.empty() && session_of(pid) == script_session) continue;
     std::string comm = testkit::slurp(e.path().string() + "/comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm.empty()) continue;  // ended while the list was read
+    if (comm.back() == '\n') comm.pop_back();
     found.push_back(comm);
     if (pids) pids->push_back(pid);
   }
