@@ -45,16 +45,10 @@ struct CpDaemon : ::testing::Test {
     auto r = st.broker.start();
     if (!r) return r;
     r = peer.start(peers::description(
-        {reader ? peers::services() : services_without_reader(),
+        {reader ? peers::services() : peers::services_without_reader(),
          peers::point(kSerial, {{"mennekesleft", "mennekesleft"}, {"mennekesright", "mennekesright"}})}));
     if (!r) return r << peer.errors();
     return st.start(false, true, 20);
-  }
-  static std::string services_without_reader() {
-    std::string s;
-    for (const char *name : {"cellmond", "software_update", "uci", "system", "netifd"})
-      s += peers::objects(name, {}) + ",";
-    return s + R"({"name":"service","methods":{"list":[{"reply":{}}]}})";
   }
   std::vector<std::string> offline_spool() {
     return spool_dump(st.root, st.root.path(std::string("home/talvend/offline/") + kSerial + "/logs"));

@@ -195,12 +195,22 @@ std::string polled_point(const std::string &serial, const std::vector<outlet> &o
   return objects("modbus_poller", {serial, outlets, {}});
 }
 
-std::string services(const std::vector<std::string> &remote_serials) {
+namespace {
+
+std::string services_but(const std::vector<std::string> &remote_serials, const char *left_out) {
   words w{"", {}, remote_serials};
   std::vector<std::string> parts;
   for (const char *name : {"cellmond", "software_update", "uci", "service", "system", "netifd"})
-    parts.push_back(objects(name, w));
+    if (std::string(name) != left_out) parts.push_back(objects(name, w));
   return join(parts);
+}
+
+}  // namespace
+
+std::string services(const std::vector<std::string> &remote_serials) { return services_but(remote_serials, ""); }
+
+std::string services_without_reader() {
+  return join({services_but({}, "service"), R"({"name":"service","methods":{"list":[{"reply":{}}]}})"});
 }
 
 std::string owsd(const std::vector<std::string> &serials) { return objects("owsd", {"", {}, serials}); }

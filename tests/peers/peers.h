@@ -72,6 +72,8 @@ std::string polled_point(const std::string &serial, const std::vector<outlet> &o
 // network interfaces, "uci" (release 2.4.1) and "<serial>/uci" (2.3.0),
 // "<serial>/service", "<serial>/system" of each remote unit.
 std::string services(const std::vector<std::string> &remote_serials = {});
+// The same on a unit without a card reader: the service manager lists none.
+std::string services_without_reader();
 // "owsd.ubusproxy" listing the remote units.
 std::string owsd(const std::vector<std::string> &serials);
 // A whole description of the parts' objects.

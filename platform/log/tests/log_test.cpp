@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "log_fixture.h"
+#include "testing.h"
 
 namespace logtest {
 namespace {
@@ -20,12 +21,6 @@ std::string pattern(const std::string &expected) {
   std::string re = std::regex_replace(expected, special, R"(\$&)");
   re = std::regex_replace(re, std::regex("<TS>"), kStamp);
   return std::regex_replace(re, std::regex("<PID>"), std::to_string(getpid()));
-}
-
-int count_of(const std::string &text, const std::string &needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 int emit(int level) { return log_print(level, "tag", "f.c", 7, "fn", "hi %d\n", 1); }
@@ -230,8 +225,8 @@ TEST_F(LogTest, ForkedChildNamesItsOwnProcess) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   emit(LOG_LEVEL_WARN);
   const std::string text = captured();
-  EXPECT_EQ(count_of(text, "[" + std::to_string(getpid()) + "]: "), 2) << text;
-  EXPECT_EQ(count_of(text, "[" + std::to_string(child) + "]: "), 1) << text;
+  EXPECT_EQ(testkit::count(text, "[" + std::to_string(getpid()) + "]: "), 2) << text;
+  EXPECT_EQ(testkit::count(text, "[" + std::to_string(child) + "]: "), 1) << text;
 }
 
 TEST_F(LogTest, ColoursOnlyOnATerminalAndNotForNoticeOrVerbose) {
