@@ -47,6 +47,12 @@ std::string slurp(const std::string &file) {
   return ss.str();
 }
 
+std::string slurp_lines(const std::string &file) {
+  std::string text = slurp(file);
+  text.resize(text.rfind('\n') + 1);
+  return text;
+}
+
 int count(const std::string &text, const std::string &needle) {
   if (needle.empty()) return 0;
   int n = 0;

@@ -28,6 +28,10 @@ const std::string &ubus_peer_program();
 
 // Contents of a file ("" when it cannot be read).
 std::string slurp(const std::string &file);
+// The complete lines of a file another process is writing: a reader can
+// see the writer's last line half written, so text after the last line
+// end is left out.
+std::string slurp_lines(const std::string &file);
 // How often needle occurs in text.
 int count(const std::string &text, const std::string &needle);
 // What "ubus listen" wrote to a file: one event a line, in the compact JSON
@@ -175,8 +179,8 @@ class BusPeer {
   ::testing::AssertionResult start(const std::string &description);
   // Sends one command (a JSON object; the line end is added).
   ::testing::AssertionResult command(const std::string &json);
-  // The log so far, and its path.
-  std::string log() const { return slurp(log_); }
+  // The log so far (complete lines), and its path.
+  std::string log() const { return slurp_lines(log_); }
   const std::string &log_path() const { return log_; }
   // Waits until needle occurs count times in the log.
   bool wait_log(const std::string &needle, int count = 1, int timeout_ms = kWaitMs) const;

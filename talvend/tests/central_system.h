@@ -51,7 +51,8 @@ class CentralSystem {
     if (json.find(R"("reply")") == std::string::npos && json.find(R"("delay")") == std::string::npos) return true;
     return testkit::wait_until([&] { return testkit::count(log(), R"("ev":"applied")") > applied; });
   }
-  std::string log() const { return testkit::slurp(out_); }
+  // Complete lines only: an answer is read whole or not yet.
+  std::string log() const { return testkit::slurp_lines(out_); }
   // The method and params text of every call the central system received.
   std::vector<std::pair<std::string, std::string>> calls() const {
     std::vector<std::pair<std::string, std::string>> m;

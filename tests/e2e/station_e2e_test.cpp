@@ -229,7 +229,7 @@ class SimulatedStation : public ::testing::Test {
   // the central system's frame log ("<time> <id> > call <msg id> <action> <json>").
   std::vector<std::string> calls(const std::string &action) {
     std::vector<std::string> out;
-    const std::string text = slurp(cs_log());
+    const std::string text = testkit::slurp_lines(cs_log());
     const std::string key = " " + action + " {";
     size_t at = 0;
     while ((at = text.find(" > call ", at)) != std::string::npos) {
