@@ -201,7 +201,14 @@ class SimulatedStation : public ::testing::Test {
                                          << run({kBuild + "/platform/bus/ubus", "list"}).out;
   }
 
-  // The program of the service runs (under its own name) for a second.
+  // SIGKILL to the running program of a service; its pid in old. A daemon
+  // between two runs (one that ended itself, reaped before the signal) is
+  // waited for.
+  bool kill_running(const std::string &service, pid_t &old) {
+    return wait_until([&] { return (old = pid_of(service)) > 0 && ::kill(old, SIGKILL) == 0; });
+  }
+
+  // The program of the service runs (under its own name).
   bool runs(const std::string &service, pid_t not_pid = -1) {
     return wait_until(
         [&] {
@@ -422,8 +429,7 @@ TEST_F(SimulatedStation, EveryDaemonKilledIsStartedAgain) {
     // A daemon may be between two runs (the load manager starts afresh when
     // a charge controller comes back).
     pid_t old = -1;
-    ASSERT_TRUE(wait_until([&] { return (old = pid_of(d)) > 0; }));
-    ASSERT_EQ(::kill(old, SIGKILL), 0);
+    ASSERT_TRUE(kill_running(d, old));
     EXPECT_TRUE(runs(d, old)) << slurp(root_.path("var/log/" + d + ".log"));
   }
   // The daemons are back on the bus.
@@ -670,10 +676,9 @@ TEST_F(SimulatedStation, DaemonsKilledDuringASessionLoseNoTransactionMessage) {
   ASSERT_TRUE(wait_status(1, "Charging")) << slurp(cs_log());
   for (const auto &d : daemons_) {
     SCOPED_TRACE(d);
-    pid_t old = -1;
-    ASSERT_TRUE(wait_until([&] { return (old = pid_of(d)) > 0; }));
     const size_t boots = calls("BootNotification").size();
-    ASSERT_EQ(::kill(old, SIGKILL), 0);
+    pid_t old = -1;
+    ASSERT_TRUE(kill_running(d, old));
     EXPECT_TRUE(runs(d, old));
     EXPECT_TRUE(objects_up(objects_));
     // The backend link boots again once it has found the connectors (it
