@@ -43,7 +43,7 @@ class PlinthdStats : public ::testing::Test {
         R"("listen":["7J2001000001.day_energy"]})"));
     testkit::Process::Options o;
     o.err = root.path("plinthd.err");
-    ASSERT_TRUE(daemon.start({"faketime", "-f", at, kDaemon}, o));
+    ASSERT_TRUE(daemon.start(testkit::faketime_argv(at, {kDaemon}), o));
   }
 };
 

@@ -40,7 +40,7 @@ class QuelmardStats : public ::testing::Test {
     ASSERT_TRUE(peer.start(R"({"objects":[],"listen":["plant.*"]})"));
     testkit::Process::Options o;
     o.err = root.path("q.err");
-    ASSERT_TRUE(daemon.start({"faketime", "-f", at, kDaemon}, o));
+    ASSERT_TRUE(daemon.start(testkit::faketime_argv(at, {kDaemon}), o));
   }
 };
 
