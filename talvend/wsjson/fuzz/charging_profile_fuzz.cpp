@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -43,6 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *dir = mkdtemp(shm);
     if (!dir) dir = mkdtemp(tmp);
     if (!dir) std::abort();
+    static const std::string root = dir;
+    std::atexit([] { std::filesystem::remove_all(root); });
     setenv("STATION_ROOT", dir, 1);
     setenv("STATION_HOSTNAME", "7K0000000001", 1);
     cp_table_clear();
