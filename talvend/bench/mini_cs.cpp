@@ -297,14 +297,17 @@ std::string timed_calls(server &s, int n, int64_t gap_us, Build build, Done done
             return "[2,\"" + id + "\",\"TriggerMessage\",{\"requestedMessage\":\"Heartbeat\"}]";
           },
           [](server &x) { return x.got_result && x.got_heartbeat; });
-    } else if (line.rfind("getconf ", 0) == 0) {
+    } else if (line.rfind("getconf ", 0) == 0 || line.rfind("getconfall ", 0) == 0) {
+      // One key, or every key as a central system asks after a boot.
+      const bool all = line.rfind("getconfall ", 0) == 0;
       int n = 0;
       long gap = 0;
-      std::sscanf(line.c_str() + 8, "%d %ld", &n, &gap);
+      std::sscanf(line.c_str() + (all ? 11 : 8), "%d %ld", &n, &gap);
       answer = timed_calls(
           s, n, gap,
-          [](const std::string &id) {
-            return "[2,\"" + id + "\",\"GetConfiguration\",{\"key\":[\"HeartbeatInterval\"]}]";
+          [all](const std::string &id) {
+            return "[2,\"" + id + "\",\"GetConfiguration\"," +
+                   (all ? "{}" : "{\"key\":[\"HeartbeatInterval\"]}") + "]";
           },
           [](server &x) { return x.got_result; });
     } else {

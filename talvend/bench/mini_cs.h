@@ -24,7 +24,8 @@ bool mini_cs_start(mini_cs &cs);
 //                              (Heartbeat), each timed until the Heartbeat
 //                              CALL arrived and the trigger was answered,
 //                              the next one gap us after (0: at once)
-//   "getconf <n> [<gap us>]" -> the same for n GetConfiguration CALLs
+//   "getconf <n> [<gap us>]" -> the same for n GetConfiguration CALLs of
+//                               one key; "getconfall" for CALLs of every key
 //   "connected"             -> "1" while a client is connected
 std::string mini_cs_command(mini_cs &cs, const std::string &line, int timeout_ms = 120000);
 void mini_cs_stop(mini_cs &cs);

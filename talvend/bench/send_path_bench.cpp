@@ -13,8 +13,9 @@
 //           for each one acknowledged, so the count stays).
 //   daemon  the running talvendv16 against the same central system: the
 //           round trip of TriggerMessage(Heartbeat) until the Heartbeat
-//           arrives, beside GetConfiguration's, with the daemon's CPU per
-//           round trip; the daemon's memory at idle.
+//           arrives, beside GetConfiguration's (of one key and of every
+//           key), with the daemon's CPU per round trip; the daemon's
+//           memory at idle.
 //
 //   talvend_send_bench [spool|path|daemon]     (all three without argument)
 //   talvend_send_bench path <record> <stored> [records]   one run of the path
@@ -550,25 +551,28 @@ int run_daemon() {
   // round is handled during the next), and 2 ms apart (each round alone;
   // the CPU then also holds what the daemon does while idle).
   for (int gap : {0, 2000}) {
-    double trig_p50 = 0, conf_p50 = 0;
+    double trig_p50 = 0, one_p50 = 0, all_p50 = 0;
     for (int round = 0; round < 2; ++round) {
-      for (const char *what : {"trigger", "getconf"}) {
+      for (const char *what : {"trigger", "getconf", "getconfall"}) {
         int64_t c0 = proc_cpu_us(pid);
         std::string r = mini_cs_command(cs, std::string(what) + " " + std::to_string(n) + " " + std::to_string(gap));
         int64_t c1 = proc_cpu_us(pid);
         int got = 0;
         long p50 = 0, p99 = 0;
         std::sscanf(r.c_str(), "%d %ld %ld", &got, &p50, &p99);
-        bool trig = std::strcmp(what, "trigger") == 0;
-        (trig ? trig_p50 : conf_p50) += p50 / 2000.0;
-        std::printf("%-36s %6d %4d ms | %9.3f %9.3f | %12.3f\n",
-                    trig ? "TriggerMessage(Heartbeat)+Heartbeat" : "GetConfiguration", got, gap / 1000, p50 / 1000.0,
-                    p99 / 1000.0, got ? static_cast<double>(c1 - c0) / got / 1000.0 : 0.0);
+        const bool trig = std::strcmp(what, "trigger") == 0, one = std::strcmp(what, "getconf") == 0;
+        (trig ? trig_p50 : one ? one_p50 : all_p50) += p50 / 2000.0;
+        const char *label = trig  ? "TriggerMessage(Heartbeat)+Heartbeat"
+                            : one ? "GetConfiguration (one key)"
+                                  : "GetConfiguration (every key)";
+        std::printf("%-36s %6d %4d ms | %9.3f %9.3f | %12.3f\n", label, got, gap / 1000, p50 / 1000.0, p99 / 1000.0,
+                    got ? static_cast<double>(c1 - c0) / got / 1000.0 : 0.0);
         std::fflush(stdout);
       }
     }
-    std::printf("  trigger round trip / GetConfiguration round trip (p50), %d ms apart: %.2f (target: within 2)\n",
-                gap / 1000, conf_p50 > 0 ? trig_p50 / conf_p50 : 0.0);
+    std::printf("  trigger round trip / GetConfiguration round trip (p50), %d ms apart: %.2f of one key, "
+                "%.2f of every key (target: within 2)\n",
+                gap / 1000, one_p50 > 0 ? trig_p50 / one_p50 : 0.0, all_p50 > 0 ? trig_p50 / all_p50 : 0.0);
   }
   // Idle: nothing sent for a few seconds.
   int64_t idle0 = proc_cpu_us(pid), t_idle = now_us();
