@@ -24,8 +24,9 @@
 //
 // CPU is the process's own (getrusage, or the daemon's schedstat), not wall
 // time: the machine may be busy. LIBLOG_LEVEL sets the log level of the
-// station side (default info, as the simulated station runs); its lines go
-// to a file.
+// station side run in this process (default info, as the simulated station
+// runs); its lines go to a file. The running daemon logs at info whatever
+// the environment says, one write per line, as it always does.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
