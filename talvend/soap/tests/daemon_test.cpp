@@ -110,8 +110,13 @@ TEST_F(SoapDaemon, RecordsReachTheCentralSystemAndReplayAfterItsRestart) {
   EXPECT_EQ(statuses(), std::vector<std::string>{"Preparing"});
   ASSERT_TRUE(st.wait_log("last message ok")) << st.log();
 
-  cs.stop();
+  // Written before the central system goes: going offline the link moves
+  // what its online spool holds and empties it, so a record another process
+  // wrote in between could go with it (on a station only the link writes
+  // there). The link finds the central system gone with this record or its
+  // next heartbeat.
   status(1, 2);
+  cs.stop();
   // Offline, the online spool moved, the probe armed: new records wait.
   ASSERT_TRUE(st.wait_log("http get wsdl interval")) << st.log();
   status(1, 3);
