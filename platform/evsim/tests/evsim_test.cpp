@@ -178,14 +178,17 @@ TEST(Evsim, DefaultUnitDrivenThroughTheDeviceLayer) {
   EXPECT_EQ(sim.ask("fault weld on"), "ok");
   EXPECT_EQ(keys_read(keys, 1), (std::vector<std::pair<int, int>>{{9, 0}}));
 
-  // One-shot pulse: on for the given time, then off again (long enough to
-  // be seen on while the machine is loaded).
+  // One-shot pulse: on for the given time, then off again. A pulse of ten
+  // minutes is seen on however slow the machine; a new shot of 100 ms
+  // starts the time again and ends it.
   as_led_device *lock = as_led_open("aclockenable");
   ASSERT_NE(lock, nullptr);
-  EXPECT_EQ(as_led_one_shot_blinking(lock, 3000), 0);
+  EXPECT_EQ(as_led_one_shot_blinking(lock, 600000), 0);
+  ASSERT_TRUE(sim.wait_obs(R"("type":"oneshot","name":"aclockenable","ms":600000)"));
+  EXPECT_TRUE(testkit::wait_until([] { return led_get("aclockenable") == 1; }));
+  EXPECT_EQ(as_led_one_shot_blinking(lock, 100), 0);
   as_led_close(lock);
-  ASSERT_TRUE(sim.wait_obs(R"("type":"oneshot","name":"aclockenable","ms":3000)"));
-  EXPECT_EQ(led_get("aclockenable"), 1);
+  ASSERT_TRUE(sim.wait_obs(R"("type":"oneshot","name":"aclockenable","ms":100)"));
   EXPECT_TRUE(testkit::wait_until([] { return led_get("aclockenable") == 0; }));
   EXPECT_EQ(as_led_open("nosuchoutput"), nullptr);
 
