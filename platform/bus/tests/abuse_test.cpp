@@ -118,7 +118,8 @@ TEST_F(Abuse, MemoryBackToIdleAfterASlowListenerGoes) {
   reg.add_string("pattern", "*");
   reg.add_u32("handler", 1);
   ASSERT_TRUE(put(lazy, bus::proto::EVENT_REG, 1, reg));
-  usleep(100000);
+  // the registration is in once its answer came back
+  ASSERT_EQ(count_frames(lazy, bus::proto::STATUS), 1);
   bus::Blob big;
   big.add_string("pad", std::string(64 * 1024, 'x'));
   long peak = 0;
