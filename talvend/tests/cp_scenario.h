@@ -202,7 +202,6 @@ class CpScenario : public ::testing::Test {
     ASSERT_TRUE(wait_state(1, "ready")) << state(1);
   }
   void post(int j, const hsm::Event &e) { cp_fsm::cp_fsm_post(machine(j), e); }
-  // The peer publishes an event; the loop runs until it was handled.
   // Sends the event from the peer and pumps until it has reached this
   // process (a handler registered after the daemon's runs after it, on the
   // same message), then `ms` more for what the daemon does next.
