@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -399,8 +400,61 @@ bool BusPeer::wait_log(const std::string &needle, int n, int timeout_ms) const {
 
 namespace testkit {
 
+namespace {
+
+// True when port p can be bound on every IPv4 address now.
+bool bindable(int p) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(p));
+  bool ok = ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+// Claims port p among the test processes of this machine: an abstract
+// socket named after it, held until this process ends.
+bool claim(int p) {
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = "station-test-port-" + std::to_string(p);
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(s, reinterpret_cast<sockaddr *>(&a), len) != 0) {
+    ::close(s);
+    return false;
+  }
+  return true;  // the descriptor stays open on purpose
+}
+
+}  // namespace
+
+// A port the kernel never hands out for an outgoing connection or a bind
+// to port 0 (below its ephemeral range), claimed so that no other test
+// process picks it, and free when chosen. A port of the ephemeral range
+// could be taken by any client's connection between this call and the
+// server's bind.
 int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int lo = 32768;
+  if (std::ifstream f{"/proc/sys/net/ipv4/ip_local_port_range"}; f) f >> lo;
+  const int first = 10000, count = lo - first;
+  if (count >= 1000) {
+    unsigned seed = static_cast<unsigned>(::getpid()) * 2654435761u ^
+                    static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (int i = 0; i < count; ++i) {
+      int p = first + static_cast<int>((seed + static_cast<unsigned>(i) * 7919u) % static_cast<unsigned>(count));
+      if (claim(p) && bindable(p)) return p;
+    }
+  }
+  // No room below the ephemeral range: the kernel's choice.
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

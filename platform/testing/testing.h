@@ -49,7 +49,8 @@ bool wait_until(const std::function<bool()> &cond, int timeout_ms = kWaitMs);
 bool pump_until(const std::function<bool()> &cond, int timeout_ms = kWaitMs);
 // Exit code of a raw wait status, -1 when the process did not exit.
 int exit_code(int status);
-// A TCP port on 127.0.0.1 that is free now (the kernel's choice).
+// A TCP port, free now on every address and below the kernel's ephemeral
+// range, that no other test process of this machine gets until this one ends.
 int free_port();
 // The command line that runs program (with its arguments) under a wall
 // clock standing still at "YYYY-MM-DD hh:mm:ss": libfaketime preloaded

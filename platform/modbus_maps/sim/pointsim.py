@@ -268,7 +268,10 @@ def main():
                                            broadcast_enable=True,
                                            response_manipulator=manipulate)
         task = asyncio.ensure_future(server.serve_forever())
-        await asyncio.sleep(0.2)
+        # Ready once the server listens; a failed bind ends the task first.
+        await asyncio.wait({task, server.serving}, return_when=asyncio.FIRST_COMPLETED)
+        if task.done():
+            await task
         print(f"ready {args.port}", flush=True)
         log({"ready": args.port})
         await task
