@@ -14,7 +14,10 @@ static void initial_fsm(int l, const LogicalConnector &lc) {
   int st = bus::STATUS_TIMEOUT;
   for (int tries = 0; tries < 4 && st == bus::STATUS_TIMEOUT; ++tries) {
     st = ubus_get_fsm(lc.name, word);
-    if (st == bus::STATUS_TIMEOUT) LOGERR("%s get fsm error: %s", lc.name.c_str(), bus::strerror(st));
+    if (st != bus::STATUS_TIMEOUT) continue;
+    // Only the last time-out is an error: a busy object may answer the next call.
+    if (tries < 3) LOGWARN("%s get fsm error: %s", lc.name.c_str(), bus::strerror(st));
+    else LOGERR("%s get fsm error: %s", lc.name.c_str(), bus::strerror(st));
   }
   if (st != bus::STATUS_OK) return;
   int n = F_Interface_order_Set_Input_Reg_outlet(l);
