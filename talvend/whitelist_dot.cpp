@@ -9,9 +9,12 @@
 #include "log.h"
 
 // The parser keeps what it has not read of a text (after a graph or at an
-// error) for the next one; this drops it. Exported by the library though
-// not declared in its public header.
+// error) for the next one, and its scanner stays in the state it was in (in
+// a quoted string, a comment); aglexbad drops the text, aaglex_destroy
+// starts the scanner afresh. Exported by the library though not declared in
+// its public header.
 extern "C" void aglexbad(void);
+extern "C" int aaglex_destroy(void);
 
 namespace {
 
@@ -239,6 +242,7 @@ int dot_read_cgraph(const std::string &text, dot_graph &out) {
   agreseterrors();
   Agraph_t *g = agmemread(text.c_str());
   aglexbad();
+  aaglex_destroy();
   log_error();
   if (!g) return 0;
   out.directed = agisdirected(g);

@@ -375,6 +375,7 @@ TEST_F(WhitelistFile, RefusedGraphsAndWhatFollowsThem) {
       {"syntax error", "digraph { a -> -> b"},
       {"comment left open", "digraph { a [uid=a]; a -> 0; /* x"},
       {"string left open", "digraph { a [uid=\"a]; a -> 0; "},
+      {"stray backslash before a string", "\\\"\\\\\"\""},
       {"HTML string left open", "digraph { a [uid=<a<b>]; a -> 0; "},
       {"undirected", "graph x {\n 0 [uid=0];\n A [uid=A, status=accepted];\n A -- 0;\n}\n"},
       {"strict", "strict digraph x {\n 0 [uid=0];\n 0 -> 0;\n A [uid=A];\n A -> 0;\n}\n"},
