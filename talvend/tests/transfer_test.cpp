@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -266,8 +267,19 @@ TEST_F(Transfers, OutputNamesAreCheckedAndLinksNotFollowed) {
 }
 
 TEST_F(Transfers, ZeroTimeoutArmsOneMillisecond) {
+  // The loop counts whole milliseconds of the monotonic clock; as many as
+  // ticked between arming and reading may be gone from the one.
+  auto ms = [] {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+  };
+  const int64_t before = ms();
   EXPECT_EQ(start_timeout(nullptr, 0, nullptr), 0);
-  EXPECT_EQ(ftp_engine_timeout_remaining(), 1);
+  const int64_t left = ftp_engine_timeout_remaining();
+  const int64_t ticked = ms() - before;
+  EXPECT_LE(left, 1);
+  EXPECT_GE(left, 1 - ticked);
   EXPECT_EQ(start_timeout(nullptr, -1, nullptr), 0);
   EXPECT_EQ(ftp_engine_timeout_remaining(), -1);
 }
