@@ -82,7 +82,7 @@ TEST_F(Authorization, DecisionTable) {
     post(0, event_UID);
     ASSERT_TRUE(testkit::pump_until(
         [&] { return peer.log().find("authorization_in_progress", heard) != std::string::npos; }));
-    EXPECT_TRUE(wait_state(0, c.state, 1000)) << state(0);
+    EXPECT_TRUE(wait_state(0, c.state)) << state(0);
     auto authorize = with(spool(c.online), "\"action\": \"/Authorize\"");
     if (*c.authorize) {
       ASSERT_EQ(authorize.size(), 1u);

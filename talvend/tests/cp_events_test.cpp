@@ -62,7 +62,7 @@ TEST_F(Events, StateWordTable) {
     }
     publish(std::string(kLeft) + ".fsm", std::string(R"({"fsm":")") + r.word + "\"}");
     EXPECT_STREQ(uci_chargingpoint_rt_connector_fsm_get(rt, 1), r.word);
-    EXPECT_TRUE(wait_state(0, r.to, 1000)) << state(0);
+    EXPECT_TRUE(wait_state(0, r.to)) << state(0);
     auto st = records("StatusNotification");
     // (a Faulted status goes to every OCPP id of the connector)
     if (*r.status_info) {
@@ -203,7 +203,7 @@ TEST_F(Events, PlugTable) {
     uci_chargingpoint_rt_connector_plugged_set(rt, 1, c.was_plugged);
     uci_chargingpoint_rt_connector_stop_reason_set(rt, 1, 255);
     publish(std::string(kLeft) + ".plugged", R"({"connector":false})");
-    EXPECT_TRUE(wait_state(0, c.to, 1000)) << state(0);
+    EXPECT_TRUE(wait_state(0, c.to)) << state(0);
     EXPECT_FALSE(uci_chargingpoint_rt_connector_plugged_get(rt, 1));
     auto stops = records("StopTransaction");
     ASSERT_EQ(stops.size(), *c.reason ? 1u : 0u);
@@ -456,7 +456,7 @@ TEST_F(Events, PilotOfTheSessionsConnector) {
     uci_chargingpoint_rt_connector_mennekes_pilot_set(rt, 1, static_cast<int16_t>(c.before));
     publish(std::string(kLeft) + ".pilot", R"({"mennekes_pilot":)" + std::to_string(c.now) + "}");
     EXPECT_EQ(uci_chargingpoint_rt_connector_mennekes_pilot_get(rt, 1), c.now);
-    EXPECT_TRUE(wait_state(0, c.to, 500)) << state(0);
+    EXPECT_TRUE(wait_state(0, c.to)) << state(0);
     if (std::string(c.to) != "meter") {
       EXPECT_EQ(uci_chargingpoint_rt_connector_stop_reason_get(rt, 1), 1);
     }

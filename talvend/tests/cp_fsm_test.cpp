@@ -46,7 +46,7 @@ class Transitions : public CpScenario {
       m.current = r.from;
       pump(0);
       post(0, *r.event);
-      EXPECT_TRUE(wait_state(0, r.to, 1000)) << state(0);
+      EXPECT_TRUE(wait_state(0, r.to)) << state(0);
     }
   }
 };

@@ -208,11 +208,16 @@ TEST_F(Restore, WordSessionTransactionOnline) {
     uci_chargingpoint_connector_txed_finishing_set(uci, 2, false);
     uci_chargingpoint_connector_transaction_id_set(uci, 2, c.tid);
     uci_chargingpoint_connector_energy_blackout_set(uci, 2, c.blackout);
-    uci_chargingpoint_rt_connector_plugged_set(rt, 2, c.session && std::string(c.state) != "ready");
+    // The vehicle is still there where the machine settles outside ready; one
+    // waiting to be unplugged is there with or without a session (gone, the
+    // machine would go on from finishing to ready).
+    const bool plugged =
+        std::string(c.state) != "ready" && (c.session || std::string(c.word) == "waiting unplug");
+    uci_chargingpoint_rt_connector_plugged_set(rt, 2, plugged);
     set_online(c.online);
     clear_spools();
     set_state_from_boot(0, 1, c.word);
-    EXPECT_TRUE(wait_state(1, c.state, 2000)) << state(1);
+    EXPECT_TRUE(wait_state(1, c.state)) << state(1);
     if (*c.queued) {
       auto q = records(c.queued, c.online);
       ASSERT_EQ(q.size(), 1u);

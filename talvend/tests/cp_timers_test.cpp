@@ -279,7 +279,7 @@ TEST_F(Reconnect, ReconnectedPointIsBroughtBackInStep) {
   publish(std::string(kSerial) + ".connection_state", R"({"connection_state":"connected"})");
   EXPECT_EQ(state(0), "unavailable") << "the check waits a minute";
   // A minute (3 s here): the controller says "available".
-  EXPECT_TRUE(wait_state(0, "ready", 6000)) << state(0);
+  EXPECT_TRUE(wait_state(0, "ready")) << state(0);
   EXPECT_TRUE(heard(R"("object":"7J2001000001.mennekesleft","method":"get_plugged")"));
 }
 
