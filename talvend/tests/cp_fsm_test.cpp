@@ -349,7 +349,7 @@ TEST_F(Faults, FaultTimerKeepsVehicleCommunicationReservations) {
     warnings_add(0, 0, c.warning, c.from);
     enter_state(machine(0), faulted);
     ASSERT_TRUE(cp_lc_reservation_delete_timer(0, 0).pending());
-    testkit::pump_until([] { return !cp_lc_reservation_delete_timer(0, 0).pending(); }, 4000);
+    testkit::pump_until([] { return !cp_lc_reservation_delete_timer(0, 0).pending(); });
     EXPECT_EQ(whitelist_count(res), c.nodes_left);
   }
 }

@@ -32,7 +32,7 @@ struct SmartChargingDaemon : ::testing::Test {
     auto seen = [&] { return testkit::count(cs.log(), ok) + testkit::count(cs.log(), none); };
     const int before = seen();
     EXPECT_TRUE(cs.command(R"({"call":")" + method + R"(","params":)" + params + "}"));
-    if (!testkit::wait_until([&] { return seen() > before; }, 10000)) return "timeout";
+    if (!testkit::wait_until([&] { return seen() > before; })) return "timeout";
     std::string l = cs.log();
     size_t a = l.rfind(ok), n = l.rfind(none);
     if (a == std::string::npos || (n != std::string::npos && n > a)) return "none";

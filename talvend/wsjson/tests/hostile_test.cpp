@@ -53,7 +53,7 @@ struct Hostile : ::testing::Test {
     int boots = cs.count_calls("BootNotification");
     auto r = st.start(false, true);
     if (!r) return r;
-    if (!testkit::wait_until([&] { return cs.count_calls("BootNotification") > boots; }, 20000))
+    if (!testkit::wait_until([&] { return cs.count_calls("BootNotification") > boots; }))
       return ::testing::AssertionFailure() << "no BootNotification\n" << st.log();
     return ::testing::AssertionSuccess();
   }
@@ -67,7 +67,7 @@ struct Hostile : ::testing::Test {
     const std::string done = R"("ev":"answer","method":"GetLocalListVersion")";
     int n = testkit::count(cs.log(), done);
     if (!cs.command(R"({"call":"GetLocalListVersion","params":{}})")) return ::testing::AssertionFailure();
-    if (!testkit::wait_until([&] { return testkit::count(cs.log(), done) > n; }, 20000))
+    if (!testkit::wait_until([&] { return testkit::count(cs.log(), done) > n; }))
       return ::testing::AssertionFailure() << "no answer\n" << cs.log() << st.log();
     return ::testing::AssertionSuccess();
   }

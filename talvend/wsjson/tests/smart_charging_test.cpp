@@ -126,7 +126,7 @@ class SmartCharging : public OnePoint {
     auto seen = [&] { return testkit::count(cs.log(), ok) + testkit::count(cs.log(), none); };
     const int before = seen();
     EXPECT_TRUE(cs.command(R"({"call":")" + method + R"(","params":)" + params + "}"));
-    if (!testkit::pump_until([&] { return seen() > before; }, 25000)) return "timeout";
+    if (!testkit::pump_until([&] { return seen() > before; })) return "timeout";
     std::string l = cs.log();
     size_t a = l.rfind(ok), n = l.rfind(none);
     if (a == std::string::npos || (n != std::string::npos && n > a)) return "none";
