@@ -118,7 +118,8 @@ TEST_F(PilotrixRelays, AgainstEvsim) {
   loop::init();
   EXPECT_EQ(relay_close("accontactor", RELAY_ACCONTACTOR, 300), 0);
   EXPECT_EQ(relay_close("accontactor", RELAY_ACCONTACTOR, 300), 0);
-  testkit::pump_until([] { return false; }, 800);
+  EXPECT_TRUE(testkit::pump_until([] { return !signals.empty(); }));
+  testkit::pump_until([] { return false; }, 500);  // and no second check
   EXPECT_EQ(signals, (std::vector<std::string>{"ANY_WARNING"}));  // closed, no phase flag: warning 22
   loop::done();
   // On a 7J unit the cable-holder switch is ignored.

@@ -526,7 +526,10 @@ TEST(Regfeed, PowerLimitsOfMap1) {
   ASSERT_TRUE(st.peer.wait_log(R"(schukomennekes.smart_current","data":{"amps":284})"));
   // The voltage event changes the divisor.
   st.send("7K2001000001.schukomennekes.voltages", R"({"v_r":400})");
-  testkit::wait_until([] { return false; }, 200);
+  // Events reach the daemon in order: a state of charge sent after it shows
+  // in its register once the voltages are taken.
+  st.send("7K2001000001.schukomennekes.soc", R"({"percent":77})");
+  ASSERT_TRUE(testkit::wait_until([&] { auto r = st.input(23, 1); return !r.empty() && r[0] == 77; }));
   ASSERT_TRUE(st.writes(8002, {4000, 0}));
   ASSERT_TRUE(st.peer.wait_log(R"(schukomennekes.smart_current","data":{"amps":10})"));
 }

@@ -78,7 +78,13 @@ class SoapLink : public OnePoint {
   void start_replayer(const std::string &mode) {
     start_peer({"/usr/bin/python3", std::string(STATION_SOURCE_DIR) + "/talvend/soap/tests/peers/replayer.py", mode});
   }
-  void command(const std::string &json) { ASSERT_TRUE(peer.write(json + "\n")); }
+  // A canned reply or fault is waited for until the central system holds it
+  // (the next call must meet it).
+  void command(const std::string &json) {
+    const int held = testkit::count(log(), R"("ev":"command")");
+    ASSERT_TRUE(peer.write(json + "\n"));
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(log(), R"("ev":"command")") > held; })) << log();
+  }
   std::string log() { return testkit::slurp(peer_out); }
   // The calls the central system received, in order, each its log line.
   std::vector<std::string> calls() {

@@ -307,9 +307,12 @@ TEST_F(Files, SignedUpdateFirmware) {
       EXPECT_EQ(st.file("installers.log"),
                 st.root.path("bin/opkg-cl") + " install " + st.root.path("tmp/fw-2.5.1.ipk") + "\n");
     }
-    testkit::wait_until([&] { return false; }, 200);
-    EXPECT_EQ(static_cast<int>(with("SecurityEventNotification", "InvalidFirmwareSigningCertificate").size()),
-              c.events);
+    auto events = [&] {
+      return static_cast<int>(with("SecurityEventNotification", "InvalidFirmwareSigningCertificate").size());
+    };
+    EXPECT_TRUE(testkit::wait_until([&] { return events() >= c.events; })) << cs.log();
+    testkit::wait_until([&] { return false; }, 200);  // and no more
+    EXPECT_EQ(events(), c.events);
   }
   EXPECT_TRUE(cs.clean());
 }

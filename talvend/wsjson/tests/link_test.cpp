@@ -318,6 +318,7 @@ TEST_F(WsLink, CallErrorRetriesTransactionMessages) {
   queue_add_authorize_plugin(kSerial, "04A1B2", kLc);
   ASSERT_TRUE(until_call("Authorize")) << log();
   // Sent once and twice again, then dropped; the Authorize is not retried.
+  EXPECT_TRUE(testkit::pump_until([&] { return count_calls("StartTransaction") >= 3; })) << log();
   testkit::pump_until([] { return false; }, 300);
   EXPECT_EQ(count_calls("StartTransaction"), 3);
   EXPECT_EQ(count_calls("Authorize"), 1);
