@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "../../tests/one_point.h"
@@ -89,8 +90,10 @@ class SoapServer : public OnePoint {
     return testkit::slurp(o.out) + testkit::slurp(o.err);
   }
 
-  // The same call by the strict gSOAP client: fields as name=value.
-  std::string gcall(const std::string &op, const std::vector<std::string> &fields, const std::string &dump = "") {
+  // The same call by the strict gSOAP client: fields as name=value; `each`
+  // runs at every turn of the loop while the client runs.
+  std::string gcall(const std::string &op, const std::vector<std::string> &fields, const std::string &dump = "",
+                    const std::function<void()> &each = {}) {
     std::vector<std::string> argv = {std::string(STATION_BUILD_DIR) + "/talvend/soap/talvend_soap_gsoap_cp_client",
                                      "--url", "http://127.0.0.1:" + std::to_string(soap_server_port()) + "/",
                                      "--op", op, "--identity", "CB 1"};
@@ -101,7 +104,12 @@ class SoapServer : public OnePoint {
     o.out = root.path("gclient.out");
     o.err = root.path("gclient.err");
     EXPECT_TRUE(p.start(argv, o));
-    testkit::pump_until([&] { return !p.running(); }, testkit::kWaitMs);
+    testkit::pump_until(
+        [&] {
+          if (each) each();
+          return !p.running();
+        },
+        testkit::kWaitMs);
     return testkit::slurp(o.out) + testkit::slurp(o.err);
   }
 
@@ -658,6 +666,12 @@ TEST_F(SoapServer, ChangeConfigurationTable) {
     std::string out = call("ChangeConfiguration", std::string(R"({"key":")") + r.key + R"(","value":")" + r.value + "\"}");
     EXPECT_NE(out.find(r.expect), std::string::npos) << out;
     EXPECT_FALSE(soap_config_restart_pending());
+    if (std::string(r.key) == "MeterValueSampleInterval") {
+      // The metering connector's timer restarted; read at once, as its
+      // 60 s run in real time and nothing here arms it again.
+      EXPECT_TRUE(cp_lc_aligned_meter_timer(0, 0).pending());
+      EXPECT_LE(cp_lc_aligned_meter_timer(0, 0).remaining(), 60 * 1000);
+    }
   }
   EXPECT_EQ(uci_talvend_internal_heartbeat_interval_get(), 300);
   EXPECT_TRUE(cp_heartbeat_timer(0).pending());
@@ -667,8 +681,6 @@ TEST_F(SoapServer, ChangeConfigurationTable) {
   EXPECT_EQ(cp_sampled_voltage_get(0), 1);
   EXPECT_EQ(cp_sampled_energy_active_import_register_get(0), 0);
   EXPECT_EQ(uci_talvend_internal_meter_interval_get(), 60);
-  EXPECT_TRUE(cp_lc_aligned_meter_timer(0, 0).pending());  // the metering connector's timer restarted
-  EXPECT_LE(cp_lc_aligned_meter_timer(0, 0).remaining(), 60 * 1000);
   EXPECT_FALSE(uci_talvend_internal_local_authorize_offline_get());
   EXPECT_EQ(uci_talvend_internal_transaction_message_attemps_get(), 0);
   EXPECT_EQ(uci_chargingpoint_connector_soc_limit_get(uci, 1), 80);
@@ -682,11 +694,16 @@ TEST_F(SoapServer, ChangeConfigurationTable) {
   EXPECT_NE(committed.find("meter_interval '60'"), std::string::npos) << committed;
 
   // Another URL (even a prefix of the present one) needs a new process:
-  // the restart is armed for 2 s (the quick client: the test cancels it in
-  // time even on a loaded machine).
-  std::string out = gcall("ChangeConfiguration", {"key=OcppCentralURL", "value=http://localhost:9"});
-  EXPECT_TRUE(soap_config_restart_pending());
-  soap_config_stop();  // its end is the process's
+  // the restart is armed for 2 s. The loop's next check, due long before
+  // it however late the loop runs, cancels it (its end would be the test
+  // process's).
+  bool armed = false;
+  std::string out = gcall("ChangeConfiguration", {"key=OcppCentralURL", "value=http://localhost:9"}, "", [&] {
+    if (!soap_config_restart_pending()) return;
+    armed = true;
+    soap_config_stop();
+  });
+  EXPECT_TRUE(armed);
   EXPECT_NE(out.find(R"("status":"Accepted")"), std::string::npos) << out;
   EXPECT_STREQ(uci_talvend_internal_backend_url_get(), "http://localhost:9");
   cp_heartbeat_timer(0).cancel();
