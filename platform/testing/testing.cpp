@@ -402,12 +402,12 @@ namespace testkit {
 
 namespace {
 
-// True when port p can be bound on every IPv4 address now.
+// True when port p can be bound on every IPv4 address now, also by a
+// server that does not ask for address reuse: no socket of an earlier
+// test lingers on it (TIME_WAIT).
 bool bindable(int p) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return false;
-  int one = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
