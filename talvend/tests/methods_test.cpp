@@ -2,6 +2,8 @@
 // with a charging point in the table (the daemon fills it at discovery).
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "bus.h"
 #include "chargingpoint.h"
 #include "log.h"
@@ -40,12 +42,16 @@ class PointTables : public ::testing::Test {
     uci_talvend_free();
     uci_talvend_rt_free();
   }
-  // Calls the object with the tool while this process serves it.
-  bus::Blob call(const std::string &method, const std::string &json) {
+  // Calls the object with the tool while this process serves it; `each`
+  // runs at every check of the loop while the tool runs.
+  bus::Blob call(const std::string &method, const std::string &json, const std::function<void()> &each = {}) {
     testkit::Process p;
     std::string out = root.unique("call.");
     EXPECT_TRUE(broker.spawn_tool(p, {"call", "talvend", method, json}, out));
-    EXPECT_TRUE(testkit::pump_until([&] { return !p.running(); }));
+    EXPECT_TRUE(testkit::pump_until([&] {
+      if (each) each();
+      return !p.running();
+    }));
     bus::Blob b;
     EXPECT_TRUE(bus::from_json(testkit::slurp(out), b)) << testkit::slurp(out);
     return b;
@@ -64,7 +70,16 @@ TEST_F(PointTables, ShownAndChanged) {
 
   testing::internal::CaptureStderr();
   EXPECT_FALSE(talvend_restart_pending());
-  call("set_configuration", R"({"heartbeat_interval":120,"7J2001000001":{"chargeboxid":"KORV-7J2001000001","non_rfid_uid":"7J2001000001"}})");
+  // The restart (0.2 s, the end of this process) is cancelled at the loop's
+  // next check, which comes before it however slowly the tool ends.
+  bool restart = false;
+  call("set_configuration",
+       R"({"heartbeat_interval":120,"7J2001000001":{"chargeboxid":"KORV-7J2001000001","non_rfid_uid":"7J2001000001"}})",
+       [&] {
+         if (!talvend_restart_pending()) return;
+         restart = true;
+         talvend_restart_cancel();
+       });
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_STREQ(uci_chargingpoint_common_chargeBoxId_get(point), "KORV-7J2001000001");
   EXPECT_NE(testkit::slurp(root.path("etc/config/7J2001000001o")).find("option chargeBoxId 'KORV-7J2001000001'"),
@@ -72,8 +87,7 @@ TEST_F(PointTables, ShownAndChanged) {
       << "committed";
   EXPECT_NE(log.find("chargeboxid KORV-7J2001000001"), std::string::npos);
   EXPECT_NE(log.find("new ocpp settings -> restart ocpp"), std::string::npos);
-  EXPECT_TRUE(talvend_restart_pending()) << "a new chargeBoxId restarts";
-  talvend_restart_cancel();
+  EXPECT_TRUE(restart) << "a new chargeBoxId restarts";
 
   conf = call("get_configuration", "{}");
   EXPECT_EQ(bus::to_json(conf.find("7J2001000001")->blob()),
