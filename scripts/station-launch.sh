@@ -240,8 +240,9 @@ daemons=(
   "wattlind          | meterline            | wattlind/wattlind"
   "plinthd           | pilotrix pilotrixright | plinthd/plinthd"
   # the daemons that learn the installation at start (and start again when
-  # a charging point they do not know shows up) come after the polled points
-  "talvendv16        | centralsystem plinthd fernscan | talvend/talvendv16"
+  # a charging point they do not know shows up) come after the polled points;
+  # the backend link reads the update daemon's setting once, at its start
+  "talvendv16        | centralsystem plinthd fernscan renovad | talvend/talvendv16"
   "paymerd           | plinthd fernscan     | paymerd/paymerd"
   "quelmard          | plinthd fernscan     | quelmard/quelmard"
   "regfeed           | quelmard             | regfeed/regfeed"
@@ -280,6 +281,7 @@ declare -A ready=(
     7K2012345678.mennekesright 7K2012345678.schukoleft 7K2012345678.schukoright
     7K2012345678.schukomennekesleft 7K2012345678.schukomennekesright"
   [paymerd]="object paymerd"
+  [renovad]="object renovad"
 )
 if [ -n "${STATION_RUN_DAEMONS:-}" ]; then IFS=';' read -ra daemons <<<"$STATION_RUN_DAEMONS"; fi
 
@@ -358,6 +360,31 @@ add_service() { # name needs program args...
     printf '\n'
   } >"$dir/run"
   chmod +x "$dir/run"
+  # runsv sends CONT right after TERM. A sanitizer build's leak check at exit
+  # stops the process through ptrace, and a CONT arriving then cancels that
+  # stop and leaves the process spinning for ever with its TERM taken. So the
+  # TERM of a stop or restart goes out here, and runsv's CONT only once the
+  # program has ended (or after 9 s, within the launcher's 10 s stop).
+  mkdir -p "$dir/control"
+  cat >"$dir/control/t" <<'EOF'
+#!/bin/bash
+# The supervisor's TERM (written by station-launch.sh): sent here, then the
+# wait for the end before runsv sends its CONT.
+read -r pid <supervise/pid 2>/dev/null
+[[ $pid =~ ^[0-9]+$ ]] || exit 1
+kill -TERM "$pid" 2>/dev/null || exit 0
+while ((SECONDS < 9)); do
+  read -r stat <"/proc/$pid/stat" 2>/dev/null || exit 0
+  state=${stat##*) }
+  case ${state%% *} in
+    Z) exit 0 ;;
+    T) kill -CONT "$pid" 2>/dev/null ;; # paused: it takes the TERM only running
+  esac
+  sleep 0.05
+done
+exit 0
+EOF
+  chmod +x "$dir/control/t"
   {
     echo '#!/bin/sh'
     echo "# $name: start, stop, restart or status through the station's supervisor"

@@ -211,6 +211,34 @@ TEST_F(RunStation, StopEndsEveryProcessInOrderWithoutErrors) {
   }
 }
 
+// A restart through the daemon's init script and the station's stop leave a
+// daemon to end undisturbed: the supervisor's CONT comes only once it has
+// ended. A CONT during a sanitizer build's leak check at exit cancels the
+// leak checker's stop of the process and leaves it spinning for ever.
+TEST_F(RunStation, DaemonEndsUndisturbedAtRestartAndStop) {
+  make_build(TEST_DAEMON);
+  setenv("TEST_DAEMON", "slow-end", 1);
+  const std::string ready = station_ + "/test-daemon.ready";
+  ASSERT_TRUE(start(station_proc_, log_));
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(testkit::slurp(ready), "\n") >= 1; }, 120000))
+      << testkit::slurp(log_);
+  testkit::Process restart;
+  const std::string out = root_.unique("restart");
+  ASSERT_TRUE(restart.start({station_ + "/etc/init.d/skeleton", "restart"}, {out, out, true, false}));
+  int status = 0;
+  ASSERT_TRUE(restart.wait_for(120000, status));
+  EXPECT_EQ(testkit::exit_code(status), 0) << testkit::slurp(out);
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(testkit::slurp(ready), "\n") >= 2; }, 120000))
+      << testkit::slurp(log_);
+  station_proc_.kill(SIGTERM);
+  ASSERT_TRUE(station_proc_.wait_for(120000, status)) << testkit::slurp(log_);
+  EXPECT_EQ(testkit::exit_code(status), 0);
+  unsetenv("TEST_DAEMON");
+  EXPECT_EQ(testkit::slurp(station_ + "/test-daemon.conts"), "");
+  EXPECT_EQ(starts(), 2);
+  EXPECT_TRUE(processes_of(station_).empty()) << testing::PrintToString(processes_of(station_));
+}
+
 TEST_F(RunStation, SecondStationOnTheSameRootIsRefused) {
   make_build(TEST_DAEMON);
   ASSERT_TRUE(start(station_proc_, log_));

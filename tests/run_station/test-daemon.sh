@@ -3,6 +3,9 @@
 # to <root>/test-daemon.starts; TEST_DAEMON says what it does:
 #   exit-once    exits with status 3 at its first start, then runs
 #   exit-always  exits with status 3 at every start
+#   slow-end     runs until SIGTERM, then takes a second to end (as a
+#                sanitizer build's leak check at exit does) and adds a line
+#                to <root>/test-daemon.conts for each CONT meanwhile
 #   (unset)      runs until SIGTERM
 # A start that finds the broker's or the watchdog simulator's socket missing
 # adds a line to <root>/test-daemon.missing.
@@ -15,6 +18,15 @@ starts=$(wc -l <"$root/test-daemon.starts")
 case ${TEST_DAEMON:-} in
   exit-once) [ "$starts" -gt 1 ] || exit 3 ;;
   exit-always) exit 3 ;;
+  slow-end)
+    ending=0
+    trap 'ending=1' TERM
+    trap '((ending)) && echo "$$" >>"$root/test-daemon.conts"' CONT
+    echo $$ >>"$root/test-daemon.ready"
+    while ((!ending)); do sleep 0.05; done
+    sleep 1
+    exit 0
+    ;;
 esac
 trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
 sleep infinity &
