@@ -57,7 +57,7 @@ TEST_F(Events, StateWordTable) {
       uci_chargingpoint_rt_connector_plugged_set(rt, 1, false);
       uci_chargingpoint_rt_connector_fsm_set(rt, 1, "available");
       enter_state(machine(0), *r.from);
-      pump(20);
+      settle(machine(0));
       clear_spools();
     }
     publish(std::string(kLeft) + ".fsm", std::string(R"({"fsm":")") + r.word + "\"}");

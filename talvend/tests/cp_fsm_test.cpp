@@ -42,7 +42,7 @@ class Transitions : public CpScenario {
       Fsm &m = machine(0);
       rkh_tmr_stop(&m.timer);
       enter_state(m, *r.from);
-      pump(20);  // what the entry posted
+      settle(m);  // what the entry posted
       m.current = r.from;
       pump(0);
       post(0, *r.event);

@@ -183,6 +183,17 @@ class CpScenario : public ::testing::Test {
     return testkit::pump_until([&] { return peer.log().find(needle) != std::string::npos; }, ms);
   }
   void pump(int ms) { testkit::pump_until([] { return false; }, ms); }
+  // Runs the loop until what was posted to machine m is dispatched: its queue
+  // empty and no dispatch pass pending.
+  void settle(cp_fsm::Fsm &m) {
+    ASSERT_TRUE(testkit::pump_until(
+        [&] {
+          const loop::Timeout *t = rkh_trigger(m.prio);
+          return m.queue.count == 0 && (t == nullptr || !t->pending());
+        },
+        kHang))
+        << m.name;
+  }
 
   // Starts both machines and waits until they left init_cp.
   void start_machines() {
