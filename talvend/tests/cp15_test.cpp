@@ -22,7 +22,7 @@ class Cp15 : public CpScenario {
     uci_chargingpoint_rt_connector_fsm_set(rt, 1, word);
     uci_chargingpoint_rt_connector_plugged_set(rt, 1, true);
     enter_state(machine(0), meter);
-    pump(20);
+    settle(machine(0));
   }
 };
 
@@ -93,7 +93,7 @@ TEST_F(Cp15, OpenAuthorizationFromThePaymentDaemonTheModbusMasterAndTheEvSideOnl
     SCOPED_TRACE(from);
     rkh_tmr_stop(&machine(0).timer);
     enter_state(machine(0), ready);
-    pump(20);
+    settle(machine(0));
     publish(ev, std::string(R"({"uid":")") + uid + R"(","accepted":true,"reason":"","from":")" + from + "\"}");
     EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), stored);
     EXPECT_NE(state(0), "ready");

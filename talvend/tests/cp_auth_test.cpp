@@ -58,7 +58,7 @@ TEST_F(Authorization, DecisionTable) {
                  (c.reserved_for ? std::string(" reserved for ") + c.reserved_for : std::string()));
     rkh_tmr_stop(&m.timer);
     enter_state(m, available);
-    pump(5);
+    settle(m);
     ASSERT_EQ(state(0), "ready");
     clear_spools();
     for (whitelist *l : {cp_remote_whitelist(0), cp_cached_whitelist(0), cp_lc_reserved_whitelist(0, 0)}) {

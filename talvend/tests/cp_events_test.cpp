@@ -23,7 +23,7 @@ class Events : public CpScenario {
     uci_chargingpoint_rt_connector_fsm_set(rt, 1, "charging");
     uci_chargingpoint_rt_connector_plugged_set(rt, 1, true);
     enter_state(machine(0), meter);
-    pump(20);
+    settle(machine(0));
     clear_spools();
   }
 };
@@ -144,7 +144,7 @@ TEST_F(SeveralModels, NonRfidUidOnModelsWithoutReader) {
     uci_chargingpoint_rt_common_uid_set(r, "OLD");
     rkh_tmr_stop(&m.timer);
     enter_state(m, ready);
-    pump(20);
+    settle(m);
     publish(sn + (own ? ".mennekesleft" : ".chademoleft") + ".uid", std::string(R"({"uid":")") + c.uid + "\"}");
     EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(r), c.stored);
     if (c.posted) {
@@ -194,7 +194,7 @@ TEST_F(Events, PlugTable) {
     session_in_meter();
     if (c.from != &meter) {
       enter_state(machine(0), *c.from);  // the StopTransaction is out; still plugged
-      pump(20);
+      settle(machine(0));
       ASSERT_EQ(state(0), c.from->name);
       clear_spools();
     }
@@ -335,7 +335,7 @@ TEST_F(Events, OpenAuthorizationBySource) {
   EXPECT_NE(state(0), "ready");
   rkh_tmr_stop(&machine(0).timer);
   enter_state(machine(0), ready);
-  pump(20);
+  settle(machine(0));
   publish(ev, R"({"uid":"pay01","accepted":true,"reason":"","from":"paymerd"})");
   EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), "PAY01");
   EXPECT_TRUE(wait_state(0, "auth_plugin")) << "PAY tags go to the central system";
@@ -357,7 +357,7 @@ TEST_F(Events, VehicleSideAuthorizationReusesTheSessionUid) {
     SCOPED_TRACE(c.reason);
     rkh_tmr_stop(&machine(0).timer);
     enter_state(machine(0), ready);
-    pump(20);
+    settle(machine(0));
     publish(std::string(kLeft) + ".open_authorization",
             std::string(R"({"uid":")") + c.uid + R"(","accepted":true,"reason":")" + c.reason + R"(","from":"ev"})");
     EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), c.stored);
@@ -435,7 +435,7 @@ TEST_F(Events, PlugAndChargeAuthorization) {
     EXPECT_TRUE(uci_chargingpoint_rt_connector_PnC_Tran_get(rt, 1));
     rkh_tmr_stop(&machine(0).timer);
     enter_state(machine(0), available);
-    pump(20);
+    settle(machine(0));
   }
 }
 

@@ -104,7 +104,7 @@ TEST_F(Session, LimitOfZeroOrLessClampsNothing) {
     uci_chargingpoint_rt_connector_plugged_set(rt, 1, true);
     uci_chargingpoint_rt_connector_fsm_set(rt, 1, "charging");
     enter_state(machine(0), meter);
-    pump(20);
+    settle(machine(0));
     clear_spools();
     uci_chargingpoint_connector_energy_limit_set(uci, 1, c.limit);
     uci_chargingpoint_rt_connector_energy_set(rt, 1, 800);
@@ -126,7 +126,7 @@ TEST_F(Session, AlignedMeterValuesStopWhenTheIntervalBecomesZero) {
   uci_chargingpoint_rt_connector_fsm_set(rt, 1, "charging");
   uci_talvend_internal_meter_interval_set(900);
   enter_state(machine(0), meter);
-  pump(20);
+  settle(machine(0));
   loop::Timeout &t = cp_lc_aligned_meter_timer(0, 0);
   ASSERT_TRUE(t.pending());
   uci_talvend_internal_meter_interval_set(0);
@@ -200,7 +200,7 @@ TEST_F(Restore, WordSessionTransactionOnline) {
                  (c.online ? " online" : " offline") + " blackout " + std::to_string(c.blackout));
     rkh_tmr_stop(&m.timer);
     enter_state(m, boot);
-    pump(5);
+    settle(m);
     ASSERT_EQ(state(1), "boot");
     uci_chargingpoint_connector_connector_id_set(uci, 2, 0);
     uci_chargingpoint_connector_session_uid_set(uci, 2, "CAFE0001");
