@@ -1,6 +1,7 @@
 // renovad as a process: package updates against the opkg stand-in and a
 // local feed (real wget), attempts under the time-scale seam, requests and
 // the schedule, the feed file, plant controllers.
+#include <cstdlib>
 #include <ctime>
 
 #include "renovad_fixture.h"
@@ -103,6 +104,24 @@ TEST_F(Renovad, HangingUpdateIsKilledAndTriedThreeTimes) {
     EXPECT_TRUE(testkit::wait_until([&] { return kill(c.pid, 0) != 0; })) << "opkg " << c.pid << " still runs";
 }
 
+// A stand-in that hangs ends with the daemon that started it, so that no
+// hung program outlives a test.
+TEST_F(Renovad, HungProgramEndsWithTheDaemonThatStartedIt) {
+  control("opkg", R"({"update":{"hang":true}})");
+  start_all();
+  request("upgrade");
+  ASSERT_TRUE(wait_calls("opkg", "update", 1)) << log();
+  const pid_t opkg = calls("opkg", "update")[0].pid;
+  daemon.kill(SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(daemon.wait_for(testkit::kWaitMs, status));
+  // Ended (or left as a zombie for whoever reaps orphans here).
+  EXPECT_TRUE(testkit::wait_until([&] {
+    const std::string stat = testkit::slurp("/proc/" + std::to_string(opkg) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  })) << "opkg " << opkg << " still runs";
+}
+
 TEST_F(Renovad, DownloadAllFailsTwiceThenSucceeds) {
   control("opkg", R"({"list_upgradable":{"stdout":"a - 1 - 2\n"},"--download-only":[{"exit":1},{"exit":1},{}]})");
   start_all();
@@ -131,15 +150,25 @@ TEST_F(Renovad, RequestsDuringAnUpdateAreIgnored) {
 
 // auto_expr a few seconds ahead starts a package update then.
 TEST_F(Renovad, ScheduleStartsAnUpdate) {
-  time_t at = time(nullptr) + 4;
-  struct tm tm {};
-  localtime_r(&at, &tm);
-  char expr[64];
-  snprintf(expr, sizeof expr, "%d %d %d * * *", tm.tm_sec, tm.tm_min, tm.tm_hour);
-  root.write("etc/config/renovad", std::string("\nconfig common 'common'\n\toption automagically 'on'\n") +
-                                       "\toption auto_expr '" + expr + "'\n");
-  start_all(1);
-  ASSERT_TRUE(wait_log("try to update fw in")) << log();
+  // A start slower than the 4 s ahead finds the moment gone (the next is a
+  // day away): the daemon is then started again on a new moment.
+  start_peer();
+  time_t at = 0;
+  for (int attempt = 0;; ++attempt) {
+    at = time(nullptr) + 4;
+    struct tm tm {};
+    localtime_r(&at, &tm);
+    char expr[64];
+    snprintf(expr, sizeof expr, "%d %d %d * * *", tm.tm_sec, tm.tm_min, tm.tm_hour);
+    root.write("etc/config/renovad", std::string("\nconfig common 'common'\n\toption automagically 'on'\n") +
+                                         "\toption auto_expr '" + expr + "'\n");
+    start_daemon(1);
+    ASSERT_TRUE(wait_log("try to update fw in")) << log();
+    const std::string l = log();
+    const long wait = std::strtol(l.c_str() + l.find("try to update fw in") + 20, nullptr, 10);
+    if (wait <= 60 || attempt == 4) break;
+    daemon.stop();
+  }
   EXPECT_TRUE(calls("opkg", "update").empty());
   ASSERT_TRUE(wait_calls("opkg", "", 1)) << log();
   ASSERT_TRUE(wait_event("download:packages_nothing_to_upgrade")) << log();

@@ -57,6 +57,21 @@ def pick(control):
     return "default", control.get("default", {})
 
 
+def pause(seconds):
+    """Sleeps, but only while whoever started the stand-in runs: one left
+    behind by a daemon that ended (with its test) would sit here for up to
+    an hour. False when the starter went first."""
+    parent = os.getppid()
+    end = time.monotonic() + seconds
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            return True
+        if os.getppid() != parent:
+            return False
+        time.sleep(min(left, 0.2))
+
+
 def log_call(key):
     path = under_root("var/log/standins.jsonl")
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -119,9 +134,10 @@ def main():
     sys.stderr.write(behaviour.get("stderr", ""))
     sys.stdout.flush()
     sys.stderr.flush()
-    if behaviour.get("hang"):
-        time.sleep(3600)
-    time.sleep(float(behaviour.get("delay", 0)))
+    if behaviour.get("hang") and not pause(3600):
+        return 1
+    if not pause(float(behaviour.get("delay", 0))):
+        return 1
     if NAME == "verify_signed_sha.sh" and "exit" not in behaviour:
         if len(ARGS) != 3:
             sys.stderr.write("usage: verify_signed_sha.sh <image> <sha256sums> <sha256sums.asc>\n")
