@@ -14,6 +14,8 @@ The control may instead map a key to such a behaviour: the first argument
 that is a key of the map picks it ("update", "list_upgradable", ...), else
 "default". A behaviour may be a list: the n-th call with that key takes the
 n-th entry, the last one repeating. Without a control the program exits 0.
+A delay or hang ends early, with status 1, once whoever started the stand-in
+is gone.
 
 verify_signed_sha.sh <image> <sha256sums> <sha256sums.asc> without an
 "exit" in its behaviour checks for real: the signature with gpgv against
