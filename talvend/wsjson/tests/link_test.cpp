@@ -61,8 +61,6 @@ class WsLink : public OnePoint {
       t.set(static_cast<int64_t>(uci_talvend_internal_heartbeat_interval_get()) * 1000);
     };
     cp_boot_timer(0).cb = [](loop::Timeout &) { queue_boot(); };
-    ws_register_request_handler("Reset", reset_handler);
-    ws_register_request_handler("DataTransfer", data_handler);
     ASSERT_EQ(onliner_init(kSerial), 0);
   }
   void TearDown() override {
@@ -110,6 +108,10 @@ class WsLink : public OnePoint {
   void connect(const std::string &scheme = "ws") {
     uci_talvend_internal_backend_url_set((scheme + "://127.0.0.1:" + std::to_string(port) + "/ocpp/").c_str());
     ASSERT_EQ(ws_io_init(), 0);
+    // The test's own handlers, over those the link registers at its start
+    // (a real Reset would end the test process).
+    ws_register_request_handler("Reset", reset_handler);
+    ws_register_request_handler("DataTransfer", data_handler);
     ASSERT_EQ(ws_io_open(0), 0);
   }
   std::string log() { return testkit::slurp(cs_out); }
