@@ -108,10 +108,6 @@ class WsLink : public OnePoint {
   void connect(const std::string &scheme = "ws") {
     uci_talvend_internal_backend_url_set((scheme + "://127.0.0.1:" + std::to_string(port) + "/ocpp/").c_str());
     ASSERT_EQ(ws_io_init(), 0);
-    // The test's own handlers, over those the link registers at its start
-    // (a real Reset would end the test process).
-    ws_register_request_handler("Reset", reset_handler);
-    ws_register_request_handler("DataTransfer", data_handler);
     ASSERT_EQ(ws_io_open(0), 0);
   }
   std::string log() { return testkit::slurp(cs_out); }
@@ -330,6 +326,10 @@ TEST_F(WsLink, CallErrorRetriesTransactionMessages) {
 TEST_F(WsLink, CentralSystemCallDuringOurCallAndLongFrames) {
   start_cs();
   connect();
+  // The test's own handlers, over those the link registered at its start (a
+  // real soft Reset would end the test process).
+  ws_register_request_handler("Reset", reset_handler);
+  ws_register_request_handler("DataTransfer", data_handler);
   boot_and_online();
   command(R"({"reply":{"StopTransaction":"none"}})");
   testkit::pump_until([] { return false; }, 100);
