@@ -42,6 +42,9 @@ class Transitions : public CpScenario {
       Fsm &m = machine(0);
       rkh_tmr_stop(&m.timer);
       enter_state(m, *r.from);
+      // The row's event decides, not the state's own timer: an offline
+      // auth_plugin arms a 1 ms reject that a loaded machine would let fire.
+      rkh_tmr_stop(&m.timer);
       settle(m);  // what the entry posted
       m.current = r.from;
       pump(0);
