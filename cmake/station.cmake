@@ -26,7 +26,8 @@ function(station_add_subdirectories parent)
 endfunction()
 
 # station_test(<name> SOURCES <files...> LIBS <targets...> [PROPERTIES <ctest properties...>])
-# A GoogleTest executable registered with ctest. Each test case is its own
+# A GoogleTest executable registered with ctest (main() from test_main.cpp:
+# an exit() before the tests ended fails). Each test case is its own
 # ctest entry; the working directory is the build folder of the test;
 # LIBLOG_LEVEL is info. PROPERTIES go to every case (e.g. RESOURCE_LOCK).
 function(station_test name)
@@ -34,8 +35,12 @@ function(station_test name)
     return()
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  if(NOT TARGET station_test_main)
+    add_library(station_test_main STATIC ${CMAKE_SOURCE_DIR}/cmake/test_main.cpp)
+    target_link_libraries(station_test_main PUBLIC GTest::gtest)
+  endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock station_test_main)
   target_compile_definitions(${name} PRIVATE
     STATION_BUILD_DIR="${CMAKE_BINARY_DIR}"
     STATION_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
