@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <string>
 
@@ -297,6 +298,20 @@ int32_t wdog_last_ack() { return client().last_ack; }
 int32_t wdog_last_status() { return client().status; }
 int32_t wdog_timeout() { return client().sub_timeout; }
 bool wdog_busy() { return client().busy || !client().queue.empty(); }
+
+void wdog_flush(int64_t bound_ms) {
+  if (!wdog_busy()) return;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+  loop::Timeout poll([end](loop::Timeout &t) {
+    if (!wdog_busy() || std::chrono::steady_clock::now() >= end)
+      loop::end();
+    else
+      t.set_real(5);
+  });
+  poll.set_real(0);
+  loop::run();  // -1 inside a callback: nothing to wait for there
+  poll.cancel();
+}
 
 void wdog_reset() {
   Client &c = client();

@@ -33,6 +33,10 @@ int32_t wdog_last_status();  // last status value
 int32_t wdog_timeout();      // time-out of the last subscribe
 // True while a request is in flight or queued.
 bool wdog_busy();
+// Runs the loop until nothing is in flight or queued, at most bound_ms: for
+// a daemon whose loop has ended. Nothing to do from inside a callback (the
+// running loop carries the requests out).
+void wdog_flush(int64_t bound_ms);
 // Drops the connection, the queue and the subscription state (before
 // loop::done(), and between tests).
 void wdog_reset();

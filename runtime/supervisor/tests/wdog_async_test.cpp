@@ -75,8 +75,11 @@ TEST_F(WdogAsync, SubscribeKickStatusAndClose) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(wdog::wdog_last_status(), 1);  // read from the reply's command field
 
+  // A status still in flight: close carries it and the unsubscribe out
+  // itself, as a daemon calls it after its loop has ended.
+  ASSERT_EQ(wdog::wdog_status(), 0);
   ASSERT_EQ(sup::supervisor_client_close(), 0);
-  ASSERT_TRUE(settle());
+  EXPECT_FALSE(wdog::wdog_busy());
   EXPECT_TRUE(sim.wait_log("unsubscribed " + prog + " id " + std::to_string(id)));
   EXPECT_EQ(count(sim.log(), "bad ack"), 0);
   EXPECT_EQ(count(sim.log(), "subscribed " + prog + " id " + std::to_string(id) + " timeout"), 1);
