@@ -9,6 +9,7 @@
 
 #include "bus.h"
 #include "loop.h"
+#include "util.h"
 
 namespace plinthd {
 
@@ -76,7 +77,7 @@ int ubus_set_fsm_invoke(int timeout_ms, const std::string &object, const std::st
 
 // ---- forwarded tables ----
 // The text shown for a secret.
-inline constexpr const char *kMask = "********";
+inline constexpr const char *kMask = kSecretMask;
 // JSON text of a table with the values of members named like a secret
 // (password, pass, key, secret, token) masked, for the log.
 std::string loggable(const bus::Blob &table);

@@ -14,6 +14,7 @@
 #include "bus.h"
 #include "loop.h"
 #include "scpi.h"
+#include "util.h"
 
 namespace benchtalk {
 
@@ -25,7 +26,7 @@ constexpr size_t kMaxClients = 8;
 // address, as the production bench reaches the unit over the network.
 constexpr const char *kDefaultInterface = "0.0.0.0";
 // What a secret option is answered as.
-constexpr const char *kMask = "********";
+constexpr const char *kMask = kSecretMask;
 
 struct Client {
   loop::Stream stream;
@@ -65,10 +66,6 @@ void benchtalk_stop();
 std::vector<scpi::Command> scpi_commands();
 // The kit's interface callbacks.
 scpi::Interface scpi_interface();
-// True for an option whose value is a secret (password, pass phrase, key,
-// token): it is answered and logged as kMask.
-bool secret_option(std::string_view name);
-
 // Runs programs one after the other (argument vectors, no shell); done gets
 // the raw wait status of the last one (-1 when it could not start).
 void run_programs(std::vector<std::vector<std::string>> programs, std::function<void(int status)> done);

@@ -102,7 +102,7 @@ scpi::Result answer_option(scpi::Context &ctx, ucix_context *u, const std::strin
     scpi::result_text(ctx, "unknown");
     return scpi::Result::error;
   }
-  scpi::result_text(ctx, secret_option(pso[2]) ? kMask : value);
+  scpi::result_text(ctx, secret_name(pso[2]) ? kMask : value);
   return scpi::Result::ok;
 }
 
@@ -117,7 +117,7 @@ bus::Blob masked(const bus::Blob &in) {
         out.add_table(a.name, inner);
       else
         out.add_array(a.name, inner);
-    } else if (secret_option(a.name)) {
+    } else if (secret_name(a.name)) {
       out.add_string(a.name, kMask);
     } else {
       out.add(a);
@@ -195,16 +195,6 @@ scpi::Result journal_tail(scpi::Context &ctx, const char *file, const char *name
 
 }  // namespace
 
-bool secret_option(std::string_view name) {
-  std::string n;
-  for (char c : name) n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto has = [&n](std::string_view w) { return n.find(w) != std::string::npos; };
-  auto ends = [&n](std::string_view w) { return n.size() >= w.size() && n.compare(n.size() - w.size(), w.size(), w) == 0; };
-  if (has("pass") || has("secret") || has("token") || has("psk")) return true;
-  // a key, but not a public one nor the path of a key file
-  return has("key") && !has("public") && !ends("path") && !ends("file");
-}
-
 scpi::Result scpi_help(scpi::Context &ctx) {
   scpi::result_text(ctx, kHelp);
   return scpi::Result::ok;
@@ -281,7 +271,7 @@ scpi::Result set_setting(scpi::Context &ctx) {
     LOGERR("SET:SETTING commit of %s failed", pso[0].c_str());
     return scpi::Result::error;
   }
-  scpi::result_text(ctx, secret_option(pso[2]) ? kMask : value);
+  scpi::result_text(ctx, secret_name(pso[2]) ? kMask : value);
   return scpi::Result::ok;
 }
 

@@ -17,7 +17,6 @@ bool name_has(std::string_view name, std::initializer_list<const char *> words) 
   return false;
 }
 
-bool secret_name(std::string_view name) { return name_has(name, {"pass", "key", "secret", "token"}); }
 bool password_name(std::string_view name) { return name_has(name, {"password"}); }
 
 enum class Mode { mask_secrets, mask_passwords, drop_masked };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +18,15 @@ bool serial_is_valid(std::string_view serial) {
   for (char c : serial)
     if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) return false;
   return true;
+}
+
+bool secret_name(std::string_view name) {
+  std::string n;
+  for (char c : name) n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto has = [&n](std::string_view w) { return n.find(w) != std::string::npos; };
+  if (has("pass") || has("secret") || has("token") || has("psk")) return true;
+  // a key, but not a public one nor the path of a key file
+  return has("key") && !has("public") && !n.ends_with("path") && !n.ends_with("file");
 }
 
 void put_le32(unsigned char *out, uint32_t value) {

@@ -1,6 +1,6 @@
 // Small helpers that several modules share: text limits, the serial-number
-// check that keeps bus data out of file paths, 32-bit little-endian fields
-// and directory creation.
+// check that keeps bus data out of file paths, the rule that tells a secret
+// setting, 32-bit little-endian fields and directory creation.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,14 @@ bool serial_is_valid(std::string_view serial);
 inline bool serial_is_valid(const char *serial) {
   return serial != nullptr && serial_is_valid(std::string_view(serial));
 }
+
+// What the value of a secret setting is logged and answered as.
+inline constexpr const char *kSecretMask = "********";
+
+// True for a setting or field whose value is a secret: its name holds "pass",
+// "secret", "token" or "psk" (any case), or "key" unless it names a public
+// key or the path of a key file ("...path", "...file").
+bool secret_name(std::string_view name);
 
 // 32-bit unsigned little-endian fields.
 void put_le32(unsigned char *out, uint32_t value);

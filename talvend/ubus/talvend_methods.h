@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bus.h"
+#include "util.h"
 
 // Registers the object; returns the bus status.
 int ubus_talvend_add_object(bus::Context &ctx);
@@ -17,7 +18,7 @@ bool talvend_restart_pending();
 void talvend_restart_cancel();
 
 // What get_configuration shows for a password that is set.
-inline constexpr const char *kPasswordMask = "********";
+inline constexpr const char *kPasswordMask = kSecretMask;
 
 // Path of the script remove_all_metervalues starts (a system path).
 inline constexpr const char *kRemoveMeterKvsScript = "/usr/bin/remove_meter_kvs.sh";

@@ -64,6 +64,16 @@ TEST(Util, MkdirCreatesParentsAndAcceptsExisting) {
   std::filesystem::remove_all(base);
 }
 
+// The one rule by which the daemons keep secrets out of logs and replies.
+TEST(Util, SecretNames) {
+  for (const char *name : {"password", "http_auth_password", "ssl_key_passphrase", "provision_secret", "api_token",
+                           "psk", "key", "AuthorizationKey", "provision_key", "PASSES"})
+    EXPECT_TRUE(secret_name(name)) << name;
+  for (const char *name : {"url", "backend_url", "ssl_key_filepath", "client_key_file", "public_key", "keyboard_path",
+                           "monkey_path", ""})
+    EXPECT_FALSE(secret_name(name)) << name;
+}
+
 // Log lines name their source file relative to the repository.
 TEST(Util, SourceFileNamesAreRelative) {
   EXPECT_STREQ(__FILE__, "runtime/util/tests/util_test.cpp");
