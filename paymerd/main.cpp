@@ -1,6 +1,5 @@
 // The payment daemon: takes card payments for the unit's connectors through
 // one payment terminal that connects to it on port 4455.
-#include <sys/resource.h>
 
 #include <cstdlib>
 
@@ -37,9 +36,7 @@ bool check_if_paymerdlconnfsm_is_idle() {
 }
 
 void healthcheck_cb(loop::Timeout &t) {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  long mb = ru.ru_maxrss / 1024;
+  long mb = station::peak_resident_kb() / 1024;
   long max = uci_paymerd_healthcheck_max_megabytes_mem_get();
   LOGVERBOSE("Memory usage = %ldMB of max memory = %ldMB\n", mb, max);
   daemon().framer.report();  // bytes skipped in a run of garbage still going on

@@ -10,8 +10,6 @@ namespace skeleton {
 inline constexpr int64_t kHealthcheckMs = 30000;
 inline constexpr int32_t kWatchdogTimeoutMs = 180000;
 
-// Peak resident memory of this process in whole megabytes, or -1.
-long peak_resident_megabytes();
 // Arms the periodic health check with a memory limit in megabytes.
 void healthcheck_start(long max_megabytes);
 void healthcheck_stop();

@@ -1,11 +1,5 @@
 #include "healthcheck.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <string>
-
 #include "log.h"
 #include "loop.h"
 #include "root.h"
@@ -18,7 +12,7 @@ namespace {
 loop::Timeout timer;
 
 void healthcheck_cb(loop::Timeout &t) {
-  long mb = peak_resident_kb() / 1024;
+  long mb = station::peak_resident_kb() / 1024;
   if (mb > 39) {
     LOGERR("restart skyrelay due to memory usage %ldMB", mb);
     loop::end();
@@ -32,15 +26,6 @@ void healthcheck_cb(loop::Timeout &t) {
 }
 
 }  // namespace
-
-long peak_resident_kb() {
-  std::string rooted = station::path("/proc/self/status");
-  std::ifstream in(::access(rooted.c_str(), R_OK) == 0 ? rooted : std::string("/proc/self/status"));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
 
 void healthcheck_start() {
   timer.cb = healthcheck_cb;

@@ -9,9 +9,6 @@ namespace skyrelay {
 inline constexpr int64_t kHealthcheckMs = 30000;
 inline constexpr int32_t kWatchdogTimeoutMs = 180000;
 
-// Peak resident size in KB from "VmHWM:" of the process status (the file
-// under the station root when one is there, as tests provide), or -1.
-long peak_resident_kb();
 void healthcheck_start();
 void healthcheck_stop();
 

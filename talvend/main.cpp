@@ -42,15 +42,8 @@ void pause_ms(long ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms / static_cast<long>(loop::time_scale())));
 }
 
-// Peak resident memory of the process in whole megabytes.
-long peak_megabytes() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss / 1024;
-}
-
 void healthcheck_cb(loop::Timeout &t) {
-  long mb = peak_megabytes();
+  long mb = station::peak_resident_kb() / 1024;
   if (mb >= uci_talvend_healthcheck_max_megabytes_mem_get()) {
     LOGINFO("restart ocpp due to memory usage %ldMB", mb);
     exit(0);

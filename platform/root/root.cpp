@@ -1,6 +1,7 @@
 #include "root.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/time.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace station {
 
@@ -75,6 +77,26 @@ int uptime(long &seconds) {
   if (sysinfo(&info) != 0) return -1;
   seconds = info.uptime;
   return 0;
+}
+
+long peak_resident_kb() {
+  if (path("/") != "/") {
+    FILE *f = std::fopen(path("/proc/self/status").c_str(), "re");
+    if (f) {
+      char line[256];
+      long kb = -1;
+      while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, "VmHWM:", 6) == 0) {
+          kb = std::strtol(line + 6, nullptr, 10);
+          break;
+        }
+      std::fclose(f);
+      return kb;
+    }
+  }
+  struct rusage ru {};
+  if (getrusage(RUSAGE_SELF, &ru) != 0) return -1;
+  return ru.ru_maxrss;
 }
 
 }  // namespace station

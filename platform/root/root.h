@@ -34,4 +34,9 @@ int set_clock(time_t t);
 // that file, and under "/", the kernel's figure. 0, or -1 with errno set.
 int uptime(long &seconds);
 
+// Peak resident memory of this process in kilobytes (getrusage), or -1.
+// Under a root prefix other than "/" a file <root>/proc/self/status with a
+// "VmHWM:" line gives the figure instead, so a test can set it.
+long peak_resident_kb();
+
 }  // namespace station

@@ -74,3 +74,21 @@ TEST(Root, UptimeFromTheRootOrTheKernel) {
   unsetenv("STATION_ROOT");
   std::filesystem::remove_all(dir);
 }
+
+TEST(Root, PeakResidentFromTheRootOrTheProcess) {
+  char dir[] = "/tmp/root_rss_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  setenv("STATION_ROOT", dir, 1);
+  EXPECT_GT(station::peak_resident_kb(), 100) << "no file: the process's own";
+  std::filesystem::create_directories(std::string(dir) + "/proc/self");
+  const struct {
+    const char *text;
+    long kb;
+  } cases[] = {{"Name:\tx\nVmHWM:\t40960 kB\nVmRSS:\t1 kB\n", 40960}, {"VmHWM:\t40959 kB\n", 40959}, {"Name:\tx\n", -1}};
+  for (const auto &c : cases) {
+    std::ofstream(std::string(dir) + "/proc/self/status") << c.text;
+    EXPECT_EQ(station::peak_resident_kb(), c.kb) << c.text;
+  }
+  unsetenv("STATION_ROOT");
+  std::filesystem::remove_all(dir);
+}
