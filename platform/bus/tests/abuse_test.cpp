@@ -127,9 +127,11 @@ TEST_F(Abuse, MemoryBackToIdleAfterASlowListenerGoes) {
     ASSERT_EQ(good.send_event("flood", big), bus::STATUS_OK);
     if (i % 50 == 0) peak = std::max(peak, rss_kib(broker.pid()));
   }
+  // Answered after the broker took every event of this connection: only then
+  // is the listener read (reading it earlier would empty its queue).
+  EXPECT_TRUE(still_serving(good));
   EXPECT_TRUE(sees_eof(lazy));
   close(lazy);
-  EXPECT_TRUE(still_serving(good));
   long now = 0;
   EXPECT_TRUE(testkit::wait_until([&] {
     now = rss_kib(broker.pid());
