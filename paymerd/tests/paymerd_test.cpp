@@ -184,8 +184,8 @@ TEST_F(Paymerd, MemoryLimitEndsTheDaemonOnlyWhenIdle) {
   start_daemon(100);
   start_terminal();
   // 30 s at a hundredfold speed: the first check finds every machine idle.
-  EXPECT_EQ(exit_status(20000), 0);
-  EXPECT_NE(log().find("restart paymerd due to memory usage"), std::string::npos);
+  EXPECT_EQ(exit_status(20000), 0) << log();
+  EXPECT_NE(log().find("restart paymerd due to memory usage"), std::string::npos) << log();
 }
 
 TEST_F(Paymerd, MemoryLimitNeverEndsADaemonWithoutConnectors) {
@@ -193,8 +193,8 @@ TEST_F(Paymerd, MemoryLimitNeverEndsADaemonWithoutConnectors) {
   start_peer({{"mennekes", ""}});
   start_daemon(100);
   start_terminal();
-  EXPECT_TRUE(wait_log("Checking if charger is idle", 2));
-  EXPECT_TRUE(daemon.running());
+  EXPECT_TRUE(wait_log("Checking if charger is idle", 2)) << log();
+  EXPECT_TRUE(daemon.running()) << log();
 }
 
 TEST_F(Paymerd, ATerminalFromAnotherAddressIsRefused) {
