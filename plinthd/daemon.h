@@ -79,7 +79,7 @@ int ubus_set_fsm_invoke(int timeout_ms, const std::string &object, const std::st
 // The text shown for a secret.
 inline constexpr const char *kMask = kSecretMask;
 // JSON text of a table with the values of members named like a secret
-// (password, pass, key, secret, token) masked, for the log.
+// (secret_name) masked, for the log.
 std::string loggable(const bus::Blob &table);
 // Copy of a table without the members that still hold the mask.
 bus::Blob without_masked(const bus::Blob &table);
