@@ -226,7 +226,8 @@ int package_cmd(Cmd cmd, const std::string &tuple) {
 }
 
 // show, changes, export, commit: one package, or each in turn. A package that
-// fails is reported and the others still done; the exit code then says so.
+// fails is reported and the others still done; the exit code then says so,
+// except for show and export, which succeed as OpenWrt's do.
 int package_cmds(Cmd cmd, const Args &args) {
   if (args.size() > 2) return kUsage;
   if (args.size() == 2) return package_cmd(cmd, args[1]);
@@ -237,7 +238,7 @@ int package_cmds(Cmd cmd, const Args &args) {
   }
   int ret = 0;
   for (const auto &name : names)
-    if (package_cmd(cmd, name) != 0) ret = 1;
+    if (package_cmd(cmd, name) != 0 && cmd != Cmd::Show && cmd != Cmd::Export) ret = 1;
   return ret;
 }
 
@@ -364,19 +365,17 @@ int cmd_import(const Args &args) {
 int run(const Args &args);
 
 // Commands from the input, one per line (a quoted argument may go on over
-// line ends), until the input ends or a command "exit".
+// line ends), until the input ends or a command "exit". A command that fails
+// says so and the rest still run; the batch itself succeeds, as OpenWrt's.
 int cmd_batch() {
   in_batch = true;
   uci::ArgReader reader(line_from_input);
   batch_reader = &reader;
-  int status = 0;
   while (!reader.at_end()) {
     Args argv;
-    int ret = 0;
     for (int i = 0;; i++) {
       if (i == 4) {
         cli_error("Too many arguments\n");
-        ret = 1;
         argv.clear();
         break;
       }
@@ -385,7 +384,6 @@ int cmd_batch() {
       if (!reader.next(i == 0, arg, where)) {
         cli_perror(uci::ERR_PARSE, &where);
         argv.clear();
-        ret = 1;
         break;
       }
       if (arg.empty()) break;
@@ -394,16 +392,15 @@ int cmd_batch() {
     if (!argv.empty()) {
       if (strcasecmp(argv[0].c_str(), "exit") == 0) break;
       unsigned loads = ctx->loads;
-      ret = run(argv);
+      int ret = run(argv);
       if (ctx->loads != loads) reader.restart_line_count();
       if (ret == kUsage) cli_error("Unknown command\n");
     }
-    if (ret != 0) status = 1;
     ctx->packages.clear();
   }
   in_batch = false;
   batch_reader = nullptr;
-  return status;
+  return 0;
 }
 
 int run(const Args &args) {
@@ -437,9 +434,10 @@ int main(int argc, char **argv) {
   appname = argv[0];
   auto context = uci::make_context();
   ctx = context.get();
-  opterr = 0;
+  // Options may also follow the command; the C library reports an unknown
+  // one, and the usage follows with exit code 0, as with OpenWrt's tool.
   int c;
-  while ((c = getopt(argc, argv, "+:c:C:d:f:mnNp:P:qsSt:X")) != -1) {
+  while ((c = getopt(argc, argv, "c:C:d:f:mnNp:P:qsSt:X")) != -1) {
     switch (c) {
       case 'c': ctx->confdir = optarg; break;
       case 'C': ctx->conf2dir = optarg; break;
@@ -473,12 +471,8 @@ int main(int argc, char **argv) {
       case 't': uci::set_savedir(*ctx, optarg); break;
       case 'X': show_ext = false; break;
       default:
-        // An option that is not understood does nothing: say so and fail.
-        fprintf(stderr, c == ':' ? "%s: option requires an argument: %c\n"
-                                 : "%s: unrecognized option: %c\n",
-                appname, optopt);
         usage();
-        return 1;
+        return 0;
     }
   }
   if (optind >= argc) {

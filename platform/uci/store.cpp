@@ -284,7 +284,12 @@ int apply(Package &pkg, const Delta &d, bool record) {
       if (!s || (!d.option.empty() && !o)) return ERR_NOTFOUND;
       if (!valid_name(d.value)) return ERR_INVAL;
       if (o) {
-        if (d.value != o->name && s->find(d.value)) return ERR_DUPLICATE;
+        // Onto an existing option: that one is replaced, so that one name
+        // never holds two options (one of which a commit would lose).
+        if (Option *target = d.value != o->name ? s->find(d.value) : nullptr) {
+          erase_option(*s, target);
+          o = s->find(d.option);
+        }
         o->name = d.value;
       } else {
         if (d.value != s->name && pkg.find(d.value)) return ERR_DUPLICATE;

@@ -183,7 +183,8 @@ int del_list(Context &ctx, Ptr &ptr);
 // Deletes the option, or the section when no option is named. With a value
 // on a list option: the entry at that index.
 int remove(Context &ctx, Ptr &ptr);
-// Renames the section or option to ptr.value.
+// Renames the section or option to ptr.value; an option of that name is
+// replaced, a section of that name is an ERR_DUPLICATE.
 int rename(Context &ctx, Ptr &ptr);
 // Moves the section to position ptr.value (0 first; past the end is last).
 int reorder(Context &ctx, Ptr &ptr);

@@ -167,6 +167,8 @@ TEST(UciTool, ReadingCommands) {
          "",
          "net.lan=iface\nnet.lan.addr='10.0.0.1'\nnet.lan.dns='a' 'b c'\n"
          "net.cfg0392bd=rule\nnet.cfg0392bd.name='r0'\nnet.cfg0592bd=rule\nnet.cfg0592bd.name='r1'\n"},
+        // options may follow the command
+        {{"show", "net.@rule[1]", "-X"}, "", "net.cfg0592bd=rule\nnet.cfg0592bd.name='r1'\n"},
         {{"-d", "|", "show", "net.lan.dns"}, "", "net.lan.dns='a'|'b c'\n"},
         {{"show", "net.nope"}, "", "", "uci: Entry not found\n", 1}},
        {}},
@@ -192,17 +194,18 @@ TEST(UciTool, ReadingCommands) {
         {{"show", "w.cfg0355d6"}, "", "w.cfg0355d6=a.b\n"}},
        {}},
       // Without an argument each package in turn; a broken one is reported
-      // in OpenWrt's words and the others still shown.
+      // in OpenWrt's words, the others still shown, and the command succeeds
+      // as OpenWrt's does.
       {"broken package",
        {{"etc/config/a", "config t 'x'\n"},
         {"etc/config/b", "config t 'y'\n\toption\n"},
         {"etc/config/c", "config t 'z'\n"}},
-       {{{"show"}, "", "a.x=t\nc.z=t\n", "uci: Parse error (invalid command) at line 2, byte 1\n", 1},
+       {{{"show"}, "", "a.x=t\nc.z=t\n", "uci: Parse error (invalid command) at line 2, byte 1\n", 0},
         {{"export"},
          "",
          "package a\n\nconfig t 'x'\n\npackage c\n\nconfig t 'z'\n\n",
          "uci: Parse error (invalid command) at line 2, byte 1\n",
-         1},
+         0},
         {{"show", "b"}, "", "", "uci: Parse error (invalid command) at line 2, byte 1\n", 1},
         {{"-S", "show", "b"}, "", "b.y=t\n", "Parse error (invalid command) at line 2, byte 1\n"}},
        {}},
@@ -252,10 +255,23 @@ TEST(UciTool, UsageText) {
   for (const char *opt : {"-c <path>", "-C <path>", "-d <str>", "-f <file>", "\t-m ", "\t-n ", "\t-N ",
                           "-p <path>", "-P <path>", "-t <path>", "\t-q ", "\t-s ", "\t-S ", "\t-X "})
     EXPECT_NE(r.err.find(opt), std::string::npos) << opt;
-  // An option that is not understood fails rather than doing nothing quietly.
-  r = run({"-z", "show"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("uci: unrecognized option: z\nUsage: uci")) << r.err;
+  // An option that is not understood: the C library's word, the usage and
+  // exit code 0, as with OpenWrt's tool; the command is not run.
+  struct {
+    std::vector<std::string> args;
+    const char *err;
+  } bad[] = {
+      {{"-Z", "show"}, "uci: invalid option -- 'Z'\nUsage: uci"},
+      {{"set", "p.a.x=1", "-Z"}, "uci: invalid option -- 'Z'\nUsage: uci"},
+      {{"show", "-c"}, "uci: option requires an argument -- 'c'\nUsage: uci"},
+  };
+  for (const auto &b : bad) {
+    r = run(b.args);
+    EXPECT_EQ(r.status, 0) << b.args[0];
+    EXPECT_EQ(r.out, "") << b.args[0];
+    EXPECT_TRUE(r.err.starts_with(b.err)) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(d.root + "/tmp/.uci/p"));
 }
 
 TEST(UciTool, ChangingCommands) {
@@ -323,6 +339,16 @@ TEST(UciTool, ChangingCommands) {
         {"etc/config/r", "\nconfig t 's'\n\n"},
         {"etc/config/s", "\n"},
         {"etc/config/e", "<none>"}}},
+      // Onto an existing option the renamed one takes its name and place of
+      // its own, and the other goes; OpenWrt's tool keeps both under one
+      // name, of which a commit keeps one value.
+      {"rename onto an existing option",
+       {{"etc/config/p", p}},
+       {{{"rename", "p.a.x=l"}},
+        {{"show", "p.a"}, "", "p.a=t\np.a.l='1'\n"},
+        {{"changes"}, "", "p.a.x='l'\n"},
+        {{"commit", "p"}}},
+       {{"etc/config/p", "\nconfig t 'a'\n\toption l '1'\n\n"}}},
       {"import -m merges as changes",
        {{"etc/config/p", p}},
        {{{"-m", "import", "p"}, "config t 'a'\n\toption y '2'\n\toption x '1'\nconfig t 'b'\nconfig u\n"},
@@ -341,12 +367,19 @@ TEST(UciTool, Batch) {
          "bogus\nset a b c d e\nGET p.a.y\nexit\nset p.a.z=1\n",
          "two\nlines\n1\n",
          "Unknown command\nUnknown command\nToo many arguments\n",
-         1}},
+         0}},
        {{"tmp/.uci/p", "p.a.x='two\nlines'\np.a.y='1'\n"}}},
+      // A command that fails in the middle is reported; the rest still run and
+      // the batch succeeds, as OpenWrt's.
+      {"batch with a failing command",
+       {{"etc/config/p", "config t 'a'\n"}},
+       {{{"batch"}, "set p.a.x=1\nget p.a.nope\nset p.nope.y=2\nset p.a.y=3\n", "",
+         "uci: Entry not found\nuci: Invalid argument\n", 0}},
+       {{"tmp/.uci/p", "p.a.x='1'\np.a.y='3'\n"}}},
       {"batch commit and unterminated quote",
        {{"etc/config/p", "config t 'a'\n"}},
        {{{"batch"}, "set p.a.x=1\ncommit p\nset p.a.y='open\n", "",
-         "uci: Parse error (EOF with unterminated ') at line 1, byte 16\n", 1}},
+         "uci: Parse error (EOF with unterminated ') at line 1, byte 16\n", 0}},
        {{"etc/config/p", "\nconfig t 'a'\n\toption x '1'\n\n"}}},
       {"-f reads the batch from a file",
        {{"etc/config/p", "config t 'a'\n"}, {"cmds", "set p.a.x=5\n"}},

@@ -193,7 +193,9 @@ TEST(UciStore, Operations) {
   EXPECT_EQ(change(*ctx, uci::del_list, "p.a.l=v"), uci::OK);  // every occurrence
   EXPECT_EQ(change(*ctx, uci::add_list, "p.a.x=3"), uci::OK);  // plain becomes list
   EXPECT_EQ(change(*ctx, uci::rename, "p.a.new=renamed"), uci::OK);
-  EXPECT_EQ(change(*ctx, uci::rename, "p.a.renamed=x"), uci::ERR_DUPLICATE);
+  EXPECT_EQ(change(*ctx, uci::set, "p.a.old=o"), uci::OK);
+  EXPECT_EQ(change(*ctx, uci::rename, "p.a.renamed=old"), uci::OK);  // replaces it, in its own place
+  EXPECT_EQ(change(*ctx, uci::rename, "p.b=c"), uci::ERR_DUPLICATE);  // a section is never replaced
   EXPECT_EQ(change(*ctx, uci::reorder, "p.c=0"), uci::OK);
   std::string added;
   ASSERT_EQ(uci::add_section(*ctx, *ctx->packages["p"], "t", &added), uci::OK);
@@ -205,7 +207,7 @@ TEST(UciStore, Operations) {
 
   const std::string want =
       "\nconfig z 'c'\n"
-      "\nconfig t 'a'\n\tlist l 'w'\n\toption renamed 'n'\n\tlist x '2'\n\tlist x '3'\n"
+      "\nconfig t 'a'\n\tlist l 'w'\n\toption old 'n'\n\tlist x '2'\n\tlist x '3'\n"
       "\nconfig t\n\toption o 'anon'\n\n";
   EXPECT_EQ(uci::export_package(*ctx->packages["p"], false), want);
 
