@@ -193,4 +193,14 @@ bool Acl::allows(uid_t uid, gid_t gid, AclOp op, std::string_view name, std::str
   return false;
 }
 
+bool Acl::sees(uid_t uid, gid_t gid, std::string_view object) const {
+  for (const Entry &e : entries_) {
+    if (e.by_user && e.uid != uid) continue;
+    if (e.by_group && e.gid != gid) continue;
+    for (const Access &a : e.access)
+      if (proto::match(a.object, object)) return true;
+  }
+  return false;
+}
+
 }  // namespace bus

@@ -8,7 +8,10 @@
 // Names and patterns match exactly, or by prefix when they end in '*'. A
 // listen pattern is granted when a granted pattern covers it as a name
 // ("hmi.*" covers "hmi.start_*", not "*"). The broker lets root and its own
-// user do everything and asks the lists for every other client.
+// user do everything and asks the lists for every other client; to such a
+// client an object without an "access" entry does not exist (not listed,
+// "Not found" to a call or subscription), and a listing shows only the
+// methods it may call.
 #pragma once
 
 #include <sys/types.h>
@@ -45,6 +48,9 @@ class Acl {
   // Whether a client of uid and gid may do op on name (an object, event or
   // event pattern); method: the method of a CALL.
   bool allows(uid_t uid, gid_t gid, AclOp op, std::string_view name, std::string_view method = {}) const;
+  // Whether an "access" entry for the client names the object: only such
+  // objects exist for it (look-ups, calls, subscriptions).
+  bool sees(uid_t uid, gid_t gid, std::string_view object) const;
 
  private:
   struct Access {

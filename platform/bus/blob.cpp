@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
+#include <vector>
 
 namespace bus {
 
@@ -571,6 +573,32 @@ struct Reader {
   }
 };
 
+// Copies the members of a table (or array) with one member per name: the
+// first one's place and the last one's value, as OpenWrt's tools read JSON.
+void add_last_wins(Blob &out, Range r, bool table) {
+  std::vector<Attr> members;
+  for (const Attr &a : r) members.push_back(a);
+  std::unordered_map<std::string_view, size_t> last;
+  if (table)
+    for (size_t i = 0; i < members.size(); i++) last[members[i].name] = i;
+  for (size_t i = 0; i < members.size(); i++) {
+    const Attr *a = &members[i];
+    if (table) {
+      auto it = last.find(a->name);
+      if (it == last.end()) continue;  // the name was placed already
+      a = &members[it->second];
+      last.erase(it);
+    }
+    if (a->type == TABLE || a->type == ARRAY) {
+      size_t cookie = a->type == TABLE ? out.open_table(a->name) : out.open_array(a->name);
+      add_last_wins(out, a->children(), a->type == TABLE);
+      out.close(cookie);
+    } else {
+      out.add(*a);
+    }
+  }
+}
+
 }  // namespace
 
 bool from_json(std::string_view text, Blob &out, bool lenient) {
@@ -586,6 +614,11 @@ bool from_json(std::string_view text, Blob &out, bool lenient) {
   if (r.i != text.size()) {
     out.clear();
     return false;
+  }
+  if (lenient) {
+    Blob once;
+    add_last_wins(once, out.range(), true);
+    out = std::move(once);
   }
   return true;
 }

@@ -162,8 +162,9 @@ std::string format_json(Range r, bool is_array, int indent);
 // Reads a JSON object into a blob: integers become int32 (int64 when out
 // of range), true/false bool, fractional numbers double, null an untyped
 // field; member order and repeated names are kept. Returns false on
-// malformed text. lenient: also what OpenWrt's tools take (strings in single
-// quotes, control characters in strings, a comma before '}' or ']').
+// malformed text. lenient: read as OpenWrt's tools read it: also strings in
+// single quotes, control characters in strings, a comma before '}' or ']',
+// and a repeated name keeps its first place with the last value.
 bool from_json(std::string_view text, Blob &out, bool lenient = false);
 
 }  // namespace bus

@@ -1,6 +1,8 @@
 #include "broker.h"
 
 #include <errno.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -101,6 +103,8 @@ struct Client {
   gid_t gid = static_cast<gid_t>(-1);
   // root or the broker's own user: not asked about in the access lists
   bool privileged = false;
+  // names of uid and gid (empty when unknown), handed to the objects it calls
+  std::string user, group;
   unsigned refusals = 0;
   // registrations held (objects, patterns, subscriptions) and their bytes
   size_t held_regs = 0;
@@ -146,6 +150,9 @@ struct Broker {
   Acl acl;
   uid_t self = geteuid();
   std::unordered_map<uid_t, Usage> users;
+  // names of the clients' uids and gids, read again with the access lists
+  std::unordered_map<uid_t, std::string> user_names;
+  std::unordered_map<gid_t, std::string> group_names;
   int lfd = -1;
   loop::Fd listener;
   bool listening = false;
@@ -170,11 +177,12 @@ struct Broker {
   void resume_accepting();
   void on_read(Client &c);
   void handle(Client &c, uint16_t type, uint32_t seq, Blob &body);
-  void send(Client &c, uint16_t type, uint32_t seq, const Blob &body, uint32_t peer = 0);
+  void send(Client &c, uint16_t type, uint32_t seq, const Blob &body, uint32_t peer = 0, uint32_t objid = 0);
   void send_shared(Client &c, const std::shared_ptr<const std::string> &frame, uint16_t type,
                    const Blob &body, uint32_t peer);
   void queued(Client &c, size_t n);
-  void monitor(const Client &c, bool sent, uint16_t type, uint32_t seq, uint32_t peer, const Blob &body);
+  void monitor(const Client &c, bool sent, uint16_t type, uint32_t seq, uint32_t peer, const Blob &body,
+               uint32_t objid = 0);
   void status(Client &c, uint32_t seq, int st);
   void flush();
   bool write_out(Client &c);
@@ -204,11 +212,30 @@ struct Broker {
   void event_reg(Client &c, uint32_t seq, const Blob &body);
   void subscribe(Client &c, uint32_t seq, const Blob &body);
   void load_acl();
+  const std::string &user_name(uid_t uid) {
+    auto [it, added] = user_names.try_emplace(uid);
+    if (added)
+      if (const passwd *pw = getpwuid(uid)) it->second = pw->pw_name;
+    return it->second;
+  }
+  const std::string &group_name(gid_t gid) {
+    auto [it, added] = group_names.try_emplace(gid);
+    if (added)
+      if (const group *gr = getgrgid(gid)) it->second = gr->gr_name;
+    return it->second;
+  }
   bool permitted(Client &c, AclOp op, std::string_view name, std::string_view method = {});
+  bool sees(const Client &c, const Obj &o) const { return c.privileged || acl.sees(c.uid, c.gid, o.path); }
   bool may_hold(Client &c, const char *what, size_t have, size_t limit, size_t bytes);
   void hold(Client &c, ptrdiff_t regs, ptrdiff_t bytes);
   void refusal(Client &c, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
   uint32_t peer_of(const Client &c, uint16_t type, uint32_t seq, const Blob &body) const;
+  // The object of the call that a DATA or STATUS from its owner answers.
+  uint32_t reply_to(const Client &c, const Header &h) const {
+    if (h.type != DATA && h.type != STATUS) return 0;
+    auto it = calls.find(h.seq);
+    return it != calls.end() && it->second.owner == c.id ? it->second.object : 0;
+  }
 };
 
 void Broker::queued(Client &c, size_t n) {
@@ -219,12 +246,13 @@ void Broker::queued(Client &c, size_t n) {
   }
 }
 
-void Broker::send(Client &c, uint16_t type, uint32_t seq, const Blob &body, uint32_t peer) {
+// objid: the called object, for a reply to a call (monitors show it).
+void Broker::send(Client &c, uint16_t type, uint32_t seq, const Blob &body, uint32_t peer, uint32_t objid) {
   if (c.dead) return;
   size_t before = c.tail.size();
   append_frame(c.tail, type, seq, body);
   queued(c, c.tail.size() - before);
-  if (!monitors.empty()) monitor(c, true, type, seq, peer, body);
+  if (!monitors.empty()) monitor(c, true, type, seq, peer, body, objid);
 }
 
 void Broker::send_shared(Client &c, const std::shared_ptr<const std::string> &frame, uint16_t type,
@@ -246,7 +274,7 @@ void Broker::send_shared(Client &c, const std::shared_ptr<const std::string> &fr
 
 // Every frame through the broker, once for all monitors.
 void Broker::monitor(const Client &c, bool sent, uint16_t type, uint32_t seq, uint32_t peer,
-                     const Blob &body) {
+                     const Blob &body, uint32_t objid) {
   // a monitor over its limit is dropped at the next flush: nothing more for it
   auto takes = [this](uint32_t id) {
     Client *mc = client(id);
@@ -259,6 +287,7 @@ void Broker::monitor(const Client &c, bool sent, uint16_t type, uint32_t seq, ui
   m.add_u32("seq", seq);
   m.add_u32("type", type);
   m.add_bool("send", sent);
+  if (objid != 0) m.add_u32("objid", objid);
   m.add_table("data", body);
   auto frame = std::make_shared<const std::string>(proto::frame(MONITOR, 0, m));
   for (uint32_t id : monitors) {
@@ -506,14 +535,25 @@ void Broker::remove_object(Obj &o) {
   broadcast("ubus.object.remove", ev, nullptr);
 }
 
+// A client other than root sees only the objects its access lists name,
+// with the methods it may call; a pattern that matches only objects hidden
+// from it finds nothing, with the status of a pattern that matched.
 void Broker::lookup(Client &c, uint32_t seq, const Blob &body) {
   std::string pattern(get_str(body, "pattern"));
   auto one = [&](const Obj &o) {
+    if (!sees(c, o)) return;
     Blob b;
     b.add_u32("id", o.id);
     b.add_string("path", o.path);
     b.add_string("type", o.type);
-    b.add_table("signature", o.signature);
+    if (c.privileged) {
+      b.add_table("signature", o.signature);
+    } else {
+      size_t sig = b.open_table("signature");
+      for (const Attr &m : o.signature)
+        if (acl.allows(c.uid, c.gid, AclOp::CALL, o.path, m.name)) b.add(m);
+      b.close(sig);
+    }
     send(c, DATA, seq, b);
   };
   // no pattern: every object, which succeeds on an empty bus too
@@ -533,6 +573,8 @@ void Broker::lookup(Client &c, uint32_t seq, const Blob &body) {
   } else {
     auto it = by_name.find(pattern);
     if (it != by_name.end()) {
+      if (!sees(c, *it->second))
+        refusal(c, "look-up of \"%s\" refused by the access lists", pattern.c_str());
       one(*it->second);
       found = true;
     }
@@ -548,7 +590,7 @@ void Broker::add_object(Client &c, uint32_t seq, const Blob &body) {
     return;
   }
   if (!permitted(c, AclOp::PUBLISH, name)) {
-    status(c, seq, STATUS_PERMISSION_DENIED);
+    status(c, seq, STATUS_INVALID_ARGUMENT);
     return;
   }
   if (by_name.count(name)) {
@@ -595,8 +637,9 @@ void Broker::invoke(Client &c, uint32_t seq, const Blob &body) {
     status(c, seq, STATUS_INVALID_ARGUMENT);
     return;
   }
+  // an object the client may not see does not exist for it
   if (!permitted(c, AclOp::CALL, it->second->path, get_str(body, "method"))) {
-    status(c, seq, STATUS_PERMISSION_DENIED);
+    status(c, seq, sees(c, *it->second) ? STATUS_PERMISSION_DENIED : STATUS_NOT_FOUND);
     return;
   }
   uint32_t cid;
@@ -613,6 +656,8 @@ void Broker::invoke(Client &c, uint32_t seq, const Blob &body) {
   if (data && data->type == TABLE) fwd.add(*data);
   else fwd.add_table("data", Blob());
   fwd.add_u32("caller", c.id);
+  if (!c.user.empty()) fwd.add_string("user", c.user);
+  if (!c.group.empty()) fwd.add_string("group", c.group);
   send(owner, INVOKE, cid, fwd, c.id);
 }
 
@@ -622,7 +667,7 @@ void Broker::answer(Client &c, uint16_t type, uint32_t seq, const Blob &body) {
   if (it == calls.end() || it->second.owner != c.id) return;  // late or foreign
   Call call = it->second;
   if (type == STATUS) calls.erase(it);
-  if (Client *caller = client(call.caller)) send(*caller, type, call.caller_seq, body, call.object);
+  if (Client *caller = client(call.caller)) send(*caller, type, call.caller_seq, body, call.object, call.object);
 }
 
 // Monitors see every message; only root and the broker's own user may.
@@ -666,7 +711,7 @@ void Broker::subscribe(Client &c, uint32_t seq, const Blob &body) {
   }
   Obj &o = *it->second;
   if (!permitted(c, AclOp::SUBSCRIBE, o.path)) {
-    status(c, seq, STATUS_PERMISSION_DENIED);
+    status(c, seq, STATUS_NOT_FOUND);
     return;
   }
   if (!c.subscriptions.count(o.id)) {
@@ -745,6 +790,8 @@ void Broker::hold(Client &c, ptrdiff_t regs, ptrdiff_t bytes) {
 }
 
 void Broker::load_acl() {
+  user_names.clear();
+  group_names.clear();
   size_t n = acl.load(acl_dir, self);
   LOGINFO("ubusd: %zu access list entries from %s", n, acl_dir.c_str());
 }
@@ -754,6 +801,10 @@ uint32_t Broker::peer_of(const Client &, uint16_t type, uint32_t seq, const Blob
   switch (type) {
     case INVOKE:
     case NOTIFY: return get_u32(body, "id");
+    // the event and monitor requests, as calls of the broker's objects 1 and 2
+    case EVENT_SEND:
+    case EVENT_REG: return 1;
+    case MONITOR: return 2;
     case DATA:
     case STATUS: {
       auto it = calls.find(seq);
@@ -866,7 +917,7 @@ void Broker::on_read(Client &c) {
         status(c, h.seq, STATUS_INVALID_ARGUMENT);
       continue;
     }
-    if (!monitors.empty()) monitor(c, false, h.type, h.seq, peer_of(c, h.type, h.seq, body), body);
+    if (!monitors.empty()) monitor(c, false, h.type, h.seq, peer_of(c, h.type, h.seq, body), body, reply_to(c, h));
     handle(c, h.type, h.seq, body);
   }
   if (!c.dead) {
@@ -954,6 +1005,8 @@ void Broker::accept_all() {
       c->uid = cred.uid;
       c->gid = cred.gid;
       c->privileged = cred.uid == 0 || cred.uid == self;
+      c->user = user_name(cred.uid);
+      c->group = group_name(cred.gid);
     }
     c->watch.fd = fd;
     c->watch.cb = [this, cp](loop::Fd &, unsigned events) { on_io(*cp, events); };

@@ -98,6 +98,7 @@ struct MonitorMessage {
   uint32_t seq = 0;
   uint16_t type = 0;    // the message type of the wire protocol
   bool sent = false;    // sent by the broker (else received from the client)
+  uint32_t objid = 0;   // a reply to a call: the called object (else 0)
   Blob data;            // the message body
 };
 using MonitorHandler = std::function<void(Context &, const MonitorMessage &)>;
@@ -162,7 +163,8 @@ class Context {
 
   // ---- monitoring ----
   // Every message through the broker goes to cb from now on (the broker
-  // allows it to root and to its own user). An empty cb stops it.
+  // allows it to root and to its own user). An empty cb stops it; what the
+  // broker sent before it stopped still reaches the old cb.
   int monitor(MonitorHandler cb);
 
   // ---- subscriptions ----

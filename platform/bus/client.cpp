@@ -387,6 +387,7 @@ void Context::dispatch(Frame &f) {
       m.type = static_cast<uint16_t>(get_u32(f.body, "type"));
       auto sent = f.body.find("send");
       m.sent = sent && sent->boolean();
+      m.objid = get_u32(f.body, "objid");
       m.data.assign_trusted(get_table(f.body, "data").bytes);
       MonitorHandler h = monitor_;
       h(*this, m);
@@ -462,7 +463,8 @@ int Context::add_object(Object &obj) {
   size_t sig = b.open_table("signature");
   for (const Method &m : obj.methods) {
     size_t t = b.open_table(m.name);
-    for (const Policy &p : m.policy) b.add_int(p.name, p.type);
+    // as the bus's other tools number types: a boolean is an INT8
+    for (const Policy &p : m.policy) b.add_int(p.name, p.type == BOOL ? INT8 : p.type);
     b.close(t);
   }
   b.close(sig);
@@ -500,7 +502,13 @@ int Context::lookup(const std::string &pattern, const std::function<void(const O
 
 int Context::lookup_id(const std::string &name, uint32_t &id) {
   if (!valid_name(name)) return STATUS_INVALID_ARGUMENT;
-  return lookup(name, [&](const ObjectInfo &i) { id = i.id; });
+  bool found = false;
+  int r = lookup(name, [&](const ObjectInfo &i) {
+    id = i.id;
+    found = true;
+  });
+  // an object the access lists hide is found by name but not shown
+  return r == STATUS_OK && !found ? int{STATUS_NOT_FOUND} : r;
 }
 
 // ---- calls ----
@@ -610,6 +618,24 @@ int Context::unregister_event_handler(int handler_id) {
 int Context::monitor(MonitorHandler cb) {
   Blob b;
   b.add_bool("active", static_cast<bool>(cb));
+  if (!cb) {
+    // the messages before the broker's answer (the stop itself among them)
+    // still go to the handler, now
+    int r = request(MONITOR, b);
+    if (r != STATUS_OK) return r;
+    std::vector<Frame> seen;
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if (it->type != MONITOR) {
+        ++it;
+        continue;
+      }
+      seen.push_back(std::move(*it));
+      it = queue_.erase(it);
+    }
+    for (Frame &f : seen) dispatch(f);
+    monitor_ = nullptr;
+    return r;
+  }
   MonitorHandler old = std::move(monitor_);
   monitor_ = std::move(cb);
   int r = request(MONITOR, b);

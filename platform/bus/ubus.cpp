@@ -6,9 +6,10 @@
 // (0: no limit), -S (simplified output for scripts), -v (verbose list),
 // -m <type> and -M r|t (what monitor shows).
 //
-// Exit codes as OpenWrt's: the status of a failed command; 255 when the
-// broker cannot be reached; 254 after a usage error of a command; 1 after
-// one of the options. When standard error is not a terminal, a failed call
+// Options may also follow the command ("list -v"), and an unknown one is
+// reported by the C library, as with OpenWrt's tool. Exit codes as OpenWrt's:
+// the status of a failed command; 255 when the broker cannot be reached;
+// 254 after a usage error of a command; 1 after one of the options. When standard error is not a terminal, a failed call
 // prints "Command failed: ubus call <arguments> (<text>)" and exits with
 // 256 minus the status.
 #include <signal.h>
@@ -106,8 +107,7 @@ void default_signals() {
 const char *arg_type(const bus::Attr &a) {
   if (a.type != bus::INT32) return nullptr;
   switch (a.i32()) {
-    case bus::BOOL:
-    case bus::INT8: return "Boolean";
+    case bus::INT8: return "Boolean";  // booleans are announced as INT8
     case bus::INT32: return "Integer";
     case bus::STRING: return "String";
     case bus::ARRAY: return "Array";
@@ -155,7 +155,8 @@ int cmd_call(bus::Context &ctx, int argc, char **argv) {
     found = true;
   });
   if (st != bus::STATUS_OK) return st;
-  if (!found) return bus::STATUS_NOT_FOUND;
+  // found by name but hidden by the access lists: the call itself fails
+  if (!found) return cli_error("call", argc, argv, bus::STATUS_NOT_FOUND);
   st = ctx.invoke(id, argv[1], msg, [](const bus::Blob &r) {
     print(bus::format_json(r.range(), false, simple_output ? -1 : 0) + "\n");
   }, ms(timeout));
@@ -270,6 +271,7 @@ struct Shown {
   bus::Blob made_data;  // data built here rather than taken from the message
   bool has_made_data = false;
   std::optional<bool> active;
+  std::optional<std::string> user, group;
 };
 
 Shown translate(const bus::MonitorMessage &m) {
@@ -296,14 +298,19 @@ Shown translate(const bus::MonitorMessage &m) {
     case p::STATUS:
       s.type = M_STATUS;
       s.status = u32("status");
+      if (m.objid != 0) s.objid = m.objid;  // a call's, from the object
       break;
     case p::DATA:
       s.type = M_DATA;
-      if (m.peer == 0) {  // a look-up's or add_object's answer
+      if (m.objid != 0) {  // a reply to a call
+        s.objid = m.objid;
+        s.made_data = b;
+        s.has_made_data = true;
+      } else if (m.peer == 0) {  // a look-up's or add_object's answer
         s.objpath = str("path");
         s.objid = u32("id");
         s.signature = table("signature");
-      } else {  // a reply to a call
+      } else {
         s.made_data = b;
         s.has_made_data = true;
       }
@@ -317,6 +324,8 @@ Shown translate(const bus::MonitorMessage &m) {
       s.objid = u32("id");
       s.method = str("method");
       s.data = table("data");
+      s.user = str("user");  // the caller, as the broker hands it on
+      s.group = str("group");
       break;
     case p::ADD_OBJECT:
       s.type = M_ADD_OBJECT;
@@ -399,6 +408,8 @@ std::string shown_json(const Shown &s) {
   if (s.has_made_data) out.add_table("data", s.made_data);
   else if (s.data) out.add("data", *s.data);
   if (s.active) out.add_bool("active", *s.active);
+  if (s.user) out.add_string("user", *s.user);
+  if (s.group) out.add_string("group", *s.group);
   return bus::format_json(out.range(), false, -1);
 }
 
@@ -448,9 +459,7 @@ int main(int argc, char **argv) {
   const char *prog = argv[0];
   std::string socket;
   int opt;
-  // options end at the command, and errors read, as with OpenWrt's C library
-  opterr = 0;
-  while ((opt = getopt(argc, argv, "+m:M:vs:t:S")) != -1) {
+  while ((opt = getopt(argc, argv, "m:M:vs:t:S")) != -1) {
     switch (opt) {
       case 's': socket = optarg; break;
       case 't':
@@ -469,12 +478,7 @@ int main(int argc, char **argv) {
           default: return usage(prog);
         }
         break;
-      default:
-        if (std::strchr("mMst", optopt) != nullptr && optopt != 0)
-          std::fprintf(stderr, "%s: option requires an argument: %c\n", prog, optopt);
-        else
-          std::fprintf(stderr, "%s: unrecognized option: %c\n", prog, optopt);
-        return usage(prog);
+      default: return usage(prog);
     }
   }
   argc -= optind;

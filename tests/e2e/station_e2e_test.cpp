@@ -436,9 +436,10 @@ TEST_F(SimulatedStation, EveryDaemonKilledIsStartedAgain) {
   EXPECT_TRUE(objects_up(objects_));
 }
 
-// A local user other than root reaches nothing on the station's bus but the
-// list of objects: every change the bus offers is refused with "Permission
-// denied" and a line of the broker, and changes nothing; root is served.
+// A local user other than root reaches nothing on the station's bus: no
+// object exists for it ("Not found"), events are refused ("Permission
+// denied"), each with a line of the broker, and nothing changes; root is
+// served.
 TEST_F(SimulatedStation, OtherLocalUsersAreRefusedOnTheBus) {
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
   ASSERT_TRUE(objects_up({"talvend", "uci", "file", kSerial + ".mennekesleft"}));
@@ -452,29 +453,32 @@ TEST_F(SimulatedStation, OtherLocalUsersAreRefusedOnTheBus) {
   };
   const std::string url = run({kBuild + "/platform/uci/uci", "get", "talvend.internal.backend_url"}).out;
   ASSERT_FALSE(url.empty());
-  const std::vector<std::vector<std::string>> refused = {
-      {"call", "uci", "set", R"({"config":"talvend","section":"internal","values":{"backend_url":"ws://evil"}})"},
-      {"call", "uci", "commit", R"({"config":"talvend"})"},
-      {"call", "uci", "get", R"({"config":"skyrelay"})"},
-      {"call", kSerial + ".mennekesleft", "set_fsm", R"({"state":"charging"})"},
-      {"send", "rfid.tag", R"({"uid":"04A1B2C3","type":1})"},
-      {"call", "file", "exec", R"({"command":"id"})"},
-      {"call", "talvend", "remove_logged_msg", R"({"sn":")" + kSerial + R"(","count":"all"})"},
-      {"-t", "1", "listen"},
-      {"-t", "1", "subscribe", "talvend"},
+  const std::string unknown = "Not found", denied = "Permission denied";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"call", "uci", "set", R"({"config":"talvend","section":"internal","values":{"backend_url":"ws://evil"}})"},
+       unknown},
+      {{"call", "uci", "commit", R"({"config":"talvend"})"}, unknown},
+      {{"call", "uci", "get", R"({"config":"skyrelay"})"}, unknown},
+      {{"call", kSerial + ".mennekesleft", "set_fsm", R"({"state":"charging"})"}, unknown},
+      {{"send", "rfid.tag", R"({"uid":"04A1B2C3","type":1})"}, denied},
+      {{"call", "file", "exec", R"({"command":"id"})"}, unknown},
+      {{"call", "talvend", "remove_logged_msg", R"({"sn":")" + kSerial + R"(","count":"all"})"}, unknown},
+      {{"-t", "1", "listen"}, denied},
+      {{"-t", "1", "subscribe", "talvend"}, unknown},
   };
-  for (const auto &args : refused) {
+  for (const auto &[args, why] : refused) {
     testkit::Run r = as_nobody(args);
     EXPECT_NE(r.code, 0) << args[1];
-    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << args[1] << ": " << r.err;
+    EXPECT_NE(r.err.find(why), std::string::npos) << args[1] << ": " << r.err;
     EXPECT_EQ(r.out, "") << args[1];
   }
   EXPECT_GE(count(root_.path("var/log/ubusd.log"), "refused by the access lists"), static_cast<int>(refused.size()))
       << slurp(root_.path("var/log/ubusd.log"));
   EXPECT_EQ(run({kBuild + "/platform/uci/uci", "get", "talvend.internal.backend_url"}).out, url);
-  testkit::Run r = as_nobody({"list", "talvend"});
+  // nor does a listing show it any
+  testkit::Run r = as_nobody({"list"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "talvend\n");
+  EXPECT_EQ(r.out, "");
   // root reads what nobody could not
   r = run({ubus, "call", "uci", "get", R"({"config":"talvend","section":"internal","option":"backend_url"})"});
   EXPECT_EQ(r.code, 0) << r.err;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ const char *kObjects = R"({"objects":[
   {"name":"file","methods":{"exec":[],"read":[]}},
   {"name":"system","methods":{"board":[],"reboot":[]}},
   {"name":"talvend","methods":{"get_status":[],"remove_logged_msg":[]}},
+  {"name":"talvend.sub","methods":{"get_status":[]}},
   {"name":"7J2001000001.mennekes","methods":{"get_fsm":[],"set_fsm":[]}}],
   "listen":["*"]})";
 
@@ -108,9 +110,9 @@ class Acl : public Bus {
   int refusals() { return testkit::count(broker.log(), "refused by the access lists"); }
 };
 
-// What the issue found a local user could do: as nobody each is refused with
-// OpenWrt's answer and one broker line, and reaches no object; root does
-// each as before.
+// What a local user could do: as nobody each is refused with OpenWrt's
+// answer and one broker line, and reaches no object (an object no list
+// names does not exist for nobody); root does each as before.
 TEST_F(Acl, NobodyIsRefusedWhatRootMayDo) {
   testkit::BusPeer &objects = peer(kObjects);
   struct Case {
@@ -122,22 +124,22 @@ TEST_F(Acl, NobodyIsRefusedWhatRootMayDo) {
   const std::string exec = R"({"command":"id"})";
   const std::string tag = R"({"uid":"04A1B2C3","type":1})";
   const std::vector<Case> cases = {
-      {{"call", "uci", "set", set}, 250, "Command failed: ubus call uci set " + set + " (Permission denied)\n"},
-      {{"call", "uci", "commit", R"({"config":"talvend"})"}, 250,
-       "Command failed: ubus call uci commit {\"config\":\"talvend\"} (Permission denied)\n"},
-      {{"call", "uci", "get", R"({"config":"skyrelay"})"}, 250,
-       "Command failed: ubus call uci get {\"config\":\"skyrelay\"} (Permission denied)\n"},
-      {{"call", "7J2001000001.mennekes", "set_fsm", R"({"state":"charging"})"}, 250,
-       "Command failed: ubus call 7J2001000001.mennekes set_fsm {\"state\":\"charging\"} (Permission denied)\n"},
-      {{"call", "file", "exec", exec}, 250, "Command failed: ubus call file exec " + exec + " (Permission denied)\n"},
-      {{"call", "talvend", "remove_logged_msg", R"({"sn":"7J2001000001","count":"all"})"}, 250,
+      {{"call", "uci", "set", set}, 252, "Command failed: ubus call uci set " + set + " (Not found)\n"},
+      {{"call", "uci", "commit", R"({"config":"talvend"})"}, 252,
+       "Command failed: ubus call uci commit {\"config\":\"talvend\"} (Not found)\n"},
+      {{"call", "uci", "get", R"({"config":"skyrelay"})"}, 252,
+       "Command failed: ubus call uci get {\"config\":\"skyrelay\"} (Not found)\n"},
+      {{"call", "7J2001000001.mennekes", "set_fsm", R"({"state":"charging"})"}, 252,
+       "Command failed: ubus call 7J2001000001.mennekes set_fsm {\"state\":\"charging\"} (Not found)\n"},
+      {{"call", "file", "exec", exec}, 252, "Command failed: ubus call file exec " + exec + " (Not found)\n"},
+      {{"call", "talvend", "remove_logged_msg", R"({"sn":"7J2001000001","count":"all"})"}, 252,
        "Command failed: ubus call talvend remove_logged_msg {\"sn\":\"7J2001000001\",\"count\":\"all\"} "
-       "(Permission denied)\n"},
-      {{"-S", "call", "file", "exec", exec}, 6, ""},
+       "(Not found)\n"},
+      {{"-S", "call", "file", "exec", exec}, 4, ""},
       {{"send", "rfid.tag", tag}, 6, "Command failed: Permission denied\n"},
       {{"listen"}, 255, "Error while registering for event '*': Permission denied\n"},
       {{"listen", "rfid.tag"}, 255, "Error while registering for event 'rfid.tag': Permission denied\n"},
-      {{"subscribe", "talvend"}, 255, "Error while registering for event 'talvend': Permission denied\n"},
+      {{"subscribe", "talvend"}, 255, "Error while registering for event 'talvend': Not found\n"},
       {{"wait_for", "talvend"}, 6, "Command failed: Permission denied\n"},
   };
   for (const Case &c : cases) {
@@ -148,13 +150,17 @@ TEST_F(Acl, NobodyIsRefusedWhatRootMayDo) {
   }
   EXPECT_EQ(refusals(), static_cast<int>(cases.size())) << broker.log();
   EXPECT_NE(broker.log().find("(uid " + std::to_string(nobody) +
-                              "): call of \"uci\" method \"set\" refused by the access lists"),
+                              "): look-up of \"uci\" refused by the access lists"),
             std::string::npos)
       << broker.log();
-  // listing stays open, as OpenWrt's does
-  testkit::Run r = tool_as_nobody({"list", "talvend"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "talvend\n");
+  // a listing shows nobody none of them, as OpenWrt's
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"list"}, {"-v", "list"}, {"list", "talvend"}, {"list", "t*"}}) {
+    testkit::Run r = tool_as_nobody(args);
+    EXPECT_EQ(r.code, 0) << args.back() << ": " << r.err;
+    EXPECT_EQ(r.out, "") << args.back();
+  }
+  testkit::Run r;
 
   // nothing reached an object or a listener
   EXPECT_EQ(testkit::count(objects.log(), "\"type\":\"call\""), 0) << objects.log();
@@ -179,11 +185,14 @@ TEST_F(Acl, NobodyIsRefusedWhatRootMayDo) {
     c.send_event("rfid.tag", m, true);
     return testkit::count(slurp(out), "rfid.tag") > 0;
   }));
-  EXPECT_EQ(refusals(), static_cast<int>(cases.size()));
+  // and one for the listing of "talvend" by its name
+  EXPECT_EQ(refusals(), static_cast<int>(cases.size()) + 1);
 }
 
-// A granted entry lets exactly that through, by user or by group; a file
-// that others may write grants nothing; SIGHUP reads the lists again.
+// A granted entry lets exactly that through, by user or by group, and a
+// listing shows exactly what may be called; an object without an "access"
+// entry does not exist for the client, a method it may not call is refused;
+// a file that others may write grants nothing; SIGHUP reads the lists again.
 TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
   testkit::BusPeer &objects = peer(kObjects);
   write_acl("nobody.json", R"({"user":"nobody",
@@ -216,16 +225,17 @@ TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
     std::string name, method;
     int want;
   };
-  const int ok = bus::STATUS_OK, no = bus::STATUS_PERMISSION_DENIED;
+  const int ok = bus::STATUS_OK, no = bus::STATUS_PERMISSION_DENIED, none = bus::STATUS_NOT_FOUND;
   const std::vector<Case> cases = {
       {CALL, "talvend", "get_status", ok},
       {CALL, "talvend", "remove_logged_msg", no},
+      {CALL, "talvend.sub", "get_status", none},
       {CALL, "7J2001000001.mennekes", "get_fsm", ok},
       {CALL, "7J2001000001.mennekes", "set_fsm", no},
       {CALL, "system", "board", ok},  // by group
       {CALL, "system", "reboot", no},
-      {CALL, "uci", "get", no},
-      {CALL, "file", "exec", no},
+      {CALL, "uci", "get", none},
+      {CALL, "file", "exec", none},
       {SEND, "hmi.start_button", "", ok},
       {SEND, "hmi.start_buttons", "", no},
       {SEND, "rfid.tag", "", no},
@@ -235,9 +245,10 @@ TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
       {LISTEN, "*", "", no},
       {LISTEN, "rfid.tag", "", no},
       {SUBSCRIBE, "talvend", "", ok},
-      {SUBSCRIBE, "uci", "", no},
+      {SUBSCRIBE, "7J2001000001.mennekes", "", none},
+      {SUBSCRIBE, "uci", "", none},
       {PUBLISH, "nobody.svc", "", ok},
-      {PUBLISH, "talvend2", "", no},
+      {PUBLISH, "talvend2", "", bus::STATUS_INVALID_ARGUMENT},
   };
   int denied = 0;
   for (const Case &k : cases) {
@@ -245,8 +256,8 @@ TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
     uint32_t id = 0;
     switch (k.op) {
       case CALL:
-        ASSERT_EQ(c.lookup_id(k.name, id), bus::STATUS_OK);
-        st = c.invoke(id, k.method, {}, {}, 5000);
+        st = c.lookup_id(k.name, id);
+        if (st == bus::STATUS_OK) st = c.invoke(id, k.method, {}, {}, 5000);
         break;
       case SEND: st = c.send_event(k.name, {}, true); break;
       case LISTEN: {
@@ -255,8 +266,9 @@ TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
         break;
       }
       case SUBSCRIBE:
-        ASSERT_EQ(c.lookup_id(k.name, id), bus::STATUS_OK);
-        st = c.subscribe(id, [](bus::Context &, uint32_t, const std::string &, const bus::Blob &) {});
+        st = c.lookup_id(k.name, id);
+        if (st == bus::STATUS_OK)
+          st = c.subscribe(id, [](bus::Context &, uint32_t, const std::string &, const bus::Blob &) {});
         break;
       case PUBLISH: st = c.add_object(k.name == "nobody.svc" ? mine : theirs); break;
     }
@@ -281,6 +293,38 @@ TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
   // nobody's object serves root
   uint32_t id = 0;
   EXPECT_EQ(admin.lookup_id("nobody.svc", id), bus::STATUS_OK);
+  // an object no entry names stays unknown when called by its number
+  ASSERT_EQ(admin.lookup_id("uci", id), bus::STATUS_OK);
+  EXPECT_EQ(c.invoke(id, "get", {}, {}, 5000), bus::STATUS_NOT_FOUND);
+  EXPECT_EQ(c.subscribe(id, [](bus::Context &, uint32_t, const std::string &, const bus::Blob &) {}),
+            bus::STATUS_NOT_FOUND);
+  // the tool as nobody: what it may call, the rest unknown, as OpenWrt's
+  struct ToolCase {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const std::vector<ToolCase> tool_cases = {
+      {{"list"}, 0, "7J2001000001.mennekes\nsystem\ntalvend\n", ""},
+      {{"list", "-v"}, 0,
+       "'7J2001000001.mennekes' @id\n\t\"get_fsm\":{}\n'system' @id\n\t\"board\":{}\n'talvend' @id\n"
+       "\t\"get_status\":{}\n",
+       ""},
+      {{"list", "talvend*"}, 0, "talvend\n", ""},
+      {{"list", "talvend.sub"}, 0, "", ""},
+      {{"call", "talvend.sub", "get_status"}, 252, "", "Command failed: ubus call talvend.sub get_status (Not found)\n"},
+      {{"call", "talvend", "remove_logged_msg"}, 250, "",
+       "Command failed: ubus call talvend remove_logged_msg (Permission denied)\n"},
+      {{"call", "nothing", "get"}, 4, "", "Command failed: Not found\n"},
+      {{"subscribe", "7J2001000001.mennekes"}, 255, "",
+       "Error while registering for event '7J2001000001.mennekes': Not found\n"},
+  };
+  for (const ToolCase &k : tool_cases) {
+    testkit::Run r = tool_as_nobody(k.args);
+    EXPECT_EQ(r.code, k.code) << k.args[1];
+    EXPECT_EQ(std::regex_replace(r.out, std::regex("@[0-9a-f]{8}"), "@id"), k.out) << k.args[1];
+    EXPECT_EQ(r.err, k.err) << k.args[1];
+  }
   c.disconnect();
 
   // the file removed and the lists read again: refused again
@@ -288,8 +332,9 @@ TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
   reload(2);
   bus::Context again;
   ASSERT_EQ(as_nobody([&] { return again.connect(sock); }), bus::STATUS_OK);
-  ASSERT_EQ(again.lookup_id("talvend", id), bus::STATUS_OK);
-  EXPECT_EQ(again.invoke(id, "get_status", {}, {}, 5000), bus::STATUS_PERMISSION_DENIED);
+  ASSERT_EQ(admin.lookup_id("talvend", id), bus::STATUS_OK);
+  EXPECT_EQ(again.lookup_id("talvend", id), bus::STATUS_NOT_FOUND);
+  EXPECT_EQ(again.invoke(id, "get_status", {}, {}, 5000), bus::STATUS_NOT_FOUND);
 }
 
 // Reads STATUS frames until n came (or none for 30 s); their codes.

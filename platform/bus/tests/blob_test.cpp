@@ -185,6 +185,27 @@ TEST(Json, LenientFormOfTheTool) {
   }
 }
 
+// Read as OpenWrt's tools read JSON, a repeated name keeps its first place
+// and takes its last value, at every depth; strict reading keeps them all.
+TEST(Json, LenientReadingKeepsTheLastOfARepeatedName) {
+  const struct {
+    const char *text, *want;
+  } cases[] = {
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"a":1,"a":"x","a":[1]})", R"({"a":[1]})"},
+      {R"({"t":{"x":1,"x":{"y":1,"z":0,"y":2}},"t2":{}})", R"({"t":{"x":{"y":2,"z":0}},"t2":{}})"},
+      {R"({"l":[{"a":1,"a":2},1,1],"n":null,"n":true})", R"({"l":[{"a":2},1,1],"n":true})"},
+  };
+  for (const auto &k : cases) {
+    bus::Blob b;
+    ASSERT_TRUE(bus::from_json(k.text, b, true)) << k.text;
+    EXPECT_EQ(bus::to_json(b), k.want) << k.text;
+  }
+  bus::Blob strict;
+  ASSERT_TRUE(bus::from_json(R"({"a":1,"a":2})", strict));
+  EXPECT_EQ(bus::to_json(strict), R"({"a":1,"a":2})");
+}
+
 TEST(Json, RejectsMalformedText) {
   const char *bad[] = {"",          "[]",          "{",           "{\"a\":}",   "{\"a\":1,}",
                        "{\"a\" 1}", "{\"a\":tru}", "{\"a\":\"x}", "{} x",       "{\"a\":01x}",

@@ -1,8 +1,10 @@
 // The command-line tool against the real broker, with the outputs and exit
 // codes OpenWrt's ubus gives for the same commands.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +23,9 @@ namespace {
 using namespace bustest;
 
 const char *kObj = "7A1234567890";
+const char *kVerbose =
+    "'7A1234567890' @00000001\n\t\"get_fsm\":{}\n\t\"empty\":{}\n\t\"nodata\":{}\n\t\"slow\":{}\n"
+    "\t\"hang\":{}\n\t\"fail\":{}\n\t\"bad\":{}\n";
 const char *kTool = R"({"objects":[{"name":"7A1234567890","type":"point","methods":{
   "get_fsm":[{"match":{"id":1},"reply":{"state":"charging","amps":16.5,"energy":-0.25,"limits":[6.0,32]}},
              {"reply":{"state":"available"}}],
@@ -87,11 +92,9 @@ TEST_F(Bus, ToolOutputsAndExitCodesForScripts) {
       {{"list", "7A*"}, 0, "7A1234567890\n", ""},
       {{"list", "8*"}, 4, "", "Command failed: Not found\n"},
       {{"list", "7A*", "x"}, 254, "", U},
-      {{"list", "-v"}, 4, "", "Command failed: Not found\n"},  // options end at the command
-      {{"-v", "list", kObj}, 0,
-       "'7A1234567890' @00000001\n\t\"get_fsm\":{}\n\t\"empty\":{}\n\t\"nodata\":{}\n\t\"slow\":{}\n"
-       "\t\"hang\":{}\n\t\"fail\":{}\n\t\"bad\":{}\n",
-       ""},
+      {{"-v", "list", kObj}, 0, kVerbose, ""},
+      {{"list", "-v"}, 0, kVerbose, ""},  // options may follow the command
+      {{"list", kObj, "-v"}, 0, kVerbose, ""},
       {{"-S", "-v", "list"}, 0, "7A1234567890\n", ""},
       // call: doubles with six decimals, empty tables, -S on one line
       {{"call", kObj, "get_fsm", R"({"id":1})"}, 0,
@@ -107,12 +110,18 @@ TEST_F(Bus, ToolOutputsAndExitCodesForScripts) {
       {{"-S", "call", kObj, "empty"}, 0, "{}\n", ""},
       {{"call", kObj, "nodata"}, 0, "", ""},
       {{"call", kObj, "get_fsm", R"({"id":null,"n":[1,null,3]})"}, 0, "{\n\t\"state\": \"available\"\n}\n", ""},
+      // a repeated name: its first place, its last value
+      {{"-S", "call", kObj, "get_fsm", R"({"id":5,"t":{"a":1,"a":[2]},"id":1})"}, 0,
+       R"({"state":"charging","amps":16.500000,"energy":-0.250000,"limits":[6.000000,32]})"
+       "\n",
+       ""},
       // failures: the command in the text, 256 minus the status
       {{"call", kObj, "fail"}, 250, "", "Command failed: ubus call 7A1234567890 fail (Permission denied)\n"},
       {{"call", kObj, "nope", "{}"}, 253, "", "Command failed: ubus call 7A1234567890 nope {} (Method not found)\n"},
       // "Invalid argument" comes out as -2, which OpenWrt's tool takes for a usage error
       {{"call", kObj, "bad"}, 254, "", "Command failed: ubus call 7A1234567890 bad (Invalid argument)\n" + U},
       {{"-S", "call", kObj, "fail"}, 6, "", ""},
+      {{"call", kObj, "fail", "-S"}, 6, "", ""},
       {{"call", "nobody", "x"}, 4, "", "Command failed: Not found\n"},
       {{"call", kObj, "get_fsm", "{bad"}, 244, "",
        "Command failed: ubus call 7A1234567890 get_fsm {bad (Parsing message data failed)\n"},
@@ -137,8 +146,10 @@ TEST_F(Bus, ToolOutputsAndExitCodesForScripts) {
       // the command line itself
       {{"nosuch"}, 254, "", U},
       {{}, 1, "", U},
-      {{"-x", "list"}, 1, "", prog + ": unrecognized option: x\n" + U},
-      {{"-t"}, 1, "", prog + ": option requires an argument: t\n" + U},
+      // the C library's words, as with OpenWrt's tool
+      {{"-x", "list"}, 1, "", prog + ": invalid option -- 'x'\n" + U},
+      {{"list", "-x"}, 1, "", prog + ": invalid option -- 'x'\n" + U},
+      {{"-t"}, 1, "", prog + ": option requires an argument -- 't'\n" + U},
       {{"-m", "bogus", "monitor"}, 1, "", U},
       {{"-M", "x", "monitor"}, 1, "", U},
       {{"-s", none, "list"}, 255, "", "Failed to connect to ubus\n"},
@@ -152,6 +163,7 @@ TEST_F(Bus, ToolOutputsAndExitCodesForScripts) {
   }
   // null reached the peer as an untyped field, in its place
   EXPECT_TRUE(wait_log(log, R"("args":{"id":null,"n":[1,null,3]})")) << slurp(log);
+  EXPECT_TRUE(wait_log(log, R"("args":{"id":1,"t":{"a":[2]}})")) << slurp(log);
 }
 
 // Runs the tool with standard error on a terminal; returns what it wrote
@@ -225,6 +237,15 @@ TEST_F(Bus, ToolVerboseListNamesArgumentTypes) {
                        "\t\"set\":{\"id\":\"Integer\",\"on\":\"Boolean\",\"name\":\"String\",\"big\":\"(unknown)\","
                        "\"d\":\"(unknown)\",\"t\":\"Table\",\"a\":\"Array\",\"any\":\"(unknown)\"}\n"
                        "\t\"get\":{}\n");
+  // the signature holds OpenWrt's type numbers (a boolean is an INT8)
+  bus::Context c;
+  connect(c);
+  std::string codes;
+  ASSERT_EQ(c.lookup("typed", [&](const bus::ObjectInfo &o) {
+    for (const bus::Attr &m : o.signature)
+      for (const bus::Attr &a : m.children()) codes += std::string(a.name) + "=" + std::to_string(a.i32()) + " ";
+  }), bus::STATUS_OK);
+  EXPECT_EQ(codes, "id=5 on=7 name=3 big=4 d=8 t=2 a=1 any=0 ");
   // an empty bus lists nothing and succeeds; a pattern finds nothing
   owner.remove_object(obj);
   r = tool({"list"});
@@ -296,7 +317,10 @@ TEST_F(Bus, ToolListenSubscribeTimeoutsAndSignals) {
 }
 
 // monitor shows every message with its direction, the client, the peer and
-// the data, in OpenWrt's terms; -m and -M choose what it shows.
+// the data, in OpenWrt's terms: a call handed to its object names the
+// caller's user and group, the object's replies name the object, a
+// signature has OpenWrt's type numbers, and a monitor's output ends with
+// its own "remove"; -m and -M choose what it shows.
 TEST_F(Bus, ToolMonitor) {
   peer(kTool);
   uint32_t oid = 0;
@@ -317,10 +341,21 @@ TEST_F(Bus, ToolMonitor) {
   }));
   ASSERT_EQ(tool({"call", kObj, "get_fsm", R"({"id":2})"}).code, 0);
   ASSERT_EQ(tool({"send", "test.mon", R"({"v":1.5})"}).code, 0);
+  bus::Context owner;
+  connect(owner);
+  bus::Object typed;
+  typed.name = "typed";
+  typed.methods.push_back(bus::Method{"set", {{"on", bus::BOOL}, {"n", bus::INT32}}, {}});
+  ASSERT_EQ(owner.add_object(typed), bus::STATUS_OK);
   char objid[32];
   std::snprintf(objid, sizeof objid, "%u", oid);
   std::string call = std::string("invoke: {\"objid\":") + objid + ",\"method\":\"get_fsm\",\"data\":{\"id\":2}}";
-  ASSERT_TRUE(testkit::wait_until([&] { return slurp(all).find("\"method\":\"send\"") != std::string::npos; }));
+  const passwd *pw = getpwuid(geteuid());
+  const group *gr = getgrgid(getegid());
+  ASSERT_TRUE(pw != nullptr && gr != nullptr);
+  std::string handed = call.substr(0, call.size() - 1) + ",\"user\":\"" + pw->pw_name + "\",\"group\":\"" +
+                       gr->gr_name + "\"}";
+  ASSERT_TRUE(testkit::wait_until([&] { return slurp(all).find("\"objpath\":\"typed\"") != std::string::npos; }));
   usleep(200000);
   for (auto *m : {&m1, &m2, &m3}) {
     m->kill(SIGTERM);
@@ -330,22 +365,40 @@ TEST_F(Bus, ToolMonitor) {
   const std::regex line(R"((->|<-) [0-9a-f]{8} #[0-9a-f]{8} [ a-z_]{14}: \{.*\})");
   std::string text = slurp(all);
   for (const std::string &l : lines_of(text)) EXPECT_TRUE(std::regex_match(l, line)) << l;
-  // the call goes in from the tool and out to the object's owner
+  // the call goes in from the tool and out to the object's owner, with
+  // the caller's names
   EXPECT_TRUE(std::regex_search(text, std::regex("<- [0-9a-f]{8} #0*" + std::string(objid) + "         " +
                                                  std::regex_replace(call, std::regex(R"([{}\[\]])"), R"(\$&)"))))
       << text;
-  EXPECT_EQ(testkit::count(text, "         " + call), 2) << text;
-  EXPECT_NE(text.find("          data: {\"data\":{\"state\":\"available\"}}"), std::string::npos) << text;
+  EXPECT_EQ(testkit::count(text, "         " + call), 1) << text;
+  EXPECT_EQ(testkit::count(text, "         " + handed), 1) << text;
+  // its reply and status, from the owner and on to the caller
+  EXPECT_EQ(testkit::count(text, std::string("          data: {\"objid\":") + objid +
+                                     ",\"data\":{\"state\":\"available\"}}"),
+            2)
+      << text;
+  EXPECT_EQ(testkit::count(text, std::string("        status: {\"status\":0,\"objid\":") + objid + "}"), 2) << text;
   EXPECT_NE(text.find("        lookup: {\"objpath\":\"7A1234567890\"}"), std::string::npos) << text;
-  EXPECT_NE(text.find("invoke: {\"objid\":1,\"method\":\"send\",\"data\":{\"id\":\"test.mon\",\"data\":{\"v\":1.500000}}}"),
+  EXPECT_NE(text.find("#00000001         invoke: {\"objid\":1,\"method\":\"send\",\"data\":{\"id\":\"test.mon\","
+                      "\"data\":{\"v\":1.500000}}}"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("    add_object: {\"objpath\":\"typed\",\"signature\":{\"set\":{\"on\":7,\"n\":5}}}"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("         hello: {}"), std::string::npos) << text;
+  // a monitor's last line is its own stop
+  const std::regex stop(R"(<- [0-9a-f]{8} #00000002         invoke: \{"objid":2,"method":"remove"\})");
+  for (const std::string &out : {text, slurp(inv)}) {
+    std::vector<std::string> lines = lines_of(out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines.back(), stop)) << lines.back();
+  }
   for (const std::string &l : lines_of(slurp(inv)))
     EXPECT_TRUE(l.find("        invoke: ") != std::string::npos || l.find("        status: ") != std::string::npos) << l;
   EXPECT_NE(slurp(inv).find(call), std::string::npos);
   for (const std::string &l : lines_of(slurp(tx))) EXPECT_EQ(l.substr(0, 3), "-> ") << l;
-  EXPECT_EQ(testkit::count(slurp(tx), call), 1);
+  EXPECT_EQ(testkit::count(slurp(tx), handed), 1);
 }
 
 // The broker's socket is read-write for every local user; monitoring is
@@ -359,9 +412,10 @@ TEST_F(Bus, SocketOpenToEveryLocalUserMonitorNot) {
   // the way down to the socket is open to others in a real /var/run too
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   auto as_nobody = [&](const std::vector<std::string> &args) { return tool_as(root, 65534, 65534, sock, args); };
+  // connected, though no access list shows it an object
   testkit::Run r = as_nobody({"list"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "7A1234567890\n");
+  EXPECT_EQ(r.out, "");
   r = as_nobody({"monitor"});
   EXPECT_EQ(r.code, 6);
   EXPECT_EQ(r.err, "Command failed: Permission denied\n");
