@@ -7,11 +7,12 @@
 // -m <type> and -M r|t (what monitor shows).
 //
 // Options may also follow the command ("list -v"), and an unknown one is
-// reported by the C library, as with OpenWrt's tool. Exit codes as OpenWrt's:
-// the status of a failed command; 255 when the broker cannot be reached;
-// 254 after a usage error of a command; 1 after one of the options. When standard error is not a terminal, a failed call
-// prints "Command failed: ubus call <arguments> (<text>)" and exits with
-// 256 minus the status.
+// reported by the C library, as with OpenWrt's tool. Exit codes as
+// OpenWrt's: the status of a failed command; 255 when the broker cannot be
+// reached; 254 after a usage error of a command; 1 after one of the
+// options. When standard error is not a terminal, a failed call prints
+// "Command failed: ubus call <arguments> (<text>)" and exits with 256 minus
+// the status.
 #include <signal.h>
 #include <unistd.h>
 
