@@ -47,6 +47,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "updating the Debian package lists (apt-get update; it waits on the package mirrors)"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
@@ -55,7 +56,11 @@ fi
 if [ -f package.json ]; then
   stamp=node_modules/.station-lock
   if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
-    npm ci --no-audit --no-fund --loglevel=error
+    # What npm's cache holds is taken from there without asking the
+    # registry first, so an unreachable registry costs nothing when the cache
+    # has every package of the lock.
+    echo "installing the npm packages of package-lock.json (npm ci; it fetches from the registry what its cache lacks)"
+    npm ci --prefer-offline --no-audit --no-fund --loglevel=error
     cp package-lock.json "$stamp"
   fi
 fi

@@ -24,6 +24,7 @@
 #                      installed or built then), e.g. build/asan
 #   STATION_HOSTNAME   serial number of the simulated unit (default:
 #                      scripts/station-default/serialnumber)
+#   CMAKE_BUILD_PARALLEL_LEVEL  compile jobs at once (default: one per core)
 set -euo pipefail
 here=$PWD
 cd "$(dirname "$0")/.."
@@ -69,6 +70,6 @@ else
   fi
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DSTATION_TESTS=OFF -DSTATION_BENCH=OFF >/dev/null
-  cmake --build "$build" -j "$(nproc)"
+  cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 fi
 exec bash scripts/station-launch.sh --build "$build" --root "$root" $follow "${args[@]}"
