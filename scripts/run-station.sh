@@ -3,9 +3,10 @@
 # simulated station under a sandbox root (./run/station by default) with the
 # embedded default configuration and a local central system; every program
 # runs under the runit supervisor and logs to <root>/var/log/<name>.log. The
-# terminal follows the lines a user follows (sessions, statuses, OCPP
-# exchanges, warnings, errors). Ctrl-C stops everything. The station is
-# driven and watched with scripts/station-control.sh.
+# terminal follows the lines a user acts on (sessions, statuses, OCPP
+# exchanges, warnings, errors), says when the station is ready and names
+# each program the supervisor starts again. Ctrl-C stops everything. The
+# station is driven and watched with scripts/station-control.sh.
 #
 #   scripts/run-station.sh [--reset] [--no-cs] [--cs-url <url>] [--payment] [--all-lines] [--quiet]
 #     --reset          start from the default configuration (empties the root)
@@ -17,6 +18,7 @@
 #                      central system
 #     --all-lines      follow every line of every program's log
 #     --quiet          do not follow the logs on the terminal
+#     -h, --help       this text
 #
 #   STATION_RUN_ROOT   sandbox root (default: ./run/station); configuration
 #                      is kept there between runs
@@ -31,14 +33,25 @@ cd "$(dirname "$0")/.."
 top=$PWD
 from_here() { case $1 in /*) echo "$1" ;; *) echo "$here/$1" ;; esac; }
 
+me=run-station.sh
+usage() { sed -n '11p' "$0" | sed 's/^# *scripts\///'; }
+# The command line is checked before anything is installed or built.
+wrong() { echo "$me: $*" >&2; echo "usage: $(usage) ($me --help says more)" >&2; exit 2; }
 args=() follow=--follow
-for a; do
-  case $a in
+while (($#)); do
+  case $1 in
+    --reset | --no-cs | --payment) args+=("$1") ;;
+    --cs-url)
+      [[ $# -ge 2 && -n $2 && $2 != -* ]] || wrong "--cs-url needs the central system's URL"
+      args+=("$1" "$2")
+      shift
+      ;;
     --quiet) follow='' ;;
     --all-lines) follow=--follow-all ;;
-    -h | --help) sed -n '9,18p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
-    *) args+=("$a") ;;
+    -h | --help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) wrong "unknown option $1" ;;
   esac
+  shift
 done
 root=$(from_here "${STATION_RUN_ROOT:-$top/run/station}")
 say() { printf '%(%b %e %H:%M:%S)T run-station[%d]: %s\n' -1 $$ "$*" >&2; }
@@ -48,9 +61,10 @@ say() { printf '%(%b %e %H:%M:%S)T run-station[%d]: %s\n' -1 $$ "$*" >&2; }
 # on to the launcher, which holds it while the station runs.
 mkdir -p "$root/var/run"
 lockfile=$root/var/run/station.lock
+. scripts/station-lock.sh
 exec {lock_fd}<>"$lockfile"
 if ! flock -n "$lock_fd"; then
-  say "a station already runs under $root (started by pid $(cat "$lockfile"); its processes hold $lockfile): stop it first; nothing was installed or built"
+  say "$(station_lock_holder "$lockfile" "$root"): stop it first; nothing was installed or built"
   exit 1
 fi
 export STATION_LOCK_FD=$lock_fd
@@ -60,9 +74,11 @@ if [ -n "${STATION_RUN_BUILD:-}" ]; then
   # A sanitizer build needs the raised memory limits.
   grep -q '^STATION_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null && args+=(--sanitizer)
 else
+  station_lock_step "$lockfile" installing
   say "checking the Debian and npm packages the station needs (scripts/install-deps.sh)"
   bash scripts/install-deps.sh
   build=$top/build/release
+  station_lock_step "$lockfile" building
   if [ -f "$build/build.ninja" ]; then
     say "building what changed since the last start (release build in $build)"
   else

@@ -43,9 +43,15 @@ root=$(from_here "${STATION_RUN_ROOT:-$top/run/station}")
 envfile=$root/var/run/station.env
 lockfile=$root/var/run/station.lock
 
-# A station runs while its launcher holds the root's lock.
-running() { [ -f "$envfile" ] && [ -e "$lockfile" ] && ! flock -n "$lockfile" true 2>/dev/null; }
-running || fail "no station running under $root"
+# A station runs while its launcher holds the root's lock; the lock file says
+# whether it is still being installed, built or started.
+. "$top/scripts/station-lock.sh"
+held() { [ -e "$lockfile" ] && ! flock -n "$lockfile" true 2>/dev/null; }
+running() { held && [ -f "$envfile" ] && ! grep -qE '^[0-9]+ (installing|building|starting)$' "$lockfile"; }
+if ! running; then
+  held && fail "$(station_lock_holder "$lockfile" "$root"): it takes commands once it runs"
+  fail "no station running under $root"
+fi
 build='' cs_port='' launcher=''
 # shellcheck disable=SC1090
 . "$envfile"

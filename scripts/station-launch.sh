@@ -104,11 +104,12 @@ else
   exec {lock_fd}<>"$lockfile"
 fi
 unset STATION_LOCK_FD
+. "$top/scripts/station-lock.sh"
 if ! flock -n "$lock_fd"; then
-  say "a station already runs under $root (started by pid $(cat "$lockfile"); its processes hold $lockfile): stop it first"
+  say "$(station_lock_holder "$lockfile" "$root"): stop it first"
   exit 1
 fi
-echo $$ >"$lockfile"
+station_lock_step "$lockfile" starting
 
 if ((reset)); then
   # Only a station's root is emptied: / or a directory of other things is not.
@@ -504,6 +505,7 @@ for n in "${names[@]}"; do level_of "$n"; done
   printf 'cs_port=%q\n' "$cs_port"
   printf 'launcher=%q\n' "$$"
 } >"$root/var/run/station.env"
+station_lock_step "$lockfile" running
 
 # The lines a user follows: warnings and errors of every program, the
 # session states of the charge controllers, the backend link's OCPP frames,

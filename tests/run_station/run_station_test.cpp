@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -106,6 +108,29 @@ class RunStation : public ::testing::Test {
   }
 
   int starts() { return testkit::count(testkit::slurp(station_ + "/test-daemon.starts"), "\n"); }
+
+  // Runs a script of the station to its end: exit code, standard output and error.
+  testkit::Run script(const std::string &path, const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {"bash", path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testkit::Process p;
+    const std::string base = root_.unique("script");
+    testkit::Run r;
+    if (!p.start(argv, {base + ".out", base + ".err", false, false})) return r;
+    int status = 0;
+    if (!p.wait_for(60000, status)) p.stop();
+    r.code = testkit::exit_code(status);
+    r.out = testkit::slurp(base + ".out");
+    r.err = testkit::slurp(base + ".err");
+    return r;
+  }
+  testkit::Run control(const std::vector<std::string> &args) { return script(kControl, args); }
+
+  // The pid in the root's lock file.
+  std::string lock_pid() {
+    const std::string text = testkit::slurp(station_ + "/var/run/station.lock");
+    return text.substr(0, text.find(' '));
+  }
 
   void TearDown() override {
     if (station_proc_.running()) {
@@ -275,6 +300,76 @@ TEST_F(RunStation, SecondStationOnTheSameRootIsRefused) {
   EXPECT_EQ(starts(), 1);
 }
 
+// The run command checks its command line before it installs or builds
+// anything (no build is given here: it would install and build).
+TEST_F(RunStation, CommandLineIsCheckedBeforeAnythingIsInstalledOrBuilt) {
+  unsetenv("STATION_RUN_BUILD");
+  setenv("STATION_RUN_ROOT", station_.c_str(), 1);
+  const std::string usage =
+      "usage: run-station.sh [--reset] [--no-cs] [--cs-url <url>] [--payment] [--all-lines] [--quiet] "
+      "(run-station.sh --help says more)\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // the whole of standard error
+  };
+  const Case cases[] = {
+      {{"--paymnet"}, 2, "run-station.sh: unknown option --paymnet\n" + usage},
+      {{"--reset", "payment"}, 2, "run-station.sh: unknown option payment\n" + usage},
+      {{"--cs-url"}, 2, "run-station.sh: --cs-url needs the central system's URL\n" + usage},
+      {{"--cs-url", "--payment"}, 2, "run-station.sh: --cs-url needs the central system's URL\n" + usage},
+      {{"--help"}, 0, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    testkit::Run r = script(kScript, c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(station_)) << "the root was laid out";
+    if (c.code != 0) EXPECT_EQ(r.out, "");
+  }
+  // The help names every option and variable of the run command.
+  const std::string help = script(kScript, {"-h"}).out;
+  for (const char *word : {"--reset", "--no-cs", "--cs-url <url>", "--payment", "--all-lines", "--quiet", "--help",
+                           "STATION_RUN_ROOT", "STATION_RUN_BUILD", "STATION_HOSTNAME", "CMAKE_BUILD_PARALLEL_LEVEL"})
+    EXPECT_NE(help.find(word), std::string::npos) << word << " missing in\n" << help;
+}
+
+// While a station is still being installed, a second start and the
+// control command say so, with the pid of the one that installs.
+TEST_F(RunStation, StationBeingInstalledIsNamedWithItsPid) {
+  // dpkg-query, the install step's first look-up, waits for ever here.
+  const std::string bin = root_.path("bin");
+  fs::create_directories(bin);
+  std::ofstream(bin + "/dpkg-query") << "#!/bin/sh\nexec sleep 600\n";
+  fs::permissions(bin + "/dpkg-query", fs::perms::owner_all);
+  const std::string path = getenv("PATH");
+  setenv("PATH", (bin + ":" + path).c_str(), 1);
+  make_build(TEST_DAEMON);
+  ASSERT_TRUE(start(station_proc_, log_, true, false));
+  setenv("PATH", path.c_str(), 1);
+  const std::string lock = station_ + "/var/run/station.lock";
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(lock).find(" installing") != std::string::npos; }, 120000))
+      << testkit::slurp(log_);
+  const std::string installing = "a station under " + station_ + " is still installing what it needs (pid " + lock_pid() + ")";
+
+  testkit::Process second;
+  const std::string second_log = root_.unique("second.log");
+  ASSERT_TRUE(start(second, second_log));
+  int status = 0;
+  if (!second.wait_for(120000, status)) second.stop();
+  EXPECT_EQ(testkit::exit_code(status), 1);
+  EXPECT_NE(testkit::slurp(second_log).find(installing + ": stop it first; nothing was installed or built\n"),
+            std::string::npos)
+      << testkit::slurp(second_log);
+  testkit::Run r = control({"status"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "station-control.sh: " + installing + ": it takes commands once it runs\n");
+  EXPECT_EQ(r.out, "");
+  ::kill(-station_proc_.pid(), SIGTERM);
+  ASSERT_TRUE(station_proc_.wait_for(120000, status));
+}
+
 // The control command on a running station and after it stopped: what it did,
 // or its one-line usage or the reason on standard error with exit 2 (a wrong
 // command line) or 1 (what the station cannot do).
@@ -282,20 +377,6 @@ TEST_F(RunStation, ControlCommandAnswersEveryMistakeClearly) {
   make_build(TEST_DAEMON);
   ASSERT_TRUE(start(station_proc_, log_));
   ASSERT_TRUE(wait_log("runs under")) << testkit::slurp(log_);
-  auto control = [&](const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {"bash", kControl};
-    argv.insert(argv.end(), args.begin(), args.end());
-    testkit::Process p;
-    const std::string base = root_.unique("control");
-    testkit::Run r;
-    if (!p.start(argv, {base + ".out", base + ".err", false, false})) return r;
-    int status = 0;
-    if (!p.wait_for(60000, status)) p.stop();
-    r.code = testkit::exit_code(status);
-    r.out = testkit::slurp(base + ".out");
-    r.err = testkit::slurp(base + ".err");
-    return r;
-  };
   const std::string usage = "usage: station-control.sh ";
   const std::string programs = "; its programs: skeleton ubusd watchdogd\n";
   struct Case {
