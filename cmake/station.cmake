@@ -48,6 +48,14 @@ function(station_test name)
   # the simulated station (LIBLOG_LEVEL unset means ERR).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ENVIRONMENT LIBLOG_LEVEL=info ${T_PROPERTIES})
+  # Until the program is built, ctest has one entry for it, <name>_NOT_BUILT,
+  # whose command is this script in the test's folder: ctest finds it (and
+  # lists one line, not its search of every configuration's folder), and
+  # running it says how to build the program.
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}_NOT_BUILT
+    "#!/bin/sh\necho '${name} is not built: cmake --build ${CMAKE_BINARY_DIR} --target ${name}' >&2\nexit 1\n")
+  file(CHMOD ${CMAKE_CURRENT_BINARY_DIR}/${name}_NOT_BUILT
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endfunction()
 
 # station_bench(<name> SOURCES <files...> LIBS <targets...>)
