@@ -252,8 +252,10 @@ daemons=(
   "renovad           | plinthd fernscan     | renovad/renovad"
   # the factory test server (SCPI on TCP port 5000)
   "benchtalk         | evsim                | benchtalk/benchtalk"
-  # the poller, on the simulated points
-  "fernscan          | points               | /usr/bin/env FERNSCAN_GATEWAY=127.0.0.1:$points_port $build/fernscan/fernscan"
+  # the poller, on the simulated points; the gateway tells it when the line
+  # is quiet, as a unit's gateway does, so its discovery starts at once
+  "fernscan          | points gateway-events | /usr/bin/env FERNSCAN_GATEWAY=127.0.0.1:$points_port $build/fernscan/fernscan"
+  "gateway-events    |                      | /bin/bash $top/scripts/station-gateway-events.sh $build/platform/bus/ubus $root/var/log/fernscan.log $root/var/run/gateway-events.ready"
   # the card payment terminal, accepting every payment (--payment)
   "terminal          | paymerd              | /usr/bin/python3 $top/paymerd/tests/peers/terminal.py --host $payment_address --log var/log/terminal.jsonl"
   # the display's part in a session: it starts and stops what was authorized
@@ -273,6 +275,7 @@ declare -A ready=(
   [centralsystem]="tcp $cs_port"
   [meterline]="file dev/ttyS2"
   [points]="tcp $points_port"
+  [gateway-events]="file var/run/gateway-events.ready"
   [pilotrix]="object $serial.mennekesleft"
   [pilotrixright]="object $serial.mennekesright"
   [plinthd]="object $serial"
@@ -293,7 +296,7 @@ svdir=$root/var/run/service
 # The service directories are written afresh at each start; sockets left by
 # a station that was killed belong to nobody (the lock).
 rm -rf "$svdir"
-rm -f "$sock" "$wdsock"
+rm -f "$sock" "$wdsock" "$root/var/run/gateway-events.ready"
 mkdir -p "$svdir" "$root/etc/init.d" "$root/usr/lib"
 [ -p "$root/var/run/meters.cmd" ] || mkfifo "$root/var/run/meters.cmd"
 
@@ -436,7 +439,7 @@ for e in "${daemons[@]}"; do
   if [ "$name" = meterline ] || [ "$name" = meterfeed ]; then
     [ -x "$build/wattlind/wattlind" ] || continue
   fi
-  if [ "$name" = points ] || [ "$name" = fernscan ]; then
+  if [ "$name" = points ] || [ "$name" = fernscan ] || [ "$name" = gateway-events ]; then
     [ -x "$build/fernscan/fernscan" ] || { say "fernscan/fernscan is not built: left out"; continue; }
   fi
   if [ ! -x "$program" ]; then
