@@ -45,6 +45,7 @@
 #   STATION_RUN_DAEMONS  the entries to run instead of the list below,
 #                        separated by ';' (for tests)
 set -euo pipefail
+launched=${EPOCHREALTIME/[.,]/}
 here=$PWD
 top="$(cd "$(dirname "$0")/.." && pwd)"
 from_here() { case $1 in /*) echo "$1" ;; *) echo "$here/$1" ;; esac; }
@@ -327,6 +328,8 @@ mkdir -p "$root/usr/bin" "$root/usr/sbin"
 ln -sf "$top/platform/standins/programs/enable_rfid.sh" "$root/usr/bin/enable_rfid.sh"
 ln -sf "$top/platform/standins/programs/Enable_Rfid.sh" "$root/usr/sbin/Enable_Rfid.sh"
 ln -sf "$top/platform/standins/programs/get_diagnostics.sh" "$root/usr/sbin/get_diagnostics.sh"
+# The poller writes the hardware clock with the hwclock it finds under the root.
+ln -sf "$root/var/run/standin-bin/hwclock" "$root/usr/sbin/hwclock"
 
 # The Modbus map plug-ins, where the poller loads them.
 for so in "$build"/platform/modbus_maps/libmodbus_map_*.so; do
@@ -335,12 +338,14 @@ done
 
 names=()
 declare -A needs_of=()
+# The scripts written, made executable at once when all are written.
+executables=()
 # Writes the service directory and the init script of one entry.
 add_service() { # name needs program args...
   local name=$1 needs=$2 program=$3 n kind
   shift 3
   local dir=$svdir/$name
-  mkdir -p "$dir"
+  mkdir -p "$dir/control"
   {
     echo '#!/bin/bash'
     echo "# $name in the simulated station (written by station-launch.sh)"
@@ -363,13 +368,12 @@ add_service() { # name needs program args...
     printf ' %q' "$program" "$@"
     printf '\n'
   } >"$dir/run"
-  chmod +x "$dir/run"
+  executables+=("$dir/run")
   # runsv sends CONT right after TERM. A sanitizer build's leak check at exit
   # stops the process through ptrace, and a CONT arriving then cancels that
   # stop and leaves the process spinning for ever with its TERM taken. So the
   # TERM of a stop or restart goes out here, and runsv's CONT only once the
   # program has ended (or after 9 s, within the launcher's 10 s stop).
-  mkdir -p "$dir/control"
   cat >"$dir/control/t" <<'EOF'
 #!/bin/bash
 # The supervisor's TERM (written by station-launch.sh): sent here, then the
@@ -388,7 +392,20 @@ while ((SECONDS < 9)); do
 done
 exit 0
 EOF
-  chmod +x "$dir/control/t"
+  executables+=("$dir/control/t")
+  # runsv runs finish after the program ended, with its exit status (-1
+  # when a signal ended it) and the signal. When the supervisor is to start
+  # it again (the service is wanted up: byte 17 of supervise/status), a line
+  # in the program's log says so; the followed terminal shows it.
+  {
+    echo '#!/bin/bash'
+    echo "# $name ended (written by station-launch.sh)"
+    echo '[ "$(tail -c 3 supervise/status 2>/dev/null | head -c 1)" = u ] || exit 0'
+    echo 'if [ "${1:-}" = -1 ]; then how="on signal $(kill -l "${2:-0}" 2>/dev/null || echo "${2:-?}")"; else how="with exit status ${1:-?}"; fi'
+    printf 'printf '\''%%(%%b %%e %%H:%%M:%%S)T station: %%s ended %%s; the supervisor starts it again\\n'\'' -1 %q "$how" >>%q\n' \
+      "$name" "$root/var/log/$name.log"
+  } >"$dir/finish"
+  executables+=("$dir/finish")
   {
     echo '#!/bin/sh'
     echo "# $name: start, stop, restart or status through the station's supervisor"
@@ -398,7 +415,7 @@ EOF
     echo 'esac'
     printf 'exec sv -w 30 "$1" %q\n' "$dir"
   } >"$root/etc/init.d/$name"
-  chmod +x "$root/etc/init.d/$name"
+  executables+=("$root/etc/init.d/$name")
   names+=("$name")
   needs_of[$name]=$needs
 }
@@ -483,6 +500,7 @@ for name in "${order[@]}"; do
   read -ra w <<<"${entry_command[$name]}"
   add_service "$name" "${kept# }" "$(program_of "${w[0]}")" "${w[@]:1}"
 done
+chmod +x "${executables[@]}"
 
 # The stop order: each program before what it needs. level = 1 + the
 # highest level of its needs; the highest level stops first.
@@ -519,6 +537,41 @@ follow_lines+='|pilotrix(right)?\[[0-9]+\]: .*\] entry_(available|waiting_plug|d
 follow_lines+='|talvend\[[0-9]+\]: .*\] (tx|rx): '
 follow_lines+='|paymerd\[[0-9]+\]: .*\] (entry_(preauth_request|authorizing|waiting_to_charge|charging|sale_request|paying|error)$|Received final cost|New connection)'
 follow_lines+='| display: '
+# The supervisor's restarts and the waits that last (station-wait.sh).
+follow_lines+='| station: '
+# Warnings that are no fault, left in the programs' logs: the dumps of the
+# installation, the scheduler and the start values (load manager, registry,
+# poller), the registry's and the load manager's remarks on the energy of an
+# outlet with no session, the charge controllers' ADC start values, and the
+# power-meter daemon's RS-485 switch, which the simulated line (a pty) lacks.
+quiet='plant_dump|chargingpoint_dump|scheduler_dump|scheduler_launch_min_timer|stats_init|ubus_merge_configuration'
+quiet+='|entry_init_charging_points|entry_maximize_power_consumption|adc_acs_start_get|connect_modbus_rtu_rs485'
+quiet_lines='^.{15} [a-z]+\[[0-9]+\]: \[ *WARN\]\[[^]]*: '"($quiet)"'\] '
+quiet_lines+='|^.{15} (plinthd|quelmard)\[[0-9]+\]: \[ *WARN\]\[[^]]*: energy_event_handler_cb\] '
+quiet_lines+='(wrong delta energy\?|cp [^ ]+ lc [^ ]+ uciindex |energy_event_handler_cb fsm available\?)'
+quiet_lines+='|^.{15} plinthd\[[0-9]+\]: \[ *WARN\]\[[^]]*: merge\] new min_ac_current '
+
+# What shows the station ready for a session, in words ("" while it is not):
+# each outlet Available at the local central system; in a paid unit the
+# payment terminal connected; without a local central system both charge
+# controllers available.
+station_ready() {
+  local c
+  if [ -d "$svdir/paymerd" ]; then
+    grep -q '\] New connection' "$root/var/log/paymerd.log" 2>/dev/null && echo "the payment terminal connected"
+  elif [ -d "$svdir/centralsystem" ] && [ -d "$svdir/talvendv16" ]; then
+    for c in 1 2; do
+      grep -E "> call [^ ]+ StatusNotification .*\"connectorId\":$c[,}]" "$root/var/log/ocpp.log" 2>/dev/null |
+        tail -1 | grep -q '"status":"Available"' || return 0
+    done
+    echo "both outlets Available at the central system"
+  elif [ -d "$svdir/pilotrix" ] && [ -d "$svdir/pilotrixright" ]; then
+    grep -q '\] entry_available$' "$root/var/log/pilotrix.log" 2>/dev/null &&
+      grep -q '\] entry_available$' "$root/var/log/pilotrixright.log" 2>/dev/null &&
+      echo "both outlets available"
+  fi
+  return 0
+}
 
 supervisor_pid='' follow_pid=''
 stopping=0 stop_asked=0
@@ -568,6 +621,24 @@ stop() {
 trap 'stop_asked=1' INT TERM HUP
 trap 'stop' EXIT
 
+# The terminal follows the logs from before the first program starts, so
+# that it misses no line of a start: the supervisor starts once tail has
+# every log open (at its end).
+if ((follow)); then
+  logs=()
+  for n in "${names[@]}"; do touch "$root/var/log/$n.log"; logs+=("$root/var/log/$n.log"); done
+  if ((follow == 2)); then
+    tail -q -n 0 -F "${logs[@]}" >&2 &
+  else
+    tail -q -n 0 -F "${logs[@]}" > >(grep --line-buffered -E "$follow_lines" | grep --line-buffered -v -E "$quiet_lines" >&2) &
+  fi
+  follow_pid=$!
+  for ((i = 0; i < 100; i++)); do
+    (($(ls -l "/proc/$follow_pid/fd" 2>/dev/null | grep -cF " -> $root/var/log/") < ${#logs[@]})) || break
+    sleep 0.1 || :
+  done
+fi
+
 # runsvdir in a session of its own: Ctrl-C reaches only this script. -P puts
 # every runsv in a session of its own too.
 cd "$svdir"
@@ -581,22 +652,20 @@ for ((i = 0; i < 600; i++)); do
   sleep 0.1 || :
 done
 [ -S "$sock" ] || { say "the bus broker did not create $sock: see $root/var/log/ubusd.log"; exit 1; }
-if ((follow)); then
-  logs=()
-  for n in "${names[@]}"; do touch "$root/var/log/$n.log"; logs+=("$root/var/log/$n.log"); done
-  if ((follow == 2)); then
-    tail -q -n 0 -F "${logs[@]}" >&2 &
-  else
-    tail -q -n 0 -F "${logs[@]}" > >(grep --line-buffered -E "$follow_lines" >&2) &
-  fi
-  follow_pid=$!
-fi
 say "station $STATION_HOSTNAME runs under $root; Ctrl-C stops it"
 say "logs: $root/var/log/<name>.log; control: scripts/station-control.sh (STATION_RUN_ROOT=$root)"
 
+ready=''
 while :; do
   sleep 0.5 || :
   ((stop_asked)) && exit 0
+  if [ -z "$ready" ]; then
+    ready=$(station_ready)
+    if [ -n "$ready" ]; then
+      took=$(((${EPOCHREALTIME/[.,]/} - launched) / 100000))
+      say "station ready after $((took / 10)).$((took % 10)) s: $ready"
+    fi
+  fi
   if [ -n "$watch_pid" ] && ! kill -0 "$watch_pid" 2>/dev/null; then
     say "process $watch_pid ended: stopping"
     exit 0

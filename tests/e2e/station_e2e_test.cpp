@@ -623,6 +623,11 @@ TEST_F(SimulatedStation, CleanStartAndStopLogNoErrorLine) {
   for (const auto &d : daemons_) ASSERT_TRUE(runs(d)) << d;
   ASSERT_TRUE(objects_up(objects_));
   ready_for_a_session();
+  // The launcher says once when both outlets are Available at the central system.
+  EXPECT_TRUE(wait_until([&] { return count(log_, "both outlets Available at the central system\n") == 1; }))
+      << slurp(log_);
+  EXPECT_TRUE(std::regex_search(slurp(log_), std::regex("station ready after [0-9]+\\.[0-9] s: both outlets")))
+      << slurp(log_);
   shutdown();
   EXPECT_EQ(error_lines(), std::vector<std::string>{});
   for (const auto &d : daemons_) EXPECT_EQ(pids_in_log(d).size(), 1u) << d << "\n" << slurp(root_.path("var/log/" + d + ".log")).substr(0, 3000);
@@ -684,6 +689,9 @@ TEST_F(SimulatedStation, DaemonsKilledDuringASessionLoseNoTransactionMessage) {
     pid_t old = -1;
     ASSERT_TRUE(kill_running(d, old));
     EXPECT_TRUE(runs(d, old));
+    // The supervisor's restart is named in the program's log (and on a
+    // followed terminal).
+    EXPECT_EQ(count(root_.path("var/log/" + d + ".log"), "station: " + d + " ended on signal KILL; the supervisor starts it again\n"), 1);
     EXPECT_TRUE(objects_up(objects_));
     // The backend link boots again once it has found the connectors (it
     // looks them up once, at its start): the next daemon dies after that.
@@ -774,6 +782,8 @@ TEST_F(PayByCardStation, PaidSessionFromPreauthorisationToSale) {
   ASSERT_TRUE(wait_until([&] { return count(paymerd_log, "entry_polling") >= 2; }))
       << slurp(paymerd_log);
   ASSERT_TRUE(wait_until([&] { return count(terminal, R"("kind": "info")") > 0; })) << slurp(terminal);
+  // The launcher says the paid unit is ready once the terminal is connected.
+  EXPECT_TRUE(wait_until([&] { return count(log_, " s: the payment terminal connected\n") == 1; })) << slurp(log_);
 
   testkit::Run r = control({"plug", "left"});
   ASSERT_EQ(r.code, 0) << r.err;

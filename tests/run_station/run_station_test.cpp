@@ -87,11 +87,11 @@ class RunStation : public ::testing::Test {
 
   // Starts the run command; without a build it would install and build.
   ::testing::AssertionResult start(testkit::Process &p, const std::string &log,
-                                   bool own_group = false, bool on_build = true) {
+                                   bool own_group = false, bool on_build = true, bool one_daemon = true) {
     setenv("STATION_RUN_ROOT", station_.c_str(), 1);
     if (on_build) setenv("STATION_RUN_BUILD", build_.c_str(), 1);
     else unsetenv("STATION_RUN_BUILD");
-    setenv("STATION_RUN_DAEMONS", "skeleton/skeleton", 1);
+    if (one_daemon) setenv("STATION_RUN_DAEMONS", "skeleton/skeleton", 1);
     testkit::Process::Options o;
     o.out = log;
     o.err = log;
@@ -169,6 +169,9 @@ TEST_F(RunStation, DaemonThatExitsIsStartedAgainWithoutLimit) {
     if (c.exact) {
       usleep(2500 * 1000);  // past the supervisor's pause: no further start
       EXPECT_EQ(starts(), c.starts);
+      // The followed terminal names the program and how it ended, once.
+      EXPECT_EQ(testkit::count(testkit::slurp(log_), "station: skeleton ended with exit status 3; the supervisor starts it again\n"), 1)
+          << testkit::slurp(log_);
     }
     // Every start found the broker and the watchdog simulator ready.
     EXPECT_EQ(testkit::slurp(station_ + "/test-daemon.missing"), "");
@@ -184,8 +187,38 @@ TEST_F(RunStation, DaemonThatExitsIsStartedAgainWithoutLimit) {
     ASSERT_TRUE(station_proc_.wait_for(120000, status));
     EXPECT_EQ(testkit::exit_code(status), 0);
     EXPECT_TRUE(processes_of(station_).empty()) << testing::PrintToString(processes_of(station_));
+    // The stop starts nothing again and says nothing of it.
+    if (c.exact) EXPECT_EQ(testkit::count(testkit::slurp(log_), "starts it again"), 1) << testkit::slurp(log_);
   }
   unsetenv("TEST_DAEMON");
+}
+
+// The followed terminal says once when the station is ready, with the time
+// it took, and names a program the supervisor starts again after a kill.
+TEST_F(RunStation, TerminalSaysWhenReadyAndWhatWasStartedAgain) {
+  make_build(TEST_DAEMON);
+  const std::string stand_in = std::string("|  | ") + TEST_DAEMON;
+  setenv("STATION_RUN_DAEMONS", ("pilotrix " + stand_in + ";pilotrixright " + stand_in).c_str(), 1);
+  // Each charge controller's machine entering its available state.
+  setenv("TEST_DAEMON_SAYS", "pilotrix[1]: [   INFO][pilotrix/available.cpp:7: entry_available] entry_available", 1);
+  ASSERT_TRUE(start(station_proc_, log_, false, true, false));
+  ASSERT_TRUE(wait_log("station ready after")) << testkit::slurp(log_);
+  const std::string pid_file = station_ + "/var/run/service/pilotrix/supervise/pid";
+  std::string pid;
+  ASSERT_TRUE(testkit::wait_until([&] { return !(pid = testkit::slurp(pid_file)).empty(); }, 120000));
+  ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+  ASSERT_TRUE(wait_log("station: pilotrix ended on signal KILL; the supervisor starts it again\n"))
+      << testkit::slurp(log_);
+  ASSERT_TRUE(testkit::wait_until([&] { return starts() >= 3; }, 120000)) << testkit::slurp(log_);
+  station_proc_.kill(SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(station_proc_.wait_for(120000, status));
+  unsetenv("TEST_DAEMON_SAYS");
+  const std::string log = testkit::slurp(log_);
+  EXPECT_TRUE(std::regex_search(log, std::regex("station ready after [0-9]+\\.[0-9] s: both outlets available\n")))
+      << log;
+  EXPECT_EQ(testkit::count(log, "station ready"), 1) << log;
+  EXPECT_EQ(testkit::count(log, "starts it again"), 1) << log;
 }
 
 TEST_F(RunStation, StopEndsEveryProcessInOrderWithoutErrors) {

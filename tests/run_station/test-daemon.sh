@@ -7,6 +7,7 @@
 #                sanitizer build's leak check at exit does) and adds a line
 #                to <root>/test-daemon.conts for each CONT meanwhile
 #   (unset)      runs until SIGTERM
+# TEST_DAEMON_SAYS is a line it logs at every start.
 # A start that finds the broker's or the watchdog simulator's socket missing
 # adds a line to <root>/test-daemon.missing.
 root=${STATION_ROOT:?}
@@ -15,6 +16,7 @@ for s in "$root/var/run/ubus/ubus.sock" "$root/var/run/watchdogd.sock"; do
   [ -S "$s" ] || echo "$s" >>"$root/test-daemon.missing"
 done
 starts=$(wc -l <"$root/test-daemon.starts")
+[ -z "${TEST_DAEMON_SAYS:-}" ] || echo "$TEST_DAEMON_SAYS"
 case ${TEST_DAEMON:-} in
   exit-once) [ "$starts" -gt 1 ] || exit 3 ;;
   exit-always) exit 3 ;;
