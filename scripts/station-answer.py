@@ -7,7 +7,7 @@ more comes (a few seconds after the last answer; at most 30 s while an
 authorization is in progress).
 
     station-answer.py --ubus <tool> --serial <host name> --outlet left=<connector> ...
-                      --what <text> -- <ubus arguments...>
+                      [--lapse left=<seconds> ...] --what <text> -- <ubus arguments...>
 
 One line per outlet on standard output, for example
     card SIM1: left authorized (talvend)
@@ -54,11 +54,14 @@ def main():
     ap.add_argument("--ubus", required=True)
     ap.add_argument("--serial", required=True)
     ap.add_argument("--outlet", action="append", default=[], help="name=connector object word")
+    ap.add_argument("--lapse", action="append", default=[],
+                    help="name=seconds: an authorization of that outlet lapses unless a vehicle plugs in within them")
     ap.add_argument("--what", required=True)
     ap.add_argument("command", nargs=argparse.REMAINDER)
     args = ap.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
     outlets = dict(o.split("=", 1) for o in args.outlet)
+    lapse = dict(o.split("=", 1) for o in args.lapse)
     by_object = {"%s.%s" % (args.serial, word): name for name, word in outlets.items()}
 
     listener = subprocess.Popen([args.ubus, "listen", args.serial + ".*"], stdout=subprocess.PIPE,
@@ -137,6 +140,8 @@ def main():
     for name in outlets:
         if name in answers:
             text = answers[name]
+            if text.startswith("authorized") and name in lapse:
+                text += "; it lapses unless a vehicle plugs in within %s s" % lapse[name]
         elif name in states:
             text = "is now " + states[name]
         else:

@@ -2,8 +2,8 @@
 # Drives and watches a running simulated station (STATION_RUN_ROOT, default
 # ./run/station).
 #
-#   plug <outlet>              a vehicle plugs its 32 A cable in and charges
-#                              when offered current
+#   plug <outlet>              a vehicle plugs its 32 A cable in; it charges
+#                              once authorized and offered current
 #   unplug <outlet>            the vehicle and its cable leave
 #   ev <outlet> A|B|C|D|E|auto the vehicle's state (F, the pilot at -12 V, is
 #                              the station's own error state: no vehicle sets it)
@@ -15,12 +15,13 @@
 #                              reader (--payment): the terminal pre-authorises
 #   mains <V> [<V> <V>]        mains voltage per phase
 #   evsim <command...>         any command of the hardware simulator
-#   status                     connectors, offered current, energy, services
+#   status                     connectors, offered current, a session's energy
 #   watch                      status every two seconds
 #   log [<name>]               follows a program's log (all logs without a name)
 #   cs-log                     follows the central system's frames (var/log/ocpp.log)
 #   services                   the supervisor's view of every program
-#   restart|stop|start <name>  a program, through its init script
+#   restart|stop|start <name>  a program, through its init script (the whole
+#                              station: shutdown)
 #   ubus <args...>             the bus tool inside the station
 #   uci <args...>              the configuration tool inside the station
 #   shutdown                   stops the whole station, waits for the end
@@ -31,7 +32,7 @@ here=$PWD
 top="$(cd "$(dirname "$0")/.." && pwd)"
 from_here() { case $1 in /*) echo "$1" ;; *) echo "$here/$1" ;; esac; }
 me=station-control.sh
-help() { sed -n '5,28p' "$0" | sed 's/^# \{0,1\}//'; }
+help() { sed -n '5,29p' "$0" | sed 's/^# \{0,1\}//'; }
 # A wrong command line: its one-line usage on standard error, exit 2.
 usage() { echo "usage: $me $*" >&2; exit 2; }
 fail() { echo "$me: $*" >&2; exit 1; }
@@ -101,7 +102,7 @@ answered() { # what outlets args-of-ubus...
   for o in $2; do outlets+=(--outlet "$o=$(connector_of "$o")"); done
   shift 2
   /usr/bin/python3 "$top/scripts/station-answer.py" --ubus "$ubus" --serial "$STATION_HOSTNAME" \
-    "${outlets[@]}" --what "$what" -- "$@"
+    "${outlets[@]}" ${lapse[@]+"${lapse[@]}"} --what "$what" -- "$@"
 }
 
 # The state of each outlet: the charge controller's machine, the current it
@@ -118,13 +119,20 @@ for o in s.get("outlets", []) if isinstance(s.get("outlets"), list) else []:
 if not isinstance(s.get("outlets"), list):
     print("evsim   " + json.dumps(s))
 '
+  local -A in_session=()
   for lc in mennekesleft mennekesright; do
     state=$("$ubus" -t 2 call "$STATION_HOSTNAME.$lc" get_fsm 2>/dev/null | tr -d '\n\t ' || :)
     printf 'station %-13s %s\n' "$lc" "${state:-(no answer)}"
+    # The session's energy means something only while a session runs.
+    case $state in *'"fsm":"charging"'* | *'"fsm":"suspendedev"'* | *'"fsm":"suspendedevse"'*) in_session[$lc]=1 ;; esac
   done
   for pkg in pilotrix_rt pilotrixright_rt; do
+    [ "$pkg" = pilotrix_rt ] && lc=mennekesleft || lc=mennekesright
+    fields='plugged|offered_current|c_r|c_s|c_t|power'
+    [ -n "${in_session[$lc]:-}" ] && fields+='|energy'
     printf 'session %-13s %s\n' "${pkg%_rt}" "$("$build/platform/uci/uci" -c "$root/tmp/.config" show "$pkg.session" 2>/dev/null |
-      sed -n -E "s/^$pkg\.session\.(plugged|offered_current|c_r|c_s|c_t|power|energy)='?([^']*)'?$/\1=\2/p" | tr '\n' ' ' || :)"
+      sed -n -E "s/^$pkg\.session\.($fields)='?([^']*)'?$/\1=\2/p" |
+      sed -E 's/^(offered_current|c_[rst])=.*/& A/; s/^power=.*/& W/; s/^energy=.*/& Wh/' | tr '\n' ' ' || :)"
   done
   if [ -f "$log/ocpp.log" ]; then
     for c in 1 2; do
@@ -142,13 +150,22 @@ services() {
 
 cmd=$1
 shift
+lapse=()
 case $cmd in
   plug)
     (($# == 1)) || usage "plug left|right"
     o=$(outlet "$1" "plug left|right")
+    # An outlet authorized before the plug waits for it ("waiting plug").
+    state=$("$ubus" -t 2 call "$STATION_HOSTNAME.$(connector_of "$o")" get_fsm 2>/dev/null | tr -d '\n\t ' || :)
     evsim "$o cable 32" >/dev/null
     evsim "$o ev auto" >/dev/null
-    echo "$o: a vehicle plugged its 32 A cable in; it charges when offered current"
+    if [[ $state == *'"fsm":"waitingplug"'* ]]; then
+      echo "$o: a vehicle plugged its 32 A cable in; it charges when offered current"
+    elif [ -d "$svdir/paymerd" ]; then
+      echo "$o: a vehicle plugged its 32 A cable in; it waits for a payment: $me pay $o [<max cost>]"
+    else
+      echo "$o: a vehicle plugged its 32 A cable in; it waits for an authorization, a card for example: $me card SIM1"
+    fi
     ;;
   unplug)
     (($# == 1)) || usage "unplug left|right"
@@ -169,6 +186,15 @@ case $cmd in
   card)
     (($# == 1)) || usage "card <uid>"
     [[ $1 =~ ^[0-9A-Za-z]{1,32}$ ]] || usage "card <uid> (1 to 32 letters and digits)"
+    # An outlet with nothing plugged keeps an authorization for its
+    # connection time-out (connection_timeout of its package; 0: no limit).
+    lapse=()
+    for o in left right; do
+      [ $o = left ] && pkg=pilotrix || pkg=pilotrixright
+      [ "$("$build/platform/uci/uci" -c "$root/tmp/.config" -q get "${pkg}_rt.session.plugged" || :)" = 1 ] && continue
+      t=$("$build/platform/uci/uci" -q get "$pkg.internal.connection_timeout" || :)
+      [[ ${t:=180} =~ ^[1-9][0-9]*$ ]] && lapse+=(--lapse "$o=$t")
+    done
     answered "card $1" "left right" call sim.norvid send "{\"event\":\"tag\",\"data\":{\"tag_uid\":\"$1\"}}"
     ;;
   button)
@@ -225,6 +251,7 @@ case $cmd in
     ;;
   services) (($# == 0)) || usage services; services ;;
   start | stop | restart)
+    (($# == 0)) && [ "$cmd" = stop ] && usage "stop <program> (the whole station stops with: $me shutdown)"
     (($# == 1)) || usage "$cmd <program>"
     [ -x "$root/etc/init.d/$1" ] && [ -d "$svdir/$1" ] || fail "no program $1 in the station; its programs: $(programs)"
     exec "$root/etc/init.d/$1" "$cmd"

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -646,7 +647,14 @@ TEST_F(SimulatedStation, WalkThroughOfTheReadme) {
   ASSERT_TRUE(objects_up({"quelmard"}));
   testkit::Run r = control({"card", "SIM1"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "card SIM1: left authorized SIM1 (talvend)\ncard SIM1: right authorized SIM1 (talvend)\n");
+  // Nothing is plugged yet: each authorization lapses after the outlet's
+  // connection time-out.
+  EXPECT_EQ(r.out,
+            "card SIM1: left authorized SIM1 (talvend); it lapses unless a vehicle plugs in within 180 s\n"
+            "card SIM1: right authorized SIM1 (talvend); it lapses unless a vehicle plugs in within 180 s\n");
+  std::string status = control({"status"}).out;
+  // No session yet: no energy.
+  EXPECT_EQ(status.find("energy="), std::string::npos) << status;
   for (const std::string outlet : {"left", "right"}) {
     r = control({"plug", outlet});
     EXPECT_EQ(r.code, 0) << r.err;
@@ -655,13 +663,15 @@ TEST_F(SimulatedStation, WalkThroughOfTheReadme) {
   ASSERT_TRUE(wait_calls("StartTransaction", 2)) << slurp(cs_log());
   EXPECT_TRUE(wait_status(1, "Charging")) << slurp(cs_log());
   EXPECT_TRUE(wait_status(2, "Charging")) << slurp(cs_log());
-  // 16 A each, about 11 kW each (three phases of 230 V).
-  std::string status;
+  // 16 A each, about 11 kW each (three phases of 230 V); the sessions' energy in Wh.
   EXPECT_TRUE(wait_until(
       [&] {
         status = control({"status"}).out;
-        return testkit::count(status, "\"offered\": 16.0") == 2 && testkit::count(status, "power=11040") == 2;
+        return testkit::count(status, "\"offered\": 16.0") == 2 && testkit::count(status, "power=11040 W") == 2;
       }))
+      << status;
+  const std::regex energy("energy=[0-9]+ Wh ");
+  EXPECT_EQ(std::distance(std::sregex_iterator(status.begin(), status.end(), energy), std::sregex_iterator()), 2)
       << status;
   r = control({"card", "SIM1"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -787,6 +797,7 @@ TEST_F(PayByCardStation, PaidSessionFromPreauthorisationToSale) {
 
   testkit::Run r = control({"plug", "left"});
   ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "left: a vehicle plugged its 32 A cable in; it waits for a payment: station-control.sh pay left [<max cost>]\n");
   ASSERT_TRUE(wait_until([&] { return rt_get("pilotrix_rt.session.plugged") == "1"; }));
   r = control({"pay", "left", "20"});
   EXPECT_EQ(r.code, 0) << r.err;

@@ -432,6 +432,8 @@ TEST_F(RunStation, ControlCommandAnswersEveryMistakeClearly) {
       {{"pay", "left", "lots"}, 2, usage + "pay left|right [<max cost>] (a cost like 20 or 12.50)\n"},
       {{"log", "nosuch"}, 1, "station-control.sh: no program nosuch in the station" + programs},
       {{"restart", "nosuch"}, 1, "station-control.sh: no program nosuch in the station" + programs},
+      {{"stop"}, 2, usage + "stop <program> (the whole station stops with: station-control.sh shutdown)\n"},
+      {{"restart"}, 2, usage + "restart <program>\n"},
       {{"pay", "left"}, 1, "station-control.sh: no payment daemon in this station (run-station.sh --payment)\n"},
       {{"cs-log"}, 1, "station-control.sh: no local central system in this station\n"},
   };
