@@ -32,6 +32,13 @@ void ws_availability_services_register();
 void ws_unlock_services_register();
 void ws_reservation_services_register();
 void ws_trigger_message_services_register();
+// The messages TriggerMessage and ExtendedTriggerMessage both send, queued
+// on point cp: BootNotification, StatusNotification, Heartbeat and
+// MeterValues, for the connector the request's connectorId names (0 or
+// none: the whole point). 0 when queued, 1 when refused (a connector the
+// point does not have, a state without a status; nothing queued for it),
+// -1 when requested is none of them.
+int ws_trigger(int cp, const rapidjson::Value &request, const char *requested);
 // RemoteStopTransaction of transaction tid on point cp, for both bindings:
 // 0 Accepted (stop reason Remote, UID to the connector's machine), 1
 // Rejected; a connector still waiting for its StartTransaction is sent

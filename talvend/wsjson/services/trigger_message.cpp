@@ -27,27 +27,41 @@ int session_pc(int cp, int lc) {
   return pc == cp_fsm::kNoConnector ? 0 : pc;
 }
 
+// The status a machine's state reports: the one its entry sent.
+struct state_status {
+  const char *state;
+  int status, kind;
+  const char *info;
+};
+constexpr state_status kStateStatuses[] = {
+    {"ready", 0, 1, "available"},       {"available", 0, 1, "available"},
+    {"ev_connected", 1, 1, "EVConnected"}, {"auth_plugin", 1, 2, "preparing"},
+    {"wait_start_transaction", 1, 2, "preparing"}, {"reserved", 6, 4, "reserved"},
+    {"unavailable", 8, 3, "unavailable"},
+};
+
 // Queues the status of logical connector lc by its machine's state: 0,
 // or 1 when the state has no status of its own to report.
 int queue_status_of(int cp, int lc) {
   const char *state = ws_lc_state(cp, lc);
   int pc = session_pc(cp, lc);
-  int status = 0, kind = 0;
+  int status = -1, kind = 0;
   const char *info = nullptr;
-  if (ws_state_available(state)) {
-    status = 0, kind = 1, info = "available";
-  } else if (ws_state_is(state, {"reserved"})) {
-    status = 6, kind = 4, info = "reserved";
-  } else if (ws_state_is(state, {"unavailable"})) {
-    status = 8, kind = 3, info = "unavailable";
-  } else if (ws_state_is(state, {"meter"})) {
-    status = 2, kind = 6, info = "charging", pc = 0;
+  for (const state_status &s : kStateStatuses)
+    if (ws_state_is(state, {s.state})) status = s.status, kind = s.kind, info = s.info;
+  std::string word;
+  if (ws_state_is(state, {"meter"})) {
+    // Charging, or suspended by either side, as the controller says.
+    const char *w = uci_chargingpoint_rt_connector_fsm_get(cp_uci_rt(cp), lc + 1);
+    word = w ? w : "";
+    status = status_word_to_number(word.c_str());
+    if (status < 2 || status > 4) status = 2, word = "charging";
+    kind = 6, info = word.c_str(), pc = 0;
   } else if (ws_state_is(state, {"faulted"})) {
     cp_fsm::faulted_send_warnings(cp, lc);
     return 0;
-  } else {
-    return 1;
   }
+  if (status < 0) return 1;
   status_notification_msg m;
   m.logicalconnector = cp_lc_name(cp, lc);
   m.status = status;
@@ -86,45 +100,53 @@ void method_trigger_message(const std::string &payload, ubox_io &io, const std::
   rapidjson::Document d;
   int cp = ws_request_begin(payload, io, id, "TriggerMessage", nullptr, d);
   if (cp < 0) return;
-  int64_t connector = 0;
-  bool with_connector = ws_member_int(d, "connectorId", connector);
-  if (with_connector && (connector < 1 || connector > uci_chargingpoint_common_physical_connectors_get(cp_uci(cp)))) {
-    LOGERR("Wrong connector JSON");
-    with_connector = false;
-  }
-  int lc = ws_first_logical(cp, with_connector ? static_cast<int>(connector) : 1, 4);
-  if (lc < 0) {
-    LOGERR("Wrong connector");
-    ws_answer_status(io, id, "TriggerMessage", "Rejected");
-    return;
-  }
-  const char *requested = ws_member_text(d, "requestedMessage");
-  int status = 0;
-  if (is(requested, "BootNotification")) {
-    // The Boot reply handler knows the answer by this flag.
-    uci_chargingpoint_rt_common_triggered_bootnotification_set(cp_uci_rt(cp), true);
-    cp_fsm::queue_boot_notification_message(cp);
-  } else if (is(requested, "StatusNotification")) {
-    if (with_connector) {
-      status = queue_status_of(cp, lc);
-    } else {
-      LOGINFO("no conn, loop all logi conn");
-      for (int k = 0; k < cp_logical_connector_count(cp) && status == 0; ++k) {
-        LOGINFO("explore status conn: %d", k);
-        status = queue_status_of(cp, k);
-      }
-    }
-  } else if (is(requested, "Heartbeat")) {
-    online_queue_add_heartbeat(cp_serial(cp).c_str(), {});
-  } else if (is(requested, "MeterValues")) {
-    trigger_metervalues(cp, lc);
-  } else {
-    status = 1;  // FirmwareStatusNotification, DiagnosticsStatusNotification
-  }
+  const int status = ws_trigger(cp, d, ws_member_text(d, "requestedMessage"));
+  // FirmwareStatusNotification, DiagnosticsStatusNotification are refused.
   ws_answer_status(io, id, "TriggerMessage", status == 0 ? "Accepted" : "Rejected");
 }
 
 }  // namespace
+
+int ws_trigger(int cp, const rapidjson::Value &d, const char *requested) {
+  // A connectorId of 0 (or none) is the whole point; one the point does
+  // not have is refused and nothing is sent for it.
+  int64_t connector = 0;
+  ws_member_int(d, "connectorId", connector);
+  if (connector < 0 || connector > uci_chargingpoint_common_physical_connectors_get(cp_uci(cp))) {
+    LOGERR("Wrong connector JSON");
+    return 1;
+  }
+  int lc = ws_first_logical(cp, connector > 0 ? static_cast<int>(connector) : 1, 4);
+  if (lc < 0) {
+    LOGERR("Wrong connector");
+    return 1;
+  }
+  if (is(requested, "BootNotification")) {
+    // The Boot reply handler knows the answer by this flag.
+    uci_chargingpoint_rt_common_triggered_bootnotification_set(cp_uci_rt(cp), true);
+    cp_fsm::queue_boot_notification_message(cp);
+    return 0;
+  }
+  if (is(requested, "StatusNotification")) {
+    if (connector > 0) return queue_status_of(cp, lc);
+    LOGINFO("no conn, loop all logi conn");
+    int status = 0;
+    for (int k = 0; k < cp_logical_connector_count(cp) && status == 0; ++k) {
+      LOGINFO("explore status conn: %d", k);
+      status = queue_status_of(cp, k);
+    }
+    return status;
+  }
+  if (is(requested, "Heartbeat")) {
+    online_queue_add_heartbeat(cp_serial(cp).c_str(), {});
+    return 0;
+  }
+  if (is(requested, "MeterValues")) {
+    trigger_metervalues(cp, lc);
+    return 0;
+  }
+  return -1;
+}
 
 void ws_trigger_message_services_register() {
   ws_register_request_handler("TriggerMessage", method_trigger_message);

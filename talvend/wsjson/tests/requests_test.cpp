@@ -499,14 +499,30 @@ TEST_F(WsRequests, TriggerMessage) {
     std::string params;
     const char *answer;
     std::vector<std::string> frames;  // what the central system then receives
+    const char *right_word = "";      // the right controller's state word
   } cases[] = {
       {"statuses of the whole point", "ready", "meter", R"({"requestedMessage":"StatusNotification"})", "Accepted",
        {R"("connectorId":1,"errorCode":"NoError","info":"available","status":"Available")",
         R"("connectorId":2,"errorCode":"NoError","info":"charging","status":"Charging")"}},
-      {"connector 5 counts as none", "reserved", "unavailable",
-       R"({"requestedMessage":"StatusNotification","connectorId":5})", "Accepted",
+      {"reserved and unavailable", "reserved", "unavailable", R"({"requestedMessage":"StatusNotification"})",
+       "Accepted",
        {R"("connectorId":1,"errorCode":"NoError","info":"reserved","status":"Reserved")",
         R"("connectorId":2,"errorCode":"NoError","info":"unavailable","status":"Unavailable")"}},
+      {"a connector the point does not have", "reserved", "unavailable",
+       R"({"requestedMessage":"StatusNotification","connectorId":9})", "Rejected", {}},
+      {"meter values of a connector the point does not have", "meter", "meter",
+       R"({"requestedMessage":"MeterValues","connectorId":9})", "Rejected", {}},
+      {"a plugged connector is Preparing", "ev_connected", "ready",
+       R"({"requestedMessage":"StatusNotification","connectorId":1})", "Accepted",
+       {R"("connectorId":1,"errorCode":"NoError","info":"EVConnected","status":"Preparing")"}},
+      {"a card being decided, a session waiting for the vehicle", "auth_plugin", "wait_start_transaction",
+       R"({"requestedMessage":"StatusNotification"})", "Accepted",
+       {R"("connectorId":1,"errorCode":"NoError","info":"preparing","status":"Preparing")",
+        R"("connectorId":2,"errorCode":"NoError","info":"preparing","status":"Preparing")"}},
+      {"a session the vehicle suspended", "ready", "meter",
+       R"({"requestedMessage":"StatusNotification","connectorId":2})", "Accepted",
+       {R"("connectorId":2,"errorCode":"NoError","info":"suspendedev","status":"SuspendedEV")"},
+       "suspendedev"},
       {"a connector without a status of its own", "finishing", "ready",
        R"({"requestedMessage":"StatusNotification","connectorId":1})", "Rejected", {}},
       {"the loop stops at one", "ready", "finishing", R"({"requestedMessage":"StatusNotification"})", "Rejected",
@@ -520,6 +536,7 @@ TEST_F(WsRequests, TriggerMessage) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     states = {{0, c.left}, {1, c.right}};
+    uci_chargingpoint_rt_connector_fsm_set(rt, 2, c.right_word);
     size_t mark = log().size();
     EXPECT_EQ(ask("TriggerMessage", c.params), std::string(R"({"status":")") + c.answer + "\"}");
     for (const auto &f : c.frames)
