@@ -560,7 +560,16 @@ QUEUE_ACTIONS(QUEUE_DEFINE)
 int queue_add_boot_notification(const char *serial, const boot_notification_msg &msg) {
   return QUEUE_CHOOSE(boot_notification, serial, msg);
 }
+// The firmware status last queued for each point.
+static std::unordered_map<std::string, int32_t> last_firmware_status;
+
+int queue_last_firmware_status(const char *serial) {
+  auto it = last_firmware_status.find(serial ? serial : "");
+  return it == last_firmware_status.end() ? -1 : it->second;
+}
+
 int queue_add_firmware_status_notification(const char *serial, int32_t status) {
+  if (serial) last_firmware_status[serial] = status;
   return QUEUE_CHOOSE(firmware_status_notification, serial, firmware_status_notification_msg{status});
 }
 int queue_add_authorize_plugin(const char *serial, const char *idtag, const char *lc_name) {
@@ -604,6 +613,7 @@ int queue_add_security_event_notification(const char *serial, uint64_t time, con
   return QUEUE_CHOOSE(security_event_notification, serial, m);
 }
 int queue_add_signed_firmware_status_notification(const char *serial, int32_t status) {
+  if (serial) last_firmware_status[serial] = status;
   return QUEUE_CHOOSE(signed_firmware_status_notification, serial,
                       signed_firmware_status_notification_msg{status});
 }

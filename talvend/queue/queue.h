@@ -140,6 +140,9 @@ int queue_add_sign_certificate(const char *serial, const char *csr);
 int queue_add_security_event_notification(const char *serial, uint64_t time, const char *event);
 int queue_add_signed_firmware_status_notification(const char *serial, int32_t status);
 int queue_add_log_status_notification(const char *serial, int32_t status);
+// The status of the last (Signed)FirmwareStatusNotification queued for
+// point serial since the start, -1 when none.
+int queue_last_firmware_status(const char *serial);
 // One StatusNotification per OCPP id of the logical connector (only the
 // first id for Charging to Finishing); a physical connector of -1 or 65535
 // counts as 0. msg.connectorId is set per record. The or of the writes.

@@ -12,10 +12,12 @@
 #include "connectors.h"
 #include "log.h"
 #include "queue.h"
+#include "request_common.h"
 #include "root.h"
 #include "services.h"
 #include "uci_certificates.h"
 #include "uci_chargingpoint.h"
+#include "uci_chargingpoint_rt.h"
 #include "uci_talvend.h"
 #include "wsjson.h"
 
@@ -25,6 +27,9 @@ certs_hooks hooks;
 
 constexpr const char *kChargePointCertificate = "ChargePointCertificate";
 constexpr int64_t kCsrDelayMs = 3000;
+// Firmware and log upload statuses as their notifications number them.
+constexpr int kFwDownloadScheduled = 3, kFwIdle = 5;
+constexpr int kLogIdle = 0, kLogUploading = 3;
 
 // The request of the last SignChargePointCertificate and the point it goes to.
 std::string csr_buffer;
@@ -117,6 +122,18 @@ void csr_timer_cb(loop::Timeout &) {
   queue_add_sign_certificate(cp_serial(csr_point).c_str(), csr_buffer.c_str());
 }
 
+// What the point's firmware update is doing: the step last reported while
+// an update runs, DownloadScheduled while one waits for its date or for
+// its connectors, else Idle.
+int firmware_status_now(int cp) {
+  if (uci_chargingpoint_rt_common_todo_update_firmware_get(cp_uci_rt(cp))) return kFwDownloadScheduled;
+  bool running = false;
+  for (int k = 0; k < cp_logical_connector_count(cp); ++k)
+    running = running || ws_state_is(ws_lc_state(cp, k), {"update_firmware"});
+  const int last = queue_last_firmware_status(cp_serial(cp).c_str());
+  return running && last >= 0 && last != kFwIdle ? last : kFwIdle;
+}
+
 void method_extended_trigger_message(const std::string &payload, ubox_io &io, const std::string &id) {
   const char *action = "ExtendedTriggerMessage";
   rapidjson::Document d;
@@ -126,28 +143,19 @@ void method_extended_trigger_message(const std::string &payload, ubox_io &io, co
   }
   LOGINFO("INCOMING: TriggerMessage");
   const int cp = io.cp;
-  if (cp < 0 || cp >= kChargingPoints || cp_serial(cp).empty()) {
+  if (cp < 0 || cp >= kChargingPoints || cp_serial(cp).empty() || !cp_uci(cp) || !cp_uci_rt(cp)) {
     LOGERR("Wrong chargeboxId");
-    return;
-  }
-  int connector = 1;
-  auto c = d.FindMember("connectorId");
-  if (c != d.MemberEnd() && c->value.IsInt() && c->value.GetInt() != 0) {
-    const int n = c->value.GetInt();
-    const int physical = cp_uci(cp) ? uci_chargingpoint_common_physical_connectors_get(cp_uci(cp)) : 1;
-    if (n < 0 || n > physical) LOGERR("Wrong connector JSON");
-    else connector = n;
-  }
-  std::array<int, 3> lcs{};
-  const int n = ocpp_connector2logical_connectors(connector, 8, getConnectorTypeFromSnFc(cp_serial(cp).c_str()), lcs);
-  if (n <= 0 || lcs[0] < 0 || lcs[0] >= cp_logical_connector_count(cp)) {
-    LOGERR("Wrong connector");
-    answer_status(io, id, action, "Rejected");
     return;
   }
   const char *requested = certs_member_text(d, "requestedMessage");
   const char *status = "Accepted";
-  if (requested && std::strcmp(requested, "SignChargePointCertificate") == 0) {
+  int64_t connector = 0;
+  if (ws_member_int(d, "connectorId", connector) &&
+      (connector < 0 || connector > uci_chargingpoint_common_physical_connectors_get(cp_uci(cp)))) {
+    // A connector the point does not have: nothing is sent for it.
+    LOGERR("Wrong connector JSON");
+    status = "Rejected";
+  } else if (requested && std::strcmp(requested, "SignChargePointCertificate") == 0) {
     // No request can be made (no key, or it does not open): nothing would
     // follow, so the trigger is refused rather than accepted.
     if (generate_cert_req_pem(csr_buffer, kCertsOcppDir) != 0) {
@@ -157,6 +165,15 @@ void method_extended_trigger_message(const std::string &payload, ubox_io &io, co
       csr_timer.cb = csr_timer_cb;
       csr_timer.set(kCsrDelayMs);
     }
+  } else if (requested && std::strcmp(requested, "FirmwareStatusNotification") == 0) {
+    queue_add_signed_firmware_status_notification(cp_serial(cp).c_str(), firmware_status_now(cp));
+  } else if (requested && std::strcmp(requested, "LogStatusNotification") == 0) {
+    queue_add_log_status_notification(cp_serial(cp).c_str(),
+                                      ws_log_upload_running(cp_serial(cp)) ? kLogUploading : kLogIdle);
+  } else {
+    // The messages TriggerMessage sends, for the connector it names.
+    const int r = ws_trigger(cp, d, requested);
+    status = r == 0 ? "Accepted" : r > 0 ? "Rejected" : "NotImplemented";
   }
   answer_status(io, id, action, status);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <set>
 
 #include "chargingpoint.h"
 #include "log.h"
@@ -19,6 +20,9 @@
 namespace {
 
 constexpr int kUploaded = 1, kUploadFailed = 2, kUploading = 3;
+
+// The points whose GetLog upload runs.
+std::set<std::string> log_uploads;
 
 std::string result_payload(std::initializer_list<std::pair<const char *, std::string>> members) {
   rapidjson::StringBuffer b;
@@ -80,16 +84,23 @@ void method_get_log(const std::string &payload, ubox_io &io, const std::string &
   LOGINFO("start get log");
   const std::string serial = cp_serial(cp);
   queue_add_log_status_notification(serial.c_str(), kUploading);
+  log_uploads.insert(serial);
   int rc = upload_script_start({location}, [serial](bool ok) {
     LOGINFO("%s %s", "get_log_complete_cb", ok ? "ok" : "failed");
+    log_uploads.erase(serial);
     queue_add_log_status_notification(serial.c_str(), ok ? kUploaded : kUploadFailed);
   });
-  if (rc != 0) queue_add_log_status_notification(serial.c_str(), kUploadFailed);
+  if (rc != 0) {
+    log_uploads.erase(serial);
+    queue_add_log_status_notification(serial.c_str(), kUploadFailed);
+  }
   const std::string name = upload_file_name(time(nullptr), false);
   ws_send_callresult(io, id, "GetLog", result_payload({{"status", "Accepted"}, {"filename", name}}));
 }
 
 }  // namespace
+
+bool ws_log_upload_running(const std::string &serial) { return log_uploads.count(serial) > 0; }
 
 void ws_diagnostics_services_register() {
   ws_register_request_handler("GetDiagnostics", method_get_diagnostics);

@@ -84,6 +84,8 @@ int ws_pnc_data_transfer(ubox_io &io, const std::string &id, const char *vendor,
 void ws_services_register();
 // GetDiagnostics, GetLog.
 void ws_diagnostics_services_register();
+// A log upload that GetLog started on point serial is still running.
+bool ws_log_upload_running(const std::string &serial);
 // UpdateFirmware, SignedUpdateFirmware.
 void ws_firmware_services_register();
 

@@ -321,10 +321,11 @@ TEST_F(CertLink, CertificateSignedAndInstallTable) {
   EXPECT_TRUE(cs.clean());
 }
 
-TEST_F(CertLink, TriggersOtherThanSigningOnlyAnswer) {
+TEST_F(CertLink, RefusedTriggersSendNothing) {
   start_profile2();
+  // A connector the point does not have: refused, nothing sent.
   EXPECT_EQ(call("ExtendedTriggerMessage", R"({"requestedMessage":"BootNotification","connectorId":7})"),
-            R"({"status":"Accepted"})");
+            R"({"status":"Rejected"})");
   // Without the station's key no request can be made: refused.
   std::filesystem::remove(root.path("etc/ecryptfs/ssl/ocpp/private.key"));
   EXPECT_EQ(call("ExtendedTriggerMessage", R"({"requestedMessage":"SignChargePointCertificate"})"),

@@ -547,6 +547,46 @@ TEST_F(WsRequests, TriggerMessage) {
   EXPECT_EQ(testkit::count(log(), "strictValidationFailure"), 0) << log();
 }
 
+// ExtendedTriggerMessage sends what it accepts, as TriggerMessage does, and
+// the firmware and log statuses of the security extension.
+TEST_F(WsRequests, ExtendedTriggerMessage) {
+  struct Case {
+    const char *name;
+    std::string params;
+    const char *answer;
+    std::vector<std::string> frames;  // what the central system then receives
+    bool update_waiting = false;      // an UpdateFirmware waits for its date
+  } cases[] = {
+      {"boot notification", R"({"requestedMessage":"BootNotification"})", "Accepted",
+       {R"("method":"BootNotification")"}},
+      {"heartbeat", R"({"requestedMessage":"Heartbeat"})", "Accepted", {R"("method":"Heartbeat")"}},
+      {"status of a connector", R"({"requestedMessage":"StatusNotification","connectorId":1})", "Accepted",
+       {R"("connectorId":1,"errorCode":"NoError","info":"EVConnected","status":"Preparing")"}},
+      {"meter values of a connector", R"({"requestedMessage":"MeterValues","connectorId":2})", "Accepted",
+       {R"("method":"MeterValues","params":{"connectorId":2)"}},
+      {"a connector the point does not have", R"({"requestedMessage":"MeterValues","connectorId":9})", "Rejected",
+       {}},
+      {"firmware status, nothing to do", R"({"requestedMessage":"FirmwareStatusNotification"})", "Accepted",
+       {R"("method":"SignedFirmwareStatusNotification","params":{"status":"Idle"})"}},
+      {"firmware status, an update waiting", R"({"requestedMessage":"FirmwareStatusNotification"})", "Accepted",
+       {R"("method":"SignedFirmwareStatusNotification","params":{"status":"DownloadScheduled"})"}, true},
+      {"log status, no upload", R"({"requestedMessage":"LogStatusNotification"})", "Accepted",
+       {R"("method":"LogStatusNotification","params":{"status":"Idle"})"}},
+  };
+  states = {{0, "ev_connected"}, {1, "ready"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    uci_chargingpoint_rt_common_todo_update_firmware_set(rt, c.update_waiting);
+    size_t mark = log().size();
+    EXPECT_EQ(ask("ExtendedTriggerMessage", c.params), std::string(R"({"status":")") + c.answer + "\"}");
+    for (const auto &f : c.frames)
+      EXPECT_TRUE(testkit::pump_until([&] { return cs_since(mark).find(f) != std::string::npos; })) << f << cs_since(mark);
+    testkit::pump_until([] { return false; }, 100);
+    EXPECT_EQ(testkit::count(cs_since(mark), R"("ev":"call")"), static_cast<int>(c.frames.size())) << cs_since(mark);
+  }
+  EXPECT_EQ(testkit::count(log(), "strictValidationFailure"), 0) << log();
+}
+
 TEST_F(WsRequests, TriggeredBootNotificationChangesNoRegistration) {
   bool registered = uci_chargingpoint_common_already_registered_get(uci);
   size_t mark = log().size();
