@@ -8,6 +8,7 @@
 #include "connectors.h"
 #include "authorization.h"
 #include "log.h"
+#include "ocppchargingpointfsm.h"
 #include "request_common.h"
 #include "services.h"
 #include "uci_chargingpoint.h"
@@ -17,6 +18,18 @@ namespace {
 
 constexpr int kSetFsmTimeoutMs = 10;
 constexpr size_t kIdTagMax = 20;
+
+// Empties the reservation of logical connector lc and sends the connector
+// back to "available". Its reservation id goes at once, so that the id
+// names no connector that is leaving its reservation.
+void end_reservation(int cp, int lc) {
+  whitelist *list = cp_lc_reserved_whitelist(cp, lc);
+  whitelist_clear(list);
+  whitelist_init(list);
+  whitelist_save(list, cp_serial(cp).c_str(), ("reserved_" + std::to_string(lc) + ".dot").c_str());
+  uci_chargingpoint_connector_reservation_id_set(cp_uci(cp), lc + 1, 0);
+  ws_set_lc_fsm(cp, lc, "available", kSetFsmTimeoutMs);
+}
 
 void method_reserve_now(const std::string &payload, ubox_io &io, const std::string &id) {
   rapidjson::Document d;
@@ -47,14 +60,16 @@ void method_reserve_now(const std::string &payload, ubox_io &io, const std::stri
   const char *parent_tag = ws_member_text(d, "parentIdTag");
   const char *state = ws_lc_state(cp, lc);
   const char *status = "Rejected";
-  if (ws_state_is(state, {"reserved"})) {
+  // A reserved connector takes only its own reservation again, which then
+  // replaces it (idTag and expiry).
+  const bool replace = ws_state_is(state, {"reserved"});
+  if (replace) {
     int current = uci_chargingpoint_connector_reservation_id_get(cfg, lc + 1);
-    // The same reservation again changes nothing.
-    if (current == 0 || current == reservation) status = "Accepted";
-    ws_answer_status(io, id, "ReserveNow", status);
-    return;
-  }
-  if (!ws_state_available(state)) {
+    if (current != 0 && current != reservation) {
+      ws_answer_status(io, id, "ReserveNow", status);
+      return;
+    }
+  } else if (!ws_state_available(state)) {
     if (ws_state_is(state, {"unavailable"})) status = "Unavailable";
     else if (ws_state_is(state, {"faulted"})) status = "Faulted";
     else if (ws_state_is(state, {"occupied", "meter"})) status = "Occupied";
@@ -101,17 +116,37 @@ void method_reserve_now(const std::string &payload, ubox_io &io, const std::stri
   authorization_save_reserved_if_changed(cp, lc);
   uci_chargingpoint_connector_reservation_id_set(cfg, lc + 1, static_cast<int>(reservation));
   LOGINFO("reservationid %d", static_cast<int>(reservation));
-  ws_set_lc_fsm(cp, lc, "reserved", kSetFsmTimeoutMs);
+  if (replace) {
+    // The connector stays reserved: its expiry timer runs to the new expiry.
+    loop::Timeout &t = cp_lc_reservation_timer(cp, lc);
+    t.cb = cp_fsm::reserved_timeout_interval_cb;
+    t.set(cp_fsm::reservation_delay_ms(expiry, time(nullptr)));
+  } else {
+    ws_set_lc_fsm(cp, lc, "reserved", kSetFsmTimeoutMs);
+  }
+  // The id held by another connector moves here: one reservation per id.
+  const int n = uci_chargingpoint_common_logical_connectors_get(cfg);
+  for (int k = 0; k < n && k < kLogicalConnectors; ++k)
+    if (k != lc && uci_chargingpoint_connector_reservation_id_get(cfg, k + 1) == reservation &&
+        ws_state_is(ws_lc_state(cp, k), {"reserved"})) {
+      LOGINFO("reservation %d moves from lc %d to lc %d", static_cast<int>(reservation), k, lc);
+      end_reservation(cp, k);
+    }
   uci_chargingpoint_commit(cfg);
   ws_answer_status(io, id, "ReserveNow", "Accepted");
 }
 
-// The logical connector (0-based) holding the reservation, -1 when none.
+// The logical connector (0-based) holding the reservation, -1 when none:
+// the first one in reserved, else the first with that id.
 int find_reservation_connector(int cp, int reservation) {
   int n = uci_chargingpoint_common_logical_connectors_get(cp_uci(cp));
+  int found = -1;
   for (int lc = 0; lc < n && lc < kLogicalConnectors; ++lc)
-    if (uci_chargingpoint_connector_reservation_id_get(cp_uci(cp), lc + 1) == reservation) return lc;
-  return -1;
+    if (uci_chargingpoint_connector_reservation_id_get(cp_uci(cp), lc + 1) == reservation) {
+      if (ws_state_is(ws_lc_state(cp, lc), {"reserved"})) return lc;
+      if (found < 0) found = lc;
+    }
+  return found;
 }
 
 void method_cancel_reservation(const std::string &payload, ubox_io &io, const std::string &id) {
@@ -125,12 +160,8 @@ void method_cancel_reservation(const std::string &payload, ubox_io &io, const st
     ws_answer_status(io, id, "CancelReservation", "Rejected");
     return;
   }
-  whitelist *list = cp_lc_reserved_whitelist(cp, lc);
-  whitelist_clear(list);
-  whitelist_init(list);
-  whitelist_save(list, cp_serial(cp).c_str(), ("reserved_" + std::to_string(lc) + ".dot").c_str());
-  // reservation_id is cleared by the machine as it leaves the reservation.
-  ws_set_lc_fsm(cp, lc, "available", kSetFsmTimeoutMs);
+  end_reservation(cp, lc);
+  uci_chargingpoint_commit(cp_uci(cp));
   ws_answer_status(io, id, "CancelReservation", "Accepted");
 }
 

@@ -493,6 +493,75 @@ TEST_F(WsRequests, ReserveNowAndCancel) {
   EXPECT_EQ(testkit::count(log(), "strictValidationFailure"), 0) << log();
 }
 
+// A reservationId already in use is replaced: its connector and expiry
+// are those of the last ReserveNow, and one CancelReservation removes it.
+TEST_F(WsRequests, ReservationIdIsReplaced) {
+  auto reserve = [](int connector, int id, int seconds) {
+    return R"({"connectorId":)" + std::to_string(connector) + R"(,"reservationId":)" + std::to_string(id) +
+           R"(,"idTag":"ab12","expiryDate":")" + ws_format_datetime(time(nullptr) + seconds) + "\"}";
+  };
+  const std::string set_fsm = R"(","method":"set_fsm","args":{"fsm":")";
+  struct Case {
+    const char *name, *left, *right;
+    std::string params;
+    const char *answer;
+    int left_id, right_id;              // reservation ids afterwards
+    int left_expiry;                    // seconds from now the left reservation ends at, 0 none
+    const char *left_call, *right_call;  // set_fsm words sent, "" none
+  } cases[] = {
+      {"reserve the left connector", "ready", "ready", reserve(1, 7, 600), R"({"status":"Accepted"})", 7, 0, 600,
+       "reserved", ""},
+      {"the same id later: the new expiry holds", "reserved", "ready", reserve(1, 7, 1800),
+       R"({"status":"Accepted"})", 7, 0, 1800, "", ""},
+      {"the same id sooner", "reserved", "ready", reserve(1, 7, 300), R"({"status":"Accepted"})", 7, 0, 300, "",
+       ""},
+      {"another id on the reserved connector", "reserved", "ready", reserve(1, 8, 900), R"({"status":"Rejected"})",
+       7, 0, 300, "", ""},
+      {"the same id on a busy connector keeps the reservation", "reserved", "meter", reserve(2, 7, 900),
+       R"({"status":"Occupied"})", 7, 0, 300, "", ""},
+      {"the same id on the other connector moves it", "reserved", "ready", reserve(2, 7, 900),
+       R"({"status":"Accepted"})", 0, 7, 0, "available", "reserved"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    states = {{0, c.left}, {1, c.right}};
+    size_t pmark = peer.log().size();
+    EXPECT_EQ(request("ReserveNow", c.params), c.answer);
+    EXPECT_EQ(uci_chargingpoint_connector_reservation_id_get(uci, 1), c.left_id);
+    EXPECT_EQ(uci_chargingpoint_connector_reservation_id_get(uci, 2), c.right_id);
+    whitelist *w = cp_lc_reserved_whitelist(0, 0);
+    if (c.left_expiry) {
+      EXPECT_NEAR(static_cast<double>(whitelist_latest_expiry(w)), static_cast<double>(time(nullptr) + c.left_expiry),
+                  2.0);
+      if (std::string(c.left) == "reserved") {
+        loop::Timeout &t = cp_lc_reservation_timer(0, 0);
+        EXPECT_TRUE(t.pending());
+        EXPECT_NEAR(static_cast<double>(t.remaining()), c.left_expiry * 1000.0, 2000.0);
+      }
+    } else {
+      EXPECT_EQ(whitelist_count(w), 1) << "empty";
+    }
+    for (auto [object, word] : {std::pair{kLeft, c.left_call}, std::pair{kRight, c.right_call}}) {
+      if (*word) {
+        EXPECT_TRUE(peer.wait_log(std::string(R"("object":")") + object + set_fsm + word + "\"}"))
+            << peer_since(pmark);
+      }
+    }
+    testkit::pump_until([] { return false; }, 100);
+    EXPECT_EQ(testkit::count(peer_since(pmark), R"("method":"set_fsm")"), (*c.left_call != 0) + (*c.right_call != 0))
+        << peer_since(pmark);
+  }
+  // One reservation of the id: cancelling it frees the right connector.
+  states = {{0, "ready"}, {1, "reserved"}};
+  size_t pmark = peer.log().size();
+  EXPECT_EQ(ask("CancelReservation", R"({"reservationId":7})"), R"({"status":"Accepted"})");
+  EXPECT_TRUE(peer.wait_log(std::string(R"("object":")") + kRight + set_fsm + "available\"}")) << peer_since(pmark);
+  EXPECT_EQ(uci_chargingpoint_connector_reservation_id_get(uci, 2), 0);
+  EXPECT_EQ(ask("CancelReservation", R"({"reservationId":7})"), R"({"status":"Rejected"})");
+  cp_lc_reservation_timer(0, 0).cancel();
+  EXPECT_EQ(testkit::count(log(), "strictValidationFailure"), 0) << log();
+}
+
 TEST_F(WsRequests, TriggerMessage) {
   struct Case {
     const char *name, *left, *right;
