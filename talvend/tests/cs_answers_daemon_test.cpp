@@ -86,6 +86,15 @@ std::string controllers(const std::map<std::string, std::string> &words = {}, co
   return desc + R"(,"listen":["7J2001000001.*"]})";
 }
 
+// A time as OCPP-J writes it.
+std::string ws_time(time_t t) {
+  char b[32];
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return b;
+}
+
 // One station: the daemon, the controllers' stand-in and the central
 // system, each in the station's root.
 struct Station {
@@ -889,6 +898,72 @@ TEST(CsAnswers, IntervalsOfZeroDoNotSpin) {
     if (!closed) {
       EXPECT_TRUE(s.cs.clean());
     }
+  }
+}
+
+// An update that waits for a reserved connector starts when the
+// reservation ends, however it ends, and reaches the central system at
+// every step; neither it nor the reservation outlives a Hard Reset as a
+// connector stuck Reserved or Unavailable.
+TEST(CsAnswers, UpdateWaitingForAReservation) {
+  struct Case {
+    const char *name;
+    int expiry_s;   // of the reservation, from now
+    const char *end;  // "expires", "cancel", "hard reset" (the daemon starts again)
+  } cases[] = {
+      {"the reservation expires", 6, "expires"},
+      {"the reservation is cancelled", 3600, "cancel"},
+      {"a Hard Reset while it waits; the reservation expired meanwhile", 6, "hard reset"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Station s;
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.ready());
+    const time_t expiry = time(nullptr) + c.expiry_s;
+    EXPECT_EQ(s.request("ReserveNow", R"({"connectorId":1,"reservationId":5,"idTag":"ab12","expiryDate":")" +
+                                          ws_time(expiry) + "\"}"),
+              R"({"status":"Accepted"})");
+    ASSERT_TRUE(s.wait_status("1:Reserved")) << s.cs.log();
+    EXPECT_EQ(s.request("UpdateFirmware", R"({"location":"http://127.0.0.1:9/fw.img","retrieveDate":"2020-01-01T00:00:00Z"})"),
+              "{}");
+    // The free connector stops for the update; the reserved one holds it.
+    ASSERT_TRUE(s.wait_status("2:Unavailable")) << s.cs.log();
+    EXPECT_EQ(s.firmware_statuses(), std::vector<std::string>{});
+    EXPECT_EQ(s.status_count("1:Unavailable"), 0);
+    const std::string end = c.end;
+    if (end == "cancel") {
+      EXPECT_EQ(s.request("CancelReservation", R"({"reservationId":5})"), R"({"status":"Accepted"})");
+    } else if (end == "hard reset") {
+      EXPECT_EQ(s.request("Reset", R"({"type":"Hard"})"), R"({"status":"Accepted"})");
+      ASSERT_TRUE(s.st.wait_log("reboot!!")) << s.st.log();
+      s.st.stop();
+      ASSERT_TRUE(testkit::wait_until([&] { return time(nullptr) > expiry; }));
+      // The controllers come back as they were: reserved, and stopped for
+      // the update.
+      s.peer.stop();
+      ASSERT_TRUE(s.peer.start(controllers({{kLeft, "reserved"}, {kRight, "standby"}})));
+      ASSERT_TRUE(s.st.start(false, true));
+    }
+    // The update starts: Downloading, and the software-update daemon is asked.
+    ASSERT_TRUE(testkit::wait_until([&] { return s.firmware_statuses().size() >= 1; })) << s.st.log();
+    EXPECT_EQ(s.firmware_statuses(), std::vector<std::string>{"Downloading"});
+    EXPECT_TRUE(s.peer.wait_log(R"("event":"7J2001000001.sysupgrade")")) << s.peer.log();
+    EXPECT_TRUE(s.wait_status("1:Unavailable")) << s.cs.log();
+    // It fails at the software-update daemon: reported, both connectors free.
+    s.send(kSerial, "download", R"({"status":"failed"})");
+    ASSERT_TRUE(testkit::wait_until([&] { return s.firmware_statuses().size() >= 2; })) << s.st.log();
+    EXPECT_EQ(s.firmware_statuses(), (std::vector<std::string>{"Downloading", "DownloadFailed"}));
+    auto last_is = [&](const std::string &status) {
+      const std::string connector = status.substr(0, 2);
+      std::string last;
+      for (const std::string &x : s.statuses())
+        if (x.compare(0, 2, connector) == 0) last = x;
+      return last == status;
+    };
+    EXPECT_TRUE(testkit::wait_until([&] { return last_is("1:Available") && last_is("2:Available"); }))
+        << testing::PrintToString(s.statuses());
+    EXPECT_TRUE(s.cs.clean());
   }
 }
 

@@ -220,6 +220,11 @@ void set_state_from_boot(int i, int j, const char *word);
 // Enters "available" or "meter" directly.
 void set_any_state(int i, int j, const char *state);
 void check_update_firmware(int cp);
+// An update of point cp that was waiting when the daemon stopped goes on
+// after the restart: machine m, restored stopped (unavailable, faulted),
+// joins it once its retrieve date has come; until then the point's
+// firmware-update timer waits for the date.
+void resume_pending_update(Fsm &m);
 void reset_timer_cb(loop::Timeout &t);
 // Arms the reset timer of point cp (kRemoteResetMs): reset_timer_cb then
 // resets as the point's remote_reset_type says.

@@ -173,6 +173,9 @@ void set_state_from_boot(int i, int j, const char *word_text) {
     LOGINFO("emit event_TRUE");
     cp_fsm_post(m, event_TRUE);
   }
+  // A connector that an update had stopped comes back stopped: it joins
+  // the update again rather than staying Unavailable.
+  resume_pending_update(m);
 }
 
 }  // namespace cp_fsm

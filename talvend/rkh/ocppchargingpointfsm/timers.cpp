@@ -165,6 +165,44 @@ void check_update_firmware(int cp) {
   }
 }
 
+namespace {
+
+constexpr int64_t kLongestWaitMs = 1073741823;
+
+// The update that was pending at the restart: the retrieve date (the
+// timer waits in steps when it is far) or the walk over the connectors.
+void pending_update_timer_cb(loop::Timeout &t) {
+  int i = point_of(t, cp_firmware_update_timer);
+  if (i < 0) return;
+  const int64_t left = uci_chargingpoint_rt_common_ftp_retrieve_date_get(cp_uci_rt(i)) - time(nullptr);
+  if (left > 0) {
+    t.set(left * 1000 > kLongestWaitMs ? kLongestWaitMs : left * 1000);
+    return;
+  }
+  check_update_firmware(i);
+}
+
+}  // namespace
+
+void resume_pending_update(Fsm &m) {
+  uci_chargingpoint_rt_ctx *rt = rt_of(m);
+  const char *location = uci_chargingpoint_rt_common_ftp_location_get(rt);
+  if (!uci_chargingpoint_rt_common_todo_update_firmware_get(rt) || !location || std::strcmp(location, "unknown") == 0)
+    return;
+  if (uci_chargingpoint_rt_common_ftp_retrieve_date_get(rt) > time(nullptr)) {
+    loop::Timeout &t = cp_firmware_update_timer(m.cp_index);
+    if (t.pending()) return;
+    LOGINFO("pending update waits for its retrieve date");
+    t.cb = pending_update_timer_cb;
+    pending_update_timer_cb(t);
+    return;
+  }
+  if (m.current == &unavailable || m.current == &faulted) {
+    LOGINFO("logicon %d joins the pending update", m.lconn_index);
+    cp_fsm_post(m, event_UPDATE_FIRMWARE);
+  }
+}
+
 void signed_data_timer_cb(loop::Timeout &t) {
   Fsm *m = machine_of_lc_timer(t);
   if (!m) return;
