@@ -163,6 +163,17 @@ class WsRequests : public OnePoint {
     std::string l = log();
     return mark < l.size() ? l.substr(mark) : "";
   }
+  // A trigger request: its answer {"status":answer}, then exactly these
+  // frames at the central system.
+  void expect_trigger(const std::string &action, const std::string &params, const char *answer,
+                      const std::vector<std::string> &frames) {
+    size_t mark = log().size();
+    EXPECT_EQ(ask(action, params), std::string(R"({"status":")") + answer + "\"}");
+    for (const auto &f : frames)
+      EXPECT_TRUE(testkit::pump_until([&] { return cs_since(mark).find(f) != std::string::npos; })) << f << cs_since(mark);
+    testkit::pump_until([] { return false; }, 100);
+    EXPECT_EQ(testkit::count(cs_since(mark), R"("ev":"call")"), static_cast<int>(frames.size())) << cs_since(mark);
+  }
   static std::string signals() {
     std::string s;
     for (const auto &[m, sig] : posted) s += (s.empty() ? "" : ",") + std::to_string(m) + ":" + sig;
@@ -606,12 +617,7 @@ TEST_F(WsRequests, TriggerMessage) {
     SCOPED_TRACE(c.name);
     states = {{0, c.left}, {1, c.right}};
     uci_chargingpoint_rt_connector_fsm_set(rt, 2, c.right_word);
-    size_t mark = log().size();
-    EXPECT_EQ(ask("TriggerMessage", c.params), std::string(R"({"status":")") + c.answer + "\"}");
-    for (const auto &f : c.frames)
-      EXPECT_TRUE(testkit::pump_until([&] { return cs_since(mark).find(f) != std::string::npos; })) << f << cs_since(mark);
-    testkit::pump_until([] { return false; }, 100);
-    EXPECT_EQ(testkit::count(cs_since(mark), R"("ev":"call")"), static_cast<int>(c.frames.size())) << cs_since(mark);
+    expect_trigger("TriggerMessage", c.params, c.answer, c.frames);
   }
   EXPECT_EQ(testkit::count(log(), "strictValidationFailure"), 0) << log();
 }
@@ -646,12 +652,7 @@ TEST_F(WsRequests, ExtendedTriggerMessage) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     uci_chargingpoint_rt_common_todo_update_firmware_set(rt, c.update_waiting);
-    size_t mark = log().size();
-    EXPECT_EQ(ask("ExtendedTriggerMessage", c.params), std::string(R"({"status":")") + c.answer + "\"}");
-    for (const auto &f : c.frames)
-      EXPECT_TRUE(testkit::pump_until([&] { return cs_since(mark).find(f) != std::string::npos; })) << f << cs_since(mark);
-    testkit::pump_until([] { return false; }, 100);
-    EXPECT_EQ(testkit::count(cs_since(mark), R"("ev":"call")"), static_cast<int>(c.frames.size())) << cs_since(mark);
+    expect_trigger("ExtendedTriggerMessage", c.params, c.answer, c.frames);
   }
   EXPECT_EQ(testkit::count(log(), "strictValidationFailure"), 0) << log();
 }
