@@ -19,7 +19,7 @@ constexpr const char *kDailyCron = "0 0 0 * * *";
 
 void publish_interval_cb(loop::Timeout &t) {
   LOGWARN("%s", __func__);
-  t.set(next_cronexpr(kPublishCron, time(nullptr)) * 1000);
+  t.set(next_cronexpr(kPublishCron, station::now()) * 1000);
   int32_t e = uci_plinthd_rt_stats_daily_energy_get();
   LOGWARN("%s e %d", __func__, e);
   send_day_energy_event(g_plinthd.ubus, stats_host, e);
@@ -27,7 +27,7 @@ void publish_interval_cb(loop::Timeout &t) {
 
 void daily_interval_cb(loop::Timeout &t) {
   LOGWARN("%s", __func__);
-  int64_t delay = next_cronexpr(kDailyCron, time(nullptr));
+  int64_t delay = next_cronexpr(kDailyCron, station::now());
   LOGWARN("reset stats in %d seconds", static_cast<int>(delay));
   t.set(delay * 1000);
   uci_plinthd_rt_stats_daily_energy_set(0);
@@ -40,10 +40,10 @@ void stats_init() {
   stats_host = station::hostname().substr(0, 31);
   publish_timer.cb = publish_interval_cb;
   daily_timer.cb = daily_interval_cb;
-  int64_t d = next_cronexpr(kDailyCron, time(nullptr));
+  int64_t d = next_cronexpr(kDailyCron, station::now());
   daily_timer.set(d * 1000);
   LOGWARN("reset stats in %lu seconds", static_cast<unsigned long>(d));
-  int64_t p = next_cronexpr(kPublishCron, time(nullptr));
+  int64_t p = next_cronexpr(kPublishCron, station::now());
   LOGWARN("publish stats in %lu seconds", static_cast<unsigned long>(p));
   publish_timer.set(p * 1000);
 }

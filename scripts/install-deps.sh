@@ -18,7 +18,7 @@ PACKAGES=(
   # OCPP over SOAP: the gSOAP code generators and runtime (code generated at build time)
   gsoap libgsoap-dev
   # test peers and helpers
-  python3 python3-jsonschema python3-lxml procps socat faketime
+  python3 python3-jsonschema python3-lxml procps socat
   # HTTP(S), proxy and FTP peers of the file transfers; test certificates
   openssl tinyproxy python3-pyftpdlib
   # the software update's downloads and its signed-image checks

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace station {
 
@@ -77,6 +78,66 @@ int uptime(long &seconds) {
   if (sysinfo(&info) != 0) return -1;
   seconds = info.uptime;
   return 0;
+}
+
+namespace {
+
+// What $STATION_WALL_CLOCK said when last read.
+struct WallClock {
+  std::string text;  // the variable's value
+  bool valid = false;
+  bool runs = false;
+  time_t start = 0;
+  struct timespec since {};  // monotonic time at the first read
+};
+
+// "at|from YYYY-MM-DD hh:mm:ss" in local time, or false.
+bool parse_wall_clock(const std::string &text, WallClock &c) {
+  char mode[5] = {};
+  struct tm tm {};
+  int used = -1;
+  if (std::sscanf(text.c_str(), "%4s %4d-%2d-%2d %2d:%2d:%2d%n", mode, &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &used) != 7 ||
+      used != static_cast<int>(text.size()))
+    return false;
+  if (std::strcmp(mode, "at") != 0 && std::strcmp(mode, "from") != 0) return false;
+  if (tm.tm_year < 1970 || tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 || tm.tm_mday > 31 ||
+      tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 59)
+    return false;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  const struct tm asked = tm;
+  time_t t = mktime(&tm);
+  // mktime() carries a day past the month's end into the next month.
+  if (t == static_cast<time_t>(-1) || tm.tm_mday != asked.tm_mday || tm.tm_mon != asked.tm_mon) return false;
+  c.runs = mode[0] == 'f';
+  c.start = t;
+  return true;
+}
+
+}  // namespace
+
+time_t now() {
+  const char *v = std::getenv("STATION_WALL_CLOCK");
+  if (v == nullptr || *v == '\0') return time(nullptr);
+  static std::mutex mutex;
+  static WallClock wall;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (wall.text != v) {
+    wall.text = v;
+    wall.valid = parse_wall_clock(wall.text, wall);
+    clock_gettime(CLOCK_MONOTONIC, &wall.since);
+    if (!wall.valid)
+      std::fprintf(stderr, "STATION_WALL_CLOCK \"%s\" is not \"at|from YYYY-MM-DD hh:mm:ss\": real clock used\n",
+                   wall.text.c_str());
+  }
+  if (!wall.valid) return time(nullptr);
+  if (!wall.runs) return wall.start;
+  struct timespec mono {};
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  long long ns = (mono.tv_sec - wall.since.tv_sec) * 1000000000LL + (mono.tv_nsec - wall.since.tv_nsec);
+  return wall.start + static_cast<time_t>(ns / 1000000000LL);
 }
 
 long peak_resident_kb() {

@@ -28,6 +28,17 @@ std::string hostname();
 // <root>/var/run/clock_set instead. 0, or -1 with errno set.
 int set_clock(time_t t);
 
+// The wall clock the daemons reckon their calendar by (daily statistics,
+// time-of-day rules): time(nullptr), unless $STATION_WALL_CLOCK sets it for
+// a test, in local time (TZ):
+//   "at YYYY-MM-DD hh:mm:ss"    stands still at that instant;
+//   "from YYYY-MM-DD hh:mm:ss"  starts at that instant when first read in
+//                               this process and runs on with the
+//                               monotonic clock.
+// Any other value is reported once on standard error and the real clock is
+// used. The variable is read on every call.
+time_t now();
+
 // Seconds since the machine started. Under a root prefix other than "/" a
 // file <root>/proc/uptime (the kernel's format: seconds first) gives the
 // time instead, so a test can start a daemon "just after boot"; without

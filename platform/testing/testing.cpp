@@ -6,7 +6,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <glob.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -47,16 +46,6 @@ std::string slurp(const std::string &file) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::vector<std::string> faketime_argv(const std::string &at, const std::vector<std::string> &program) {
-  std::string lib = "libfaketime.so.1";
-  glob_t g{};
-  if (glob("/usr/lib/*/faketime/libfaketime.so.1", 0, nullptr, &g) == 0 && g.gl_pathc > 0) lib = g.gl_pathv[0];
-  globfree(&g);
-  std::vector<std::string> argv = {"env", "LD_PRELOAD=" + lib, "FAKETIME=" + at};
-  argv.insert(argv.end(), program.begin(), program.end());
-  return argv;
 }
 
 std::string slurp_lines(const std::string &file) {

@@ -52,11 +52,6 @@ int exit_code(int status);
 // A TCP port, free now on every address and below the kernel's ephemeral
 // range, that no other test process of this machine gets until this one ends.
 int free_port();
-// The command line that runs program (with its arguments) under a wall
-// clock standing still at "YYYY-MM-DD hh:mm:ss": libfaketime preloaded
-// straight into it, so no wrapper process stands between a stop and the
-// program and no named semaphore of the wrapper is left behind.
-std::vector<std::string> faketime_argv(const std::string &at, const std::vector<std::string> &program);
 
 // A temporary directory that is STATION_ROOT while it lives (the previous
 // value comes back afterwards).

@@ -1,6 +1,7 @@
-// Daily energy of the registry under a faked wall clock that stands still (the
-// loop keeps the real monotonic clock) in Berlin time: the daemon reckons its
-// timers from the same instant however long its start takes.
+// Daily energy of the registry under a wall clock that stands still
+// (STATION_WALL_CLOCK; the loop keeps the real monotonic clock) in Berlin
+// time: the daemon reckons its timers from the same instant however long its
+// start takes.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -24,13 +25,10 @@ class PlinthdStats : public ::testing::Test {
     unsetenv("STATION_TIME_SCALE");
     setenv("STATION_HOSTNAME", "7J2001000001", 1);
     setenv("TZ", "Europe/Berlin", 1);
-    setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
-    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
   }
   void TearDown() override {
     daemon.stop();
-    unsetenv("FAKETIME_DONT_FAKE_MONOTONIC");
+    unsetenv("STATION_WALL_CLOCK");
   }
   // A point with one connector, so that the registry stays up.
   void start(const char *at, int32_t stored) {
@@ -43,18 +41,19 @@ class PlinthdStats : public ::testing::Test {
         R"("listen":["7J2001000001.day_energy"]})"));
     testkit::Process::Options o;
     o.err = root.path("plinthd.err");
-    ASSERT_TRUE(daemon.start(testkit::faketime_argv(at, {kDaemon}), o));
+    setenv("STATION_WALL_CLOCK", at, 1);
+    ASSERT_TRUE(daemon.start({kDaemon}, o));
   }
 };
 
 TEST_F(PlinthdStats, PublishedAtHalfPast) {
-  start("2026-06-01 10:29:58", 1234);
+  start("at 2026-06-01 10:29:58", 1234);
   EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.day_energy","data":{"total_energy":1234})"))
       << peer.log() << testkit::slurp(root.path("plinthd.err"));
 }
 
 TEST_F(PlinthdStats, ResetAndPublishedAtMidnight) {
-  start("2026-06-01 23:59:58", 777);
+  start("at 2026-06-01 23:59:58", 777);
   EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.day_energy","data":{"total_energy":0})"))
       << peer.log() << testkit::slurp(root.path("plinthd.err"));
   EXPECT_TRUE(testkit::wait_until(

@@ -3,6 +3,7 @@
 
 #include "log.h"
 #include "plant.h"
+#include "root.h"
 #include "uci_quelmard.h"
 
 namespace quelmard {
@@ -10,7 +11,7 @@ namespace quelmard {
 Plant local;
 std::vector<PhysicalConnector *> sessions;
 Hooks hooks;
-std::function<time_t()> clock_now = [] { return time(nullptr); };
+std::function<time_t()> clock_now = [] { return station::now(); };
 std::string last_new_session;
 
 int32_t sat32(int64_t v) {

@@ -122,7 +122,8 @@ struct Hooks {
   std::function<void()> deferred_released;
 };
 extern Hooks hooks;
-// The clock of the rules and deferred windows (seconds since the epoch).
+// The calendar of the rules, deferred windows and daily statistics
+// (seconds since the epoch; station::now() unless a test replaces it).
 extern std::function<time_t()> clock_now;
 // Name of the physical connector of the newest session.
 extern std::string last_new_session;

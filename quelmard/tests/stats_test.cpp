@@ -1,6 +1,7 @@
-// Daily energy statistics of the daemon under a faked wall clock that stands
-// still (the loop keeps the real monotonic clock) in Berlin time: the daemon
-// reckons its timers from the same instant however long its start takes.
+// Daily energy statistics of the daemon under a wall clock that stands still
+// (STATION_WALL_CLOCK; the loop keeps the real monotonic clock) in Berlin
+// time: the daemon reckons its timers from the same instant however long its
+// start takes.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -25,13 +26,10 @@ class QuelmardStats : public ::testing::Test {
     unsetenv("STATION_TIME_SCALE");
     setenv("STATION_HOSTNAME", "7J2001000001", 1);
     setenv("TZ", "Europe/Berlin", 1);
-    setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
-    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
   }
   void TearDown() override {
     daemon.stop();
-    unsetenv("FAKETIME_DONT_FAKE_MONOTONIC");
+    unsetenv("STATION_WALL_CLOCK");
   }
   void start(const char *at, const std::string &config, const std::string &rt = "") {
     root.write("etc/config/quelmard", config);
@@ -40,25 +38,26 @@ class QuelmardStats : public ::testing::Test {
     ASSERT_TRUE(peer.start(R"({"objects":[],"listen":["plant.*"]})"));
     testkit::Process::Options o;
     o.err = root.path("q.err");
-    ASSERT_TRUE(daemon.start(testkit::faketime_argv(at, {kDaemon}), o));
+    setenv("STATION_WALL_CLOCK", at, 1);
+    ASSERT_TRUE(daemon.start({kDaemon}, o));
   }
 };
 
 const char *kPlant = "config plant 'plant'\n\toption max_plant_current '63'\n";
 
 TEST_F(QuelmardStats, PublishedAtHalfPast) {
-  start("2026-06-01 10:29:58", kPlant, "config stats 'stats'\n\toption daily_energy '1234'\n");
+  start("at 2026-06-01 10:29:58", kPlant, "config stats 'stats'\n\toption daily_energy '1234'\n");
   EXPECT_TRUE(peer.wait_log(R"("event":"plant.day_energy","data":{"total_energy":1234})")) << peer.log();
   EXPECT_TRUE(peer.wait_log(R"("event":"plant.current","data":{"amps":63})", 2)) << peer.log();
 }
 
 TEST_F(QuelmardStats, ResetAtMidnight) {
-  start("2026-06-01 23:59:58", kPlant, "config stats 'stats'\n\toption daily_energy '777'\n");
+  start("at 2026-06-01 23:59:58", kPlant, "config stats 'stats'\n\toption daily_energy '777'\n");
   EXPECT_TRUE(peer.wait_log(R"("event":"plant.day_energy","data":{"total_energy":0})")) << peer.log();
 }
 
 TEST_F(QuelmardStats, NothingWithoutPlantMode) {
-  start("2026-06-01 10:29:58", "", "config stats 'stats'\n\toption daily_energy '55'\n");
+  start("at 2026-06-01 10:29:58", "", "config stats 'stats'\n\toption daily_energy '55'\n");
   // The reset shows the statistics were set up; a publication would follow
   // 2 s later on the fake clock.
   EXPECT_TRUE(testkit::wait_until(

@@ -1,8 +1,12 @@
 #include "root.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -91,4 +95,59 @@ TEST(Root, PeakResidentFromTheRootOrTheProcess) {
   }
   unsetenv("STATION_ROOT");
   std::filesystem::remove_all(dir);
+}
+
+TEST(Root, WallClockSetForTests) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  const time_t kAt = 1780302598;  // 2026-06-01 10:29:58 in Berlin (summer time)
+  const struct {
+    const char *value;  // nullptr: unset
+    time_t start;       // 0: the real clock
+    bool runs;
+    bool reported;
+  } cases[] = {
+      {nullptr, 0, true, false},
+      {"", 0, true, false},
+      {"at 2026-06-01 10:29:58", kAt, false, false},
+      {"from 2026-06-01 10:29:58", kAt, true, false},
+      {"at 2026-01-01 00:00:00", 1767222000, false, false},
+      {"2026-06-01 10:29:58", 0, true, true},
+      {"still 2026-06-01 10:29:58", 0, true, true},
+      {"at 2026-06-01 10:29", 0, true, true},
+      {"at 2026-06-01 10:29:58x", 0, true, true},
+      {"at 2026-06-31 10:29:58", 0, true, true},
+      {"at 2026-13-01 10:29:58", 0, true, true},
+      {"at 2026-06-01 24:00:00", 0, true, true},
+      {"at 1969-12-31 23:59:59", 0, true, true},
+  };
+  for (const auto &c : cases) {
+    const std::string what = c.value ? c.value : "(unset)";
+    if (c.value)
+      setenv("STATION_WALL_CLOCK", c.value, 1);
+    else
+      unsetenv("STATION_WALL_CLOCK");
+    testing::internal::CaptureStderr();
+    const time_t real = time(nullptr);
+    const time_t first = station::now();
+    station::now();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.reported ? 1 : 0) << what << ": " << err;
+    const time_t start = c.start ? c.start : real;
+    EXPECT_GE(first, start) << what;
+    EXPECT_LE(first, start + 1) << what;
+    if (c.reported) continue;
+    // A clock that runs shows the next second within 1.5 s; one that stands
+    // still gives the same instant however often it is read.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    bool moved = false;
+    while (!moved && std::chrono::steady_clock::now() < until) {
+      moved = station::now() != first;
+      if (!moved) usleep(10000);
+    }
+    EXPECT_EQ(moved, c.runs) << what;
+  }
+  unsetenv("STATION_WALL_CLOCK");
+  unsetenv("TZ");
+  tzset();
 }
