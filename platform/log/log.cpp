@@ -29,6 +29,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -80,23 +81,43 @@ struct output_hooks {
   void (*close)();
 };
 
+// A name or path of at most kNameMax bytes, kept in place so that the
+// context below is constant-initialised with every compiler (clang 14 cannot
+// constant-initialise libstdc++'s std::string). Longer text is cut.
+class name_field {
+ public:
+  name_field &operator=(std::string_view s) {
+    size_t n = std::min(s.size(), kNameMax);
+    memmove(text_, s.data(), n);
+    text_[n] = '\0';
+    return *this;
+  }
+  const char *c_str() const { return text_; }
+  std::string str() const { return text_; }
+  bool empty() const { return text_[0] == '\0'; }
+  void clear() { text_[0] = '\0'; }
+
+ private:
+  char text_[kNameMax + 1] = {};
+};
+
 struct log_context {
   std::atomic<int> level{kLevelDefault};
   int kind = 0;
   const output_hooks *hooks = nullptr;
   unsigned flags = 0;
   std::atomic<bool> syslog_on{false};
-  std::string program;
-  std::string ident;  // openlog keeps the pointer: unchanged while open
-  std::string log_path;
-  std::string split_prefix;
-  std::string split_base;
-  std::string split_time;
+  name_field program;
+  name_field ident;  // openlog keeps the pointer: unchanged while open
+  name_field log_path;
+  name_field split_prefix;
+  name_field split_base;
+  name_field split_time;
   uint64_t split_size = kSplitSizeMax;
   int fd = 0;
   bool fd_owned = false;  // only descriptors we opened are closed
   bool colour = false;  // standard error on a terminal
-  std::string head_name;  // name in the syslog-like head of a line
+  name_field head_name;  // name in the syslog-like head of a line
   std::atomic<bool> initialised{false};
   std::mutex mutex;
 };
@@ -214,7 +235,7 @@ void fileio_close() {
 
 // Keeps the newest split files of the log and unlinks the older ones.
 void prune_split_files() {
-  std::string pattern = g.split_prefix + g.split_base + "_";
+  std::string pattern = g.split_prefix.str() + g.split_base.c_str() + "_";
   size_t slash = pattern.rfind('/');
   std::string dir = slash == std::string::npos ? "" : pattern.substr(0, slash + 1);
   std::string lead = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
@@ -251,14 +272,14 @@ void split(uint64_t size) {
           static_cast<unsigned long long>(size), static_cast<unsigned long long>(g.split_size));
   fileio_close();
   g.split_time = time_name();
-  std::string target = g.split_prefix + g.split_base + "_" + g.split_time;
+  std::string target = g.split_prefix.str() + g.split_base.c_str() + "_" + g.split_time.c_str();
   if (target.size() > kNameMax) target.resize(kNameMax);
-  bool moved = rename_noreplace(g.log_path, target);
+  bool moved = rename_noreplace(g.log_path.str(), target);
   if (!moved) {
     int e = errno;
     fprintf(stderr, "log file splited %s error: %d:%s\n", target.c_str(), e, strerror(e));
   }
-  fileio_open(g.log_path);
+  fileio_open(g.log_path.str());
   fprintf(stderr, "splited file %s\n", target.c_str());
   if (moved) prune_split_files();
 }
@@ -302,11 +323,11 @@ void file_open(const char *arg) {
   }
   g.fd = 0;
   g.fd_owned = false;
-  fileio_open(g.log_path);
+  fileio_open(g.log_path.str());
 }
 void file_close() { fileio_close(); }
 
-int facility_of(const std::string &ident) {
+int facility_of(const char *ident) {
   static constexpr struct {
     const char *name;
     int facility;
@@ -316,15 +337,15 @@ int facility_of(const std::string &ident) {
       {"local5", LOG_LOCAL5}, {"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7},
   };
   for (const auto &f : kFacilities)
-    if (strcasecmp(ident.c_str(), f.name) == 0) return f.facility;
+    if (strcasecmp(ident, f.name) == 0) return f.facility;
   return LOG_LOCAL0;
 }
 
 void syslog_open(const char *arg) {
   g.syslog_on = true;
   // Without an identity (lazy initialisation) the program name is used.
-  g.ident = arg && *arg ? std::string(arg) : g.program;
-  int facility = arg && *arg ? facility_of(g.ident) : LOG_LOCAL0;
+  g.ident = arg && *arg ? std::string_view(arg) : std::string_view(g.program.c_str());
+  int facility = arg && *arg ? facility_of(g.ident.c_str()) : LOG_LOCAL0;
   g_syslog_ops.load()->open(g.ident.c_str(), LOG_PID | LOG_NDELAY | LOG_NOWAIT, facility);
 }
 void syslog_close() {
@@ -400,7 +421,7 @@ int log_init(int type, const char *arg) {
     g.kind = kind_from_text(forced, g.kind);
     if (kind_from_text(forced, 0) == LOG_OUTPUT_STDERR) {
       g.flags |= FLAG_SYSLOG_HEAD;
-      g.head_name = asked == LOG_OUTPUT_SYSLOG && arg && *arg ? capped(arg) : g.program;
+      g.head_name = asked == LOG_OUTPUT_SYSLOG && arg && *arg ? std::string_view(arg) : std::string_view(g.program.c_str());
     }
   }
   switch (g.kind) {
