@@ -84,7 +84,7 @@ else
   else
     say "building the station once (release build in $build): about 6 minutes on a quiet 8-core machine, longer on a busy one; later starts rebuild only what changed"
   fi
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DSTATION_TESTS=OFF -DSTATION_BENCH=OFF >/dev/null
   cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 fi
