@@ -40,6 +40,19 @@ else
   cmake --build "$build" -j "$jobs"
 fi
 
+# The station's release tree still builds: gcc, Release, tests off, as
+# scripts/run-station.sh and the README build it. The tree above is clang
+# with the tests and would not notice a gcc-only error, an NDEBUG-only error
+# or a target that needs the tests. Full runs only.
+if [ -z "$regex" ]; then
+  release=build/release-check
+  if [ -f "$release/CMakeCache.txt" ] && ! grep -Eq '^CMAKE_CXX_COMPILER:[A-Z]*=(.*/)?g\+\+$' "$release/CMakeCache.txt"; then
+    rm -rf "$release"
+  fi
+  CC=gcc CXX=g++ cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTATION_TESTS=OFF >/dev/null
+  cmake --build "$release" -j "$jobs"
+fi
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The schemas and other data the tests read come from the install step.
