@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 
+#include "connectors.h"
 #include "history.h"
 #include "log.h"
 #include "warnings.h"
@@ -366,6 +367,17 @@ int get_logical_connector_from_transactionid(int i, int transaction_id) {
     if (tid == transaction_id) return slot - 1;
   }
   return -1;
+}
+
+int cp_lc_session_ocpp_id(int i, int j) {
+  uci_chargingpoint_ctx *ctx = cp_uci(i);
+  if (!ctx || !lc_ok(j)) return -1;
+  int pc = uci_chargingpoint_connector_connector_id_get(ctx, j + 1);
+  if (pc == 65535) pc = 0;  // no physical connector recorded
+  std::array<int, 5> ids{};
+  int n = logical_connector2ocpp_connectors(j, pc, getConnectorTypeFromSnFc(cp_serial(i).c_str()), 6,
+                                            connectors_conversion_type(), ids);
+  return n > 0 ? ids[0] : -1;
 }
 
 void cp_table_register_lookups() {

@@ -204,6 +204,10 @@ int cp_lc_of_field(const void *field, int *i, int *j);
 // The 0-based logical connector whose connector section in record i's
 // configuration package holds this transaction id, -1 if none.
 int get_logical_connector_from_transactionid(int i, int transaction_id);
+// The OCPP connector id of the session on logical connector j of point i,
+// as its StartTransaction carries it: the first id of kind 6 of the
+// session's physical connector (none taken as 0); -1 when none maps.
+int cp_lc_session_ocpp_id(int i, int j);
 
 // Tells the events history and the warnings list where they find a charging
 // point's serial, a logical connector's name and its reservation list.

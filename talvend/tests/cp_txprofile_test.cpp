@@ -1,5 +1,6 @@
-// The end of a session in the charge-point machine takes the TxProfile of
-// its connector out of the charging-profile store, and only that one.
+// The end of a session in the charge-point machine takes the TxProfiles of
+// its connector (and of the whole point) out of the charging-profile store,
+// and only those.
 #include <rapidjson/document.h>
 
 #include "cp_scenario.h"
@@ -18,9 +19,10 @@ class TxProfile : public CpScenario {
     uci_charging_profiles_close();
     CpScenario::TearDown();
   }
-  static void install(int id, int connector, const char *purpose) {
+  static void install(int id, int connector, const char *purpose, int level = 1) {
     rapidjson::Document d;
-    d.Parse((R"({"chargingProfileId":)" + std::to_string(id) + R"(,"stackLevel":1,"chargingProfilePurpose":")" +
+    d.Parse((R"({"chargingProfileId":)" + std::to_string(id) + R"(,"stackLevel":)" + std::to_string(level) +
+             R"(,"chargingProfilePurpose":")" +
              purpose + R"(","chargingProfileKind":"Absolute","chargingSchedule":{"chargingRateUnit":"A",)"
              R"("chargingSchedulePeriod":[{"startPeriod":0,"limit":16}]}})")
                 .c_str());
@@ -40,6 +42,8 @@ TEST_F(TxProfile, SessionEndRemovesItsConnectorsTxProfile) {
   install(1, 1, "TxDefaultProfile");
   install(2, 2, "TxProfile");
   install(3, 1, "TxProfile");
+  install(4, 1, "TxProfile", 2);
+  install(5, 0, "TxProfile");  // a remote start's, of the whole point
   start_idle();
   set_online(true);
   whitelist_insert(cp_remote_whitelist(0), "CAFE0001", nullptr, time(nullptr) + 3600, 0);
@@ -52,15 +56,17 @@ TEST_F(TxProfile, SessionEndRemovesItsConnectorsTxProfile) {
   uci_chargingpoint_rt_connector_fsm_set(rt, 1, "charging");
   post(0, event_CHARGING);
   ASSERT_TRUE(wait_state(0, "meter")) << state(0);
-  EXPECT_EQ(ids(), "3,2,1");
+  EXPECT_EQ(ids(), "5,4,3,2,1");
   uci_chargingpoint_rt_connector_fsm_set(rt, 1, "waiting unplug");
   post(0, event_STOP_CHARGING);
   ASSERT_TRUE(wait_state(0, "finishing")) << state(0);
   ASSERT_EQ(records("StopTransaction", true).size(), 1u);
-  // The left outlet is OCPP connector 1: its TxProfile goes, the
-  // TxDefaultProfile and the right outlet's TxProfile stay.
+  // The left outlet is OCPP connector 1: its TxProfiles of both levels and
+  // the whole point's go, the TxDefaultProfile and the right outlet's
+  // TxProfile stay.
   EXPECT_EQ(ids(), "2,1");
-  EXPECT_EQ(testkit::slurp(root.path("etc/config/charging_profiles")).find("CP_3"), std::string::npos);
+  const std::string stored = testkit::slurp(root.path("etc/config/charging_profiles"));
+  for (const char *gone : {"CP_3", "CP_4", "CP_5"}) EXPECT_EQ(stored.find(gone), std::string::npos) << gone;
 }
 
 }  // namespace

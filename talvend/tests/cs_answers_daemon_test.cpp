@@ -209,13 +209,16 @@ struct Station {
     std::string l = peer.log();
     return mark < l.size() ? l.substr(mark) : "";
   }
-  // A session on the left outlet started by the central system; the
-  // controller charges. Its transaction id.
-  int start_session(const std::string &tag = "AB12") {
+  // A session on the outlet of OCPP connector 1 (left) or 2 (right)
+  // started by the central system; the controller charges. Its transaction
+  // id.
+  int start_session(const std::string &tag = "AB12", int connector = 1) {
     const int starts = cs.count_calls("StartTransaction");
-    EXPECT_EQ(request("RemoteStartTransaction", R"({"connectorId":1,"idTag":")" + tag + "\"}"), R"({"status":"Accepted"})");
+    EXPECT_EQ(request("RemoteStartTransaction",
+                      R"({"connectorId":)" + std::to_string(connector) + R"(,"idTag":")" + tag + "\"}"),
+              R"({"status":"Accepted"})");
     EXPECT_TRUE(st.wait_log("entry_wait_start_transaction", ++sessions)) << st.log();
-    send(kLeft, "fsm", R"({"fsm":"charging"})");
+    send(connector == 1 ? kLeft : kRight, "fsm", R"({"fsm":"charging"})");
     EXPECT_TRUE(testkit::wait_until([&] { return cs.count_calls("StartTransaction") > starts; })) << cs.log();
     EXPECT_TRUE(st.wait_log("entry_meter", sessions)) << st.log();
     // The central system's answer gives the transaction id.
@@ -288,6 +291,9 @@ TEST(CsAnswers, TxProfilesStackByLevel) {
   Station s;
   ASSERT_TRUE(s.start("", controllers({}, peers::objects("load_manager", {kSerial, {}, {}}))));
   ASSERT_TRUE(s.ready());
+  // The TxProfiles' transactions on both outlets.
+  ASSERT_GT(s.start_session("AB12", 1), 0);
+  ASSERT_GT(s.start_session("CD34", 2), 0);
   auto profile = [](int id, int level, int connector, const char *purpose, int limit) {
     return R"({"connectorId":)" + std::to_string(connector) + R"(,"csChargingProfiles":{"chargingProfileId":)" +
            std::to_string(id) + R"(,"stackLevel":)" + std::to_string(level) + R"(,"chargingProfilePurpose":")" +

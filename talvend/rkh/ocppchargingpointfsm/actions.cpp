@@ -228,10 +228,7 @@ int tx_stopt(Fsm &m) {
   if (station::hostname().rfind("0T4", 0) == 0) {
     LOGINFO("kq37 dont check cp");
   } else if (TALVEND_OCPP != 15) {  // no charging profiles in OCPP 1.5
-    std::array<int, 5> ids{};
-    int n = logical_connector2ocpp_connectors(j, session_pcid(m), getConnectorTypeFromSnFc(serial_of(m)), 6,
-                                              connectors_conversion_type(), ids);
-    if (txprofile) txprofile(i, j, n > 0 ? ids[0] : -1);
+    if (txprofile) txprofile(i, j, cp_lc_session_ocpp_id(i, j));
   }
   int energy = uci_chargingpoint_rt_connector_energy_get(rt, c);
   int limit = uci_chargingpoint_connector_energy_limit_get(cfg, c);

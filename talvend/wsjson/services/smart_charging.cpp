@@ -87,10 +87,11 @@ int point_of(const ubox_io &io) {
   return io.cp;
 }
 
-// The logical connector object of an OCPP connectorId (kind 4): "" for 0,
-// false (logged) when it maps to none.
-bool lc_of(int cp, int connector_id, std::string &lc) {
+// The logical connector object of an OCPP connectorId (kind 4) and its
+// index: "" and -1 for 0, false (logged) when it maps to none.
+bool lc_of(int cp, int connector_id, std::string &lc, int *index = nullptr) {
   lc.clear();
+  if (index) *index = -1;
   if (connector_id == 0) return true;
   std::array<int, 3> lcs{};
   int n = ocpp_connector2logical_connectors(connector_id, 4, getConnectorTypeFromSnFc(cp_serial(cp).c_str()), lcs);
@@ -103,6 +104,28 @@ bool lc_of(int cp, int connector_id, std::string &lc) {
   LOGINFO("uci_index %d", lcs[0] + 1);
   lc = cp_lc_name(cp, lcs[0]);
   LOGINFO("lconn %s", lc.c_str());
+  if (index) *index = lcs[0];
+  return true;
+}
+
+// A TxProfile belongs to the transaction on its connector and leaves with
+// it: the connector (never 0) must be the one of an open session of logical
+// connector lc, and a transactionId, when given, that session's.
+bool txprofile_has_transaction(int cp, int lc, int connector_id, const rapidjson::Value &profile) {
+  uci_chargingpoint_ctx *cfg = cp_uci(cp);
+  if (connector_id <= 0 || lc < 0 || !cfg) {
+    LOGERR("TxProfile refused: connector %d is no connector of a transaction", connector_id);
+    return false;
+  }
+  if (!uci_chargingpoint_connector_session_get(cfg, lc + 1) || cp_lc_session_ocpp_id(cp, lc) != connector_id) {
+    LOGERR("TxProfile refused: no transaction on connector %d", connector_id);
+    return false;
+  }
+  int tid = 0;
+  if (int_member(profile, "transactionId", tid) && tid != uci_chargingpoint_connector_transaction_id_get(cfg, lc + 1)) {
+    LOGERR("TxProfile refused: transaction %d is not the one on connector %d", tid, connector_id);
+    return false;
+  }
   return true;
 }
 
@@ -199,7 +222,11 @@ void method_set_charging_profile(const std::string &payload, ubox_io &io, const 
   if (!no_profiles() && profile != d.MemberEnd()) {
     int_member(d, "connectorId", opt.connector_id);
     opt.add_timeout_ms = opt.del_timeout_ms = kSetTimeoutMs;
-    if (lc_of(cp, opt.connector_id, opt.lc) && charging_profile_install(cp, profile->value, opt) == 0)
+    int lc = -1;
+    if (lc_of(cp, opt.connector_id, opt.lc, &lc) &&
+        (!starts(text_member(profile->value, "chargingProfilePurpose"), "TxProfile") ||
+         txprofile_has_transaction(cp, lc, opt.connector_id, profile->value)) &&
+        charging_profile_install(cp, profile->value, opt) == 0)
       status = "Accepted";
   }
   answer_status(io, id, "SetChargingProfile", status);
@@ -478,22 +505,25 @@ int remote_start_charging_profile(int cp, const rapidjson::Value &profile, int c
 }
 
 void charging_profiles_session_end(int, int, int ocpp_id) {
+  // Every TxProfile of the session's connector goes (they stack by level),
+  // and those of the whole point (a remote start's without a connector),
+  // whose rules the load manager drops at any session's end as well.
+  std::vector<int> gone;
   for (const std::string &text : uci_charging_profiles_list()) {
     LOGINFO("cp id: %s", text.c_str());
     const int slot = uci_charging_profiles_slot(std::atoi(text.c_str()));
+    const std::string purpose = uci_charging_profiles_purpose(slot);
+    if (purpose.find("TxProfile") == std::string::npos) continue;
+    LOGINFO("Txprofile found: %s", purpose.c_str());
     const int conn = uci_charging_profiles_connector(slot);
-    for (const std::string &e : uci_charging_profiles_properties(slot)) {
-      if (e.find("TxProfile") == std::string::npos) continue;
-      LOGINFO("Txprofile found: %s", e.c_str());
-      if (ocpp_id >= 0 && conn == ocpp_id) {
-        LOGINFO("remove txprofile same conn");
-        uci_charging_profiles_CP_list_delete(uci_charging_profiles_id(slot));
-        return;
-      }
+    if (conn == 0 || (ocpp_id >= 0 && conn == ocpp_id)) {
+      LOGINFO("remove txprofile same conn");
+      gone.push_back(uci_charging_profiles_id(slot));
+    } else {
       LOGINFO("dont remove txprofile diff conn, uci: %d pcid: %d", conn, ocpp_id);
-      break;
     }
   }
+  for (int id : gone) uci_charging_profiles_CP_list_delete(id);
 }
 
 void ws_smart_charging_services_register() {

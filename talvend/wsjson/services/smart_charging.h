@@ -56,8 +56,9 @@ int remote_start_charging_profile(int cp, const rapidjson::Value &profile, int c
 // midnight UTC.
 std::string F_cron_generator(int weekly, const char *start, int offset);
 
-// The end of a session on a connector of OCPP id ocpp_id (-1 none): the
-// first stored TxProfile of that connector leaves the store.
+// The end of a session on a connector of OCPP id ocpp_id (-1 none): every
+// stored TxProfile of that connector, and of connector 0 (the whole point),
+// leaves the store.
 void charging_profiles_session_end(int cp, int lc, int ocpp_id);
 
 // The request rows of this module.

@@ -200,6 +200,14 @@ class SmartCharging : public OnePoint {
            R"(,"chargingProfilePurpose":")" + purpose + R"(","chargingProfileKind":"Absolute")" + extra +
            R"(,"chargingSchedule":)" + schedule + "}";
   }
+  // The session of the point's logical connector: open or not, on its
+  // physical connector pc (1: OCPP connector 1, 0: OCPP connector 2), with
+  // the central system's transaction id.
+  void session(bool open, int pc = 1, int tid = 0) {
+    uci_chargingpoint_connector_session_set(uci, 1, open);
+    uci_chargingpoint_connector_connector_id_set(uci, 1, static_cast<uint16_t>(pc));
+    uci_chargingpoint_connector_transaction_id_set(uci, 1, tid);
+  }
   void clear_store() {
     std::vector<std::string> all = uci_charging_profiles_list();
     for (const std::string &id : all) uci_charging_profiles_CP_list_delete(std::stoi(id));
@@ -229,6 +237,7 @@ TEST_F(SmartCharging, SetChargingProfileTable) {
   time_t now = time(nullptr);
   struct tm g {};
   gmtime_r(&now, &g);
+  session(true, 1, 5);  // the transaction of the TxProfile below
   struct Case {
     const char *name;
     int connector;
@@ -339,7 +348,7 @@ TEST_F(SmartCharging, ReplacesAtMostOneInstalledProfile) {
     std::string deleted;  // ids whose rules were deleted by the new one
     std::string after;    // installed ids, newest first
   } cases[] = {
-      {"same id", {{1, profile(1, "TxDefaultProfile", 2), false}}, {2, profile(1, "TxProfile", 9), false}, "1", "1"},
+      {"same id", {{1, profile(1, "TxDefaultProfile", 2), false}}, {1, profile(1, "TxProfile", 9), false}, "1", "1"},
       {"TxDefault on the same connector and level", {{1, profile(10, "TxDefaultProfile", 2), false}},
        {1, profile(11, "TxDefaultProfile", 2), false}, "10", "11"},
       {"TxDefault on another connector", {{2, profile(20, "TxDefaultProfile", 2), false}, {1, profile(21, "TxProfile", 2), false}},
@@ -356,6 +365,7 @@ TEST_F(SmartCharging, ReplacesAtMostOneInstalledProfile) {
        {{1, profile(50, "TxProfile", 1), false}, {1, profile(51, "TxProfile", 1), true}},
        {1, profile(52, "TxProfile", 1), false}, "51", "52,50"},
   };
+  session(true, 1, 5);  // the TxProfiles' transaction on connector 1
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     clear_store();
@@ -378,6 +388,48 @@ TEST_F(SmartCharging, ReplacesAtMostOneInstalledProfile) {
   EXPECT_TRUE(cs.clean());
 }
 
+// A TxProfile is the profile of the transaction on its connector: without
+// one it is refused and nothing is stored or sent; the other purposes need
+// none.
+TEST_F(SmartCharging, TxProfileNeedsTheTransactionOfItsConnector) {
+  auto tx = [](int id, const char *transaction = "") {
+    return profile(id, "TxProfile", 1, transaction);
+  };
+  struct Case {
+    const char *name;
+    bool open;    // a session on the logical connector
+    int pc, tid;  // its physical connector and transaction id
+    int connector;
+    std::string profile;
+    bool accepted;
+  } cases[] = {
+      {"connector 0, a session open", true, 1, 5, 0, tx(1), false},
+      {"no session on the connector", false, 1, 0, 1, tx(2), false},
+      {"the session of the connector", true, 1, 5, 1, tx(3), true},
+      {"the session's transactionId", true, 1, 5, 1, tx(4, R"(,"transactionId":5)"), true},
+      {"another transactionId", true, 1, 5, 1, tx(5, R"(,"transactionId":6)"), false},
+      {"a transactionId and no session", false, 1, 5, 1, tx(6, R"(,"transactionId":5)"), false},
+      {"the session is on the other outlet", true, 0, 7, 1, tx(7), false},
+      {"the other outlet's session", true, 0, 7, 2, tx(8), true},
+      {"TxDefaultProfile without a session", false, 1, 0, 1, profile(9, "TxDefaultProfile", 1), true},
+      {"ChargePointMaxProfile of the point", false, 1, 0, 0, profile(10, "ChargePointMaxProfile", 1), true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    session(c.open, c.pc, c.tid);
+    const int id = std::stoi(c.profile.substr(c.profile.find(':') + 1));
+    const size_t rules_before = rules().size();
+    EXPECT_EQ(set(c.connector, c.profile), c.accepted ? R"({"status":"Accepted"})" : R"({"status":"Rejected"})");
+    EXPECT_EQ(uci_charging_profiles_slot(id) >= 0, c.accepted);
+    if (c.accepted)
+      EXPECT_TRUE(testkit::pump_until([&] { return rules().size() == rules_before + 1; })) << quelmard.log();
+    else
+      EXPECT_EQ(rules().size(), rules_before);
+    EXPECT_EQ(file().find("CP_" + std::to_string(id) + "'") != std::string::npos, c.accepted) << file();
+  }
+  EXPECT_TRUE(cs.clean());
+}
+
 TEST_F(SmartCharging, ClearChargingProfileTable) {
   struct Case {
     std::string params, answer, deleted, after;
@@ -391,6 +443,7 @@ TEST_F(SmartCharging, ClearChargingProfileTable) {
       {"{}", R"({"status":"Accepted"})", "3", ""},
   };
   bool installed = false;
+  session(true, 1, 5);  // the TxProfile's transaction on connector 1
   for (const auto &c : cases) {
     SCOPED_TRACE(c.params);
     if (!c.after.empty() && !installed) {
@@ -513,6 +566,7 @@ TEST_F(SmartCharging, RefusedRequestsChangeNothing) {
 // RemoteStartTransaction's chargingProfile: weekly by default, no
 // replacement, its connector's name in the rules.
 TEST_F(SmartCharging, RemoteStartProfile) {
+  session(true, 1, 5);
   ASSERT_EQ(set(1, profile(70, "TxProfile", 1)), R"({"status":"Accepted"})");
   rapidjson::Document d;
   d.Parse(profile(71, "TxProfile", 1, "",
@@ -546,6 +600,7 @@ TEST_F(SmartCharging, RemoteStartProfile) {
 // whatever the answer (here Rejected: no machine is free).
 TEST_F(SmartCharging, RemoteStartTransactionInstallsItsProfileWhenRejected) {
   uci_chargingpoint_common_physical_connectors_set(uci, 1);
+  session(true, 1, 5);
   ASSERT_EQ(set(1, profile(90, "TxProfile", 1)), R"({"status":"Accepted"})");
   const size_t before = rules().size(), del_before = deleted().size();
   EXPECT_EQ(request("RemoteStartTransaction",
@@ -577,13 +632,20 @@ TEST_F(SmartCharging, RemoteStartTransactionInstallsItsProfileWhenRejected) {
   EXPECT_TRUE(cs.clean());
 }
 
-// The end of a session: the first TxProfile of the connector leaves.
+// The end of a session: every TxProfile of its connector leaves, and
+// those of the whole point that a remote start without a connector left.
 TEST_F(SmartCharging, SessionEndRemovesTheConnectorsTxProfile) {
+  session(true, 1, 5);
   ASSERT_EQ(set(1, profile(80, "TxProfile", 1)), R"({"status":"Accepted"})");
+  ASSERT_EQ(set(1, profile(83, "TxProfile", 2)), R"({"status":"Accepted"})");
+  session(true, 0, 6);
   ASSERT_EQ(set(2, profile(81, "TxProfile", 1)), R"({"status":"Accepted"})");
   ASSERT_EQ(set(1, profile(82, "TxDefaultProfile", 1)), R"({"status":"Accepted"})");
+  rapidjson::Document d;
+  d.Parse(profile(84, "TxProfile", 1).c_str());
+  ASSERT_EQ(remote_start_charging_profile(0, d, 0, ""), 0);
   charging_profiles_session_end(0, 0, -1);
-  EXPECT_EQ(ids(), "82,81,80");
+  EXPECT_EQ(ids(), "82,81,83,80");
   charging_profiles_session_end(0, 0, 1);
   EXPECT_EQ(ids(), "82,81");
   charging_profiles_session_end(0, 0, 1);
@@ -591,6 +653,7 @@ TEST_F(SmartCharging, SessionEndRemovesTheConnectorsTxProfile) {
   charging_profiles_session_end(0, 0, 2);
   EXPECT_EQ(ids(), "82");
   EXPECT_EQ(file().find("CP_80"), std::string::npos);
+  EXPECT_EQ(file().find("CP_84"), std::string::npos);
 }
 
 // The package across restarts: the order of installation, at most 16, a
