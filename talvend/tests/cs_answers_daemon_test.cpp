@@ -210,12 +210,13 @@ struct Station {
     return mark < l.size() ? l.substr(mark) : "";
   }
   // A session on the outlet of OCPP connector 1 (left) or 2 (right)
-  // started by the central system; the controller charges. Its transaction
-  // id.
-  int start_session(const std::string &tag = "AB12", int connector = 1) {
+  // started by the central system, with a charging profile when one is
+  // given; the controller charges. Its transaction id.
+  int start_session(const std::string &tag = "AB12", int connector = 1, const std::string &profile = "") {
     const int starts = cs.count_calls("StartTransaction");
+    const std::string with = profile.empty() ? "" : R"(,"chargingProfile":)" + profile;
     EXPECT_EQ(request("RemoteStartTransaction",
-                      R"({"connectorId":)" + std::to_string(connector) + R"(,"idTag":")" + tag + "\"}"),
+                      R"({"connectorId":)" + std::to_string(connector) + R"(,"idTag":")" + tag + "\"" + with + "}"),
               R"({"status":"Accepted"})");
     EXPECT_TRUE(st.wait_log("entry_wait_start_transaction", ++sessions)) << st.log();
     send(connector == 1 ? kLeft : kRight, "fsm", R"({"fsm":"charging"})");
@@ -339,6 +340,76 @@ TEST(CsAnswers, TxProfilesStackByLevel) {
   // Each rule carries its level, the load manager's stacking key.
   EXPECT_NE(s.peer.log().find(R"("prio":2,"purposes":"2current","id":"1")"), std::string::npos);
   EXPECT_NE(s.peer.log().find(R"("prio":0,"purposes":"2current","id":"2")"), std::string::npos);
+  EXPECT_TRUE(s.cs.clean());
+}
+
+// A TxProfile is the profile of one transaction: refused without it, and
+// gone from the store when it ends; a remote start's profile is installed
+// only with the start, and only as a TxProfile.
+TEST(CsAnswers, TxProfileGoesWithItsTransaction) {
+  Station s;
+  ASSERT_TRUE(s.start("", controllers({}, peers::objects("load_manager", {kSerial, {}, {}}))));
+  ASSERT_TRUE(s.ready());
+  // Each at a level of its own: none replaces another.
+  auto profile = [](int id, const char *purpose, const std::string &transaction = "") {
+    return R"({"chargingProfileId":)" + std::to_string(id) + transaction + R"(,"stackLevel":)" + std::to_string(id) + "," +
+           R"("chargingProfilePurpose":")" + purpose + R"(","chargingProfileKind":"Relative","chargingSchedule":)" +
+           R"({"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":10}]}})";
+  };
+  auto set = [&](int connector, const std::string &p) {
+    return s.request("SetChargingProfile",
+                     R"({"connectorId":)" + std::to_string(connector) + R"(,"csChargingProfiles":)" + p + "}");
+  };
+  auto stored = [&] {
+    std::string out;
+    static const std::regex re(R"(config internal 'CP_(\d+)')");
+    const std::string f = s.st.file("etc/config/charging_profiles");
+    for (std::sregex_iterator it(f.begin(), f.end(), re), end; it != end; ++it)
+      out += (out.empty() ? "" : ",") + (*it)[1].str();
+    return out;
+  };
+  const std::string rejected = R"({"status":"Rejected"})", accepted = R"({"status":"Accepted"})";
+
+  // No transaction: refused on a connector and on the whole point.
+  EXPECT_EQ(set(1, profile(1, "TxProfile")), rejected);
+  EXPECT_EQ(set(0, profile(2, "TxProfile")), rejected);
+  // A remote start with a profile of another purpose starts nothing.
+  EXPECT_EQ(s.request("RemoteStartTransaction",
+                      R"({"connectorId":1,"idTag":"AB12","chargingProfile":)" + profile(3, "TxDefaultProfile") + "}"),
+            rejected);
+  EXPECT_EQ(stored(), "");
+  EXPECT_EQ(testkit::count(s.st.log(), "signal UID to machine"), 0) << s.st.log();
+
+  // A remote start with its TxProfile: installed with the session, for its
+  // outlet only.
+  const int tid = s.start_session("AB12", 1, profile(4, "TxProfile"));
+  ASSERT_GT(tid, 0);
+  EXPECT_GT(testkit::count(s.st.log(), "signal UID to machine"), 0) << s.st.log();
+  EXPECT_TRUE(s.peer.wait_log(std::string(R"("lc":")") + kLeft + R"(","prio":4,"purposes":"2current","id":"4")"))
+      << s.peer.log();
+  // A start refused on the busy outlet installs nothing.
+  EXPECT_EQ(s.request("RemoteStartTransaction",
+                      R"({"connectorId":1,"idTag":"AB12","chargingProfile":)" + profile(5, "TxProfile") + "}"),
+            rejected);
+  struct Case {
+    const char *name;
+    int connector;
+    std::string profile, answer;
+  } cases[] = {
+      {"the session's connector", 1, profile(6, "TxProfile"), accepted},
+      {"the session's transactionId", 1, profile(7, "TxProfile", R"(,"transactionId":)" + std::to_string(tid)), accepted},
+      {"another transactionId", 1, profile(8, "TxProfile", R"(,"transactionId":)" + std::to_string(tid + 1)), rejected},
+      {"the idle outlet", 2, profile(9, "TxProfile"), rejected},
+      {"the whole point", 0, profile(10, "TxProfile"), rejected},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(set(c.connector, c.profile), c.answer);
+  }
+  EXPECT_EQ(stored(), "4,6,7");
+  // The session ends: its profiles leave the store.
+  s.end_session();
+  EXPECT_TRUE(testkit::wait_until([&] { return stored().empty(); })) << stored();
   EXPECT_TRUE(s.cs.clean());
 }
 

@@ -143,13 +143,25 @@ void method_RemoteStartTransaction(const std::string &payload, ubox_io &io, cons
   }
   std::string idtag = ws_station_idtag(tag, true);
   LOGINFO("connectorID: %d", static_cast<int>(connector));
-  // A chargingProfile is installed before the start decision, whatever it is.
-  auto profile = d.FindMember("chargingProfile");
-  if (profile != d.MemberEnd() && profile->value.IsObject())
-    remote_start_charging_profile(cp, profile->value, with_connector ? static_cast<int>(connector) : 0,
-                                  with_connector ? cp_lc_name(cp, lc) : std::string());
+  // A chargingProfile is the profile of the transaction this start begins:
+  // any other purpose refuses the start, and it is installed only when the
+  // start is accepted.
+  auto member = d.FindMember("chargingProfile");
+  const rapidjson::Value *profile =
+      member != d.MemberEnd() && member->value.IsObject() ? &member->value : nullptr;
+  if (profile) {
+    const char *purpose = ws_member_text(*profile, "chargingProfilePurpose");
+    if (!purpose || std::strcmp(purpose, "TxProfile") != 0) {
+      LOGERR("chargingProfile of purpose %s refused: a remote start takes a TxProfile", purpose ? purpose : "none");
+      ws_answer_status(io, id, "RemoteStartTransaction", "Rejected");
+      return;
+    }
+  }
   int status = with_connector ? start_on_connector(cp, lc, static_cast<int>(connector), type, idtag)
                               : start_on_point(cp, idtag);
+  if (profile && status == 0)
+    remote_start_charging_profile(cp, *profile, with_connector ? static_cast<int>(connector) : 0,
+                                  with_connector ? cp_lc_name(cp, lc) : std::string());
   // The record's machine index stays that of our CALL in flight, whose
   // reply it routes.
   ws_answer_status(io, id, "RemoteStartTransaction", status == 0 ? "Accepted" : "Rejected");

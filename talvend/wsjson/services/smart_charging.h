@@ -45,7 +45,7 @@ struct charging_profile_options {
 int charging_profile_install(int cp, const rapidjson::Value &profile, const charging_profile_options &opt);
 
 // RemoteStartTransaction's chargingProfile (weekly by default, no
-// replacement search, 10 ms calls), before and whatever the start decision:
+// replacement search, 10 ms calls), once the start is accepted:
 // connector_id the request's connectorId (0 without one), lc the name of its
 // logical connector ("" without one). 0 installed, -1 logged and skipped.
 int remote_start_charging_profile(int cp, const rapidjson::Value &profile, int connector_id, const std::string &lc);

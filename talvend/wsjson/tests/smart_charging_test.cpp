@@ -107,6 +107,7 @@ class SmartCharging : public OnePoint {
         << cs.log();
   }
   void TearDown() override {
+    ws_set_machine_hooks([](int, const char *) {}, [](int) -> const char * { return nullptr; });
     ws_io_teardown();
     cs.stop();
     talvend_fsm::talvendfsm.ctx = nullptr;
@@ -596,39 +597,58 @@ TEST_F(SmartCharging, RemoteStartProfile) {
   EXPECT_EQ(rules().back().lc, "");
 }
 
-// RemoteStartTransaction from the central system: its profile is installed
-// whatever the answer (here Rejected: no machine is free).
-TEST_F(SmartCharging, RemoteStartTransactionInstallsItsProfileWhenRejected) {
+// RemoteStartTransaction from the central system: its profile is the
+// profile of the transaction it starts, so it is installed only with an
+// accepted start, and a profile of another purpose refuses the start.
+TEST_F(SmartCharging, RemoteStartTransactionProfileGoesWithTheStart) {
   uci_chargingpoint_common_physical_connectors_set(uci, 1);
-  session(true, 1, 5);
-  ASSERT_EQ(set(1, profile(90, "TxProfile", 1)), R"({"status":"Accepted"})");
-  const size_t before = rules().size(), del_before = deleted().size();
-  EXPECT_EQ(request("RemoteStartTransaction",
-                    R"({"connectorId":1,"idTag":"CAFE","chargingProfile":)" +
-                        profile(91, "TxProfile", 1, "",
-                                R"({"startSchedule":"2027-01-05T22:15:00Z","chargingRateUnit":"W","chargingSchedulePeriod":[{"startPeriod":0,"limit":7400}]})") +
-                        "}"),
-            R"({"status":"Rejected"})");
-  EXPECT_EQ(ids(), "91,90");
-  ASSERT_TRUE(testkit::pump_until([&] { return rules().size() == before + 1; })) << quelmard.log();
-  EXPECT_EQ(deleted().size(), del_before);
-  std::vector<Rule> all = rules();
-  EXPECT_EQ(all.back().lc, kLc);
-  EXPECT_EQ(all.back().cron, "0 15 22 ? * TUE");
-  EXPECT_EQ(all.back().power, 7400);
-  // Without a connector: the whole point, connector 0.
-  EXPECT_EQ(request("RemoteStartTransaction",
-                    R"({"idTag":"CAFE","chargingProfile":)" + profile(92, "TxProfile", 2) + "}"),
-            R"({"status":"Rejected"})");
-  EXPECT_EQ(ids(), "92,91,90");
-  ASSERT_TRUE(testkit::pump_until([&] { return rules().size() == before + 2; })) << quelmard.log();
-  EXPECT_EQ(rules().back().lc, "");
-  EXPECT_EQ(entries(92)[0], "conn_0");
-  // A connector the point does not have: refused before the profile.
-  EXPECT_EQ(request("RemoteStartTransaction",
-                    R"({"connectorId":3,"idTag":"CAFE","chargingProfile":)" + profile(93, "TxProfile", 2) + "}"),
-            R"({"status":"Rejected"})");
-  EXPECT_EQ(uci_charging_profiles_slot(93), -1);
+  static const char *state = nullptr;
+  static std::vector<std::string> posted;
+  ws_set_machine_hooks([](int, const char *signal) { posted.emplace_back(signal); }, [](int) { return state; });
+  ASSERT_EQ(set(1, profile(90, "TxDefaultProfile", 1)), R"({"status":"Accepted"})");
+  ASSERT_TRUE(testkit::pump_until([&] { return rules().size() == 1; })) << quelmard.log();
+  const std::string weekly = R"({"startSchedule":"2027-01-05T22:15:00Z","chargingRateUnit":"W",)"
+                             R"("chargingSchedulePeriod":[{"startPeriod":0,"limit":7400}]})";
+  struct Case {
+    const char *name;
+    const char *state;     // the connector's machine
+    const char *connector; // the request's connectorId ("" none)
+    std::string profile;
+    bool accepted;
+    const char *lc;  // the rule's connector when accepted
+  } cases[] = {
+      {"a busy connector", "meter", "1", profile(91, "TxProfile", 1, "", weekly), false, ""},
+      {"a free connector", "ready", "1", profile(92, "TxProfile", 1, "", weekly), true, kLc},
+      {"the free point", "ready", "", profile(93, "TxProfile", 2, "", weekly), true, ""},
+      {"TxDefaultProfile", "ready", "1", profile(94, "TxDefaultProfile", 1), false, ""},
+      {"ChargePointMaxProfile", "ready", "", profile(95, "ChargePointMaxProfile", 1), false, ""},
+      {"a connector the point does not have", "ready", "3", profile(96, "TxProfile", 2), false, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    state = c.state;
+    posted.clear();
+    const size_t before = rules().size();
+    const std::string connector = *c.connector ? std::string(R"("connectorId":)") + c.connector + "," : "";
+    EXPECT_EQ(request("RemoteStartTransaction", "{" + connector + R"("idTag":"CAFE","chargingProfile":)" + c.profile + "}"),
+              c.accepted ? R"({"status":"Accepted"})" : R"({"status":"Rejected"})");
+    const int id = std::stoi(c.profile.substr(c.profile.find(':') + 1));
+    EXPECT_EQ(uci_charging_profiles_slot(id) >= 0, c.accepted);
+    EXPECT_EQ(posted, c.accepted ? std::vector<std::string>{"UID"} : std::vector<std::string>{});
+    if (!c.accepted) {
+      EXPECT_EQ(rules().size(), before);
+      continue;
+    }
+    ASSERT_TRUE(testkit::pump_until([&] { return rules().size() == before + 1; })) << quelmard.log();
+    const Rule r = rules().back();
+    EXPECT_EQ(r.lc, c.lc);
+    EXPECT_EQ(r.cron, "0 15 22 ? * TUE");
+    EXPECT_EQ(r.power, 7400);
+    EXPECT_EQ(entries(id)[0], std::string("conn_") + (*c.connector ? c.connector : "0"));
+  }
+  // No profile of SetChargingProfile was touched.
+  EXPECT_TRUE(deleted().empty());
+  EXPECT_GE(uci_charging_profiles_slot(90), 0);
   EXPECT_TRUE(cs.clean());
 }
 
