@@ -43,11 +43,9 @@ int del_rule(int timeout_ms, const char *sn, const char *id) {
   return b ? ubus_del_charging_profile_rule_invoke(*b, timeout_ms, sn, "", 0, id) : kLookupFailed;
 }
 
-int composite(int timeout_ms, ubox_io &io, const std::string &message_id, int unit, const char *sn, const char *lc,
-              int duration) {
+int composite(int timeout_ms, ubox_io &io, const composite_request &req, const char *sn, const char *lc) {
   bus::Context *b = daemon_bus();
-  return b ? ubus_get_composite_schedule_invoke(*b, timeout_ms, &io, message_id.c_str(), unit, sn, lc, duration)
-           : kLookupFailed;
+  return b ? ubus_get_composite_schedule_invoke(*b, timeout_ms, &io, req, sn, lc) : kLookupFailed;
 }
 
 void composite_callresult(ubox_io *io, const std::string &frame) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -21,6 +22,22 @@ inline void copy_ocpp16_schemas(testkit::TempRoot &root) {
   for (const auto &e : std::filesystem::directory_iterator(schemas))
     if (e.path().extension() == ".json")
       std::filesystem::copy_file(e.path(), dst / e.path().filename(), std::filesystem::copy_options::skip_existing);
+}
+
+// An answer that names the time of its request: its "scheduleStart" must
+// be a UTC time from `from` to `to`; it is then replaced by "<start>" so
+// that the rest compares as text ("bad scheduleStart" otherwise).
+inline std::string with_schedule_start(const std::string &answer, time_t from, time_t to) {
+  const std::string key = R"("scheduleStart":")";
+  const size_t at = answer.find(key);
+  if (at == std::string::npos) return answer;
+  const size_t begin = at + key.size(), end = answer.find('"', begin);
+  struct tm tm {};
+  const std::string value = answer.substr(begin, end - begin);
+  const char *rest = strptime(value.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  const time_t t = rest && *rest == '\0' ? timegm(&tm) : -1;
+  if (t < from || t > to) return "bad scheduleStart " + value + " in " + answer;
+  return answer.substr(0, begin) + "<start>" + answer.substr(end);
 }
 
 class CentralSystem {

@@ -475,8 +475,8 @@ TEST(CsAnswers, EveryCallIsAnswered) {
        "GetCompositeSchedule", R"({"connectorId":1,"duration":600})", R"({"status":"Rejected"})"},
       {"a load manager that answers", peers::objects("load_manager", {kSerial, {}, {}}), "GetCompositeSchedule",
        R"({"connectorId":0,"duration":7200})",
-       R"({"status":"Accepted","chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":[)"
-       R"({"startPeriod":0,"limit":16},{"startPeriod":3600,"limit":10}]}})"},
+       R"({"status":"Accepted","connectorId":0,"scheduleStart":"<start>","chargingSchedule":{"duration":7200,)"
+       R"("chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":16},{"startPeriod":3600,"limit":10}]}})"},
       {"an update location the station cannot keep", "", "UpdateFirmware",
        R"({"location":"http://example.org/)" + std::string(600, 'x') + R"(","retrieveDate":"2020-01-01T00:00:00Z"})",
        "{}"},
@@ -486,7 +486,8 @@ TEST(CsAnswers, EveryCallIsAnswered) {
     Station s;
     ASSERT_TRUE(s.start("", controllers({}, c.load_manager)));
     ASSERT_TRUE(s.ready());
-    EXPECT_EQ(s.request(c.action, c.params), c.answer) << s.st.log();
+    const time_t asked = time(nullptr);
+    EXPECT_EQ(with_schedule_start(s.request(c.action, c.params), asked, time(nullptr)), c.answer) << s.st.log();
     if (std::string(c.action) == "UpdateFirmware") {
       // Nothing can be fetched from it: reported at once, no connector stops.
       EXPECT_TRUE(testkit::wait_until([&] { return s.cs.count_calls("FirmwareStatusNotification") == 1; }));

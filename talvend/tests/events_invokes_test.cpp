@@ -118,6 +118,17 @@ std::string periods_json(int n, int seconds, int amps) {
   return o.str();
 }
 
+// A GetCompositeSchedule asked at 2027-01-04T08:00:00Z.
+composite_request schedule_request(const char *message_id, int unit, int connector, int duration) {
+  composite_request r;
+  r.message_id = message_id;
+  r.unit = unit;
+  r.connector_id = connector;
+  r.start = 1799049600;
+  r.duration = duration;
+  return r;
+}
+
 class Calls : public BusInterface {
  protected:
   void SetUp() override {
@@ -304,26 +315,33 @@ TEST_F(Calls, LocalOrRemoteObjectByHostName) {
 }
 
 TEST_F(Calls, CompositeSchedule) {
+  // The answer names the request's connector and time (2027-01-04T08:00:00Z)
+  // and the requested duration, or what the periods cover when that is less
+  // or nothing was asked for.
   struct Case {
-    const char *lc;
-    int unit;
+    int unit, connector, duration;
     std::string frame;  // what reaches the transport ("" = nothing)
   } cases[] = {
-      {"two", 0,
-       R"([3,"m-1",{"status":"Accepted","chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":16},{"startPeriod":3600,"limit":10}]}}])"},
-      {"two", 1,
-       R"([3,"m-1",{"status":"Accepted","chargingSchedule":{"chargingRateUnit":"W","chargingSchedulePeriod":[{"startPeriod":0,"limit":11040},{"startPeriod":3600,"limit":6900}]}}])"},
+      {0, 2, 7200,
+       R"([3,"m-1",{"status":"Accepted","connectorId":2,"scheduleStart":"2027-01-04T08:00:00Z","chargingSchedule":{"duration":7200,"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":16},{"startPeriod":3600,"limit":10}]}}])"},
+      {1, 1, 5400,
+       R"([3,"m-1",{"status":"Accepted","connectorId":1,"scheduleStart":"2027-01-04T08:00:00Z","chargingSchedule":{"duration":5400,"chargingRateUnit":"W","chargingSchedulePeriod":[{"startPeriod":0,"limit":11040},{"startPeriod":3600,"limit":6900}]}}])"},
+      {0, 0, 0,
+       R"([3,"m-1",{"status":"Accepted","connectorId":0,"scheduleStart":"2027-01-04T08:00:00Z","chargingSchedule":{"duration":7200,"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":16},{"startPeriod":3600,"limit":10}]}}])"},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.duration);
     sent.clear();
-    EXPECT_EQ(ubus_get_composite_schedule_invoke(ctx, 500, nullptr, "m-1", c.unit, kSerial, c.lc, 7200), 0);
+    EXPECT_EQ(ubus_get_composite_schedule_invoke(ctx, 500, nullptr, schedule_request("m-1", c.unit, c.connector, c.duration),
+                                                 kSerial, "two"),
+              0);
     EXPECT_EQ(sent, c.frame);
   }
   EXPECT_TRUE(called("quelmard", "get_composite_schedule", R"({"sn":"7J2001000001","lc":"two","duration":7200})"));
 
   // 51 periods in the reply: 50 are kept, each starting where the one before ended.
   sent.clear();
-  EXPECT_EQ(ubus_get_composite_schedule_invoke(ctx, 500, nullptr, "m-2", 0, kSerial, "many", 7200), 0);
+  EXPECT_EQ(ubus_get_composite_schedule_invoke(ctx, 500, nullptr, schedule_request("m-2", 0, 1, 7200), kSerial, "many"), 0);
   std::array<schedule_period, kSchedulePeriods> p{};
   ASSERT_EQ(composite_schedule_last(p), 50);
   EXPECT_EQ(p[49].startPeriod, 49 * 60);
@@ -338,15 +356,15 @@ TEST_F(Calls, CompositeSchedule) {
   }));
   testing::internal::CaptureStderr();
   sent.clear();
-  EXPECT_EQ(ubus_get_composite_schedule_invoke(ctx, 500, nullptr, "m-3", 0, kSerial, "two", 7200), 3);
+  EXPECT_EQ(ubus_get_composite_schedule_invoke(ctx, 500, nullptr, schedule_request("m-3", 0, 1, 7200), kSerial, "two"), 3);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to look up quelmard object"), std::string::npos);
   EXPECT_EQ(sent, "");
 }
 
 TEST(CompositeScheduleFrame, MessageIdIsEscaped) {
   schedule_period p[1] = {{0, 60, 16, 11040}};
-  EXPECT_EQ(composite_schedule_callresult("a\"b", 0, p, 1),
-            R"([3,"a\"b",{"status":"Accepted","chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":16}]}}])");
+  EXPECT_EQ(composite_schedule_callresult(schedule_request("a\"b", 0, 1, 60), p, 1),
+            R"([3,"a\"b",{"status":"Accepted","connectorId":1,"scheduleStart":"2027-01-04T08:00:00Z","chargingSchedule":{"duration":60,"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":16}]}}])");
 }
 
 }  // namespace

@@ -65,9 +65,11 @@ TEST_F(SmartChargingDaemon, ProfilesBecomeRulesAndSurviveARestart) {
             R"({"status":"Accepted"})");
   EXPECT_TRUE(peer.wait_log(R"("method":"add_charging_profile_rule","args":{"sn":"7J2001000001","lc":"7J2001000001.mennekesleft","prio":1,"purposes":"3default","id":"12","from":"","to":"","cronexpr":"0 20 8 * * ?","amps":8,"power":0,"once":false,"duration":2400})"))
       << peer.log();
-  EXPECT_EQ(request("GetCompositeSchedule", R"({"connectorId":0,"duration":7200})"),
-            R"({"status":"Accepted","chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":[)"
-            R"({"startPeriod":0,"limit":16},{"startPeriod":3600,"limit":10}]}})");
+  const time_t asked = time(nullptr);
+  EXPECT_EQ(with_schedule_start(request("GetCompositeSchedule", R"({"connectorId":0,"duration":7200})"), asked,
+                                time(nullptr)),
+            R"({"status":"Accepted","connectorId":0,"scheduleStart":"<start>","chargingSchedule":{"duration":7200,)"
+            R"("chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":16},{"startPeriod":3600,"limit":10}]}})");
   const std::string stored = st.file("etc/config/charging_profiles");
   EXPECT_NE(stored.find("list Schedule 'startPeriod_1200_limit_8.100000'"), std::string::npos) << stored;
 

@@ -3,8 +3,11 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
+#include "history.h"
 #include "log.h"
 #include "root.h"
 #include "validate.h"
@@ -102,8 +105,7 @@ void copy_flag(const bus::Blob &reply, const char *field, uint8_t &out) {
 
 struct schedule_context {
   ubox_io *io = nullptr;
-  std::string message_id;
-  int unit = 0;
+  composite_request req;
 };
 schedule_context schedule_ctx;
 std::array<schedule_period, kSchedulePeriods> schedule_periods{};
@@ -148,8 +150,7 @@ void get_composite_schedule_cb(const bus::Blob &reply) {
     schedule_periods[static_cast<size_t>(i)].startPeriod = prev.startPeriod + prev.duration;
   }
 
-  std::string frame = composite_schedule_callresult(schedule_ctx.message_id, schedule_ctx.unit,
-                                                    schedule_periods.data(), schedule_count);
+  std::string frame = composite_schedule_callresult(schedule_ctx.req, schedule_periods.data(), schedule_count);
   // The payload is the array's third member: from its first "{" up to the
   // array's closing bracket, which is not part of it.
   size_t brace = frame.find('{');
@@ -307,20 +308,32 @@ int ubus_del_charging_profile_rule_invoke(bus::Context &ctx, int timeout_ms, con
   return call(ctx, INV_DEL_CHARGING_PROFILE_RULE, nullptr, msg, {}, timeout_ms);
 }
 
-std::string composite_schedule_callresult(const std::string &message_id, int unit,
+std::string composite_schedule_callresult(const composite_request &req,
                                           const schedule_period *periods, int count) {
+  int64_t covered = 0;
+  for (int i = 0; i < count; ++i) covered += periods[i].duration;
+  covered = std::clamp<int64_t>(covered, 0, INT32_MAX);
+  const int64_t duration = req.duration > 0 && req.duration < covered ? req.duration : covered;
+  char start[32];
+  events_time_iso8601(req.start, start, sizeof start);
   rapidjson::StringBuffer sb;
   rapidjson::Writer<rapidjson::StringBuffer> w(sb);
   w.StartArray();
   w.Int(3);
-  w.String(message_id.c_str(), static_cast<rapidjson::SizeType>(message_id.size()));
+  w.String(req.message_id.c_str(), static_cast<rapidjson::SizeType>(req.message_id.size()));
   w.StartObject();
   w.Key("status");
   w.String("Accepted");
+  w.Key("connectorId");
+  w.Int(req.connector_id);
+  w.Key("scheduleStart");
+  w.String(start);
   w.Key("chargingSchedule");
   w.StartObject();
+  w.Key("duration");
+  w.Int64(duration);
   w.Key("chargingRateUnit");
-  w.String(unit == 1 ? "W" : "A");
+  w.String(req.unit == 1 ? "W" : "A");
   w.Key("chargingSchedulePeriod");
   w.StartArray();
   for (int i = 0; i < count; ++i) {
@@ -328,7 +341,7 @@ std::string composite_schedule_callresult(const std::string &message_id, int uni
     w.Key("startPeriod");
     w.Int(periods[i].startPeriod);
     w.Key("limit");
-    w.Int(unit == 1 ? periods[i].power : periods[i].amps);
+    w.Int(req.unit == 1 ? periods[i].power : periods[i].amps);
     w.EndObject();
   }
   w.EndArray();
@@ -346,18 +359,17 @@ int composite_schedule_last(std::array<schedule_period, kSchedulePeriods> &perio
 void talvend_invokes_set_callresult_sink(callresult_sink sink) { schedule_sink = sink; }
 
 int ubus_get_composite_schedule_invoke(bus::Context &ctx, int timeout_ms, ubox_io *io,
-                                       const char *message_id, int unit, const char *sn,
-                                       const char *lc, int32_t duration) {
+                                       const composite_request &req, const char *sn,
+                                       const char *lc) {
   schedule_ctx.io = io;
-  schedule_ctx.message_id = message_id ? message_id : "";
-  schedule_ctx.unit = unit;
+  schedule_ctx.req = req;
   LOGINFO("invoke %s", sn ? sn : "");
   LOGINFO("invoke %s", lc ? lc : "");
-  LOGINFO("invoke %d", duration);
+  LOGINFO("invoke %d", req.duration);
   bus::Blob msg;
   msg.add_string("sn", sn ? sn : "");
   msg.add_string("lc", lc ? lc : "");
-  msg.add_int("duration", duration);
+  msg.add_int("duration", req.duration);
   schedule_answered = false;
   int st = call(ctx, INV_GET_COMPOSITE_SCHEDULE, nullptr, msg, get_composite_schedule_cb, timeout_ms);
   return st == bus::STATUS_OK && !schedule_answered ? static_cast<int>(bus::STATUS_NO_DATA) : st;

@@ -65,20 +65,30 @@ struct schedule_period {
   int32_t amps = 0;
   int32_t power = 0;
 };
+// A GetCompositeSchedule CALL of the central system, as its answer names it.
+struct composite_request {
+  std::string message_id;
+  int unit = 0;          // 1: limits in W, anything else in A
+  int connector_id = 0;  // the request's connectorId
+  int64_t start = 0;     // the time of the request: the periods count from it
+  int32_t duration = 0;  // the requested duration in seconds
+};
 // Asks the load manager for the composite schedule of a logical connector
-// and answers the GetCompositeSchedule CALL message_id of the charging point
-// whose transport is io: unit 1 gives the limits in W, anything else in A.
-// The CALLRESULT is validated against its schema and handed to the sink.
-// The bus status; bus::STATUS_NO_DATA when the reply made no valid
-// CALLRESULT (nothing handed to the sink).
+// and answers the GetCompositeSchedule CALL req of the charging point whose
+// transport is io. The CALLRESULT is validated against its schema and
+// handed to the sink. The bus status; bus::STATUS_NO_DATA when the reply
+// made no valid CALLRESULT (nothing handed to the sink).
 int ubus_get_composite_schedule_invoke(bus::Context &ctx, int timeout_ms, ubox_io *io,
-                                       const char *message_id, int unit, const char *sn,
-                                       const char *lc, int32_t duration);
+                                       const composite_request &req, const char *sn,
+                                       const char *lc);
 // Where a valid composite-schedule CALLRESULT goes (the OCPP-J transport).
 using callresult_sink = void (*)(ubox_io *io, const std::string &frame);
 void talvend_invokes_set_callresult_sink(callresult_sink sink);
-// The CALLRESULT text of a schedule (for the sink and for tests).
-std::string composite_schedule_callresult(const std::string &message_id, int unit,
+// The CALLRESULT text of a schedule (for the sink and for tests): its
+// connectorId and scheduleStart are the request's; its duration the
+// requested one, or what the periods cover when that is less (or nothing
+// was requested).
+std::string composite_schedule_callresult(const composite_request &req,
                                           const schedule_period *periods, int count);
 // The periods of the last composite-schedule reply.
 int composite_schedule_last(std::array<schedule_period, kSchedulePeriods> &periods);

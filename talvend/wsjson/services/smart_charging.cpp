@@ -317,11 +317,19 @@ void method_get_composite_schedule(const std::string &payload, ubox_io &io, cons
   int_member(d, "duration", duration);
   const char *unit = text_member(d, "chargingRateUnit");
   if (!unit) LOGINFO("chargingRateUnit doesn't exist.");
+  // The load manager's periods run from the moment it is asked: the answer
+  // names that moment, the connector and the duration.
+  composite_request req;
+  req.message_id = id;
+  req.unit = starts(unit, "W") ? 1 : 0;
+  req.connector_id = connector;
+  req.start = time(nullptr);
+  req.duration = duration;
   // Answered when the load manager's reply arrives; without a load manager
   // on the bus, or a reply that makes no schedule, the answer is Rejected.
-  const int st = load_manager.composite ? load_manager.composite(kCompositeTimeoutMs, io, id, starts(unit, "W") ? 1 : 0,
-                                                                 cp_serial(cp).c_str(), lc.c_str(), duration)
-                                        : -1;
+  const int st = load_manager.composite
+                     ? load_manager.composite(kCompositeTimeoutMs, io, req, cp_serial(cp).c_str(), lc.c_str())
+                     : -1;
   if (st != 0) {
     LOGERR("no composite schedule from the load manager (%d)", st);
     answer_status(io, id, "GetCompositeSchedule", "Rejected");

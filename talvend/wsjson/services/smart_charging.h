@@ -19,10 +19,10 @@ struct ws_load_manager {
   int (*add_rule)(int timeout_ms, const charging_profile_rule &rule) = nullptr;
   // Deletes every rule of profile id of point sn ({sn, lc "", prio 0, id}).
   int (*del_rule)(int timeout_ms, const char *sn, const char *id) = nullptr;
-  // Asks for the composite schedule; the CALLRESULT goes out on io when
-  // the reply arrives (unit 1: W, else A). Not 0: nothing was sent.
-  int (*composite)(int timeout_ms, ubox_io &io, const std::string &message_id, int unit, const char *sn,
-                   const char *lc, int duration) = nullptr;
+  // Asks for the composite schedule of req; the CALLRESULT goes out on io
+  // when the reply arrives. Not 0: nothing was sent.
+  int (*composite)(int timeout_ms, ubox_io &io, const composite_request &req, const char *sn,
+                   const char *lc) = nullptr;
 };
 void ws_set_load_manager(const ws_load_manager &ops);
 

@@ -466,16 +466,33 @@ TEST_F(SmartCharging, ClearChargingProfileTable) {
 }
 
 TEST_F(SmartCharging, CompositeSchedule) {
-  EXPECT_EQ(request("GetCompositeSchedule", R"({"connectorId":0,"duration":3600,"chargingRateUnit":"A"})"),
-            R"({"status":"Accepted","chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":[)"
-            R"({"startPeriod":0,"limit":16},{"startPeriod":600,"limit":10}]}})");
-  EXPECT_EQ(request("GetCompositeSchedule", R"({"connectorId":1,"duration":7200,"chargingRateUnit":"W"})"),
-            R"({"status":"Accepted","chargingSchedule":{"chargingRateUnit":"W","chargingSchedulePeriod":[)"
-            R"({"startPeriod":0,"limit":11040},{"startPeriod":600,"limit":6900}]}})");
+  // The periods count from the time of the request, which the answer names
+  // with its connector and duration: the requested one, or what the periods
+  // cover (600 + 3000 s) when that is less.
+  struct Case {
+    std::string params, answer;
+  } cases[] = {
+      {R"({"connectorId":0,"duration":3600,"chargingRateUnit":"A"})",
+       R"({"status":"Accepted","connectorId":0,"scheduleStart":"<start>","chargingSchedule":{"duration":3600,)"
+       R"("chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":16},{"startPeriod":600,"limit":10}]}})"},
+      {R"({"connectorId":1,"duration":7200,"chargingRateUnit":"W"})",
+       R"({"status":"Accepted","connectorId":1,"scheduleStart":"<start>","chargingSchedule":{"duration":3600,)"
+       R"("chargingRateUnit":"W","chargingSchedulePeriod":[{"startPeriod":0,"limit":11040},{"startPeriod":600,"limit":6900}]}})"},
+      {R"({"connectorId":1,"duration":1800})",
+       R"({"status":"Accepted","connectorId":1,"scheduleStart":"<start>","chargingSchedule":{"duration":1800,)"
+       R"("chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":16},{"startPeriod":600,"limit":10}]}})"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.params);
+    const time_t from = time(nullptr);
+    const std::string answer = request("GetCompositeSchedule", c.params);
+    EXPECT_EQ(with_schedule_start(answer, from, time(nullptr)), c.answer);
+  }
   EXPECT_EQ(request("GetCompositeSchedule", R"({"connectorId":3,"duration":60})"), R"({"status":"Rejected"})");
   EXPECT_EQ(calls("get_composite_schedule"),
             (std::vector<std::string>{std::string(R"({"sn":")") + kSerial + R"(","lc":"","duration":3600})",
-                                      std::string(R"({"sn":")") + kSerial + R"(","lc":")" + kLc + R"(","duration":7200})"}));
+                                      std::string(R"({"sn":")") + kSerial + R"(","lc":")" + kLc + R"(","duration":7200})",
+                                      std::string(R"({"sn":")") + kSerial + R"(","lc":")" + kLc + R"(","duration":1800})"}));
   // A load manager that answers after the time-out, or none at all: the
   // central system is not left waiting.
   EXPECT_EQ(request("GetCompositeSchedule", R"({"connectorId":0,"duration":99})"), R"({"status":"Rejected"})");
