@@ -17,6 +17,10 @@ namespace paymerd {
 inline constexpr const char *kTerminalPort = "4455";
 inline constexpr int kHealthcheckMs = 30000;
 inline constexpr int32_t kWatchdogTimeoutMs = 180000;
+// A new terminal connection must send a whole frame within this time, the
+// time the terminal has to take a request, or it is closed (a time-out of
+// the peer: real time, whatever the machines' time scale).
+inline constexpr uint32_t kTerminalStartupMs = 15000;
 
 // Handles one whole frame from the terminal.
 using TerminalCallback = void (*)(const std::string &frame);
@@ -34,6 +38,9 @@ struct Daemon {
   std::unique_ptr<loop::Stream> cl;
   h24::Framer framer;
   TerminalCallback read_cb = nullptr;
+  std::string cl_from;        // the peer's address
+  bool cl_confirmed = false;  // it has sent a whole frame
+  loop::Timeout startup;      // closes it when it has not, in time
 
   uint8_t active = 0;  // listening socket open
   uint8_t clts = 0;    // a terminal has connected

@@ -1,6 +1,8 @@
 // The terminal server: one terminal connection at a time, from the address
 // the package names, never replaced while it lasts; its bytes reassembled
 // into frames for the callback installed last, a bounded number per turn.
+// A connection that sends no whole frame within kTerminalStartupMs of its
+// accept is closed, so a silent or garbage peer cannot keep the terminal out.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,8 +15,10 @@
 #include <cstring>
 
 #include "events.h"
+#include "h24.h"
 #include "log.h"
 #include "paymerd.h"
+#include "paymerdfsm.h"
 #include "requestsfsm.h"
 #include "uci_paymerd.h"
 
@@ -41,6 +45,10 @@ void pump_frames() {
   std::string frame;
   int n = 0;
   while (d.cl && d.framer.next(frame)) {
+    if (!d.cl_confirmed) {
+      d.cl_confirmed = true;
+      d.startup.cancel();
+    }
     if (d.read_cb) d.read_cb(frame);
     if (++n == kFramesPerTurn) {
       // Stop reading until the frames held are handled.
@@ -61,10 +69,31 @@ void on_terminal_read(loop::Stream &s, size_t) {
 
 void drop_terminal() {
   Daemon &d = daemon();
+  d.startup.cancel();
   if (!d.cl) return;
   d.cl->close();
   d.cl.reset();
   d.framer.clear();
+}
+
+// The connection has not spoken H24 within the bound: the slot is freed.
+void startup_expired(loop::Timeout &) {
+  Daemon &d = daemon();
+  if (!d.cl || d.cl_confirmed) return;
+  LOGWARN("terminal connection from %s closed: no frame within %u s\n", d.cl_from.c_str(),
+          kTerminalStartupMs / 1000);
+  drop_terminal();
+}
+
+// Has the new connection answer something at once: during initialisation
+// the last-operation query goes out now instead of at the next poll; while
+// the request side is idle it is asked for its information, whose answer
+// the idle handler takes. Otherwise a running exchange talks to it anyway.
+void ask_new_terminal() {
+  if (mainfsm::in_init())
+    mainfsm::arm_poll(0);
+  else if (reqfsm::in_queue())
+    terminal_send(h24::h24_build_terminal_information());
 }
 
 void on_terminal_state(loop::Stream &s) {
@@ -149,12 +178,17 @@ void server_cb(loop::Fd &f, unsigned) {
     d.cl->on_read = on_terminal_read;
     d.cl->on_state = on_terminal_state;
     d.cl->init_fd(fd);
+    d.cl_from = from;
+    d.cl_confirmed = false;
+    d.startup.cb = startup_expired;
+    d.startup.set_real(kTerminalStartupMs);
     d.clts = 1;
     d.cc = 0;
     LOGWARN("New connection");
     // Frames until a machine asks go to the idle handler of the request side.
     terminal_route(reqfsm::idle_msg_cb);
     send_card_holder_detected(true);
+    ask_new_terminal();
   }
 }
 }  // namespace
@@ -195,6 +229,7 @@ void terminal_send_ack() { terminal_send(h24::h24_build_ack()); }
 
 void terminal_close() {
   Daemon &d = daemon();
+  d.startup.cancel();
   if (d.cl) d.cl->close();
   d.cl.reset();
   d.server.remove();

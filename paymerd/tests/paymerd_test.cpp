@@ -286,6 +286,49 @@ TEST_F(Paymerd, OnlyTheConfiguredTerminalIsTakenAndNeverReplaced) {
   EXPECT_TRUE(wait_log("New connection", 2)) << log();
 }
 
+TEST_F(Paymerd, ASilentOrGarbagePeerCannotKeepTheTerminalOut) {
+  configure(1000, "\toption terminal_address '127.0.0.1'\n");
+  start_peer();
+  // Real time: the bound is the peer's (15 s), the start-up limit 120 s.
+  start_daemon(1);
+  const std::string expired = "terminal connection from 127.0.0.1 closed: no frame within 15 s";
+  struct Case {
+    const char *what;
+    std::string sent;  // what the peer sends: nothing, or bytes outside any frame
+  } cases[] = {
+      {"silent peer during start-up", ""},
+      {"garbage peer while idle", std::string(300, 'x') + "\x03\r\n"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    n++;
+    int fd = -1;
+    ASSERT_TRUE(testkit::wait_until([&] { return (fd = connect_from("127.0.0.1", host)) >= 0; })) << c.what;
+    ASSERT_TRUE(wait_log("New connection", 2 * n - 1)) << c.what << log();
+    if (!c.sent.empty()) ASSERT_EQ(write(fd, c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    // The terminal tries meanwhile and is refused while the peer holds the slot.
+    start_terminal(R"({"retry":true})");
+    EXPECT_TRUE(closed_by_daemon(fd)) << c.what;
+    close(fd);
+    EXPECT_TRUE(wait_log(expired, n)) << c.what << log();
+    // The terminal is taken at its next try and completes the exchange.
+    EXPECT_TRUE(wait_log("New connection", 2 * n)) << c.what << log();
+    // It answers what the daemon asks a new terminal: the start-up goes on,
+    // or, once idle, its information is asked.
+    if (n == 1) {
+      EXPECT_TRUE(wait_log("exit_init_queue")) << log();
+      terminal.stop();
+    } else {
+      EXPECT_TRUE(wait_terminal(R"("kind": "info")", 2)) << terminal_log();
+    }
+  }
+  // The genuine terminal is kept and carries a pre-authorisation.
+  send("mennekes", R"({"type":"preauth"})");
+  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.task_request_complete","data":{"type":"preauth")"))
+      << log();
+  EXPECT_EQ(testkit::count(log(), expired), 2);
+}
+
 TEST_F(Paymerd, AnStxFloodIsSkippedInBulkAndTheBusKeepsAnswering) {
   configure();
   start_peer();

@@ -73,6 +73,8 @@ PaymerdFsm paymerdfsm("paymerdfsm", 0, init, paymerdfsm_init);
 
 void post(const hsm::Event &e) { rkh_sma_post_fifo(&paymerdfsm, &e); }
 
+bool in_init() { return paymerdfsm.registered && hsm::current(paymerdfsm) == &init; }
+
 void arm_poll(uint32_t ms) {
   loop::Timeout &p = daemon().poll;
   p.cb = init_poll_cb;

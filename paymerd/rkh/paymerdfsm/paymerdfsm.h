@@ -34,6 +34,8 @@ extern const hsm::State init, check, init_lconnectors;
 void post(const hsm::Event &e);
 // The initialisation poll (also armed from `check`).
 void arm_poll(uint32_t ms);
+// True while the machine waits for the terminal in `init`.
+bool in_init();
 // Ends the process when initialisation takes too long.
 void initialization_timeout_cb(loop::Timeout &t);
 

@@ -8,7 +8,9 @@ by a script; every frame received is logged as one JSON line.
 
 Script (JSON), all members optional:
   {"answers": {"<request>": [[answer, ...], [answer, ...], ...]},
-   "connect": true}
+   "connect": true, "retry": true}
+With "retry", a connection the daemon closes before sending anything (the
+terminal slot is taken) is made again after 0.2 s, as the terminal does.
 <request> is one of info, lastop, preauth, sale, reversal, refusal, cancel,
 ack. The n-th request of a kind gets the n-th list; once the lists run out,
 the last one is used again. A kind not in the script gets the accept-all
@@ -105,6 +107,7 @@ class Terminal:
     def __init__(self, host, port, script, log):
         self.host, self.port = host, port
         self.script = script.get("answers", {})
+        self.retry = script.get("retry", False)
         self.counts = {}
         self.log = log
         self.opn = 100
@@ -197,11 +200,22 @@ class Terminal:
     def run(self):
         if not self.connect():
             return 1
+        heard = False
         while self.sock:
-            data = self.sock.recv(4096)
+            try:
+                data = self.sock.recv(4096)
+            except ConnectionResetError:
+                data = b""
             if not data:
                 self.record({"type": "closed"})
+                if self.retry and not heard:
+                    self.sock.close()
+                    time.sleep(0.2)
+                    if not self.connect():
+                        return 1
+                    continue
                 return 0
+            heard = True
             self.buf += data
             for f in list(self.frames()):
                 kind = kind_of(f)
