@@ -1,6 +1,8 @@
-// benchtalk: the factory test server. Serves the production bench over SCPI
-// on TCP port 5000 of the address benchtalk.internal.interface names (every
-// IPv4 address when none) until SIGTERM or SIGINT. BENCHTALK_PORT in the
+// benchtalk: the factory test server. While the unit is in production (the
+// maker package's switch) it serves the production bench over SCPI on TCP
+// port 5000 of the address benchtalk.internal.interface names (every IPv4
+// address when none); a released unit opens no port. Runs until SIGTERM or
+// SIGINT. BENCHTALK_PORT in the
 // environment moves it to another port (tests side by side on one machine).
 #include <signal.h>
 
@@ -82,7 +84,10 @@ int benchtalk_main() {
   benchtalk.idn[2] = benchtalk.lconnector[1];
   benchtalk.idn[3] = uci_korvanta_release_get();
 
-  benchtalk_run(benchtalk_interface(), listen_port());
+  if (benchtalk_in_production())
+    benchtalk_run(benchtalk_interface(), listen_port());
+  else
+    LOGINFO("unit released from production (korvanta production is not on): no test server");
   LOGINFO("uloop_run\n");
   loop::run();
 

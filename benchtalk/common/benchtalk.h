@@ -16,12 +16,17 @@
 #include "scpi.h"
 #include "util.h"
 
+struct ucix_context;
+
 namespace benchtalk {
 
 constexpr int kPort = 5000;
 constexpr size_t kInputBuffer = 538688;  // the longest line taken
 constexpr size_t kErrorQueue = 17;
 constexpr size_t kMaxClients = 8;
+// A client that sends nothing for this long, with no command of its own
+// running, is closed: idle clients cannot keep the bench out.
+constexpr int kIdleMs = 60000;
 // The listen address when the package "benchtalk" names none: every IPv4
 // address, as the production bench reaches the unit over the network.
 constexpr const char *kDefaultInterface = "0.0.0.0";
@@ -35,6 +40,8 @@ struct Client {
   bool closed = false;
   bool reading = false;   // its lines are being passed to the parser
   bool deferred = false;  // complete lines wait for another client's command
+  std::string from;       // the peer's address
+  loop::Timeout idle;     // closes it after kIdleMs without input
 };
 
 // The daemon context.
@@ -44,7 +51,6 @@ struct Daemon {
   int listen_fd = -1;
   loop::Fd listener;
   bus::Context ubus;
-  loop::Timeout read_timer;
   loop::Timeout keepalive;
   loop::Timeout reaper;  // frees closed clients outside their callbacks
   loop::Timeout resume;  // runs lines that waited for another client
@@ -58,6 +64,16 @@ extern Daemon benchtalk;
 // The listen address: option interface of section internal of the package
 // "benchtalk", kDefaultInterface when there is none.
 std::string benchtalk_interface();
+// True while the unit is in production: option production "on" in a section
+// of type korvanta of the maker package (the last such section wins). The
+// factory sets it; the bench's end-of-line step or the installer turns it
+// off, and a unit without it is taken as released.
+bool benchtalk_in_production();
+// True when the bench may write package.section.option with value: the
+// server's own reach (every option of package "benchtalk", and the
+// production switch but for turning it off) is not writable over the bench.
+bool benchtalk_writable(ucix_context *u, const std::string &package, const std::string &section,
+                        const std::string &option, const std::string &value);
 // Creates the listener on address (an IPv4 address). 0, or -1 (logged).
 int benchtalk_run(const std::string &address, int port);
 // Closes every client and the listener.

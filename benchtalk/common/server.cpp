@@ -33,6 +33,7 @@ void reap() {
 void benchtalk_client_close(Client &c) {
   if (c.closed) return;
   LOGINFO("connection closed");
+  c.idle.cancel();
   c.stream.close();
   c.closed = true;
   c.deferred = false;
@@ -91,7 +92,7 @@ void take_lines(Client &c) {
 }
 
 void benchtalk_client_read_cb(Client &c) {
-  benchtalk.read_timer.set_real(60000);
+  c.idle.set(kIdleMs);
   c.deferred = false;
   c.reading = true;
   take_lines(c);
@@ -124,6 +125,18 @@ std::string peer_address(int fd) {
   if (getpeername(fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0 && sa.sin_family == AF_INET)
     inet_ntop(AF_INET, &sa.sin_addr, buf, sizeof buf);
   return buf;
+}
+
+// A client that said nothing for kIdleMs is closed, unless a command of its
+// own still runs or its lines wait for another client's.
+void client_idle(Client &c) {
+  if (c.closed) return;
+  if (c.deferred || scpi::busy(c.scpi)) {
+    c.idle.set(kIdleMs);
+    return;
+  }
+  LOGWARN("connection from %s closed: idle for %d s", c.from.c_str(), kIdleMs / 1000);
+  benchtalk_client_close(c);
 }
 
 size_t open_clients() {
@@ -161,6 +174,9 @@ void benchtalk_listener_cb() {
     }
     scpi::init(c->scpi, benchtalk.commands, scpi_interface(), benchtalk.idn, kInputBuffer, kErrorQueue);
     c->scpi.user = cp;
+    c->from = from;
+    c->idle.cb = [cp](loop::Timeout &) { client_idle(*cp); };
+    c->idle.set(kIdleMs);
     LOGINFO("new connection from %s\n", from.c_str());
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -256,6 +272,35 @@ scpi::Interface scpi_interface() {
   return i;
 }
 
+bool benchtalk_in_production() {
+  ucix_context *u = ucix_init("korvanta");
+  if (u == nullptr) return false;
+  std::vector<std::string> sections;
+  ucix_for_each_section_type(
+      u, "korvanta", "korvanta",
+      [](const char *name, void *data) {
+        static_cast<std::vector<std::string> *>(data)->push_back(name);
+        return 0;
+      },
+      &sections);
+  // In file order: the last section that names the switch decides.
+  bool on = false;
+  for (const std::string &s : sections) {
+    std::string v;
+    if (ucix_get_option(u, "korvanta", s.c_str(), "production", v)) on = v == "on";
+  }
+  ucix_cleanup(u);
+  return on;
+}
+
+bool benchtalk_writable(ucix_context *u, const std::string &package, const std::string &section,
+                        const std::string &option, const std::string &value) {
+  if (package == "benchtalk") return false;
+  if (package != "korvanta" || option != "production" || value == "off") return true;
+  std::string type;
+  return !ucix_get_option(u, package.c_str(), section.c_str(), nullptr, type) || type != "korvanta";
+}
+
 std::string benchtalk_interface() {
   std::string address;
   ucix_context *u = ucix_init("benchtalk");
@@ -291,8 +336,6 @@ int benchtalk_run(const std::string &address, int port) {
     return -1;
   }
   LOGINFO("listen on %d - awaiting connections ...\n", port);
-  // Only re-arms itself: no connection is closed for being idle.
-  benchtalk.read_timer.cb = [](loop::Timeout &t) { t.set_real(60000); };
   return 0;
 }
 

@@ -260,6 +260,13 @@ scpi::Result set_setting(scpi::Context &ctx) {
   }
   ucix_context *u = load_package(pso[0], nullptr);
   if (u == nullptr) return scpi::Result::error;
+  if (!benchtalk_writable(u, pso[0], pso[1], pso[2], value)) {
+    ucix_cleanup(u);
+    LOGERR("SET:SETTING %s.%s.%s refused: the test server's reach is not set over the bench", pso[0].c_str(),
+           pso[1].c_str(), pso[2].c_str());
+    scpi::error_push(ctx, scpi::ERR_COMMAND_PROTECTED);
+    return scpi::Result::error;
+  }
   if (ucix_set_option(u, pso[0].c_str(), pso[1].c_str(), pso[2].c_str(), value.c_str()) != 0) {
     ucix_cleanup(u);
     scpi::result_text(ctx, "unknown");

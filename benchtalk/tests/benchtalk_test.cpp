@@ -56,7 +56,7 @@ class Bench : public ::testing::Test {
     setenv("PATH", (root_.path("bin") + ":" + path_).c_str(), 1);
     root_.write("etc/config/korvanta",
                 "config korvanta 'korvanta'\n\toption release '2.4.1'\n\toption factory_code 'FC-0042'\n"
-                "\toption serialnumber '7J2001000001'\n");
+                "\toption serialnumber '7J2001000001'\n\toption production 'on'\n");
     root_.write("etc/config/talvend", "config ocpp 'ocpp'\n\toption url 'ws://cs.example/ocpp'\n");
   }
 
@@ -337,6 +337,17 @@ TEST_F(Bench, OneCommandAtATimeAndEachAnswerToItsOwnClient) {
   EXPECT_EQ(ask("SYST:VERS?"), "1999.0\r\n");
 }
 
+TEST_F(Bench, IdleClientsAreClosedAndTheBenchGetsIn) {
+  // 60 s of silence are 1 s here.
+  ASSERT_NO_FATAL_FAILURE(start(kInterfaces, 60));
+  for (int i = 1; i < 8; i++) ASSERT_GE(connect_bench(), 0) << i;
+  for (int fd : fds_) EXPECT_TRUE(ended_by_daemon(fd)) << fd;
+  EXPECT_EQ(testkit::count(log(), "connection from 127.0.0.1 closed: idle for 60 s"), 8);
+  client_ = connect_bench();
+  ASSERT_GE(client_, 0);
+  EXPECT_EQ(ask("*OPT?"), "\"FC-0042\"\r\n");
+}
+
 TEST_F(Bench, AtMostEightClients) {
   ASSERT_NO_FATAL_FAILURE(start());
   for (int i = 1; i < 8; i++) ASSERT_GE(connect_bench(), 0) << i;
@@ -358,6 +369,7 @@ struct ReachCase {
   const char *name;
   const char *interface;  // option interface of package benchtalk, or none
   std::vector<const char *> reached, refused;
+  const char *production = "on";  // the maker package's switch, or none
 };
 
 void PrintTo(const ReachCase &c, std::ostream *os) { *os << c.name; }
@@ -366,6 +378,9 @@ class BenchReach : public Bench, public ::testing::WithParamInterface<ReachCase>
 
 TEST_P(BenchReach, ServesOnlyOnTheAddressItsSettingNames) {
   const ReachCase &c = GetParam();
+  std::string korvanta = "config korvanta 'korvanta'\n\toption release '2.4.1'\n\toption factory_code 'FC-0042'\n";
+  if (c.production) korvanta += std::string("\toption production '") + c.production + "'\n";
+  root_.write("etc/config/korvanta", korvanta);
   if (c.interface) root_.write("etc/config/benchtalk", std::string("config internal 'internal'\n\toption interface '") +
                                                         c.interface + "'\n");
   if (!c.reached.empty()) address_ = c.reached.front();
@@ -376,14 +391,46 @@ TEST_P(BenchReach, ServesOnlyOnTheAddressItsSettingNames) {
     EXPECT_EQ(ask(fd, "*OPT?"), "\"FC-0042\"\r\n") << a;
   }
   for (const char *a : c.refused) EXPECT_EQ(connect_bench(a), -1) << a;
+  if (c.reached.empty()) EXPECT_EQ(testkit::count(log(), "no test server"), 1) << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, BenchReach,
     ::testing::Values(ReachCase{"none_every_address", nullptr, {"127.0.0.1", "127.0.0.3"}, {}},
                       ReachCase{"one_address", "127.0.0.2", {"127.0.0.2"}, {"127.0.0.1", "127.0.0.3"}},
-                      ReachCase{"not_an_address", "eth0", {}, {"127.0.0.1"}}),
+                      ReachCase{"not_an_address", "eth0", {}, {"127.0.0.1"}},
+                      ReachCase{"released_unit", nullptr, {}, {"127.0.0.1", "127.0.0.3"}, "off"},
+                      ReachCase{"never_in_production", nullptr, {}, {"127.0.0.1"}, nullptr}),
     [](const ::testing::TestParamInfo<ReachCase> &i) { return std::string(i.param.name); });
+
+TEST_F(Bench, ItsOwnReachIsNotWritableOverTheBench) {
+  root_.write("etc/config/benchtalk", "config internal 'internal'\n\toption interface '127.0.0.1'\n");
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string before = testkit::slurp(root_.path("etc/config/benchtalk"));
+  const char *refused[] = {
+      "SET:SETTING benchtalk,internal,interface,0.0.0.0",
+      "SET:SETTING benchtalk,internal,other,1",
+      "SET:SETTING korvanta,korvanta,production,on",
+      "SET:SETTING korvanta,@korvanta[0],production,yes",
+  };
+  for (const char *line : refused) {
+    EXPECT_EQ(ask(line), "ERR!\n") << line;
+    EXPECT_EQ(ask("SYST:ERR?"), "-203,\"Command protected\"\r\n") << line;
+  }
+  EXPECT_EQ(testkit::slurp(root_.path("etc/config/benchtalk")), before);
+  EXPECT_NE(testkit::slurp(root_.path("etc/config/korvanta")).find("production 'on'"), std::string::npos);
+  // The end-of-line step releases the unit: at its next start it serves nothing.
+  EXPECT_EQ(ask("SET:SETTING korvanta,korvanta,production,off"), "\"off\"\r\n");
+  EXPECT_EQ(ask("SET:SETTING korvanta,korvanta,release,2.4.2"), "\"2.4.2\"\r\n");
+  daemon_.stop();
+  testkit::Process::Options o;
+  o.err = root_.path("benchtalk.err");
+  setenv("BENCHTALK_PORT", std::to_string(port_).c_str(), 1);
+  ASSERT_TRUE(daemon_.start({BENCHTALK_PROGRAM}, o));
+  unsetenv("BENCHTALK_PORT");
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("no test server") != std::string::npos; })) << log();
+  EXPECT_EQ(connect_bench(), -1);
+}
 
 // ---- secrets ----
 
@@ -702,7 +749,7 @@ TEST_F(Bench, CardAndStickEventsEndTheWait) {
 }
 
 TEST_F(Bench, WaitsEndAfterTenSeconds) {
-  ASSERT_NO_FATAL_FAILURE(start(kInterfaces, 100));  // 10 s pass in 0.1 s
+  ASSERT_NO_FATAL_FAILURE(start(kInterfaces, 20));  // 10 s pass in 0.5 s
   send_raw(client_, "TST:UID?\r\n*OPC?\r\n");
   std::string got = read_answer(client_);
   if (got.find("1\r\n") == std::string::npos) got += read_answer(client_);

@@ -283,6 +283,7 @@ const char *error_text(int16_t code) {
     case ERR_UNDEFINED_HEADER: return "Undefined header";
     case ERR_INVALID_STRING: return "Invalid string data";
     case ERR_EXECUTION: return "Execution error";
+    case ERR_COMMAND_PROTECTED: return "Command protected";
     case -220: return "Parameter error";
     case ERR_ILLEGAL_VALUE: return "Illegal parameter value";
     case -310: return "System error";

@@ -106,6 +106,11 @@ class SimulatedStation : public ::testing::Test {
                                       // A test killed (a time-out) takes its station with it.
                                       "--watch-pid", std::to_string(getpid())};
     if (payment_) argv.insert(argv.end(), {"--payment", "--payment-address", free_payment_address()});
+    // The unit is still in production, so the factory test server serves
+    // the bench (the default unit has left it).
+    std::string korvanta = slurp(std::string(STATION_SOURCE_DIR) + "/scripts/station-default/config/korvanta");
+    korvanta.replace(korvanta.find("production 'off'"), 16, "production 'on'");
+    root_.write("etc/config/korvanta", korvanta);
     // The control command finds this station.
     setenv("STATION_RUN_ROOT", root_.dir().c_str(), 1);
     testkit::Process::Options o;
