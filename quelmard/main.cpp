@@ -68,6 +68,7 @@ int main() {
   LOGINFO("uloop_run");
   loop::run();
 
+  uci_quelmard_commit_pending();
   healthcheck_stop();
   supervisor::supervisor_client_close();
   g_quelmard.ubus = nullptr;

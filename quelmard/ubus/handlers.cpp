@@ -509,7 +509,8 @@ void energy_price_event_handler_cb(bus::Context &, const std::string &event, con
   Target t;
   if (!resolve(event, t)) return;
   uci_quelmard_connector_energy_price_set(t.idx, static_cast<float>(*price));
-  uci_quelmard_commit();
+  // A master may write prices many times a second: the file follows later.
+  uci_quelmard_commit_later();
 }
 
 void credit_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
@@ -671,6 +672,7 @@ void ubusobjectadd_event_handler_cb(bus::Context &, const std::string &event, co
   ChargingPoint *cp = find_chargingpoint(sn);
   if (!cp) {
     LOGWARN("new chargingpoint [%s]\ndiscover whole plant again, be simple", p.c_str());
+    uci_quelmard_commit_pending();
     std::exit(0);
   }
   size_t dot = p.find('.');
@@ -682,6 +684,7 @@ void ubusobjectadd_event_handler_cb(bus::Context &, const std::string &event, co
       if (x->name == word) return;
   }
   LOGWARN("new logical/physical/connector[%s]\ndiscover whole plant again, be simple", p.c_str());
+  uci_quelmard_commit_pending();
   std::exit(0);
 }
 

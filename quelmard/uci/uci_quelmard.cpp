@@ -6,6 +6,7 @@
 
 #include "hwutil.h"
 #include "log.h"
+#include "loop.h"
 #include "root.h"
 
 namespace {
@@ -100,6 +101,27 @@ int uci_quelmard_save() { return uci_quelmard_handle.uci ? ucix_save(uci_quelmar
 int uci_quelmard_commit() {
   return uci_quelmard_handle.uci ? ucix_commit(uci_quelmard_handle.uci, kPkg) : 1;
 }
+namespace {
+loop::Timeout &later_commit() {
+  static loop::Timeout t([](loop::Timeout &) {
+    LOGINFO("package quelmard committed");
+    uci_quelmard_commit();
+  });
+  return t;
+}
+}  // namespace
+
+void uci_quelmard_commit_later() {
+  if (!later_commit().pending()) later_commit().set(kCommitBoundMs);
+}
+
+void uci_quelmard_commit_pending() {
+  if (later_commit().cancel() == 0) {
+    LOGINFO("package quelmard committed");
+    uci_quelmard_commit();
+  }
+}
+
 int uci_quelmard_rt_save() {
   return uci_quelmard_rt_handle.uci ? ucix_save(uci_quelmard_rt_handle.uci, kRtPkg) : 1;
 }

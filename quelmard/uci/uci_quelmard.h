@@ -96,6 +96,13 @@ ucix_context *uci_quelmard_init();
 int uci_quelmard_rt_init();
 int uci_quelmard_save();
 int uci_quelmard_commit();
+// Values that change often from outside (energy prices) reach the file at
+// most once per kCommitBoundMs: the first change arms a commit, later ones
+// ride along with it. The cached value is live at once.
+inline constexpr int kCommitBoundMs = 60000;
+void uci_quelmard_commit_later();
+// Commits a change still waiting for its commit (at stop).
+void uci_quelmard_commit_pending();
 int uci_quelmard_rt_save();
 int uci_quelmard_rt_commit();
 ucix_context *uci_quelmard_context();

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -167,6 +170,67 @@ TEST_F(ModbusMaster, WriteFloodLosesNoLoadManagerSignal) {
   EXPECT_NE(log.find("entry external_smartcharging"), std::string::npos);
   EXPECT_TRUE(quelmard.running());
   EXPECT_TRUE(regfeed.running());
+}
+
+// Commits of a package file: each one puts a new file in place (renamed
+// over the old one), which an inotify watch on the directory counts.
+class FileWrites {
+ public:
+  FileWrites(const std::string &dir, std::string name) : name_(std::move(name)) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
+  }
+  ~FileWrites() { close(fd_); }
+  // Writes seen since the watch began.
+  int count() {
+    alignas(inotify_event) char buf[65536];
+    for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;)
+      for (char *p = buf; p < buf + n;) {
+        auto *e = reinterpret_cast<inotify_event *>(p);
+        if (e->len > 0 && name_ == e->name) count_++;
+        p += sizeof(inotify_event) + e->len;
+      }
+    return count_;
+  }
+
+ private:
+  int fd_ = -1;
+  int count_ = 0;
+  std::string name_;
+};
+
+// A flood of price writes changes the load manager's price at once but
+// reaches its package file at most once a minute; the price still waiting
+// is written when the load manager stops.
+TEST_F(ModbusMaster, PriceFloodCommitsAtMostOncePerBound) {
+  FileWrites writes(root.path("etc/config"), "quelmard");
+  auto began = std::chrono::steady_clock::now();
+  std::string ops = "[";
+  const int kWrites = 300;
+  for (int i = 1; i <= kWrites; ++i) {
+    float price = i == kWrites ? 42.0f : static_cast<float>(i % 40) + 0.5f;
+    uint32_t u;
+    memcpy(&u, &price, 4);
+    ops += std::string(i > 1 ? "," : "") + R"({"op":"writes","addr":4002,"values":[)" + std::to_string(u & 0xffff) +
+           "," + std::to_string(u >> 16) + "]}";
+  }
+  auto out = py(ops + "]");
+  ASSERT_EQ(out.size(), static_cast<size_t>(kWrites));
+  EXPECT_EQ(std::count(out.begin(), out.end(), R"({"ok": true})"), kWrites);
+  // The last price is live.
+  ASSERT_TRUE(testkit::wait_until([&] {
+    return broker.tool({"call", "quelmard", "get_configuration", "{}"}).out.find("\"energy_price\": 42") !=
+           std::string::npos;
+  })) << broker.tool({"call", "quelmard", "get_configuration", "{}"}).out;
+  auto minutes = [&] {
+    return std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began).count();
+  };
+  EXPECT_LE(writes.count(), 1 + minutes());
+  quelmard.stop();
+  EXPECT_LE(writes.count(), 2 + minutes());
+  EXPECT_GE(writes.count(), 1);
+  const std::string conf = slurp(root.path("etc/config/quelmard"));
+  EXPECT_NE(conf.find("option energy_price '42.000000'"), std::string::npos) << conf;
 }
 
 }  // namespace
