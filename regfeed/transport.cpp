@@ -406,6 +406,13 @@ int dispatch_request(const uint8_t *req, int len) {
   int rc = 0;
   switch (target) {
     case Target::main:
+      if (request_exception(req, len, offset) == 0) {
+        // A value the register cannot mean changes nothing.
+        if (int code = check_written_values(req, len, offset)) {
+          if (broadcast) return 0;
+          return modbus_reply_exception(ctx, req, static_cast<unsigned>(code)) < 0 ? -1 : 0;
+        }
+      }
       rc = reply(maps.main);
       check_updated_values(req, len, offset);
       return rc;

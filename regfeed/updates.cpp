@@ -3,9 +3,11 @@
 #include <modbus/modbus.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "cptable.h"
+#include "hwutil.h"
 #include "log.h"
 #include "loop.h"
 #include "modbusmap.h"
@@ -125,6 +127,47 @@ bool master_session(int n) {
 }
 
 bool smart_current_is_pending() { return smart_current_pending; }
+
+int outlet_max_current() {
+  // An outlet of an unknown model is held to the largest current any of
+  // the station's models carries.
+  constexpr int kLargestOutletA = 580;
+  const ChargingPoint *cp = cp_table_get(0);
+  int max = cp && !cp->serial.empty() ? serialnumber2maxcurrent(cp->serial.c_str(), nullptr) : -1;
+  return max > 0 ? max : kLargestOutletA;
+}
+
+int check_written_values(const uint8_t *req, int len, int offset) {
+  if (!maps.main || len <= offset) return 0;
+  int fc = req[offset];
+  if (fc != MODBUS_FC_WRITE_SINGLE_REGISTER && fc != MODBUS_FC_WRITE_MULTIPLE_REGISTERS) return 0;
+  int address = 0, count = 0;
+  if (!written_range(req, len, offset, 0, kMainRegs, address, count)) return 0;
+  const uint8_t *values = req + offset + (fc == MODBUS_FC_WRITE_SINGLE_REGISTER ? 3 : 6);
+  auto written = [&](int reg) { return reg >= address && reg < address + count; };
+  // What the register holds once the request is stored.
+  auto after = [&](int reg) { return written(reg) ? u16(values + 2 * (reg - address)) : maps.main->tab_registers[reg]; };
+  auto refuse = [&](int reg, const char *what) {
+    LOGWARN("write to holding %d refused: %s", reg, what);
+    return static_cast<int>(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+  };
+  for (int reg : {2001, 2002, 2003}) {
+    if (!written(reg)) continue;
+    uint16_t v = after(reg);
+    if (v != 0 && v != 4 && v != 14 && v != 16 && v != 17 && v != 18) return refuse(reg, "not an order code");
+  }
+  for (int reg : {3002, 3003})
+    if (written(reg) && after(reg) > outlet_max_current()) return refuse(reg, "current beyond the outlet's limit");
+  for (int reg : {4002, 4004, 4006, 4008}) {
+    if (!written(reg) && !written(reg + 1)) continue;
+    uint16_t pair[2] = {after(reg), after(reg + 1)};
+    float f = bits_float(get32_lo(pair, 0));
+    bool price = reg == 4002 || reg == 4004;
+    if (!std::isfinite(f)) return refuse(reg, "not a finite number");
+    if (f < 0 && (price || f != -1.0f)) return refuse(reg, price ? "a price below 0" : "a credit below 0");
+  }
+  return 0;
+}
 
 void updates_stop() {
   comm_timeout.cancel();

@@ -13,6 +13,15 @@ namespace regfeed {
 extern std::array<int32_t, 3> V_outlet0;
 extern std::array<int32_t, 3> V_outlet1;
 
+// Checks what a main-map write request would store against what each
+// register means: an order code the map knows (2001-2003), a current the
+// outlet can carry (3002, 3003), a price that is a finite number not below 0
+// (4002, 4004), a credit that is one or -1, none (4006, 4008). A float is
+// judged whole, with the register the request leaves as it is. 0 when the
+// write may go ahead, else the exception it gets (nothing is written).
+int check_written_values(const uint8_t *req, int len, int offset);
+// The largest current in A the served outlets can carry.
+int outlet_max_current();
 // After a main-map request (req: the whole ADU, offset: its header length).
 // -1 for function codes other than 3, 4, 6 and 16, else 0.
 int check_updated_values(const uint8_t *req, int len, int offset);

@@ -132,9 +132,11 @@ TEST_F(ModbusMaster, WriteFloodLosesNoLoadManagerSignal) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
   const int kWrites = 2000;
-  // Register 3003: the setpoint of connector 1 (the schuko outlet), 1..2000 A.
+  // Register 3003: the setpoint of connector 1 (the schuko outlet), 1..31 A
+  // over and over, and 32 A last.
   std::vector<uint8_t> frames;
-  for (int v = 1; v <= kWrites; ++v) {
+  for (int i = 1; i <= kWrites; ++i) {
+    int v = i == kWrites ? 32 : 1 + (i - 1) % 31;
     const uint8_t f[] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v), 0, 0, 0, 6, 1, 6, 0x0b, 0xbb,
                          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
     frames.insert(frames.end(), f, f + sizeof f);
@@ -162,13 +164,65 @@ TEST_F(ModbusMaster, WriteFloodLosesNoLoadManagerSignal) {
   // The last setpoint reached the load manager's configuration of the
   // logical connector.
   ASSERT_TRUE(testkit::wait_until([&] {
-    return broker.tool({"call", "quelmard", "get_configuration", "{}"}).out.find("\"max_current\": 2000") !=
+    return broker.tool({"call", "quelmard", "get_configuration", "{}"}).out.find("\"max_current\": 32") !=
            std::string::npos;
   })) << broker.tool({"call", "quelmard", "get_configuration", "{}"}).out;
   const std::string log = slurp(quelmard_err);
   EXPECT_EQ(log.find("event queue full"), std::string::npos) << log.substr(log.find("event queue full"), 300);
   EXPECT_NE(log.find("entry external_smartcharging"), std::string::npos);
   EXPECT_TRUE(quelmard.running());
+  EXPECT_TRUE(regfeed.running());
+}
+
+// Values no register can mean are refused with exception 3 (illegal data
+// value) and change nothing: order codes the map does not know, currents
+// beyond what the outlet carries, prices that are not a finite number of 0
+// or more, credits below 0 other than -1 (none). A float is judged whole,
+// also when only one of its registers is written.
+TEST_F(ModbusMaster, OutOfRangeWritesAreRefusedAndChangeNothing) {
+  const std::string snapshot =
+      R"({"op":"holding","addr":2001,"count":3},{"op":"holding","addr":3002,"count":2},)"
+      R"({"op":"holding","addr":4002,"count":9})";
+  struct Case {
+    const char *op;
+    bool refused;
+  } cases[] = {
+      {R"({"op":"write","addr":2001,"value":1})", true},
+      {R"({"op":"write","addr":2002,"value":32767})", true},
+      {R"({"op":"write","addr":2003,"value":32768})", true},
+      {R"({"op":"write","addr":2001,"value":65534})", true},
+      {R"({"op":"writes","addr":2001,"values":[4,0,65535]})", true},  // one bad value refuses the block
+      {R"({"op":"write","addr":3002,"value":65534})", true},
+      {R"({"op":"write","addr":3003,"value":32767})", true},
+      {R"({"op":"write","addr":3003,"value":32768})", true},
+      {R"({"op":"writes","addr":3002,"values":[10,65535]})", true},
+      {R"({"op":"writes","addr":4002,"values":[0,49024]})", true},    // price -1.0
+      {R"({"op":"writes","addr":4004,"values":[0,32704]})", true},    // price NaN
+      {R"({"op":"writes","addr":4002,"values":[0,32640]})", true},    // price +infinity
+      {R"({"op":"writes","addr":4004,"values":[0,65408]})", true},    // price -infinity
+      {R"({"op":"write","addr":4003,"value":65535})", true},          // high word alone: NaN
+      {R"({"op":"writes","addr":4006,"values":[0,49152]})", true},    // credit -2.0
+      {R"({"op":"write","addr":4009,"value":65408})", true},          // credit -infinity
+      {R"({"op":"writes","addr":4000,"values":[0,0,0,49024]})", true},  // a block ending in a bad price
+      // values the registers can mean
+      {R"({"op":"writes","addr":4002,"values":[0,16000]})", false},   // price 0.25
+      {R"({"op":"writes","addr":4008,"values":[0,49024]})", false},   // credit -1: none
+      {R"({"op":"write","addr":3003,"value":16})", false},
+  };
+  std::string ops = "[" + snapshot;
+  for (const Case &c : cases) ops += std::string(",") + c.op;
+  ops += "," + snapshot + "]";
+  auto out = py(ops);
+  ASSERT_EQ(out.size(), std::size(cases) + 6) << slurp(regfeed_err).substr(0, 4000);
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(out[3 + i], cases[i].refused ? R"({"exc": 3})" : R"({"ok": true})") << cases[i].op;
+  // Only the accepted writes changed a register.
+  const size_t after = 3 + std::size(cases);
+  EXPECT_EQ(out[after], out[0]);
+  EXPECT_EQ(out[after + 1], R"({"regs": [0, 16]})");
+  EXPECT_EQ(out[after + 2], R"({"regs": [0, 16000, 0, 0, 0, 0, 0, 49024, 0]})");
+  EXPECT_EQ(out[2], R"({"regs": [0, 0, 0, 0, 0, 0, 0, 0, 0]})");
+  EXPECT_EQ(testkit::count(slurp(regfeed_err), "enery price 1 modbus holding"), 1);
   EXPECT_TRUE(regfeed.running());
 }
 
