@@ -207,6 +207,9 @@ TEST_F(Renovad, LocationRewritesTheFeedFileOnlyWhenSound) {
 }
 
 TEST_F(Renovad, ObjectReportsAndSetsConfiguration) {
+  // A package left readable by all: it holds the feed's passwords.
+  root.write("etc/config/renovad", "\nconfig common 'common'\n\toption password 'f33d'\n");
+  chmod(root.path("etc/config/renovad").c_str(), 0644);
   start_all();
   testkit::Run r = broker.tool({"call", "renovad", "get_status"});
   EXPECT_EQ(r.code, 0);
@@ -219,6 +222,10 @@ TEST_F(Renovad, ObjectReportsAndSetsConfiguration) {
   EXPECT_NE(r.out.find("http://feed.example.com/x"), std::string::npos) << r.out;
   EXPECT_NE(config().find("option automagically 'on'"), std::string::npos) << config();
   EXPECT_NE(testkit::slurp(root.path("etc/opkg/opkg.conf")).find("http://feed.example.com/x\n"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(root.path("etc/config/renovad").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the package holds passwords";
+  EXPECT_EQ(log().find("f33d"), std::string::npos);
 }
 
 // On a plant controller the charging points found on the bus get the

@@ -1,5 +1,6 @@
 #include "ucix.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "loop.h"
 #include "root.h"
 #include "uci.h"
+#include "util.h"
 
 struct ucix_context {
   std::unique_ptr<uci::Context> uci;
@@ -336,12 +338,43 @@ int ucix_save_state(ucix_context *ctx, const char *package) {
   return ucix_save(ctx, package);
 }
 
+// True when the package names a secret: an option (in the file or among
+// the changes) whose name secret_name() takes for one.
+static bool holds_secret(const uci::Package &p) {
+  for (const uci::Section &s : p.sections)
+    for (const uci::Option &o : s.options)
+      if (secret_name(o.name)) return true;
+  for (const auto *changes : {&p.saved, &p.pending})
+    for (const uci::Delta &d : *changes)
+      if (!d.option.empty() && secret_name(d.option)) return true;
+  return false;
+}
+
+int ucix_make_private(const char *path) {
+  int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    LOGERR("cannot create %s: %s\n", path, std::strerror(errno));
+    return -1;
+  }
+  int r = ::fchmod(fd, 0600);
+  if (r != 0) LOGERR("cannot chmod %s: %s\n", path, std::strerror(errno));
+  ::close(fd);
+  return r == 0 ? 0 : -1;
+}
+
 static int commit(ucix_context *ctx, const char *package, bool overwrite) {
   int r = ucix_get_ptr(ctx, package, nullptr, nullptr, nullptr);
   if (r != uci::OK) return g_variant.commit_missing_is_one ? 1 : r;
   if (detached(ctx, package)) {
     ctx->ptr.p->pending.clear();
     return 0;
+  }
+  // A package that holds a secret is written readable by its owner only:
+  // the new file takes the mode of the old one.
+  if (holds_secret(*ctx->ptr.p)) {
+    std::string path = ctx->ptr.p->path.empty() ? ctx->uci->confdir + "/" + package : ctx->ptr.p->path;
+    if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT)
+      LOGERR("cannot chmod %s: %s\n", path.c_str(), std::strerror(errno));
   }
   r = uci::commit(*ctx->uci, package, overwrite);
   if (r != uci::OK)

@@ -89,10 +89,15 @@ int ucix_save(ucix_context *ctx, const char *package);
 // ucix_save with the save directory set to /var/state/.
 int ucix_save_state(ucix_context *ctx, const char *package);
 // Merges the saved and pending changes into the file. 1 (see variant) when
-// the package cannot be looked up, else the store's status.
+// the package cannot be looked up, else the store's status. A package that
+// holds a secret (an option secret_name() takes for one) is made 0600
+// first, so its file is written readable by its owner only.
 int ucix_commit(ucix_context *ctx, const char *package);
-// Writes the package in memory as the file.
+// Writes the package in memory as the file (the same mode rule).
 int ucix_commit_overwrite(ucix_context *ctx, const char *package);
+// Creates the file when missing and makes it 0600 (a package that is
+// private whatever it holds). 0, or -1 (logged).
+int ucix_make_private(const char *path);
 // Drops saved and pending changes of the package, section or option
 // (section and option may be nullptr).
 int ucix_revert(ucix_context *ctx, const char *package, const char *section, const char *option);

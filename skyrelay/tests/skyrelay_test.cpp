@@ -229,6 +229,9 @@ TEST_P(Provisioning, ReplyDecidesTheUser) {
   struct stat st{};
   ASSERT_EQ(::stat(cl.root.path("etc/config/skyrelay").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The geolocation service's package it fills holds the service's token.
+  ASSERT_EQ(::stat(cl.root.path("etc/config/placefixd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(cl.root.path("tmp/mqtt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   responder.stop();

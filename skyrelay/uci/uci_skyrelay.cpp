@@ -1,9 +1,5 @@
 #include "uci_skyrelay.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "log.h"
 #include "root.h"
 #include "skyrelay.h"
@@ -13,13 +9,6 @@ ucipkg::handle uci_skyrelay_handle;
 uci_skyrelay_device uci_skyrelay_device_cache;
 uci_skyrelay_samples uci_skyrelay_samples_cache;
 std::string backend_url;
-
-// Creates <root>/etc/config/<package> empty with the given mode when missing.
-void create_file(const char *package, mode_t mode) {
-  std::string path = station::path(std::string("/etc/config/") + package);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd >= 0) ::close(fd);
-}
 }  // namespace
 
 UCI_SKYRELAY_DEVICE(UCIPKG_DEF_MODULE, uci_skyrelay, device)
@@ -27,8 +16,7 @@ UCI_SKYRELAY_SAMPLES(UCIPKG_DEF_MODULE, uci_skyrelay, samples)
 
 int uci_skyrelay_init() {
   // The package holds the access token: readable by its owner only.
-  create_file("skyrelay", 0600);
-  ::chmod(station::path("/etc/config/skyrelay").c_str(), 0600);
+  ucix_make_private(station::path("/etc/config/skyrelay").c_str());
   ucix_context *uci = ucix_open(nullptr, nullptr, "skyrelay", UCIX_BROKEN_WAIT);
   if (!uci) {
     LOGWARN("/etc/config/skyrelay is missing or corrupt\n");

@@ -1,12 +1,5 @@
 #include "uci_talvend.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "log.h"
 #include "root.h"
 #include "ucix.h"
@@ -25,19 +18,9 @@ std::string uci_talvend_default_commonname() {
   return "ES*VSK*E" + station::hostname().substr(0, 15);
 }
 
-// An absent file becomes an empty one; the mode is 0600 either way.
-static void touch_private(const std::string &path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    LOGERR("cannot create %s: %s\n", path.c_str(), std::strerror(errno));
-    return;
-  }
-  if (::fchmod(fd, 0600) != 0) LOGERR("cannot chmod %s: %s\n", path.c_str(), std::strerror(errno));
-  ::close(fd);
-}
-
 int uci_talvend_init() {
-  touch_private(station::path("/etc/config/talvend"));
+  // Private whatever it holds: it is the central system's credentials.
+  ucix_make_private(station::path("/etc/config/talvend").c_str());
   // A file that cannot be read is refused until it is mended, not refilled.
   ucix_context *uci = ucix_open(nullptr, nullptr, kPackage, UCIX_BROKEN_WAIT);
   if (!uci) {

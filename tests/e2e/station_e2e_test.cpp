@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -414,6 +415,19 @@ TEST_F(SimulatedStation, ComesUpUnderTheSupervisorAndRestartsThroughInitScripts)
           return idn.find(kSerial) != std::string::npos;
         }))
         << idn << slurp(root_.path("var/log/benchtalk.log"));
+  }
+
+  // The packages that hold passwords and tokens are readable by root only
+  // once their daemons have written them.
+  const std::pair<const char *, const char *> writers[] = {
+      {"talvend", "talvendv16"}, {"skyrelay", "skyrelay"}, {"placefixd", "skyrelay"}, {"renovad", "renovad"}};
+  for (const auto &[pkg, writer] : writers) {
+    if (std::find(daemons_.begin(), daemons_.end(), writer) == daemons_.end()) continue;
+    const std::string path = root_.path(std::string("etc/config/") + pkg);
+    EXPECT_TRUE(wait_until([&] {
+      struct stat st {};
+      return stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600;
+    })) << pkg;
   }
 
   // A daemon's own "<root>/etc/init.d/<program> restart" goes through the

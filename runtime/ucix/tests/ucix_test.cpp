@@ -435,3 +435,47 @@ TEST(UcixBroken, WaitsUntilTheFileIsMended) {
     loop::done();
   }
 }
+
+// A package that holds a secret (in its file or among its changes) is
+// written readable by its owner only, by either commit; others keep their
+// mode. The daemons' own private packages are made so at once.
+TEST_F(Ucix, PackagesHoldingASecretAreCommittedPrivate) {
+  struct Case {
+    const char *file;
+    const char *option;  // set before the commit
+    bool overwrite;
+    mode_t mode;
+  } cases[] = {
+      {"config s 's'\n\toption password 'pw'\n", "other", false, 0600},
+      {"config s 's'\n\toption proxy_password 'pw'\n", "other", true, 0600},
+      {"config s 's'\n\toption device 'a'\n", "token", false, 0600},
+      {"config s 's'\n\toption device 'a'\n", "api_key", true, 0600},
+      {"config s 's'\n\toption device 'a'\n", "ssl_key_filepath", false, 0644},
+      {"config s 's'\n\toption public_key 'k'\n", "user", false, 0644},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.option);
+    dir.write("q", c.file);
+    const std::string path = dir.confdir + "/q";
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    ucix_context *q = ucix_init("q");
+    ASSERT_NE(q, nullptr);
+    ASSERT_EQ(ucix_set_option(q, "q", "s", c.option, "v"), 0);
+    ASSERT_EQ(c.overwrite ? ucix_commit_overwrite(q, "q") : ucix_commit(q, "q"), 0);
+    ucix_cleanup(q);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+    EXPECT_NE(TestDir::read(path).find("option " + std::string(c.option) + " 'v'"), std::string::npos);
+  }
+  const std::string fresh = dir.confdir + "/fresh";
+  dir.write("wide", "");
+  const std::string wide = dir.confdir + "/wide";
+  ASSERT_EQ(chmod(wide.c_str(), 0666), 0);
+  for (const std::string &p : {fresh, wide}) {
+    EXPECT_EQ(ucix_make_private(p.c_str()), 0) << p;
+    struct stat st {};
+    ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+  }
+}
