@@ -466,7 +466,12 @@ int whitelist_count(const whitelist *list) {
 
 int whitelist_is_dirty(const whitelist *list) { return list->changed; }
 int whitelist_list_version(const whitelist *list) { return list->list_version; }
-void whitelist_set_list_version(whitelist *list, int version) { list->list_version = version; }
+// The version is part of the list's file: a new one makes the list changed.
+void whitelist_set_list_version(whitelist *list, int version) {
+  if (list->list_version == version) return;
+  list->list_version = version;
+  list->changed = 1;
+}
 
 int whitelist_status_from_ocpp(int ocpp_status) {
   switch (ocpp_status) {

@@ -77,6 +77,7 @@ int64_t whitelist_latest_expiry(const whitelist *list);
 int whitelist_count(const whitelist *list);
 int whitelist_is_dirty(const whitelist *list);
 int whitelist_list_version(const whitelist *list);
+// A version other than the list's marks the list changed (it is saved with it).
 void whitelist_set_list_version(whitelist *list, int version);
 // OCPP authorization status (0 Accepted, 1 Blocked, 2 Expired, 3 Invalid,
 // 4 ConcurrentTx) -> list status, for the reply handlers that fill the cache.

@@ -1045,4 +1045,33 @@ TEST(CsAnswers, UpdateWaitingForAReservation) {
   }
 }
 
+// The local list is saved with the version the central system gave it,
+// also when the list holds no entries, and answers that version after a
+// restart.
+TEST(CsAnswers, LocalListVersionOutlivesARestart) {
+  struct Case {
+    const char *params;
+    int version;
+  } cases[] = {
+      {R"({"listVersion":5,"updateType":"Full","localAuthorizationList":[]})", 5},
+      {R"({"listVersion":6,"updateType":"Full"})", 6},
+      {R"({"listVersion":9,"updateType":"Differential","localAuthorizationList":[]})", 9},
+  };
+  Station s;
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.ready());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.params);
+    EXPECT_EQ(s.request("SendLocalList", c.params), R"({"status":"Accepted"})");
+    const std::string version = "{\"listVersion\":" + std::to_string(c.version) + "}";
+    EXPECT_EQ(s.request("GetLocalListVersion", "{}"), version);
+    const int available = s.status_count("1:Available");
+    EXPECT_EQ(s.st.stop(), 0);
+    ASSERT_TRUE(s.st.start(false, true));
+    // Linked again once the restored outlet is reported.
+    ASSERT_TRUE(s.wait_status("1:Available", available + 1)) << s.cs.log();
+    EXPECT_EQ(s.request("GetLocalListVersion", "{}"), version);
+  }
+}
+
 }  // namespace
