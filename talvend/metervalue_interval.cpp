@@ -1,5 +1,6 @@
 #include "metervalue_interval.h"
 
+#include <array>
 #include <ctime>
 
 #include "log.h"
@@ -18,6 +19,13 @@ bool metering(int cp, int lc) {
 }
 
 bool valid(int cp, int lc) { return cp >= 0 && cp < kChargingPoints && lc >= 0 && lc < kLogicalConnectors; }
+
+// The multiple of the meter interval (seconds since the epoch) that each
+// clock-aligned timer is armed for once it runs on its own; 0 after an arm
+// from outside, whose first period is stamped from the clock.
+std::array<std::array<int64_t, kLogicalConnectors>, kChargingPoints> aligned_due{};
+
+int64_t &due_of(int cp, int lc) { return aligned_due[static_cast<size_t>(cp)][static_cast<size_t>(lc)]; }
 
 }  // namespace
 
@@ -41,10 +49,13 @@ void aligned_meter_timer_start(int cp, int lc, int64_t delay_ms) {
   if (!valid(cp, lc)) return;
   loop::Timeout &t = cp_lc_aligned_meter_timer(cp, lc);
   t.cb = metervalue_interval_cb;
+  due_of(cp, lc) = 0;
   t.set(delay_ms);
 }
 void aligned_meter_timer_stop(int cp, int lc) {
-  if (valid(cp, lc)) cp_lc_aligned_meter_timer(cp, lc).cancel();
+  if (!valid(cp, lc)) return;
+  cp_lc_aligned_meter_timer(cp, lc).cancel();
+  due_of(cp, lc) = 0;
 }
 void sampled_meter_timer_start(int cp, int lc, int64_t delay_ms) {
   if (!valid(cp, lc)) return;
@@ -133,7 +144,10 @@ void sample(int cp, int lc, int final_sample, int64_t stamp = 0) {
   metervalues_add_from_rt(cp, lc, final_sample, stamp);
 }
 
+int64_t (*clock_ms)() = nullptr;
+
 int64_t now_ms() {
+  if (clock_ms) return clock_ms();
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -149,12 +163,23 @@ void metervalue_sample_interval_cb(loop::Timeout &t) {
   if (every != 0) t.set(static_cast<int64_t>(every) * 1000);
 }
 
+void metervalue_clock_set(int64_t (*now_ms_fn)()) { clock_ms = now_ms_fn; }
+
 void metervalue_interval_cb(loop::Timeout &t) {
   int cp = 0, lc = 0;
   if (cp_lc_of_field(&t, &cp, &lc) != 0 || !metering(cp, lc)) return;
-  // The period's last sample carries the aligned time, also when a busy loop
-  // ran this callback a moment after it.
-  sample(cp, lc, 1, meter_aligned_stamp(uci_talvend_internal_meter_interval_get(), time(nullptr)));
+  // The period's last sample carries the multiple the timer was armed for
+  // when the loop ran this callback less than half an interval before or
+  // after it; else (the first period after an arm from outside, a loop that
+  // stood still) the multiple nearest to now, to the millisecond: the whole
+  // seconds of time() may still show the second before when a timer fires
+  // on the boundary.
+  const int64_t due = due_of(cp, lc), now = now_ms();
+  const int64_t half = static_cast<int64_t>(uci_talvend_internal_meter_interval_get()) * 500;
+  const int64_t stamp = due != 0 && now > due * 1000 - half && now < due * 1000 + half
+                            ? due
+                            : meter_aligned_stamp(uci_talvend_internal_meter_interval_get(), (now + 500) / 1000);
+  sample(cp, lc, 1, stamp);
   const char *sn = cp_serial(cp).c_str();
   uci_chargingpoint_ctx *cfg = cp_uci(cp);
   const int tid = cp_online(sn) ? uci_chargingpoint_connector_transaction_id_get(cfg, lc + 1) : 0;
@@ -173,9 +198,17 @@ void metervalue_interval_cb(loop::Timeout &t) {
   if (interval == 0) {
     // The interval was switched off during the session.
     LOGINFO("meter interval 0: aligned meter values stop");
+    due_of(cp, lc) = 0;
     return;
   }
-  t.set(meter_aligned_delay_precise_ms(interval, now_ms()));
+  // One interval on from this multiple, on a schedule of its own so that no
+  // early or late run shifts the stamps; the multiple after now when the
+  // loop stood still for a whole period or the clock was set.
+  const int64_t period = static_cast<int64_t>(interval) * 1000;
+  int64_t next = meter_aligned_stamp(interval, stamp) + interval;
+  if (next * 1000 <= now || next * 1000 - now > 2 * period) next = (now / period + 1) * interval;
+  due_of(cp, lc) = next;
+  t.set(next * 1000 - now);
   const int every = uci_talvend_internal_clock_aligned_data_interval_get();
   if (every != 0) sampled_meter_timer_start(cp, lc, static_cast<int64_t>(every) * 1000);
 }

@@ -36,5 +36,9 @@ int64_t meter_aligned_stamp(int interval, int64_t now);
 // multiple of interval seconds; 0 for an interval of 0 or less.
 int64_t meter_aligned_delay_precise_ms(int interval, int64_t now_ms);
 
+// The clock (milliseconds since the epoch) the clock-aligned timers read;
+// nullptr for the system's. For tests.
+void metervalue_clock_set(int64_t (*now_ms_fn)());
+
 void metervalue_sample_interval_cb(loop::Timeout &t);
 void metervalue_interval_cb(loop::Timeout &t);

@@ -137,6 +137,52 @@ TEST_F(Session, AlignedMeterValuesStopWhenTheIntervalBecomesZero) {
   EXPECT_FALSE(t.pending()) << "no division by zero, no timer";
 }
 
+// With a meter interval of 1 s every MeterValues is stamped one second
+// after the one before, whether the loop runs the timer on time, a moment
+// late or a moment early (as a timer drifting against the second boundary
+// does); a loop that stood still for whole periods skips them.
+int64_t fake_now_ms = 0;
+TEST_F(Session, AlignedStampsOneIntervalApart) {
+  start_idle();
+  set_online(true);
+  uci_chargingpoint_connector_connector_id_set(uci, 1, 0);
+  uci_chargingpoint_connector_session_uid_set(uci, 1, "CAFE0001");
+  uci_chargingpoint_connector_session_set(uci, 1, true);
+  uci_chargingpoint_rt_connector_plugged_set(rt, 1, true);
+  uci_chargingpoint_rt_connector_fsm_set(rt, 1, "charging");
+  uci_chargingpoint_rt_connector_energy_set(rt, 1, 150);
+  uci_talvend_internal_meter_interval_set(1);
+  enter_state(machine(0), meter);
+  settle(machine(0));
+  metervalue_clock_set([] { return fake_now_ms; });
+  struct SystemClockAfter {
+    ~SystemClockAfter() { metervalue_clock_set(nullptr); }
+  } system_clock_after;
+  loop::Timeout &t = cp_lc_aligned_meter_timer(0, 0);
+  const struct {
+    int64_t now_ms, stamp;  // when the timer runs; the stamp
+  } runs[] = {
+      {1000400, 1000},  // armed from outside: the second nearest to now
+      {1000990, 1001},  // 10 ms early
+      {1002003, 1002},  // 3 ms late
+      {1002850, 1003},  // 150 ms early
+      {1004000, 1004},
+      {1007300, 1007},  // the loop stood still for two periods
+      {1008000, 1008},
+  };
+  for (const auto &r : runs) {
+    SCOPED_TRACE(r.now_ms);
+    clear_spools();
+    fake_now_ms = r.now_ms;
+    t.cancel();
+    metervalue_interval_cb(t);
+    auto mv = records("MeterValues", true);
+    ASSERT_EQ(mv.size(), 1u);
+    EXPECT_EQ(indexed(mv[0], "timestamp"), std::vector<long>{static_cast<long>(r.stamp)});
+    EXPECT_TRUE(t.pending());
+  }
+}
+
 TEST_F(Session, StopCardAcceptsTheSwappedSessionUid) {
   start_idle();
   uci_talvend_internal_local_auth_list_enabled_set(false);
