@@ -28,8 +28,15 @@ struct in_flight {
   std::unique_ptr<kv_set> set;
   std::string action;
   bool offline = false;
+  queue_sender sender = nullptr;  // that took it
+  int resends = 0;                // after CALLERRORs
+  loop::Timeout resend;           // the next one
 };
 std::array<in_flight, kChargingPoints> flights;
+// Goes on with a point's spools from the loop after records its sender
+// could never send were consumed.
+std::array<loop::Timeout, kChargingPoints> go_on;
+void continue_queue(int cp);
 
 queue_sender ws_sender = nullptr;
 queue_sender soap_sender = nullptr;
@@ -44,6 +51,9 @@ void release(in_flight &f) {
   talvend::kv_spoolreader_free(f.reader);
   f.set.reset();
   f.action.clear();
+  f.sender = nullptr;
+  f.resends = 0;
+  f.resend.cancel();
 }
 
 // One row of the present-status table: the machine state, what it reports.
@@ -125,6 +135,7 @@ void queue_reply_failed(int cp) {
 
 void queue_in_flight_clear() {
   for (auto &f : flights) release(f);
+  for (auto &t : go_on) t.cancel();
 }
 
 int queue_read_and_process_message(const std::string &dir, int cp) {
@@ -143,6 +154,7 @@ int queue_read_and_process_message(const std::string &dir, int cp) {
   queue_sender sender = onliner_json_backend() ? ws_sender : soap_sender;
   if (!sender) return -1;
   in_flight &f = flights[static_cast<size_t>(cp)];
+  bool consumed = false;
   // Records that cannot be sent are consumed here; a bounded number per call.
   for (int tries = 0; tries < 64; ++tries) {
     std::string action;
@@ -160,8 +172,21 @@ int queue_read_and_process_message(const std::string &dir, int cp) {
     }
     f.action = action;
     f.offline = dir == offline_queue_dir(cp_serial(cp).c_str());
-    if (sender(cp, *f.set, action) != 0) queue_reply_failed(cp);
+    f.sender = sender;
+    int sent = sender(cp, *f.set, action);
+    if (sent > 0) {
+      // Never sendable: consumed, the next record follows.
+      queue_reply_accepted(cp);
+      consumed = true;
+      continue;
+    }
+    if (sent < 0) queue_reply_failed(cp);
     break;
+  }
+  if (consumed && !queue_in_flight(cp)) {
+    loop::Timeout &t = go_on[static_cast<size_t>(cp)];
+    t.cb = [cp](loop::Timeout &) { continue_queue(cp); };
+    t.set_real(0);
   }
   if (empty_queue_check) empty_queue_check();
   return -1;
@@ -173,6 +198,129 @@ int online_queue_read_and_process(int cp) {
 
 int offline_queue_read_and_process(int cp) {
   return queue_read_and_process_message(offline_queue_dir(cp_serial(cp).c_str()), cp);
+}
+
+// ---- what the transports report ----
+
+namespace {
+
+// Sendings of a transaction's record answered with a CALLERROR, when
+// TransactionMessageAttempts is 0.
+constexpr int kTransactionResends = 3;
+
+bool transaction_action(const std::string &a) {
+  return a == "/StartTransaction" || a == "/StopTransaction" || a == "/MeterValues";
+}
+
+// After an answer: the offline spool first; once it is empty the point is
+// online again, then the online spool.
+void continue_queue(int cp) {
+  const std::string &sn = cp_serial(cp);
+  // Only the emptiness is asked after each reply: the consumed share of a
+  // spool costs a look at every file still unread, which would make a full
+  // replay quadratic.
+  bool empty = talvend::kv_spool_is_empty(offline_queue_dir(sn.c_str())) == 1;
+  if (empty) LOGINFO("check offline pct_consumed %d", 100);
+  bool was_online = uci_chargingpoint_rt_common_online_get(cp_uci_rt(cp));
+  if (!empty || !was_online) {
+    LOGINFO(!empty ? "offline spool not empty" : "a online!!");
+    onliner_check_new_offline_messages(sn.c_str());
+    if (!empty) return;
+  }
+  loop::Timeout &hb = cp_heartbeat_timer(cp);
+  if (hb.cb && !hb.pending()) {
+    LOGINFO("hb interval %d", uci_talvend_internal_heartbeat_interval_get());
+    hb.set(heartbeat_period_ms());
+  }
+  onliner_check_new_online_messages(sn.c_str());
+}
+
+// The record in flight goes out again through the sender that took it.
+void resend(int cp) {
+  if (!queue_in_flight(cp)) return;
+  in_flight &f = flights[static_cast<size_t>(cp)];
+  int sent = f.sender ? f.sender(cp, *f.set, f.action) : -1;
+  if (sent < 0) {
+    queue_reply_failed(cp);
+  } else if (sent > 0) {
+    queue_reply_accepted(cp);
+    continue_queue(cp);
+  }
+}
+
+// A StartTransaction given up: its connector has no transaction id, so
+// the session's StopTransaction and MeterValues carry none of another
+// session.
+void start_given_up(int cp, const kv_set &set) {
+  const talvend::kv_pair *lc_name = talvend::kv_set_find(set, "logicalconnector");
+  int lc = lc_name ? cp_lc_index_by_name(cp, lc_name->value.c_str()) : -1;
+  LOGERR("the central system does not know the session of %s", lc_name ? lc_name->value.c_str() : "");
+  if (lc < 0) return;
+  uci_chargingpoint_ctx *cfg = cp_uci(cp);
+  uci_chargingpoint_connector_transaction_id_set(cfg, lc + 1, ocpp::kNoTransaction);
+  uci_chargingpoint_commit(cfg);
+}
+
+}  // namespace
+
+void queue_link_up(int cp) {
+  if (!cp_ok(cp)) return;
+  const std::string &sn = cp_serial(cp);
+  int pct = 100, empty = 1;
+  uint64_t total = 0;
+  offline_queue_stats(sn.c_str(), pct, total, empty);
+  LOGINFO("offline pct_consumed %d", pct);
+  uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
+  if (!empty) {
+    onliner_check_new_offline_messages(sn.c_str());
+  } else {
+    if (!uci_chargingpoint_rt_common_online_get(rt)) {
+      LOGINFO("a online!!");
+      // Makes the point online, deletes the offline files, queues the
+      // statuses and restarts the heartbeat timer.
+      onliner_check_new_offline_messages(sn.c_str());
+    }
+    onliner_check_new_online_messages(sn.c_str());
+  }
+  if (!uci_chargingpoint_rt_common_online_get(rt)) wake_up_all_offline_charging_points();
+}
+
+void queue_link_answer(int cp, queue_answer answer) {
+  if (!queue_in_flight(cp)) return;
+  in_flight &f = flights[static_cast<size_t>(cp)];
+  if (answer == queue_answer::call_error && transaction_action(f.action)) {
+    int attempts = uci_talvend_internal_transaction_message_attemps_get();
+    if (attempts == 0) attempts = kTransactionResends;
+    if (f.resends < attempts) {
+      ++f.resends;
+      // The interval times the sendings so far.
+      int64_t wait = timer_period_ms(uci_talvend_internal_transaction_message_retry_interval_get()) * f.resends;
+      LOGINFO("%s answered with a CALLERROR: sent again in %lld s (%d of %d)", f.action.c_str() + 1,
+              static_cast<long long>(wait / 1000), f.resends, attempts);
+      f.resend.cb = [cp](loop::Timeout &) { resend(cp); };
+      f.resend.set(wait);
+      return;
+    }
+    LOGERR("%s answered with a CALLERROR %d times: dropped", f.action.c_str() + 1, f.resends + 1);
+    if (f.action == "/StartTransaction") start_given_up(cp, *f.set);
+  }
+  queue_reply_accepted(cp);
+  if (answer != queue_answer::unusable) continue_queue(cp);
+}
+
+bool queue_link_down(int cp) {
+  if (!cp_ok(cp)) return false;
+  if (queue_in_flight(cp)) {
+    LOGINFO("Rewind last message");
+    queue_reply_failed(cp);
+  }
+  const std::string &sn = cp_serial(cp);
+  uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
+  if (!uci_chargingpoint_rt_common_online_get(rt) && !cp_online(sn.c_str())) return false;
+  LOGINFO("a offline!!");
+  uci_chargingpoint_rt_common_online_set(rt, false);
+  mv_messages_online_to_offline(sn.c_str());
+  return true;
 }
 
 // ---- the online spool's watch ----

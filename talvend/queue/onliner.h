@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kvspool.h"
+#include "transport_link.h"
 
 // ---- the online rule ----
 
@@ -19,13 +20,8 @@ int cp_offline(const char *serial);
 
 // ---- senders and the record in flight ----
 
-// A binding's sender: starts sending the record of charging point cp (the
-// table index); the reply comes back through queue_reply_accepted or
-// queue_reply_failed. 0 when the request is on its way, -1 when it could not
-// be sent (the record is then made unread again).
-using queue_sender = int (*)(int cp, const talvend::kv_set &set, const std::string &action);
-void queue_register_ws_sender(queue_sender sender);
-void queue_register_soap_sender(queue_sender sender);
+// The senders and the reconnect hook that the bindings register, and what
+// their transports report: transport_link.h.
 
 // Whether a record of the point awaits its reply.
 bool queue_in_flight(int cp);
@@ -82,9 +78,6 @@ void onliner_set_lc_state_source(lc_state_fn fn);
 // replaced).
 using probe_fn = void (*)(int rejected);
 void onliner_set_probe(probe_fn fn);
-// Reconnects every WebSocket connection (OCPP-J binding).
-using reconnect_fn = void (*)();
-void onliner_set_reconnect(reconnect_fn fn);
 // The pending clock correction that waits for empty spools; run when the
 // online spool is found empty and after each hand-over to a sender.
 using empty_queue_check_fn = void (*)();

@@ -1045,6 +1045,72 @@ TEST(CsAnswers, UpdateWaitingForAReservation) {
   }
 }
 
+// A StartTransaction the central system answers with a CALLERROR is sent
+// again a retry interval later (TransactionMessageAttempts 0: three more
+// times), with everything queued after it waiting behind it. Taken at last,
+// the session's StopTransaction carries its transaction id and energy;
+// never taken, the session is given up in the log and no StopTransaction
+// goes out with an id the central system never gave.
+TEST(CsAnswers, TransactionMessagesOutliveCallErrors) {
+  struct Case {
+    const char *name;
+    const char *errors;  // the central system's canned CALLERROR
+    int starts;          // StartTransactions it receives
+  } cases[] = {
+      {"a CALLERROR once", R"({"reply":{"StartTransaction":"error"},"times":1})", 2},
+      {"a CALLERROR every time", R"({"reply":{"StartTransaction":"error"}})", 4},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Station s;
+    ASSERT_TRUE(s.start("\toption transaction_message_retry_interval '1'\n"));
+    ASSERT_TRUE(s.ready());
+    ASSERT_TRUE(s.cs.command(c.errors));
+    EXPECT_EQ(s.request("RemoteStartTransaction", R"({"connectorId":1,"idTag":"AB12"})"), R"({"status":"Accepted"})");
+    ASSERT_TRUE(s.st.wait_log("entry_wait_start_transaction")) << s.st.log();
+    s.send(kLeft, "fsm", R"({"fsm":"charging"})");
+    ASSERT_TRUE(s.st.wait_log("entry_meter")) << s.st.log();
+    s.send(kLeft, "energy", R"({"energy":289,"computed_energy":0})");
+    const int seen = testkit::count(s.st.log(), "fsm charging(0,0->0)");
+    s.send(kLeft, "fsm", R"({"fsm":"charging"})");
+    ASSERT_TRUE(s.st.wait_log("fsm charging(0,0->0)", seen + 1)) << s.st.log();
+    // The session ends while the StartTransaction may still wait for its
+    // next sending: the Available after it shows that nothing queued
+    // behind it was lost.
+    const int available = s.status_count("1:Available");
+    s.send(kLeft, "fsm", R"({"fsm":"waiting unplug"})");
+    s.send(kLeft, "plugged", R"({"connector":false})");
+    s.send(kLeft, "fsm", R"({"fsm":"available"})");
+    ASSERT_TRUE(s.wait_status("1:Available", available + 1)) << s.cs.log();
+    EXPECT_EQ(s.cs.count_calls("StartTransaction"), c.starts) << s.cs.log();
+    // In order: the Charging status queued after the StartTransaction went
+    // after its last sending.
+    const auto calls = s.cs.calls();
+    size_t last_start = 0, charging = 0;
+    for (size_t k = 0; k < calls.size(); ++k) {
+      if (calls[k].first == "StartTransaction") last_start = k;
+      if (calls[k].first == "StatusNotification" && calls[k].second.find("\"Charging\"") != std::string::npos && !charging)
+        charging = k;
+    }
+    EXPECT_GT(charging, last_start) << s.cs.log();
+    const std::vector<std::string> stops = s.params_of("StopTransaction");
+    if (c.starts < 4) {
+      std::smatch m;
+      const std::string l = s.cs.log();
+      ASSERT_TRUE(std::regex_search(l, m, std::regex(R"("method":"StartTransaction","result":\{"transactionId":(\d+))")))
+          << l;
+      ASSERT_EQ(stops.size(), 1u) << l;
+      EXPECT_NE(stops[0].find("\"transactionId\":" + m[1].str()), std::string::npos) << stops[0];
+      EXPECT_NE(stops[0].find("\"meterStop\":289"), std::string::npos) << stops[0];
+    } else {
+      EXPECT_TRUE(stops.empty()) << s.cs.log();
+      EXPECT_TRUE(s.st.wait_log("StartTransaction answered with a CALLERROR 4 times: dropped")) << s.st.log();
+      EXPECT_TRUE(s.st.wait_log("StopTransaction of 7J2001000001.mennekesleft not sent")) << s.st.log();
+    }
+    EXPECT_TRUE(s.cs.clean());
+  }
+}
+
 // The local list is saved with the version the central system gave it,
 // also when the list holds no entries, and answers that version after a
 // restart.

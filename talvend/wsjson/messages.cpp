@@ -485,6 +485,13 @@ int ws_build_request(ubox_io &io, const talvend::kv_set &set, const std::string 
     take_connector(io, m.logicalconnector);
     int tid = record_tid(io, m.transactionId);
     LOGINFO("tid %d", tid);
+    // A session whose StartTransaction the central system never took has
+    // no transaction there to stop.
+    if (tid == ocpp::kNoTransaction) {
+      LOGERR("StopTransaction of %s not sent: the central system does not know the session (meterStop %d Wh)",
+             m.logicalconnector.c_str(), m.meterStop);
+      return -1;
+    }
     str(w, "idTag", m.idTag);
     num(w, "meterStop", m.meterStop);
     str(w, "timestamp", ws_format_datetime(static_cast<time_t>(m.timestamp)));

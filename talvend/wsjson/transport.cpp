@@ -16,9 +16,9 @@
 #include "chargingpoint.h"
 #include "heartbeat_interval.h"
 #include "log.h"
-#include "onliner.h"
 #include "queue.h"
 #include "root.h"
+#include "transport_link.h"
 #if TALVEND_OCPP != 15
 #include "services.h"
 #endif
@@ -162,33 +162,6 @@ void set_backend_online(ubox_io &io, bool v) {
 
 bool backend_online(const ubox_io &io) { return uci_chargingpoint_rt_common_backend_online_get(cp_uci_rt(io.cp)); }
 
-void start_heartbeat(int cp) {
-  loop::Timeout &hb = cp_heartbeat_timer(cp);
-  if (hb.cb) hb.set(heartbeat_period_ms());
-}
-
-// Offline spool first; once empty the point goes online, then the online spool.
-[[maybe_unused]] void continue_queue(ubox_io &io) {
-  const std::string &sn = cp_serial(io.cp);
-  // Only the emptiness is asked after each reply: the consumed share of a
-  // spool costs a look at every file still unread, which would make a full
-  // replay quadratic.
-  int empty = talvend::kv_spool_is_empty(offline_queue_dir(sn.c_str())) == 1 ? 1 : 0;
-  if (empty) LOGINFO("check offline pct_consumed %d", 100);
-  bool was_online = uci_chargingpoint_rt_common_online_get(cp_uci_rt(io.cp));
-  if (!empty || !was_online) {
-    if (!empty || !was_online) LOGINFO(!empty ? "offline spool not empty" : "a online!!");
-    onliner_check_new_offline_messages(sn.c_str());
-    if (!empty) return;
-  }
-  loop::Timeout &hb = cp_heartbeat_timer(io.cp);
-  if (hb.cb && !hb.pending()) {
-    LOGINFO("hb interval %d", uci_talvend_internal_heartbeat_interval_get());
-    start_heartbeat(io.cp);
-  }
-  onliner_check_new_online_messages(sn.c_str());
-}
-
 int connect_cp(ubox_io &io, bool reconnect) {
   LOGINFO("%s", reconnect ? "ws_io_try_reconnect_cb" : "ws_io_open");
   if (!ws_context) {
@@ -255,50 +228,37 @@ int connect_cp(ubox_io &io, bool reconnect) {
 }
 
 #if TALVEND_OCPP != 15
-// The reply to the CALL in flight (CALLRESULT or CALLERROR).
+// The reply to the CALL in flight (CALLRESULT or CALLERROR), reported to
+// the queue.
 void handle_reply(ubox_io &io, const ws_frame &f) {
   io.reply_timer.cancel();
-  uci_chargingpoint_rt_ctx *rt = cp_uci_rt(io.cp);
-  int result = 0;
+  queue_answer answer = queue_answer::accepted;
   if (f.type == 4) {
     LOGERR("message rejected!");
-    // Transaction messages are sent again, a bounded number of times.
-    bool tx = io.action == "StartTransaction" || io.action == "StopTransaction" || io.action == "MeterValues";
-    int attempts = uci_talvend_internal_transaction_message_attemps_get();
-    if (tx && attempts > 0) {
-      if (io.call_errors < attempts) {
-        ++io.call_errors;
-        int64_t wait = timer_period_ms(uci_talvend_internal_transaction_message_retry_interval_get()) * io.call_errors;
-        LOGINFO("%s retry %d in %lld ms", io.action.c_str(), io.call_errors, static_cast<long long>(wait));
-        io.retry_timer.set(wait);
-        return;
-      }
-      LOGERR("%s dropped after %d attempts", io.action.c_str(), io.call_errors);
-    }
+    answer = queue_answer::call_error;
   } else if (f.fault) {
     // An unreadable reply changes nothing, as a reply that fails its schema.
     LOGERR("reply to %s unreadable", io.action.c_str());
   } else {
-    uci_chargingpoint_rt_common_message_rejected_set(rt, false);
-    if (io.reply_handler) result = io.reply_handler(io, f.payload.empty() ? "{}" : f.payload);
+    uci_chargingpoint_rt_common_message_rejected_set(cp_uci_rt(io.cp), false);
+    if (io.reply_handler && io.reply_handler(io, f.payload.empty() ? "{}" : f.payload) < 0)
+      answer = queue_answer::unusable;
   }
   io.reply_handler = nullptr;
   io.txing = false;
-  io.call_errors = 0;
-  io.retry_timer.cancel();
-  queue_reply_accepted(io.cp);
   if (!uci_chargingpoint_common_already_registered_get(cp_uci(io.cp))) {
     LOGINFO("boot not registered, launch it");
     loop::Timeout &boot = cp_boot_timer(io.cp);
     if (boot.cb && !boot.pending()) boot.set(boot_retry_period_ms());
   }
-  if (result < 0) {
+  if (answer == queue_answer::unusable) {
     LOGERR("ws response error");
+    queue_link_answer(io.cp, answer);
     lets_offline(io);
     return;
   }
-  LOGINFO("clean txing");
-  continue_queue(io);
+  if (answer == queue_answer::accepted) LOGINFO("clean txing");
+  queue_link_answer(io.cp, answer);
 }
 #endif
 
@@ -335,23 +295,7 @@ void established(ubox_io &io) {
   LOGINFO("cp index %d connection established", io.cp);
   set_backend_online(io, true);
   io.connecting = false;
-  const std::string &sn = cp_serial(io.cp);
-  int pct = 100, empty = 1;
-  uint64_t total = 0;
-  offline_queue_stats(sn.c_str(), pct, total, empty);
-  LOGINFO("offline pct_consumed %d", pct);
-  if (!empty) {
-    onliner_check_new_offline_messages(sn.c_str());
-  } else {
-    if (!uci_chargingpoint_rt_common_online_get(cp_uci_rt(io.cp))) {
-      LOGINFO("a online!!");
-      // Makes the point online, deletes the offline files, queues the
-      // statuses and restarts the heartbeat timer.
-      onliner_check_new_offline_messages(sn.c_str());
-    }
-    onliner_check_new_online_messages(sn.c_str());
-  }
-  if (!uci_chargingpoint_rt_common_online_get(cp_uci_rt(io.cp))) wake_up_all_offline_charging_points();
+  queue_link_up(io.cp);
 }
 
 void receive(ubox_io &io, const char *in, size_t len, bool first, bool final) {
@@ -456,17 +400,10 @@ int ws_sender(int cp, const talvend::kv_set &set, const std::string &action) {
   if (!io.wsi || !backend_online(io)) return -1;
   std::string wire, payload;
   ws_reply_handler handler = nullptr;
-  if (ws_build_request(io, set, action, wire, payload, handler) != 0) {
-    // A record that can never pass is consumed; the queue goes on.
-    queue_reply_accepted(cp);
-    io.txing = false;
-    continue_queue(io);
-    return 0;
-  }
+  // A record that can never pass is consumed; the queue goes on.
+  if (ws_build_request(io, set, action, wire, payload, handler) != 0) return 1;
   io.txing = true;
   io.action = wire;
-  io.call_payload = payload;
-  io.call_errors = 0;
   io.message_id = ws_message_id_new();
   io.reply_handler = handler;
   ws_queue_frame(io, ws_frame_call(io.message_id, wire, payload));
@@ -543,20 +480,10 @@ int ws_send_callresult(ubox_io &io, const std::string &id, const std::string &ac
 void lets_offline(ubox_io &io) {
   LOGINFO("lets_offline");
   io.reply_timer.cancel();
-  io.retry_timer.cancel();
-  const std::string &sn = cp_serial(io.cp);
-  if (io.txing && queue_in_flight(io.cp)) {
-    LOGINFO("Rewind last message");
-    queue_reply_failed(io.cp);
-  }
   io.txing = false;
   io.reply_handler = nullptr;
-  uci_chargingpoint_rt_ctx *rt = cp_uci_rt(io.cp);
-  if (uci_chargingpoint_rt_common_online_get(rt) || cp_online(sn.c_str())) {
-    LOGINFO("a offline!!");
-    uci_chargingpoint_rt_common_online_set(rt, false);
-    mv_messages_online_to_offline(sn.c_str());
-    LOGINFO("%s ws_get_next_interval_reset", sn.c_str());
+  if (queue_link_down(io.cp)) {
+    LOGINFO("%s ws_get_next_interval_reset", cp_serial(io.cp).c_str());
     ws_io_clear(io);
   }
   if (backend_online(io)) return;
@@ -585,7 +512,7 @@ int ws_get_next_interval_get(ubox_io &io) {
 
 void ws_io_clear(ubox_io &io) { io.attempts = 0; }
 
-bool ws_io_is_json_backend() { return onliner_json_backend(); }
+bool ws_io_is_json_backend() { return std::strncmp(uci_talvend_internal_backend_url_get(), "ws", 2) == 0; }
 
 int ws_io_cp_state(int cp) {
   return cp >= 0 && cp < kChargingPoints && cp_uci_rt(cp) ? uci_chargingpoint_rt_common_backend_online_get(cp_uci_rt(cp))
@@ -641,14 +568,6 @@ int ws_io_init() {
       LOGERR("no reply to %s within %lld ms", io->action.c_str(), static_cast<long long>(kReplyTimeoutMs));
       lets_offline(*io);
     };
-#if TALVEND_OCPP != 15
-    r->retry_timer.cb = [i](loop::Timeout &) {
-      ubox_io *io = records[static_cast<size_t>(i)].get();
-      if (!io || !io->txing) return;
-      io->message_id = ws_message_id_new();
-      ws_queue_frame(*io, ws_frame_call(io->message_id, io->action, io->call_payload));
-    };
-#endif
     cp_transport(i) = r.get();
   }
   return 0;

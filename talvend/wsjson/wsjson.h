@@ -30,13 +30,10 @@ struct ubox_io {
   bool closed_by_us = false;  // closed because another connection was lost
   loop::Timeout reply_timer;
   loop::Timeout reconnect_timer;
-  loop::Timeout retry_timer;  // CALLERROR re-send of a transaction message
   int attempts = 0;           // reconnect back-off counter
   int user = 0;               // its address is the connection's user pointer
   std::string message_id;     // id of the CALL in flight
   std::string action;         // wire action of the CALL in flight
-  std::string call_payload;   // its payload (re-sent after a CALLERROR)
-  int call_errors = 0;        // CALLERRORs of the transaction message in flight
   std::deque<std::string> out;  // frames waiting for the writeable callback
   std::string rx;               // fragments of the frame being received
   bool rx_drop = false;         // the frame being received is too long

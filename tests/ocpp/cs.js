@@ -8,6 +8,8 @@
 // Standard input: one JSON command a line:
 //   {"reply":{"BootNotification":{"status":"Pending","interval":5}}}  canned reply
 //   {"reply":{"Heartbeat":"none"}}      no reply;  "error": a CALLERROR
+//   {"reply":{"StartTransaction":"error"},"times":1}  a canned reply for the
+//                                       next call(s) only, then the default
 //   {"reply":{"Heartbeat":{"$raw":"[3,\"$ID\",$NEST]","nest":9}}}  a raw reply
 //                                       frame ($ID: the call's id; $NEST: n
 //                                       nested empty arrays; $OPEN: n "[")
@@ -36,6 +38,7 @@ const station = args.station ? require('./station-mode.js')(args) : null;
 let txid = 1000;
 const now = () => new Date().toISOString().replace(/\.\d+Z$/, 'Z');
 const canned = {};
+const cannedTimes = {};  // calls a canned reply still holds for, when limited
 const delays = {};
 const defaults = {
   BootNotification: () => ({status: 'Accepted', currentTime: now(), interval: 300}),
@@ -98,6 +101,10 @@ function makeServer() {
       out({ev: 'call', identity: client.identity, method, params});
       if (delays[method]) await new Promise((r) => setTimeout(r, delays[method]));
       const c = canned[method];
+      if (cannedTimes[method] !== undefined && --cannedTimes[method] <= 0) {
+        delete canned[method];
+        delete cannedTimes[method];
+      }
       if (c === 'none') return NOREPLY;
       if (c === 'error') throw createRPCError('InternalError', 'canned error');
       if (c && typeof c === 'object' && typeof c.$raw === 'string') {
@@ -141,7 +148,13 @@ async function close() {
 readline.createInterface({input: process.stdin}).on('line', async (line) => {
   let cmd;
   try { cmd = JSON.parse(line); } catch (e) { out({ev: 'bad command'}); return; }
-  if (cmd.reply) Object.assign(canned, cmd.reply);
+  if (cmd.reply) {
+    Object.assign(canned, cmd.reply);
+    for (const k of Object.keys(cmd.reply)) {
+      if (cmd.times) cannedTimes[k] = cmd.times;
+      else delete cannedTimes[k];
+    }
+  }
   if (cmd.delay) Object.assign(delays, cmd.delay);
   if (cmd.reply || cmd.delay) out({ev: 'applied'});
   if (cmd.call) for (const c of clients) c.call(cmd.call, cmd.params || {}).then(
