@@ -11,14 +11,6 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
-#define __SANITIZE_ADDRESS__ 1
-#endif
-#endif
-#ifdef __SANITIZE_ADDRESS__
-extern "C" void __sanitizer_purge_allocator(void);
-#endif
 
 #include <algorithm>
 #include <cstdarg>
@@ -35,6 +27,7 @@ extern "C" void __sanitizer_purge_allocator(void);
 #include "log.h"
 #include "loop.h"
 #include "proto.h"
+#include "root.h"
 
 namespace bus {
 
@@ -1022,16 +1015,6 @@ void Broker::accept_all() {
   flush();
 }
 
-// Returns freed memory to the system, so that the broker shrinks back to
-// its idle size after a burst (the sanitizers' allocator holds it otherwise).
-void give_back_memory() {
-#if defined(__SANITIZE_ADDRESS__)
-  __sanitizer_purge_allocator();
-#elif defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
-
 }  // namespace
 
 int broker_run(const std::string &path, const std::string &acl_dir) {
@@ -1072,7 +1055,7 @@ int broker_run(const std::string &path, const std::string &acl_dir) {
   b.accept_retry.cb = [&b](loop::Timeout &) { b.resume_accepting(); };
   b.reaper.cb = [&b](loop::Timeout &) {
     b.graveyard.clear();
-    if (b.trim) give_back_memory();
+    if (b.trim) station::give_back_memory();
     b.trim = false;
   };
   LOGINFO("ubusd: listening on %s", path.c_str());

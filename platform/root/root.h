@@ -50,4 +50,10 @@ int uptime(long &seconds);
 // "VmHWM:" line gives the figure instead, so a test can set it.
 long peak_resident_kb();
 
+// Hands the memory this process has freed back to the system (the heap's
+// free pages; under AddressSanitizer its allocator's caches), so that it
+// shrinks back towards its idle size after a burst. Walks the heap: for
+// after a burst, not for every free.
+void give_back_memory();
+
 }  // namespace station

@@ -4,8 +4,10 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -101,6 +103,32 @@ int json_read(std::string_view text, rapidjson::Document &doc, size_t max_depth,
     *why = b;
   }
   return -1;
+}
+
+bool json_keys_unique(const rapidjson::Value &v, std::string *repeated) {
+  std::vector<const rapidjson::Value *> todo{&v};
+  std::vector<std::string_view> names;
+  while (!todo.empty()) {
+    const rapidjson::Value *x = todo.back();
+    todo.pop_back();
+    if (x->IsArray()) {
+      for (const auto &e : x->GetArray()) todo.push_back(&e);
+    } else if (x->IsObject()) {
+      names.clear();
+      for (const auto &m : x->GetObject()) {
+        names.emplace_back(m.name.GetString(), m.name.GetStringLength());
+        todo.push_back(&m.value);
+      }
+      // Sorted, an object of many members costs n log n.
+      std::sort(names.begin(), names.end());
+      auto twice = std::adjacent_find(names.begin(), names.end());
+      if (twice != names.end()) {
+        if (repeated) repeated->assign(twice->substr(0, 64));
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 bool json_int(const rapidjson::Value &v, int64_t lo, int64_t hi, int64_t &out) {

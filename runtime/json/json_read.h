@@ -27,6 +27,13 @@ bool json_depth_ok(std::string_view text, size_t max_depth = kJsonDepthMax);
 int json_read(std::string_view text, rapidjson::Document &doc, size_t max_depth = kJsonDepthMax,
               std::string *why = nullptr);
 
+// True when no object within v names the same key twice (walked without
+// recursion). JSON leaves such a text open to readings (the document keeps
+// both members, a look-up finds the first): a reader that must not guess
+// which one its peer meant refuses it. When false, repeated (if given)
+// holds the first such key found, cut to 64 bytes.
+bool json_keys_unique(const rapidjson::Value &v, std::string *repeated = nullptr);
+
 // Values read with a range: true with out set when v is an integer (a
 // finite number for json_number) within [lo, hi]; false for any other value
 // (another type, a fraction, out of range: 2147483648 is no int32).

@@ -1,8 +1,9 @@
 // The running talvendv16 on its OCPP-J link against tests/ocpp/cs.js
 // (ocpp-rpc, strict): the daemon's memory with the full table of 30
-// charging points connected and registered, and the replay of a full
-// 500 KiB offline spool of one point.
-//   talvend_link_bench [points|replay]
+// charging points connected and registered, the replay of a full
+// 500 KiB offline spool of one point, and the memory before and after
+// rounds of big frames and floods of CALLs.
+//   talvend_link_bench [points|replay|frames]
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -68,6 +69,16 @@ int thirty_points() {
   return ok ? 0 : 1;
 }
 
+// The central system, the broker, one point of one outlet and the daemon
+// linked to it, heartbeats far apart.
+bool start_one_point(TalvendStation &st, CentralSystem &cs, testkit::BusPeer &peer) {
+  if (!cs.start() || !st.broker.start() ||
+      !peer.start(peers::description({peers::services(), peers::point("7J2001000001", {{"left", "mennekesleft"}})})))
+    return false;
+  st.write_config(config(cs.port, "\toption heartbeat_interval '900'\n"));
+  return static_cast<bool>(st.start(false, true));
+}
+
 int full_spool_replay() {
   TalvendStation st{"7J2001000001"};
   CentralSystem cs{st.root};
@@ -100,11 +111,7 @@ int full_spool_replay() {
   }
   st.root.write("etc/config/7J2001000001o", "config common 'common'\n\toption already_registered '1'\n");
   testkit::BusPeer peer{st.root, st.broker};
-  if (!cs.start() || !st.broker.start() ||
-      !peer.start(peers::description({peers::services(), peers::point("7J2001000001", {{"left", "mennekesleft"}})})))
-    return 1;
-  st.write_config(config(cs.port, "\toption heartbeat_interval '900'\n"));
-  if (!st.start(false, true)) return 1;
+  if (!start_one_point(st, cs, peer)) return 1;
   clock_type::time_point first{}, last{};
   int n = 0;
   bool ok = testkit::wait_until(
@@ -125,6 +132,43 @@ int full_spool_replay() {
   return ok ? 0 : 1;
 }
 
+// Three rounds of CALLs of 1 to 16 MiB and of 500 CALLs sent without
+// waiting: the resident memory at idle, at its peak and after each round.
+int big_frames() {
+  TalvendStation st{"7J2001000001"};
+  CentralSystem cs{st.root};
+  copy_ocpp16_schemas(st.root);
+  testkit::BusPeer peer{st.root, st.broker};
+  if (!start_one_point(st, cs, peer)) return 1;
+  if (!testkit::wait_until([&] { return cs.count_calls("StatusNotification") >= 1; })) return 1;
+  testkit::wait_until([] { return false; }, 2000);
+  const pid_t pid = st.daemon.pid();
+  printf("frames: idle RSS %.1f MiB\n", status_kib(pid, "VmRSS:") / 1024.0);
+  int answers = 0;
+  for (int round = 1; round <= 3; ++round) {
+    for (int mib : {1, 2, 4, 8, 16}) {
+      const std::string id = "big" + std::to_string(round) + "_" + std::to_string(mib);
+      cs.command(R"({"raw":"[2,\")" + id + R"(\",\"DataTransfer\",{\"vendorId\":\"KORVANTA\",\"data\":\"$OPEN\"}]","nest":)" +
+                 std::to_string(mib << 20) + "}");
+      ++answers;
+    }
+    for (int i = 0; i < 500; ++i) {
+      const std::string id = "f" + std::to_string(round) + "_" + std::to_string(i);
+      cs.command(R"({"raw":"[2,\")" + id + R"(\",\"DataTransfer\",{\"vendorId\":\"KORVANTA\",\"messageId\":\"x\",\"data\":\")" +
+                 std::string(2000, 'd') + R"(\"}]"})");
+      ++answers;
+    }
+    testkit::wait_until([&] { return testkit::count(cs.log(), R"("ev":"rawAnswer")") >= answers; }, 15000);
+    testkit::wait_until([] { return false; }, 1000);
+    printf("frames: after round %d (%d of %d CALLs answered) RSS %.1f MiB, peak %.1f MiB\n", round,
+           testkit::count(cs.log(), R"("ev":"rawAnswer")"), answers, status_kib(pid, "VmRSS:") / 1024.0,
+           status_kib(pid, "VmHWM:") / 1024.0);
+  }
+  st.stop();
+  cs.stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -133,5 +177,6 @@ int main(int argc, char **argv) {
   int r = 0;
   if (only.empty() || only == "points") r |= thirty_points();
   if (only.empty() || only == "replay") r |= full_spool_replay();
+  if (only.empty() || only == "frames") r |= big_frames();
   return r;
 }

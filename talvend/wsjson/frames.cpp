@@ -226,10 +226,37 @@ int ws_frame_parse(const std::string &text, ws_frame &f) {
       return 0;
     }
     f.action.assign(d[2].GetString(), d[2].GetStringLength());
+    // A key named twice leaves the request open to two readings: it is
+    // refused rather than carried out with one of them.
+    std::string repeated;
+    if (d.Size() > 3 && !json_keys_unique(d[3], &repeated)) {
+      LOGERR("frame %s refused: its payload names the key \"%s\" twice", f.id.c_str(), repeated.c_str());
+      f.fault = "FormationViolation";
+      f.fault_text = "the payload names a key twice";
+      return 0;
+    }
     if (d.Size() > 3) f.payload = render(d[3]);
   } else if (type == 3 && d.Size() > 2) {
     f.payload = render(d[2]);
   }
+  return 0;
+}
+
+int ws_frame_parse_oversized(const std::string &head, ws_frame &f) {
+  f = ws_frame{};
+  frame_head h;
+  read_head(head.size() > kWsHeadKeep ? head.substr(0, kWsHeadKeep) : head, h);
+  if (h.type < 2 || h.type > 4 || !h.has_id) {
+    LOGERR("frame longer than %zu bytes without a readable id: not answered", kWsFrameMax);
+    return -1;
+  }
+  LOGERR("frame %s longer than %zu bytes refused", h.id.c_str(), kWsFrameMax);
+  f.type = static_cast<int>(h.type);
+  f.id = h.id;
+  if (h.has_action) f.action = h.action;
+  static_assert(kWsFrameMax == 1048576, "the description names the bound");
+  f.fault = "GenericError";
+  f.fault_text = "the frame is longer than 1048576 bytes";
   return 0;
 }
 
@@ -367,7 +394,7 @@ void ws_defer_answer() {
 int ws_dispatch_request(ubox_io &io, const ws_frame &f) {
   LOGINFO("call %d id %s", f.type, f.id.c_str());
   if (f.fault) {
-    ws_send_callerror(io, f.id, f.fault, "the frame is not a CALL this station can read");
+    ws_send_callerror(io, f.id, f.fault, f.fault_text ? f.fault_text : "the frame is not a CALL this station can read");
     return 0;
   }
   const request_row *row = find_row(f.action);

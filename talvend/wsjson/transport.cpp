@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -48,6 +49,28 @@ int64_t steady_ms() {
 lws_retry_bo_t ws_retry_policy{};
 bool tearing_down = false;
 int contexts_alive = 0;  // created and not yet wholly destroyed
+// Connections closed in order at the end (close frame 1000 first), and how
+// long the end waits for the central system to answer it.
+bool closing_all = false;
+constexpr int64_t kCloseWaitMs = 2000;
+// The library's write of a close frame: its header keeps the value out of
+// the enumeration (for lws_close_reason, which closes without waiting for
+// the answer and so resets a socket that still holds unread frames).
+constexpr auto kWriteClose = static_cast<lws_write_protocol>(4);
+
+// Freed memory goes back to the system a moment after a received frame
+// above kKeepBuffer or a backlog of kFloodFrames frames to write is gone:
+// the heap would keep the pages of the burst otherwise.
+constexpr size_t kKeepBuffer = 64u << 10;
+constexpr size_t kFloodFrames = 32;
+constexpr int64_t kGiveBackMs = 100;
+loop::Timeout give_back_timer;
+std::array<size_t, kChargingPoints> out_peak{};
+
+void give_back_memory_soon() {
+  if (!give_back_timer.cb) give_back_timer.cb = [](loop::Timeout &) { station::give_back_memory(); };
+  if (!give_back_timer.pending()) give_back_timer.set(kGiveBackMs);
+}
 
 bool is_none(const char *s) { return !s || std::strncmp(s, "none", 4) == 0; }
 
@@ -77,6 +100,28 @@ void destroy_context() {
   for (int i = 0; i < 20 && loop::uv(); ++i) uv_run(loop::uv(), UV_RUN_NOWAIT);
   lws_context_destroy(c);
   for (int i = 0; i < 20 && loop::uv(); ++i) uv_run(loop::uv(), UV_RUN_NOWAIT);
+}
+
+// At the end every open connection writes what is queued, then the close
+// frame 1000, and is closed once the central system answered it (or the
+// library's wait for that ran out), within kCloseWaitMs.
+void close_in_order() {
+  if (!ws_context || !loop::uv()) return;
+  // Only established connections: one still connecting is simply dropped.
+  auto open = [] {
+    return std::any_of(records.begin(), records.end(),
+                       [](const auto &r) { return r && r->wsi && !r->connecting; });
+  };
+  if (!open()) return;
+  closing_all = true;
+  for (auto &r : records)
+    if (r && r->wsi && !r->connecting) lws_callback_on_writable(r->wsi);
+  const int64_t until = steady_ms() + kCloseWaitMs;
+  while (open() && steady_ms() < until) {
+    uv_run(loop::uv(), UV_RUN_NOWAIT);
+    if (open()) usleep(2000);
+  }
+  closing_all = false;
 }
 
 // After a loss every other connection is closed too, and each goes through
@@ -262,17 +307,36 @@ void handle_reply(ubox_io &io, const ws_frame &f) {
 }
 #endif
 
+// Writes the next queued frame; at the end, once every queued frame is
+// written, the close frame 1000. The connection then stays until the
+// central system answers it: closed at once, with its last frames unread,
+// the socket would be reset and the close frame lost on the way.
 void write_next(ubox_io &io) {
+  if (io.close_sent) return;  // nothing follows the close frame
   if (io.out.empty()) {
+    if (closing_all) {
+      LOGINFO("cp index %d: closing the connection", io.cp);
+      unsigned char close[LWS_PRE + 2];
+      close[LWS_PRE] = LWS_CLOSE_STATUS_NORMAL >> 8;
+      close[LWS_PRE + 1] = LWS_CLOSE_STATUS_NORMAL & 0xff;
+      io.close_sent = true;
+      lws_write(io.wsi, close + LWS_PRE, 2, kWriteClose);
+      return;
+    }
     LOGDEBUG("no buf data -> pingpong?");
     return;
   }
   std::string frame = std::move(io.out.front());
   io.out.pop_front();
+  if (io.out.empty() && io.cp >= 0 && io.cp < kChargingPoints) {
+    size_t &peak = out_peak[static_cast<size_t>(io.cp)];
+    if (peak >= kFloodFrames) give_back_memory_soon();
+    peak = 0;
+  }
   // Only frames of the three kinds are written: our CALLs, and the
   // CALLRESULTs and CALLERRORs that answer the central system.
   if (frame.rfind("[2,", 0) != 0 && frame.rfind("[3,", 0) != 0 && frame.rfind("[4,", 0) != 0) {
-    if (!io.out.empty()) lws_callback_on_writable(io.wsi);
+    if (!io.out.empty() || closing_all) lws_callback_on_writable(io.wsi);
     return;
   }
   LOGINFO("tx: %s", frame.size() > 2048 ? (frame.substr(0, 2048) + "...").c_str() : frame.c_str());
@@ -288,7 +352,7 @@ void write_next(ubox_io &io) {
     LOGINFO("request so msg timeout timer activated");
     io.reply_timer.set(kReplyTimeoutMs);
   }
-  if (!io.out.empty()) lws_callback_on_writable(io.wsi);
+  if (!io.out.empty() || closing_all) lws_callback_on_writable(io.wsi);
 }
 
 void established(ubox_io &io) {
@@ -305,16 +369,24 @@ void receive(ubox_io &io, const char *in, size_t len, bool first, bool final) {
   }
   if (!io.rx_drop && io.rx.size() + len > kWsFrameMax) {
     LOGERR("frame longer than %zu bytes dropped", kWsFrameMax);
-    io.rx.clear();
+    // Only its head stays, so that a CALL is still answered by its id.
+    io.rx.resize(std::min(io.rx.size(), kWsHeadKeep));
+    io.rx.shrink_to_fit();
     io.rx_drop = true;
   }
   if (!io.rx_drop) io.rx.append(in, len);
+  else if (io.rx.size() < kWsHeadKeep) io.rx.append(in, std::min(len, kWsHeadKeep - io.rx.size()));
   if (!final) return;
   bool drop = io.rx_drop;
   io.rx_drop = false;
   std::string text = std::move(io.rx);
-  io.rx.clear();
-  if (!drop) ws_handle_frame(io, text);
+  io.rx = std::string();
+  const bool big = drop || text.capacity() > kKeepBuffer;
+  ws_handle_frame(io, text, drop);
+  if (big) {
+    text = std::string();
+    give_back_memory_soon();
+  }
 }
 
 int callback_ocpp_json(lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len) {
@@ -380,6 +452,8 @@ int callback_ocpp_json(lws *wsi, enum lws_callback_reasons reason, void *user, v
       if (!io) break;
       LOGINFO("client closed");
       io->wsi = nullptr;
+      // Closed at the end: the spools stay as they are, nothing reconnects.
+      if (closing_all) return -1;
       io->connecting = false;
       set_backend_online(*io, false);
       io->reply_timer.cancel();
@@ -434,17 +508,20 @@ void ws_queue_frame(ubox_io &io, std::string frame) {
   ws_note_queued(io, frame);
 #endif
   io.out.push_back(std::move(frame));
+  if (io.cp >= 0 && io.cp < kChargingPoints)
+    out_peak[static_cast<size_t>(io.cp)] = std::max(out_peak[static_cast<size_t>(io.cp)], io.out.size());
   if (io.wsi) lws_callback_on_writable(io.wsi);
 }
 
-void ws_handle_frame(ubox_io &io, const std::string &text) {
+void ws_handle_frame(ubox_io &io, const std::string &text, bool oversized) {
 #if TALVEND_OCPP == 15
+  (void)oversized;
   LOGINFO("rx: %s", text.size() > 2048 ? (text.substr(0, 2048) + "...").c_str() : text.c_str());
   LOGINFO("cp index: %d", io.cp);
 }
 #else
   ws_frame f;
-  int parsed = ws_frame_parse(text, f);
+  int parsed = oversized ? ws_frame_parse_oversized(text, f) : ws_frame_parse(text, f);
   // The central system's authorization key never reaches the log, not even
   // in a frame that cannot be read.
   bool secret = text.find("\"AuthorizationKey\"") != std::string::npos ||
@@ -580,6 +657,8 @@ int ws_io_open(int cp) {
 
 void ws_io_teardown() {
   destroy_timer.cancel();
+  give_back_timer.cancel();
+  close_in_order();
   tearing_down = true;
   destroy_context();
   if (contexts_alive > 0) LOGERR("lws context not closed");

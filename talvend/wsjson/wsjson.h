@@ -28,6 +28,7 @@ struct ubox_io {
   lws *wsi = nullptr;
   bool connecting = false;
   bool closed_by_us = false;  // closed because another connection was lost
+  bool close_sent = false;    // the close frame of the daemon's end is written
   loop::Timeout reply_timer;
   loop::Timeout reconnect_timer;
   int attempts = 0;           // reconnect back-off counter
@@ -46,6 +47,9 @@ struct ubox_io {
 inline constexpr size_t kWsFrameMax = 1 << 20;  // a received frame, joined
 inline constexpr size_t kWsTokenMax = 1023;     // id and action of a received CALL
 inline constexpr size_t kWsDepthMax = 64;       // nesting of a received frame
+// What is kept of a frame longer than kWsFrameMax: room for its head (type,
+// id and action, each escaped at most six bytes a character).
+inline constexpr size_t kWsHeadKeep = 16384;
 
 // A new message id: time × 100 + a process-wide counter, unsigned 32-bit.
 std::string ws_message_id_new();
@@ -58,14 +62,21 @@ struct ws_frame {
   std::string id, action;
   std::string payload;  // JSON text of the payload element ("" when missing)
   // Set when the frame's head (type, id, action) was read but the rest
-  // cannot be used (not JSON, nested deeper than kWsDepthMax, no action):
-  // the OCPP-J error code a CALL is answered with, the payload "".
+  // cannot be used (not JSON, nested deeper than kWsDepthMax, no action, a
+  // CALL payload naming a key twice, longer than kWsFrameMax): the OCPP-J
+  // error code a CALL is answered with and its description (nullptr: a
+  // general one), the payload "".
   const char *fault = nullptr;
+  const char *fault_text = nullptr;
 };
 // Parses a received frame. 0, or -1 (logged) when it is not an OCPP-J frame
 // this station can answer or match: no array with a numeric type 2, 3 or 4
 // and a text id of at most kWsTokenMax characters at its head.
 int ws_frame_parse(const std::string &text, ws_frame &f);
+// The same for a frame longer than kWsFrameMax, of which only the first
+// bytes (head, at most kWsHeadKeep) were kept: 0 with the type, id and
+// action and the fault GenericError, or -1 (logged) when no id can be read.
+int ws_frame_parse_oversized(const std::string &head, ws_frame &f);
 
 // ISO 8601 times of the central system: 0 with *t set, or -1.
 int ws_parse_datetime(const char *text, time_t *t);
@@ -178,8 +189,9 @@ bool ws_io_is_json_backend();
 int ws_io_cp_state(int cp);
 bool ws_io_is_connecting(int cp);
 void ws_io_set_connecting(int cp, bool value);
-// Handles one whole received frame of cp's connection (also the fuzz entry).
-void ws_handle_frame(ubox_io &io, const std::string &text);
+// Handles one whole received frame of cp's connection (also the fuzz entry);
+// oversized: only the head of a frame longer than kWsFrameMax.
+void ws_handle_frame(ubox_io &io, const std::string &text, bool oversized = false);
 // Queues a frame for writing on the connection.
 void ws_queue_frame(ubox_io &io, std::string frame);
 // The request path: the URL's path and the chargeBoxId percent-encoded.

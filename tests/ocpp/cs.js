@@ -3,7 +3,7 @@
 // [--request-cert] [--call-timeout ms] (how long a call of ours waits for
 // the station's answer, 3000 by default). Standard output: one JSON line per event ("listening",
 // "connected", "refused", "call" (every frame we received as a call),
-// "result", "error", "closed", "strictValidationFailure", "badMessage",
+// "result", "error", "closed" (with the WebSocket close code), "strictValidationFailure", "badMessage",
 // "applied" once a reply or delay command holds).
 // Standard input: one JSON command a line:
 //   {"reply":{"BootNotification":{"status":"Pending","interval":5}}}  canned reply
@@ -94,7 +94,7 @@ function makeServer() {
       }
       out({ev: 'badMessage', error: String(e.error && e.error.message), buffer: text.slice(0, 200)});
     });
-    client.on('close', () => { clients.delete(client); out({ev: 'closed', identity: client.identity}); });
+    client.on('close', (e) => { clients.delete(client); out({ev: 'closed', identity: client.identity, code: e && e.code}); });
     client.on('callResult', (e) => { if (!e.outbound) out({ev: 'result', method: e.method, result: e.result}); });
     client.on('callError', (e) => { if (!e.outbound) out({ev: 'error', method: e.method}); });
     client.handle(async ({messageId, method, params, reply}) => {

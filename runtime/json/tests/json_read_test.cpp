@@ -82,6 +82,32 @@ TEST(JsonRead, OnlyOneWholeJsonValueInUtf8) {
   EXPECT_TRUE(d.IsNull());
 }
 
+// A key named twice in one object, at any depth, is found; the same key
+// in different objects and keys that differ only after a NUL are not.
+TEST(JsonRead, RepeatedKeysFound) {
+  std::string many = "{";
+  for (int i = 0; i < 20000; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  struct {
+    std::string text;
+    const char *repeated;  // nullptr: every key unique
+  } cases[] = {
+      {R"({"type":"Inoperative","type":"Operative"})", "type"},
+      {R"([{"a":1},{"b":{"c":1,"d":{"c":2,"c":3}}}])", "c"},
+      {R"({"a":{"x":1},"b":{"x":1},"x":[{"x":1}]})", nullptr},
+      {R"({"a\u0000":1,"a":2})", nullptr},
+      {R"({"\u0061":1,"a":2})", "a"},  // one key spelt two ways
+      {many + "\"k7\":0}", "k7"},
+      {many + "\"end\":0}", nullptr},
+  };
+  for (const auto &c : cases) {
+    rapidjson::Document d;
+    ASSERT_EQ(json_read(c.text, d), 0) << c.text.substr(0, 80);
+    std::string repeated;
+    EXPECT_EQ(json_keys_unique(d, &repeated), c.repeated == nullptr) << c.text.substr(0, 80);
+    EXPECT_EQ(repeated, c.repeated ? c.repeated : "") << c.text.substr(0, 80);
+  }
+}
+
 TEST(JsonRead, IntegersAndNumbersWithinTheirRange) {
   rapidjson::Document d;
   ASSERT_EQ(json_read(R"({"small":5,"neg":-1,"i32max":2147483647,"over":2147483648,"u64":18446744073709551615,

@@ -133,8 +133,10 @@ void reset_timer_cb(loop::Timeout &t) {
   if (i < 0) return;
   if (uci_chargingpoint_common_remote_reset_type_get(cp_uci(i)) != 0) {
     LOGINFO("Soft Reset");
+    // The daemon ends through its usual end (connections closed in order);
+    // the service manager starts it again.
     loop::end();
-    std::exit(0);
+    return;
   }
   LOGINFO("reboot!!");
   save_logs_for_reboot();

@@ -85,6 +85,12 @@ TEST(WsFrames, ParseAndRefuse) {
       {"[3,\"h\"," + std::string(200000, '[') + std::string(200000, ']') + "]", 3, "h", "FormationViolation"},
       {"[3,\"h\",{\"a\":" + std::string(64, '[') + std::string(64, ']') + "}]", 3, "h", "FormationViolation"},
       {"[3,\"h\",{\"a\":" + std::string(62, '[') + std::string(62, ']') + "}]", 3, "h", nullptr},
+      // A key named twice: a CALL is refused, a reply read as before.
+      {R"([2,"k","ChangeAvailability",{"connectorId":0,"type":"Inoperative","type":"Operative"}])", 2, "k",
+       "FormationViolation"},
+      {R"([2,"k","DataTransfer",{"vendorId":"V","data":"{\"a\":1,\"a\":2}","x":[{"b":1,"b":1}]}])", 2, "k",
+       "FormationViolation"},
+      {R"([3,"h",{"status":"Accepted","status":"Rejected"}])", 3, "h", nullptr},
   };
   for (const auto &h : heads) {
     ASSERT_EQ(ws_frame_parse(h.frame, f), 0) << h.frame.substr(0, 40);
@@ -94,6 +100,34 @@ TEST(WsFrames, ParseAndRefuse) {
     if (h.fault) {
       EXPECT_EQ(f.payload, "");
     }
+  }
+  // The head of a frame too long to be read whole: a CALL or reply known by
+  // its id, anything else refused.
+  const std::string big_id(1023, 'i');
+  struct {
+    std::string head;
+    int type;  // 0: refused
+    std::string id, action;
+  } oversized[] = {
+      {R"([2,"big","DataTransfer",{"vendorId":"V","data":")" + std::string(kWsHeadKeep, 'x'), 2, "big", "DataTransfer"},
+      {"[2,\"" + big_id + "\",\"" + std::string(1023, 'A') + "\",{\"a\":[", 2, big_id, std::string(1023, 'A')},
+      {R"( [ 2 , "s" ,)" + std::string(kWsHeadKeep, ' '), 2, "s", ""},
+      {R"([3,"r",{"a":")", 3, "r", ""},
+      {"[2,\"" + std::string(kWsHeadKeep, 'i'), 0, "", ""},  // the id cut off
+      {"[2," + std::string(kWsHeadKeep, '['), 0, "", ""},
+      {std::string(kWsHeadKeep, '['), 0, "", ""},
+      {R"([5,"x","Reset",{)", 0, "", ""},
+      {"", 0, "", ""},
+  };
+  for (const auto &o : oversized) {
+    SCOPED_TRACE(o.head.substr(0, 40));
+    ASSERT_EQ(ws_frame_parse_oversized(o.head, f), o.type ? 0 : -1);
+    if (!o.type) continue;
+    EXPECT_EQ(f.type, o.type);
+    EXPECT_EQ(f.id, o.id);
+    EXPECT_EQ(f.action, o.action);
+    EXPECT_STREQ(f.fault, "GenericError");
+    EXPECT_EQ(f.payload, "");
   }
   std::string ok_long = "[2,\"" + std::string(1023, 'i') + "\",\"Reset\",{}]";
   EXPECT_EQ(ws_frame_parse(ok_long, f), 0);
@@ -313,6 +347,8 @@ TEST_F(WsMessages, EveryCallIsAnsweredOnce) {
       {answering_handler, R"([2,"a","Reset",{"type":"Soft"},"extra"])", 1, R"([3,"a",{"status":"Accepted"}])"},
       {answering_handler, "[2,\"b\",\"Reset\",{\"type\":" + std::string(100000, '[') + "}]", 0,
        R"([4,"b","FormationViolation","the frame is not a CALL this station can read",{}])"},
+      {answering_handler, R"([2,"d","Reset",{"type":"Soft","type":"Hard"}])", 0,
+       R"([4,"d","FormationViolation","the payload names a key twice",{}])"},
   };
   for (const auto &c : cases) {
     ASSERT_EQ(ws_register_request_handler("Reset", c.handler), 0);

@@ -147,6 +147,49 @@ TEST_F(Hostile, TransactionIdBeyondRangeIsAnInvalidReply) {
   EXPECT_EQ(st.file("etc/config/7J2001000001o").find("2147483648"), std::string::npos);
 }
 
+// A CALL too long to be read (above 1 MiB) is answered by its id; one
+// whose id cannot be read is logged and left; a CALL naming a key twice is
+// refused. The connection stays up throughout.
+TEST_F(Hostile, OversizedAndAmbiguousCallsAreAnswered) {
+  ASSERT_TRUE(start());
+  struct {
+    const char *id;
+    std::string command;
+    const char *answer;
+  } cases[] = {
+      {"big", raw(R"([2,"big","DataTransfer",{"vendorId":"KORVANTA","data":"$OPEN"}])", 3 << 20),
+       R"([4,"big","GenericError",)"},
+      {"dup", raw(R"([2,"dup","ChangeAvailability",{"connectorId":0,"type":"Inoperative","type":"Operative"}])"),
+       R"([4,"dup","FormationViolation",)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(ask(c.id, c.command).rfind(c.answer, 0), 0u);
+    ASSERT_TRUE(answering());
+  }
+  ASSERT_TRUE(cs.command(raw("[2,$NEST]", 600000)));
+  ASSERT_TRUE(st.wait_log("without a readable id: not answered")) << st.log();
+  ASSERT_TRUE(answering());
+  EXPECT_EQ(testkit::count(cs.log(), R"("ev":"closed")"), 0) << cs.log();
+  // Nothing of the ambiguous request was carried out.
+  for (const auto &c : cs.calls()) EXPECT_EQ(c.second.find("Unavailable"), std::string::npos) << c.second;
+  EXPECT_TRUE(cs.clean());
+}
+
+// An orderly end, and a Soft Reset, close the connection with the
+// WebSocket close code 1000.
+TEST_F(Hostile, OrderlyEndsSendACloseFrame) {
+  ASSERT_TRUE(start());
+  const std::string normal = R"("ev":"closed","identity":"KORV-7J2001000001","code":1000)";
+  EXPECT_EQ(st.stop(), 0);
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(cs.log(), normal) == 1; })) << cs.log();
+  ASSERT_TRUE(restart());
+  ASSERT_TRUE(cs.command(R"({"call":"Reset","params":{"type":"Soft"}})"));
+  EXPECT_EQ(st.wait_exit(testkit::kWaitMs), 0) << st.log();
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(cs.log(), normal) == 2; })) << cs.log();
+  EXPECT_EQ(testkit::count(cs.log(), R"("ev":"closed")"), 2) << cs.log();
+}
+
 // Every CALL gets an answer: the request types sent as {}, an unknown
 // action, absurd values, and the requests that once went unanswered. Codes
 // are OCPP-J's; where the request has its own refusal it is that.

@@ -338,7 +338,8 @@ TEST_F(WsLink, CentralSystemCallDuringOurCallAndLongFrames) {
   command(R"({"call":"Reset","params":{"type":"Soft"}})");
   ASSERT_TRUE(until(R"("ev":"answer","method":"Reset")")) << log();
   EXPECT_EQ(reset_calls, 1);
-  // A 70 KiB frame arrives in fragments and is joined; over 1 MiB is dropped.
+  // A 70 KiB frame arrives in fragments and is joined; one over 1 MiB is
+  // not read, but answered by its id.
   data_calls = 0;
   std::string big(70 * 1024, 'x');
   command(R"({"raw":"[2,\"big\",\"DataTransfer\",{\"vendorId\":\"KORVANTA\",\"data\":\")" + big + R"(\"}]"})");
@@ -350,12 +351,14 @@ TEST_F(WsLink, CentralSystemCallDuringOurCallAndLongFrames) {
   EXPECT_EQ(data_calls, 1);
   EXPECT_EQ(count_calls("StopTransaction"), 1);
   EXPECT_TRUE(queue_in_flight(0));
-  // The raw frame was answered; the frame over 1 MiB got none.
+  // Both raw frames were answered, the one over 1 MiB with a CALLERROR.
   EXPECT_EQ(testkit::count(log(), "strictValidationFailure"), 0) << log();
   EXPECT_EQ(testkit::count(log(), "badMessage"), 0) << log();
   EXPECT_NE(log().find(R"("ev":"rawAnswer","frame":"[3,\"big\",{\"status\":\"Accepted\"}]")"), std::string::npos)
       << log();
-  EXPECT_EQ(log().find(R"(\"huge\")"), std::string::npos) << log();
+  EXPECT_TRUE(testkit::pump_until([&] {
+    return log().find(R"("ev":"rawAnswer","frame":"[4,\"huge\",\"GenericError\",)") != std::string::npos;
+  })) << log();
 }
 
 TEST_F(WsLink, ThroughAnHttpProxy) {
