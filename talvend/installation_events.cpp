@@ -8,6 +8,7 @@
 
 #include "chargingpoint.h"
 #include "connector_events.h"
+#include "discovery.h"
 #include "event_fields.h"
 #include "external_ip.h"
 #include "log.h"
@@ -137,13 +138,33 @@ void connection_state_cb(bus::Context &, const std::string &event, const bus::Bl
   reconnect_check.set(kReconnectCheckMs);
 }
 
-void ubusobjectadd_cb(bus::Context &, const std::string &, const bus::Blob &msg) {
+// A connector object of a known point that registers again (its charge
+// controller started again): its state is asked once it had a moment to
+// publish it.
+constexpr int kReregisteredCheckMs = 1000;
+
+void ubusobjectadd_cb(bus::Context &ctx, const std::string &, const bus::Blob &msg) {
   const std::string path = event_text(msg, "path");
   if (path.empty() || path[0] != '7' || path.rfind("7M", 0) == 0 || path.size() < 12) return;
   const std::string sn = path.substr(0, 12);
   if (onliner_json_backend() && sn != station::hostname()) return;
+  // Until the machines run, discovery's own check finds what registers.
+  if (!talvend_fsm::talvendfsm_is_chasing()) return;
   const int cp = cp_index_by_serial(sn.c_str());
-  if (cp >= 0 || !talvend_fsm::talvendfsm_is_chasing()) return;
+  if (cp >= 0) {
+    if (path.size() == 12 || path[12] == '/') return;
+    int lc = -1, side = -1;
+    if (cp_lc_index_by_name(cp, path.c_str()) >= 0 || cp_find_physical_connector(path.c_str(), cp, &lc, &side) == 0 ||
+        talvend_fsm::discovery_saw(path)) {
+      LOGINFO("connector %s registered again: its state is asked", path.c_str());
+      reconnect_cp = cp;
+      reconnect_check.cb = connected_update_info_cb;
+      reconnect_check.set(kReregisteredCheckMs);
+      return;
+    }
+    // Another object of the point (not a charge controller's connector).
+    if (!talvend_fsm::discovery_is_connector(ctx, path)) return;
+  }
   LOGINFO("sn %s cp index %d path %s", sn.c_str(), cp, path.c_str());
   LOGINFO("new chargingpoint or logical connector -> discover whole plant again, be simple");
   std::exit(0);
@@ -372,8 +393,10 @@ void connected_update_info_cb(loop::Timeout &) {
       ++timeouts;
     }
     Fsm *m = cp_fsm_of(cp, j);
+    // A connector already in the state its controller reports stays; the
+    // next one is still asked.
     if (m && ((word == "available" && hsm::in_state(*m, available)) || (word == "charging" && m->current == &meter)))
-      return;
+      continue;
     LOGINFO("%s set state %s", lc.c_str(), word.c_str());
     set_state_from_boot(cp, j, word.c_str());
   }

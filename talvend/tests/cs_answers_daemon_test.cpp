@@ -660,6 +660,27 @@ TEST(CsAnswers, FaultedControllerIsReportedFaulted) {
   }
 }
 
+// A charge controller that starts again registers its connectors anew: the
+// link asks their state and reports it (the right outlet now out of
+// service). A connector object the link has not met (registered after its
+// look-up) makes it start again, to take the connector with the rest.
+TEST(CsAnswers, ControllerRegisteringAgainIsAskedItsState) {
+  Station s;
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.ready()) << s.cs.log();
+  s.peer.stop();
+  ASSERT_TRUE(s.peer.start(controllers({{kRight, "standby"}}))) << s.peer.errors();
+  ASSERT_TRUE(s.wait_status("2:Unavailable")) << s.cs.log() << s.st.log();
+  EXPECT_EQ(s.status_count("1:Unavailable"), 0);
+  EXPECT_EQ(s.st.wait_exit(0), -2) << s.st.log();
+  testkit::BusPeer other{s.st.root, s.st.broker};
+  ASSERT_TRUE(other.start(R"({"objects":[{"name":"7J2001000001.mennekesthird","methods":{)"
+                          R"("get_logical_connector":[{"reply":{"logical_connector":"mennekesthird"}}]}}]})"));
+  EXPECT_EQ(s.st.wait_exit(testkit::kWaitMs), 0) << s.st.log();
+  EXPECT_NE(s.st.log().find("discover whole plant again"), std::string::npos);
+  EXPECT_TRUE(s.cs.clean());
+}
+
 // ---- firmware updates: the backend link and the software-update daemon ----
 
 // A test signing key and its public key ring for the verification

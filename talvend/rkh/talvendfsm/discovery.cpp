@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,7 @@ struct discovery_data {
   int previous = 0;        // count of the previous poll (never reset)
   bool json = false;       // OCPP-J backend
   std::vector<std::string> names;  // connector objects of the point at hand
+  std::set<std::string> seen;      // every connector object the look-ups met
   int lc_counter = 0;
   int pc_counter = 0;
   int slot_counter = 0;    // over the whole installation
@@ -386,6 +388,7 @@ void init_logical_connectors(bus::Context &ctx, int i) {
   LOGINFO("ubus lookup %s", serial.c_str());
   ctx.lookup(serial + "*", [&](const bus::ObjectInfo &o) {
     const std::string &name = o.path;
+    if (name.size() > 12 && name[12] != '/') d.seen.insert(name);
     if (name.size() == 12) {
       LOGINFO("sn cp without logical/physical connector, it's not under talvend");
       return;
@@ -449,6 +452,30 @@ void dump_discovery() {
         LOGINFO("\t\t%s", cp_lc_physical_connector_name(i, j, k).c_str());
     }
   }
+}
+
+bool discovery_saw(const std::string &object) { return d.seen.count(object) > 0; }
+
+bool discovery_is_connector(bus::Context &ctx, const std::string &object) {
+  std::string answer;
+  int st = bus::STATUS_TIMEOUT;
+  for (int attempt = 0; attempt <= kConnectorNameRetries && st == bus::STATUS_TIMEOUT; ++attempt)
+    st = ubus_get_logical_connector_invoke(ctx, kConnectorTimeoutMs, object.c_str(), answer);
+  return st == bus::STATUS_OK && !answer.empty();
+}
+
+std::string discovery_missed_connector(bus::Context &ctx) {
+  const int count = uci_talvend_rt_internal_chargingpoints_get();
+  std::vector<std::string> fresh;
+  for (int i = 0; i < count && i < kChargingPoints; ++i) {
+    if (cp_serial(i).empty()) continue;
+    ctx.lookup(cp_serial(i) + "*", [&](const bus::ObjectInfo &o) {
+      if (o.path.size() > 12 && o.path[12] != '/' && !discovery_saw(o.path)) fresh.push_back(o.path);
+    });
+  }
+  for (const std::string &name : fresh)
+    if (discovery_is_connector(ctx, name)) return name;
+  return "";
 }
 
 // ---- the state ----

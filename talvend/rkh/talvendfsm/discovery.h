@@ -33,6 +33,15 @@ int init_global_chargingpoint(bus::Context &ctx, int i);
 void init_logical_connectors(bus::Context &ctx, int i);
 // Logs the table.
 void dump_discovery();
+// Whether discovery's look-ups met this connector object of a point (taken
+// into the table or skipped).
+bool discovery_saw(const std::string &object);
+// Whether object is a charge controller's connector: it names its logical
+// connector when asked, as discovery asks.
+bool discovery_is_connector(bus::Context &ctx, const std::string &object);
+// The first connector object of a point of the table that registered after
+// discovery's look-ups (so the table lacks it), "" when there is none.
+std::string discovery_missed_connector(bus::Context &ctx);
 // The section name of a pure logical connector: its object name with every
 // character outside [A-Za-z0-9_] turned into '_'.
 std::string pure_logical_section_name(const std::string &object);
