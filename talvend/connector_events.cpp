@@ -305,6 +305,12 @@ void warning_cb(bus::Context &, const std::string &event, const bus::Blob &msg) 
   LOGINFO("warnings %s", w.c_str());
   LOGINFO("onoff %d", on ? 1 : 0);
   if (w.empty()) return;
+  // A failed software update is reported by its FirmwareStatusNotification;
+  // the outlets are not faulty for it.
+  if (w == kUpdateWarning) {
+    LOGINFO("warning of the software update: no fault of a connector");
+    return;
+  }
   if (a.m) {
     on ? raise_warning(a, w) : clear_warning(a, w);
     return;

@@ -204,6 +204,19 @@ TEST_F(PilotrixSession, EvSideDisconnectWithOptionZeroKeepsTheSession) {
   EXPECT_EQ(testkit::slurp(root.path("etc/sessions.csv")), "");  // still open
 }
 
+// The software-update daemon's point-wide warning after a failed update is
+// no fault of the outlet; a point-wide fault (mains failure) is.
+TEST_F(PilotrixSession, UpdateWarningIsNoFault) {
+  ASSERT_TRUE(start(config("")));
+  ASSERT_TRUE(fsm(R"({"fsm":"available"})"));
+  send(std::string(kHost) + ".warning", R"({"warnings":"opkg upgrade","onoff":true})");
+  ASSERT_TRUE(logged("warning of the software update: no fault of the outlet"));
+  send(std::string(kHost) + ".warning", R"({"warnings":"17 - ac failure","onoff":true})");
+  ASSERT_TRUE(fsm(R"({"fsm":"faulted"})"));
+  EXPECT_EQ(testkit::count(peer->log(), R"({"fsm":"faulted"})"), 1);
+  EXPECT_EQ(testkit::slurp(root.path("etc/warnings.csv")).find("opkg upgrade"), std::string::npos);
+}
+
 TEST_F(PilotrixSession, PilotShortAndMissingDiode) {
   ASSERT_TRUE(start(config("")));
   local_session_to_charging(*this);

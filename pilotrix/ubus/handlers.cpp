@@ -13,6 +13,7 @@
 #include "ubus_pilotrix.h"
 #include "uci_pilotrix.h"
 #include "uci_pilotrix_rt.h"
+#include "util.h"
 #include "warnings.h"
 
 namespace {
@@ -32,6 +33,12 @@ void warning_event_handler_cb(bus::Context &, const std::string &ev, const bus::
   if (w) LOGINFO("warnings %s\n", w->c_str());
   if (a[1]) LOGINFO("onoff %d\n", a[1]->boolean());
   if (!w || !a[1]) return;
+  // The software-update daemon's notice of a failed update: the outlet is
+  // not faulty for it.
+  if (*w == kUpdateWarning) {
+    LOGINFO("warning of the software update: no fault of the outlet");
+    return;
+  }
   std::string from = *w == "17 - ac failure" ? "mainsguard" : "wattlind";
   if (a[1]->boolean()) {
     warnings_add(*w, from);

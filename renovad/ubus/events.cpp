@@ -222,7 +222,7 @@ void send_verified(const char *status) {
 }
 void send_warning(bool on) {
   bus::Blob b;
-  b.add_string("warnings", "opkg upgrade");
+  b.add_string("warnings", kUpdateWarning);
   b.add_bool("onoff", on);
   send("warning", b);
 }

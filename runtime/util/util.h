@@ -20,6 +20,10 @@ inline bool serial_is_valid(const char *serial) {
   return serial != nullptr && serial_is_valid(std::string_view(serial));
 }
 
+// The software-update daemon's point-wide warning ("<serial>.warning") after
+// an update that failed: a notice about the update, no fault of an outlet.
+inline constexpr const char *kUpdateWarning = "opkg upgrade";
+
 // What the value of a secret setting is logged and answered as.
 inline constexpr const char *kSecretMask = "********";
 

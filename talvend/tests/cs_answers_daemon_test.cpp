@@ -798,30 +798,22 @@ TEST_F(FirmwareEndings, EveryUpdateEnds) {
       EXPECT_TRUE(s.wait_status("1:Available", 2) && s.wait_status("2:Available", 2)) << s.cs.log();
     }
     // A verification that failed puts the update daemon in its warning for
-    // a while: the controllers report faulted as long as it lasts (their
-    // part, played here), and it ends.
+    // a while: a notice of the update, no fault of an outlet; it ends.
     if (std::string(e.served) == "wrong checksum") {
       ASSERT_TRUE(s.peer.wait_log(R"("event":"7J2001000001.warning","data":{"warnings":"opkg upgrade","onoff":true})"))
           << rlog();
-      for (const char *lc : {kLeft, kRight}) s.send(lc, "fsm", R"({"fsm":"faulted"})");
-      ASSERT_TRUE(s.wait_status("1:Faulted") && s.wait_status("2:Faulted")) << s.cs.log();
       ASSERT_TRUE(s.peer.wait_log(R"("event":"7J2001000001.warning","data":{"warnings":"opkg upgrade","onoff":false})"))
           << rlog();
-      for (const char *lc : {kLeft, kRight}) s.send(lc, "fsm", R"({"fsm":"available"})");
-      ASSERT_TRUE(s.wait_status("1:Available", 3) && s.wait_status("2:Available", 3)) << s.cs.log();
+      EXPECT_TRUE(s.st.wait_log("warning of the software update: no fault of a connector", 2)) << s.st.log();
+      EXPECT_EQ(s.status_count("1:Faulted") + s.status_count("2:Faulted"), 0) << s.cs.log();
     }
-    // Soft Reset: the daemon starts again and asks the controllers; a
-    // controller still under the update daemon's warning would say faulted.
-    const bool warned = s.peer.log().rfind(R"("warnings":"opkg upgrade","onoff":true)") != std::string::npos &&
-                        s.peer.log().rfind(R"("warnings":"opkg upgrade","onoff":true)") >
-                            s.peer.log().rfind(R"("warnings":"opkg upgrade","onoff":false)") + 1;
+    // Soft Reset: the daemon starts again and asks the controllers.
     EXPECT_EQ(s.request("Reset", R"({"type":"Soft"})"), R"({"status":"Accepted"})");
     EXPECT_EQ(s.st.wait_exit(testkit::kWaitMs), 0) << s.st.log();
     const int available1 = s.status_count("1:Available"), available2 = s.status_count("2:Available");
     const int faulted = s.status_count("1:Faulted") + s.status_count("2:Faulted");
     s.peer.stop();
-    const std::string word = warned ? "faulted" : "available";
-    ASSERT_TRUE(s.peer.start(controllers({{kLeft, word}, {kRight, word}})));
+    ASSERT_TRUE(s.peer.start(controllers()));
     ASSERT_TRUE(s.st.start(false, true));
     EXPECT_TRUE(s.wait_status("1:Available", available1 + 1) && s.wait_status("2:Available", available2 + 1))
         << s.cs.log();
