@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 #include "central_system.h"
 #include "peers.h"
@@ -234,7 +233,6 @@ TEST_F(Daemon15, WholeSessionAtThe15CentralSystem) {
         return std::find(seq.begin(), seq.end(), "StatusNotification Available") != seq.end();
       }))
       << st.log();
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // and any second OCPP id's
   const size_t before = sequence(testkit::slurp(cs_out)).size();
   // Plugged in (the physical connector's event): the unit's own idTag, as
   // this model has no card reader.
@@ -249,9 +247,14 @@ TEST_F(Daemon15, WholeSessionAtThe15CentralSystem) {
   auto seq = sequence(testkit::slurp(cs_out));
   seq.erase(seq.begin(), seq.begin() + static_cast<long>(before));
   // Nothing between Available and the transaction; Occupied first from meter.
+  // The Available of a second OCPP id may still come after the first one:
+  // the Availables that lead are those of entry_ready.
   std::vector<std::string> head;
   for (const auto &m : seq)
-    if (m.rfind("StatusNotification", 0) == 0 || m == "Authorize" || m == "StartTransaction") head.push_back(m);
+    if (m.rfind("StatusNotification", 0) == 0 || m == "Authorize" || m == "StartTransaction") {
+      if (head.empty() && m == "StatusNotification Available") continue;
+      head.push_back(m);
+    }
   ASSERT_GE(head.size(), 2u) << ::testing::PrintToString(seq);
   size_t start = 0;
   while (start < head.size() && head[start] != "StartTransaction") ++start;
