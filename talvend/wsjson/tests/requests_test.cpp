@@ -311,7 +311,11 @@ TEST_F(WsRequests, ResetSoftWithoutSession) {
   for (const char *lc : {kLeft, kRight})
     EXPECT_TRUE(peer.wait_log(std::string(R"("object":")") + lc + R"(","method":"set_fsm","args":{"fsm":"available"})"))
         << peer_since(pmark);
-  EXPECT_EXIT(cp_fsm::reset_timer_cb(cp_reset_timer(0)), ::testing::ExitedWithCode(0), "");
+  // The timer ends the daemon through its usual end (its loop stops; the
+  // connection is closed in order and the service manager starts it again).
+  EXPECT_FALSE(loop::cancelled());
+  cp_fsm::reset_timer_cb(cp_reset_timer(0));
+  EXPECT_TRUE(loop::cancelled());
 }
 
 TEST_F(WsRequests, ResetHardDuringASessionWaitsForItsEnd) {
