@@ -14,6 +14,7 @@
 #include "../../tests/one_point.h"
 #include "connectors.h"
 #include "loop.h"
+#include "../../../runtime/util/tests/log_record.h"
 #include "metervalue_interval.h"
 #include "ocppchargingpointfsm.h"
 #include "onliner.h"
@@ -313,9 +314,12 @@ TEST_F(WsRequests, ResetSoftWithoutSession) {
         << peer_since(pmark);
   // The timer ends the daemon through its usual end (its loop stops; the
   // connection is closed in order and the service manager starts it again).
-  EXPECT_FALSE(loop::cancelled());
+  LogRecord rec;
   cp_fsm::reset_timer_cb(cp_reset_timer(0));
   EXPECT_TRUE(loop::cancelled());
+  const std::vector<std::string> lines = rec.at(LOG_INFO);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Soft Reset"), lines.end()) << testing::PrintToString(lines);
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "reboot!!"), lines.end()) << testing::PrintToString(lines);
 }
 
 TEST_F(WsRequests, ResetHardDuringASessionWaitsForItsEnd) {
