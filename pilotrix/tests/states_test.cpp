@@ -151,6 +151,33 @@ TEST_F(PilotrixStates, NegativeLevelShortAndNoDiode) {
   EXPECT_EQ(warnings_count(), 0);
 }
 
+// A pilot switched on again (standby or a warning left) is read as a short
+// until the oscillator's -12 V has left the ADC: such readings are not
+// judged until one shows a positive level, at most 40 of them; a pilot
+// still low after that is a real short.
+TEST_F(PilotrixStates, PilotSwitchedOnAgainIsJudgedOnceSettled) {
+  run_tick();
+  auto stop_and_start = [&] {
+    pwm_pilot_set_duty_percent(0);
+    pilot(0);
+    vmin(781);  // the stopped oscillator's -12 V
+    run_tick();
+    pwm_pilot_set_duty_percent(100);
+  };
+  stop_and_start();
+  EXPECT_EQ(run_tick(), S{}) << "a reading from before the restart";
+  EXPECT_EQ(warnings_count(), 0);
+  pilot(k12V);
+  EXPECT_EQ(run_tick(), S{});
+  EXPECT_EQ(warnings_count(), 0);
+  // Still low on the 40th reading: shorted.
+  stop_and_start();
+  for (int i = 1; i < 40; ++i) ASSERT_EQ(run_tick(), S{}) << i;
+  EXPECT_EQ(warnings_count(), 0);
+  EXPECT_EQ(run_tick(), (S{ANY_WARNING}));
+  EXPECT_NE(warnings_find("15 - control pilot shortcircuit"), nullptr);
+}
+
 TEST_F(PilotrixStates, OvercurrentAllowanceByBand) {
   uci_pilotrix_internal_timeout_overcurrent_120percent_set(8);
   pwm_pilot_set_current(16);

@@ -68,6 +68,25 @@ class CentralSystem {
     if (json.find(R"("reply")") == std::string::npos && json.find(R"("delay")") == std::string::npos) return true;
     return testkit::wait_until([&] { return testkit::count(log(), R"("ev":"applied")") > applied; });
   }
+  // Calls the station; the answer's payload ("none" when the central system
+  // got none within its call time-out, "timeout" when nothing came in
+  // timeout_ms). `pump` runs the test's own loop while waiting (a station
+  // inside the test process).
+  std::string request(const std::string &method, const std::string &params, int timeout_ms = testkit::kWaitMs,
+                      bool pump = false) {
+    const std::string ok = R"("ev":"answer","method":")" + method + "\"";
+    const std::string none = R"("ev":"no answer","method":")" + method + "\"";
+    auto seen = [&] { return testkit::count(log(), ok) + testkit::count(log(), none); };
+    const int before = seen();
+    EXPECT_TRUE(command(R"({"call":")" + method + R"(","params":)" + params + "}"));
+    auto more = [&] { return seen() > before; };
+    if (!(pump ? testkit::pump_until(more, timeout_ms) : testkit::wait_until(more, timeout_ms))) return "timeout";
+    std::string l = log();
+    size_t a = l.rfind(ok), n = l.rfind(none);
+    if (a == std::string::npos || (n != std::string::npos && n > a)) return "none";
+    size_t r = l.find(R"("result":)", a) + 9;
+    return l.substr(r, l.find('\n', r) - r - 1);
+  }
   // Complete lines only: an answer is read whole or not yet.
   std::string log() const { return testkit::slurp_lines(out_); }
   // The method and params text of every call the central system received.

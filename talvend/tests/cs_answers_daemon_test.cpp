@@ -147,19 +147,7 @@ struct Station {
   // Both outlets restored and reported Available.
   bool ready() { return wait_status("1:Available") && wait_status("2:Available"); }
   // The answer's payload to a call of the central system ("none" without).
-  std::string request(const std::string &method, const std::string &params) {
-    const std::string ok = R"("ev":"answer","method":")" + method + "\"";
-    const std::string none = R"("ev":"no answer","method":")" + method + "\"";
-    auto seen = [&] { return testkit::count(cs.log(), ok) + testkit::count(cs.log(), none); };
-    const int before = seen();
-    EXPECT_TRUE(cs.command(R"({"call":")" + method + R"(","params":)" + params + "}"));
-    if (!testkit::wait_until([&] { return seen() > before; })) return "timeout";
-    std::string l = cs.log();
-    size_t a = l.rfind(ok), n = l.rfind(none);
-    if (a == std::string::npos || (n != std::string::npos && n > a)) return "none";
-    size_t r = l.find(R"("result":)", a) + 9;
-    return l.substr(r, l.find('\n', r) - r - 1);
-  }
+  std::string request(const std::string &method, const std::string &params) { return cs.request(method, params); }
   // A frame the central system's own schema check would not let out: the
   // station's answer payload, or "none" when a request sent after it is
   // answered first.
@@ -658,6 +646,25 @@ TEST(CsAnswers, FaultedControllerIsReportedFaulted) {
     EXPECT_EQ(s.status_count(c.absent), 0) << testing::PrintToString(s.statuses());
     EXPECT_TRUE(s.cs.clean());
   }
+}
+
+// A fault of a controller and its end, as the controller reports them (its
+// warning, then its state word): one Faulted, then one Available.
+TEST(CsAnswers, ControllerFaultIsOneStatusEachWay) {
+  Station s;
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.ready()) << s.cs.log();
+  s.send(kLeft, "warning", R"({"warnings":"15 - control pilot shortcircuit","onoff":true})");
+  s.send(kLeft, "fsm", R"({"fsm":"faulted"})");
+  ASSERT_TRUE(s.wait_status("1:Faulted")) << s.cs.log();
+  s.send(kLeft, "warning", R"({"warnings":"15 - control pilot shortcircuit","onoff":false})");
+  s.send(kLeft, "fsm", R"({"fsm":"available"})");
+  ASSERT_TRUE(s.wait_status("1:Available", 2)) << s.cs.log();
+  // Nothing else comes: a request answered after the statuses shows it.
+  EXPECT_EQ(s.request("GetLocalListVersion", "{}"), R"({"listVersion":0})");
+  EXPECT_EQ(s.statuses(), (std::vector<std::string>{"1:Available", "2:Available", "1:Faulted", "1:Available"}))
+      << s.cs.log();
+  EXPECT_TRUE(s.cs.clean());
 }
 
 // A charge controller that starts again registers its connectors anew: the

@@ -26,19 +26,7 @@ struct SmartChargingDaemon : ::testing::Test {
     unsetenv("TZ");
   }
   // The answer's payload to a call of the central system ("none" without).
-  std::string request(const std::string &method, const std::string &params) {
-    const std::string ok = R"("ev":"answer","method":")" + method + "\"";
-    const std::string none = R"("ev":"no answer","method":")" + method + "\"";
-    auto seen = [&] { return testkit::count(cs.log(), ok) + testkit::count(cs.log(), none); };
-    const int before = seen();
-    EXPECT_TRUE(cs.command(R"({"call":")" + method + R"(","params":)" + params + "}"));
-    if (!testkit::wait_until([&] { return seen() > before; })) return "timeout";
-    std::string l = cs.log();
-    size_t a = l.rfind(ok), n = l.rfind(none);
-    if (a == std::string::npos || (n != std::string::npos && n > a)) return "none";
-    size_t r = l.find(R"("result":)", a) + 9;
-    return l.substr(r, l.find('\n', r) - r - 1);
-  }
+  std::string request(const std::string &method, const std::string &params) { return cs.request(method, params); }
   bool connected(int n) {
     return testkit::wait_until([&] { return testkit::count(cs.log(), R"("ev":"connected")") >= n; }, testkit::kWaitMs);
   }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "testing.h"
+#include "../../talvend/tests/central_system.h"
 
 namespace {
 
@@ -98,8 +99,17 @@ class SimulatedStation : public ::testing::Test {
       std::replace(daemons_.begin(), daemons_.end(), std::string("talvendv16"), std::string("paymerd"));
       std::replace(objects_.begin(), objects_.end(), std::string("talvend"), std::string("paymerd"));
     }
-    std::vector<std::string> argv = {"bash", kLauncher, "--build", kBuild, "--root", root_.dir(),
-                                      "--sanitizer", "--cs-port", std::to_string(cs_port_),
+    // The strict central system of the tests, which also calls the station,
+    // logs the frames where the station's own would.
+    std::vector<std::string> cs = {"--cs-port", std::to_string(cs_port_)};
+    if (calling_cs_) {
+      fs::create_directories(root_.path("var/log"));
+      cs_ = std::make_unique<CentralSystem>(root_);
+      ASSERT_TRUE(cs_->start({"--call-timeout", "20000", "--station", cs_log()}));
+      cs = {"--cs-url", "ws://127.0.0.1:" + std::to_string(cs_->port) + "/ocpp"};
+    }
+    std::vector<std::string> argv = {"bash", kLauncher, "--build", kBuild, "--root", root_.dir(), "--sanitizer",
+                                      cs[0], cs[1],
                                       "--mqtt-port", std::to_string(testkit::free_port()),
                                       "--modbus-port", std::to_string(modbus_port_),
                                       "--points-port", std::to_string(testkit::free_port()),
@@ -128,6 +138,10 @@ class SimulatedStation : public ::testing::Test {
       int status = 0;
       EXPECT_TRUE(launcher_.wait_for(kStationMs, status)) << slurp(log_);
       EXPECT_EQ(testkit::exit_code(status), 0) << slurp(log_);
+    }
+    if (cs_) {
+      EXPECT_TRUE(cs_->clean());
+      cs_->stop();
     }
     // Nothing of the station is left, and no program met a sanitizer error
     // or its memory limit.
@@ -263,17 +277,23 @@ class SimulatedStation : public ::testing::Test {
 
   // The last status the central system got for a connector ("" if none).
   std::string connector_status(int connector) {
-    std::string last;
-    for (const std::string &p : calls("StatusNotification")) {
-      if (p.find("\"connectorId\":" + std::to_string(connector) + ",") == std::string::npos) continue;
-      size_t st = p.find("\"status\":\"");
-      if (st != std::string::npos) last = p.substr(st + 10, p.find('"', st + 10) - st - 10);
-    }
-    return last;
+    std::vector<std::string> all = connector_statuses(connector);
+    return all.empty() ? "" : all.back();
   }
 
   bool wait_status(int connector, const std::string &status) {
     return wait_until([&] { return connector_status(connector) == status; });
+  }
+
+  // Every status the central system got for a connector, in order.
+  std::vector<std::string> connector_statuses(int connector) {
+    std::vector<std::string> out;
+    for (const std::string &p : calls("StatusNotification")) {
+      if (p.find("\"connectorId\":" + std::to_string(connector) + ",") == std::string::npos) continue;
+      size_t st = p.find("\"status\":\"");
+      if (st != std::string::npos) out.push_back(p.substr(st + 10, p.find('"', st + 10) - st - 10));
+    }
+    return out;
   }
 
   // A command to evsim; its reply line.
@@ -331,6 +351,14 @@ class SimulatedStation : public ::testing::Test {
     return pids;
   }
 
+  // mbpoll on the station's Modbus server: a register type (3 input, 4
+  // holding), base 0, one request.
+  testkit::Run mbpoll(const char *type, const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {"mbpoll", "-m", "tcp", "-p", std::to_string(modbus_port_), "-0", "-1", "-t", type};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  }
+
   // Stops the station with the control command, which waits for the end.
   void shutdown() {
     testkit::Run r = control({"shutdown"});
@@ -385,6 +413,8 @@ class SimulatedStation : public ::testing::Test {
   }
 
   bool payment_ = false;              // a pay-by-card unit (--payment)
+  bool calling_cs_ = false;           // a central system that calls the station (cs_)
+  std::unique_ptr<CentralSystem> cs_;
   std::vector<std::string> daemons_;  // the daemons of this build
   std::vector<std::string> objects_;  // and their objects
   testkit::TempRoot root_{"e2e"};
@@ -745,13 +775,6 @@ TEST_F(SimulatedStation, DaemonsKilledDuringASessionLoseNoTransactionMessage) {
 // central system and reported there like a card's.
 TEST_F(SimulatedStation, ModbusMasterSessionReachesTheCentralSystem) {
   ready_for_a_session();
-  const std::string port = std::to_string(modbus_port_);
-  // mbpoll on a register type (3 input, 4 holding), base 0, one request.
-  auto mbpoll = [&](const char *type, const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {"mbpoll", "-m", "tcp", "-p", port, "-0", "-1", "-t", type};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv);
-  };
   // The Modbus server serves once it has found the connectors: the status of
   // connector 1 reads 1 (available).
   ASSERT_TRUE(wait_until(
@@ -781,6 +804,84 @@ TEST_F(SimulatedStation, ModbusMasterSessionReachesTheCentralSystem) {
   unplug("right");
   EXPECT_TRUE(wait_status(2, "Available")) << slurp(cs_log());
   EXPECT_EQ(slurp(cs_log()).find("schema violation"), std::string::npos) << slurp(cs_log());
+}
+
+// A station whose central system also calls it (the strict central system of
+// the tests, its frames logged as the station's own logs them).
+class CalledStation : public SimulatedStation {
+ protected:
+  void SetUp() override {
+    calling_cs_ = true;
+    SimulatedStation::SetUp();
+  }
+  // The answer's payload to a call of the central system.
+  std::string request(const std::string &method, const std::string &params) {
+    return cs_->request(method, params, kStationMs);
+  }
+};
+
+// Outlets stopped and freed again (an update that fails, ChangeAvailability,
+// a Modbus master's standby, an update waiting for a reservation) are never
+// reported Faulted: the charge controllers' pilot switched on again is no
+// short. Each change is one status, the connector's real one.
+TEST_F(CalledStation, OutletsStoppedAndFreedAgainAreNeverFaulted) {
+  ready_for_a_session();
+  // Nothing listens at the location: the download fails at once.
+  const std::string update = R"({"location":"http://127.0.0.1:1/fw.img","retrieveDate":"2020-01-01T00:00:00Z"})";
+  auto failed = [&](size_t n) {
+    return wait_until([&] {
+      size_t k = 0;
+      for (const std::string &p : calls("FirmwareStatusNotification")) k += p.find("DownloadFailed") != std::string::npos;
+      return k >= n;
+    });
+  };
+  // Waits until a connector has had n statuses, the last one `last`.
+  auto statuses = [&](int connector, size_t n, const std::string &last) {
+    return wait_until([&] {
+      std::vector<std::string> all = connector_statuses(connector);
+      return all.size() >= n && all.back() == last;
+    });
+  };
+  EXPECT_EQ(request("UpdateFirmware", update), "{}");
+  ASSERT_TRUE(failed(1)) << slurp(cs_log());
+  ASSERT_TRUE(statuses(1, 3, "Available") && statuses(2, 3, "Available")) << slurp(cs_log());
+  for (const char *type : {"Inoperative", "Operative"})
+    EXPECT_EQ(request("ChangeAvailability", std::string(R"({"connectorId":1,"type":")") + type + "\"}"),
+              R"({"status":"Accepted"})");
+  ASSERT_TRUE(statuses(1, 5, "Available")) << slurp(cs_log());
+  // The Modbus master's standby (17) and available (16) orders for connector
+  // 1, once the server serves (the status of connector 1 reads 1).
+  ASSERT_TRUE(wait_until(
+      [&] { return mbpoll("3", {"-r", "101", "127.0.0.1"}).out.find("[101]: \t1") != std::string::npos; }))
+      << slurp(root_.path("var/log/regfeed.log"));
+  const struct {
+    const char *order;
+    size_t n;
+    const char *status;
+  } orders[] = {{"17", 6, "Unavailable"}, {"16", 7, "Available"}};
+  for (const auto &o : orders) {
+    testkit::Run r = mbpoll("4", {"-r", "2001", "127.0.0.1", "--", o.order});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_TRUE(statuses(1, o.n, o.status)) << slurp(cs_log());
+  }
+  // An update waits for the reserved connector and starts when the
+  // reservation is cancelled.
+  EXPECT_EQ(request("ReserveNow", R"({"connectorId":1,"expiryDate":"2099-01-01T00:00:00Z","idTag":"SIM1","reservationId":7})"),
+            R"({"status":"Accepted"})");
+  ASSERT_TRUE(statuses(1, 8, "Reserved")) << slurp(cs_log());
+  EXPECT_EQ(request("UpdateFirmware", update), "{}");
+  ASSERT_TRUE(statuses(2, 4, "Unavailable")) << slurp(cs_log());
+  EXPECT_EQ(request("CancelReservation", R"({"reservationId":7})"), R"({"status":"Accepted"})");
+  ASSERT_TRUE(failed(2)) << slurp(cs_log());
+  ASSERT_TRUE(statuses(1, 10, "Available") && statuses(2, 5, "Available")) << slurp(cs_log());
+  // A request answered after the statuses: nothing more is on its way.
+  EXPECT_NE(request("GetLocalListVersion", "{}"), "timeout");
+  using V = std::vector<std::string>;
+  EXPECT_EQ(connector_statuses(1), (V{"Available", "Unavailable", "Available", "Unavailable", "Available", "Unavailable",
+                                      "Available", "Reserved", "Unavailable", "Available"}))
+      << slurp(cs_log());
+  EXPECT_EQ(connector_statuses(2), (V{"Available", "Unavailable", "Available", "Unavailable", "Available"}))
+      << slurp(cs_log());
 }
 
 // A pay-by-card unit: the payment daemon and its terminal run, the backend

@@ -27,6 +27,14 @@ float last_negative = 0, last_pilot = 0, last_proximity = 0, last_temperature = 
 // Stops of the pilot oscillator seen by the last reading: one more means the
 // vehicle's level was not seen for a while.
 unsigned pilot_stops_seen = 0;
+// A pilot switched on again (from a duty of 0) may be read before it
+// settles: the ADC still shows the stopped oscillator's -12 V, which reads
+// as a short. Such readings are not judged until one shows a positive
+// level, for at most kPilotSettleTicks readings (2 s): a pilot still low
+// after that is judged, and a real short raised.
+constexpr int kPilotSettleTicks = 40;
+unsigned settle_stops_seen = 0;
+int settle_ticks = 0;
 int toggles = 0;
 loop::Timeout pilot_timer(check_pilot_cb);
 loop::Timeout toggle_timer(bcb_toggle_timer_cb);
@@ -209,6 +217,14 @@ void pilot_level_taken(float p) {
 void check_pilot_cb(loop::Timeout &t) {
   t.set(50);
   if (uci_pilotrix_session_plugged_connector_get() == PLUG_SCHUKO) return;
+  if (settle_stops_seen != pwm_pilot_stops() && pwm_pilot_get_duty_percent() != 0) {
+    settle_stops_seen = pwm_pilot_stops();
+    settle_ticks = kPilotSettleTicks;
+  }
+  if (settle_ticks > 0) {
+    if (static_cast<double>(adc_pilot_get_vpilot()) < 1.8 && --settle_ticks > 0) return;
+    settle_ticks = 0;
+  }
   float m = adc_pilot_get_vmin();
   bool sc = warnings_find(kW15) != nullptr, nd = warnings_find(kW16) != nullptr;
   if (differs_by_more_than(m, last_negative, 0.3f) || (m >= 9.7f && sc)) {
@@ -330,6 +346,8 @@ void clear_warning_duty_cb(loop::Timeout &) {
 void supervision_reset() {
   last_negative = last_pilot = last_proximity = last_temperature = 0;
   toggles = 0;
+  settle_stops_seen = pwm_pilot_stops();
+  settle_ticks = 0;
   pilot_timer.cancel();
   toggle_timer.cancel();
   temperature_timer.cancel();

@@ -128,6 +128,9 @@ static void entry_available(hsm::Machine &mm) {
       uci_chargingpoint_rt_common_ftp_retrieve_date_get(rt) <= time(nullptr) && location &&
       std::strcmp(location, "unknown") != 0) {
     LOGINFO("Expired retrieve date");
+    // The connector goes straight on to the update: no Available before
+    // its Unavailable.
+    uci_chargingpoint_rt_connector_tx_status_available_set(rt, c, false);
     cp_fsm_post(m, event_UPDATE_FIRMWARE);
   }
   LOGINFO("launch check file size timer %s", serial_of(m));

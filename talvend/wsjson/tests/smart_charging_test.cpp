@@ -122,17 +122,7 @@ class SmartCharging : public OnePoint {
   // Sends a request and returns the answer's payload ("none" when the
   // central system got none within its 20 s).
   std::string request(const std::string &method, const std::string &params) {
-    const std::string ok = R"("ev":"answer","method":")" + method + "\"";
-    const std::string none = R"("ev":"no answer","method":")" + method + "\"";
-    auto seen = [&] { return testkit::count(cs.log(), ok) + testkit::count(cs.log(), none); };
-    const int before = seen();
-    EXPECT_TRUE(cs.command(R"({"call":")" + method + R"(","params":)" + params + "}"));
-    if (!testkit::pump_until([&] { return seen() > before; })) return "timeout";
-    std::string l = cs.log();
-    size_t a = l.rfind(ok), n = l.rfind(none);
-    if (a == std::string::npos || (n != std::string::npos && n > a)) return "none";
-    size_t r = l.find(R"("result":)", a) + 9;
-    return l.substr(r, l.find('\n', r) - r - 1);
+    return cs.request(method, params, testkit::kWaitMs, true);
   }
   std::string set(int connector, const std::string &profile) {
     return request("SetChargingProfile",
