@@ -67,11 +67,9 @@ void set_cases(std::string &desc, const std::string &object, const std::string &
 // The controllers of both outlets: get_fsm answers the word given for each
 // (the state the controller is in when the backend link asks), set_fsm
 // publishes the fsm event of the words a controller follows at once.
-std::string controllers(const std::map<std::string, std::string> &words = {}, const std::string &extra = "") {
-  std::string desc = peers::description(
-      {peers::services(), peers::point(kSerial, {{"mennekesleft", "mennekesleft"}, {"mennekesright", "mennekesright"}}),
-       extra});
-  for (const char *lc : {kLeft, kRight}) {
+void controller_cases(std::string &desc, const std::vector<const char *> &objects,
+                      const std::map<std::string, std::string> &words) {
+  for (const char *lc : objects) {
     std::string cases = "[";
     for (const char *w : {"available", "standby", "reserved"})
       cases += std::string(R"({"match":{"fsm":")") + w + R"("},"reply":{},"publish":{"event":")" + lc +
@@ -82,6 +80,13 @@ std::string controllers(const std::map<std::string, std::string> &words = {}, co
     set_cases(desc, lc, "get_fsm",
               std::string(R"([{"reply":{"fsm":")") + (w == words.end() ? "available" : w->second) + R"("}}])");
   }
+}
+
+std::string controllers(const std::map<std::string, std::string> &words = {}, const std::string &extra = "") {
+  std::string desc = peers::description(
+      {peers::services(), peers::point(kSerial, {{"mennekesleft", "mennekesleft"}, {"mennekesright", "mennekesright"}}),
+       extra});
+  controller_cases(desc, {kLeft, kRight}, words);
   desc.pop_back();
   return desc + R"(,"listen":["7J2001000001.*"]})";
 }
@@ -664,6 +669,38 @@ TEST(CsAnswers, ControllerFaultIsOneStatusEachWay) {
   EXPECT_EQ(s.request("GetLocalListVersion", "{}"), R"({"listVersion":0})");
   EXPECT_EQ(s.statuses(), (std::vector<std::string>{"1:Available", "2:Available", "1:Faulted", "1:Available"}))
       << s.cs.log();
+  EXPECT_TRUE(s.cs.clean());
+}
+
+// The link starts while the left outlet's controller is away, its session
+// going on: the link waits for the connectors of its last start, so the
+// right outlet does not take the left's place (and its session records),
+// and connector 1 is never reported free.
+TEST(CsAnswers, ConnectorsOfTheLastStartAreWaitedFor) {
+  Station s;
+  std::string right = peers::description(
+      {peers::services(), peers::point(kSerial, {{"mennekesright", "mennekesright"}})});
+  controller_cases(right, {kRight}, {});
+  right.pop_back();
+  right += R"(,"listen":["7J2001000001.*"]})";
+  ASSERT_TRUE(s.start("", right,
+                      "\toption logical_connectors '2'\n\toption physical_connectors '2'\n\n"
+                      "config connector 'mennekesleft'\n\toption session 'on'\n\toption session_uid 'SIM1'\n"
+                      "\toption connector_id '0'\n\toption transaction_id '77'\n"
+                      "\toption session_physicalconnector '7J2001000001.mennekesleft'\n\n"
+                      "config connector 'mennekesright'\n\toption session 'off'\n"));
+  EXPECT_TRUE(s.st.wait_log("1 of the 2 connectors of its last start on the bus: waiting for the others", 1, 20000))
+      << s.st.log();
+  EXPECT_EQ(s.cs.count_calls("BootNotification"), 0);
+  testkit::BusPeer left{s.st.root, s.st.broker};
+  std::string desc = peers::description(
+      {peers::objects("ac_controller", {kSerial, {{"mennekesleft", "mennekesleft"}}, {}})});
+  controller_cases(desc, {kLeft}, {{kLeft, "charging"}});
+  ASSERT_TRUE(left.start(desc)) << left.errors();
+  ASSERT_TRUE(s.wait_status("1:Charging")) << s.cs.log() << s.st.log();
+  ASSERT_TRUE(s.wait_status("2:Available")) << s.cs.log();
+  EXPECT_EQ(s.status_count("1:Available"), 0) << testing::PrintToString(s.statuses());
+  EXPECT_EQ(s.cs.count_calls("StopTransaction"), 0);
   EXPECT_TRUE(s.cs.clean());
 }
 

@@ -744,7 +744,6 @@ TEST_F(SimulatedStation, DaemonsKilledDuringASessionLoseNoTransactionMessage) {
   ASSERT_TRUE(wait_status(1, "Charging")) << slurp(cs_log());
   for (const auto &d : daemons_) {
     SCOPED_TRACE(d);
-    const size_t boots = calls("BootNotification").size();
     pid_t old = -1;
     ASSERT_TRUE(kill_running(d, old));
     EXPECT_TRUE(runs(d, old));
@@ -752,16 +751,13 @@ TEST_F(SimulatedStation, DaemonsKilledDuringASessionLoseNoTransactionMessage) {
     // followed terminal).
     EXPECT_EQ(count(root_.path("var/log/" + d + ".log"), "station: " + d + " ended on signal KILL; the supervisor starts it again\n"), 1);
     EXPECT_TRUE(objects_up(objects_));
-    // The backend link boots again once it has found the connectors: the
-    // next daemon dies after that. A charge controller that is away while
-    // the link starts is asked its state only once it is back, and the
-    // link reports the outlet Available until then.
-    if (d == "talvendv16") {
-      EXPECT_TRUE(wait_calls("BootNotification", boots + 1)) << slurp(cs_log());
-    }
     EXPECT_TRUE(wait_until([&] { return evsim_status().find("\"contactor\":true") != std::string::npos; }))
         << evsim_status();
   }
+  // The outlet was in its session throughout: whatever died, the central
+  // system never heard it was free.
+  std::vector<std::string> during = connector_statuses(1);
+  EXPECT_EQ(std::count(during.begin(), during.end(), "Available"), 1) << slurp(cs_log());
   card("SIM1");
   ASSERT_TRUE(wait_calls("StopTransaction", 1)) << slurp(cs_log());
   EXPECT_EQ(calls("StartTransaction").size(), 1u);

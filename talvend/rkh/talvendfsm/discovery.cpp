@@ -24,6 +24,7 @@
 #include "talvendfsm.h"
 #include "uci_talvend.h"
 #include "uci_talvend_rt.h"
+#include "ucix.h"
 #include "zefra180_factorycode.h"
 #include "zefrast_factorycode.h"
 
@@ -63,6 +64,45 @@ discovery_data d;
 
 loop::Timeout restart_timer;
 loop::Process restart_process;
+
+// Polls spent waiting for the connectors of the last run (see below).
+constexpr int kKnownConnectorPolls = 30;
+int known_connector_polls = 0;
+
+// The connector objects a point had at its last discovery (its package), 0
+// for a point met for the first time.
+int known_connector_objects(const std::string &serial) {
+  const std::string pkg = serial + "o";
+  ucix_context *c = ucix_alloc(nullptr, nullptr);
+  const int n = ucix_get_option_int_def(c, pkg.c_str(), "common", "physical_connectors", 0);
+  ucix_cleanup(c);
+  return n;
+}
+
+// A point with fewer connector objects on the bus than at its last
+// discovery: a charge controller starting again (or away) while the link
+// starts. Taken without it, the point's other outlets would take its place,
+// with its session records; so the discovery waits for it, up to
+// kKnownConnectorPolls polls, after which one still away is taken as gone.
+bool known_connectors_away(bus::Context &ctx, int count) {
+  for (int i = 0; i < count && i < kChargingPoints; ++i) {
+    const std::string serial = cp_serial(i);
+    if (serial.empty()) continue;
+    const int known = known_connector_objects(serial);
+    int present = 0;
+    ctx.lookup(serial + "*", [&](const bus::ObjectInfo &o) { present += o.path.size() > 12 && o.path[12] != '/'; });
+    if (present >= known) continue;
+    if (++known_connector_polls > kKnownConnectorPolls) {
+      LOGWARN("%s: %d of the %d connectors of its last start on the bus after %d s: going on without the others",
+              serial.c_str(), present, known, kKnownConnectorPolls * kPollMs / 1000);
+      return false;
+    }
+    LOGINFO("%s: %d of the %d connectors of its last start on the bus: waiting for the others", serial.c_str(),
+            present, known);
+    return true;
+  }
+  return false;
+}
 
 bool model_is(const std::string &serial, const char *code) { return serial.compare(0, 2, code) == 0; }
 
@@ -109,7 +149,7 @@ void discovery_timeout_cb(loop::Timeout &t) {
   bus::Context &ctx = *daemon().ubus;
   check_ubus_discovery(ctx);
   int count = uci_talvend_rt_internal_chargingpoints_get();
-  if (count != 0 && count == d.previous) {
+  if (count != 0 && count == d.previous && !known_connectors_away(ctx, count)) {
     LOGINFO("stable ubus discovery %d", count);
     init_all_chargingpoints(ctx, count);
     dump_discovery();
