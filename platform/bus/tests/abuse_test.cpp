@@ -34,25 +34,28 @@ bool put(int fd, uint16_t type, uint32_t seq, const bus::Blob &body) {
   return true;
 }
 
-// Reads frames until none comes for a while; counts those of one type.
-int count_frames(int fd, uint16_t type) {
+// Reads frames up to the broker's status answer to request `seq` of this
+// connection and counts those of one type (that answer included). The broker
+// answers a connection's requests in order, after whatever it queued for the
+// connection before them: the answer closes the count. -1 if it never comes.
+int count_frames(int fd, uint16_t type, uint32_t seq) {
   std::string buf;
   char chunk[65536];
   int n = 0;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 500) <= 0) break;
+    if (poll(&p, 1, testkit::kWaitMs) <= 0) return -1;
     ssize_t r = read(fd, chunk, sizeof chunk);
-    if (r <= 0) break;
+    if (r <= 0) return -1;
     buf.append(chunk, static_cast<size_t>(r));
     while (buf.size() >= bus::proto::kHeader) {
       bus::proto::Header h = bus::proto::read_header(buf.data());
       if (buf.size() < bus::proto::kHeader + h.len) break;
       if (h.type == type) n++;
       buf.erase(0, bus::proto::kHeader + h.len);
+      if (h.type == bus::proto::STATUS && h.seq == seq) return n;
     }
   }
-  return n;
 }
 
 // The broker frees what it freed at once (with the sanitizers too), so that
@@ -91,7 +94,7 @@ TEST_F(Abuse, EventHeldOnceHoweverManyRegistrationsMatch) {
     ASSERT_TRUE(put(lazy, bus::proto::EVENT_REG, i, reg));
   }
   // the registrations are in once their answers came back
-  EXPECT_EQ(count_frames(lazy, bus::proto::STATUS), 1000);
+  EXPECT_EQ(count_frames(lazy, bus::proto::STATUS, 1000), 1000);
   long before = rss_kib(broker.pid());
   bus::Blob big;
   big.add_string("pad", std::string(1 << 20, 'x'));
@@ -100,7 +103,9 @@ TEST_F(Abuse, EventHeldOnceHoweverManyRegistrationsMatch) {
   long after = rss_kib(broker.pid());
   // 1,000 copies would be a GiB
   EXPECT_LT(after - before, 24 * 1024) << before << " KiB before, " << after << " KiB after";
-  EXPECT_EQ(count_frames(lazy, bus::proto::EVENT), 1);
+  // A look-up of its own, answered after the event: one event before it.
+  ASSERT_TRUE(put(lazy, bus::proto::LOOKUP, 1001, bus::Blob()));
+  EXPECT_EQ(count_frames(lazy, bus::proto::EVENT, 1001), 1);
   close(lazy);
 }
 
@@ -119,7 +124,7 @@ TEST_F(Abuse, MemoryBackToIdleAfterASlowListenerGoes) {
   reg.add_u32("handler", 1);
   ASSERT_TRUE(put(lazy, bus::proto::EVENT_REG, 1, reg));
   // the registration is in once its answer came back
-  ASSERT_EQ(count_frames(lazy, bus::proto::STATUS), 1);
+  ASSERT_EQ(count_frames(lazy, bus::proto::STATUS, 1), 1);
   bus::Blob big;
   big.add_string("pad", std::string(64 * 1024, 'x'));
   long peak = 0;
@@ -137,7 +142,8 @@ TEST_F(Abuse, MemoryBackToIdleAfterASlowListenerGoes) {
     now = rss_kib(broker.pid());
     return now < idle + 4 * 1024;
   })) << idle << " KiB idle, " << peak << " KiB at the peak, " << now << " KiB after";
-  EXPECT_NE(broker.log().find("not reading, output queue full"), std::string::npos);
+  EXPECT_TRUE(testkit::wait_until([&] { return broker.log().find("not reading, output queue full") != std::string::npos; }))
+      << broker.log();
 }
 
 // 40 clients each holding an unfinished 3 MiB message: the total the broker
@@ -164,7 +170,7 @@ TEST_F(Abuse, UnfinishedInputOfAllClientsBounded) {
   }
   std::string chunk(256 * 1024, 'y');
   long peak = 0;
-  int dropped = 0;
+  int dropped = 0, quiet = 0;
   for (;;) {
     std::vector<pollfd> ps;
     std::vector<size_t> which;
@@ -174,7 +180,15 @@ TEST_F(Abuse, UnfinishedInputOfAllClientsBounded) {
       which.push_back(i);
     }
     if (ps.empty()) break;
-    if (poll(ps.data(), ps.size(), 5000) <= 0) break;
+    // Nothing writable for a while: the broker stopped reading the rest, once
+    // it has dropped the clients holding the most (a slow broker may only be
+    // busy: its word on the drops ends the wait).
+    if (poll(ps.data(), ps.size(), 5000) <= 0) {
+      if (broker.log().find("bytes of unfinished messages") != std::string::npos || ++quiet * 5000 >= testkit::kWaitMs)
+        break;
+      continue;
+    }
+    quiet = 0;
     for (size_t k = 0; k < ps.size(); k++) {
       if (ps[k].revents == 0) continue;
       size_t i = which[k];
@@ -206,7 +220,8 @@ TEST_F(Abuse, UnfinishedInputOfAllClientsBounded) {
   }
   EXPECT_GE(dropped, 20);
   EXPECT_GE(open, 1);
-  EXPECT_NE(broker.log().find("bytes of unfinished messages"), std::string::npos);
+  EXPECT_TRUE(testkit::wait_until([&] { return broker.log().find("bytes of unfinished messages") != std::string::npos; }))
+      << broker.log();
 }
 
 // Out of descriptors, the broker waits for one to free: it says so once,
