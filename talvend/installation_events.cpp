@@ -209,18 +209,14 @@ int update_point(const std::string &event) {
   return serial_is_valid(sn) ? cp_index_by_serial(sn.c_str()) : -1;
 }
 
+// The update ended without a restart: every connector leaves it as
+// available; one that was Unavailable before holds its scheduled inoperative
+// and goes on to Unavailable from there.
 void set_connectors(int cp) {
-  uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
-  uci_chargingpoint_rt_common_todo_update_firmware_set(rt, false);
+  uci_chargingpoint_rt_common_todo_update_firmware_set(cp_uci_rt(cp), false);
   for (int j = 0; j < cp_logical_connector_count(cp); ++j) {
-    const char *lc = cp_lc_name(cp, j).c_str();
-    const char *word = "available";
-    if (uci_chargingpoint_rt_common_unavailable_scheduled_get(rt)) {
-      uci_chargingpoint_rt_common_unavailable_scheduled_set(rt, false);
-      word = "standby";
-    }
-    LOGINFO("invoke %s", word);
-    if (cp_bus()) ubus_set_fsm_invoke(*cp_bus(), 10, lc, word);
+    LOGINFO("invoke available");
+    if (cp_bus()) ubus_set_fsm_invoke(*cp_bus(), 10, cp_lc_name(cp, j).c_str(), "available");
   }
 }
 

@@ -819,7 +819,8 @@ class CalledStation : public SimulatedStation {
 // Outlets stopped and freed again (an update that fails, ChangeAvailability,
 // a Modbus master's standby, an update waiting for a reservation) are never
 // reported Faulted: the charge controllers' pilot switched on again is no
-// short. Each change is one status, the connector's real one.
+// short. Each change is one status, the connector's real one, and an outlet
+// out of service before an update is out of service after it.
 TEST_F(CalledStation, OutletsStoppedAndFreedAgainAreNeverFaulted) {
   ready_for_a_session();
   // Nothing listens at the location: the download fails at once.
@@ -870,13 +871,23 @@ TEST_F(CalledStation, OutletsStoppedAndFreedAgainAreNeverFaulted) {
   EXPECT_EQ(request("CancelReservation", R"({"reservationId":7})"), R"({"status":"Accepted"})");
   ASSERT_TRUE(failed(2)) << slurp(cs_log());
   ASSERT_TRUE(statuses(1, 10, "Available") && statuses(2, 5, "Available")) << slurp(cs_log());
+  // Connector 2 out of service, then an update that fails: connector 2
+  // comes back Unavailable, connector 1 Available.
+  EXPECT_EQ(request("ChangeAvailability", R"({"connectorId":2,"type":"Inoperative"})"), R"({"status":"Accepted"})");
+  ASSERT_TRUE(statuses(2, 6, "Unavailable")) << slurp(cs_log());
+  EXPECT_EQ(request("UpdateFirmware", update), "{}");
+  ASSERT_TRUE(failed(3)) << slurp(cs_log());
+  ASSERT_TRUE(statuses(1, 12, "Available") && statuses(2, 8, "Unavailable")) << slurp(cs_log());
+  EXPECT_EQ(request("ChangeAvailability", R"({"connectorId":2,"type":"Operative"})"), R"({"status":"Accepted"})");
+  ASSERT_TRUE(statuses(2, 9, "Available")) << slurp(cs_log());
   // A request answered after the statuses: nothing more is on its way.
   EXPECT_NE(request("GetLocalListVersion", "{}"), "timeout");
   using V = std::vector<std::string>;
   EXPECT_EQ(connector_statuses(1), (V{"Available", "Unavailable", "Available", "Unavailable", "Available", "Unavailable",
-                                      "Available", "Reserved", "Unavailable", "Available"}))
+                                      "Available", "Reserved", "Unavailable", "Available", "Unavailable", "Available"}))
       << slurp(cs_log());
-  EXPECT_EQ(connector_statuses(2), (V{"Available", "Unavailable", "Available", "Unavailable", "Available"}))
+  EXPECT_EQ(connector_statuses(2), (V{"Available", "Unavailable", "Available", "Unavailable", "Available",
+                                      "Unavailable", "Unavailable", "Unavailable", "Available"}))
       << slurp(cs_log());
 }
 

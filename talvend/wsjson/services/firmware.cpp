@@ -91,7 +91,9 @@ void timer_step(int cp) {
 }
 
 // The retrieve date has come: every idle connector goes into its update;
-// one that is Unavailable comes back Unavailable afterwards.
+// one that is Unavailable comes back Unavailable afterwards (its own
+// scheduled inoperative, which the connector's return to available turns
+// into Unavailable).
 void update_idle_connectors(int cp) {
   LOGINFO("Expired retrieve date");
   for (int k = 0; k < cp_logical_connector_count(cp); ++k) {
@@ -100,8 +102,8 @@ void update_idle_connectors(int cp) {
     const char *state = ws_machine_state(fsm);
     if (in_state(state, {"available", "ready", "ev_connected", "faulted", "unavailable"})) {
       if (in_state(state, {"unavailable"})) {
-        uci_chargingpoint_rt_common_unavailable_scheduled_set(cp_uci_rt(cp), true);
-        uci_chargingpoint_rt_save(cp_uci_rt(cp));
+        uci_chargingpoint_connector_todo_scheduled_inoperative_set(cp_uci(cp), k + 1, true);
+        uci_chargingpoint_save(cp_uci(cp));
       }
       LOGINFO("logicon %d is available to update so to update firmware", k);
       ws_post_signal(fsm, "UPDATE_FIRMWARE");

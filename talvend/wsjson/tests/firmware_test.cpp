@@ -41,7 +41,9 @@ TEST_F(UpdateFirmwareOnMachines, PastDateTakesOnlyIdleConnectors) {
   ASSERT_TRUE(wait_state(1, "update_firmware")) << state(1);
   pump(100);
   EXPECT_EQ(state(0), "meter");
-  EXPECT_TRUE(uci_chargingpoint_rt_common_unavailable_scheduled_get(rt));
+  // The Unavailable connector, and only it, comes back Unavailable.
+  EXPECT_FALSE(uci_chargingpoint_connector_todo_scheduled_inoperative_get(uci, 1));
+  EXPECT_TRUE(uci_chargingpoint_connector_todo_scheduled_inoperative_get(uci, 2));
   EXPECT_TRUE(uci_chargingpoint_rt_common_todo_update_firmware_get(rt));
   EXPECT_STREQ(uci_chargingpoint_rt_common_ftp_location_get(rt), "ftp://example.org/fw-2.6.0.ipk");
   EXPECT_EQ(uci_chargingpoint_rt_common_ftp_retrieve_date_get(rt), 1709622489);
