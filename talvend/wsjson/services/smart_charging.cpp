@@ -223,10 +223,14 @@ void method_set_charging_profile(const std::string &payload, ubox_io &io, const 
     int_member(d, "connectorId", opt.connector_id);
     opt.add_timeout_ms = opt.del_timeout_ms = kSetTimeoutMs;
     int lc = -1;
-    if (lc_of(cp, opt.connector_id, opt.lc, &lc) &&
-        (!starts(text_member(profile->value, "chargingProfilePurpose"), "TxProfile") ||
-         txprofile_has_transaction(cp, lc, opt.connector_id, profile->value)) &&
-        charging_profile_install(cp, profile->value, opt) == 0)
+    const char *purpose = text_member(profile->value, "chargingProfilePurpose");
+    // The charge point's maximum is the whole point's: connector 0 only.
+    const bool point_max = starts(purpose, "ChargePointMaxProfile");
+    if (point_max && opt.connector_id != 0)
+      LOGERR("ChargePointMaxProfile refused: connector %d is not the charge point (0)", opt.connector_id);
+    else if (lc_of(cp, opt.connector_id, opt.lc, &lc) &&
+             (!starts(purpose, "TxProfile") || txprofile_has_transaction(cp, lc, opt.connector_id, profile->value)) &&
+             charging_profile_install(cp, profile->value, opt) == 0)
       status = "Accepted";
   }
   answer_status(io, id, "SetChargingProfile", status);

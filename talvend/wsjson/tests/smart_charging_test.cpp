@@ -350,7 +350,7 @@ TEST_F(SmartCharging, ReplacesAtMostOneInstalledProfile) {
        {1, profile(31, "TxProfile", 1), false}, "30", "31"},
       {"TxProfiles of other levels stack", {{1, profile(32, "TxProfile", 2), false}},
        {1, profile(33, "TxProfile", 0), false}, "", "33,32"},
-      {"ChargePointMax on any connector", {{1, profile(40, "ChargePointMaxProfile", 3), false}},
+      {"ChargePointMax of the same level", {{0, profile(40, "ChargePointMaxProfile", 3), false}},
        {0, profile(41, "ChargePointMaxProfile", 3), false}, "40", "41"},
       {"one at most, the newest first",
        {{1, profile(50, "TxProfile", 1), false}, {1, profile(51, "TxProfile", 1), true}},
@@ -509,6 +509,7 @@ TEST_F(SmartCharging, RefusedRequestsChangeNothing) {
                R"({"startSchedule":"2027-01-04T08:00:00.123456789012345678901234567890123456789Z","chargingRateUnit":"A",)"
                R"("chargingSchedulePeriod":[{"startPeriod":0,"limit":16}]})")},
       {"a negative id", 1, profile(-1, "TxDefaultProfile", 100)},
+      {"the charge point's maximum on a connector", 1, profile(202, "ChargePointMaxProfile", 99)},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
