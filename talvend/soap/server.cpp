@@ -905,14 +905,21 @@ int __cp__RemoteStopTransaction(struct soap *s, cp__RemoteStopTransactionRequest
 }
 
 #if TALVEND_OCPP != 15
-// Answered with their defaults (Accepted), nothing done.
-int __cp__ClearChargingProfile(struct soap *, cp__ClearChargingProfileRequest *, cp__ClearChargingProfileResponse &) {
+// No smart charging over SOAP: a profile is not supported, none is ever
+// installed to clear, and there is no schedule to compose.
+int __cp__ClearChargingProfile(struct soap *, cp__ClearChargingProfileRequest *, cp__ClearChargingProfileResponse &res) {
+  LOGINFO("ClearChargingProfile: no charging profiles over SOAP");
+  res.status = cp__ClearChargingProfileStatus__Unknown;
   return SOAP_OK;
 }
-int __cp__GetCompositeSchedule(struct soap *, cp__GetCompositeScheduleRequest *, cp__GetCompositeScheduleResponse &) {
+int __cp__GetCompositeSchedule(struct soap *, cp__GetCompositeScheduleRequest *, cp__GetCompositeScheduleResponse &res) {
+  LOGINFO("GetCompositeSchedule: no charging profiles over SOAP");
+  res.status = cp__GetCompositeScheduleStatus__Rejected;
   return SOAP_OK;
 }
-int __cp__SetChargingProfile(struct soap *, cp__SetChargingProfileRequest *, cp__SetChargingProfileResponse &) {
+int __cp__SetChargingProfile(struct soap *, cp__SetChargingProfileRequest *, cp__SetChargingProfileResponse &res) {
+  LOGINFO("SetChargingProfile: no charging profiles over SOAP");
+  res.status = cp__ChargingProfileStatus__NotSupported;
   return SOAP_OK;
 }
 #endif

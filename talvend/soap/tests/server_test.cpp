@@ -182,7 +182,7 @@ TEST_F(SoapServer, IdentitiesAndFaults) {
                          R"({"connectorId":1,"csChargingProfiles":{"chargingProfileId":1,"stackLevel":0,)"
                          R"("chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute",)"
                          R"("chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":16}]}}})");
-  EXPECT_NE(out.find(R"({"ok":{"status":"Accepted"}})"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"({"ok":{"status":"NotSupported"}})"), std::string::npos) << out;
 }
 
 // The ways a request can arrive: the reply, or the connection closed.
@@ -763,9 +763,10 @@ TEST_F(SoapServer, EveryOperationByTheStrictGsoapClient) {
       {"GetConfiguration", {"key=ResetRetries"}, R"("ResetRetries":"ro 1")"},
       {"ChangeConfiguration", {"key=LocalPreAuthorize", "value=1"}, R"("status":"Accepted")"},
       {"ChangeConfiguration", {"key=Nope", "value=1"}, R"("status":"Rejected")"},
-      {"ClearChargingProfile", {}, R"("status":"Accepted")"},
-      {"GetCompositeSchedule", {"connectorId=1", "duration=60"}, R"("status":"Accepted")"},
-      {"SetChargingProfile", {"connectorId=1"}, R"("status":"Accepted")"},
+      // No smart charging over SOAP, and no answer says otherwise.
+      {"ClearChargingProfile", {}, R"("status":"Unknown")"},
+      {"GetCompositeSchedule", {"connectorId=1", "duration=60"}, R"("status":"Rejected")"},
+      {"SetChargingProfile", {"connectorId=1"}, R"("status":"NotSupported")"},
       {"Reset", {"type=Soft"}, R"("status":"Accepted")"},
   };
   for (const row &r : rows) {
