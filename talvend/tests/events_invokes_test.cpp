@@ -159,6 +159,8 @@ class Calls : public BusInterface {
          "get_composite_schedule":[
            {"match":{"lc":"two"},"reply":{"duration":3600,"amps":16,"power":11040,"duration":3600,"amps":10,"power":6900}},
            {"match":{"lc":"many"},"reply":{)" + periods_json(51, 60, 6) + R"(}},
+           {"match":{"lc":"huge"},"reply":{"duration":2147483647,"amps":16,"power":1,"duration":-5,"amps":10,"power":1,
+                                           "duration":2147483647,"amps":8,"power":1,"duration":60,"amps":6,"power":1}},
            {"reply":{}}]}},
       {"name":"uci","methods":{"get":[{"reply":{"value":"local"}}]}},
       {"name":"7B0000000001/uci","methods":{"get":[{"reply":{"value":"remote"}}]}},
@@ -347,6 +349,15 @@ TEST_F(Calls, CompositeSchedule) {
   EXPECT_EQ(p[49].startPeriod, 49 * 60);
   EXPECT_EQ(p[49].amps, 6 + 49);
   EXPECT_EQ(testkit::count(sent, "startPeriod"), 50);
+
+  // Durations that would run past 32 bits, or below 0: the starts stop at
+  // the largest (the sum is no wrapped or undefined figure).
+  sent.clear();
+  EXPECT_EQ(ubus_get_composite_schedule_invoke(ctx, 500, nullptr, schedule_request("m-4", 0, 1, 7200), kSerial, "huge"), 0);
+  ASSERT_EQ(composite_schedule_last(p), 4);
+  EXPECT_EQ(p[1].startPeriod, INT32_MAX);
+  EXPECT_EQ(p[2].startPeriod, INT32_MAX);
+  EXPECT_EQ(p[3].startPeriod, INT32_MAX);
 
   // Without the load manager nothing reaches the central system.
   peer.stop();

@@ -145,9 +145,12 @@ void get_composite_schedule_cb(const bus::Blob &reply) {
     LOGERR("composite schedule without periods");
     return;
   }
+  // Each period starts where the one before ended: summed in 64 bits and
+  // held within 32 (a negative duration counts as none).
   for (int i = 1; i < schedule_count; ++i) {
     auto &prev = schedule_periods[static_cast<size_t>(i - 1)];
-    schedule_periods[static_cast<size_t>(i)].startPeriod = prev.startPeriod + prev.duration;
+    const int64_t start = static_cast<int64_t>(prev.startPeriod) + std::max<int64_t>(prev.duration, 0);
+    schedule_periods[static_cast<size_t>(i)].startPeriod = static_cast<int32_t>(std::min<int64_t>(start, INT32_MAX));
   }
 
   std::string frame = composite_schedule_callresult(schedule_ctx.req, schedule_periods.data(), schedule_count);
