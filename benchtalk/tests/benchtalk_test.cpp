@@ -139,7 +139,9 @@ class Bench : public ::testing::Test {
   // it; -1 when the connection is refused.
   int connect_bench(const char *address = nullptr) {
     if (address == nullptr) address = address_;
-    int before = testkit::count(log(), "new connection");
+    // Taken: a new connection, or one refused (the daemon is full).
+    auto taken = [&] { return testkit::count(log(), "new connection") + testkit::count(log(), " clients connected"); };
+    int before = taken();
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -150,7 +152,7 @@ class Bench : public ::testing::Test {
       return -1;
     }
     fds_.push_back(fd);
-    testkit::wait_until([&] { return testkit::count(log(), "new connection") > before; }, testkit::kWaitMs);
+    testkit::wait_until([&] { return taken() > before; }, testkit::kWaitMs);
     return fd;
   }
 
