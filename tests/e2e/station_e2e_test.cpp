@@ -7,8 +7,10 @@
 // (the README's walk-through through the control command, two sharing the
 // plant's maximum, one through a central system away for a while, one
 // through every daemon killed in turn, one started and stopped by a Modbus
-// master), a pay-by-card unit authorizes locally and takes a paid session
-// from its pre-authorisation to its sale, and a stop leaves nothing behind.
+// master), outlets stopped and freed again by a central system that calls
+// the station are never reported Faulted, a pay-by-card unit authorizes
+// locally and takes a paid session from its pre-authorisation to its sale,
+// and a stop leaves nothing behind.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
