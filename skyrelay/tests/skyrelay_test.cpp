@@ -344,9 +344,17 @@ TEST(Skyrelay, StoredFilesGoInPacksAfterPuback) {
       if (l.starts_with("[")) sizes.push_back(testkit::count(l, "\"ts\":"));
     return sizes;
   };
+  // Every sample has reached the broker's subscriber, and every file has
+  // gone after its pack's PUBACK.
+  auto total = [&] {
+    int n = 0;
+    for (int k : packs()) n += k;
+    return n;
+  };
+  EXPECT_TRUE(testkit::wait_until([&] { return total() >= 121; })) << cl.telemetry();
   EXPECT_EQ(packs(), (std::vector<int>{120, 1}));
   EXPECT_NE(cl.telemetry().find(R"({"ts":1700000010000,"values":{"x":{"fsm":"available"}}})"), std::string::npos);
-  EXPECT_EQ(count_files(cl.root.path("etc/mqtt/samples")), 0);
+  EXPECT_TRUE(testkit::wait_until([&] { return count_files(cl.root.path("etc/mqtt/samples")) == 0; }));
 }
 
 TEST(Skyrelay, StoppedBrokerKeepsTheFiles) {
