@@ -212,6 +212,15 @@ class CpScenario : public ::testing::Test {
     ASSERT_TRUE(wait_state(0, "ready")) << state(0);
     ASSERT_TRUE(wait_state(1, "ready")) << state(1);
   }
+  // The first outlet's packages as they stand while a session of uid
+  // charges there (before the machine enters meter).
+  void charging_session(const char *uid) {
+    uci_chargingpoint_connector_connector_id_set(uci, 1, 0);
+    uci_chargingpoint_connector_session_uid_set(uci, 1, uid);
+    uci_chargingpoint_connector_session_set(uci, 1, true);
+    uci_chargingpoint_rt_connector_plugged_set(rt, 1, true);
+    uci_chargingpoint_rt_connector_fsm_set(rt, 1, "charging");
+  }
   void post(int j, const hsm::Event &e) { cp_fsm::cp_fsm_post(machine(j), e); }
   // Sends the event from the peer and pumps until it has reached this
   // process (a handler registered after the daemon's runs after it, on the

@@ -98,11 +98,7 @@ TEST_F(Session, LimitOfZeroOrLessClampsNothing) {
   start_idle();
   for (const auto &c : cases) {
     SCOPED_TRACE(c.limit);
-    uci_chargingpoint_connector_connector_id_set(uci, 1, 0);
-    uci_chargingpoint_connector_session_uid_set(uci, 1, "CAFE0001");
-    uci_chargingpoint_connector_session_set(uci, 1, true);
-    uci_chargingpoint_rt_connector_plugged_set(rt, 1, true);
-    uci_chargingpoint_rt_connector_fsm_set(rt, 1, "charging");
+    charging_session("CAFE0001");
     enter_state(machine(0), meter);
     settle(machine(0));
     clear_spools();
@@ -119,11 +115,7 @@ TEST_F(Session, LimitOfZeroOrLessClampsNothing) {
 
 TEST_F(Session, AlignedMeterValuesStopWhenTheIntervalBecomesZero) {
   start_idle();
-  uci_chargingpoint_connector_connector_id_set(uci, 1, 0);
-  uci_chargingpoint_connector_session_uid_set(uci, 1, "CAFE0001");
-  uci_chargingpoint_connector_session_set(uci, 1, true);
-  uci_chargingpoint_rt_connector_plugged_set(rt, 1, true);
-  uci_chargingpoint_rt_connector_fsm_set(rt, 1, "charging");
+  charging_session("CAFE0001");
   uci_talvend_internal_meter_interval_set(900);
   enter_state(machine(0), meter);
   settle(machine(0));
@@ -145,11 +137,7 @@ int64_t fake_now_ms = 0;
 TEST_F(Session, AlignedStampsOneIntervalApart) {
   start_idle();
   set_online(true);
-  uci_chargingpoint_connector_connector_id_set(uci, 1, 0);
-  uci_chargingpoint_connector_session_uid_set(uci, 1, "CAFE0001");
-  uci_chargingpoint_connector_session_set(uci, 1, true);
-  uci_chargingpoint_rt_connector_plugged_set(rt, 1, true);
-  uci_chargingpoint_rt_connector_fsm_set(rt, 1, "charging");
+  charging_session("CAFE0001");
   uci_chargingpoint_rt_connector_energy_set(rt, 1, 150);
   uci_talvend_internal_meter_interval_set(1);
   enter_state(machine(0), meter);
@@ -186,11 +174,7 @@ TEST_F(Session, AlignedStampsOneIntervalApart) {
 TEST_F(Session, StopCardAcceptsTheSwappedSessionUid) {
   start_idle();
   uci_talvend_internal_local_auth_list_enabled_set(false);
-  uci_chargingpoint_connector_connector_id_set(uci, 1, 0);
-  uci_chargingpoint_connector_session_uid_set(uci, 1, "A1B2C3D4");
-  uci_chargingpoint_connector_session_set(uci, 1, true);
-  uci_chargingpoint_rt_connector_fsm_set(rt, 1, "charging");
-  uci_chargingpoint_rt_connector_plugged_set(rt, 1, true);
+  charging_session("A1B2C3D4");
   enter_state(machine(0), meter);
   uci_chargingpoint_rt_common_uid_set(rt, "D4C3B2A1");
   post(0, event_UID);
@@ -382,12 +366,8 @@ TEST_F(CustomerTimers, ChargeCompleteOnlyWhileMetering) {
   ASSERT_TRUE(static_cast<bool>(t.cb)) << "installed at init";
   charge_complete_cb(t);
   EXPECT_EQ(records("DataTransfer").size(), 0u);
-  uci_chargingpoint_connector_connector_id_set(uci, 1, 0);
-  uci_chargingpoint_connector_session_uid_set(uci, 1, "CAFE0001");
-  uci_chargingpoint_connector_session_set(uci, 1, true);
+  charging_session("CAFE0001");
   uci_chargingpoint_connector_transaction_id_set(uci, 1, 9);
-  uci_chargingpoint_rt_connector_fsm_set(rt, 1, "charging");
-  uci_chargingpoint_rt_connector_plugged_set(rt, 1, true);
   enter_state(machine(0), meter);
   charge_complete_cb(t);
   auto dt = records("DataTransfer");
