@@ -65,6 +65,27 @@ constexpr size_t kTrimAfter = 256;
 // Refusals of one client that are logged; the rest are counted only.
 constexpr unsigned kLoggedRefusals = 16;
 
+// The primary group and the supplementary groups of the process at the
+// other end of a socket, as they were when it connected.
+std::vector<gid_t> peer_groups(int fd, gid_t primary) {
+  std::vector<gid_t> groups(32);
+  for (;;) {
+    socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+      groups.resize(len / sizeof(gid_t));
+      break;
+    }
+    if (errno != ERANGE || len / sizeof(gid_t) <= groups.size()) {
+      LOGWARN("ubusd: the supplementary groups of a client are unknown: %s", std::strerror(errno));
+      groups.clear();
+      break;
+    }
+    groups.resize(len / sizeof(gid_t));
+  }
+  groups.insert(groups.begin(), primary);
+  return groups;
+}
+
 struct Client;
 
 struct Obj {
@@ -94,6 +115,8 @@ struct Client {
   int fd = -1;
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
+  // gid and the supplementary groups the client had when it connected
+  std::vector<gid_t> groups;
   // root or the broker's own user: not asked about in the access lists
   bool privileged = false;
   // names of uid and gid (empty when unknown), handed to the objects it calls
@@ -218,7 +241,7 @@ struct Broker {
     return it->second;
   }
   bool permitted(Client &c, AclOp op, std::string_view name, std::string_view method = {});
-  bool sees(const Client &c, const Obj &o) const { return c.privileged || acl.sees(c.uid, c.gid, o.path); }
+  bool sees(const Client &c, const Obj &o) const { return c.privileged || acl.sees(c.uid, c.groups, o.path); }
   bool may_hold(Client &c, const char *what, size_t have, size_t limit, size_t bytes);
   void hold(Client &c, ptrdiff_t regs, ptrdiff_t bytes);
   void refusal(Client &c, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -544,7 +567,7 @@ void Broker::lookup(Client &c, uint32_t seq, const Blob &body) {
     } else {
       size_t sig = b.open_table("signature");
       for (const Attr &m : o.signature)
-        if (acl.allows(c.uid, c.gid, AclOp::CALL, o.path, m.name)) b.add(m);
+        if (acl.allows(c.uid, c.groups, AclOp::CALL, o.path, m.name)) b.add(m);
       b.close(sig);
     }
     send(c, DATA, seq, b);
@@ -738,7 +761,7 @@ void Broker::refusal(Client &c, const char *fmt, ...) {
 // the access lists grant its user or group.
 bool Broker::permitted(Client &c, AclOp op, std::string_view name, std::string_view method) {
   if (c.privileged) return true;
-  if (acl.allows(c.uid, c.gid, op, name, method)) return true;
+  if (acl.allows(c.uid, c.groups, op, name, method)) return true;
   if (op == AclOp::CALL)
     refusal(c, "call of \"%.*s\" method \"%.*s\" refused by the access lists", static_cast<int>(name.size()),
             name.data(), static_cast<int>(method.size()), method.data());
@@ -785,7 +808,7 @@ void Broker::hold(Client &c, ptrdiff_t regs, ptrdiff_t bytes) {
 void Broker::load_acl() {
   user_names.clear();
   group_names.clear();
-  size_t n = acl.load(acl_dir, self);
+  size_t n = acl.load(acl_dir);
   LOGINFO("ubusd: %zu access list entries from %s", n, acl_dir.c_str());
 }
 
@@ -1000,6 +1023,7 @@ void Broker::accept_all() {
       c->privileged = cred.uid == 0 || cred.uid == self;
       c->user = user_name(cred.uid);
       c->group = group_name(cred.gid);
+      c->groups = peer_groups(fd, cred.gid);
     }
     c->watch.fd = fd;
     c->watch.cb = [this, cp](loop::Fd &, unsigned events) { on_io(*cp, events); };
