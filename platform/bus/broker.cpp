@@ -93,6 +93,9 @@ struct Obj {
   std::string path;
   std::string type;
   Blob signature;
+  // the number of its type, shared by the objects of one client with the
+  // same type name and methods (OpenWrt's "objtype")
+  uint32_t type_id = 0;
   Client *owner = nullptr;
   std::set<uint32_t> subscribers;  // client ids
 };
@@ -177,6 +180,8 @@ struct Broker {
   loop::Timeout reaper;
   uint32_t next_client = 0;
   uint32_t next_object = 0;
+  uint32_t next_type = 0;
+  std::unordered_map<uint32_t, size_t> types;  // type number -> its objects
   uint32_t next_call = 0;
   std::unordered_map<uint32_t, std::unique_ptr<Client>> clients;
   std::vector<std::unique_ptr<Client>> graveyard;
@@ -546,6 +551,7 @@ void Broker::remove_object(Obj &o) {
   ev.add_u32("id", id);
   ev.add_string("path", o.path);
   if (o.owner && o.owner->objects.erase(id)) hold(*o.owner, -1, -static_cast<ptrdiff_t>(object_bytes(o)));
+  if (auto t = types.find(o.type_id); t != types.end() && --t->second == 0) types.erase(t);
   by_name.erase(o.path);
   by_id.erase(id);  // o is gone from here on
   broadcast("ubus.object.remove", ev, nullptr);
@@ -562,6 +568,7 @@ void Broker::lookup(Client &c, uint32_t seq, const Blob &body) {
     b.add_u32("id", o.id);
     b.add_string("path", o.path);
     b.add_string("type", o.type);
+    b.add_u32("objtype", o.type_id);
     if (c.privileged) {
       b.add_table("signature", o.signature);
     } else {
@@ -628,13 +635,28 @@ void Broker::add_object(Client &c, uint32_t seq, const Blob &body) {
   o->type = type;
   o->signature.assign_trusted(sig.bytes);
   o->owner = &c;
-  uint32_t id = o->id;
+  for (uint32_t other : c.objects) {
+    auto same = by_id.find(other);
+    if (same != by_id.end() && same->second->type == o->type &&
+        same->second->signature.bytes() == o->signature.bytes()) {
+      o->type_id = same->second->type_id;
+      break;
+    }
+  }
+  if (o->type_id == 0) {
+    do {
+      o->type_id = ++next_type;
+    } while (o->type_id == 0 || types.count(o->type_id));
+  }
+  types[o->type_id]++;
+  uint32_t id = o->id, type_id = o->type_id;
   hold(c, 1, static_cast<ptrdiff_t>(object_bytes(*o)));
   by_name[name] = o.get();
   by_id[id] = std::move(o);
   c.objects.insert(id);
   Blob r;
   r.add_u32("id", id);
+  r.add_u32("objtype", type_id);
   send(c, DATA, seq, r);
   status(c, seq, STATUS_OK);
   Blob ev;
@@ -817,10 +839,10 @@ uint32_t Broker::peer_of(const Client &, uint16_t type, uint32_t seq, const Blob
   switch (type) {
     case INVOKE:
     case NOTIFY: return get_u32(body, "id");
-    // the event and monitor requests, as calls of the broker's objects 1 and 2
+    // the event and monitor requests, as calls of the broker's objects 1 and 3
     case EVENT_SEND:
     case EVENT_REG: return 1;
-    case MONITOR: return 2;
+    case MONITOR: return 3;
     case DATA:
     case STATUS: {
       auto it = calls.find(seq);
