@@ -76,7 +76,12 @@ std::vector<gid_t> peer_groups(int fd, gid_t primary) {
       break;
     }
     if (errno != ERANGE || len / sizeof(gid_t) <= groups.size()) {
-      LOGWARN("ubusd: the supplementary groups of a client are unknown: %s", std::strerror(errno));
+      // then only the primary group counts; said once, not per client
+      static bool said = false;
+      if (!said)
+        LOGWARN("ubusd: supplementary groups of clients unknown (%s): only their primary groups count",
+                std::strerror(errno));
+      said = true;
       groups.clear();
       break;
     }
