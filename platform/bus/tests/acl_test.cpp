@@ -369,38 +369,38 @@ TEST_F(Acl, FilesAndNamesMatchAsOpenWrtsBroker) {
     std::string what, file;
     gid_t file_group;
     mode_t mode;
+    bool read;  // the file counts
     uid_t uid;
     std::vector<gid_t> groups;
     std::string method;
     int code;
   };
   const std::vector<Case> cases = {
-      {"root:root 0644 is read", echo, 0, 0644, nobody, {}, "echo", ok},
-      {"root:root 0600 is read", echo, 0, 0600, nobody, {}, "echo", ok},
-      {"root:nogroup 0644 is ignored", echo, nogroup, 0644, nobody, {}, "echo", unknown},
-      {"root:root 0645 is ignored", echo, 0, 0645, nobody, {}, "echo", unknown},
-      {"root:root 0664 is ignored", echo, 0, 0664, nobody, {}, "echo", unknown},
-      {"a method prefix grants nothing", grant(R"("user":"nobody")", R"("ec*")"), 0, 0644, nobody, {}, "echo",
+      {"root:root 0644 is read", echo, 0, 0644, true, nobody, {}, "echo", ok},
+      {"root:root 0600 is read", echo, 0, 0600, true, nobody, {}, "echo", ok},
+      {"root:nogroup 0644 is ignored", echo, nogroup, 0644, false, nobody, {}, "echo", unknown},
+      {"root:root 0645 is ignored", echo, 0, 0645, false, nobody, {}, "echo", unknown},
+      {"root:root 0664 is ignored", echo, 0, 0664, false, nobody, {}, "echo", unknown},
+      {"a method prefix grants nothing", grant(R"("user":"nobody")", R"("ec*")"), 0, 0644, true, nobody, {}, "echo",
        denied},
-      {"\"*\" grants every method", grant(R"("user":"nobody")", R"("*")"), 0, 0644, nobody, {}, "ping", ok},
-      {"an exact name only itself", echo, 0, 0644, nobody, {}, "ping", denied},
-      {"an object prefix still matches", R"({"user":"nobody","access":{"te*":{"methods":["echo"]}}})", 0, 0644,
+      {"\"*\" grants every method", grant(R"("user":"nobody")", R"("*")"), 0, 0644, true, nobody, {}, "ping", ok},
+      {"an exact name only itself", echo, 0, 0644, true, nobody, {}, "ping", denied},
+      {"an object prefix still matches", R"({"user":"nobody","access":{"te*":{"methods":["echo"]}}})", 0, 0644, true,
        nobody, {}, "echo", ok},
-      {"a supplementary group counts", grant(R"("group":"users")", R"("echo")"), 0, 0644, nobody, {users}, "echo",
+      {"a supplementary group counts", grant(R"("group":"users")", R"("echo")"), 0, 0644, true, nobody, {users}, "echo",
        ok},
-      {"a group not held grants nothing", grant(R"("group":"users")", R"("echo")"), 0, 0644, nobody, {}, "echo",
+      {"a group not held grants nothing", grant(R"("group":"users")", R"("echo")"), 0, 0644, true, nobody, {}, "echo",
        unknown},
-      {"user and group: the user alone", both, 0, 0644, nobody, {}, "echo", ok},
-      {"user and group: the group alone", both, 0, 0644, other, {users}, "echo", ok},
-      {"user and group: neither", both, 0, 0644, other, {}, "echo", unknown},
+      {"user and group: the user alone", both, 0, 0644, true, nobody, {}, "echo", ok},
+      {"user and group: the group alone", both, 0, 0644, true, other, {users}, "echo", ok},
+      {"user and group: neither", both, 0, 0644, true, other, {}, "echo", unknown},
   };
   const std::string file = acl_dir + "/case.json";
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
     write_acl("case.json", k.file, k.mode);
     ASSERT_EQ(chown(file.c_str(), 0, k.file_group), 0);
-    bool read = k.file_group == 0 && (k.mode & 0023) == 0;
-    reload(read ? 2 : 1);
+    reload(k.read ? 2 : 1);
     testkit::Run r = tool_as(root, k.uid, k.uid == nobody ? nogroup : other_user->pw_gid, sock,
                              {"call", "test", k.method}, k.groups);
     EXPECT_EQ(r.code, k.code) << r.err;
