@@ -35,6 +35,13 @@ bool any_match(const std::vector<std::string> &patterns, std::string_view name) 
   return false;
 }
 
+// Method names are no patterns: the name itself, or "*" for all.
+bool any_method(const std::vector<std::string> &methods, std::string_view method) {
+  for (const std::string &m : methods)
+    if (m == "*" || m == method) return true;
+  return false;
+}
+
 // The whole file, or false when it is unreadable or over the limit.
 bool read_file(int fd, std::string &out) {
   char buf[16384];
@@ -127,7 +134,7 @@ bool Acl::add(std::string_view text, const std::string &file) {
   return true;
 }
 
-size_t Acl::load(const std::string &dir, uid_t owner) {
+size_t Acl::load(const std::string &dir) {
   entries_.clear();
   DIR *d = opendir(dir.c_str());
   if (d == nullptr) {
@@ -152,11 +159,12 @@ size_t Acl::load(const std::string &dir, uid_t owner) {
     std::string text;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       LOGERR("ubusd: access list %s: not a regular file; skipped", file.c_str());
-    } else if ((st.st_uid != 0 && st.st_uid != owner) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    } else if (st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH | S_IXOTH)) != 0) {
       // whoever may change the file could grant himself anything
-      LOGERR("ubusd: access list %s: owned by uid %u with mode %03o: it must belong to root (or the "
-             "broker's user) and be writable by its owner alone; skipped",
-             file.c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 0777));
+      LOGERR("ubusd: access list %s: owned by %u:%u with mode %03o: it must belong to root:root, be "
+             "writable by root alone and not executable by others; skipped",
+             file.c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+             static_cast<unsigned>(st.st_mode & 0777));
     } else if (!read_file(fd, text)) {
       LOGERR("ubusd: access list %s: unreadable or over %zu bytes; skipped", file.c_str(), kMaxFile);
     } else {
@@ -167,14 +175,20 @@ size_t Acl::load(const std::string &dir, uid_t owner) {
   return entries_.size();
 }
 
-bool Acl::allows(uid_t uid, gid_t gid, AclOp op, std::string_view name, std::string_view method) const {
+// A file naming a user and a group grants to either.
+bool Acl::Entry::applies(uid_t client, std::span<const gid_t> groups) const {
+  if (by_user && uid == client) return true;
+  return by_group && std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+bool Acl::allows(uid_t uid, std::span<const gid_t> groups, AclOp op, std::string_view name,
+                 std::string_view method) const {
   for (const Entry &e : entries_) {
-    if (e.by_user && e.uid != uid) continue;
-    if (e.by_group && e.gid != gid) continue;
+    if (!e.applies(uid, groups)) continue;
     switch (op) {
       case AclOp::CALL:
         for (const Access &a : e.access)
-          if (proto::match(a.object, name) && any_match(a.methods, method)) return true;
+          if (proto::match(a.object, name) && any_method(a.methods, method)) return true;
         break;
       case AclOp::SEND:
         if (any_match(e.send, name)) return true;
@@ -193,10 +207,9 @@ bool Acl::allows(uid_t uid, gid_t gid, AclOp op, std::string_view name, std::str
   return false;
 }
 
-bool Acl::sees(uid_t uid, gid_t gid, std::string_view object) const {
+bool Acl::sees(uid_t uid, std::span<const gid_t> groups, std::string_view object) const {
   for (const Entry &e : entries_) {
-    if (e.by_user && e.uid != uid) continue;
-    if (e.by_group && e.gid != gid) continue;
+    if (!e.applies(uid, groups)) continue;
     for (const Access &a : e.access)
       if (proto::match(a.object, object)) return true;
   }

@@ -2,22 +2,26 @@
 // directory (<root>/usr/share/acl.d), each granting one user or group
 //   {"user": "nobody",                        (or "group": "<name>")
 //    "access": {"talvend": {"methods": ["get_status"]},
-//               "7J2001000001.*": {"methods": ["get_*"]}},
+//               "7J2001000001.*": {"methods": ["*"]}},
 //    "send": ["hmi.*"], "listen": ["7J2001000001.*"],
 //    "subscribe": ["talvend"], "publish": ["myservice"]}
-// Names and patterns match exactly, or by prefix when they end in '*'. A
-// listen pattern is granted when a granted pattern covers it as a name
-// ("hmi.*" covers "hmi.start_*", not "*"). The broker lets root and its own
-// user do everything and asks the lists for every other client; to such a
-// client an object without an "access" entry does not exist (not listed,
-// "Not found" to a call or subscription), and a listing shows only the
-// methods it may call.
+// A file naming both a user and a group grants to either; a group counts
+// as the client's primary or one of its supplementary groups. Object,
+// event and listen names match exactly, or by prefix when they end in '*';
+// a method name matches exactly, and "*" stands for every method. A listen
+// pattern is granted when a granted pattern covers it as a name ("hmi.*"
+// covers "hmi.start_*", not "*"). The broker lets root and its own user do
+// everything and asks the lists for every other client; to such a client
+// an object without an "access" entry does not exist (not listed, "Not
+// found" to a call or subscription), and a listing shows only the methods
+// it may call.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -34,23 +38,26 @@ class Acl {
   static constexpr size_t kMaxFile = 1u << 20;
 
   // Replaces the lists by those of the *.json files of dir, in name order.
-  // A file that is not a regular file owned by root or by owner, or that
-  // its group or others may write, is skipped with an error line, as is a
-  // malformed one. A missing directory leaves the lists empty. Returns the
-  // number of entries.
-  size_t load(const std::string &dir, uid_t owner);
+  // Only a regular file of user and group root that neither its group nor
+  // others may write and others may not execute is read (0644 and 0600
+  // are, 0664, 0645 or a file of group nogroup are not); any other file is
+  // skipped with an error line, as is a malformed one. A missing directory
+  // leaves the lists empty. Returns the number of entries.
+  size_t load(const std::string &dir);
   // Adds the entry of one file's text; false (with a log line naming the
   // file) when it is malformed or names an unknown user or group.
   bool add(std::string_view text, const std::string &file);
   void clear() { entries_.clear(); }
   size_t size() const { return entries_.size(); }
 
-  // Whether a client of uid and gid may do op on name (an object, event or
-  // event pattern); method: the method of a CALL.
-  bool allows(uid_t uid, gid_t gid, AclOp op, std::string_view name, std::string_view method = {}) const;
+  // Whether a client of uid and groups (its primary and supplementary
+  // groups) may do op on name (an object, event or event pattern); method:
+  // the method of a CALL.
+  bool allows(uid_t uid, std::span<const gid_t> groups, AclOp op, std::string_view name,
+              std::string_view method = {}) const;
   // Whether an "access" entry for the client names the object: only such
   // objects exist for it (look-ups, calls, subscriptions).
-  bool sees(uid_t uid, gid_t gid, std::string_view object) const;
+  bool sees(uid_t uid, std::span<const gid_t> groups, std::string_view object) const;
 
  private:
   struct Access {
@@ -63,6 +70,7 @@ class Acl {
     gid_t gid = 0;
     std::vector<Access> access;
     std::vector<std::string> send, listen, subscribe, publish;
+    bool applies(uid_t client, std::span<const gid_t> groups) const;
   };
   std::vector<Entry> entries_;
 };

@@ -65,6 +65,32 @@ constexpr size_t kTrimAfter = 256;
 // Refusals of one client that are logged; the rest are counted only.
 constexpr unsigned kLoggedRefusals = 16;
 
+// The primary group and the supplementary groups of the process at the
+// other end of a socket, as they were when it connected.
+std::vector<gid_t> peer_groups(int fd, gid_t primary) {
+  std::vector<gid_t> groups(32);
+  for (;;) {
+    socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+      groups.resize(len / sizeof(gid_t));
+      break;
+    }
+    if (errno != ERANGE || len / sizeof(gid_t) <= groups.size()) {
+      // then only the primary group counts; said once, not per client
+      static bool said = false;
+      if (!said)
+        LOGWARN("ubusd: supplementary groups of clients unknown (%s): only their primary groups count",
+                std::strerror(errno));
+      said = true;
+      groups.clear();
+      break;
+    }
+    groups.resize(len / sizeof(gid_t));
+  }
+  groups.insert(groups.begin(), primary);
+  return groups;
+}
+
 struct Client;
 
 struct Obj {
@@ -72,6 +98,9 @@ struct Obj {
   std::string path;
   std::string type;
   Blob signature;
+  // the number of its type, shared by the objects of one client with the
+  // same type name and methods (OpenWrt's "objtype")
+  uint32_t type_id = 0;
   Client *owner = nullptr;
   std::set<uint32_t> subscribers;  // client ids
 };
@@ -94,6 +123,8 @@ struct Client {
   int fd = -1;
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
+  // gid and the supplementary groups the client had when it connected
+  std::vector<gid_t> groups;
   // root or the broker's own user: not asked about in the access lists
   bool privileged = false;
   // names of uid and gid (empty when unknown), handed to the objects it calls
@@ -154,6 +185,8 @@ struct Broker {
   loop::Timeout reaper;
   uint32_t next_client = 0;
   uint32_t next_object = 0;
+  uint32_t next_type = 0;
+  std::unordered_map<uint32_t, size_t> types;  // type number -> its objects
   uint32_t next_call = 0;
   std::unordered_map<uint32_t, std::unique_ptr<Client>> clients;
   std::vector<std::unique_ptr<Client>> graveyard;
@@ -218,7 +251,7 @@ struct Broker {
     return it->second;
   }
   bool permitted(Client &c, AclOp op, std::string_view name, std::string_view method = {});
-  bool sees(const Client &c, const Obj &o) const { return c.privileged || acl.sees(c.uid, c.gid, o.path); }
+  bool sees(const Client &c, const Obj &o) const { return c.privileged || acl.sees(c.uid, c.groups, o.path); }
   bool may_hold(Client &c, const char *what, size_t have, size_t limit, size_t bytes);
   void hold(Client &c, ptrdiff_t regs, ptrdiff_t bytes);
   void refusal(Client &c, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -523,6 +556,7 @@ void Broker::remove_object(Obj &o) {
   ev.add_u32("id", id);
   ev.add_string("path", o.path);
   if (o.owner && o.owner->objects.erase(id)) hold(*o.owner, -1, -static_cast<ptrdiff_t>(object_bytes(o)));
+  if (auto t = types.find(o.type_id); t != types.end() && --t->second == 0) types.erase(t);
   by_name.erase(o.path);
   by_id.erase(id);  // o is gone from here on
   broadcast("ubus.object.remove", ev, nullptr);
@@ -539,12 +573,13 @@ void Broker::lookup(Client &c, uint32_t seq, const Blob &body) {
     b.add_u32("id", o.id);
     b.add_string("path", o.path);
     b.add_string("type", o.type);
+    b.add_u32("objtype", o.type_id);
     if (c.privileged) {
       b.add_table("signature", o.signature);
     } else {
       size_t sig = b.open_table("signature");
       for (const Attr &m : o.signature)
-        if (acl.allows(c.uid, c.gid, AclOp::CALL, o.path, m.name)) b.add(m);
+        if (acl.allows(c.uid, c.groups, AclOp::CALL, o.path, m.name)) b.add(m);
       b.close(sig);
     }
     send(c, DATA, seq, b);
@@ -605,13 +640,28 @@ void Broker::add_object(Client &c, uint32_t seq, const Blob &body) {
   o->type = type;
   o->signature.assign_trusted(sig.bytes);
   o->owner = &c;
-  uint32_t id = o->id;
+  for (uint32_t other : c.objects) {
+    auto same = by_id.find(other);
+    if (same != by_id.end() && same->second->type == o->type &&
+        same->second->signature.bytes() == o->signature.bytes()) {
+      o->type_id = same->second->type_id;
+      break;
+    }
+  }
+  if (o->type_id == 0) {
+    do {
+      o->type_id = ++next_type;
+    } while (o->type_id == 0 || types.count(o->type_id));
+  }
+  types[o->type_id]++;
+  uint32_t id = o->id, type_id = o->type_id;
   hold(c, 1, static_cast<ptrdiff_t>(object_bytes(*o)));
   by_name[name] = o.get();
   by_id[id] = std::move(o);
   c.objects.insert(id);
   Blob r;
   r.add_u32("id", id);
+  r.add_u32("objtype", type_id);
   send(c, DATA, seq, r);
   status(c, seq, STATUS_OK);
   Blob ev;
@@ -738,7 +788,7 @@ void Broker::refusal(Client &c, const char *fmt, ...) {
 // the access lists grant its user or group.
 bool Broker::permitted(Client &c, AclOp op, std::string_view name, std::string_view method) {
   if (c.privileged) return true;
-  if (acl.allows(c.uid, c.gid, op, name, method)) return true;
+  if (acl.allows(c.uid, c.groups, op, name, method)) return true;
   if (op == AclOp::CALL)
     refusal(c, "call of \"%.*s\" method \"%.*s\" refused by the access lists", static_cast<int>(name.size()),
             name.data(), static_cast<int>(method.size()), method.data());
@@ -785,7 +835,7 @@ void Broker::hold(Client &c, ptrdiff_t regs, ptrdiff_t bytes) {
 void Broker::load_acl() {
   user_names.clear();
   group_names.clear();
-  size_t n = acl.load(acl_dir, self);
+  size_t n = acl.load(acl_dir);
   LOGINFO("ubusd: %zu access list entries from %s", n, acl_dir.c_str());
 }
 
@@ -794,10 +844,10 @@ uint32_t Broker::peer_of(const Client &, uint16_t type, uint32_t seq, const Blob
   switch (type) {
     case INVOKE:
     case NOTIFY: return get_u32(body, "id");
-    // the event and monitor requests, as calls of the broker's objects 1 and 2
+    // the event and monitor requests, as calls of the broker's objects 1 and 3
     case EVENT_SEND:
     case EVENT_REG: return 1;
-    case MONITOR: return 2;
+    case MONITOR: return 3;
     case DATA:
     case STATUS: {
       auto it = calls.find(seq);
@@ -1000,6 +1050,7 @@ void Broker::accept_all() {
       c->privileged = cred.uid == 0 || cred.uid == self;
       c->user = user_name(cred.uid);
       c->group = group_name(cred.gid);
+      c->groups = peer_groups(fd, cred.gid);
     }
     c->watch.fd = fd;
     c->watch.cb = [this, cp](loop::Fd &, unsigned events) { on_io(*cp, events); };

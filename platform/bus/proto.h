@@ -26,8 +26,8 @@ enum MsgType : uint16_t {
   STATUS = 2,         // answer: "status"
   DATA = 3,           // answer payload: "data" (table)
   LOOKUP = 4,         // "pattern" (none or empty: every object)
-                      //   -> DATA {id, path, type, signature}* + STATUS
-  ADD_OBJECT = 5,     // "name", "type", "signature" -> DATA {id} + STATUS
+                      //   -> DATA {id, path, type, objtype, signature}* + STATUS
+  ADD_OBJECT = 5,     // "name", "type", "signature" -> DATA {id, objtype} + STATUS
   REMOVE_OBJECT = 6,  // "id"
   INVOKE = 7,         // client -> broker: "id", "method", "data";
                       // broker -> owner: the same plus "caller"

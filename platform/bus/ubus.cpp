@@ -263,10 +263,11 @@ int cmd_wait_for(bus::Context &ctx, int argc, char **argv) {
 // ---- monitor ----
 
 // A message in OpenWrt's terms: its type and the fields its tool shows
-// (status, objpath, objid, method, signature, data, active, in this order).
+// (status, objpath, objid, objtype, method, signature, data, active, in this
+// order).
 struct Shown {
   int type = -1;
-  std::optional<uint32_t> status, objid;
+  std::optional<uint32_t> status, objid, objtype;
   std::optional<std::string> objpath, method;
   std::optional<bus::Attr> signature, data;
   bus::Blob made_data;  // data built here rather than taken from the message
@@ -310,6 +311,7 @@ Shown translate(const bus::MonitorMessage &m) {
       } else if (m.peer == 0) {  // a look-up's or add_object's answer
         s.objpath = str("path");
         s.objid = u32("id");
+        s.objtype = u32("objtype");
         s.signature = table("signature");
       } else {
         s.made_data = b;
@@ -388,10 +390,12 @@ Shown translate(const bus::MonitorMessage &m) {
       s.objid = u32("id");
       break;
     case p::MONITOR: {
+      // a call of the broker's monitor object (id 3), without arguments
       s.type = M_INVOKE;
-      s.objid = 2;
+      s.objid = 3;
       auto a = b.find("active");
       s.method = a && a->boolean() ? "add" : "remove";
+      s.has_made_data = true;
       break;
     }
     default: s.type = 100 + m.type;  // printed as a number
@@ -404,6 +408,7 @@ std::string shown_json(const Shown &s) {
   if (s.status) out.add_u32("status", *s.status);
   if (s.objpath) out.add_string("objpath", *s.objpath);
   if (s.objid) out.add_u32("objid", *s.objid);
+  if (s.objtype) out.add_u32("objtype", *s.objtype);
   if (s.method) out.add_string("method", *s.method);
   if (s.signature) out.add("signature", *s.signature);
   if (s.has_made_data) out.add_table("data", s.made_data);

@@ -179,15 +179,17 @@ int lookup(Context &ctx, std::string_view expr, Ptr &out) {
 // ---------------------------------------------------------------------------
 // Changes in memory
 
-std::string anonymous_name(Package &pkg, std::string_view type) {
+std::string anonymous_name(Package &pkg, std::string_view type, bool made_first) {
   uint32_t h = 5381;
   for (char c : type) h = h * 33 + uint32_t(static_cast<signed char>(c));
   h &= 0x7fffffff;
   for (;;) {
-    // The section counts once when it is made (in apply) and once when named.
+    // Each section counts twice: when it is named (here) and when it is
+    // made (in apply). A section read from a file is numbered as if made
+    // before it was named, one added by a command as named first.
     pkg.n_section++;
     char buf[32];
-    snprintf(buf, sizeof buf, "cfg%02x%04x", unsigned(pkg.n_section + 1), unsigned(h % 65536));
+    snprintf(buf, sizeof buf, "cfg%02x%04x", unsigned(pkg.n_section + (made_first ? 1 : 0)), unsigned(h % 65536));
     if (!pkg.find(buf)) return buf;
   }
 }

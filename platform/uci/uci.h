@@ -238,7 +238,11 @@ std::string format_delta(std::string_view package, const Delta &d);
 
 // Generated name of a new anonymous section of the type: counts the section
 // in n_section and names it "cfg<count><hash of type>", unique in the package.
-std::string anonymous_name(Package &pkg, std::string_view type);
+// The count is that of the sections made so far, this one included; with
+// made_first (a section read from a file, which was counted when it was
+// made) one more: so after one named section a file's first anonymous
+// section is "cfg03..", one added by a command "cfg02..", as OpenWrt's.
+std::string anonymous_name(Package &pkg, std::string_view type, bool made_first = false);
 
 // Applies one change to a package in memory. With record, a change that has
 // an effect is appended to pending.

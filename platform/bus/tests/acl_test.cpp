@@ -91,14 +91,19 @@ class Acl : public Bus {
         << broker.log();
   }
 
-  // Connections made with nobody's effective ids carry them to the broker.
+  // Connections made with nobody's effective ids, and no supplementary
+  // group, carry them to the broker.
   template <typename F>
   auto as_nobody(F f) {
+    std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+    EXPECT_EQ(getgroups(static_cast<int>(groups.size()), groups.data()), static_cast<int>(groups.size()));
+    EXPECT_EQ(setgroups(0, nullptr), 0);
     EXPECT_EQ(setegid(nogroup), 0);
     EXPECT_EQ(seteuid(nobody), 0);
     auto r = f();
     EXPECT_EQ(seteuid(0), 0);
     EXPECT_EQ(setegid(0), 0);
+    EXPECT_EQ(setgroups(groups.size(), groups.data()), 0);
     return r;
   }
 
@@ -196,7 +201,7 @@ TEST_F(Acl, NobodyIsRefusedWhatRootMayDo) {
 TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
   testkit::BusPeer &objects = peer(kObjects);
   write_acl("nobody.json", R"({"user":"nobody",
-    "access":{"talvend":{"methods":["get_status"]},"7J2001000001.*":{"methods":["get_*"]}},
+    "access":{"talvend":{"methods":["get_status"]},"7J2001000001.*":{"methods":["get_fsm"]}},
     "send":["hmi.start_button"],"listen":["7J2001000001.*"],"subscribe":["talvend"],"publish":["nobody.*"]})");
   const group *gr = getgrgid(nogroup);
   ASSERT_NE(gr, nullptr);
@@ -209,8 +214,9 @@ TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
   ASSERT_EQ(chown(root.path("usr/share/acl.d/mine.json").c_str(), nobody, nogroup), 0);
   write_acl("broken.json", R"({"user":"nobody","send":"*"})");
   reload(3);
-  for (const char *f : {"open.json: owned by uid 0 with mode 666", "mine.json: owned by uid",
-                        "broken.json: \"send\" is malformed"})
+  for (const std::string &f : {std::string("open.json: owned by 0:0 with mode 666"),
+                               "mine.json: owned by " + std::to_string(nobody) + ":",
+                               std::string("broken.json: \"send\" is malformed")})
     EXPECT_NE(broker.log().find(f), std::string::npos) << f << "\n" << broker.log();
 
   bus::Context c;
@@ -336,6 +342,104 @@ TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
   ASSERT_EQ(admin.lookup_id("talvend", id), bus::STATUS_OK);
   EXPECT_EQ(again.lookup_id("talvend", id), bus::STATUS_NOT_FOUND);
   EXPECT_EQ(again.invoke(id, "get_status", {}, {}, 5000), bus::STATUS_NOT_FOUND);
+}
+
+// The decisions OpenWrt's broker makes on the same files, for clients as
+// nobody: only a file of root:root that only root may write and others may
+// not execute counts; a method is named exactly or by "*" (an object
+// pattern ending in '*' stays a prefix); a file naming a user and a group
+// grants to either, and a supplementary group counts.
+TEST_F(Acl, FilesAndNamesMatchAsOpenWrtsBroker) {
+  testkit::BusPeer &objects = peer(R"({"objects":[{"name":"test","methods":{"echo":[],"ping":[]}}]})");
+  ASSERT_TRUE(objects.wait_log("\"type\":\"ready\""));
+  const group *users_group = getgrnam("users");
+  ASSERT_NE(users_group, nullptr);
+  const gid_t users = users_group->gr_gid;
+  // another user than nobody, and than daemon, to whom other.json grants all
+  const passwd *other_user = getpwnam("bin");
+  ASSERT_NE(other_user, nullptr);
+  const uid_t other = other_user->pw_uid;
+  const std::string echo = R"({"user":"nobody","access":{"test":{"methods":["echo"]}}})";
+  auto grant = [](const std::string &who, const std::string &methods) {
+    return "{" + who + R"(,"access":{"test":{"methods":[)" + methods + "]}}}";
+  };
+  const std::string both = grant(R"("user":"nobody","group":"users")", R"("echo")");
+  const int ok = 0, denied = 250, unknown = 252;
+  struct Case {
+    std::string what, file;
+    gid_t file_group;
+    mode_t mode;
+    bool read;  // the file counts
+    uid_t uid;
+    std::vector<gid_t> groups;
+    std::string method;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"root:root 0644 is read", echo, 0, 0644, true, nobody, {}, "echo", ok},
+      {"root:root 0600 is read", echo, 0, 0600, true, nobody, {}, "echo", ok},
+      {"root:nogroup 0644 is ignored", echo, nogroup, 0644, false, nobody, {}, "echo", unknown},
+      {"root:root 0645 is ignored", echo, 0, 0645, false, nobody, {}, "echo", unknown},
+      {"root:root 0664 is ignored", echo, 0, 0664, false, nobody, {}, "echo", unknown},
+      {"a method prefix grants nothing", grant(R"("user":"nobody")", R"("ec*")"), 0, 0644, true, nobody, {}, "echo",
+       denied},
+      {"\"*\" grants every method", grant(R"("user":"nobody")", R"("*")"), 0, 0644, true, nobody, {}, "ping", ok},
+      {"an exact name only itself", echo, 0, 0644, true, nobody, {}, "ping", denied},
+      {"an object prefix still matches", R"({"user":"nobody","access":{"te*":{"methods":["echo"]}}})", 0, 0644, true,
+       nobody, {}, "echo", ok},
+      {"a supplementary group counts", grant(R"("group":"users")", R"("echo")"), 0, 0644, true, nobody, {users}, "echo",
+       ok},
+      {"a group not held grants nothing", grant(R"("group":"users")", R"("echo")"), 0, 0644, true, nobody, {}, "echo",
+       unknown},
+      {"user and group: the user alone", both, 0, 0644, true, nobody, {}, "echo", ok},
+      {"user and group: the group alone", both, 0, 0644, true, other, {users}, "echo", ok},
+      {"user and group: neither", both, 0, 0644, true, other, {}, "echo", unknown},
+  };
+  const std::string file = acl_dir + "/case.json";
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    write_acl("case.json", k.file, k.mode);
+    ASSERT_EQ(chown(file.c_str(), 0, k.file_group), 0);
+    reload(k.read ? 2 : 1);
+    testkit::Run r = tool_as(root, k.uid, k.uid == nobody ? nogroup : other_user->pw_gid, sock,
+                             {"call", "test", k.method}, k.groups);
+    EXPECT_EQ(r.code, k.code) << r.err;
+    if (k.code == unknown) EXPECT_EQ(r.err, "Command failed: ubus call test " + k.method + " (Not found)\n");
+    if (k.code == denied) EXPECT_EQ(r.err, "Command failed: ubus call test " + k.method + " (Permission denied)\n");
+    ASSERT_EQ(unlink(file.c_str()), 0);
+  }
+  // each ignored file with its line
+  for (const std::string &line : {"owned by 0:" + std::to_string(nogroup) + " with mode 644",
+                                  std::string("owned by 0:0 with mode 645"), std::string("owned by 0:0 with mode 664")})
+    EXPECT_NE(broker.log().find("case.json: " + line), std::string::npos) << line << "\n" << broker.log();
+}
+
+// Unlike OpenWrt's broker, which trusts uid 0 alone, ours also trusts its
+// own user: a broker run without root rights (a sandboxed station) serves
+// its daemons, which run as that user; whoever runs as the broker's user
+// can stop or replace it anyway. Anyone else is held to the lists.
+TEST_F(Acl, BrokersOwnUserIsTrusted) {
+  const passwd *pw = getpwnam("daemon");
+  ASSERT_NE(pw, nullptr);
+  std::string own = root.path("own"), lists = root.path("own-acl");
+  ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+  ASSERT_EQ(chown(own.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  ASSERT_EQ(mkdir(lists.c_str(), 0755), 0);
+  std::string sock2 = own + "/ubus.sock", err = root.path("own.err");
+  testkit::Process other;
+  ASSERT_TRUE(other.start({"/usr/bin/setpriv", "--reuid=" + std::to_string(pw->pw_uid),
+                           "--regid=" + std::to_string(pw->pw_gid), "--clear-groups", testkit::ubusd_program(), "-s",
+                           sock2, "-A", lists},
+                          {"", err, false, false}));
+  ASSERT_TRUE(wait_log(err, "listening on")) << slurp(err);
+  testkit::Run r = tool_as(root, pw->pw_uid, pw->pw_gid, sock2, {"send", "own.event", "{}"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = tool_as(root, nobody, nogroup, sock2, {"send", "own.event", "{}"});
+  EXPECT_EQ(r.code, 6);
+  EXPECT_EQ(r.err, "Command failed: Permission denied\n");
+  other.kill(SIGTERM);
+  int st = other.wait();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << slurp(err);
 }
 
 // Reads STATUS frames until n came (or none for 30 s); their codes.

@@ -100,11 +100,17 @@ inline long rss_kib(pid_t pid) {
   return -1;
 }
 
-// The ubus tool on socket sock as another user (setpriv), with its output.
+// The ubus tool on socket sock as another user (setpriv), with its output;
+// groups: its supplementary groups (none when empty).
 inline testkit::Run tool_as(testkit::TempRoot &root, uid_t uid, gid_t gid, const std::string &sock,
-                            const std::vector<std::string> &args) {
+                            const std::vector<std::string> &args, const std::vector<gid_t> &groups = {}) {
+  std::string supplementary = "--clear-groups";
+  if (!groups.empty()) {
+    supplementary = "--groups=";
+    for (size_t i = 0; i < groups.size(); i++) supplementary += (i ? "," : "") + std::to_string(groups[i]);
+  }
   std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-                                "--regid=" + std::to_string(gid), "--clear-groups", testkit::ubus_program(), "-s",
+                                "--regid=" + std::to_string(gid), supplementary, testkit::ubus_program(), "-s",
                                 sock};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string base = root.unique("as_user");

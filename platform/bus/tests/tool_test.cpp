@@ -347,6 +347,9 @@ TEST_F(Bus, ToolMonitor) {
   typed.name = "typed";
   typed.methods.push_back(bus::Method{"set", {{"on", bus::BOOL}, {"n", bus::INT32}}, {}});
   ASSERT_EQ(owner.add_object(typed), bus::STATUS_OK);
+  bus::Object same = typed;  // of the same type: its objtype too
+  same.name = "typed2";
+  ASSERT_EQ(owner.add_object(same), bus::STATUS_OK);
   char objid[32];
   std::snprintf(objid, sizeof objid, "%u", oid);
   std::string call = std::string("invoke: {\"objid\":") + objid + ",\"method\":\"get_fsm\",\"data\":{\"id\":2}}";
@@ -355,7 +358,15 @@ TEST_F(Bus, ToolMonitor) {
   ASSERT_TRUE(pw != nullptr && gr != nullptr);
   std::string handed = call.substr(0, call.size() - 1) + ",\"user\":\"" + pw->pw_name + "\",\"group\":\"" +
                        gr->gr_name + "\"}";
-  ASSERT_TRUE(testkit::wait_until([&] { return slurp(all).find("\"objpath\":\"typed\"") != std::string::npos; }));
+  // the answers to the two registrations, with their types' numbers
+  const std::regex add_answer(R"(           data: \{"objid":[0-9]+,"objtype":([0-9]+)\})");
+  auto added = [&](const std::string &text) {
+    std::vector<std::string> types;
+    for (std::sregex_iterator it(text.begin(), text.end(), add_answer), end; it != end; ++it)
+      types.push_back((*it)[1]);
+    return types;
+  };
+  ASSERT_TRUE(testkit::wait_until([&] { return added(slurp(all)).size() == 2; })) << slurp(all);
   usleep(200000);
   for (auto *m : {&m1, &m2, &m3}) {
     m->kill(SIGTERM);
@@ -379,6 +390,17 @@ TEST_F(Bus, ToolMonitor) {
       << text;
   EXPECT_EQ(testkit::count(text, std::string("        status: {\"status\":0,\"objid\":") + objid + "}"), 2) << text;
   EXPECT_NE(text.find("        lookup: {\"objpath\":\"7A1234567890\"}"), std::string::npos) << text;
+  // a look-up's answer names the object's type by its number; the two
+  // objects of one type share theirs
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(text, found, std::regex("-> [0-9a-f]{8} #00000000           data: \\{\"objpath\":"
+                                                        "\"7A1234567890\",\"objid\":" + std::string(objid) +
+                                                        ",\"objtype\":([0-9]+),\"signature\":\\{\"get_fsm\":")))
+      << text;
+  std::vector<std::string> types = added(text);
+  ASSERT_EQ(types.size(), 2u) << text;
+  EXPECT_EQ(types[0], types[1]);
+  EXPECT_NE(types[0], std::string(found[1])) << text;
   EXPECT_NE(text.find("#00000001         invoke: {\"objid\":1,\"method\":\"send\",\"data\":{\"id\":\"test.mon\","
                       "\"data\":{\"v\":1.500000}}}"),
             std::string::npos)
@@ -387,8 +409,8 @@ TEST_F(Bus, ToolMonitor) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("         hello: {}"), std::string::npos) << text;
-  // a monitor's last line is its own stop
-  const std::regex stop(R"(<- [0-9a-f]{8} #00000002         invoke: \{"objid":2,"method":"remove"\})");
+  // a monitor's last line is its own stop, a call of the broker's object 3
+  const std::regex stop(R"(<- [0-9a-f]{8} #00000003         invoke: \{"objid":3,"method":"remove","data":\{\}\})");
   for (const std::string &out : {text, slurp(inv)}) {
     std::vector<std::string> lines = lines_of(out);
     ASSERT_FALSE(lines.empty());

@@ -310,9 +310,19 @@ TEST(UciTool, ChangingCommands) {
       // change file stays, empty.
       {"commit",
        {{"etc/config/p", p}},
-       {{{"set", "p.a.x=2"}}, {{"add", "p", "t"}, "", "cfg03b619\n"}, {{"commit", "p"}}, {{"changes"}, "", ""}},
+       {{{"set", "p.a.x=2"}}, {{"add", "p", "t"}, "", "cfg02b619\n"}, {{"commit", "p"}}, {{"changes"}, "", ""}},
        {{"etc/config/p", "\nconfig t 'a'\n\tlist l 'v'\n\tlist l 'w'\n\toption x '2'\n\nconfig t\n\n"},
         {"tmp/.uci/p", ""}}},
+      // A section's number counts the sections made before it, an
+      // anonymous one of the file twice, and one more when it was added by a
+      // command; the last four digits are a hash of the type.
+      {"add names its sections as OpenWrt's",
+       {{"etc/config/p", "config t 'a'\nconfig u\n"}},
+       {{{"add", "p", "t"}, "", "cfg04b619\n"},
+        {{"add", "p", "t"}, "", "cfg05b619\n"},
+        {{"add", "p", "u"}, "", "cfg06b61a\n"},
+        {{"-X", "show", "p.@u[0]"}, "", "p.cfg03b61a=u\n"}},
+       {{"tmp/.uci/p", "+p.cfg04b619='t'\n+p.cfg05b619='t'\n+p.cfg06b61a='u'\n"}}},
       {"commit with nothing to commit",
        {{"etc/config/p", "# kept as it is\nconfig t 'a'\n"}, {"etc/config/q", "config t 'b' # too\n"}},
        {{{"commit", "p"}}, {{"commit"}}},

@@ -199,7 +199,7 @@ TEST(UciStore, Operations) {
   EXPECT_EQ(change(*ctx, uci::reorder, "p.c=0"), uci::OK);
   std::string added;
   ASSERT_EQ(uci::add_section(*ctx, *ctx->packages["p"], "t", &added), uci::OK);
-  EXPECT_EQ(added, "cfg05b619");  // counts every section made, this one twice
+  EXPECT_EQ(added, "cfg04b619");  // after a, b and c, each counted once: the fourth
   EXPECT_EQ(get(*ctx, "p.@t[-1]"), "type:t");
   EXPECT_EQ(change(*ctx, uci::set, "p.@t[-1].o=anon"), uci::OK);
   EXPECT_EQ(change(*ctx, uci::remove, "p.b"), uci::OK);

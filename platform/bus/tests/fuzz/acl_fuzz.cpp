@@ -14,8 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (ok != (acl.size() == 1)) std::abort();
   const bus::AclOp ops[] = {bus::AclOp::CALL, bus::AclOp::SEND, bus::AclOp::LISTEN, bus::AclOp::SUBSCRIBE,
                             bus::AclOp::PUBLISH};
+  const gid_t groups[] = {65534, 100};
   for (bus::AclOp op : ops)
-    for (std::string_view name : {"", "*", "talvend", "7J2001000001.mennekes", "hmi.start_button"})
-      (void)acl.allows(65534, 65534, op, name, "get_status");
+    for (std::string_view name : {"", "*", "talvend", "7J2001000001.mennekes", "hmi.start_button"}) {
+      (void)acl.allows(65534, groups, op, name, "get_status");
+      (void)acl.sees(65534, groups, name);
+    }
   return 0;
 }
