@@ -60,13 +60,16 @@ void close_when_done(Client &c) {
 
 // Splits what arrived into lines ended by CR LF and passes each, with its
 // line end, to the client's parser; an incomplete line waits for the next
-// read, and complete ones wait while another client's command runs.
-void take_lines(Client &c) {
+// read, and complete ones wait while another client's command runs. True
+// when a line ended.
+bool take_lines(Client &c) {
   std::string &buf = c.stream.rbuf;
   size_t start = 0;
+  bool ended = false;
   for (;;) {
     size_t end = buf.find("\r\n", start);
     if (end == std::string::npos) break;
+    ended = true;
     if (c.dropping) {
       c.dropping = false;
     } else if (end + 2 - start > kInputBuffer) {
@@ -74,10 +77,10 @@ void take_lines(Client &c) {
     } else if (other_busy(c)) {
       c.deferred = true;
       c.stream.consume(start);
-      return;
+      return ended;
     } else {
       scpi::input(c.scpi, std::string_view(buf).substr(start, end + 2 - start));
-      if (c.closed) return;
+      if (c.closed) return ended;
     }
     start = end + 2;
   }
@@ -89,14 +92,19 @@ void take_lines(Client &c) {
     start = buf.back() == '\r' ? buf.size() - 1 : buf.size();
   }
   c.stream.consume(start);
+  return ended;
 }
 
-void benchtalk_client_read_cb(Client &c) {
-  c.idle.set(kIdleMs);
+// new_bytes: what this read added (0 when lines that waited are resumed).
+// The idle time-out restarts when a line begins or ends, never for the
+// bytes in between: a line dribbled byte by byte counts as silence.
+void benchtalk_client_read_cb(Client &c, size_t new_bytes) {
+  bool begins = new_bytes > 0 && !c.dropping && c.stream.rbuf.size() == new_bytes;
   c.deferred = false;
   c.reading = true;
-  take_lines(c);
+  bool ended = take_lines(c);
   c.reading = false;
+  if ((begins || ended) && !c.closed) c.idle.set(kIdleMs);
   close_when_done(c);
 }
 
@@ -105,7 +113,7 @@ void resume_clients() {
   for (auto &c : benchtalk.clients) {
     if (c->closed || !c->deferred) continue;
     if (other_busy(*c)) return;
-    benchtalk_client_read_cb(*c);
+    benchtalk_client_read_cb(*c, 0);
   }
 }
 
@@ -127,15 +135,18 @@ std::string peer_address(int fd) {
   return buf;
 }
 
-// A client that said nothing for kIdleMs is closed, unless a command of its
-// own still runs or its lines wait for another client's.
+// A client that completed no line for kIdleMs is closed, unless a command
+// of its own still runs or its lines wait for another client's.
 void client_idle(Client &c) {
   if (c.closed) return;
   if (c.deferred || scpi::busy(c.scpi)) {
     c.idle.set(kIdleMs);
     return;
   }
-  LOGWARN("connection from %s closed: idle for %d s", c.from.c_str(), kIdleMs / 1000);
+  if (c.stream.rbuf.empty() && !c.dropping)
+    LOGWARN("connection from %s closed: idle for %d s", c.from.c_str(), kIdleMs / 1000);
+  else
+    LOGWARN("connection from %s closed: no whole line within %d s", c.from.c_str(), kIdleMs / 1000);
   benchtalk_client_close(c);
 }
 
@@ -160,7 +171,7 @@ void benchtalk_listener_cb() {
     }
     auto c = std::make_unique<Client>();
     Client *cp = c.get();
-    c->stream.on_read = [cp](loop::Stream &, size_t) { benchtalk_client_read_cb(*cp); };
+    c->stream.on_read = [cp](loop::Stream &, size_t n) { benchtalk_client_read_cb(*cp, n); };
     c->stream.on_state = [cp](loop::Stream &) { benchtalk_client_notify_state(*cp); };
     c->stream.on_write = [cp](loop::Stream &s, size_t pending) {
       LOGDEBUG("Wrote %d bytes, pending: %d", 0, static_cast<int>(pending));

@@ -350,6 +350,32 @@ TEST_F(Bench, IdleClientsAreClosedAndTheBenchGetsIn) {
   EXPECT_EQ(ask("*OPT?"), "\"FC-0042\"\r\n");
 }
 
+// Eight clients that each dribble a line that never ends, a byte at a
+// time, are closed one time-out after their line began, as silent ones are;
+// the bench, trying all along, then gets in and is served.
+TEST_F(Bench, DribblingClientsAreClosedAndTheBenchGetsIn) {
+  // 60 s are 1 s here.
+  ASSERT_NO_FATAL_FAILURE(start(kInterfaces, 60));
+  for (int i = 1; i < 8; i++) ASSERT_GE(connect_bench(), 0) << i;
+  const std::vector<int> dribblers = fds_;
+  std::string answer;
+  EXPECT_TRUE(testkit::wait_until([&] {
+    for (int fd : dribblers) (void)send(fd, "*", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Refused while the eight are open: the daemon closes it at once.
+    int bench = connect_bench();
+    if (bench < 0) return false;
+    if (send(bench, "*OPT?\r\n", 7, MSG_NOSIGNAL) == 7) answer = read_answer(bench);
+    if (!answer.empty()) return true;
+    close(bench);
+    fds_.pop_back();
+    return false;
+  })) << log();
+  EXPECT_EQ(answer, "\"FC-0042\"\r\n");
+  for (int fd : dribblers) EXPECT_TRUE(ended_by_daemon(fd)) << fd;
+  EXPECT_EQ(testkit::count(log(), "connection from 127.0.0.1 closed: no whole line within 60 s"), 8) << log();
+  EXPECT_EQ(testkit::count(log(), "idle for"), 0) << log();
+}
+
 TEST_F(Bench, AtMostEightClients) {
   ASSERT_NO_FATAL_FAILURE(start());
   for (int i = 1; i < 8; i++) ASSERT_GE(connect_bench(), 0) << i;

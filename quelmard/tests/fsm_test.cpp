@@ -122,12 +122,12 @@ TEST_F(FsmTest, StrayMaximizeTimerRunsNothing) {
   rkh_sm_clear_history(&quelmardfsm, &no_min_ac);
   no_min_ac_timer.cancel();
   restart_maximize_timer(1);
-  testkit::pump_until([] { return !maximize_timer.pending(); }, 5000);
+  testkit::pump_until([] { return !maximize_timer.pending(); });
   EXPECT_EQ(published, 0);
   EXPECT_FALSE(maximize_timer.pending());
   // In maximize_power_consumption the same expiry runs the pass and re-arms.
   rkh_sm_clear_history(&quelmardfsm, &maximize_power_consumption);
-  testkit::pump_until([&] { return published > 0; }, 5000);
+  testkit::pump_until([&] { return published > 0; });
   EXPECT_EQ(published, 1);
   EXPECT_TRUE(maximize_timer.pending());
 }

@@ -390,10 +390,13 @@ TEST(Skyrelay, KilledBrokerStoresTheFailedSample) {
   // Both come back: the stored sample arrives in a pack.
   ASSERT_TRUE(cl.start_broker());
   testkit::Process sub2;
-  ASSERT_TRUE(sub2.start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(cl.port), "-q", "1", "-t",
-                          "v1/devices/mqtt/telemetry"},
+  ASSERT_TRUE(sub2.start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(cl.port), "-i", "sub2", "-q", "1",
+                          "-t", "v1/devices/mqtt/telemetry"},
                          {cl.root.path("telemetry2.log"), cl.root.path("sub2.err"), false, false}));
-  testkit::wait_until([] { return false; }, 300);
+  // The daemon starts once the subscriber is subscribed: nothing passes it by.
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return slurp(cl.root.path("mosq.log")).find("Received SUBSCRIBE from sub2") != std::string::npos; }))
+      << slurp(cl.root.path("mosq.log"));
   ASSERT_TRUE(cl.launch());
   ASSERT_TRUE(testkit::wait_until([&] {
     for (const std::string &l : lines(slurp(cl.root.path("telemetry2.log"))))
@@ -516,9 +519,9 @@ TEST(Skyrelay, DiscoveryAndNewObjects) {
   ASSERT_TRUE(known.start(R"({"objects":[{"name":"7M0001000003.combo","methods":{"get_fsm":[{}]}}]})"));
   testkit::BusPeer foreign(cl.root, cl.broker);
   ASSERT_TRUE(foreign.start(R"({"objects":[{"name":"7K2001000009.schuko","methods":{"get_fsm":[{}]}}]})"));
-  testkit::pump_until([] { return false; }, 300);
+  EXPECT_TRUE(testkit::pump_until([&] { return slurp(cl.err).find("Object detected already exists") != std::string::npos; }))
+      << slurp(cl.err);
   EXPECT_TRUE(cl.daemon.running());
-  EXPECT_NE(slurp(cl.err).find("Object detected already exists"), std::string::npos);
   testkit::BusPeer fresh(cl.root, cl.broker);
   ASSERT_TRUE(fresh.start(R"({"objects":[{"name":"7M0001000003.schuko","methods":{"get_fsm":[{}]}}]})"));
   int status = 0;

@@ -689,7 +689,7 @@ TEST(CsAnswers, ConnectorsOfTheLastStartAreWaitedFor) {
                       "\toption connector_id '0'\n\toption transaction_id '77'\n"
                       "\toption session_physicalconnector '7J2001000001.mennekesleft'\n\n"
                       "config connector 'mennekesright'\n\toption session 'off'\n"));
-  EXPECT_TRUE(s.st.wait_log("1 of the 2 connectors of its last start on the bus: waiting for the others", 1, 20000))
+  EXPECT_TRUE(s.st.wait_log("1 of the 2 connectors of its last start on the bus: waiting for the others"))
       << s.st.log();
   EXPECT_EQ(s.cs.count_calls("BootNotification"), 0);
   testkit::BusPeer left{s.st.root, s.st.broker};

@@ -115,15 +115,23 @@ TEST_F(Daemon, Zefra60PublishesOnChangeAndEveryTenSeconds) {
       {"hr:6", 401.0, "voltages", nullptr},
       {"hr:6", 402.0, "voltages", R"("v_dc":402})"},
   };
+  // The publish of every 10 s sends voltages, currents and power together,
+  // and may fall in a step on a busy machine: a change below its threshold
+  // is seen as one more event of its kind than of the kind beside it.
+  auto beside = [](const std::string &e) { return e == "currents" ? "power" : e == "power" ? "voltages" : "currents"; };
   for (const Step &s : steps) {
-    std::string ev = left + s.event;
-    int before = events(ev);
+    std::string ev = left + s.event, other = left + beside(s.event);
+    int before = events(ev), other_before = events(other);
     ASSERT_TRUE(line.command(std::string(R"({"unit": 1, "floats": {")") + s.reg + "\": " + fmt(s.value) + "}}"));
     if (s.data) {
       EXPECT_TRUE(wait_event(ev, s.data)) << s.reg << " " << s.value;
     } else {
       usleep(1200000);  // several turns of the round robin
-      EXPECT_EQ(events(ev), before) << s.reg << " " << s.value;
+      if (std::string(s.event) == "energy")
+        EXPECT_EQ(events(ev), before) << s.reg << " " << s.value;
+      else
+        EXPECT_TRUE(testkit::wait_until([&] { return events(ev) - before == events(other) - other_before; }))
+            << s.reg << " " << s.value << peer.log();
     }
   }
   EXPECT_GE(events("7G2001000001.power"), 2) << "the unit's total follows each meter's power";

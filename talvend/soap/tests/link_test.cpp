@@ -334,7 +334,7 @@ TEST_F(SoapLink, EndingsTable) {
     ASSERT_TRUE(cp_online(kSerial));
     queue_add_authorize_plugin(kSerial, "CAFE", kLc);
     queue_status(1);
-    ASSERT_TRUE(until_idle(8000)) << log();
+    ASSERT_TRUE(until_idle()) << log();
     if (r.good) {
       ASSERT_TRUE(until_call("StatusNotification")) << log();
       ASSERT_TRUE(until_idle());

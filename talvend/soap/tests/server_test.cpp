@@ -201,6 +201,10 @@ TEST_F(SoapServer, TransportTable) {
       {{"oversize"}, "closed"},               {{"gone"}, "gone"},
       {{"hold", "7"}, "reply HTTP/1.1 200 OK"},  // the eighth connection is served
       {{"hold", "8"}, "closed"},                 // a ninth is not
+      // Nine connections that dribble a request and never finish it keep
+      // the central system out for one receive time-out at most: each is
+      // closed two seconds after it opened, however it dribbles.
+      {{"slow", "9", "30"}, "reply HTTP/1.1 200 OK\nslow closed 9"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.mode[0]);

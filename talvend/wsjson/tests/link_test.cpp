@@ -134,6 +134,27 @@ class WsLink : public OnePoint {
     for (const auto &m : calls()) n += m == method;
     return n;
   }
+  // Pumps until the central system has received a call of method after it
+  // applied its last command, and the reply to that call (the command's) has
+  // been handled here.
+  bool until_answered(const std::string &method) {
+    auto received = [&] {
+      std::string l = log();
+      size_t applied = l.rfind(R"("ev":"applied")");
+      std::istringstream in(l.substr(applied == std::string::npos ? 0 : applied));
+      for (std::string line; std::getline(in, line);)
+        if (line.find(R"("ev":"call")") != std::string::npos &&
+            line.find(R"("method":")" + method + "\"") != std::string::npos)
+          return true;
+      return false;
+    };
+    if (!testkit::pump_until(received)) return false;
+    // That call is in flight, or its reply was handled and another followed.
+    ubox_io *io = cp_transport(0);
+    if (io == nullptr) return false;
+    std::string id = io->message_id;
+    return testkit::pump_until([&] { return !io->txing || io->message_id != id; });
+  }
   void expect_clean() {
     EXPECT_EQ(testkit::count(log(), "strictValidationFailure"), 0) << log();
     EXPECT_EQ(testkit::count(log(), "badMessage"), 0) << log();
@@ -186,25 +207,23 @@ TEST_F(WsLink, BootReplies) {
   start_cs();
   connect();
   ASSERT_TRUE(until(R"("ev":"connected")")) << log();
-  int boots = 0;
+  bool first = true;
   for (const auto &c : cases) {
     command(std::string(R"({"reply":{"BootNotification":)") + c.reply + "}}");
-    testkit::pump_until([] { return false; }, 100);
-    if (boots == 0) queue_boot();
-    // Unregistered: every reply arms the boot retry (1 s, 33 ms here).
-    ASSERT_TRUE(until_call("BootNotification", ++boots + 1)) << log();
-    testkit::pump_until([] { return false; }, 100);
+    if (first) queue_boot();
+    first = false;
+    // Unregistered: every reply arms the boot retry, whose Boot gets the
+    // next case's reply.
+    ASSERT_TRUE(until_answered("BootNotification")) << c.reply << log();
     EXPECT_EQ(uci_chargingpoint_common_already_registered_get(uci), c.registered) << c.reply;
     EXPECT_EQ(uci_talvend_internal_heartbeat_interval_get(), c.heartbeat) << c.reply;
   }
   // A triggered Boot changes no registration.
   uci_chargingpoint_rt_common_triggered_bootnotification_set(rt, true);
   command(R"({"reply":{"BootNotification":{"status":"Rejected","currentTime":"now","interval":60}}})");
-  testkit::pump_until([] { return false; }, 100);
-  int n = count_calls("BootNotification");
   queue_boot();
-  ASSERT_TRUE(until_call("BootNotification", n + 1)) << log();
-  testkit::pump_until([] { return !uci_chargingpoint_rt_common_triggered_bootnotification_get(cp_uci_rt(0)); });
+  ASSERT_TRUE(until_answered("BootNotification")) << log();
+  EXPECT_FALSE(uci_chargingpoint_rt_common_triggered_bootnotification_get(cp_uci_rt(0)));
   EXPECT_TRUE(uci_chargingpoint_common_already_registered_get(uci));
   EXPECT_EQ(uci_talvend_internal_heartbeat_interval_get(), 60);
   expect_clean();
@@ -253,7 +272,8 @@ TEST_F(WsLink, SessionEndToEnd) {
 
 TEST_F(WsLink, OfflineReplayKeepsOrder) {
   start_cs();
-  command(R"({"reply":{"BootNotification":{"status":"Accepted","currentTime":"now","interval":60}}})");
+  // Heartbeats 36000 s apart (20 min here): none comes within the test.
+  command(R"({"reply":{"BootNotification":{"status":"Accepted","currentTime":"now","interval":36000}}})");
   connect();
   boot_and_online();
   command(R"({"close":true})");
@@ -264,7 +284,8 @@ TEST_F(WsLink, OfflineReplayKeepsOrder) {
   cp_heartbeat_timer(0).set(10);
   queue_add_start_transaction(kSerial, 0, 0, {kLc, 1, "04A1B2", 1709283600, 100, std::nullopt});
   queue_add_stop_transaction(kSerial, {kLc, 1001, "04A1B2", 1709287200, 9000, 3, {}});
-  testkit::pump_until([] { return false; }, 300);
+  // The timer ran during the outage: re-armed for the next interval.
+  ASSERT_TRUE(testkit::pump_until([] { return cp_heartbeat_timer(0).remaining() > 10; }));
   command(R"({"reopen":true})");
   ASSERT_TRUE(until_call("StatusNotification", 2)) << log();
   ASSERT_TRUE(until_call("StatusNotification", 4)) << log();
@@ -316,8 +337,10 @@ TEST_F(WsLink, CallErrorRetriesTransactionMessages) {
   queue_add_authorize_plugin(kSerial, "04A1B2", kLc);
   ASSERT_TRUE(until_call("Authorize")) << log();
   // Sent once and twice again, then dropped; the Authorize is not retried.
+  // Once nothing is left to send, the counts are final.
   EXPECT_TRUE(testkit::pump_until([&] { return count_calls("StartTransaction") >= 3; })) << log();
-  testkit::pump_until([] { return false; }, 300);
+  EXPECT_TRUE(testkit::pump_until([&] { return !queue_in_flight(0) && talvend::kv_spool_is_empty(online) == 1; }))
+      << log();
   EXPECT_EQ(count_calls("StartTransaction"), 3);
   EXPECT_EQ(count_calls("Authorize"), 1);
   expect_clean();
@@ -334,6 +357,13 @@ TEST_F(WsLink, CentralSystemCallDuringOurCallAndLongFrames) {
   command(R"({"reply":{"StopTransaction":"none"}})");
   testkit::pump_until([] { return false; }, 100);
   online_queue_add_stop_transaction(kSerial, {kLc, 1001, "04A1B2", 1709287200, 9000, 3, {}});
+  // The unanswered StopTransaction stays in flight through every step
+  // below: once it is written, its reply time-out (3 s here) is moved far
+  // beyond the test's length, which a busy machine stretches.
+  ubox_io *io = cp_transport(0);
+  ASSERT_NE(io, nullptr);
+  ASSERT_TRUE(testkit::pump_until([&] { return io->action == "StopTransaction" && io->reply_timer.pending(); }));
+  io->reply_timer.set_real(10 * testkit::kWaitMs);
   ASSERT_TRUE(until_call("StopTransaction")) << log();
   command(R"({"call":"Reset","params":{"type":"Soft"}})");
   ASSERT_TRUE(until(R"("ev":"answer","method":"Reset")")) << log();
@@ -420,8 +450,7 @@ TEST_F(WsLinkDaemonHooks, ClockSetByBootNotByHeartbeat) {
   boot_and_online();
   ASSERT_TRUE(testkit::pump_until([&] { return testkit::count(testkit::slurp(root.path("var/run/clock_set")), "\n") == 1; }));
   online_queue_add_heartbeat(kSerial, {});
-  ASSERT_TRUE(until_call("Heartbeat")) << log();
-  testkit::pump_until([] { return false; }, 200);
+  ASSERT_TRUE(until_answered("Heartbeat")) << log();
   EXPECT_EQ(testkit::count(testkit::slurp(root.path("var/run/clock_set")), "\n"), 1);
   expect_clean();
 }

@@ -6,6 +6,7 @@
 // the events posted to them recorded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -713,6 +714,9 @@ TEST_F(WsRequests, RequestDuringOurCallKeepsItsMachine) {
   ASSERT_TRUE(testkit::pump_until([&] { return cs.count_calls("Authorize") == 1; })) << log();
   EXPECT_EQ(ask("RemoteStartTransaction", R"({"connectorId":1,"idTag":"AB"})"), R"({"status":"Accepted"})");
   ASSERT_TRUE(testkit::pump_until([] { return posted.size() == 2; })) << signals();
+  // Each signal to its own machine, in whichever order a busy machine let
+  // the request and the delayed reply arrive.
+  std::sort(posted.begin(), posted.end());
   EXPECT_EQ(signals(), "0:UID,1:ACCEPTED");
 }
 
