@@ -1,6 +1,8 @@
 // Card-paid charging sessions through the payment daemon: the connector
 // payment machine against the simulated terminal, with the charging side
 // and the load manager played by events from the bus peer.
+#include <sstream>
+
 #include "paymerd_fixture.h"
 
 using namespace paymerd_test;
@@ -9,9 +11,14 @@ namespace {
 constexpr const char *kAccepted = R"(["ACK","SYN_H",{"class":"A","opn":123,"uid":42,"nsm":5},"EOT"])";
 
 struct Payment : Paymerd {
-  // Start-up, then the connector machine leaves its start state (2 s).
+  // Start-up, then the connector machine leaves its start state (2 s). The
+  // terminal's address is configured, as on a station.
   void ready(const std::string &script = "{}", int scale = 10) {
-    start_all(script, {{"mennekes", "mennekes"}}, scale);
+    configure(1000, "\toption terminal_address '127.0.0.1'\n");
+    start_peer();
+    start_daemon(scale);
+    start_terminal(script);
+    ASSERT_TRUE(wait_log("exit_init_queue")) << log();
     ASSERT_TRUE(wait_log("entry_polling")) << log();
   }
   // Reader enabled and the pre-authorisation accepted.
@@ -21,6 +28,15 @@ struct Payment : Paymerd {
         << log();
   }
   std::string status() { return broker.tool({"call", "paymerd", "get_visa_status"}).out; }
+  // The daemon's lines at WARN or a graver level.
+  std::vector<std::string> fault_lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);)
+      for (const char *level : {"[   WARN]", "[    ERR]", "[   CRIT]", "[  ALERT]", "[  EMERG]"})
+        if (line.find(level) != std::string::npos) out.push_back(line);
+    return out;
+  }
 };
 }  // namespace
 
@@ -55,6 +71,8 @@ TEST_F(Payment, PaidSessionFromPreauthorisationToSale) {
   std::string st = status();
   EXPECT_NE(st.find(R"("ingenico terminal status": "connected")"), std::string::npos) << st;
   EXPECT_NE(st.find(R"("       Status is -->": 1)"), std::string::npos) << st;
+  // Nothing went wrong, so nothing is logged as a fault.
+  EXPECT_EQ(fault_lines(), std::vector<std::string>{}) << log();
 }
 
 struct ReversalCase {
@@ -138,6 +156,38 @@ INSTANTIATE_TEST_SUITE_P(
                                 "only local"},
                       // No answer within 30 s (3 s here): "0002".
                       ErrorCase{"Silent", R"(["ACK","SYN_H"])", "ped", "PREAUTH ERROR", "connected"}),
+    [](const ::testing::TestParamInfo<ErrorCase> &i) { return std::string(i.param.name); });
+
+struct SilentOnce : Payment, ::testing::WithParamInterface<ErrorCase> {};
+
+// The terminal leaves one pre-authorisation unanswered, then answers again:
+// that payment is refused, the next one goes through, without a restart.
+TEST_P(SilentOnce, TheNextPaymentGoesThrough) {
+  const ErrorCase &c = GetParam();
+  ready(std::string(R"({"answers":{"preauth":[)") + c.answers + "," + kAccepted + "]}}");
+  emit("mennekes", "enable_visa_reader", R"({"max_cost":20})");
+  EXPECT_TRUE(peer.wait_log(std::string(R"("accepted":false,"reason":")") + c.reason + "\"")) << log();
+  EXPECT_TRUE(testkit::wait_until([&] { return ops_log().find(c.ops) != std::string::npos; })) << ops_log();
+  ASSERT_TRUE(wait_log("entry_polling", 2)) << log();
+  authorized(20);
+  EXPECT_EQ(testkit::count(terminal_log(), R"("kind": "preauth")"), 2);
+  std::string l = log();
+  EXPECT_EQ(testkit::count(l, "-----PAYMERD-----"), 1) << l;
+  EXPECT_EQ(testkit::count(l, "New connection"), 1) << l;
+  EXPECT_EQ(l.find("NO CONNECTION WITH TERMINAL"), std::string::npos) << l;
+  EXPECT_EQ(peer.log().find(R"("detected":false)"), std::string::npos) << peer.log();
+  // The one fault is logged as one.
+  EXPECT_EQ(fault_lines().size(), 1u) << l;
+  EXPECT_NE(l.find(c.status), std::string::npos) << l;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, SilentOnce,
+    ::testing::Values(
+        // Not taken within 15 s (1.5 s here).
+        ErrorCase{"NotTaken", R"(["silent"])", "host", "PED TIMEOUT", "did not take the request"},
+        // Taken, the card read, then no answer within 30 s (3 s here).
+        ErrorCase{"NoAnswer", R"(["ACK","SYN_H"])", "ped", "PREAUTH ERROR", "PREAUTH PED TIMEOUT (0002)"}),
     [](const ::testing::TestParamInfo<ErrorCase> &i) { return std::string(i.param.name); });
 
 TEST_F(Payment, SaleFailingFourTimesIsReportedAndKeptPending) {
