@@ -12,12 +12,14 @@ constexpr const char *kAccepted = R"(["ACK","SYN_H",{"class":"A","opn":123,"uid"
 
 struct Payment : Paymerd {
   // Start-up, then the connector machine leaves its start state (2 s). The
-  // terminal's address is configured, as on a station.
+  // terminal's address is configured, as on a station, and the terminal
+  // tries before the daemon listens, so it is there well within the start-up
+  // limit (120 s, 1.2 s at a hundredfold speed).
   void ready(const std::string &script = "{}", int scale = 10) {
     configure(1000, "\toption terminal_address '127.0.0.1'\n");
     start_peer();
-    start_daemon(scale);
     start_terminal(script);
+    start_daemon(scale);
     ASSERT_TRUE(wait_log("exit_init_queue")) << log();
     ASSERT_TRUE(wait_log("entry_polling")) << log();
   }
@@ -158,13 +160,24 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"Silent", R"(["ACK","SYN_H"])", "ped", "PREAUTH ERROR", "connected"}),
     [](const ::testing::TestParamInfo<ErrorCase> &i) { return std::string(i.param.name); });
 
-struct SilentOnce : Payment, ::testing::WithParamInterface<ErrorCase> {};
+struct SilentCase {
+  const char *name;
+  const char *answers;  // the terminal's answers to the first pre-authorisation
+  int scale;            // time scale of the daemon
+  const char *reason;   // its refusal
+  const char *ops;      // its operations-log entry
+  const char *logged;   // the one fault logged
+};
+
+struct SilentOnce : Payment, ::testing::WithParamInterface<SilentCase> {};
 
 // The terminal leaves one pre-authorisation unanswered, then answers again:
 // that payment is refused, the next one goes through, without a restart.
 TEST_P(SilentOnce, TheNextPaymentGoesThrough) {
-  const ErrorCase &c = GetParam();
-  ready(std::string(R"({"answers":{"preauth":[)") + c.answers + "," + kAccepted + "]}}");
+  const SilentCase &c = GetParam();
+  ready(std::string(R"({"answers":{"preauth":[)") + c.answers + "," + kAccepted + "]}}", c.scale);
+  // The terminal is never reported missing after its connection.
+  const int missing = testkit::count(peer.log(), R"("detected":false)");
   emit("mennekes", "enable_visa_reader", R"({"max_cost":20})");
   EXPECT_TRUE(peer.wait_log(std::string(R"("accepted":false,"reason":")") + c.reason + "\"")) << log();
   EXPECT_TRUE(testkit::wait_until([&] { return ops_log().find(c.ops) != std::string::npos; })) << ops_log();
@@ -175,20 +188,22 @@ TEST_P(SilentOnce, TheNextPaymentGoesThrough) {
   EXPECT_EQ(testkit::count(l, "-----PAYMERD-----"), 1) << l;
   EXPECT_EQ(testkit::count(l, "New connection"), 1) << l;
   EXPECT_EQ(l.find("NO CONNECTION WITH TERMINAL"), std::string::npos) << l;
-  EXPECT_EQ(peer.log().find(R"("detected":false)"), std::string::npos) << peer.log();
-  // The one fault is logged as one.
-  EXPECT_EQ(fault_lines().size(), 1u) << l;
-  EXPECT_NE(l.find(c.status), std::string::npos) << l;
+  EXPECT_EQ(testkit::count(peer.log(), R"("detected":false)"), missing) << peer.log();
+  std::vector<std::string> faults = fault_lines();
+  ASSERT_EQ(faults.size(), 1u) << l;
+  EXPECT_NE(faults[0].find(c.logged), std::string::npos) << faults[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Terminal, SilentOnce,
     ::testing::Values(
-        // Not taken within 15 s (1.5 s here).
-        ErrorCase{"NotTaken", R"(["silent"])", "host", "PED TIMEOUT", "did not take the request"},
-        // Taken, the card read, then no answer within 30 s (3 s here).
-        ErrorCase{"NoAnswer", R"(["ACK","SYN_H"])", "ped", "PREAUTH ERROR", "PREAUTH PED TIMEOUT (0002)"}),
-    [](const ::testing::TestParamInfo<ErrorCase> &i) { return std::string(i.param.name); });
+        // Not taken within 15 s.
+        SilentCase{"NotTaken", R"(["silent"])", 10, "host", "PED TIMEOUT", "did not take the request"},
+        // Taken, but no card read within 200 s.
+        SilentCase{"NoCardRead", R"(["ACK"])", 100, "ped", "PREAUTH ERROR", "READING PED TIMEOUT (0001)"},
+        // The card read, then no answer within 30 s.
+        SilentCase{"NoAnswer", R"(["ACK","SYN_H"])", 10, "ped", "PREAUTH ERROR", "PREAUTH PED TIMEOUT (0002)"}),
+    [](const ::testing::TestParamInfo<SilentCase> &i) { return std::string(i.param.name); });
 
 TEST_F(Payment, SaleFailingFourTimesIsReportedAndKeptPending) {
   ready(std::string(R"({"answers":{"preauth":[)") + kAccepted +

@@ -180,8 +180,10 @@ TEST_F(Paymerd, TerminalReconnectingDuringASaleIsAskedAtOnce) {
   size_t back = t.find(R"("type": "connected")", t.find(R"("type": "closed")"));
   ASSERT_NE(back, std::string::npos) << t;
   EXPECT_NE(t.find(R"("kind": "info")", back), std::string::npos) << t;
-  // The next sale goes through on the new connection.
+  // The recovery asks for the last operation; then the next sale goes
+  // through on the new connection.
   ASSERT_TRUE(wait_log("Queue - Killing ingenico running task")) << log();
+  ASSERT_TRUE(wait_terminal(R"("kind": "lastop")", 2)) << terminal_log();
   send("mennekes", R"({"type":"sale","opn":124})");
   EXPECT_TRUE(peer.wait_log(
       R"("event":"7J2001000001.mennekes.task_request_complete","data":{"type":"sale","opn":124})"))

@@ -16,16 +16,18 @@ namespace paymerd::reqfsm {
 namespace {
 // Waiting for the terminal after an unanswered sale or reversal.
 bool g_waiting = false;
-// A terminal-information request is out and its answer has not ended (EOT):
-// the link counts as back only once it has, so that none of its frames can
-// reach the recovery's own exchange.
+// A terminal-information request is out and its answer has not ended (its
+// class C frame, then EOT): the link counts as back only once it has, so that
+// none of its frames can reach the recovery's own exchange.
 bool g_probe_out = false;
+bool g_probe_answered = false;  // its class C frame came
 // The terminal sent SYN while that answer was still due.
 bool g_syn_seen = false;
 
 void link_restored() {
   g_waiting = false;
   g_probe_out = false;
+  g_probe_answered = false;
   g_syn_seen = false;
   LOGINFO("terminal answers again\n");
   requestsfsm.state_index = IDX_LINK_RESTORED;
@@ -36,20 +38,24 @@ void link_restored() {
 // Asks the terminal for its information; its answer shows the link works.
 void probe() {
   g_probe_out = true;
+  g_probe_answered = false;
   terminal_send(h24::h24_build_terminal_information());
 }
 
 void request_error_msg_cb(const std::string &frame) {
   LOGINFO("H24: %s", h24::h24_printable(frame).c_str());
   char ctl = h24::h24_byte(frame, h24::OFF_CONTROL);
-  if (h24::h24_byte(frame, h24::OFF_CLASS) == 'C') terminal_send_ack();
+  if (h24::h24_byte(frame, h24::OFF_CLASS) == 'C') {
+    terminal_send_ack();
+    if (g_probe_out) g_probe_answered = true;
+  }
   if (!g_waiting) return;
   if (ctl == h24::SYN) {
     if (g_probe_out)
       g_syn_seen = true;
     else
       link_restored();
-  } else if (ctl == h24::EOT && g_probe_out) {
+  } else if (ctl == h24::EOT && g_probe_answered) {
     link_restored();
   }
 }
@@ -71,6 +77,7 @@ void wait_for_link(const IngenicoTask *t) {
   error_loop_conn() = t ? t->conn : std::string();
   g_waiting = true;
   g_probe_out = false;
+  g_probe_answered = false;
   g_syn_seen = false;
   error_loop().cb = error_loop_cb;
   error_loop().set(kErrorLoopMs);
