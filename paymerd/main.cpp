@@ -41,7 +41,7 @@ void healthcheck_cb(loop::Timeout &t) {
   LOGVERBOSE("Memory usage = %ldMB of max memory = %ldMB\n", mb, max);
   daemon().framer.report();  // bytes skipped in a run of garbage still going on
   if (mb >= max && check_if_paymerdlconnfsm_is_idle()) {
-    LOGINFO("restart paymerd due to memory usage %ldMB", mb);
+    LOGWARN("restart paymerd due to memory usage %ldMB of max memory %ldMB", mb, max);
     exit(0);
   }
   if (supervisor_client_sync::supervisor_client_kick() != 0) {
