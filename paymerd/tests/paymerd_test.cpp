@@ -139,8 +139,9 @@ TEST_F(Paymerd, TerminalSilentAfterASaleIsAskedThenTheDaemonEnds) {
   // taken, every information request of the wait goes unanswered.
   configure();
   start_peer();
-  start_daemon(100);
+  // The terminal tries first: it is there within the start-up limit (1.2 s).
   start_terminal(R"({"answers":{"sale":[["silent"]],"info":[[{"class":"C","trade":1234567},"EOT"],["silent"]]}})");
+  start_daemon(100);
   ASSERT_TRUE(wait_log("exit_init_queue")) << log();
   send("mennekes", R"({"type":"sale","opn":123})");
   EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.visa_error","data":{"state":2,"ref":"0001"})"))
