@@ -167,6 +167,28 @@ TEST_F(Paymerd, TerminalBackWithSynReportsTheRestoredLink) {
   EXPECT_TRUE(daemon.running());
 }
 
+TEST_F(Paymerd, ARequestQueuedDuringTheWaitRunsOnceTheRecoveryHasAskedTheTerminal) {
+  // The left sale is not taken (1.5 s here); the right pre-authorisation is
+  // asked for meanwhile; the terminal comes back with SYN.
+  start_all(R"({"answers":{"sale":[[{"sleep":2.5},"SYN"]]}})",
+            {{"mennekesleft", "mennekesleft"}, {"mennekesright", "mennekesright"}});
+  send("mennekesleft", R"({"type":"sale","opn":123})");
+  ASSERT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekesleft.visa_error","data":{"state":2,"ref":"0001"})"))
+      << log();
+  send("mennekesright", R"({"type":"preauth"})");
+  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekesleft.visa_error","data":{"state":6,"ref":"0000"})"))
+      << log();
+  // The last operation is asked first; the pre-authorisation follows and
+  // gets its own answers.
+  EXPECT_TRUE(peer.wait_log(
+      R"("event":"7J2001000001.mennekesright.task_request_complete","data":{"type":"preauth","opn":101})"))
+      << log();
+  std::string t = terminal_log();
+  size_t lastop = t.find(R"("kind": "lastop")", t.find(R"("kind": "sale")"));
+  ASSERT_NE(lastop, std::string::npos) << t;
+  EXPECT_LT(lastop, t.find(R"("kind": "preauth")")) << t;
+}
+
 TEST_F(Paymerd, TerminalReconnectingDuringASaleIsAskedAtOnce) {
   // Real time: the new connection must be asked before the 15 s a silent
   // one is given, not at the 30 s mark of the wait.

@@ -299,6 +299,8 @@ void last_operation_cb(const std::string &frame) {
     } else {
       post(m, event_SOLVED);
     }
+    // The exchange has ended: the request side may send the next request.
+    reqfsm::post(reqfsm::event_FIXED);
   }
 }
 

@@ -24,15 +24,20 @@ bool g_probe_answered = false;  // its class C frame came
 // The terminal sent SYN while that answer was still due.
 bool g_syn_seen = false;
 
+// The connector's recovery now asks the terminal for its last operation; the
+// next request waits until that exchange has ended (FIXED from the recovery),
+// at most for the time the terminal has to take a request.
 void link_restored() {
   g_waiting = false;
   g_probe_out = false;
   g_probe_answered = false;
   g_syn_seen = false;
-  LOGINFO("terminal answers again\n");
+  LOGINFO("terminal answers again");
+  error_loop().cancel();
+  restart_paymerd().cancel();
   requestsfsm.state_index = IDX_LINK_RESTORED;
+  fix_timer().set(kTaskTakeMs);
   send_visa_error(daemon().b, error_loop_conn(), IDX_LINK_RESTORED, "0000");
-  post(event_FIXED);
 }
 
 // Asks the terminal for its information; its answer shows the link works.
@@ -66,7 +71,7 @@ void error_loop_cb(loop::Timeout &t) {
     link_restored();
     return;
   }
-  LOGWARN("NO CONNECTION WITH TERMINAL. Waiting...");
+  LOGWARN("MS:NO CONNECTION WITH TERMINAL. Waiting...");
   probe();
   t.set(kErrorLoopMs);
 }
@@ -172,6 +177,7 @@ void exit_request_error(hsm::Machine &) {
   g_waiting = false;
   error_loop().cancel();
   restart_paymerd().cancel();
+  fix_timer().cancel();
 }
 
 constexpr hsm::Row rows[] = {{FIXED, hsm::always, hsm::no_action, &queue}};
