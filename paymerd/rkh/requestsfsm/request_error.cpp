@@ -71,7 +71,7 @@ void error_loop_cb(loop::Timeout &t) {
     link_restored();
     return;
   }
-  LOGWARN("MS:NO CONNECTION WITH TERMINAL. Waiting...");
+  LOGWARN("MS:NO CONNECTION WITH TERMINAL. Waiting... (no answer since the lost request; asking again)");
   probe();
   t.set(kErrorLoopMs);
 }
