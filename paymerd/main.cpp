@@ -41,7 +41,7 @@ void healthcheck_cb(loop::Timeout &t) {
   LOGVERBOSE("Memory usage = %ldMB of max memory = %ldMB\n", mb, max);
   daemon().framer.report();  // bytes skipped in a run of garbage still going on
   if (mb >= max && check_if_paymerdlconnfsm_is_idle()) {
-    LOGINFO("restart paymerd due to memory usage %ldMB", mb);
+    LOGWARN("restart paymerd due to memory usage %ldMB of max memory %ldMB", mb, max);
     exit(0);
   }
   if (supervisor_client_sync::supervisor_client_kick() != 0) {
@@ -61,18 +61,18 @@ int main() {
   d.clts = 0;
   d.com = 1;
   log_init(LOG_OUTPUT_SYSLOG, "paymerd");
-  LOGWARN("-----PAYMERD-----");
+  LOGINFO("-----PAYMERD-----");
 
   loop::init();
 
   if (uci_paymerd_init() != 0) {
-    LOGWARN("Failed to get uci configuration");
+    LOGERR("Failed to get uci configuration");
     return -1;
   }
   uci_paymerd_save();
   uci_korvanta_process();
   if (uci_paymerd_init() != 0) {
-    LOGWARN("Failed to get uci configuration");
+    LOGERR("Failed to get uci configuration");
     return -1;
   }
   h24::set_related_op_code(uci_paymerd_internal_related_op_code_get());
@@ -80,7 +80,7 @@ int main() {
   d.hostname = station::hostname().substr(0, 24);
 
   if (d.a.connect() != bus::STATUS_OK || d.b.connect() != bus::STATUS_OK) {
-    LOGINFO("\nFailed to connect to ubus\n");
+    LOGERR("Failed to connect to ubus");
     return -1;
   }
   auto lost = [](bus::Context &) {

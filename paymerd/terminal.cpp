@@ -86,20 +86,19 @@ void startup_expired(loop::Timeout &) {
 }
 
 // Has the new connection answer something at once: during initialisation
-// the last-operation query goes out now instead of at the next poll; while
-// the request side is idle it is asked for its information, whose answer
-// the idle handler takes. Otherwise a running exchange talks to it anyway.
+// the last-operation query goes out now instead of at the next poll; after
+// that the request side asks it (and ends a request the old link carried).
 void ask_new_terminal() {
   if (mainfsm::in_init())
     mainfsm::arm_poll(0);
-  else if (reqfsm::in_queue())
-    terminal_send(h24::h24_build_terminal_information());
+  else
+    reqfsm::terminal_reconnected();
 }
 
 void on_terminal_state(loop::Stream &s) {
   Daemon &d = daemon();
   if (d.cl.get() != &s) return;
-  LOGWARN("terminal connection closed\n");
+  LOGWARN("terminal connection from %s closed", d.cl_from.c_str());
   // Closed from the loop, not from inside the stream's own callback.
   static loop::Timeout closer([](loop::Timeout &) {
     Daemon &dd = daemon();
@@ -152,7 +151,7 @@ void server_cb(loop::Fd &f, unsigned) {
   for (;;) {
     int fd = accept4(f.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) LOGWARN("Accept failed");
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) LOGERR("Accept failed: %s", strerror(errno));
       return;
     }
     std::string from = peer_address(fd);
@@ -169,7 +168,7 @@ void server_cb(loop::Fd &f, unsigned) {
       continue;
     }
     if (d.cl) {
-      LOGWARN("terminal connection closed\n");
+      LOGINFO("earlier terminal connection from %s dropped: it hung up", d.cl_from.c_str());
       drop_terminal();
     }
     keep_alive(fd);
@@ -184,7 +183,7 @@ void server_cb(loop::Fd &f, unsigned) {
     d.startup.set_real(kTerminalStartupMs);
     d.clts = 1;
     d.cc = 0;
-    LOGWARN("New connection");
+    LOGINFO("New connection from %s", from.c_str());
     // Frames until a machine asks go to the idle handler of the request side.
     terminal_route(reqfsm::idle_msg_cb);
     send_card_holder_detected(true);
@@ -217,7 +216,7 @@ void terminal_route(TerminalCallback cb) { daemon().read_cb = cb; }
 void terminal_send(const std::string &frame) {
   if (frame.empty()) return;
   Daemon &d = daemon();
-  LOGINFO("\nMS: %s\n", h24::h24_printable(frame).c_str());
+  LOGINFO("MS: %s\n", h24::h24_printable(frame).c_str());
   if (!d.cl) {
     LOGDEBUG("no terminal connection, frame not sent\n");
     return;

@@ -186,7 +186,7 @@ void new_task_request_event_handler_cb(bus::Context &, const std::string &event,
 }
 
 void ingenico_preauth_request_cb(const std::string &frame) {
-  LOGINFO("\nH24:%s", h24::h24_printable(frame).c_str());
+  LOGINFO("H24:%s", h24::h24_printable(frame).c_str());
   IngenicoTask *t = g_running;
   if (!t) return;
   char ctl = h24::h24_byte(frame, h24::OFF_CONTROL);
@@ -206,7 +206,7 @@ void ingenico_preauth_request_cb(const std::string &frame) {
 }
 
 static void first_answer_of_payment(const std::string &frame, const char *type) {
-  LOGINFO("\nH24:%s", h24::h24_printable(frame).c_str());
+  LOGINFO("H24:%s", h24::h24_printable(frame).c_str());
   IngenicoTask *t = g_running;
   if (!t || h24::h24_byte(frame, h24::OFF_CONTROL) != h24::ACK) return;
   send_task_request_run(t->conn, type);

@@ -1,6 +1,8 @@
 // Card-paid charging sessions through the payment daemon: the connector
 // payment machine against the simulated terminal, with the charging side
 // and the load manager played by events from the bus peer.
+#include <sstream>
+
 #include "paymerd_fixture.h"
 
 using namespace paymerd_test;
@@ -9,9 +11,16 @@ namespace {
 constexpr const char *kAccepted = R"(["ACK","SYN_H",{"class":"A","opn":123,"uid":42,"nsm":5},"EOT"])";
 
 struct Payment : Paymerd {
-  // Start-up, then the connector machine leaves its start state (2 s).
+  // Start-up, then the connector machine leaves its start state (2 s). The
+  // terminal's address is configured, as on a station, and the terminal
+  // tries before the daemon listens, so it is there well within the start-up
+  // limit (120 s, 1.2 s at a hundredfold speed).
   void ready(const std::string &script = "{}", int scale = 10) {
-    start_all(script, {{"mennekes", "mennekes"}}, scale);
+    configure(1000, "\toption terminal_address '127.0.0.1'\n");
+    start_peer();
+    start_terminal(script);
+    start_daemon(scale);
+    ASSERT_TRUE(wait_log("exit_init_queue")) << log();
     ASSERT_TRUE(wait_log("entry_polling")) << log();
   }
   // Reader enabled and the pre-authorisation accepted.
@@ -21,6 +30,15 @@ struct Payment : Paymerd {
         << log();
   }
   std::string status() { return broker.tool({"call", "paymerd", "get_visa_status"}).out; }
+  // The daemon's lines at WARN or a graver level.
+  std::vector<std::string> fault_lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);)
+      for (const char *level : {"[   WARN]", "[    ERR]", "[   CRIT]", "[  ALERT]", "[  EMERG]"})
+        if (line.find(level) != std::string::npos) out.push_back(line);
+    return out;
+  }
 };
 }  // namespace
 
@@ -55,6 +73,8 @@ TEST_F(Payment, PaidSessionFromPreauthorisationToSale) {
   std::string st = status();
   EXPECT_NE(st.find(R"("ingenico terminal status": "connected")"), std::string::npos) << st;
   EXPECT_NE(st.find(R"("       Status is -->": 1)"), std::string::npos) << st;
+  // Nothing went wrong, so nothing is logged as a fault.
+  EXPECT_EQ(fault_lines(), std::vector<std::string>{}) << log();
 }
 
 struct ReversalCase {
@@ -139,6 +159,51 @@ INSTANTIATE_TEST_SUITE_P(
                       // No answer within 30 s (3 s here): "0002".
                       ErrorCase{"Silent", R"(["ACK","SYN_H"])", "ped", "PREAUTH ERROR", "connected"}),
     [](const ::testing::TestParamInfo<ErrorCase> &i) { return std::string(i.param.name); });
+
+struct SilentCase {
+  const char *name;
+  const char *answers;  // the terminal's answers to the first pre-authorisation
+  int scale;            // time scale of the daemon
+  const char *reason;   // its refusal
+  const char *ops;      // its operations-log entry
+  const char *logged;   // the one fault logged
+};
+
+struct SilentOnce : Payment, ::testing::WithParamInterface<SilentCase> {};
+
+// The terminal leaves one pre-authorisation unanswered, then answers again:
+// that payment is refused, the next one goes through, without a restart.
+TEST_P(SilentOnce, TheNextPaymentGoesThrough) {
+  const SilentCase &c = GetParam();
+  ready(std::string(R"({"answers":{"preauth":[)") + c.answers + "," + kAccepted + "]}}", c.scale);
+  // The terminal is never reported missing after its connection.
+  const int missing = testkit::count(peer.log(), R"("detected":false)");
+  emit("mennekes", "enable_visa_reader", R"({"max_cost":20})");
+  EXPECT_TRUE(peer.wait_log(std::string(R"("accepted":false,"reason":")") + c.reason + "\"")) << log();
+  EXPECT_TRUE(testkit::wait_until([&] { return ops_log().find(c.ops) != std::string::npos; })) << ops_log();
+  ASSERT_TRUE(wait_log("entry_polling", 2)) << log();
+  authorized(20);
+  EXPECT_EQ(testkit::count(terminal_log(), R"("kind": "preauth")"), 2);
+  std::string l = log();
+  EXPECT_EQ(testkit::count(l, "-----PAYMERD-----"), 1) << l;
+  EXPECT_EQ(testkit::count(l, "New connection"), 1) << l;
+  EXPECT_EQ(l.find("NO CONNECTION WITH TERMINAL"), std::string::npos) << l;
+  EXPECT_EQ(testkit::count(peer.log(), R"("detected":false)"), missing) << peer.log();
+  std::vector<std::string> faults = fault_lines();
+  ASSERT_EQ(faults.size(), 1u) << l;
+  EXPECT_NE(faults[0].find(c.logged), std::string::npos) << faults[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, SilentOnce,
+    ::testing::Values(
+        // Not taken within 15 s.
+        SilentCase{"NotTaken", R"(["silent"])", 10, "host", "PED TIMEOUT", "did not take the request"},
+        // Taken, but no card read within 200 s.
+        SilentCase{"NoCardRead", R"(["ACK"])", 100, "ped", "PREAUTH ERROR", "READING PED TIMEOUT (0001)"},
+        // The card read, then no answer within 30 s.
+        SilentCase{"NoAnswer", R"(["ACK","SYN_H"])", 10, "ped", "PREAUTH ERROR", "PREAUTH PED TIMEOUT (0002)"}),
+    [](const ::testing::TestParamInfo<SilentCase> &i) { return std::string(i.param.name); });
 
 TEST_F(Payment, SaleFailingFourTimesIsReportedAndKeptPending) {
   ready(std::string(R"({"answers":{"preauth":[)") + kAccepted +

@@ -134,25 +134,30 @@ TEST_F(Paymerd, HostRefusalClosesAndOtherDeclinesOnlyAcknowledge) {
   EXPECT_EQ(testkit::count(terminal_log(), R"("kind": "refusal")"), 1);
 }
 
-TEST_F(Paymerd, SilentTerminalIsWaitedForThenTheDaemonEnds) {
+TEST_F(Paymerd, TerminalSilentAfterASaleIsAskedThenTheDaemonEnds) {
+  // The terminal answers its start-up, then nothing at all: the sale is not
+  // taken, every information request of the wait goes unanswered.
   configure();
   start_peer();
+  // The terminal tries first: it is there within the start-up limit (1.2 s).
+  start_terminal(R"({"answers":{"sale":[["silent"]],"info":[[{"class":"C","trade":1234567},"EOT"],["silent"]]}})");
   start_daemon(100);
-  start_terminal(R"({"answers":{"preauth":[["silent"]]}})");
   ASSERT_TRUE(wait_log("exit_init_queue")) << log();
-  send("mennekes", R"({"type":"preauth"})");
+  send("mennekes", R"({"type":"sale","opn":123})");
   EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.visa_error","data":{"state":2,"ref":"0001"})"))
       << log();
+  // 5 minutes at a hundredfold speed.
   EXPECT_EQ(exit_status(20000), 0);
   EXPECT_NE(log().find("NO CONNECTION WITH TERMINAL. Waiting"), std::string::npos);
   EXPECT_NE(log().find("connection was not restored in 5 mins"), std::string::npos);
+  EXPECT_GE(testkit::count(terminal_log(), R"("kind": "info")"), 3) << terminal_log();
 }
 
 TEST_F(Paymerd, TerminalBackWithSynReportsTheRestoredLink) {
-  // The request is not taken within 15 s (1.5 s here); the terminal comes
-  // back later with SYN.
-  start_all(R"({"answers":{"preauth":[[{"sleep":3},"SYN"]]}})");
-  send("mennekes", R"({"type":"preauth"})");
+  // The sale is not taken within 15 s (1.5 s here); the terminal comes back
+  // later with SYN.
+  start_all(R"({"answers":{"sale":[[{"sleep":3},"SYN"]]}})");
+  send("mennekes", R"({"type":"sale","opn":123})");
   EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.visa_error","data":{"state":2,"ref":"0001"})"))
       << log();
   EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.visa_error","data":{"state":6,"ref":"0000"})"))
@@ -160,6 +165,55 @@ TEST_F(Paymerd, TerminalBackWithSynReportsTheRestoredLink) {
   EXPECT_TRUE(wait_log("Queue - Killing ingenico running task"));
   EXPECT_EQ(peer.log().find("task_request_complete"), std::string::npos);
   EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(Paymerd, ARequestQueuedDuringTheWaitRunsOnceTheRecoveryHasAskedTheTerminal) {
+  // The left sale is not taken (1.5 s here); the right pre-authorisation is
+  // asked for meanwhile; the terminal comes back with SYN.
+  start_all(R"({"answers":{"sale":[[{"sleep":2.5},"SYN"]]}})",
+            {{"mennekesleft", "mennekesleft"}, {"mennekesright", "mennekesright"}});
+  send("mennekesleft", R"({"type":"sale","opn":123})");
+  ASSERT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekesleft.visa_error","data":{"state":2,"ref":"0001"})"))
+      << log();
+  send("mennekesright", R"({"type":"preauth"})");
+  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekesleft.visa_error","data":{"state":6,"ref":"0000"})"))
+      << log();
+  // The last operation is asked first; the pre-authorisation follows and
+  // gets its own answers.
+  EXPECT_TRUE(peer.wait_log(
+      R"("event":"7J2001000001.mennekesright.task_request_complete","data":{"type":"preauth","opn":101})"))
+      << log();
+  std::string t = terminal_log();
+  size_t lastop = t.find(R"("kind": "lastop")", t.find(R"("kind": "sale")"));
+  ASSERT_NE(lastop, std::string::npos) << t;
+  EXPECT_LT(lastop, t.find(R"("kind": "preauth")")) << t;
+}
+
+TEST_F(Paymerd, TerminalReconnectingDuringASaleIsAskedAtOnce) {
+  // Real time: the new connection must be asked before the 15 s a silent
+  // one is given, not at the 30 s mark of the wait.
+  start_all(R"({"answers":{"sale":[["reconnect"],["ACK",{"class":"A","nsm":4},"EOT"]]}})",
+            {{"mennekes", "mennekes"}}, 1);
+  send("mennekes", R"({"type":"sale","opn":123})");
+  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.visa_error","data":{"state":2,"ref":"0001"})"))
+      << log();
+  EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.visa_error","data":{"state":6,"ref":"0000"})"))
+      << log();
+  std::string t = terminal_log();
+  size_t back = t.find(R"("type": "connected")", t.find(R"("type": "closed")"));
+  ASSERT_NE(back, std::string::npos) << t;
+  EXPECT_NE(t.find(R"("kind": "info")", back), std::string::npos) << t;
+  // The recovery asks for the last operation; then the next sale goes
+  // through on the new connection.
+  ASSERT_TRUE(wait_log("Queue - Killing ingenico running task")) << log();
+  ASSERT_TRUE(wait_terminal(R"("kind": "lastop")", 2)) << terminal_log();
+  send("mennekes", R"({"type":"sale","opn":124})");
+  EXPECT_TRUE(peer.wait_log(
+      R"("event":"7J2001000001.mennekes.task_request_complete","data":{"type":"sale","opn":124})"))
+      << log();
+  EXPECT_EQ(log().find("no frame within"), std::string::npos) << log();
+  EXPECT_EQ(log().find("NO CONNECTION WITH TERMINAL"), std::string::npos) << log();
+  EXPECT_EQ(testkit::count(log(), "-----PAYMERD-----"), 1);
 }
 
 TEST_F(Paymerd, TwoTasksRunInTurn) {

@@ -51,7 +51,7 @@ void ubusobjectadd_event_handler_cb(bus::Context &, const std::string &, const b
   LOGINFO("sn %s", split_sn(path).c_str());
   if (path.find('.') == std::string::npos) return;
   if (!check_if_connectors_are_already_found(0, path)) {
-    LOGINFO("new logical/physical/connector[%s]\ndiscover whole plant again, be simple", path.c_str());
+    LOGINFO("new logical/physical/connector[%s]: discover whole plant again, be simple", path.c_str());
     exit(0);
   }
   LOGINFO("Object detected already exists\n");
@@ -60,7 +60,7 @@ void ubusobjectadd_event_handler_cb(bus::Context &, const std::string &, const b
 void register_on(bus::Context &ctx, const std::string &name, bus::EventHandler cb, const char *failure,
                  bool log = true) {
   if (ctx.register_event_handler(name, std::move(cb)) < 0) {
-    printf("%s", failure);
+    LOGERR("%s", failure);
     return;
   }
   if (log) LOGINFO("event register: %s\n", name.c_str());

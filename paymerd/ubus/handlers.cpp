@@ -167,7 +167,7 @@ void visa_error_event_handler_cb(bus::Context &, const std::string &event, const
       post(*m, event_PAYMENT_ERROR);
       break;
     case 6:
-      LOGINFO("\nMS: VISA CONNECTION RESTORE");
+      LOGINFO("MS: VISA CONNECTION RESTORE");
       send_card_holder_detected(true);
       m->reversal = 0;
       g_a2c_flag = false;
@@ -211,7 +211,7 @@ void stop_charging_timeout_cb(int lc) {
 
 void on(const std::string &name, bus::EventHandler cb, const char *failure, bool log = true) {
   if (daemon().a.register_event_handler(name, std::move(cb)) < 0) {
-    printf("%s", failure);
+    LOGERR("%s", failure);
     return;
   }
   if (log) LOGINFO("event register: %s\n", name.c_str());
@@ -249,7 +249,7 @@ void cancel_answer_cb(const std::string &frame) {
 void last_operation_cb(const std::string &frame) {
   PaymerdLconnFsm &m = slot(g_rkh_index);
   std::string conn = pconn_name(m);
-  LOGINFO("\nH24 - Last operation before loosing connection: %s", h24::h24_printable(frame).c_str());
+  LOGINFO("H24 - Last operation before loosing connection: %s", h24::h24_printable(frame).c_str());
   LOGINFO("Ticket sent: %d\n", uci_paymerd_internal_last_ticket_sent_get() ? 1 : 0);
   LOGINFO("Reversal done: %d\n", uci_paymerd_internal_last_reversal_done_get() ? 1 : 0);
   if (h24::h24_byte(frame, h24::OFF_CLASS) == 'C') {
@@ -277,7 +277,7 @@ void last_operation_cb(const std::string &frame) {
         send_recipe(conn, answer, h24::get_trade_number(), last_opn, amount);
         uci_paymerd_internal_last_ticket_sent_set(true);
         if (op_num_log(OP_SALE, h24::h24_int_6digits(last_opn), uid, conn, code_text(m), amount) != 0)
-          LOGINFO("OPN LOG ERROR\n");
+          LOGERR("OPN LOG ERROR");
       }
     } else if (kind == "AP") {
       if (uci_paymerd_internal_last_reversal_done_get()) {
@@ -299,6 +299,8 @@ void last_operation_cb(const std::string &frame) {
     } else {
       post(m, event_SOLVED);
     }
+    // The exchange has ended: the request side may send the next request.
+    reqfsm::post(reqfsm::event_FIXED);
   }
 }
 

@@ -11,7 +11,7 @@ std::string invoke_get_logical_connector(const std::string &object) {
   bus::Context &a = daemon().a;
   uint32_t id = 0;
   if (a.lookup_id(object, id) != bus::STATUS_OK) {
-    printf("Failed to look up chargingpoint object\n");
+    LOGWARN("Failed to look up chargingpoint object %s", object.c_str());
     return {};
   }
   std::string word;
@@ -25,7 +25,8 @@ std::string invoke_get_logical_connector(const std::string &object) {
         LOGINFO("logical_connector %s\n", word.c_str());
       }
     }, 400);
-    if (st != bus::STATUS_OK) LOGINFO("ubus invoke error: %s\n", bus::strerror(st));
+    // An object without the method is a logical connector only.
+    if (st != bus::STATUS_OK) LOGINFO("ubus invoke error: get_logical_connector of %s: %s", object.c_str(), bus::strerror(st));
   }
   if (st != bus::STATUS_OK) {
     LOGINFO("pure logical connector %s\n", object.c_str());
@@ -38,7 +39,7 @@ int invoke_get_plugged(const std::string &object) {
   bus::Context &a = daemon().a;
   uint32_t id = 0;
   if (a.lookup_id(object, id) != bus::STATUS_OK) {
-    LOGINFO("Failed to look up logicalconn object");
+    LOGWARN("Failed to look up logicalconn object %s", object.c_str());
     return -1;
   }
   int plugged = -1;
@@ -50,7 +51,7 @@ int invoke_get_plugged(const std::string &object) {
       LOGINFO("plugged %s\n", plugged ? "true" : "false");
     }
   }, 200);
-  if (st != bus::STATUS_OK) LOGINFO("ubus invoke error: %s\n", bus::strerror(st));
+  if (st != bus::STATUS_OK) LOGWARN("ubus invoke error: %s", bus::strerror(st));
   return plugged;
 }
 
@@ -58,7 +59,7 @@ void invoke_set_configuration(const std::string &object) {
   bus::Context &a = daemon().a;
   uint32_t id = 0;
   if (a.lookup_id(object, id) != bus::STATUS_OK) {
-    printf("Failed to look up chargingpoint object\n");
+    LOGWARN("Failed to look up chargingpoint object %s", object.c_str());
     return;
   }
   bus::Blob b;
@@ -68,14 +69,14 @@ void invoke_set_configuration(const std::string &object) {
   b.add_u16("connection_timeout", 0);
   b.add_bool("unlock_connector_on_ev_side_disconnect", false);
   int st = a.invoke(id, "set_configuration", b, {}, 400);
-  if (st != bus::STATUS_OK) LOGINFO("ubus invoke error: %s\n", bus::strerror(st));
+  if (st != bus::STATUS_OK) LOGWARN("ubus invoke error: %s", bus::strerror(st));
 }
 
 std::string invoke_get_fsm(const std::string &object) {
   bus::Context &a = daemon().a;
   uint32_t id = 0;
   if (a.lookup_id(object, id) != bus::STATUS_OK) {
-    printf("Failed to look up logicalconn object\n");
+    LOGWARN("Failed to look up logicalconn object %s", object.c_str());
     return {};
   }
   std::string fsm;
@@ -84,7 +85,7 @@ std::string invoke_get_fsm(const std::string &object) {
     auto tb = bus::parse(r, policy);
     if (tb[0]) fsm = std::string(tb[0]->str()).substr(0, 31);
   }, 200);
-  if (st != bus::STATUS_OK) LOGINFO("ubus invoke error: %s\n", bus::strerror(st));
+  if (st != bus::STATUS_OK) LOGWARN("ubus invoke error: %s", bus::strerror(st));
   return fsm;
 }
 

@@ -128,7 +128,7 @@ int uci_paymerd_connector_last_bank_operation_id_set(int lconn, int32_t id) {
   s.last_bank_operation_id = id;
   if (ucix_set_option_int(uci_paymerd_handle.uci, kPackage, s.word.c_str(), "last_bank_operation_id", id) != 0 ||
       uci_paymerd_save() != 0) {
-    printf("error set last_bank_operation_id\n");
+    LOGERR("error set last_bank_operation_id");
     return -1;
   }
   return 0;
@@ -196,12 +196,12 @@ int paymerd_logs_dir_init() {
   std::string etc = station::path("/etc");
   struct stat st{};
   if (stat(etc.c_str(), &st) != 0) {
-    LOGWARN("ERROR: %s", strerror(errno));
+    LOGERR("ERROR: %s: %s", etc.c_str(), strerror(errno));
     return -1;
   }
   std::string dir = station::path("/etc/paymerd");
   if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
-    LOGWARN("ERROR: %s", strerror(errno));
+    LOGERR("ERROR: %s: %s", dir.c_str(), strerror(errno));
     return -1;
   }
   chmod(dir.c_str(), 0750);
@@ -211,7 +211,7 @@ int paymerd_logs_dir_init() {
 int a2c_info_log(const std::string &answer) {
   FILE *f = open_log("/etc/paymerd/last_op.txt", false);
   if (!f) {
-    LOGINFO("Error!\n");
+    LOGERR("Error! cannot write /etc/paymerd/last_op.txt: %s", strerror(errno));
     return -1;
   }
   time_t now = time(nullptr);
@@ -231,7 +231,7 @@ int op_num_log(int type, const std::string &opn, const std::string &uid, const s
   const char *text = type >= 0 && type < 8 ? texts[type] : "OTHER";
   FILE *f = open_log("/etc/paymerd/ops_log.txt", true);
   if (!f) {
-    LOGINFO("Error!\n");
+    LOGERR("Error! cannot write /etc/paymerd/ops_log.txt: %s", strerror(errno));
     return -1;
   }
   fprintf(f, "%s\t%s\t%s\t%s\t%s\t%s\t%.2f\n", ctime_text().c_str(), conn.c_str(), uid.c_str(), opn.c_str(),

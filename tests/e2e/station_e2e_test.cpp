@@ -963,6 +963,8 @@ TEST_F(PayByCardStation, PaidSessionFromPreauthorisationToSale) {
       << ops;
   EXPECT_NE(ops.find("\tPREAUTH\t20.00\n"), std::string::npos) << ops;
   EXPECT_EQ(frames.find(R"("kind": "reversal")"), std::string::npos) << frames;
+  // Nothing went wrong: the payment daemon logged no warning either.
+  EXPECT_EQ(count(paymerd_log, "[   WARN]"), 0) << slurp(paymerd_log);
   shutdown();
   EXPECT_EQ(error_lines(), std::vector<std::string>{});
 }

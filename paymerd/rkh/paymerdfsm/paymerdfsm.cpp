@@ -82,7 +82,7 @@ void arm_poll(uint32_t ms) {
 }
 
 void initialization_timeout_cb(loop::Timeout &) {
-  LOGINFO("Terminating paymerd service because initialization was not completed..\n");
+  LOGWARN("Terminating paymerd service because initialization was not completed..");
   exit(0);
 }
 

@@ -107,7 +107,7 @@ void send_open_authorization(const PaymerdLconnFsm &m, bool accepted, const char
 
 void send_recipe(const std::string &pconn, const std::string &recipe, int32_t trade, int32_t opn, double cost) {
   std::string printable = h24::h24_printable(recipe);
-  LOGWARN("RECIPE %s\n", printable.c_str());
+  LOGINFO("RECIPE %s", printable.c_str());
   printf("RECIPE %s\n", printable.c_str());
   bus::Blob b;
   b.add_string("recipe", recipe);

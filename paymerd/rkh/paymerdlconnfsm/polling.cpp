@@ -19,7 +19,7 @@ void entry_polling(hsm::Machine &m) {
                c.op_type == OP_REVERSAL_ERROR;
     double amount = pre ? c.preauth_amount : c.final_cost;
     if (op_num_log(c.op_type, h24::h24_int_6digits(c.opn), uid_text(c), pconn_name(c), code_text(c), amount) != 0)
-      LOGINFO("OPN LOG ERROR\n");
+      LOGERR("OPN LOG ERROR");
     send_recipe(pconn_name(c), reqfsm::recipe(), h24::get_trade_number(), c.opn, c.reversal ? 0.0 : amount);
     reqfsm::set_recipe("");
     uci_paymerd_internal_last_ticket_sent_set(true);

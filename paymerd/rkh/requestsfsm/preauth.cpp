@@ -15,12 +15,12 @@ void preauth_refused(int32_t code) {
 }
 
 void preauth_eot_cb(const std::string &frame) {
-  LOGINFO("\nH24: %s", h24::h24_printable(frame).c_str());
+  LOGINFO("H24: %s", h24::h24_printable(frame).c_str());
   if (h24::h24_byte(frame, h24::OFF_CONTROL) == h24::EOT) post(event_PREAUTH);
 }
 
 void preauth_cb(const std::string &frame) {
-  LOGINFO("\nH24: %s", h24::h24_printable(frame).c_str());
+  LOGINFO("H24: %s", h24::h24_printable(frame).c_str());
   char cls = h24::h24_byte(frame, h24::OFF_CLASS);
   if (cls == 'A') {
     terminal_send_ack();

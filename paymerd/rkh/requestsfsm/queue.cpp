@@ -9,7 +9,7 @@
 namespace paymerd::reqfsm {
 
 void idle_msg_cb(const std::string &frame) {
-  LOGINFO("\nH24: %s", h24::h24_printable(frame).c_str());
+  LOGINFO("H24: %s", h24::h24_printable(frame).c_str());
   if (h24::h24_byte(frame, h24::OFF_CLASS) == 'D') terminal_send_ack();
 }
 

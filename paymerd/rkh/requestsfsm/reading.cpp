@@ -10,7 +10,7 @@ namespace paymerd::reqfsm {
 
 namespace {
 void reading_cb(const std::string &frame) {
-  LOGINFO("\nH24:%s", h24::h24_printable(frame).c_str());
+  LOGINFO("H24:%s", h24::h24_printable(frame).c_str());
   char ctl = h24::h24_byte(frame, h24::OFF_CONTROL);
   if (ctl == h24::SYN) {
     std::string kind = h24::h24_get_field(frame, h24::OFF_SYN_KIND, 2);
@@ -47,6 +47,9 @@ void entry_reading(hsm::Machine &m) {
 void exit_reading(hsm::Machine &m) {
   entry_log(__func__);
   rkh_tmr_stop(&static_cast<RequestsFsm &>(m).timer);
+  // Neither may reach the state that comes next.
+  ccl_t().cancel();
+  reading_nsm_timer().cancel();
 }
 
 constexpr hsm::Row rows[] = {

@@ -61,7 +61,7 @@ loop::Timeout &error_loop() {
 }
 loop::Timeout &restart_paymerd() {
   static loop::Timeout t([](loop::Timeout &) {
-    LOGINFO("Terminating paymerd service because connection was not restored in 5 mins..\n");
+    LOGWARN("Terminating paymerd service because connection was not restored in 5 mins..");
     exit(0);
   });
   return t;

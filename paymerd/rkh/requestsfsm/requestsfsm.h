@@ -81,6 +81,10 @@ int rkh_requestsfsm_start();
 void post(const hsm::Event &e);
 // True while the machine waits in `queue`.
 bool in_queue();
+// A new terminal connection: a request that went out on the old one ends
+// unanswered, and the new one is asked for its information at once, so it is
+// never left silent.
+void terminal_reconnected();
 // Terminal frames while no request runs: a declined answer is acknowledged.
 void idle_msg_cb(const std::string &frame);
 // Receipt text of the last sale answer.

@@ -9,13 +9,13 @@ namespace paymerd::reqfsm {
 namespace {
 void sale_eot_cb(const std::string &frame) {
   if (h24::h24_byte(frame, h24::OFF_CONTROL) == h24::EOT) {
-    LOGINFO("\nH24: %s", h24::h24_printable(frame).c_str());
+    LOGINFO("H24: %s", h24::h24_printable(frame).c_str());
     post(event_SOLD);
   }
 }
 
 void sale_cb(const std::string &frame) {
-  LOGINFO("\nH24: %s", h24::h24_printable(frame).c_str());
+  LOGINFO("H24: %s", h24::h24_printable(frame).c_str());
   char cls = h24::h24_byte(frame, h24::OFF_CLASS);
   if (cls == 'A') {
     LOGINFO("PED: SALE/REVERSAL DONE\n");
@@ -64,6 +64,7 @@ void entry_sale(hsm::Machine &m) {
 void exit_sale(hsm::Machine &m) {
   entry_log(__func__);
   rkh_tmr_stop(&static_cast<RequestsFsm &>(m).timer);
+  sale_nsm_timer().cancel();
 }
 
 constexpr hsm::Row rows[] = {
