@@ -93,12 +93,13 @@ TEST_F(Renovad, IndexOfAVersionIsFetchedWithWget) {
 // A refresh that hangs is killed at each time-out and tried three times.
 TEST_F(Renovad, HangingUpdateIsKilledAndTriedThreeTimes) {
   control("opkg", R"({"update":{"hang":true}})");
-  // 3 s for each attempt: the stand-in has started (and noted its call)
-  // before it is killed.
+  // 3 s for each attempt. On a busy machine a stand-in may be killed before
+  // it noted its call: the attempts are the daemon's starts.
   start_all(10);
   request("upgrade");
   ASSERT_TRUE(wait_event("download:packages_failed")) << log();
-  EXPECT_EQ(calls("opkg", "update").size(), 3u);
+  EXPECT_EQ(testkit::count(log(), "start opkg update"), 3);
+  EXPECT_LE(calls("opkg", "update").size(), 3u);
   ASSERT_TRUE(wait_state("ready"));
   for (const Call &c : calls("opkg", "update"))
     EXPECT_TRUE(testkit::wait_until([&] { return kill(c.pid, 0) != 0; })) << "opkg " << c.pid << " still runs";

@@ -1,5 +1,6 @@
 #include <sys/wait.h>
 
+#include "download.h"
 #include "events.h"
 #include "log.h"
 #include "renovadfsm.h"
@@ -46,8 +47,16 @@ static void add_opkg_download_all() {
   std::string cache = station::path("/tmp/upgrade/");
   mkdir_p(cache.c_str(), 0755);
   fsm.step.cb = opkg_download_all_complete_cb;
+  // No package may grow past the room of the cache (opkg's fetcher inherits
+  // the bound).
+  SpawnIo io;
+  io.max_file_bytes = download::bound(cache);
+  if (io.max_file_bytes == 0) {
+    LOGERR("opkg download all: no room in %s", cache.c_str());
+    return download_all_attempt_failed();
+  }
   start_child(fsm.step, {"opkg", "--cache", cache, "--download-only", "--force-downgrade", "--force-overwrite",
-                         "upgrade"});
+                         "upgrade"}, io);
 }
 
 static void entry_opkg_download_all(hsm::Machine &m) {

@@ -77,6 +77,7 @@ struct RenovadFsm : hsm::Machine {
   int finished = 0;
   unsigned batch = 0;
   std::string image_url;  // url as the update started
+  uint64_t image_bound = 0;  // the most the image download may write
   bool local_image = false;
   loop::Process fixes;   // the detached fix-up script
   loop::Process reboot;  // "reboot"
