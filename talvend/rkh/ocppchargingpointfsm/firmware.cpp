@@ -17,6 +17,7 @@
 
 #include "connectors.h"
 #include "cp_includes.h"
+#include "download.h"
 #include "ftp.h"
 #include "root.h"
 #include "signed_firmware.h"
@@ -26,6 +27,7 @@ namespace cp_fsm {
 namespace {
 
 constexpr size_t kFileNameMax = 44;  // as the downloader cuts it
+constexpr long kSmallFileSeconds = 20;  // a signature or a feed file
 // Statuses of a signed update (OCPP 1.6 only).
 constexpr int kInvalidSignature = 12, kSignatureVerified = 13;
 
@@ -80,24 +82,35 @@ std::string read_file(const std::string &path, bool &ok) {
   return ss.str();
 }
 
-// Fetches url into path through a temporary file renamed at the end.
-// done(ok) runs when the transfer ended.
-int fetch_to_file(const std::string &url, const std::string &path, std::function<void(bool)> done) {
+// Fetches url into path through a temporary file renamed at the end,
+// bounded in size by the free room of path's folder (at most the largest
+// image a unit takes) and in time by the low-speed limit; a total time-out
+// in seconds besides when total_s is not 0. done(ok) runs when the transfer
+// ended; a failed one leaves no file.
+int fetch_to_file(const std::string &url, const std::string &path, long total_s, std::function<void(bool)> done) {
   const std::string tmp = path + ".part";
+  auto sink = std::make_shared<download_sink>();
+  sink->max = download::bound(path.substr(0, path.rfind('/') + 1));
+  if (sink->max == 0) {
+    LOGERR("no room for %s", path.c_str());
+    return -1;
+  }
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   FILE *out = fdopen(fd, "wb");
   if (!out) {
     ::close(fd);
+    ::unlink(tmp.c_str());
     return -1;
   }
+  sink->out = out;
   CURL *easy = curl_easy_init();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, out);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT, 20L);
+  curl_bound_download(easy, sink.get());
+  if (total_s > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT, total_s);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_fresh_connection(easy);
-  int rc = curl_engine_add(easy, [out, tmp, path, done](CURL *e, CURLcode result) {
+  int rc = curl_engine_add(easy, [out, sink, tmp, path, done](CURL *e, CURLcode result) {
     long code = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     curl_easy_cleanup(e);
@@ -212,7 +225,7 @@ void firmware_install(Fsm &m) {
     return;
   }
   const std::string sig = file + ".sig";
-  int rc = fetch_to_file(location + ".sig", sig, [cp, file, plan](bool fetched) {
+  int rc = fetch_to_file(location + ".sig", sig, kSmallFileSeconds, [cp, file, plan](bool fetched) {
     std::string why = "no signature";
     if (!fetched || !firmware_signature_ok(file, why)) {
       install_failed(cp, why.c_str());
@@ -234,7 +247,8 @@ void fetch_signed_firmware(const Fsm &m, const std::string &location) {
     failed(cp);
     return;
   }
-  int rc = fetch_to_file(location, station::path("/tmp/") + name, [cp, failed](bool ok) {
+  // An image takes what the link allows: no total time, only the stall bound.
+  int rc = fetch_to_file(location, station::path("/tmp/") + name, 0, [cp, failed](bool ok) {
     if (!ok) {
       LOGERR("firmware not fetched");
       failed(cp);
@@ -259,7 +273,7 @@ void announce_firmware(const Fsm &m, const std::string &location) {
     send_upgrade_event(ctx, sn, "", dir.c_str());
   } else if (name == "opkg.conf") {
     std::string serial = sn;
-    int rc = fetch_to_file(location, station::path("/etc/config/opkg.conf"), [serial](bool ok) {
+    int rc = fetch_to_file(location, station::path("/etc/config/opkg.conf"), kSmallFileSeconds, [serial](bool ok) {
       if (!ok) {
         LOGERR("opkg.conf not fetched");
         return;
