@@ -105,6 +105,22 @@ TEST_F(Renovad, HangingUpdateIsKilledAndTriedThreeTimes) {
     EXPECT_TRUE(testkit::wait_until([&] { return kill(c.pid, 0) != 0; })) << "opkg " << c.pid << " still runs";
 }
 
+// A request that comes while an update runs is neither dropped nor mixed
+// into the running update: it waits and is taken when the update ended.
+TEST_F(Renovad, RequestDuringAnUpdateFollowsIt) {
+  control("opkg", R"({"update":{"hang":true}})");
+  start_all(10);  // 3 s for each of the three attempts
+  request("upgrade");
+  ASSERT_TRUE(wait_log("start opkg update")) << log();
+  request("sysupgrade", R"({"file":"http://127.0.0.1:1/next.bin"})");
+  ASSERT_TRUE(wait_log("an update runs, the request follows it")) << log();
+  EXPECT_EQ(uci_get("renovad.common.url"), "") << "not taken while the update runs";
+  ASSERT_TRUE(wait_event("download:failed")) << log();
+  EXPECT_EQ(events(), (std::vector<std::string>{"downloading:packages", "download:packages_failed", "downloading",
+                                                "download:failed"}));
+  EXPECT_EQ(uci_get("renovad.common.url"), "http://127.0.0.1:1/next.bin");
+}
+
 // A stand-in that hangs ends with the daemon that started it, so that no
 // hung program outlives a test.
 TEST_F(Renovad, HungProgramEndsWithTheDaemonThatStartedIt) {
