@@ -32,12 +32,15 @@ constexpr long kSmallFileSeconds = 20;  // a signature or a feed file
 constexpr int kInvalidSignature = 12, kSignatureVerified = 13;
 
 std::array<std::unique_ptr<loop::Process>, kChargingPoints> installers;
+// The location each point's signed update fetched: its install takes that
+// file, whatever a request that came meanwhile stored for the next update.
+std::array<std::string, kChargingPoints> fetched_locations;
 
 bool has(const std::string &s, const char *part) { return s.find(part) != std::string::npos; }
 
-// The update ended: the point's connectors are free again.
+// The update ended: the point's connectors are free again (and take up an
+// update requested while this one ran, whose pending flag is set).
 void release_connectors(int cp) {
-  uci_chargingpoint_rt_common_todo_update_firmware_set(cp_uci_rt(cp), false);
   std::array<int, 3> lcs{};
   int n = ocpp_connector2logical_connectors(0, 9, getConnectorTypeFromSnFc(cp_serial(cp).c_str()), lcs);
   for (int k = 0; k < n; ++k)
@@ -197,7 +200,8 @@ void firmware_install(Fsm &m) {
   const int cp = m.cp_index;
   LOGINFO("start download... lconn index %d", m.lconn_index);
   const char *loc = uci_chargingpoint_rt_common_ftp_location_get(rt_of(m));
-  const std::string location = loc ? loc : "";
+  const std::string &fetched = fetched_locations[static_cast<size_t>(cp)];
+  const std::string location = !fetched.empty() ? fetched : loc ? loc : "";
   std::string name = location_file_name(location).substr(0, kFileNameMax);
   install_plan plan = firmware_install_plan(name);
   const std::string file = station::path("/tmp/") + name;
@@ -241,6 +245,7 @@ void fetch_signed_firmware(const Fsm &m, const std::string &location) {
   const int cp = m.cp_index;
   const std::string name = location_file_name(location).substr(0, kFileNameMax);
   LOGINFO("location %s file %s", location_for_log(location).c_str(), name.c_str());
+  fetched_locations[static_cast<size_t>(cp)] = location;
   auto failed = [](int point) { install_failed(point, "the file cannot be fetched", ocpp::kDownloadFailed); };
   if (!valid_file_name(name)) {
     LOGERR("firmware not fetched: file name not allowed");
