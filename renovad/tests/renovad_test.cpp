@@ -3,6 +3,7 @@
 // the schedule, the feed file, plant controllers.
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 #include "renovad_fixture.h"
 
@@ -139,16 +140,24 @@ TEST_F(Renovad, HungProgramEndsWithTheDaemonThatStartedIt) {
   })) << "opkg " << opkg << " still runs";
 }
 
+// A failed attempt leaves nothing of its own in the cache; what was there
+// before stays.
 TEST_F(Renovad, DownloadAllFailsTwiceThenSucceeds) {
-  control("opkg", R"({"list_upgradable":{"stdout":"a - 1 - 2\n"},"--download-only":[{"exit":1},{"exit":1},{}]})");
+  control("opkg", R"({"list_upgradable":{"stdout":"a - 1 - 2\n"},"--download-only":[)"
+                  R"({"exit":1,"write":{"tmp/upgrade/a_2.ipk":"cut short"}},{"exit":1},{}]})");
+  root.write("tmp/upgrade/kept.bin", "kept");
   start_all();
   request("upgrade");
   ASSERT_TRUE(wait_event("installed:ok")) << log();
   EXPECT_EQ(calls("opkg", "--download-only").size(), 3u);
   EXPECT_EQ(testkit::count(log(), "opkg download all failed!"), 2);
+  EXPECT_FALSE(std::filesystem::exists(root.path("tmp/upgrade/a_2.ipk")));
+  EXPECT_EQ(testkit::slurp(root.path("tmp/upgrade/kept.bin")), "kept");
 }
 
-TEST_F(Renovad, RequestsDuringAnUpdateAreIgnored) {
+// Requests during an update start nothing while it runs: each waits for
+// its end, a later one in place of an earlier one.
+TEST_F(Renovad, RequestsDuringAnUpdateDoNotTouchIt) {
   control("opkg", R"({"update":{"hang":true}})");
   start_all(1);
   request("upgrade");
@@ -163,6 +172,8 @@ TEST_F(Renovad, RequestsDuringAnUpdateAreIgnored) {
   EXPECT_EQ(testkit::count(log(), "] entry_local_dir"), 0);
   EXPECT_EQ(testkit::count(log(), "] entry_opkg_updating"), 1);
   EXPECT_EQ(calls("opkg", "update").size(), 1u);
+  EXPECT_EQ(testkit::count(log(), "an update runs, the request follows it"), 3);
+  EXPECT_EQ(testkit::count(log(), "replaces the waiting"), 2);
 }
 
 // auto_expr a few seconds ahead starts a package update then.

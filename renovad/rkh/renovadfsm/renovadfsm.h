@@ -1,7 +1,7 @@
 // renovadfsm: the update machine. Package updates (opkg_*), image updates
 // (sysupgrade_*) and installs from a local directory (local_dir) start from
 // ready; a failure passes through warning for 5 s. Requests that arrive
-// while an update runs find no row and are dropped.
+// while an update runs (or its warning lasts) wait until ready (events.cpp).
 #pragma once
 
 #include <array>
