@@ -211,9 +211,10 @@ int update_point(const std::string &event) {
 
 // The update ended without a restart: every connector leaves it as
 // available; one that was Unavailable before holds its scheduled inoperative
-// and goes on to Unavailable from there.
+// and goes on to Unavailable from there. The pending flag was cleared when
+// the update started: set now, it is an UpdateFirmware that came while the
+// update ran, which the connectors take up once available.
 void set_connectors(int cp) {
-  uci_chargingpoint_rt_common_todo_update_firmware_set(cp_uci_rt(cp), false);
   for (int j = 0; j < cp_logical_connector_count(cp); ++j) {
     LOGINFO("invoke available");
     if (cp_bus()) ubus_set_fsm_invoke(*cp_bus(), 10, cp_lc_name(cp, j).c_str(), "available");
@@ -288,8 +289,8 @@ void installed(const std::string &event, const std::string &status, bool install
     uci_talvend_commit();
   }
 #endif
+  // A set pending flag is a later request (see set_connectors): kept.
   uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
-  uci_chargingpoint_rt_common_todo_update_firmware_set(rt, false);
   for (int j = 0; j < cp_logical_connector_count(cp); ++j) {
     Fsm *m = cp_fsm_of(cp, j);
     if (!m) continue;

@@ -56,7 +56,7 @@ target_link_libraries(talvend_uci_v15 PUBLIC runtime_packages runtime_ucix runti
 talvend_v15_sources(src talvend_outgoing)
 add_library(talvend_outgoing_v15 STATIC ${src})
 target_include_directories(talvend_outgoing_v15 PUBLIC ${V15_DIR}/queue)
-target_link_libraries(talvend_outgoing_v15
+target_link_libraries(talvend_outgoing_v15 PUBLIC runtime_download
   PUBLIC talvend_core_v15 talvend_uci_v15 talvend_queue platform_loop platform_log CURL::libcurl
   PRIVATE OpenSSL::Crypto)
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,11 @@ pid_t spawn(const std::string &program, const std::vector<std::string> &argv, co
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s = 1; s < NSIG; s++) signal(s, SIG_DFL);
+    if (io.max_file_bytes > 0) {
+      struct rlimit lim = {static_cast<rlim_t>(io.max_file_bytes), static_cast<rlim_t>(io.max_file_bytes)};
+      setrlimit(RLIMIT_FSIZE, &lim);
+      signal(SIGXFSZ, SIG_IGN);  // a failed write, not a core dump
+    }
     int in = io.in >= 0 ? io.in : null_fd;
     dup2(in, STDIN_FILENO);
     if (io.out >= 0) dup2(io.out, STDOUT_FILENO);

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -21,6 +23,10 @@ struct SpawnIo {
   int in = -1;
   int out = -1;
   int err = -1;
+  // The largest file the child (and what it starts) may write, 0 for no
+  // bound: a write past it fails (EFBIG), so a download cannot fill the disk
+  // whatever length its server announces.
+  uint64_t max_file_bytes = 0;
 };
 
 // Forks and executes program (an empty one, or one that cannot be executed,

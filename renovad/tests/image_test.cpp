@@ -162,30 +162,79 @@ TEST_F(Image, BadSignatureIsNotFlashed) {
   EXPECT_EQ(config().find("option booting_from_sysupgrade 'on'"), std::string::npos);
 }
 
-// One file of a batch fails: the whole batch counts one attempt.
+// One file of a batch fails: the whole batch counts one attempt and is
+// fetched afresh, whatever the first batch had asked for when it was given
+// up (on a busy machine the image's request may not have left yet).
 TEST_F(Image, BatchWithOneBadFileCostsOneAttempt) {
   publish("feed/img");
   serve("good", {"--fail-once", "/img/sha256sums"});
-  start_all();
+  start_all();  // 1200 s of download time-out: 300 s, beyond the test
   request("sysupgrade", R"({"file":")" + url() + R"("})");
   ASSERT_TRUE(wait_event("verified:ok", 1, 30000)) << log();
   EXPECT_EQ(testkit::count(log(), "sysupgrade download failed!"), 1);
-  EXPECT_EQ(testkit::count(testkit::slurp(root.path("server.log")), "/img/fw.bin\n"), 2);
+  std::string served = testkit::slurp(root.path("server.log"));
+  size_t dropped = served.find("/img/sha256sums\n");
+  ASSERT_NE(dropped, std::string::npos) << served;
+  std::string after = served.substr(dropped + 1);
+  EXPECT_GE(testkit::count(after, "/img/fw.bin\n"), 1) << served;
+  EXPECT_EQ(testkit::count(after, "/img/sha256sums\n"), 1) << served;
+  EXPECT_GE(testkit::count(after, "/img/sha256sums.asc\n"), 1) << served;
+  EXPECT_LE(testkit::count(served, "/img/fw.bin\n"), 2) << served;
 }
 
-// A batch that does not end in time is given up whole and fetched afresh.
+// A batch that does not end in time (its server sends a byte now and then,
+// never stalled, never done) is given up whole and fetched afresh.
 TEST_F(Image, BatchThatTimesOutIsFetchedAfresh) {
   publish("feed/img");
   serve("good", {"--hang-once", "/img/sha256sums.asc"});
-  start_all(400);  // 1200 s of download time-out: 3 s
+  start_all(100);  // 1200 s of download time-out: 12 s, ample for the second batch
   request("sysupgrade", R"({"file":")" + url() + R"("})");
-  ASSERT_TRUE(wait_event("verified:ok", 1, 30000)) << log();
+  ASSERT_TRUE(wait_event("verified:ok")) << log();
   EXPECT_EQ(testkit::count(log(), "sysupgrade download: no end after"), 1);
+  EXPECT_EQ(testkit::count(log(), "sysupgrade download failed!"), 0);
   EXPECT_EQ(testkit::count(testkit::slurp(root.path("server.log")), "/img/fw.bin\n"), 2);
   std::vector<std::string> e = events();
   e.resize(4);
   EXPECT_EQ(e, (std::vector<std::string>{"downloading", "download:download all", "verifying", "verified:ok"}));
 }
+
+// A download stops at its bounds and leaves nothing: a server that announces
+// more than a unit takes, one that sends without a length and without end,
+// and one that stalls each cost the three attempts and end in "failed".
+struct BoundCase {
+  const char *name;
+  const char *option;
+  friend void PrintTo(const BoundCase &c, std::ostream *os) { *os << c.name; }
+};
+const BoundCase kBoundCases[] = {{"AnnouncedTooLarge", "--huge"}, {"SentWithoutEnd", "--endless"}, {"Stalled", "--stall"}};
+
+struct Bounds : Image, ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(Bounds, DownloadStopsAndLeavesNothing) {
+  publish("feed/img");
+  serve("good", {GetParam().option, "/img/fw.bin"});
+  start_all(30);  // 60 s without progress: 2 s; the 1200 s batch time-out: 40 s, beyond the test
+  request("sysupgrade", R"({"file":")" + url() + R"("})");
+  ASSERT_TRUE(wait_event("download:failed")) << log();
+  EXPECT_EQ(testkit::count(log(), "sysupgrade download failed!"), 3);
+  EXPECT_EQ(testkit::count(log(), "no end after"), 0);
+  ASSERT_TRUE(wait_state("ready")) << log();
+  EXPECT_TRUE(calls("verify_signed_sha.sh").empty());
+  for (const char *f : {"tmp/upgrade/fw.bin", "tmp/upgrade/sha256sums", "tmp/upgrade/sha256sums.asc"})
+    EXPECT_FALSE(std::filesystem::exists(root.path(f))) << f;
+  // Each attempt was cut off near the bound: the largest image a unit
+  // takes, and what the sockets hold.
+  std::string served;
+  ASSERT_TRUE(testkit::wait_until([&] {
+    served = testkit::slurp(root.path("server.log"));
+    return testkit::count(served, "/img/fw.bin sent ") == 3;
+  })) << served;
+  for (size_t at = served.find(" sent "); at != std::string::npos; at = served.find(" sent ", at + 1))
+    EXPECT_LE(std::stoull(served.substr(at + 6)), (128ull + 16) << 20) << served;
+}
+
+INSTANTIATE_TEST_SUITE_P(Image, Bounds, ::testing::ValuesIn(kBoundCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Image, ServerOfAnotherCaFailsAfterThreeAttempts) {
   publish("feed/img");

@@ -3,6 +3,7 @@
 // the schedule, the feed file, plant controllers.
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 #include "renovad_fixture.h"
 
@@ -93,15 +94,32 @@ TEST_F(Renovad, IndexOfAVersionIsFetchedWithWget) {
 // A refresh that hangs is killed at each time-out and tried three times.
 TEST_F(Renovad, HangingUpdateIsKilledAndTriedThreeTimes) {
   control("opkg", R"({"update":{"hang":true}})");
-  // 3 s for each attempt: the stand-in has started (and noted its call)
-  // before it is killed.
+  // 3 s for each attempt. On a busy machine a stand-in may be killed before
+  // it noted its call: the attempts are the daemon's starts.
   start_all(10);
   request("upgrade");
   ASSERT_TRUE(wait_event("download:packages_failed")) << log();
-  EXPECT_EQ(calls("opkg", "update").size(), 3u);
+  EXPECT_EQ(testkit::count(log(), "start opkg update"), 3);
+  EXPECT_LE(calls("opkg", "update").size(), 3u);
   ASSERT_TRUE(wait_state("ready"));
   for (const Call &c : calls("opkg", "update"))
     EXPECT_TRUE(testkit::wait_until([&] { return kill(c.pid, 0) != 0; })) << "opkg " << c.pid << " still runs";
+}
+
+// A request that comes while an update runs is neither dropped nor mixed
+// into the running update: it waits and is taken when the update ended.
+TEST_F(Renovad, RequestDuringAnUpdateFollowsIt) {
+  control("opkg", R"({"update":{"hang":true}})");
+  start_all(10);  // 3 s for each of the three attempts
+  request("upgrade");
+  ASSERT_TRUE(wait_log("start opkg update")) << log();
+  request("sysupgrade", R"({"file":"http://127.0.0.1:1/next.bin"})");
+  ASSERT_TRUE(wait_log("an update runs, the request follows it")) << log();
+  EXPECT_EQ(uci_get("renovad.common.url"), "") << "not taken while the update runs";
+  ASSERT_TRUE(wait_event("download:failed")) << log();
+  EXPECT_EQ(events(), (std::vector<std::string>{"downloading:packages", "download:packages_failed", "downloading",
+                                                "download:failed"}));
+  EXPECT_EQ(uci_get("renovad.common.url"), "http://127.0.0.1:1/next.bin");
 }
 
 // A stand-in that hangs ends with the daemon that started it, so that no
@@ -122,16 +140,24 @@ TEST_F(Renovad, HungProgramEndsWithTheDaemonThatStartedIt) {
   })) << "opkg " << opkg << " still runs";
 }
 
+// A failed attempt leaves nothing of its own in the cache; what was there
+// before stays.
 TEST_F(Renovad, DownloadAllFailsTwiceThenSucceeds) {
-  control("opkg", R"({"list_upgradable":{"stdout":"a - 1 - 2\n"},"--download-only":[{"exit":1},{"exit":1},{}]})");
+  control("opkg", R"({"list_upgradable":{"stdout":"a - 1 - 2\n"},"--download-only":[)"
+                  R"({"exit":1,"write":{"tmp/upgrade/a_2.ipk":"cut short"}},{"exit":1},{}]})");
+  root.write("tmp/upgrade/kept.bin", "kept");
   start_all();
   request("upgrade");
   ASSERT_TRUE(wait_event("installed:ok")) << log();
   EXPECT_EQ(calls("opkg", "--download-only").size(), 3u);
   EXPECT_EQ(testkit::count(log(), "opkg download all failed!"), 2);
+  EXPECT_FALSE(std::filesystem::exists(root.path("tmp/upgrade/a_2.ipk")));
+  EXPECT_EQ(testkit::slurp(root.path("tmp/upgrade/kept.bin")), "kept");
 }
 
-TEST_F(Renovad, RequestsDuringAnUpdateAreIgnored) {
+// Requests during an update start nothing while it runs: each waits for
+// its end, a later one in place of an earlier one.
+TEST_F(Renovad, RequestsDuringAnUpdateDoNotTouchIt) {
   control("opkg", R"({"update":{"hang":true}})");
   start_all(1);
   request("upgrade");
@@ -146,6 +172,8 @@ TEST_F(Renovad, RequestsDuringAnUpdateAreIgnored) {
   EXPECT_EQ(testkit::count(log(), "] entry_local_dir"), 0);
   EXPECT_EQ(testkit::count(log(), "] entry_opkg_updating"), 1);
   EXPECT_EQ(calls("opkg", "update").size(), 1u);
+  EXPECT_EQ(testkit::count(log(), "an update runs, the request follows it"), 3);
+  EXPECT_EQ(testkit::count(log(), "replaces the waiting"), 2);
 }
 
 // auto_expr a few seconds ahead starts a package update then.

@@ -98,7 +98,9 @@ TEST_F(Renovad, OutputBeyondTheLimitIsDropped) {
 
 TEST_F(Renovad, HangingProgramIsKilledWithStatus7) {
   control("opkg", R"({"update":{"hang":true}})");
-  start_all(10);
+  // 7.5 s to the kill: the stand-in notes its call before it, also on a
+  // busy machine.
+  start_all(4);
   testkit::Run r = broker.tool({"-t", "20", "call", "renovad.opkg", "update"});
   EXPECT_EQ(status(r), 7) << r.out << r.err;
   ASSERT_EQ(calls("opkg", "update").size(), 1u);

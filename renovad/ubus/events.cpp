@@ -33,7 +33,28 @@ std::optional<std::string> field(const bus::Blob &msg, const char *name) {
   return std::string(a[0]->str());
 }
 
+// A request that comes while an update runs (or its warning lasts) waits
+// for the machine to be ready again, untouched: the update's settings stay
+// as it started, and the request is then taken as if it came then. A later
+// one replaces it.
+struct Waiting {
+  bus::EventHandler cb;
+  std::string event;
+  bus::Blob msg;
+};
+std::optional<Waiting> g_waiting;
+loop::Timeout g_replay;
+
+bool wait_for_ready(bus::EventHandler cb, const std::string &event, const bus::Blob &msg) {
+  if (hsm::in_state(renovadfsm, ready)) return false;
+  LOGINFO("%s: an update runs, the request follows it", event.c_str());
+  if (g_waiting) LOGWARN("%s replaces the waiting %s", event.c_str(), g_waiting->event.c_str());
+  g_waiting = Waiting{std::move(cb), event, msg};
+  return true;
+}
+
 void upgrade_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
+  if (wait_for_ready(upgrade_event_handler_cb, event, msg)) return;
   LOGINFO("%s", event.c_str());
   if (auto version = field(msg, "version")) {
     LOGINFO("version %s", version->c_str());
@@ -65,6 +86,7 @@ void downgrade_event_handler_cb(bus::Context &, const std::string &event, const 
 }
 
 void sysupgrade_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
+  if (wait_for_ready(sysupgrade_event_handler_cb, event, msg)) return;
   LOGINFO("%s", event.c_str());
   auto version = field(msg, "version");
   auto file = field(msg, "file");
@@ -74,12 +96,14 @@ void sysupgrade_event_handler_cb(bus::Context &, const std::string &event, const
   post(event_SYSUPGRADE);
 }
 
-void install_from_local_dir_cb(bus::Context &, const std::string &event, const bus::Blob &) {
+void install_from_local_dir_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
+  if (wait_for_ready(install_from_local_dir_cb, event, msg)) return;
   LOGINFO("%s", event.c_str());
   post(event_INSTALL_FROM_LOCAL_DIR);
 }
 
 void upgrade_from_local_dir_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
+  if (wait_for_ready(upgrade_from_local_dir_event_handler_cb, event, msg)) return;
   LOGINFO("%s", event.c_str());
   auto directory = field(msg, "directory");
   auto file = field(msg, "file");
@@ -187,6 +211,18 @@ void ubusobjectadd_event_handler_cb(bus::Context &, const std::string &, const b
 }  // namespace
 
 void events_init(bus::Context &ctx) { g_ubus = &ctx; }
+
+void replay_waiting_request() {
+  if (!g_waiting) return;
+  g_replay.cb = [](loop::Timeout &) {
+    if (!g_waiting || !g_ubus || !hsm::in_state(renovadfsm, ready)) return;
+    Waiting w = std::move(*g_waiting);
+    g_waiting.reset();
+    LOGINFO("%s: taken now that the update ended", w.event.c_str());
+    w.cb(*g_ubus, w.event, w.msg);
+  };
+  g_replay.set_real(0);
+}
 bus::Context *ubus() { return g_ubus; }
 
 void send_downloading(const char *version) {

@@ -25,6 +25,10 @@ void send_verifying();
 void send_verified(const char *status);
 void send_warning(bool on);
 
+// Runs the request that came while an update ran, now that the machine is
+// ready again (from the next loop turn); nothing when none waits.
+void replay_waiting_request();
+
 // True for a plant controller's host name (0T4..., 0T3...).
 bool is_plant_controller(const std::string &host);
 // Subscribes the five request events for the host name (and on plant

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "chargingpoint.h"
+#include "download.h"
 #include "log.h"
 #include "loop.h"
 #include "queue.h"
@@ -251,6 +252,30 @@ std::string redact_url(const std::string &url) {
          (end == std::string::npos ? "" : url.substr(end));
 }
 
+namespace {
+
+size_t bounded_write_cb(char *data, size_t size, size_t n, void *userp) {
+  auto *sink = static_cast<download_sink *>(userp);
+  const size_t len = size * n;
+  if (len > sink->max - sink->written) {
+    LOGERR("download stopped: more than %llu bytes", static_cast<unsigned long long>(sink->max));
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  if (std::fwrite(data, 1, len, sink->out) != len) return 0;
+  sink->written += len;
+  return len;
+}
+
+}  // namespace
+
+void curl_bound_download(CURL *easy, download_sink *sink) {
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink->max));
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, bounded_write_cb);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, sink);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, download::kLowSpeedBytes);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, download::stall_seconds());
+}
+
 int ftp_add_download(const char *url, int cp) {
   std::string name = last_component(url ? url : "");
   std::string path = station::path("/tmp/");
@@ -262,6 +287,12 @@ int ftp_add_download(const char *url, int cp) {
     return -1;
   }
   path += name;
+  auto sink = std::make_shared<download_sink>();
+  sink->max = download::bound(station::path("/tmp"));
+  if (sink->max == 0) {
+    LOGERR("no room in /tmp for %s", name.c_str());
+    return -1;
+  }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     LOGERR("Error opening %s\n", path.c_str());
@@ -273,15 +304,16 @@ int ftp_add_download(const char *url, int cp) {
     LOGERR("Error opening %s\n", path.c_str());
     return -1;
   }
+  sink->out = out;
   CURL *easy = curl_easy_init();
   curl_easy_setopt(easy, CURLOPT_URL, url);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, out);
+  curl_bound_download(easy, sink.get());
   curl_easy_setopt(easy, CURLOPT_FTP_RESPONSE_TIMEOUT, 10L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, 20L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_fresh_connection(easy);
   curl_log_verbose(easy);
-  int rc = curl_engine_add(easy, [out, path, cp](CURL *e, CURLcode result) {
+  int rc = curl_engine_add(easy, [out, sink, path, cp](CURL *e, CURLcode result) {
     char *eff = nullptr;
     curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
     long code = 0;

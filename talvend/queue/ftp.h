@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -23,13 +24,27 @@ void curl_engine_remove(CURL *easy);
 // The number of transfers under way.
 int curl_engine_active();
 
-// Downloads url into /tmp/<last path component> for charging point cp. The
+// Downloads url into /tmp/<last path component> for charging point cp,
+// bounded as curl_bound_download (the free room of /tmp). The
 // name must be [A-Za-z0-9._-]+ (not "." or ".."); the file is created 0600
 // without following links. Success (HTTP 2xx, FTP 226) posts the firmware
 // update to the point's first connector and queues status Downloaded
 // (signed with security_profile 3); anything else queues DownloadFailed and
 // removes the partial file. 0, or -1 after "Error opening %s".
 int ftp_add_download(const char *url, int cp);
+// A file a download writes into, at most max bytes.
+struct download_sink {
+  FILE *out = nullptr;
+  uint64_t written = 0;
+  uint64_t max = 0;
+};
+// Bounds a download into sink (which must outlive the transfer): a size
+// announced past sink->max is refused before the body, a body that grows
+// past it (its server may lie about the length or give none) ends the
+// transfer with CURLE_WRITE_ERROR, and a transfer below the low-speed limit
+// for the stall time ends with CURLE_OPERATION_TIMEDOUT.
+void curl_bound_download(CURL *easy, download_sink *sink);
+
 // Uploads the file ".upload" (in the working directory) to url. 0 or -1.
 int ftp_add_upload(const char *url);
 

@@ -760,6 +760,67 @@ struct FirmwareEndings : ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(g_gpg, ec);
   }
+
+  testkit::Process server, renovad;
+  int port = 0;
+  std::string path;
+
+  void TearDown() override {
+    renovad.stop();
+    server.stop();
+    if (!path.empty()) setenv("PATH", path.c_str(), 1);
+  }
+  // An image, its checksums and their signature under <root>/feed/<dir>;
+  // "wrong checksum": the checksums are of another image; "": nothing.
+  void publish(Station &s, const std::string &sub, const std::string &served) {
+    const std::string dir = s.st.root.path("feed/" + sub);
+    std::filesystem::create_directories(dir);
+    if (!served.empty()) {
+      s.st.root.write("feed/" + sub + "/fw.img", "firmware image\n");
+      ASSERT_TRUE(run({"sh", "-c", "cd " + dir + " && sha256sum fw.img > sha256sums"}));
+      if (served == "wrong checksum") s.st.root.write("feed/" + sub + "/fw.img", "another image\n");
+      ASSERT_TRUE(run({"gpg", "--batch", "--yes", "--homedir", g_gpg + "/home", "--pinentry-mode", "loopback",
+                       "--passphrase", "", "--detach-sign", "--armor", "-o", dir + "/sha256sums.asc",
+                       dir + "/sha256sums"}))
+          << testkit::slurp(g_gpg + "/cmd.err");
+    }
+    s.st.root.write("etc/standins/trusted.gpg", testkit::slurp(g_gpg + "/trusted.gpg"));
+  }
+  // The feed server (extra: its options) and the software-update daemon
+  // with its program stand-ins first on PATH, its time-outs divided by scale.
+  void start_update_daemon(Station &s, const std::vector<std::string> &extra = {}, int scale = 20) {
+    // Flashing does not return: the unit restarts with the new image.
+    s.st.root.write("etc/standins/sysupgrade.json", R"({"hang":true})");
+    port = testkit::free_port();
+    testkit::Process::Options so;
+    so.out = s.st.root.path("server.out");
+    so.err = s.st.root.path("server.err");
+    std::vector<std::string> argv = {"/usr/bin/python3", FEED_SERVER, "--dir", s.st.root.path("feed"),
+                                     "--port", std::to_string(port), "--log", s.st.root.path("server.log")};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(server.start(argv, so));
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(s.st.root.path("server.out")) == "ready\n"; }));
+    path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (std::string(STANDINS_DIR) + ":" + path).c_str(), 1);
+    setenv("STATION_TIME_SCALE", std::to_string(scale).c_str(), 1);
+    testkit::Process::Options ro;
+    ro.err = s.st.root.path("renovad.err");
+    ro.out = s.st.root.path("renovad.out");
+    ASSERT_TRUE(renovad.start({RENOVAD_PROGRAM}, ro));
+    unsetenv("STATION_TIME_SCALE");
+    ASSERT_TRUE(testkit::wait_until([&] { return rlog(s).find("entry_ready") != std::string::npos; })) << rlog(s);
+  }
+  std::string rlog(Station &s) const { return testkit::slurp(s.st.root.path("renovad.err")); }
+  std::string url(const std::string &sub) const {
+    return "http://127.0.0.1:" + std::to_string(port) + "/" + sub + "/fw.img";
+  }
+  // The flash that never returns.
+  static void end_flash(Station &s) {
+    static const std::regex pid_re(R"re("prog": "sysupgrade".*"pid": (\d+))re");
+    std::smatch m;
+    const std::string calls = testkit::slurp(s.st.root.path("var/log/standins.jsonl"));
+    if (std::regex_search(calls, m, pid_re)) ::kill(std::stoi(m[1].str()), SIGKILL);
+  }
 };
 
 // An UpdateFirmware whose file has no name the station knows is an image
@@ -784,44 +845,10 @@ TEST_F(FirmwareEndings, EveryUpdateEnds) {
     Station s;
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.ready());
-    // The feed server: the image, its checksums and their signature.
-    const std::string dir = s.st.root.path("feed/img");
-    std::filesystem::create_directories(dir);
-    if (*e.served) {
-      s.st.root.write("feed/img/fw.img", "firmware image\n");
-      ASSERT_TRUE(run({"sh", "-c", "cd " + dir + " && sha256sum fw.img > sha256sums"}));
-      if (std::string(e.served) == "wrong checksum") s.st.root.write("feed/img/fw.img", "another image\n");
-      ASSERT_TRUE(run({"gpg", "--batch", "--yes", "--homedir", g_gpg + "/home", "--pinentry-mode", "loopback",
-                       "--passphrase", "", "--detach-sign", "--armor", "-o", dir + "/sha256sums.asc",
-                       dir + "/sha256sums"}))
-          << testkit::slurp(g_gpg + "/cmd.err");
-    }
-    s.st.root.write("etc/standins/trusted.gpg", testkit::slurp(g_gpg + "/trusted.gpg"));
-    // Flashing does not return: the unit restarts with the new image.
-    s.st.root.write("etc/standins/sysupgrade.json", R"({"hang":true})");
-    testkit::Process server, renovad;
-    const int port = testkit::free_port();
-    testkit::Process::Options so;
-    so.out = s.st.root.path("server.out");
-    so.err = s.st.root.path("server.err");
-    ASSERT_TRUE(server.start({"/usr/bin/python3", FEED_SERVER, "--dir", s.st.root.path("feed"), "--port",
-                              std::to_string(port), "--log", s.st.root.path("server.log")},
-                             so));
-    ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(s.st.root.path("server.out")) == "ready\n"; }));
-    // The software-update daemon with its program stand-ins first on PATH.
-    const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
-    setenv("PATH", (std::string(STANDINS_DIR) + ":" + path).c_str(), 1);
-    setenv("STATION_TIME_SCALE", "20", 1);
-    testkit::Process::Options ro;
-    ro.err = s.st.root.path("renovad.err");
-    ro.out = s.st.root.path("renovad.out");
-    ASSERT_TRUE(renovad.start({RENOVAD_PROGRAM}, ro));
-    unsetenv("STATION_TIME_SCALE");
-    auto rlog = [&] { return testkit::slurp(s.st.root.path("renovad.err")); };
-    ASSERT_TRUE(testkit::wait_until([&] { return rlog().find("entry_ready") != std::string::npos; })) << rlog();
-
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/img/fw.img";
-    EXPECT_EQ(s.request("UpdateFirmware", R"({"location":")" + url + R"(","retrieveDate":"2020-01-01T00:00:00Z"})"),
+    ASSERT_NO_FATAL_FAILURE(publish(s, "img", e.served));
+    ASSERT_NO_FATAL_FAILURE(start_update_daemon(s));
+    auto rlog = [&] { return this->rlog(s); };
+    EXPECT_EQ(s.request("UpdateFirmware", R"({"location":")" + url("img") + R"(","retrieveDate":"2020-01-01T00:00:00Z"})"),
               "{}");
     auto fsn = [&] { return s.firmware_statuses(); };
     ASSERT_TRUE(testkit::wait_until([&] { return fsn().size() >= e.statuses.size(); }, 60000))
@@ -871,12 +898,40 @@ TEST_F(FirmwareEndings, EveryUpdateEnds) {
     renovad.stop();
     server.stop();
     setenv("PATH", path.c_str(), 1);
-    // The flash that never returns.
-    static const std::regex pid_re(R"re("prog": "sysupgrade".*"pid": (\d+))re");
-    std::smatch m;
-    const std::string calls = testkit::slurp(s.st.root.path("var/log/standins.jsonl"));
-    if (std::regex_search(calls, m, pid_re)) ::kill(std::stoi(m[1].str()), SIGKILL);
+    end_flash(s);
   }
+}
+
+// An UpdateFirmware that comes while another runs is answered and then
+// done: the running one ends as it would (its stalled server costs its
+// three attempts), and the later one is fetched, verified and flashed.
+TEST_F(FirmwareEndings, LaterUpdateFollowsTheRunningOne) {
+  if (!std::filesystem::exists(RENOVAD_PROGRAM)) GTEST_SKIP() << RENOVAD_PROGRAM << " not built";
+  Station s;
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.ready());
+  ASSERT_NO_FATAL_FAILURE(publish(s, "next", "image"));
+  // 60 s without progress: 2 s, the download time-out 20 s.
+  ASSERT_NO_FATAL_FAILURE(start_update_daemon(s, {"--stall", "/first/fw.img"}, 60));
+  auto served = [&] { return testkit::slurp(s.st.root.path("server.log")); };
+  EXPECT_EQ(s.request("UpdateFirmware", R"({"location":")" + url("first") + R"(","retrieveDate":"2020-01-01T00:00:00Z"})"),
+            "{}");
+  ASSERT_TRUE(testkit::wait_until([&] { return served().find("/first/fw.img\n") != std::string::npos; })) << rlog(s);
+  EXPECT_EQ(s.request("UpdateFirmware", R"({"location":")" + url("next") + R"(","retrieveDate":"2020-01-01T00:00:00Z"})"),
+            "{}");
+  const std::vector<std::string> statuses = {"Downloading", "DownloadFailed", "Downloading", "Downloaded", "Installing"};
+  // Three stalled attempts of the first update come before the second.
+  ASSERT_TRUE(testkit::wait_until([&] { return s.firmware_statuses().size() >= statuses.size(); }, 2 * testkit::kWaitMs))
+      << testing::PrintToString(s.firmware_statuses()) << rlog(s) << s.st.log();
+  EXPECT_EQ(s.firmware_statuses(), statuses);
+  EXPECT_EQ(testkit::count(served(), "/first/fw.img sent "), 3) << served();
+  EXPECT_GE(testkit::count(served(), "/next/fw.img\n"), 1) << served();
+  EXPECT_TRUE(testkit::wait_until([&] {
+    return testkit::slurp(s.st.root.path("var/log/standins.jsonl")).find(R"("prog": "sysupgrade")") != std::string::npos;
+  })) << rlog(s);
+  EXPECT_FALSE(std::filesystem::exists(s.st.root.path("tmp/upgrade/fw.img.part")));
+  EXPECT_TRUE(s.cs.clean());
+  end_flash(s);
 }
 
 // ---- the data texts the station sends ----

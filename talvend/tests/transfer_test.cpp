@@ -254,6 +254,38 @@ TEST_F(Transfers, FtpDownloadGivesTheFileAndItsStatus) {
             std::vector<std::string>{R"({"action": "/FirmwareStatusNotification", "status": "1"})"});
 }
 
+// A download stops at its bounds and leaves nothing: a server that announces
+// more than a unit takes, one that sends without a length and without end,
+// and one that stalls each end in DownloadFailed with no file.
+TEST_F(Transfers, DownloadStopsAtItsBoundsAndLeavesNothing) {
+  std::string log = root.path("http.log");
+  Server http;
+  ASSERT_TRUE(http.start(root, {"/usr/bin/python3", kPeers + "probe_server.py", log}));
+  std::string base = "http://127.0.0.1:" + std::to_string(http.port);
+  uci_chargingpoint_rt_common_backend_online_set(rt, true);
+  int cut = 0;
+  for (const char *kind : {"huge", "endless", "stall"}) {
+    queue_remove_kv_files(online_queue_dir(kSerial));
+    update_firmware_posts = -1;
+    ASSERT_EQ(ftp_add_download((base + "/" + kind + "/fw.bin").c_str(), 0), 0) << kind;
+    EXPECT_TRUE(testkit::pump_until([] { return curl_engine_active() == 0; }, testkit::kWaitMs)) << kind;
+    EXPECT_FALSE(std::filesystem::exists(root.path("tmp/fw.bin"))) << kind;
+    EXPECT_EQ(update_firmware_posts, -1) << kind;
+    EXPECT_EQ(spool_dump(root, online_queue_dir(kSerial)),
+              std::vector<std::string>{R"({"action": "/FirmwareStatusNotification", "status": "1"})"})
+        << kind;
+    // The server saw the client go near the bound: the largest image a
+    // unit takes, and what the sockets hold.
+    ++cut;
+    std::string served;
+    ASSERT_TRUE(testkit::wait_until([&] {
+      served = testkit::slurp(log);
+      return testkit::count(served, "sent ") == cut;
+    })) << served;
+    EXPECT_LE(std::stoull(served.substr(served.rfind("sent ") + 5)), (128ull + 16) << 20) << kind;
+  }
+}
+
 TEST_F(Transfers, OutputNamesAreCheckedAndLinksNotFollowed) {
   for (const char *url : {"ftp://h/", "ftp://h/a%2Fb", "ftp://h/..", "ftp://h/a b", "ftp://h/%2E%2E"})
     EXPECT_EQ(ftp_add_download(url, 0), -1) << url;

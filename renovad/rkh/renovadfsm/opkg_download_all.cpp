@@ -1,5 +1,10 @@
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <set>
+
+#include "download.h"
 #include "events.h"
 #include "log.h"
 #include "renovadfsm.h"
@@ -11,10 +16,28 @@ namespace renovad {
 
 static void add_opkg_download_all();
 
+// The cache's files as an attempt started: what a failed attempt added
+// (a package cut short) is removed, what was there stays.
+static std::set<std::string> g_cache_before;
+
+static std::set<std::string> cache_files() {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(station::path("/tmp/upgrade"), ec))
+    names.insert(e.path().filename().string());
+  return names;
+}
+
+static void remove_attempt_files() {
+  for (const std::string &name : cache_files())
+    if (!g_cache_before.count(name)) unlink(station::path("/tmp/upgrade/" + name).c_str());
+}
+
 // One attempt gone: again while attempts are left, else "failed".
 static void download_all_attempt_failed() {
   RenovadFsm &fsm = renovadfsm;
   abandon_child(fsm.step);
+  remove_attempt_files();
   if (--fsm.attempts > 0) return add_opkg_download_all();
   fsm.step_tmo.cancel();
   send_download("failed");
@@ -45,9 +68,18 @@ static void add_opkg_download_all() {
   fsm.step_tmo.set(kDownloadAllStepMs);
   std::string cache = station::path("/tmp/upgrade/");
   mkdir_p(cache.c_str(), 0755);
+  g_cache_before = cache_files();
   fsm.step.cb = opkg_download_all_complete_cb;
+  // No package may grow past the room of the cache (opkg's fetcher inherits
+  // the bound).
+  SpawnIo io;
+  io.max_file_bytes = download::bound(cache);
+  if (io.max_file_bytes == 0) {
+    LOGERR("opkg download all: no room in %s", cache.c_str());
+    return download_all_attempt_failed();
+  }
   start_child(fsm.step, {"opkg", "--cache", cache, "--download-only", "--force-downgrade", "--force-overwrite",
-                         "upgrade"});
+                         "upgrade"}, io);
 }
 
 static void entry_opkg_download_all(hsm::Machine &m) {

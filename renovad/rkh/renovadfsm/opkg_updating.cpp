@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "download.h"
 #include "events.h"
 #include "feed.h"
 #include "files.h"
@@ -71,8 +72,14 @@ static void add_opkg_update() {
   start_child(fsm.step, {"opkg", "update"});
 }
 
+// The index of a failed or abandoned download is not kept.
+static void remove_index() { unlink(station::path("/tmp/" + std::string(uci_renovad_opkg_feeds_packages_get())).c_str()); }
+
 static void package_download_complete_cb(loop::Process &, int status) {
-  if (failed(status)) return update_failed("package download failed!");
+  if (failed(status)) {
+    remove_index();
+    return update_failed("package download failed!");
+  }
   std::string index = uci_renovad_opkg_feeds_packages_get();
   remove_files_in("/usr/lib/opkg/lists");
   std::string conf, name;
@@ -110,7 +117,12 @@ static void add_package_download() {
   // an index left from before would make it pick another name.
   unlink(station::path("/tmp/" + index).c_str());
   fsm.step.cb = package_download_complete_cb;
-  start_child(fsm.step, {"wget", url});
+  // Bounded as every download: its size in the child, a stall by wget's
+  // time-out, with the step's own attempts instead of wget's retries.
+  SpawnIo io;
+  io.max_file_bytes = download::bound(station::path("/tmp"));
+  if (io.max_file_bytes == 0) return update_failed("package download failed: no room in /tmp");
+  start_child(fsm.step, {"wget", "-t", "1", "-T", std::to_string(download::stall_seconds()), url}, io);
 }
 
 static void start_update_step() {
@@ -125,6 +137,7 @@ static void timeout_update_cb(loop::Timeout &t) {
   LOGERR("opkg update: no end after %lld ms, attempts left %d", static_cast<long long>(kUpdateStepMs),
          fsm.attempts - 1);
   abandon_child(fsm.step);
+  if (packages_index_valid(uci_renovad_opkg_feeds_packages_get())) remove_index();
   if (--fsm.attempts <= 0) return update_failed("opkg update failed!");
   t.set(kUpdateStepMs);
   start_update_step();

@@ -39,6 +39,7 @@ static void entry_ready(hsm::Machine &m) {
   }
   state_word("ready");
   remove_files_in("/etc/renovad/opkgs");
+  replay_waiting_request();
 }
 
 static void exit_ready(hsm::Machine &) { LOGINFO("exit_ready"); }

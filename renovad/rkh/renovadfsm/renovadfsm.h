@@ -1,7 +1,7 @@
 // renovadfsm: the update machine. Package updates (opkg_*), image updates
 // (sysupgrade_*) and installs from a local directory (local_dir) start from
 // ready; a failure passes through warning for 5 s. Requests that arrive
-// while an update runs find no row and are dropped.
+// while an update runs (or its warning lasts) wait until ready (events.cpp).
 #pragma once
 
 #include <array>
@@ -77,6 +77,7 @@ struct RenovadFsm : hsm::Machine {
   int finished = 0;
   unsigned batch = 0;
   std::string image_url;  // url as the update started
+  uint64_t image_bound = 0;  // the most the image download may write
   bool local_image = false;
   loop::Process fixes;   // the detached fix-up script
   loop::Process reboot;  // "reboot"

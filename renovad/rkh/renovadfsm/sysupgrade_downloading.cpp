@@ -1,5 +1,7 @@
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include "download.h"
 #include "events.h"
 #include "feed.h"
 #include "log.h"
@@ -12,6 +14,20 @@ namespace renovad {
 
 static void start_downloads();
 
+// The checksum and signature files are a few hundred bytes.
+static constexpr uint64_t kSmallFileBytes = 1 << 20;
+
+static std::string output_path(const std::string &url, int i) {
+  switch (i) {
+    case 0:
+      return station::path("/tmp/upgrade/" + last_component(url));
+    case 1:
+      return station::path("/tmp/upgrade/sha256sums");
+    default:
+      return station::path("/tmp/upgrade/sha256sums.asc");
+  }
+}
+
 static void abandon_batch() {
   RenovadFsm &fsm = renovadfsm;
   fsm.stagger_tmo.cancel();
@@ -20,9 +36,13 @@ static void abandon_batch() {
 
 // One attempt gone (the batch failed or timed out): a fresh batch while
 // attempts are left, else "failed".
+// A failed batch leaves nothing behind: what its downloads wrote is removed
+// (a killed curl writes no more).
 static void batch_failed() {
   RenovadFsm &fsm = renovadfsm;
   abandon_batch();
+  if (download_url_valid(fsm.image_url))
+    for (int i = 0; i < 3; i++) unlink(output_path(fsm.image_url, i).c_str());
   if (--fsm.attempts > 0) return start_downloads();
   fsm.finished = 0;
   fsm.step_tmo.cancel();
@@ -47,29 +67,35 @@ static void sysupgrade_download_complete_cb(unsigned batch, int status) {
 }
 
 // The three files: the image, its checksums and their signature. "-f": an
-// HTTP error status (a 404 page) is a failed download, not a file.
-static std::vector<std::string> download_argv(const std::string &url, int i) {
+// HTTP error status (a 404 page) is a failed download, not a file. A file
+// announced larger than its bound is refused before it starts, a transfer
+// slower than the low-speed limit for the stall time is given up (the
+// size itself is bounded in the child, see start_next_download).
+static std::vector<std::string> download_argv(const std::string &url, int i, uint64_t max_bytes) {
   std::string dir = directory_part(url);
-  switch (i) {
-    case 0:
-      return {"curl", "-f", url, "-o", station::path("/tmp/upgrade/" + last_component(url))};
-    case 1:
-      return {"curl", "-f", dir + "/sha256sums", "-o", station::path("/tmp/upgrade/sha256sums")};
-    default:
-      return {"curl", "-f", dir + "/sha256sums.asc", "-o", station::path("/tmp/upgrade/sha256sums.asc")};
-  }
+  std::string from = i == 0 ? url : i == 1 ? dir + "/sha256sums" : dir + "/sha256sums.asc";
+  return {"curl",         "-f",
+          "--max-filesize", std::to_string(max_bytes),
+          "--speed-limit",  std::to_string(download::kLowSpeedBytes),
+          "--speed-time",   std::to_string(download::stall_seconds()),
+          from,           "-o",
+          output_path(url, i)};
 }
 
 static void start_next_download(loop::Timeout &) {
   RenovadFsm &fsm = renovadfsm;
   int i = fsm.next_download++;
-  std::vector<std::string> argv = download_argv(fsm.image_url, i);
+  SpawnIo io;
+  io.max_file_bytes = i == 0 ? fsm.image_bound : kSmallFileBytes;
+  std::vector<std::string> argv = download_argv(fsm.image_url, i, io.max_file_bytes);
   std::string line;
   for (const std::string &a : argv) line += (line.empty() ? "" : " ") + a;
   LOGINFO("%s", line.c_str());
   unsigned batch = fsm.batch;
   fsm.curl[i].cb = [batch](loop::Process &, int status) { sysupgrade_download_complete_cb(batch, status); };
-  if (start_child(fsm.curl[i], argv) != 0) return batch_failed();
+  // A server that announces no length, or a false one, still cannot make
+  // curl write past the bound.
+  if (start_child(fsm.curl[i], argv, io) != 0) return batch_failed();
   if (fsm.next_download < 3) fsm.stagger_tmo.set(1000);
 }
 
@@ -85,6 +111,13 @@ static void start_downloads() {
   }
   std::string dir = station::path("/tmp/upgrade");
   mkdir_p(dir.c_str(), 0755);
+  // What is left of the room once the small files have theirs.
+  uint64_t room = download::bound(dir);
+  if (room <= 2 * kSmallFileBytes) {
+    LOGERR("no room for the image in %s", dir.c_str());
+    return batch_failed();
+  }
+  fsm.image_bound = room - 2 * kSmallFileBytes;
   fsm.stagger_tmo.cb = start_next_download;
   start_next_download(fsm.stagger_tmo);
 }

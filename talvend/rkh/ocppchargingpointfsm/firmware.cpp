@@ -17,6 +17,7 @@
 
 #include "connectors.h"
 #include "cp_includes.h"
+#include "download.h"
 #include "ftp.h"
 #include "root.h"
 #include "signed_firmware.h"
@@ -26,16 +27,20 @@ namespace cp_fsm {
 namespace {
 
 constexpr size_t kFileNameMax = 44;  // as the downloader cuts it
+constexpr long kSmallFileSeconds = 20;  // a signature or a feed file
 // Statuses of a signed update (OCPP 1.6 only).
 constexpr int kInvalidSignature = 12, kSignatureVerified = 13;
 
 std::array<std::unique_ptr<loop::Process>, kChargingPoints> installers;
+// The location each point's signed update fetched: its install takes that
+// file, whatever a request that came meanwhile stored for the next update.
+std::array<std::string, kChargingPoints> fetched_locations;
 
 bool has(const std::string &s, const char *part) { return s.find(part) != std::string::npos; }
 
-// The update ended: the point's connectors are free again.
+// The update ended: the point's connectors are free again (and take up an
+// update requested while this one ran, whose pending flag is set).
 void release_connectors(int cp) {
-  uci_chargingpoint_rt_common_todo_update_firmware_set(cp_uci_rt(cp), false);
   std::array<int, 3> lcs{};
   int n = ocpp_connector2logical_connectors(0, 9, getConnectorTypeFromSnFc(cp_serial(cp).c_str()), lcs);
   for (int k = 0; k < n; ++k)
@@ -80,24 +85,35 @@ std::string read_file(const std::string &path, bool &ok) {
   return ss.str();
 }
 
-// Fetches url into path through a temporary file renamed at the end.
-// done(ok) runs when the transfer ended.
-int fetch_to_file(const std::string &url, const std::string &path, std::function<void(bool)> done) {
+// Fetches url into path through a temporary file renamed at the end,
+// bounded in size by the free room of path's folder (at most the largest
+// image a unit takes) and in time by the low-speed limit; a total time-out
+// in seconds besides when total_s is not 0. done(ok) runs when the transfer
+// ended; a failed one leaves no file.
+int fetch_to_file(const std::string &url, const std::string &path, long total_s, std::function<void(bool)> done) {
   const std::string tmp = path + ".part";
+  auto sink = std::make_shared<download_sink>();
+  sink->max = download::bound(path.substr(0, path.rfind('/') + 1));
+  if (sink->max == 0) {
+    LOGERR("no room for %s", path.c_str());
+    return -1;
+  }
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   FILE *out = fdopen(fd, "wb");
   if (!out) {
     ::close(fd);
+    ::unlink(tmp.c_str());
     return -1;
   }
+  sink->out = out;
   CURL *easy = curl_easy_init();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, out);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT, 20L);
+  curl_bound_download(easy, sink.get());
+  if (total_s > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT, total_s);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_fresh_connection(easy);
-  int rc = curl_engine_add(easy, [out, tmp, path, done](CURL *e, CURLcode result) {
+  int rc = curl_engine_add(easy, [out, sink, tmp, path, done](CURL *e, CURLcode result) {
     long code = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     curl_easy_cleanup(e);
@@ -184,7 +200,8 @@ void firmware_install(Fsm &m) {
   const int cp = m.cp_index;
   LOGINFO("start download... lconn index %d", m.lconn_index);
   const char *loc = uci_chargingpoint_rt_common_ftp_location_get(rt_of(m));
-  const std::string location = loc ? loc : "";
+  const std::string &fetched = fetched_locations[static_cast<size_t>(cp)];
+  const std::string location = !fetched.empty() ? fetched : loc ? loc : "";
   std::string name = location_file_name(location).substr(0, kFileNameMax);
   install_plan plan = firmware_install_plan(name);
   const std::string file = station::path("/tmp/") + name;
@@ -212,7 +229,7 @@ void firmware_install(Fsm &m) {
     return;
   }
   const std::string sig = file + ".sig";
-  int rc = fetch_to_file(location + ".sig", sig, [cp, file, plan](bool fetched) {
+  int rc = fetch_to_file(location + ".sig", sig, kSmallFileSeconds, [cp, file, plan](bool fetched) {
     std::string why = "no signature";
     if (!fetched || !firmware_signature_ok(file, why)) {
       install_failed(cp, why.c_str());
@@ -228,13 +245,15 @@ void fetch_signed_firmware(const Fsm &m, const std::string &location) {
   const int cp = m.cp_index;
   const std::string name = location_file_name(location).substr(0, kFileNameMax);
   LOGINFO("location %s file %s", location_for_log(location).c_str(), name.c_str());
+  fetched_locations[static_cast<size_t>(cp)] = location;
   auto failed = [](int point) { install_failed(point, "the file cannot be fetched", ocpp::kDownloadFailed); };
   if (!valid_file_name(name)) {
     LOGERR("firmware not fetched: file name not allowed");
     failed(cp);
     return;
   }
-  int rc = fetch_to_file(location, station::path("/tmp/") + name, [cp, failed](bool ok) {
+  // An image takes what the link allows: no total time, only the stall bound.
+  int rc = fetch_to_file(location, station::path("/tmp/") + name, 0, [cp, failed](bool ok) {
     if (!ok) {
       LOGERR("firmware not fetched");
       failed(cp);
@@ -259,7 +278,7 @@ void announce_firmware(const Fsm &m, const std::string &location) {
     send_upgrade_event(ctx, sn, "", dir.c_str());
   } else if (name == "opkg.conf") {
     std::string serial = sn;
-    int rc = fetch_to_file(location, station::path("/etc/config/opkg.conf"), [serial](bool ok) {
+    int rc = fetch_to_file(location, station::path("/etc/config/opkg.conf"), kSmallFileSeconds, [serial](bool ok) {
       if (!ok) {
         LOGERR("opkg.conf not fetched");
         return;

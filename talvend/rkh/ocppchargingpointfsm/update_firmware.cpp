@@ -37,6 +37,8 @@ static void entry_update_firmware(hsm::Machine &mm) {
 static void exit_update_firmware(hsm::Machine &mm) {
   Fsm &m = fsm_of(mm);
   LOGINFO("%s", __func__);
+  // An update requested while this one ran keeps its location.
+  if (uci_chargingpoint_rt_common_todo_update_firmware_get(rt_of(m))) return;
   const char *location = uci_chargingpoint_rt_common_ftp_location_get(rt_of(m));
   if (!location || std::strcmp(location, "unknown") != 0) {
     uci_chargingpoint_rt_common_ftp_location_set(rt_of(m), "unknown");

@@ -8,6 +8,10 @@ Prints its port on standard output, then serves:
     /redirect/<n>                   a chain of n redirections to /status/200/2000
     /scheme                         a redirection to an ftp:// URL
     /close                          closes the connection without an answer
+    /huge/<name>                    announces 2,034,237,440 bytes, sends zeros
+    /endless/<name>                 sends zeros without a length, without end
+    /stall/<name>                   announces 1 MiB, sends 1000 bytes, then nothing
+The last three log "sent <n>" when the client goes.
 Every request line and its headers are appended to the log file.
 """
 import http.server
@@ -30,6 +34,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return
+        if parts[0] in ("huge", "endless", "stall"):
+            return self.stream(parts[0])
         if parts[0] == "redirect":
             n = int(parts[1])
             target = "/redirect/%d" % (n - 1) if n > 1 else "/status/200/2000"
@@ -52,6 +58,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if code not in (204, 304):
             self.wfile.write(body)
+
+
+    def stream(self, kind):
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Connection", "close")
+        if kind == "huge":
+            self.send_header("Content-Length", "2034237440")
+        elif kind == "stall":
+            self.send_header("Content-Length", str(1 << 20))
+        self.end_headers()
+        sent = 0
+        try:
+            if kind == "stall":
+                self.wfile.write(bytes(1000))
+                self.wfile.flush()
+                sent = 1000
+                while self.connection.recv(1):
+                    pass
+            else:
+                chunk = bytes(65536)
+                while True:
+                    self.wfile.write(chunk)
+                    sent += len(chunk)
+        except OSError:
+            pass
+        with open(sys.argv[1], "a") as f:
+            f.write("sent %d\n" % sent)
 
 
 def main():

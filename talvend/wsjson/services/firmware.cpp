@@ -143,6 +143,13 @@ bool schedule_update(int cp, time_t retrieve) {
   return false;
 }
 
+// True while an update of the point runs (its connectors are in it).
+bool update_running(int cp) {
+  for (int k = 0; k < cp_logical_connector_count(cp); ++k)
+    if (in_state(ws_machine_state(cp_lc_fsm_index(cp, k)), {"update_firmware"})) return true;
+  return false;
+}
+
 void method_update_firmware(const std::string &payload, ubox_io &io, const std::string &id) {
   rapidjson::Document d;
   const int cp = ws_request_begin(payload, io, "UpdateFirmware", "Validation Update Firmware Rx failed",
@@ -162,8 +169,14 @@ void method_update_firmware(const std::string &payload, ubox_io &io, const std::
     return;
   }
   store_retries(cp_uci_rt(cp), d, true);
-  // A plain update replaces a signed one that was pending.
-  firmware_signed_clear(cp_serial(cp).c_str());
+  // While an update runs this one waits, pending, for its end: the
+  // connectors take it up when they are free again (and its date has
+  // come). A plain update replaces a signed one that was pending, not one
+  // that runs.
+  if (update_running(cp))
+    LOGINFO("a firmware update runs: this one follows it");
+  else
+    firmware_signed_clear(cp_serial(cp).c_str());
   schedule_update(cp, retrieve);
   ws_send_callresult(io, id, "UpdateFirmware", "{}");
 }
@@ -220,6 +233,12 @@ void method_signed_update_firmware(const std::string &payload, ubox_io &io, cons
   auto answer = [&](const char *status) {
     ws_send_callresult(io, id, "SignedUpdateFirmware", std::string(R"({"status":")") + status + "\"}");
   };
+  // The certificate and signature of a running update are not replaced.
+  if (update_running(cp)) {
+    LOGWARN("a firmware update runs: SignedUpdateFirmware rejected");
+    answer("Rejected");
+    return;
+  }
   const char *status = signing_certificate_status(cp, certificate);
   if (std::strcmp(status, "Accepted") != 0) {
     answer(status);

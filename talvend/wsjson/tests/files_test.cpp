@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
@@ -249,6 +250,17 @@ TEST_F(Files, SignedUpdateFirmware) {
   const std::string good = sign(st.root.path("www/fw-2.5.1.ipk"));
   const std::string bad = sign(st.root.path("other.bin"));
   const std::string url = "http://127.0.0.1:" + std::to_string(http_port) + "/fw-2.5.1.ipk";
+  // A server that sends a body without a length and without end.
+  testkit::Process endless;
+  testkit::Process::Options eo;
+  eo.out = st.root.path("endless.out");
+  eo.err = st.root.path("endless.err");
+  ASSERT_TRUE(endless.start({"/usr/bin/python3", STATION_SOURCE_DIR "/talvend/tests/peers/probe_server.py",
+                             st.root.path("endless.log")},
+                            eo));
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(eo.out).find('\n') != std::string::npos; }));
+  const std::string unbounded =
+      "http://127.0.0.1:" + std::to_string(std::stoi(testkit::slurp(eo.out))) + "/endless/fw-2.5.1.ipk";
   const struct {
     const char *name;
     std::string certificate, signature;
@@ -266,6 +278,7 @@ TEST_F(Files, SignedUpdateFirmware) {
       {"future", signer, good, 3600, true, "Accepted", 2, {"DownloadScheduled"}},
       {"bad signature", signer, bad, -10, true, "Accepted", 2,
        {"Downloading", "Downloaded", "InvalidSignature"}},
+      {"endless", signer, good, -10, true, "Accepted", 2, {"Downloading", "DownloadFailed"}},
       {"good", signer, good, -10, true, "Accepted", 2,
        {"Downloading", "Downloaded", "SignatureVerified", "Installing", "Installed"}},
   };
@@ -277,9 +290,12 @@ TEST_F(Files, SignedUpdateFirmware) {
     else
       std::remove(st.root.path("etc/talvend/cs_ca.pem").c_str());
     const size_t before = statuses("SignedFirmwareStatusNotification").size();
+    // The file of the case before (its signature failed) is not this one's.
+    if (std::string(c.name) == "endless") std::filesystem::remove(st.root.path("tmp/fw-2.5.1.ipk"));
     const std::string answer =
         call("SignedUpdateFirmware", R"({"requestId":)" + std::to_string(++request) + R"(,"firmware":{"location":")" +
-                                         url + R"(","retrieveDateTime":")" + iso(time(nullptr) + c.ahead) +
+                                         (std::string(c.name) == "endless" ? unbounded : url) +
+                                         R"(","retrieveDateTime":")" + iso(time(nullptr) + c.ahead) +
                                          R"(","signingCertificate":)" + json_text(c.certificate) +
                                          R"(,"signature":")" + c.signature + "\"}}");
     EXPECT_NE(answer.find(std::string(R"("result":{"status":")") + c.status + "\""), std::string::npos) << answer;
@@ -302,6 +318,19 @@ TEST_F(Files, SignedUpdateFirmware) {
       EXPECT_EQ(st.file("installers.log"), "") << "nothing installed";
       // The connectors are free again for the next update.
       ASSERT_TRUE(st.wait_log("exit_update_firmware", 2)) << st.log();
+    }
+    if (std::string(c.name) == "endless") {
+      // Cut off at the bound, nothing kept, the connectors free again.
+      EXPECT_FALSE(std::filesystem::exists(st.root.path("tmp/fw-2.5.1.ipk")));
+      EXPECT_FALSE(std::filesystem::exists(st.root.path("tmp/fw-2.5.1.ipk.part")));
+      EXPECT_EQ(st.file("installers.log"), "") << "nothing installed";
+      ASSERT_TRUE(st.wait_log("exit_update_firmware", 4)) << st.log();
+      std::string sent;
+      ASSERT_TRUE(testkit::wait_until([&] {
+        sent = testkit::slurp(st.root.path("endless.log"));
+        return sent.find("sent ") != std::string::npos;
+      }));
+      EXPECT_LE(std::stoull(sent.substr(sent.find("sent ") + 5)), (128ull + 16) << 20);
     }
     if (std::string(c.name) == "good") {
       EXPECT_EQ(st.file("installers.log"),

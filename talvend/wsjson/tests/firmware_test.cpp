@@ -60,6 +60,34 @@ TEST_F(UpdateFirmwareOnMachines, PastDateTakesOnlyIdleConnectors) {
   EXPECT_NE(records("FirmwareStatusNotification")[0].find("\"status\": \"2\""), std::string::npos);  // Downloading
 }
 
+// Requests while an update runs: a plain one is answered and waits, pending,
+// for the running one to end, which it then follows; a signed one, whose
+// answer has a status, is Rejected.
+TEST_F(UpdateFirmwareOnMachines, RequestsWhileAnUpdateRuns) {
+  start_idle();
+  request("UpdateFirmware", R"({"location":"ftp://example.org/first.img","retrieveDate":"2024-03-05T07:08:09Z"})");
+  ASSERT_TRUE(wait_state(0, "update_firmware") && wait_state(1, "update_firmware"));
+  ASSERT_TRUE(heard(R"("event":"7J2001000001.sysupgrade","data":{"version":"","file":"ftp://example.org/first.img"})"))
+      << peer.log();
+  io.out.clear();
+  request("UpdateFirmware", R"({"location":"ftp://example.org/next.img","retrieveDate":"2024-03-05T07:08:09Z"})");
+  request("SignedUpdateFirmware", R"({"requestId":7,"firmware":{"location":"ftp://example.org/signed.img",)"
+                                  R"("retrieveDateTime":"2024-03-05T07:08:09Z","signingCertificate":"-",)"
+                                  R"("signature":"-"}})");
+  ASSERT_EQ(io.out.size(), 2u);
+  EXPECT_EQ(io.out[0], R"([3,"m2",{}])");
+  EXPECT_EQ(io.out[1], R"([3,"m3",{"status":"Rejected"}])");
+  EXPECT_TRUE(uci_chargingpoint_rt_common_todo_update_firmware_get(rt));
+  EXPECT_STREQ(uci_chargingpoint_rt_common_ftp_location_get(rt), "ftp://example.org/next.img");
+  // The running update ends: the connectors are free and take up the next.
+  cp_fsm::enter_state(machine(0), cp_fsm::available);
+  cp_fsm::enter_state(machine(1), cp_fsm::available);
+  EXPECT_TRUE(heard(R"("event":"7J2001000001.sysupgrade","data":{"version":"","file":"ftp://example.org/next.img"})"))
+      << peer.log();
+  EXPECT_TRUE(wait_state(0, "update_firmware") && wait_state(1, "update_firmware"));
+  EXPECT_FALSE(uci_chargingpoint_rt_common_todo_update_firmware_get(rt));
+}
+
 // Requests that start no update: a payload outside the schema gets the
 // CALLERROR of its failure; a retrieve date that does not parse is answered
 // (the answer has no status) and reported failed at once.
