@@ -53,7 +53,7 @@ if ! running; then
   held && fail "$(station_lock_holder "$lockfile" "$root"): it takes commands once it runs"
   fail "no station running under $root"
 fi
-build='' cs_port='' launcher=''
+build='' cs_port='' launcher='' ocpp_log_from=0
 # shellcheck disable=SC1090
 . "$envfile"
 export STATION_ROOT=$root
@@ -106,11 +106,13 @@ answered() { # what outlets args-of-ubus...
 }
 
 # The state of each outlet: the charge controller's machine, the current it
-# offers, what the vehicle draws, the energy, and the central system's last
-# status of the connector.
+# offers, what the vehicle draws, the energy, and, when the station runs a
+# local central system, its last status of the connector and the last meter
+# values it got, from the frames of this run.
 status() {
   local sim lc state
-  sim=$(evsim status 2>/dev/null || echo '{}')
+  # evsim() exits when the simulator does not answer: in a subshell of its own.
+  sim=$( (evsim status) 2>/dev/null || echo '{}')
   printf '%s\n' "$sim" | /usr/bin/python3 -c '
 import json, sys
 s = json.loads(sys.stdin.read() or "{}")
@@ -134,13 +136,19 @@ if not isinstance(s.get("outlets"), list):
       sed -n -E "s/^$pkg\.session\.($fields)='?([^']*)'?$/\1=\2/p" |
       sed -E 's/^(offered_current|c_[rst])=.*/& A/; s/^power=.*/& W/; s/^energy=.*/& Wh/' | tr '\n' ' ' || :)"
   done
-  if [ -f "$log/ocpp.log" ]; then
-    for c in 1 2; do
-      printf 'cs      connector %s    %s\n' "$c" "$(grep -E "> call [^ ]+ StatusNotification .*\"connectorId\":$c[,}]" "$log/ocpp.log" |
-        tail -1 | grep -o '"status":"[A-Za-z]*"' || echo '(none yet)')"
-    done
-    grep -E "> call [^ ]+ MeterValues " "$log/ocpp.log" | tail -1 | sed 's/^/cs      last /' || :
+  if [ ! -d "$svdir/centralsystem" ]; then
+    echo "cs      none (no local central system in this station)"
+    return 0
   fi
+  local frames
+  [[ $ocpp_log_from =~ ^[0-9]+$ ]] || ocpp_log_from=0
+  frames=$(tail -c +$((ocpp_log_from + 1)) "$log/ocpp.log" 2>/dev/null |
+    grep -E "> call [^ ]+ (StatusNotification|MeterValues) " || :)
+  for c in 1 2; do
+    printf 'cs      connector %s    %s\n' "$c" "$(grep -E "StatusNotification .*\"connectorId\":$c[,}]" <<<"$frames" |
+      tail -1 | grep -o '"status":"[A-Za-z]*"' || echo '(none yet)')"
+  done
+  grep -E "> call [^ ]+ MeterValues " <<<"$frames" | tail -1 | sed 's/^/cs      last /' || :
 }
 
 services() {
