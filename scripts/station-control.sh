@@ -15,7 +15,8 @@
 #                              reader (--payment): the terminal pre-authorises
 #   mains <V> [<V> <V>]        mains voltage per phase
 #   evsim <command...>         any command of the hardware simulator
-#   status                     connectors, offered current, a session's energy
+#   status                     connectors, offered current, a session's energy,
+#                              the local central system's view in this run
 #   watch                      status every two seconds
 #   log [<name>]               follows a program's log (all logs without a name)
 #   cs-log                     follows the central system's frames (var/log/ocpp.log)
@@ -32,7 +33,7 @@ here=$PWD
 top="$(cd "$(dirname "$0")/.." && pwd)"
 from_here() { case $1 in /*) echo "$1" ;; *) echo "$here/$1" ;; esac; }
 me=station-control.sh
-help() { sed -n '5,29p' "$0" | sed 's/^# \{0,1\}//'; }
+help() { sed -n '5,30p' "$0" | sed 's/^# \{0,1\}//'; }
 # A wrong command line: its one-line usage on standard error, exit 2.
 usage() { echo "usage: $me $*" >&2; exit 2; }
 fail() { echo "$me: $*" >&2; exit 1; }
