@@ -579,7 +579,8 @@ lines_of() { # name: opens fd `lines` on what <name>.log gets from the launch on
   lines_pid=$!
 }
 lines_done() {
-  kill "$lines_pid" 2>/dev/null
+  kill "$lines_pid" 2>/dev/null || :
+  wait "$lines_pid" 2>/dev/null || :
   exec {lines}<&-
   lines_pid=''
 }
@@ -592,7 +593,7 @@ elif [ -d "$svdir/pilotrix" ] && [ -d "$svdir/pilotrixright" ]; then
   ready_mode=outlets
 fi
 watch_ready() {
-  trap '[ -z "$lines_pid" ] || kill "$lines_pid" 2>/dev/null; exit 0' TERM
+  trap '[ -z "$lines_pid" ] || lines_done; exit 0' TERM
   local line what='' n c
   local boot='> call [^ ]+ BootNotification ' status='> call [^ ]+ StatusNotification .*"connectorId":([0-9]+)[,}]'
   local -A of=()
