@@ -43,13 +43,24 @@ done
 if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
 if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
+# A step that fails ends the install with one line: what failed and what to do.
+failed() { echo "install-deps.sh: $*" >&2; exit 1; }
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null 2>&1 ||
+      failed "the Debian packages ${missing[*]} are missing and installing them needs root, and sudo is not installed: start again as root (or have root run scripts/install-deps.sh once)"
+    sudo true ||
+      failed "the Debian packages ${missing[*]} are missing and installing them needs root, which sudo refused: start again as root or as a user who may use sudo (or have root run scripts/install-deps.sh once)"
+    SUDO="sudo"
+  fi
   echo "updating the Debian package lists (apt-get update; it waits on the package mirrors)"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $SUDO apt-get update -qq ||
+    failed "apt-get update failed (the lines above say why): the Debian mirrors of /etc/apt/sources.list must be reachable; connect to the network or name a reachable mirror, then start again"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
+    failed "apt-get install ${missing[*]} failed (the lines above say why); fix that, then start again"
 fi
 
 # npm packages pinned by package-lock.json, installed only when the lock changed.
@@ -58,9 +69,24 @@ if [ -f package.json ]; then
   if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
     # What npm's cache holds is taken from there without asking the
     # registry first, so an unreachable registry costs nothing when the cache
-    # has every package of the lock.
+    # has every package of the lock. When it lacks some, an unreachable
+    # registry fails after one quick retry rather than npm's minute of them.
     echo "installing the npm packages of package-lock.json (npm ci; it fetches from the registry what its cache lacks)"
-    npm ci --prefer-offline --no-audit --no-fund --loglevel=error
+    npm_log=$(mktemp "${TMPDIR:-/tmp}/station-npm.XXXXXX")
+    if ! npm ci --prefer-offline --no-audit --no-fund --loglevel=error --fetch-retries=1 \
+      --fetch-retry-mintimeout=1000 --fetch-retry-maxtimeout=2000 --fetch-timeout=20000 >"$npm_log" 2>&1; then
+      code=$(sed -n 's/^npm \(ERR!\|error\) code \([A-Z_0-9]*\).*/\2/p' "$npm_log" | head -1)
+      path=$(sed -n 's/^npm \(ERR!\|error\) path \(.*\)/\2/p' "$npm_log" | head -1)
+      case $code in
+        ECONNREFUSED | ENOTFOUND | EAI_AGAIN | ETIMEDOUT | ECONNRESET | ENETUNREACH | EHOSTUNREACH | ENOTCACHED | ERR_SOCKET_TIMEOUT)
+          failed "npm ci failed ($code): the npm registry $(npm config get registry 2>/dev/null) cannot be reached and npm's cache $(npm config get cache 2>/dev/null) lacks packages of package-lock.json; connect to the network, name a reachable registry (npm config set registry <url>) or fill the cache (npm cache add <package>@<version> where the registry is reachable), then start again (npm's output: $npm_log)" ;;
+        EACCES | EPERM)
+          failed "npm ci failed ($code): ${path:-a file it needs} is not writable by $(id -un); make npm's cache ($(npm config get cache 2>/dev/null)) and $PWD/node_modules yours (chown -R $(id -un) <path>) or start again as their owner (npm's output: $npm_log)" ;;
+        *)
+          failed "npm ci failed${code:+ ($code)}: npm's output is in $npm_log; fix what it names, then start again" ;;
+      esac
+    fi
+    rm -f "$npm_log"
     cp package-lock.json "$stamp"
   fi
 fi

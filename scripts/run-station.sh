@@ -28,6 +28,8 @@
 #                      scripts/station-default/serialnumber)
 #   CMAKE_BUILD_PARALLEL_LEVEL  compile jobs at once (default: one per core)
 set -euo pipefail
+# The launch: the ready line's time counts from here.
+export STATION_LAUNCHED=${EPOCHREALTIME/[.,]/}
 here=$PWD
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -87,5 +89,6 @@ else
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DSTATION_TESTS=OFF -DSTATION_BENCH=OFF >/dev/null
   cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+  export STATION_BUILD_US=$((${EPOCHREALTIME/[.,]/} - STATION_LAUNCHED))
 fi
 exec bash scripts/station-launch.sh --build "$build" --root "$root" $follow "${args[@]}"

@@ -15,7 +15,8 @@
 #                              reader (--payment): the terminal pre-authorises
 #   mains <V> [<V> <V>]        mains voltage per phase
 #   evsim <command...>         any command of the hardware simulator
-#   status                     connectors, offered current, a session's energy
+#   status                     connectors, offered current, a session's energy,
+#                              the local central system's view in this run
 #   watch                      status every two seconds
 #   log [<name>]               follows a program's log (all logs without a name)
 #   cs-log                     follows the central system's frames (var/log/ocpp.log)
@@ -32,7 +33,7 @@ here=$PWD
 top="$(cd "$(dirname "$0")/.." && pwd)"
 from_here() { case $1 in /*) echo "$1" ;; *) echo "$here/$1" ;; esac; }
 me=station-control.sh
-help() { sed -n '5,29p' "$0" | sed 's/^# \{0,1\}//'; }
+help() { sed -n '5,30p' "$0" | sed 's/^# \{0,1\}//'; }
 # A wrong command line: its one-line usage on standard error, exit 2.
 usage() { echo "usage: $me $*" >&2; exit 2; }
 fail() { echo "$me: $*" >&2; exit 1; }
@@ -53,7 +54,7 @@ if ! running; then
   held && fail "$(station_lock_holder "$lockfile" "$root"): it takes commands once it runs"
   fail "no station running under $root"
 fi
-build='' cs_port='' launcher=''
+build='' cs_port='' launcher='' ocpp_log_from=0
 # shellcheck disable=SC1090
 . "$envfile"
 export STATION_ROOT=$root
@@ -106,11 +107,13 @@ answered() { # what outlets args-of-ubus...
 }
 
 # The state of each outlet: the charge controller's machine, the current it
-# offers, what the vehicle draws, the energy, and the central system's last
-# status of the connector.
+# offers, what the vehicle draws, the energy, and, when the station runs a
+# local central system, its last status of the connector and the last meter
+# values it got, from the frames of this run.
 status() {
   local sim lc state
-  sim=$(evsim status 2>/dev/null || echo '{}')
+  # evsim() exits when the simulator does not answer: in a subshell of its own.
+  sim=$( (evsim status) 2>/dev/null || echo '{}')
   printf '%s\n' "$sim" | /usr/bin/python3 -c '
 import json, sys
 s = json.loads(sys.stdin.read() or "{}")
@@ -134,13 +137,19 @@ if not isinstance(s.get("outlets"), list):
       sed -n -E "s/^$pkg\.session\.($fields)='?([^']*)'?$/\1=\2/p" |
       sed -E 's/^(offered_current|c_[rst])=.*/& A/; s/^power=.*/& W/; s/^energy=.*/& Wh/' | tr '\n' ' ' || :)"
   done
-  if [ -f "$log/ocpp.log" ]; then
-    for c in 1 2; do
-      printf 'cs      connector %s    %s\n' "$c" "$(grep -E "> call [^ ]+ StatusNotification .*\"connectorId\":$c[,}]" "$log/ocpp.log" |
-        tail -1 | grep -o '"status":"[A-Za-z]*"' || echo '(none yet)')"
-    done
-    grep -E "> call [^ ]+ MeterValues " "$log/ocpp.log" | tail -1 | sed 's/^/cs      last /' || :
+  if [ ! -d "$svdir/centralsystem" ]; then
+    echo "cs      none (no local central system in this station)"
+    return 0
   fi
+  local frames
+  [[ $ocpp_log_from =~ ^[0-9]+$ ]] || ocpp_log_from=0
+  frames=$(tail -c +$((ocpp_log_from + 1)) "$log/ocpp.log" 2>/dev/null |
+    grep -E "> call [^ ]+ (StatusNotification|MeterValues) " || :)
+  for c in 1 2; do
+    printf 'cs      connector %s    %s\n' "$c" "$(grep -E "StatusNotification .*\"connectorId\":$c[,}]" <<<"$frames" |
+      tail -1 | grep -o '"status":"[A-Za-z]*"' || echo '(none yet)')"
+  done
+  grep -E "> call [^ ]+ MeterValues " <<<"$frames" | tail -1 | sed 's/^/cs      last /' || :
 }
 
 services() {

@@ -42,10 +42,18 @@
 # The local central system writes every frame to <root>/var/log/ocpp.log.
 #
 #   STATION_HOSTNAME     serial number of the simulated unit
+#   STATION_LAUNCHED     when the station was launched (microseconds since
+#                        the epoch; the run command sets it): the ready
+#                        line's time counts from then (default: now)
+#   STATION_BUILD_US     microseconds of that spent installing and building,
+#                        named in the ready line
 #   STATION_RUN_DAEMONS  the entries to run instead of the list below,
 #                        separated by ';' (for tests)
 set -euo pipefail
-launched=${EPOCHREALTIME/[.,]/}
+launched=${EPOCHREALTIME/[.,]/} build_us=''
+[[ ${STATION_LAUNCHED:-} =~ ^[0-9]+$ ]] && ((STATION_LAUNCHED <= launched)) && launched=$STATION_LAUNCHED
+[[ ${STATION_BUILD_US:-} =~ ^[0-9]+$ ]] && build_us=$STATION_BUILD_US
+unset STATION_LAUNCHED STATION_BUILD_US
 here=$PWD
 top="$(cd "$(dirname "$0")/.." && pwd)"
 from_here() { case $1 in /*) echo "$1" ;; *) echo "$here/$1" ;; esac; }
@@ -520,11 +528,19 @@ level_of() { # name [chain]
 }
 for n in "${names[@]}"; do level_of "$n"; done
 
+# Where the logs the ready line reads stood at the launch: the logs are kept
+# between runs, and only what this run's programs write says anything of it.
+declare -A log_from=()
+for n in ocpp pilotrix pilotrixright paymerd; do
+  log_from[$n]=$(stat -c %s "$root/var/log/$n.log" 2>/dev/null || echo 0)
+done
+
 # What the control command needs to find.
 {
   printf 'build=%q\n' "$build"
   printf 'cs_port=%q\n' "$cs_port"
   printf 'launcher=%q\n' "$$"
+  printf 'ocpp_log_from=%q\n' "${log_from[ocpp]}"
 } >"$root/var/run/station.env"
 station_lock_step "$lockfile" running
 
@@ -551,29 +567,77 @@ quiet_lines+='|^.{15} (plinthd|quelmard)\[[0-9]+\]: \[ *WARN\]\[[^]]*: energy_ev
 quiet_lines+='(wrong delta energy\?|cp [^ ]+ lc [^ ]+ uciindex |energy_event_handler_cb fsm available\?)'
 quiet_lines+='|^.{15} plinthd\[[0-9]+\]: \[ *WARN\]\[[^]]*: merge\] new min_ac_current '
 
-# What shows the station ready for a session, in words ("" while it is not):
-# each outlet Available at the local central system; in a paid unit the
-# payment terminal connected; without a local central system both charge
-# controllers available.
-station_ready() {
-  local c
-  if [ -d "$svdir/paymerd" ]; then
-    grep -q '\] New connection' "$root/var/log/paymerd.log" 2>/dev/null && echo "the payment terminal connected"
-  elif [ -d "$svdir/centralsystem" ] && [ -d "$svdir/talvendv16" ]; then
-    for c in 1 2; do
-      grep -E "> call [^ ]+ StatusNotification .*\"connectorId\":$c[,}]" "$root/var/log/ocpp.log" 2>/dev/null |
-        tail -1 | grep -q '"status":"Available"' || return 0
-    done
-    echo "both outlets Available at the central system"
-  elif [ -d "$svdir/pilotrix" ] && [ -d "$svdir/pilotrixright" ]; then
-    grep -q '\] entry_available$' "$root/var/log/pilotrix.log" 2>/dev/null &&
-      grep -q '\] entry_available$' "$root/var/log/pilotrixright.log" 2>/dev/null &&
-      echo "both outlets available"
+# Says once when the station is ready for a session, reading only what this
+# run's programs write to their logs (from where each stood at the launch),
+# as it comes: each outlet Available at the local central system after this
+# run's BootNotification; in a paid unit the payment terminal connected;
+# without a local central system both charge controllers available. Runs in
+# the background until then.
+lines_pid=''
+lines_of() { # name: opens fd `lines` on what <name>.log gets from the launch on
+  exec {lines}< <(exec tail -c +$((log_from[$1] + 1)) -F "$root/var/log/$1.log" 2>/dev/null)
+  lines_pid=$!
+}
+lines_done() {
+  kill "$lines_pid" 2>/dev/null || :
+  wait "$lines_pid" 2>/dev/null || :
+  exec {lines}<&-
+  lines_pid=''
+}
+ready_mode=''
+if [ -d "$svdir/paymerd" ]; then
+  ready_mode=payment
+elif [ -d "$svdir/centralsystem" ] && [ -d "$svdir/talvendv16" ]; then
+  ready_mode=cs
+elif [ -d "$svdir/pilotrix" ] && [ -d "$svdir/pilotrixright" ]; then
+  ready_mode=outlets
+fi
+watch_ready() {
+  trap '[ -z "$lines_pid" ] || lines_done; exit 0' TERM
+  local line what='' n c
+  local boot='> call [^ ]+ BootNotification ' status='> call [^ ]+ StatusNotification .*"connectorId":([0-9]+)[,}]'
+  local -A of=()
+  case $ready_mode in
+    payment)
+      lines_of paymerd
+      while read -r -u "$lines" line; do
+        [[ $line != *'] New connection'* ]] || { what="the payment terminal connected"; break; }
+      done
+      ;;
+    cs)
+      # A BootNotification starts the statuses afresh (the backend link
+      # started again); only the statuses sent after it count.
+      lines_of ocpp
+      while read -r -u "$lines" line; do
+        if [[ $line =~ $boot ]]; then
+          of=([booted]=1)
+        elif [ -n "${of[booted]:-}" ] && [[ $line =~ $status ]]; then
+          c=${BASH_REMATCH[1]}
+          [[ $line =~ \"status\":\"([A-Za-z]+)\" ]] && of[$c]=${BASH_REMATCH[1]}
+        fi
+        [[ ${of[1]:-} != Available || ${of[2]:-} != Available ]] || { what="both outlets Available at the central system"; break; }
+      done
+      ;;
+    outlets)
+      for n in pilotrix pilotrixright; do
+        lines_of $n
+        while read -r -u "$lines" line; do [[ $line != *'] entry_available' ]] || break; done
+        lines_done
+      done
+      what="both outlets available"
+      ;;
+  esac
+  [ -z "$lines_pid" ] || lines_done
+  [ -n "$what" ] || return 0
+  local took=$(((${EPOCHREALTIME/[.,]/} - launched) / 100000)) built=''
+  if [ -n "$build_us" ]; then
+    built=$(((build_us + 50000) / 100000))
+    built=" ($((built / 10)).$((built % 10)) s of it installing and building)"
   fi
-  return 0
+  say "station ready after $((took / 10)).$((took % 10)) s$built: $what"
 }
 
-supervisor_pid='' follow_pid=''
+supervisor_pid='' follow_pid='' filter_pid='' ready_pid='' watcher_pid=''
 stopping=0 stop_asked=0
 stop() {
   set +e
@@ -615,7 +679,14 @@ stop() {
       sleep 0.1
     done
   done
-  [ -n "$follow_pid" ] && kill "$follow_pid" 2>/dev/null && wait "$follow_pid" 2>/dev/null
+  for p in "$ready_pid" "$watcher_pid" "$follow_pid"; do
+    [ -n "$p" ] && kill "$p" 2>/dev/null && wait "$p" 2>/dev/null
+  done
+  # The followed lines' filter ends once it has passed on the last of them.
+  for ((i = 0; i < 50; i++)); do
+    [ -n "$filter_pid" ] && kill -0 "$filter_pid" 2>/dev/null || break
+    sleep 0.1
+  done
   say "station stopped"
 }
 trap 'stop_asked=1' INT TERM HUP
@@ -629,10 +700,14 @@ if ((follow)); then
   for n in "${names[@]}"; do touch "$root/var/log/$n.log"; logs+=("$root/var/log/$n.log"); done
   if ((follow == 2)); then
     tail -q -n 0 -F "${logs[@]}" >&2 &
+    follow_pid=$!
   else
-    tail -q -n 0 -F "${logs[@]}" > >(grep --line-buffered -E "$follow_lines" | grep --line-buffered -v -E "$quiet_lines" >&2) &
+    exec {filter}> >(grep --line-buffered -E "$follow_lines" | grep --line-buffered -v -E "$quiet_lines" >&2)
+    filter_pid=$!
+    tail -q -n 0 -F "${logs[@]}" >&$filter &
+    follow_pid=$!
+    exec {filter}>&-
   fi
-  follow_pid=$!
   for ((i = 0; i < 100; i++)); do
     (($(ls -l "/proc/$follow_pid/fd" 2>/dev/null | grep -cF " -> $root/var/log/") < ${#logs[@]})) || break
     sleep 0.1 || :
@@ -655,25 +730,42 @@ done
 say "station $STATION_HOSTNAME runs under $root; Ctrl-C stops it"
 say "logs: $root/var/log/<name>.log; control: scripts/station-control.sh (STATION_RUN_ROOT=$root)"
 
-ready=''
+# From here on the launcher waits for one of its children to end or a
+# signal to arrive, and starts nothing: the supervisor, the ready line's
+# watcher, and the process to watch (tail checks it once a second).
+live=("$supervisor_pid")
+if [ -n "$ready_mode" ]; then
+  watch_ready &
+  ready_pid=$!
+  live+=("$ready_pid")
+fi
+if [ -n "$watch_pid" ]; then
+  tail --pid="$watch_pid" -f /dev/null &
+  watcher_pid=$!
+  live+=("$watcher_pid")
+fi
 while :; do
-  sleep 0.5 || :
+  ended='' waited=0
+  wait -n -p ended "${live[@]}" || waited=$?
   ((stop_asked)) && exit 0
-  if [ -z "$ready" ]; then
-    ready=$(station_ready)
-    if [ -n "$ready" ]; then
-      took=$(((${EPOCHREALTIME/[.,]/} - launched) / 100000))
-      say "station ready after $((took / 10)).$((took % 10)) s: $ready"
-    fi
-  fi
-  if [ -n "$watch_pid" ] && ! kill -0 "$watch_pid" 2>/dev/null; then
-    say "process $watch_pid ended: stopping"
-    exit 0
-  fi
-  if ! kill -0 "$supervisor_pid" 2>/dev/null; then
-    wait "$supervisor_pid" || :
-    say "the supervisor ended: stopping"
-    supervisor_pid=''
-    exit 1
-  fi
+  case $ended in
+    '')
+      # Interrupted by a signal, or none of them is a child any more.
+      ((waited != 127)) || { say "the supervisor is gone: stopping"; exit 1; }
+      ;;
+    "$supervisor_pid")
+      say "the supervisor ended: stopping"
+      supervisor_pid=''
+      exit 1
+      ;;
+    "$watcher_pid")
+      watcher_pid=''
+      say "process $watch_pid ended: stopping"
+      exit 0
+      ;;
+    "$ready_pid")
+      ready_pid=''
+      live=("$supervisor_pid" ${watcher_pid:+"$watcher_pid"})
+      ;;
+  esac
 done
