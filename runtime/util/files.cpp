@@ -149,7 +149,8 @@ int take_dir(const char *path, unsigned mode) {
   return 0;
 }
 
-int write_file_atomic(const std::string &path, const std::string &text, unsigned mode) {
+int atomic_open(const std::string &path, unsigned mode, AtomicFile &file) {
+  file = AtomicFile{};
   size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -168,33 +169,78 @@ int write_file_atomic(const std::string &path, const std::string &text, unsigned
   }
   // A hidden name of our own: listings that skip dot files never see it, and
   // no planted name (or link) is ever opened.
-  std::string tmp;
   Fd out;
+  std::string tmp;
   for (int i = 0; i < 8 && out.fd < 0; ++i) {
     tmp = "." + base.substr(0, 200) + "." + random_suffix();
     out.reset(::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (out.fd < 0 && errno != EEXIST) break;
   }
   if (out.fd < 0) return -1;
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = ::write(out.fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
+  if (::fchmod(out.fd, mode) != 0) {
+    int e = errno;
+    ::unlinkat(dir.fd, tmp.c_str(), 0);
+    errno = e;
+    return -1;
   }
-  ok = ok && ::fsync(out.fd) == 0;
-  int saved = errno;
-  int fd = out.fd;
+  file.fd = out.fd;
   out.fd = -1;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::renameat(dir.fd, tmp.c_str(), dir.fd, base.c_str()) == 0) {
-    ::fsync(dir.fd);
+  file.dir = dir.fd;
+  dir.fd = -1;
+  file.tmp = tmp;
+  file.base = base;
+  return 0;
+}
+
+int atomic_commit(AtomicFile &file) {
+  if (file.dir < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  bool ok = true;
+  int saved = 0;
+  if (file.fd >= 0) {
+    ok = ::fsync(file.fd) == 0;
+    saved = errno;
+    ok = ::close(file.fd) == 0 && ok;
+    file.fd = -1;
+  }
+  if (ok && ::renameat(file.dir, file.tmp.c_str(), file.dir, file.base.c_str()) == 0) {
+    ::fsync(file.dir);
+    ::close(file.dir);
+    file = AtomicFile{};
     return 0;
   }
   saved = errno ? errno : saved;
-  ::unlinkat(dir.fd, tmp.c_str(), 0);
+  atomic_abort(file);
   errno = saved;
   return -1;
+}
+
+void atomic_abort(AtomicFile &file) {
+  int e = errno;
+  if (file.fd >= 0) ::close(file.fd);
+  if (file.dir >= 0) {
+    ::unlinkat(file.dir, file.tmp.c_str(), 0);
+    ::close(file.dir);
+  }
+  file = AtomicFile{};
+  errno = e;
+}
+
+int write_file_atomic(const std::string &path, const std::string &text, unsigned mode) {
+  AtomicFile file;
+  if (atomic_open(path, mode, file) != 0) return -1;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(file.fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      atomic_abort(file);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return atomic_commit(file);
 }

@@ -59,3 +59,16 @@ int take_dir(const char *path, unsigned mode);
 // place. The folder must pass the checks above. 0, or -1 (errno tells why;
 // the old file stays; a refused folder is logged).
 int write_file_atomic(const std::string &path, const std::string &text, unsigned mode);
+
+// The same for a file written in pieces (a download): atomic_open creates
+// the temporary and gives its fd; atomic_commit syncs and closes it (unless
+// fd was closed already, then set to -1) and renames it into place;
+// atomic_abort drops it. 0, or -1 (errno tells why).
+struct AtomicFile {
+  int fd = -1;
+  int dir = -1;
+  std::string tmp, base;
+};
+int atomic_open(const std::string &path, unsigned mode, AtomicFile &file);
+int atomic_commit(AtomicFile &file);
+void atomic_abort(AtomicFile &file);

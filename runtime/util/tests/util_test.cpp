@@ -114,6 +114,29 @@ TEST_F(Writer, PlantedLinksAreNeverFollowed) {
   EXPECT_EQ(entries, 1);
 }
 
+// A file written in pieces (a download) appears whole at commit, or not at
+// all: an aborted one leaves neither the old file changed nor a temporary.
+TEST_F(Writer, PiecesAppearWholeOrNotAtAll) {
+  std::string dir = folder("dl", 0700);
+  std::string path = dir + "/image.bin";
+  std::ofstream(path) << "old";
+  AtomicFile f;
+  ASSERT_EQ(atomic_open(path, 0600, f), 0);
+  ASSERT_EQ(write(f.fd, "part", 4), 4);
+  atomic_abort(f);
+  EXPECT_EQ(read(path), "old");
+  ASSERT_EQ(atomic_open(path, 0600, f), 0);
+  ASSERT_EQ(write(f.fd, "new ", 4), 4);
+  EXPECT_EQ(read(path), "old") << "nothing shows before the commit";
+  ASSERT_EQ(write(f.fd, "image", 5), 5);
+  ASSERT_EQ(atomic_commit(f), 0);
+  EXPECT_EQ(read(path), "new image");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  AtomicFile none;
+  EXPECT_EQ(atomic_open(dir + "/missing/x", 0600, none), -1);
+  EXPECT_EQ(atomic_commit(none), -1);
+}
+
 TEST_F(Writer, FoldersOthersControlAreRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
   struct Case {

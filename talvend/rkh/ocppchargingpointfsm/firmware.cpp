@@ -20,6 +20,7 @@
 #include "ftp.h"
 #include "root.h"
 #include "signed_firmware.h"
+#include "util.h"
 
 namespace cp_fsm {
 
@@ -80,15 +81,14 @@ std::string read_file(const std::string &path, bool &ok) {
   return ss.str();
 }
 
-// Fetches url into path through a temporary file renamed at the end.
-// done(ok) runs when the transfer ended.
+// Fetches url into path through a temporary of the one writer renamed at
+// the end. done(ok) runs when the transfer ended.
 int fetch_to_file(const std::string &url, const std::string &path, std::function<void(bool)> done) {
-  const std::string tmp = path + ".part";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  FILE *out = fdopen(fd, "wb");
+  auto file = std::make_shared<AtomicFile>();
+  if (atomic_open(path, 0600, *file) != 0) return -1;
+  FILE *out = fdopen(file->fd, "wb");
   if (!out) {
-    ::close(fd);
+    atomic_abort(*file);
     return -1;
   }
   CURL *easy = curl_easy_init();
@@ -97,18 +97,23 @@ int fetch_to_file(const std::string &url, const std::string &path, std::function
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, 20L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_fresh_connection(easy);
-  int rc = curl_engine_add(easy, [out, tmp, path, done](CURL *e, CURLcode result) {
+  int rc = curl_engine_add(easy, [out, file, done](CURL *e, CURLcode result) {
     long code = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     curl_easy_cleanup(e);
-    bool ok = std::fclose(out) == 0 && result == CURLE_OK && ((code >= 200 && code < 300) || code == 226);
-    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(tmp.c_str());
+    bool ok = std::fflush(out) == 0 && ::fsync(fileno(out)) == 0;
+    ok = std::fclose(out) == 0 && ok && result == CURLE_OK && ((code >= 200 && code < 300) || code == 226);
+    file->fd = -1;
+    if (ok)
+      ok = atomic_commit(*file) == 0;
+    else
+      atomic_abort(*file);
     done(ok);
   });
   if (rc != 0) {
     std::fclose(out);
-    ::unlink(tmp.c_str());
+    file->fd = -1;
+    atomic_abort(*file);
     curl_easy_cleanup(easy);
   }
   return rc;
