@@ -12,7 +12,7 @@
 #include <string>
 
 #include "log.h"
-#include "util.h"
+#include "filewriter.h"
 
 namespace {
 
