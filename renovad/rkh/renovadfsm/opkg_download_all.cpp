@@ -43,8 +43,9 @@ static void add_opkg_download_all() {
   LOGINFO("opkg download all, retries %d", fsm.attempts);
   fsm.step_tmo.cb = timeout_download_all_cb;
   fsm.step_tmo.set(kDownloadAllStepMs);
+  // The packages land there: a folder another user holds fails the attempt.
   std::string cache = station::path("/tmp/upgrade/");
-  mkdir_p(cache.c_str(), 0755);
+  if (take_dir(cache.c_str(), 0755) != 0) return download_all_attempt_failed();
   fsm.step.cb = opkg_download_all_complete_cb;
   start_child(fsm.step, {"opkg", "--cache", cache, "--download-only", "--force-downgrade", "--force-overwrite",
                          "upgrade"});

@@ -83,8 +83,8 @@ static void start_downloads() {
     LOGERR("image address %s refused: http://, https:// or ftp:// and a file name needed", fsm.image_url.c_str());
     return batch_failed();
   }
-  std::string dir = station::path("/tmp/upgrade");
-  mkdir_p(dir.c_str(), 0755);
+  // The images land there: a folder another user holds fails the batch.
+  if (take_dir(station::path("/tmp/upgrade").c_str(), 0755) != 0) return batch_failed();
   fsm.stagger_tmo.cb = start_next_download;
   start_next_download(fsm.stagger_tmo);
 }
