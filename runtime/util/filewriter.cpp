@@ -149,6 +149,26 @@ int take_dir(const char *path, unsigned mode) {
   return 0;
 }
 
+int create_file(const std::string &path, unsigned mode) {
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string why;
+  Fd dir(open_dir_checked(folder, false, 0, false, why));
+  if (dir.fd < 0) {
+    int e = errno;
+    if (e != ENOENT) LOGERR("refusing to write %s: %s", path.c_str(), why.c_str());
+    errno = e;
+    return -1;
+  }
+  Fd out(::openat(dir.fd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  return out.fd >= 0 || errno == EEXIST ? 0 : -1;
+}
+
 int atomic_open(const std::string &path, unsigned mode, AtomicFile &file) {
   file = AtomicFile{};
   size_t slash = path.rfind('/');

@@ -16,6 +16,12 @@
 // that says why (the caller's feature waits rather than writing there).
 int take_dir(const char *path, unsigned mode);
 
+// Creates the file empty when it is missing: exclusively, never through a
+// link, in a folder that passes the checks above; an existing file is left
+// as it is. 0 when it exists afterwards, -1 otherwise (errno tells why; a
+// refused folder is logged).
+int create_file(const std::string &path, unsigned mode);
+
 // Replaces the file at path with text atomically: a fresh hidden temporary
 // beside it (created exclusively, never through a link), fsync, rename into
 // place. The folder must pass the checks above. 0, or -1 (errno tells why;

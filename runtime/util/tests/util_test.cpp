@@ -108,6 +108,12 @@ TEST_F(Writer, PlantedLinksAreNeverFollowed) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(read(dir + "/data.json"), "new");
+  // a missing file is created, an existing one or a link left as it is
+  ASSERT_EQ(create_file(dir + "/pkg", 0644), 0);
+  EXPECT_EQ(read(dir + "/pkg"), "");
+  ASSERT_EQ(create_file(dir + "/data.json.tmp", 0644), 0);
+  EXPECT_EQ(read(victim), "root's file");
+  std::filesystem::remove(dir + "/pkg");
   // nothing left behind but the planted link
   int entries = 0;
   for (auto &e : std::filesystem::directory_iterator(dir)) entries += e.path().filename() != "data.json.tmp";
