@@ -192,7 +192,10 @@ int atomic_open(const std::string &path, unsigned mode, AtomicFile &file) {
   Fd out;
   std::string tmp;
   for (int i = 0; i < 8 && out.fd < 0; ++i) {
-    tmp = "." + base.substr(0, 200) + "." + random_suffix();
+    tmp.assign(1, '.');
+    tmp.append(base, 0, 200);
+    tmp += '.';
+    tmp += random_suffix();
     out.reset(::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (out.fd < 0 && errno != EEXIST) break;
   }
