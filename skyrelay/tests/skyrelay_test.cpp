@@ -608,6 +608,8 @@ TEST(Skyrelay, HugePacketFromTheBrokerDropsTheLink) {
   })) << slurp(blog);
   long after = peak_resident_kb(cl.daemon.pid());
   ASSERT_GT(after, 0) << "the connector is gone";
+  RecordProperty("peak_resident_kb_idle", static_cast<int>(idle));
+  RecordProperty("peak_resident_kb_after", static_cast<int>(after));
   EXPECT_LT(after - idle, 4096) << "peak resident " << idle << " kB before, " << after << " kB after";
   size_t at = slurp(blog).find("dropped after ");
   ASSERT_NE(at, std::string::npos) << slurp(blog);
