@@ -48,7 +48,8 @@ int open_dir_checked(const std::string &path, bool create, unsigned mode, bool o
     errno = EINVAL;
     return -1;
   }
-  Fd dir(::open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The walk needs only search rights on the folders it passes (O_PATH).
+  Fd dir(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) {
     why = std::strerror(errno);
     return -1;
@@ -80,7 +81,7 @@ int open_dir_checked(const std::string &path, bool create, unsigned mode, bool o
       return -1;
     }
     bool shared = (st.st_mode & S_IWOTH) != 0;
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0);
+    int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0);
     walked = walked == "/" ? "/" + part : walked + "/" + part;
     int next = ::openat(dir.fd, part.c_str(), flags);
     if (next < 0 && errno == ENOENT && create) {
@@ -106,6 +107,12 @@ int open_dir_checked(const std::string &path, bool create, unsigned mode, bool o
   if (!bad.empty()) {
     why = walked + " " + bad;
     errno = EPERM;
+    return -1;
+  }
+  // The folder itself, opened for real (its mode, fsync) through the walk.
+  dir.reset(::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) {
+    why = walked + ": " + std::strerror(errno);
     return -1;
   }
   int fd = dir.fd;
