@@ -171,6 +171,16 @@ int guard_attach(int library_fd) {
   return 0;
 }
 
-void guard_detach() { end_link(); }
+void guard_detach() {
+  // What the library wrote last (its DISCONNECT) still reaches the broker.
+  if (g.lib >= 0 && g.net >= 0) {
+    char buf[4096];
+    ssize_t n;
+    while (g.to_net.size() < kOutCap && (n = ::read(g.lib, buf, sizeof buf)) > 0)
+      g.to_net.append(buf, static_cast<size_t>(n));
+    flush(g.net, g.to_net);
+  }
+  end_link();
+}
 
 }  // namespace skyrelay
