@@ -123,7 +123,8 @@ void message_cb(mosquitto *, void *, const mosquitto_message *m) {
   LOGINFO("Incoming Message\n");
   if (!m->topic || std::string(m->topic) != kProvResponse || !prov_outstanding) return;
   if (m->payloadlen < 0 || static_cast<size_t>(m->payloadlen) > kMaxReplyBytes) {
-    LOGERR("provisioning reply of %d bytes refused: more than %u", m->payloadlen, static_cast<unsigned>(kMaxReplyBytes));
+    LOGERR("provisioning reply of %d bytes refused: more than %u", m->payloadlen,
+           static_cast<unsigned>(kMaxReplyBytes));
     return;
   }
   std::string text(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen > 0 ? m->payloadlen : 0));
@@ -285,7 +286,8 @@ int mqtt_connect() {
 
 int mqtt_start() {
   std::string folder = station::path("/tmp/mqtt");
-  if (take_dir(folder.c_str(), 0700) == 0) return mqtt_init() == 0 && mqtt_connect() == 0 && mqtt_add_uloop() == 0 ? 0 : -1;
+  if (take_dir(folder.c_str(), 0700) == 0)
+    return mqtt_init() == 0 && mqtt_connect() == 0 && mqtt_add_uloop() == 0 ? 0 : -1;
   // Another user holds the folder: nothing is written there, and the link
   // (provisioning, registration, samples) waits until the folder is ours.
   folder_timer.cb = [](loop::Timeout &t) {

@@ -228,7 +228,8 @@ TEST_F(Image, AnotherUsersUpgradeFolderIsRefused) {
   start_all();
   request("sysupgrade", R"({"file":")" + url() + R"("})");
   ASSERT_TRUE(wait_event("download:failed", 1, 30000)) << log();
-  EXPECT_EQ(testkit::count(log(), "refusing folder " + planted + ": " + planted + " is owned by uid 65534"), 3) << log();
+  std::string refusal = "refusing folder " + planted + ": " + planted + " is owned by uid 65534";
+  EXPECT_EQ(testkit::count(log(), refusal), 3) << log();
   EXPECT_EQ(testkit::count(testkit::slurp(root.path("server.log")), "/img/fw.bin"), 0);
   EXPECT_TRUE(calls("verify_signed_sha.sh").empty());
   EXPECT_FALSE(std::filesystem::exists(planted + "/fw.bin"));

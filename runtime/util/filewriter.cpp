@@ -93,7 +93,8 @@ int open_dir_checked(const std::string &path, bool create, unsigned mode, bool o
     }
     if (next < 0) {
       int e = errno;
-      why = walked + (shared && (e == ELOOP || e == ENOTDIR) ? " is a link or no folder" : ": " + std::string(std::strerror(e)));
+      bool link = shared && (e == ELOOP || e == ENOTDIR);
+      why = walked + (link ? " is a link or no folder" : ": " + std::string(std::strerror(e)));
       errno = e;
       return -1;
     }
@@ -125,7 +126,8 @@ std::string random_suffix() {
   unsigned char b[8];
   if (getrandom(b, sizeof b, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof b)) {
     static unsigned counter = 0;
-    unsigned long v = static_cast<unsigned long>(getpid()) * 2654435761u ^ ++counter ^ static_cast<unsigned long>(std::time(nullptr));
+    unsigned long v = static_cast<unsigned long>(getpid()) * 2654435761u ^ ++counter ^
+                      static_cast<unsigned long>(std::time(nullptr));
     for (auto &c : b) {
       c = static_cast<unsigned char>(v);
       v = v * 6364136223846793005ull + 1442695040888963407ull;

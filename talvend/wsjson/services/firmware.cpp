@@ -261,7 +261,9 @@ bool read_all(const std::string &path, std::string &out) {
 }
 
 // Written whole through the one writer, 0600, no link followed.
-bool write_private(const std::string &path, const std::string &text) { return write_file_atomic(path, text, 0600) == 0; }
+bool write_private(const std::string &path, const std::string &text) {
+  return write_file_atomic(path, text, 0600) == 0;
+}
 
 bool base64_decode(const std::string &in, std::string &out) {
   std::string clean;
