@@ -10,6 +10,7 @@
 #include <utility>
 #include <string>
 
+#include "filewriter.h"
 #include "journals.h"
 #include "log.h"
 #include "root.h"
@@ -42,9 +43,7 @@ time_t clock_now() {
 
 int clock_set(time_t t) {
   if (const char *f = clock_file()) {
-    std::ofstream out(f, std::ios::trunc);
-    out << static_cast<long long>(t) << "\n";
-    return out ? 0 : -1;
+    return write_file_atomic(f, std::to_string(static_cast<long long>(t)) + "\n", 0644) == 0 ? 0 : -1;
   }
   if (station::set_clock(t) != 0) {
     LOGERR("cannot set the clock");

@@ -15,14 +15,13 @@
 #include "supervisor_client_sync.h"
 #include "ubus_skyrelay.h"
 #include "uci_skyrelay.h"
+#include "util.h"
 
 using namespace skyrelay;
 
-static void make_dir(const char *dir, mode_t mode) {
-  std::string p = station::path(dir);
-  ::mkdir(p.c_str(), mode);
-  ::chmod(p.c_str(), mode);
-}
+// The connector's folders: a folder another user holds is refused (logged)
+// and what lives in it waits.
+static void make_dir(const char *dir, mode_t mode) { take_dir(station::path(dir).c_str(), mode); }
 
 int main() {
   connected = 0;
@@ -55,7 +54,6 @@ int main() {
 
   make_dir("/etc/mqtt", 0755);
   make_dir("/etc/mqtt/samples", 0755);
-  make_dir("/tmp/mqtt", 0700);
   make_dir("/etc/mqtt/recipes", 0755);
   gen_korvrule_files();
 
@@ -63,7 +61,7 @@ int main() {
   register_sample_events();
   init_sample_state();
 
-  if (mqtt_init() != 0 || mqtt_connect() != 0 || mqtt_add_uloop() != 0) {
+  if (mqtt_start() != 0) {
     mqtt_cleanup();
     return 255;
   }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_read.h"
+#include "link_guard.h"
 #include "log.h"
 #include "loop.h"
 #include "root.h"
@@ -13,6 +14,7 @@
 #include "skyrelay.h"
 #include "storage.h"
 #include "uci_skyrelay.h"
+#include "util.h"
 
 namespace skyrelay {
 
@@ -44,6 +46,23 @@ loop::Timeout misc_timer;
 loop::Timeout reconnect_timer;
 loop::Timeout registration_retry_timer;
 loop::Timeout lost_timer;
+loop::Timeout folder_timer;
+loop::Timeout prov_retry_timer;
+
+// How often a link that waits for its folder, or a provisioning request
+// that could not be written, is tried again.
+constexpr int64_t kWaitRetryMs = 60000;
+// The longest access token stored as the user name.
+constexpr size_t kMaxToken = 256;
+
+// An access token goes into the package as it comes: 1 to kMaxToken
+// printable ASCII characters, no space, quote or control byte.
+bool token_ok(const std::string &t) {
+  if (t.empty() || t.size() > kMaxToken) return false;
+  for (char c : t)
+    if (c <= ' ' || c > '~' || c == '\'' || c == '"') return false;
+  return true;
+}
 
 void update_watch() {
   if (!mosq || watch.fd < 0) return;
@@ -103,20 +122,30 @@ void publish_cb(mosquitto *, void *, int mid) { pack_acknowledged(mid); }
 void message_cb(mosquitto *, void *, const mosquitto_message *m) {
   LOGINFO("Incoming Message\n");
   if (!m->topic || std::string(m->topic) != kProvResponse || !prov_outstanding) return;
+  if (m->payloadlen < 0 || static_cast<size_t>(m->payloadlen) > kMaxReplyBytes) {
+    LOGERR("provisioning reply of %d bytes refused: more than %u", m->payloadlen,
+           static_cast<unsigned>(kMaxReplyBytes));
+    return;
+  }
   std::string text(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen > 0 ? m->payloadlen : 0));
   std::string status, type, token;
   if (!parse_provisioning_reply(text, status, type, token)) return;
   LOGINFO("provisioning reply: status %.31s, type %.31s", status.c_str(), type.c_str());
   if (status != "SUCCESS") return;
+  // A token the package could not rightly hold is refused before anything
+  // changes: the stored user stays and the request stays open.
+  if (type == "ACCESS_TOKEN" && !token_ok(token)) {
+    LOGERR("provisioning reply refused: access token of %u bytes is not 1 to %u printable characters",
+           static_cast<unsigned>(token.size()), static_cast<unsigned>(kMaxToken));
+    return;
+  }
   prov_outstanding = false;
   prov_done = true;
   set_prov_state(0);
   if (type == "ACCESS_TOKEN") {
-    if (!token.empty()) {
-      uci_skyrelay_device_user_add(token.c_str());
-      uci_skyrelay_device_user_set(token.c_str());
-      uci_skyrelay_commit();
-    }
+    uci_skyrelay_device_user_add(token.c_str());
+    uci_skyrelay_device_user_set(token.c_str());
+    uci_skyrelay_commit();
   }
   // The client is rebuilt outside its own callback.
   reconnect_after(0);
@@ -141,8 +170,17 @@ void send_provisioning_request() {
   req["deviceName"] = charging_point_info.serial;
   req["provisionDeviceKey"] = uci_skyrelay_device_provision_key_get();
   req["provisionDeviceSecret"] = uci_skyrelay_device_provision_secret_get();
-  write_file("/tmp/mqtt/prov_req.json", to_text(req), 0600);
-  std::string text = read_file("/tmp/mqtt/prov_req.json");
+  std::string text = to_text(req);
+  // The request holds the provisioning secret: it waits rather than go out
+  // unrecorded when its file in the connector's own folder cannot be written.
+  if (!write_file("/tmp/mqtt/prov_req.json", text, 0600)) {
+    LOGERR("provisioning request waits: /tmp/mqtt/prov_req.json cannot be written");
+    prov_retry_timer.cb = [](loop::Timeout &) {
+      if (mosq && get_prov_state()) send_provisioning_request();
+    };
+    prov_retry_timer.set(kWaitRetryMs);
+    return;
+  }
   LOGINFO("PROV REQUEST\n");
   mosquitto_subscribe(mosq, nullptr, kProvResponse, 1);
   int rc = mosquitto_publish(mosq, nullptr, kProvRequest, static_cast<int>(text.size()), text.data(), 1, false);
@@ -234,11 +272,31 @@ int mqtt_connect() {
     for (int i = 0; i < 100 && !connack_seen && rc == MOSQ_ERR_SUCCESS; ++i) rc = mosquitto_loop(mosq, 100, 1);
     if (rc == MOSQ_ERR_SUCCESS && !connack_seen) rc = MOSQ_ERR_TLS;
   }
+  // A plain link gets the guard that bounds the broker's packets.
+  if (rc == MOSQ_ERR_SUCCESS && uci_skyrelay_device_ca_certificate_get()[0] == '\0' &&
+      guard_attach(mosquitto_socket(mosq)) != 0)
+    rc = MOSQ_ERR_ERRNO;
   if (rc != MOSQ_ERR_SUCCESS) {
     LOGERR("ERROR in the connection attempt. EXIT -1 (%d)\nERROR: %s\n", rc, mosquitto_strerror(rc));
     return -1;
   }
   connected = 1;
+  return 0;
+}
+
+int mqtt_start() {
+  std::string folder = station::path("/tmp/mqtt");
+  if (take_dir(folder.c_str(), 0700) == 0)
+    return mqtt_init() == 0 && mqtt_connect() == 0 && mqtt_add_uloop() == 0 ? 0 : -1;
+  // Another user holds the folder: nothing is written there, and the link
+  // (provisioning, registration, samples) waits until the folder is ours.
+  folder_timer.cb = [](loop::Timeout &t) {
+    if (take_dir(station::path("/tmp/mqtt").c_str(), 0700) == 0)
+      reconnect_after(0);
+    else
+      t.set(kWaitRetryMs);
+  };
+  folder_timer.set(kWaitRetryMs);
   return 0;
 }
 
@@ -263,6 +321,7 @@ int mqtt_add_uloop() {
 void mqtt_cleanup() {
   misc_timer.cancel();
   lost_timer.cancel();
+  prov_retry_timer.cancel();
   registration_timer.cancel();
   sample_timer.cancel();
   if (watch.registered()) watch.remove();
@@ -274,6 +333,7 @@ void mqtt_cleanup() {
     mosquitto_destroy(mosq);
     mosq = nullptr;
   }
+  guard_detach();
   connected = 0;
 }
 

@@ -7,6 +7,10 @@
 
 namespace skyrelay {
 
+// Takes the folder /tmp/mqtt, then creates, connects and attaches the
+// client; while another user holds the folder the link waits and tries again
+// every minute. 0, or -1 when the client could not be set up.
+int mqtt_start();
 int mqtt_init();
 int mqtt_connect();
 int mqtt_add_uloop();

@@ -1,6 +1,5 @@
 #include "sample.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "storage.h"
 #include "ubus_skyrelay.h"
 #include "uci_skyrelay.h"
+#include "util.h"
 
 namespace skyrelay {
 
@@ -40,18 +40,7 @@ std::string to_text(const json &j, int indent) {
 }
 
 bool write_file(const std::string &path, const std::string &text, mode_t mode) {
-  std::string p = station::path(path);
-  std::string tmp = p + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::fsync(fd) == 0 && ok;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), p.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  return write_file_atomic(station::path(path), text, mode) == 0;
 }
 
 std::string read_file(const std::string &path) {
@@ -227,8 +216,9 @@ void sample_event_cb(loop::Timeout &) {
   LOGINFO("SAMPLE EVENT: %d\n", connected);
   json doc = gen_sample_msg();
   std::string text = to_text(doc);
+  // The file shows engineers the last sample; what goes out is the text built.
   write_file("/tmp/mqtt/sample.json", text);
-  int rc = mqtt_publish_text(read_file("/tmp/mqtt/sample.json"), nullptr);
+  int rc = mqtt_publish_text(text, nullptr);
   if (rc != 0) {
     LOGERR("ERROR! Sample sending error. Sample %d save in %s. ER: %d\n", sample_counter, "/etc/mqtt/samples", rc);
     // The document that failed is the one stored.
@@ -243,7 +233,6 @@ void sample_event_cb(loop::Timeout &) {
 void registration_event_cb(loop::Timeout &) {
   std::string text = to_text(gen_registration_msg());
   write_file("/tmp/mqtt/registration.json", text);
-  text = read_file("/tmp/mqtt/registration.json");
   LOGINFO("REGISTRATION MESSAGE\n\n%s\n", text.c_str());
   int rc = mqtt_publish_text(text, nullptr);
   if (rc != 0) {

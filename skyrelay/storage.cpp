@@ -90,8 +90,9 @@ void send_pack(int number, int total) {
     start_samples();
     return;
   }
-  write_file("/etc/mqtt/recovery_log", to_text(array));
-  int rc = mqtt_publish_text(read_file("/etc/mqtt/recovery_log"), &pack.mid);
+  std::string text = to_text(array);
+  write_file("/etc/mqtt/recovery_log", text);
+  int rc = mqtt_publish_text(text, &pack.mid);
   if (rc != 0) {
     LOGERR("ERROR! Data log sending error\n%d\n", rc);
     publication_failed();

@@ -740,21 +740,10 @@ void authorization_in_progress_cb(bus::Context &, const std::string &, const bus
     LOGINFO("authorization_in_progress coming from %s", from.c_str());
 }
 
-// Writes a data file under the root's tmp through an exclusive temporary
-// file and a rename: 0600, never through a link. 0 or -1.
+// Writes a data file under the root's tmp through the one writer: 0600,
+// never through a link. 0 or -1.
 int write_tmp_file(const char *name, const std::string &data) {
-  const std::string path = station::path("/tmp/") + name;
-  const std::string tmp = path + ".new";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return -1;
-  }
-  return 0;
+  return write_file_atomic(station::path("/tmp/") + name, data, 0600);
 }
 
 std::string hex_upper(const unsigned char *p, size_t n) {

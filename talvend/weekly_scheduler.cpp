@@ -9,6 +9,7 @@
 #include <string>
 
 #include "log.h"
+#include "util.h"
 #include "whitelist.h"
 
 namespace {
@@ -49,18 +50,8 @@ int weekly_scheduler_save(const char *serial, const std::vector<long> &numbers) 
     text += std::to_string(numbers[i]) + "\n";
     if (i + 1 < n) text += std::to_string(numbers[i + 1]) + "\n";
   }
-  std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = fd >= 0;
-  if (ok) {
-    ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = fsync(fd) == 0 && ok;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
-  }
-  if (!ok) {
+  if (write_file_atomic(path, text, 0644) != 0) {
     LOGERR("Error creatring/writing weekly_scheduler.ini");
-    if (fd >= 0) unlink(tmp.c_str());
     return -1;
   }
   return 0;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "log.h"
 #include "root.h"
+#include "util.h"
 #include "whitelist_dot.h"
 
 namespace {
@@ -248,15 +250,6 @@ bool parse_list_version(const char *text, int32_t &out) {
   if (errno != 0 || end == text || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
   out = static_cast<int32_t>(v);
   return true;
-}
-
-bool fsync_dir(const std::string &file_path) {
-  std::string dir = file_path.substr(0, file_path.rfind('/'));
-  int fd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
 }
 
 }  // namespace
@@ -494,10 +487,12 @@ int whitelist_save(whitelist *list, const char *serial, const char *file) {
   std::string path = whitelist_path(serial, file);
   if (path.empty()) return -1;
   if (!list->root) whitelist_init(list);
-  std::string tmp = path + ".tmp";
-  FILE *fp = fopen(tmp.c_str(), "we");
+  // The list is written to memory, then replaced whole by the one writer.
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *fp = open_memstream(&text, &size);
   if (!fp) {
-    LOGERR("error opening %s: %s", tmp.c_str(), strerror(errno));
+    LOGERR("error writing %s: %s", path.c_str(), strerror(errno));
     return -1;
   }
   dot_collect_errors();
@@ -506,7 +501,7 @@ int whitelist_save(whitelist *list, const char *serial, const char *file) {
   if (!g) {
     LOGERR("error writing %s", path.c_str());
     fclose(fp);
-    unlink(tmp.c_str());
+    free(text);
     return -1;
   }
   std::string version = std::to_string(list->list_version);
@@ -533,15 +528,13 @@ int whitelist_save(whitelist *list, const char *serial, const char *file) {
   bool ok = agwrite(g, fp) == 0;
   agclose(g);
   dot_log_errors();
-  ok = fflush(fp) == 0 && ok;
-  ok = fsync(fileno(fp)) == 0 && ok;
   ok = fclose(fp) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+  std::string data = ok && text ? std::string(text, size) : std::string();
+  free(text);
+  if (!ok || write_file_atomic(path, data, 0644) != 0) {
     LOGERR("error writing %s: %s", path.c_str(), strerror(errno));
-    unlink(tmp.c_str());
     return -1;
   }
-  fsync_dir(path);
   list->changed = 0;
   return 0;
 }

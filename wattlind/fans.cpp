@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "filewriter.h"
 #include "log.h"
 #include "modbus_rtu.h"
 #include "root.h"
@@ -219,11 +220,7 @@ bool ebm_papst_password(uint16_t out[3]) {
     ::mkdir(station::path("/etc/wattlind").c_str(), 0755);
     char text[16];
     snprintf(text, sizeof text, "%04X%08X\n", kPasswordHigh, kPasswordLow);
-    int w = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (w >= 0) {
-      if (::write(w, text, strlen(text)) < 0) LOGERR("cannot write %s", kPasswordFile);
-      ::close(w);
-    }
+    if (write_file_atomic(path, text, 0600) != 0) LOGERR("cannot write %s", kPasswordFile);
     fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   }
   if (fd < 0) {

@@ -1,6 +1,7 @@
 #include "util.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "filewriter.h"
 #include "hwutil.h"
 #include "log.h"
 #include "root.h"
@@ -43,8 +45,17 @@ bool write_all(int fd, const void *data, size_t len) {
 
 int write_bytes(const char *path, const void *data, size_t len, bool append) {
   std::string full = station::path(path);
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  int fd = ::open(full.c_str(), flags, 0644);
+  // A file replaced whole goes through the one writer (its names sit in
+  // /tmp); a link planted under the name refuses it, as before.
+  struct stat st {};
+  if (!append) {
+    if (!(::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) &&
+        ::write_file_atomic(full, std::string(static_cast<const char *>(data), len), 0644) == 0)
+      return 1;
+    LOGWARN("file %s can't be opened", path);
+    return 0;
+  }
+  int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0644);
   if (fd < 0) {
     LOGWARN("file %s can't be opened", path);
     return 0;
@@ -66,22 +77,9 @@ int write_char_to_binary_file(const char *path, const std::vector<uint8_t> &byte
 }
 
 int write_file_atomic(const char *path, const std::string &text) {
-  std::string full = station::path(path);
-  std::string tmp = full + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    LOGWARN("file %s can't be opened", path);
-    return 0;
-  }
-  bool ok = write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), full.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    LOGWARN("file %s can't be opened", path);
-    return 0;
-  }
-  return 1;
+  if (::write_file_atomic(station::path(path), text, 0644) == 0) return 1;
+  LOGWARN("file %s can't be opened", path);
+  return 0;
 }
 
 void hexdump(const uint8_t *bytes, size_t len) {

@@ -21,8 +21,8 @@ int16_t get_time_offset_minutes();
 // 0644. 1, or 0 after "file %s can't be opened".
 int write_char_to_file(const char *path, const std::string &text, const char *mode);
 int write_char_to_binary_file(const char *path, const std::vector<uint8_t> &bytes);
-// Writes the whole text to a temporary file beside the path and renames it
-// into place. 1, or 0 after "file %s can't be opened".
+// Replaces the file whole through the one writer (temporary, rename). 1, or
+// 0 after "file %s can't be opened".
 int write_file_atomic(const char *path, const std::string &text);
 
 void hexdump(const uint8_t *bytes, size_t len);

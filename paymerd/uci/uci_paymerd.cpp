@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "filewriter.h"
 #include "korvanta.h"
 #include "log.h"
 #include "root.h"
@@ -41,13 +42,13 @@ std::string ctime_text() {
   return s;
 }
 
-// Opens a payment log: 0640, never following a link planted in its place.
-FILE *open_log(const char *path, bool append) {
+// Opens a payment log for appending: 0640, never following a link planted in
+// its place.
+FILE *open_log(const char *path) {
   std::string p = station::path(path);
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
-  int fd = open(p.c_str(), flags, 0640);
+  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_APPEND, 0640);
   if (fd < 0) return nullptr;
-  FILE *f = fdopen(fd, append ? "a" : "w");
+  FILE *f = fdopen(fd, "a");
   if (!f) close(fd);
   return f;
 }
@@ -199,27 +200,19 @@ int paymerd_logs_dir_init() {
     LOGERR("ERROR: %s: %s", etc.c_str(), strerror(errno));
     return -1;
   }
-  std::string dir = station::path("/etc/paymerd");
-  if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
-    LOGERR("ERROR: %s: %s", dir.c_str(), strerror(errno));
-    return -1;
-  }
-  chmod(dir.c_str(), 0750);
-  return 0;
+  // The daemon's own folder: taken only when no other user controls it.
+  return take_dir(station::path("/etc/paymerd").c_str(), 0750) == 0 ? 0 : -1;
 }
 
 int a2c_info_log(const std::string &answer) {
-  FILE *f = open_log("/etc/paymerd/last_op.txt", false);
-  if (!f) {
-    LOGERR("Error! cannot write /etc/paymerd/last_op.txt: %s", strerror(errno));
-    return -1;
-  }
   time_t now = time(nullptr);
   char buf[64];
   const char *ct = ctime_r(&now, buf);
-  fprintf(f, "------LAST OPERATION INFO------\n%s\n\n", ct ? ct : "");
-  fwrite(answer.data(), 1, answer.size(), f);
-  fclose(f);
+  std::string text = std::string("------LAST OPERATION INFO------\n") + (ct ? ct : "") + "\n\n" + answer;
+  if (write_file_atomic(station::path("/etc/paymerd/last_op.txt"), text, 0640) != 0) {
+    LOGERR("Error! cannot write /etc/paymerd/last_op.txt");
+    return -1;
+  }
   return 0;
 }
 
@@ -229,7 +222,7 @@ int op_num_log(int type, const std::string &opn, const std::string &uid, const s
                                       "SALE ERROR",     "REVERSAL",      "REVERSAL ERROR",
                                       "PREAUTH CANCELLED", "PED TIMEOUT"};
   const char *text = type >= 0 && type < 8 ? texts[type] : "OTHER";
-  FILE *f = open_log("/etc/paymerd/ops_log.txt", true);
+  FILE *f = open_log("/etc/paymerd/ops_log.txt");
   if (!f) {
     LOGERR("Error! cannot write /etc/paymerd/ops_log.txt: %s", strerror(errno));
     return -1;

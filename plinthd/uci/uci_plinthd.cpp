@@ -59,8 +59,9 @@ int uci_plinthd_init() {
 }
 
 int uci_plinthd_rt_init() {
-  mkdir_p(station::path("/tmp/.config").c_str(), 0755);
-  mkdir_p(station::path("/tmp/.uci").c_str(), 0755);
+  // Folders under /tmp: one another user made is refused (logged).
+  take_dir(station::path("/tmp/.config").c_str(), 0755);
+  take_dir(station::path("/tmp/.uci").c_str(), 0755);
   ucipkg::touch_package_file("/tmp/.config", kRtPkg);
   ucix_context *uci = ucix_open(station::path("/tmp/.config").c_str(), nullptr, kRtPkg, UCIX_BROKEN_DEFAULTS);
   if (!uci) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "filewriter.h"
 #include "hwutil.h"
 #include "log.h"
 #include "loop.h"
@@ -79,8 +80,9 @@ ucix_context *uci_quelmard_init() {
 }
 
 int uci_quelmard_rt_init() {
-  make_dir("/tmp/.config");
-  make_dir("/tmp/.uci");
+  // Folders under /tmp: one another user made is refused (logged).
+  take_dir(station::path("/tmp/.config").c_str(), 0755);
+  take_dir(station::path("/tmp/.uci").c_str(), 0755);
   ucipkg::touch_package_file("/tmp/.config", kRtPkg);
   ucix_context *uci = ucix_init_dirs(station::path("/tmp/.config").c_str(), nullptr, kRtPkg);
   if (!uci) {

@@ -40,30 +40,7 @@ int write_file(const std::string &sys_path, const std::string &data, unsigned mo
   std::string path = station::path(sys_path);
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) mkdir_p(path.substr(0, slash).c_str(), 0755);
-  std::string tmp = path + ".tmpXXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return -1;
-  size_t done = 0;
-  bool ok = fchmod(fd, mode) == 0;
-  while (ok && done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  int e = errno;
-  close(fd);
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    if (ok) e = errno;
-    unlink(tmp.c_str());
-    errno = e;
-    return -1;
-  }
-  return 0;
+  return write_file_atomic(path, data, mode);
 }
 
 int copy_file(const std::string &from_sys_path, const std::string &to_sys_path) {

@@ -265,6 +265,25 @@ TEST_F(Image, MissingImageFailsAfterThreeAttempts) {
                testkit::slurp(root.path("tmp/upgrade/fw.bin")).find("404") != std::string::npos);
 }
 
+// A /tmp/upgrade another local user made before the daemon is never used:
+// each attempt is refused with one line and nothing is fetched into it.
+TEST_F(Image, AnotherUsersUpgradeFolderIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's folder";
+  publish("feed/img");
+  serve();
+  std::string planted = root.path("tmp/upgrade");
+  std::filesystem::create_directories(planted);
+  ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+  start_all();
+  request("sysupgrade", R"({"file":")" + url() + R"("})");
+  ASSERT_TRUE(wait_event("download:failed", 1, 30000)) << log();
+  std::string refusal = "refusing folder " + planted + ": " + planted + " is owned by uid 65534";
+  EXPECT_EQ(testkit::count(log(), refusal), 3) << log();
+  EXPECT_EQ(testkit::count(testkit::slurp(root.path("server.log")), "/img/fw.bin"), 0);
+  EXPECT_TRUE(calls("verify_signed_sha.sh").empty());
+  EXPECT_FALSE(std::filesystem::exists(planted + "/fw.bin"));
+}
+
 TEST_F(Image, AddressWithoutFileNameIsRefused) {
   start_all();
   request("sysupgrade", R"({"file":"file:///etc/shadow"})");

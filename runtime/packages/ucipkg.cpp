@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "filewriter.h"
 #include "log.h"
 #include "root.h"
 
@@ -76,12 +77,11 @@ bool valid_package_name(const char *name) {
 
 bool touch_package_file(const char *dir, const std::string &package) {
   std::string path = station::path(std::string(dir) + "/" + package);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  // Run-time packages live under /tmp: created only through the one writer.
+  if (create_file(path, 0644) != 0) {
     LOGERR("cannot create %s: %s\n", path.c_str(), std::strerror(errno));
     return false;
   }
-  ::close(fd);
   return true;
 }
 

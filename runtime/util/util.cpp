@@ -74,18 +74,3 @@ int mkdir_p(const char *path, unsigned mode) {
   if (errno == EEXIST && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
   return -1;
 }
-
-int write_file_atomic(const std::string &path, const std::string &text, unsigned mode) {
-  const std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return -1;
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = fsync(fd) == 0 && ok;
-  int saved = errno;
-  ok = close(fd) == 0 && ok;
-  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return 0;
-  saved = errno ? errno : saved;
-  unlink(tmp.c_str());
-  errno = saved;
-  return -1;
-}

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "filewriter.h"  // the one writer of files beside other users
+
 // True for a missing or empty text.
 inline bool absent(const char *text) { return text == nullptr || *text == '\0'; }
 
@@ -38,9 +40,6 @@ void append_le32(std::string &out, uint32_t value);
 uint32_t get_le32(const unsigned char *in);
 
 // Creates every missing directory of path, parents first. 0 when path is a
-// directory afterwards, -1 otherwise (errno tells why).
+// directory afterwards, -1 otherwise (errno tells why). For folders no other
+// local user can write to; a daemon's own folder is taken with take_dir.
 int mkdir_p(const char *path, unsigned mode);
-
-// Replaces the file at path with text atomically (temporary file beside it,
-// fsync, rename). 0, or -1 (errno tells why; the old file stays).
-int write_file_atomic(const std::string &path, const std::string &text, unsigned mode);

@@ -34,7 +34,7 @@ bool valid_word(const std::string &s) { return std::regex_match(s, std::regex("[
 
 // Writes one recipe and appends its package lines; false when the names
 // cannot safely become a path.
-bool write_recipe(FILE *pkg, const std::string &object, const std::string &event) {
+bool write_recipe(std::string &pkg, const std::string &object, const std::string &event) {
   size_t dot = object.find('.');
   std::string serial = dot == std::string::npos ? object : object.substr(0, dot);
   std::string word = dot == std::string::npos ? object : object.substr(dot + 1);
@@ -51,7 +51,7 @@ bool write_recipe(FILE *pkg, const std::string &object, const std::string &event
     LOGERR("cannot write %s", path.c_str());
     return false;
   }
-  if (pkg) std::fprintf(pkg, "config rule\n\toption recipe %s\n", path.c_str());
+  pkg += "config rule\n\toption recipe " + path + "\n";
   return true;
 }
 
@@ -85,8 +85,7 @@ void ruleng_event_json_cb(bus::Context &, const std::string &event, const bus::B
 }  // namespace
 
 void gen_korvrule_files() {
-  FILE *pkg = std::fopen(station::path("/etc/config/korvrule-rules").c_str(), "w");
-  if (!pkg) LOGERR("ERROR");
+  std::string pkg;
   const ChargingPoint &cp = charging_point_info;
   write_recipe(pkg, cp.serial, "notice");
   for (int l = 0; l < cp.lc_count; ++l) {
@@ -99,7 +98,8 @@ void gen_korvrule_files() {
         write_recipe(pkg, pc, ev);
     }
   }
-  if (pkg) std::fclose(pkg);
+  // The package is replaced whole, never left half written.
+  if (!write_file("/etc/config/korvrule-rules", pkg)) LOGERR("ERROR");
 }
 
 int ruleng_bus_register_events() {

@@ -1,10 +1,12 @@
-// The connector's readers of outside JSON (the provisioning reply from the
-// broker, a stored sample file) on hostile texts: nesting far beyond any
-// stack is refused, not followed; huge numbers are only data.
+// The connector's readers of outside input (the fixed header of a packet
+// from the broker, the provisioning reply, a stored sample file) on hostile
+// texts: nesting far beyond any stack is refused, not followed; huge numbers
+// are only data.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "link_guard.h"
 #include "mqtt.h"
 #include "sample.h"
 #include "storage.h"
@@ -12,6 +14,31 @@
 namespace {
 
 std::string nest(size_t n) { return std::string(n, '[') + std::string(n, ']'); }
+
+// The length a packet announces is known from its first bytes, before any of
+// its body has come.
+TEST(SkyrelayReaders, PacketHeader) {
+  struct {
+    std::string bytes;
+    int header;
+    uint32_t remaining;
+  } cases[] = {{"\x20\x02\x00\x00", 2, 2},
+               {std::string("\x30\x00", 2), 2, 0},
+               {"\x30\x80\x20", 3, 4096},
+               {"\x30\x81\x20", 3, 4097},
+               {"\x30\xff\xff\xff\x7f", 5, 268435455},
+               {"\x30\xff\xff\xff\xff\x01", -1, 0},
+               {"\x30\x80", 0, 0},
+               {"\x30", 0, 0},
+               {"", 0, 0}};
+  for (const auto &c : cases) {
+    uint32_t remaining = 0;
+    int header = skyrelay::mqtt_fixed_header(reinterpret_cast<const unsigned char *>(c.bytes.data()), c.bytes.size(),
+                                             remaining);
+    EXPECT_EQ(header, c.header) << c.bytes.size();
+    if (header > 0) EXPECT_EQ(remaining, c.remaining) << c.bytes.size();
+  }
+}
 
 TEST(SkyrelayReaders, ProvisioningReply) {
   std::string status, type, value;

@@ -1,6 +1,9 @@
 """Provisioning service for the skyrelay tests (paho-mqtt).
 
-    responder.py <port> <log file> <reply topic> '<reply json>'
+    responder.py <port> <log file> <reply topic> '<reply json>' [<n>]
+
+With n, "@PAD@" in the reply becomes n letters (a reply too long for an
+argument).
 
 Records each request on "/provision/request" in the log (one line each) and
 answers it with the reply on the reply topic.
@@ -10,6 +13,8 @@ import sys
 import paho.mqtt.client as mqtt
 
 port, log, topic, reply = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+if len(sys.argv) > 5:
+    reply = reply.replace("@PAD@", "A" * int(sys.argv[5]))
 
 
 def on_connect(c, userdata, flags, rc):

@@ -1,8 +1,10 @@
-// Fuzz harness of the connector's parsers of outside text: the provisioning
-// reply (MQTT payload) and a stored sample file.
+// Fuzz harness of the connector's parsers of outside input: the fixed header
+// of a packet from the broker, the provisioning reply (MQTT payload) and a
+// stored sample file.
 #include <cstdint>
 #include <string>
 
+#include "link_guard.h"
 #include "log.h"
 #include "mqtt.h"
 #include "storage.h"
@@ -14,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return true;
   }();
   (void)quiet;
+  uint32_t remaining = 0;
+  int header = skyrelay::mqtt_fixed_header(data, size, remaining);
+  if (header > 5 || (header > 0 && static_cast<size_t>(header) > size) || remaining > 0x0FFFFFFF) __builtin_trap();
   std::string text(reinterpret_cast<const char *>(data), size);
   std::string status, type, value;
   skyrelay::parse_provisioning_reply(text, status, type, value);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -172,31 +173,44 @@ struct ProvCase {
 
 class Provisioning : public ::testing::TestWithParam<ProvCase> {};
 
-TEST_P(Provisioning, ReplyDecidesTheUser) {
-  const ProvCase &c = GetParam();
-  Options o = basic();
-  o.device = "";  // fresh: no user
-  Cloud cl(o);
+// Starts the broker, a provisioning responder that answers with reply on
+// topic ("@PAD@" in it becomes pad letters), the bus and a connector that has
+// no user stored yet. The responder's log is <root>/responder.log.
+::testing::AssertionResult start_unprovisioned(Cloud &cl, testkit::Process &responder, const std::string &topic,
+                                               const std::string &reply, int pad = 0) {
+  cl.opt.device = "";
   cl.port = free_port();
-  ASSERT_TRUE(cl.start_broker());
-  testkit::Process responder;
+  auto r = cl.start_broker();
+  if (!r) return r;
   std::string rlog = cl.root.path("responder.log");
-  ASSERT_TRUE(responder.start({"/usr/bin/python3", SKYRELAY_RESPONDER, std::to_string(cl.port), rlog, c.topic, c.reply},
-                              {cl.root.path("responder.out"), cl.root.path("responder.err"), false, false}));
-  ASSERT_TRUE(testkit::wait_until([&] { return slurp(rlog).find("ready") != std::string::npos; }));
+  std::vector<std::string> argv{"/usr/bin/python3", SKYRELAY_RESPONDER, std::to_string(cl.port), rlog, topic, reply};
+  if (pad) argv.push_back(std::to_string(pad));
+  r = responder.start(argv, {cl.root.path("responder.out"), cl.root.path("responder.err"), false, false});
+  if (!r) return r;
+  if (!testkit::wait_until([&] { return slurp(rlog).find("ready") != std::string::npos; }))
+    return ::testing::AssertionFailure() << "no responder";
   cl.mosq.kill(SIGCONT);
   // start() starts a second broker on a new port otherwise: reuse this one.
-  ASSERT_TRUE(cl.broker.start());
-  std::string objs = R"({"objects":[)" + o.objects[0] + "," + o.objects[1] + "," + o.objects[2] + R"(],"listen":[]})";
-  ASSERT_TRUE(cl.peer.start(objs));
-  ASSERT_TRUE(cl.sub.start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(cl.port), "-q", "1", "-t",
-                            "v1/devices/mqtt/telemetry"},
-                           {cl.root.path("telemetry.log"), cl.root.path("sub.err"), false, false}));
+  if (!(r = cl.broker.start())) return r;
+  const std::vector<std::string> &o = cl.opt.objects;
+  if (!(r = cl.peer.start(R"({"objects":[)" + o[0] + "," + o[1] + "," + o[2] + R"(],"listen":[]})"))) return r;
+  r = cl.sub.start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(cl.port), "-q", "1", "-t",
+                    "v1/devices/mqtt/telemetry"},
+                   {cl.root.path("telemetry.log"), cl.root.path("sub.err"), false, false});
+  if (!r) return r;
   cl.root.write("etc/config/skyrelay", "config device 'device'\n\toption host '127.0.0.1'\n\toption port '" +
                                            std::to_string(cl.port) + "'\n");
   cl.root.write("etc/config/korvanta", "config korvanta 'korvanta'\n\toption factory_code 'ABCDEFGHIJKLS5'\n");
   cl.root.write("etc/config/talvend", "config internal 'internal'\n\toption backend_url 'ws://cs.example/ocpp'\n");
-  ASSERT_TRUE(cl.launch());
+  return cl.launch();
+}
+
+TEST_P(Provisioning, ReplyDecidesTheUser) {
+  const ProvCase &c = GetParam();
+  Cloud cl(basic());
+  testkit::Process responder;
+  std::string rlog = cl.root.path("responder.log");
+  ASSERT_TRUE(start_unprovisioned(cl, responder, c.topic, c.reply));
   ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(slurp(rlog), "deviceName") >= 1; }));
   std::string req = lines(slurp(rlog))[1];
   EXPECT_EQ(req, R"({"deviceName":"7J2001000001","provisionDeviceKey":"k7mzq2wvx9ltb4ncr8pd",)"
@@ -249,6 +263,90 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"status":"SUCCESS","credentialsType":"X509_CERTIFICATE","credentialsValue":"Tok-42"})", false,
                  true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// What the broker sends into the package is bounded: a reply too large for
+// the link drops it before its body is read, a token the package could not
+// rightly hold is refused; either way the stored user stays "provision" and
+// nothing registers.
+TEST(Skyrelay, OversizedOrBadTokensAreRefused) {
+  struct {
+    const char *name;
+    std::string value;  // credentialsValue; @PAD@ becomes pad letters
+    int pad;
+    std::string line;
+  } cases[] = {{"two megabytes", "@PAD@", 2000000, "MQTT broker announced a packet of 2000"},
+               {"300 letters", "@PAD@", 300, "access token of 300 bytes is not 1 to 256 printable characters"},
+               {"a quote and a line feed", "a'b\\nc", 0, "access token of 5 bytes is not"},
+               {"empty", "", 0, "access token of 0 bytes is not"}};
+  for (const auto &c : cases) {
+    Cloud cl(basic());
+    testkit::Process responder;
+    ASSERT_TRUE(start_unprovisioned(cl, responder, "/provision/response",
+                                    R"({"status":"SUCCESS","credentialsType":"ACCESS_TOKEN","credentialsValue":")" +
+                                        c.value + R"("})",
+                                    c.pad))
+        << c.name;
+    EXPECT_TRUE(cl.wait_log(c.line)) << c.name << "\n" << slurp(cl.err);
+    EXPECT_TRUE(cl.daemon.running()) << c.name;
+    std::string pkg = slurp(cl.root.path("etc/config/skyrelay"));
+    EXPECT_NE(pkg.find("option user 'provision'"), std::string::npos) << c.name;
+    EXPECT_LT(pkg.size(), 2000u) << c.name;
+    EXPECT_EQ(cl.telemetry().find("\"reg\""), std::string::npos) << c.name;
+    responder.stop();
+  }
+}
+
+// A local user who made /tmp/mqtt before the connector and planted links
+// named as its files there gets nothing written through them: the folder is
+// refused and the link waits; once the folder is gone the connector makes
+// its own and provisions.
+TEST(Skyrelay, AnotherUsersFolderInTmpIsNeverWrittenThrough) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's folder";
+  const uid_t other = 65534;
+  Options o = basic();
+  o.time_scale = 60;  // the folder is tried again every second
+  Cloud cl(o);
+  // /tmp as on a unit: sticky and open to every user
+  ASSERT_EQ(::mkdir(cl.root.path("tmp").c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(cl.root.path("tmp").c_str(), 01777), 0);
+  std::string victim = cl.root.write("etc/rootfile", "root's own\n");
+  ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  std::string theirs = cl.root.write("home/user/loot", "");
+  ASSERT_EQ(::chown(theirs.c_str(), other, other), 0);
+  std::string planted = cl.root.path("tmp/mqtt");
+  ASSERT_EQ(::mkdir(planted.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(planted.c_str(), other, other), 0);
+  for (const auto &[name, target] : std::vector<std::pair<std::string, std::string>>{
+           {"prov_req.json.tmp", theirs}, {"prov_req.json", theirs}, {"registration.json.tmp", victim},
+           {"sample.json.tmp", victim}}) {
+    ASSERT_EQ(::symlink(target.c_str(), (planted + "/" + name).c_str()), 0);
+    ASSERT_EQ(::lchown((planted + "/" + name).c_str(), other, other), 0);
+  }
+  testkit::Process responder;
+  ASSERT_TRUE(start_unprovisioned(cl, responder, "/provision/response",
+                                  R"({"status":"SUCCESS","credentialsType":"ACCESS_TOKEN","credentialsValue":"Tok-42"})"));
+  std::string refusal = "refusing folder " + planted + ": " + planted + " is owned by uid 65534";
+  EXPECT_TRUE(cl.wait_log(refusal, 2)) << slurp(cl.err);
+  std::string rlog = cl.root.path("responder.log");
+  EXPECT_EQ(testkit::count(slurp(rlog), "deviceName"), 0) << "no request while the folder is not ours";
+  EXPECT_EQ(slurp(victim), "root's own\n");
+  EXPECT_EQ(slurp(theirs), "");
+  // The administrator removes the planted folder: the link goes ahead.
+  std::filesystem::remove_all(planted);
+  ASSERT_TRUE(cl.wait_telemetry("\"reg\"")) << slurp(cl.err);
+  EXPECT_EQ(testkit::count(slurp(rlog), "deviceName"), 1);
+  EXPECT_EQ(slurp(victim), "root's own\n");
+  EXPECT_EQ(slurp(theirs), "");
+  struct stat st {};
+  ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::lstat((planted + "/prov_req.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  responder.stop();
+}
 
 // ---- samples ----
 
@@ -473,6 +571,56 @@ TEST(Skyrelay, WrongCaExitsAndEmptyCaStaysPlain) {
   Cloud plain(p);
   ASSERT_TRUE(plain.start());
   EXPECT_TRUE(plain.wait_telemetry("\"reg\""));
+}
+
+// The peak resident size of a process (kB): a packet buffered and freed
+// again still shows.
+long peak_resident_kb(pid_t pid) {
+  std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// A broker that announces a 256 MiB PUBLISH and streams its body: the link is
+// dropped at the header, the connector's memory stays where it was, and it
+// connects again as after any loss.
+TEST(Skyrelay, HugePacketFromTheBrokerDropsTheLink) {
+  Options o = basic();
+  Cloud cl(o);
+  cl.port = free_port();
+  std::string blog = cl.root.path("hostile.log"), go = cl.root.path("go");
+  testkit::Process hostile;
+  ASSERT_TRUE(hostile.start({"/usr/bin/python3", SKYRELAY_HOSTILE_BROKER, std::to_string(cl.port), blog, go},
+                            {cl.root.path("hostile.out"), cl.root.path("hostile.err"), false, false}));
+  ASSERT_TRUE(testkit::wait_until([&] { return slurp(blog).find("ready") != std::string::npos; }));
+  ASSERT_TRUE(cl.broker.start());
+  ASSERT_TRUE(cl.peer.start(R"({"objects":[)" + o.objects[0] + "," + o.objects[1] + "," + o.objects[2] +
+                            R"(],"listen":[]})"));
+  cl.root.write("etc/config/skyrelay", "config device 'device'\n\toption host '127.0.0.1'\n\toption port '" +
+                                           std::to_string(cl.port) + "'\n" + o.device);
+  ASSERT_TRUE(cl.launch());
+  ASSERT_TRUE(cl.wait_log("START")) << slurp(cl.err);
+  long idle = peak_resident_kb(cl.daemon.pid());
+  ASSERT_GT(idle, 0);
+  cl.root.write("go", "");
+  EXPECT_TRUE(cl.wait_log("MQTT broker announced a packet of 268435455 bytes (type 3), more than 4096: link dropped"))
+      << slurp(cl.err);
+  ASSERT_TRUE(testkit::wait_until([&] {
+    std::string b = slurp(blog);
+    return b.find("dropped after") != std::string::npos || b.find("sent it all") != std::string::npos;
+  })) << slurp(blog);
+  long after = peak_resident_kb(cl.daemon.pid());
+  ASSERT_GT(after, 0) << "the connector is gone";
+  RecordProperty("peak_resident_kb_idle", static_cast<int>(idle));
+  RecordProperty("peak_resident_kb_after", static_cast<int>(after));
+  EXPECT_LT(after - idle, 4096) << "peak resident " << idle << " kB before, " << after << " kB after";
+  size_t at = slurp(blog).find("dropped after ");
+  ASSERT_NE(at, std::string::npos) << slurp(blog);
+  EXPECT_LT(std::strtoll(slurp(blog).c_str() + at + 14, nullptr, 10), 64ll << 20) << slurp(blog);
+  // connected again
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::count(slurp(blog), "connected") >= 2; })) << slurp(blog);
+  EXPECT_TRUE(cl.daemon.running());
+  hostile.stop();
 }
 
 // ---- discovery and lifecycle ----

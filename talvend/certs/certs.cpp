@@ -18,6 +18,7 @@
 #include <iterator>
 
 #include "log.h"
+#include "util.h"
 #include "root.h"
 #include "uci_certificates.h"
 #include "uci_talvend.h"
@@ -49,18 +50,9 @@ bool slurp(const std::string &path, std::string &out) {
   return out.size() <= kCertsMaxPem;
 }
 
-// Temporary file beside path, fsync, rename.
+// Replaced whole through the one writer.
 bool write_atomic(const std::string &path, const std::string &data, mode_t mode) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  ok = ::fchmod(fd, mode) == 0 && ok;
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(tmp.c_str());
-  return false;
+  return write_file_atomic(path, data, mode) == 0;
 }
 
 std::string hex_upper(const unsigned char *p, size_t n) {

@@ -13,6 +13,7 @@
 #include "chargingpoint.h"
 #include "download.h"
 #include "log.h"
+#include "util.h"
 #include "loop.h"
 #include "queue.h"
 #include "root.h"
@@ -293,14 +294,17 @@ int ftp_add_download(const char *url, int cp) {
     LOGERR("no room in /tmp for %s", name.c_str());
     return -1;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  // The download lands in a temporary of the one writer and appears whole;
+  // a link planted under the name refuses it, as before.
+  struct stat st {};
+  auto file = std::make_shared<AtomicFile>();
+  if ((::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) || atomic_open(path, 0600, *file) != 0) {
     LOGERR("Error opening %s\n", path.c_str());
     return -1;
   }
-  FILE *out = fdopen(fd, "wb");
+  FILE *out = fdopen(file->fd, "wb");
   if (!out) {
-    ::close(fd);
+    atomic_abort(*file);
     LOGERR("Error opening %s\n", path.c_str());
     return -1;
   }
@@ -313,14 +317,16 @@ int ftp_add_download(const char *url, int cp) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_fresh_connection(easy);
   curl_log_verbose(easy);
-  int rc = curl_engine_add(easy, [out, sink, path, cp](CURL *e, CURLcode result) {
+  int rc = curl_engine_add(easy, [out, sink, file, path, cp](CURL *e, CURLcode result) {
     char *eff = nullptr;
     curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
     long code = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     std::string effective = redact_url(eff ? eff : "");
-    bool ok = std::fclose(out) == 0 && result == CURLE_OK &&
-              ((code >= 200 && code < 300) || code == 226);
+    bool ok = std::fflush(out) == 0 && ::fsync(fileno(out)) == 0;
+    ok = std::fclose(out) == 0 && ok && result == CURLE_OK && ((code >= 200 && code < 300) || code == 226);
+    file->fd = -1;
+    ok = ok && atomic_commit(*file) == 0;
     curl_easy_cleanup(e);
     if (ok) {
       LOGINFO("%s DONE\n", effective.c_str());
@@ -329,12 +335,15 @@ int ftp_add_download(const char *url, int cp) {
       queue_firmware_status(cp, ocpp::kDownloaded);
     } else {
       LOGERR("%s failed: %s (%ld)", effective.c_str(), curl_easy_strerror(result), code);
+      atomic_abort(*file);
       ::unlink(path.c_str());
       queue_firmware_status(cp, ocpp::kDownloadFailed);
     }
   });
   if (rc != 0) {
     std::fclose(out);
+    file->fd = -1;
+    atomic_abort(*file);
     ::unlink(path.c_str());
     curl_easy_cleanup(easy);
     return -1;

@@ -171,13 +171,9 @@ bool write_mark_fd(int fd, std::uint32_t mark) {
 // Replaces the mark with a fresh one holding 8: written beside it and renamed
 // over it, so a stale mark of an earlier file of the same name is never reused.
 bool fresh_mark(const std::string &mark_path) {
-  std::string tmp = mark_path + ".tmp";
-  kv_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd || !write_mark_fd(fd.fd, 8) || ::rename(tmp.c_str(), mark_path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  std::string mark;
+  append_le32(mark, 8);
+  return write_file_atomic(mark_path, mark, 0644) == 0;
 }
 
 // Creates a data file exclusively with its header and a fresh mark, locked.

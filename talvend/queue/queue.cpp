@@ -711,13 +711,9 @@ int queue_init(const std::string &dir, long limit_kib) {
   talvend::kv_spool_set_dir_limit(static_cast<int64_t>(limit_kib) * 1024);
   std::string path = dir + "/limits";
   int r = 0;
-  FILE *f = std::fopen(path.c_str(), "w");
-  if (!f) {
+  if (write_file_atomic(path, std::to_string(limit_kib) + "k", 0644) != 0) {
     LOGERR("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
     r = -1;
-  } else {
-    std::fprintf(f, "%ldk", limit_kib);
-    if (std::fclose(f) != 0) r = -1;
   }
   talvend::sp_attrition(dir);
   return r;

@@ -66,9 +66,10 @@ static void add_opkg_download_all() {
   LOGINFO("opkg download all, retries %d", fsm.attempts);
   fsm.step_tmo.cb = timeout_download_all_cb;
   fsm.step_tmo.set(kDownloadAllStepMs);
+  // The packages land there: a folder another user holds fails the attempt.
   std::string cache = station::path("/tmp/upgrade/");
-  mkdir_p(cache.c_str(), 0755);
   g_cache_before = cache_files();
+  if (take_dir(cache.c_str(), 0755) != 0) return download_all_attempt_failed();
   fsm.step.cb = opkg_download_all_complete_cb;
   // No package may grow past the room of the cache (opkg's fetcher inherits
   // the bound).

@@ -46,20 +46,26 @@ static void decide_by_list() {
   post(event_OPKG_UPDATED_TO_UPGRADE);
 }
 
+// The list being written by opkg: a temporary of the one writer, put in
+// place when opkg ended.
+static AtomicFile list_file;
+
 // "opkg list_upgradable > /tmp/list_upgradable", then the decision.
 static void list_upgradable() {
   RenovadFsm &fsm = renovadfsm;
   std::string list = station::path("/tmp/list_upgradable");
-  int fd = open(list.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  atomic_abort(list_file);
+  if (atomic_open(list, 0644, list_file) != 0) {
     LOGERR("%s: %s", list.c_str(), strerror(errno));
     return;
   }
-  fsm.step.cb = [](loop::Process &, int) { decide_by_list(); };
+  fsm.step.cb = [](loop::Process &, int) {
+    if (atomic_commit(list_file) != 0) LOGERR("/tmp/list_upgradable: %s", strerror(errno));
+    decide_by_list();
+  };
   SpawnIo io;
-  io.out = fd;
+  io.out = list_file.fd;
   start_child(fsm.step, {"opkg", "list_upgradable"}, io);
-  close(fd);
 }
 
 static void add_opkg_update() {

@@ -109,8 +109,9 @@ static void start_downloads() {
     LOGERR("image address %s refused: http://, https:// or ftp:// and a file name needed", fsm.image_url.c_str());
     return batch_failed();
   }
+  // The images land there: a folder another user holds fails the batch.
   std::string dir = station::path("/tmp/upgrade");
-  mkdir_p(dir.c_str(), 0755);
+  if (take_dir(dir.c_str(), 0755) != 0) return batch_failed();
   // What is left of the room once the small files have theirs.
   uint64_t room = download::bound(dir);
   if (room <= 2 * kSmallFileBytes) {

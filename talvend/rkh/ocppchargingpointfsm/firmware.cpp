@@ -21,6 +21,7 @@
 #include "ftp.h"
 #include "root.h"
 #include "signed_firmware.h"
+#include "util.h"
 
 namespace cp_fsm {
 
@@ -85,25 +86,23 @@ std::string read_file(const std::string &path, bool &ok) {
   return ss.str();
 }
 
-// Fetches url into path through a temporary file renamed at the end,
-// bounded in size by the free room of path's folder (at most the largest
-// image a unit takes) and in time by the low-speed limit; a total time-out
-// in seconds besides when total_s is not 0. done(ok) runs when the transfer
-// ended; a failed one leaves no file.
+// Fetches url into path through a temporary of the one writer renamed at
+// the end, bounded in size by the free room of path's folder (at most the
+// largest image a unit takes) and in time by the low-speed limit; a total
+// time-out in seconds besides when total_s is not 0. done(ok) runs when the
+// transfer ended; a failed one leaves no file.
 int fetch_to_file(const std::string &url, const std::string &path, long total_s, std::function<void(bool)> done) {
-  const std::string tmp = path + ".part";
   auto sink = std::make_shared<download_sink>();
   sink->max = download::bound(path.substr(0, path.rfind('/') + 1));
   if (sink->max == 0) {
     LOGERR("no room for %s", path.c_str());
     return -1;
   }
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  FILE *out = fdopen(fd, "wb");
+  auto file = std::make_shared<AtomicFile>();
+  if (atomic_open(path, 0600, *file) != 0) return -1;
+  FILE *out = fdopen(file->fd, "wb");
   if (!out) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
+    atomic_abort(*file);
     return -1;
   }
   sink->out = out;
@@ -113,18 +112,23 @@ int fetch_to_file(const std::string &url, const std::string &path, long total_s,
   if (total_s > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT, total_s);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_fresh_connection(easy);
-  int rc = curl_engine_add(easy, [out, sink, tmp, path, done](CURL *e, CURLcode result) {
+  int rc = curl_engine_add(easy, [out, sink, file, done](CURL *e, CURLcode result) {
     long code = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     curl_easy_cleanup(e);
-    bool ok = std::fclose(out) == 0 && result == CURLE_OK && ((code >= 200 && code < 300) || code == 226);
-    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(tmp.c_str());
+    bool ok = std::fflush(out) == 0 && ::fsync(fileno(out)) == 0;
+    ok = std::fclose(out) == 0 && ok && result == CURLE_OK && ((code >= 200 && code < 300) || code == 226);
+    file->fd = -1;
+    if (ok)
+      ok = atomic_commit(*file) == 0;
+    else
+      atomic_abort(*file);
     done(ok);
   });
   if (rc != 0) {
     std::fclose(out);
-    ::unlink(tmp.c_str());
+    file->fd = -1;
+    atomic_abort(*file);
     curl_easy_cleanup(easy);
   }
   return rc;

@@ -112,9 +112,7 @@ void save_logs_for_reboot() {
       LOGERR("log reader failed");
       return;
     }
-    FILE *f = std::fopen(file.c_str(), "w");
-    if (!f || std::fwrite(p.output.data(), 1, p.output.size(), f) != p.output.size()) LOGERR("log not saved");
-    if (f) std::fclose(f);
+    if (write_file_atomic(file, p.output, 0644) != 0) LOGERR("log not saved");
     auto &zip = log_savers[1];
     zip = std::make_unique<loop::Process>();
     zip->cb = [](loop::Process &, int st) {

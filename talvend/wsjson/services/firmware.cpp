@@ -279,17 +279,9 @@ bool read_all(const std::string &path, std::string &out) {
   return n == 0;
 }
 
-// Written whole (temporary file, fsync, rename), 0600, no link followed.
+// Written whole through the one writer, 0600, no link followed.
 bool write_private(const std::string &path, const std::string &text) {
-  const std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(tmp.c_str());
-  return false;
+  return write_file_atomic(path, text, 0600) == 0;
 }
 
 bool base64_decode(const std::string &in, std::string &out) {

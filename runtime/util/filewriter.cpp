@@ -1,0 +1,278 @@
+// Writing files where other local users can write too: every folder on the
+// way is opened without trusting a name another user could have planted, and
+// a file is only ever written through a temporary this process created.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "log.h"
+#include "filewriter.h"
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  void reset(int f) {
+    if (fd >= 0) ::close(fd);
+    fd = f;
+  }
+};
+
+// Why the folder cannot hold this process's files, or "" when it can. own:
+// the folder is the one the process takes for itself.
+std::string refusal(const struct stat &st, bool own) {
+  if (!S_ISDIR(st.st_mode)) return "is not a directory";
+  uid_t me = geteuid();
+  if (st.st_uid != me && (own || st.st_uid != 0)) return "is owned by uid " + std::to_string(st.st_uid);
+  if ((st.st_mode & S_IWOTH) && (own || !(st.st_mode & S_ISVTX))) return "is writable by others";
+  return {};
+}
+
+// Opens the folder path, component by component from the root, checking each.
+// With create, missing components are made with mode. -1 with errno and why.
+int open_dir_checked(const std::string &path, bool create, unsigned mode, bool own, std::string &why) {
+  if (path.empty() || path.size() >= 4096) {
+    why = "is not a usable folder name";
+    errno = EINVAL;
+    return -1;
+  }
+  // The walk needs only search rights on the folders it passes (O_PATH).
+  Fd dir(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) {
+    why = std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(dir.fd, &st) != 0) {
+    why = std::strerror(errno);
+    return -1;
+  }
+  std::string walked = path[0] == '/' ? "/" : ".";
+  size_t pos = 0;
+  while (pos < path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      why = "goes up with ..";
+      errno = EINVAL;
+      return -1;
+    }
+    // The folder holding this name must itself be acceptable before the name
+    // is trusted; in a folder open to others (sticky /tmp) a link is refused.
+    std::string bad = refusal(st, false);
+    if (!bad.empty()) {
+      why = walked + " " + bad;
+      errno = EPERM;
+      return -1;
+    }
+    bool shared = (st.st_mode & S_IWOTH) != 0;
+    int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0);
+    walked = walked == "/" ? "/" + part : walked + "/" + part;
+    int next = ::openat(dir.fd, part.c_str(), flags);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(dir.fd, part.c_str(), mode) != 0 && errno != EEXIST) {
+        why = walked + ": " + std::strerror(errno);
+        return -1;
+      }
+      next = ::openat(dir.fd, part.c_str(), flags | O_NOFOLLOW);
+    }
+    if (next < 0) {
+      int e = errno;
+      bool link = shared && (e == ELOOP || e == ENOTDIR);
+      why = walked + (link ? " is a link or no folder" : ": " + std::string(std::strerror(e)));
+      errno = e;
+      return -1;
+    }
+    dir.reset(next);
+    if (::fstat(dir.fd, &st) != 0) {
+      why = walked + ": " + std::strerror(errno);
+      return -1;
+    }
+  }
+  std::string bad = refusal(st, own);
+  if (!bad.empty()) {
+    why = walked + " " + bad;
+    errno = EPERM;
+    return -1;
+  }
+  // The folder itself, opened for real (its mode, fsync) through the walk.
+  dir.reset(::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) {
+    why = walked + ": " + std::strerror(errno);
+    return -1;
+  }
+  int fd = dir.fd;
+  dir.fd = -1;
+  return fd;
+}
+
+std::string random_suffix() {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char b[8];
+  if (getrandom(b, sizeof b, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof b)) {
+    static unsigned counter = 0;
+    unsigned long v = static_cast<unsigned long>(getpid()) * 2654435761u ^ ++counter ^
+                      static_cast<unsigned long>(std::time(nullptr));
+    for (auto &c : b) {
+      c = static_cast<unsigned char>(v);
+      v = v * 6364136223846793005ull + 1442695040888963407ull;
+    }
+  }
+  std::string s;
+  for (unsigned char c : b) s += kChars[c % (sizeof kChars - 1)];
+  return s;
+}
+
+}  // namespace
+
+int take_dir(const char *path, unsigned mode) {
+  std::string why;
+  Fd dir(open_dir_checked(path ? path : "", true, mode, true, why));
+  if (dir.fd < 0) {
+    int e = errno;
+    LOGERR("refusing folder %s: %s", path ? path : "", why.c_str());
+    errno = e;
+    return -1;
+  }
+  if (::fchmod(dir.fd, mode) != 0) {
+    int e = errno;
+    LOGERR("refusing folder %s: %s", path, std::strerror(e));
+    errno = e;
+    return -1;
+  }
+  return 0;
+}
+
+int create_file(const std::string &path, unsigned mode) {
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string why;
+  Fd dir(open_dir_checked(folder, false, 0, false, why));
+  if (dir.fd < 0) {
+    int e = errno;
+    if (e != ENOENT) LOGERR("refusing to write %s: %s", path.c_str(), why.c_str());
+    errno = e;
+    return -1;
+  }
+  Fd out(::openat(dir.fd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  return out.fd >= 0 || errno == EEXIST ? 0 : -1;
+}
+
+int atomic_open(const std::string &path, unsigned mode, AtomicFile &file) {
+  file = AtomicFile{};
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string why;
+  Fd dir(open_dir_checked(folder, false, 0, false, why));
+  if (dir.fd < 0) {
+    int e = errno;
+    // A missing folder is the caller's to report; anything else is refused here.
+    if (e != ENOENT) LOGERR("refusing to write %s: %s", path.c_str(), why.c_str());
+    errno = e;
+    return -1;
+  }
+  // A hidden name of our own: listings that skip dot files never see it, and
+  // no planted name (or link) is ever opened.
+  Fd out;
+  std::string tmp;
+  for (int i = 0; i < 8 && out.fd < 0; ++i) {
+    tmp.assign(1, '.');
+    tmp.append(base, 0, 200);
+    tmp += '.';
+    tmp += random_suffix();
+    out.reset(::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (out.fd < 0 && errno != EEXIST) break;
+  }
+  if (out.fd < 0) return -1;
+  if (::fchmod(out.fd, mode) != 0) {
+    int e = errno;
+    ::unlinkat(dir.fd, tmp.c_str(), 0);
+    errno = e;
+    return -1;
+  }
+  file.fd = out.fd;
+  out.fd = -1;
+  file.dir = dir.fd;
+  dir.fd = -1;
+  file.tmp = tmp;
+  file.base = base;
+  return 0;
+}
+
+int atomic_commit(AtomicFile &file) {
+  if (file.dir < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  bool ok = true;
+  int saved = 0;
+  if (file.fd >= 0) {
+    ok = ::fsync(file.fd) == 0;
+    saved = errno;
+    ok = ::close(file.fd) == 0 && ok;
+    file.fd = -1;
+  }
+  if (ok && ::renameat(file.dir, file.tmp.c_str(), file.dir, file.base.c_str()) == 0) {
+    ::fsync(file.dir);
+    ::close(file.dir);
+    file = AtomicFile{};
+    return 0;
+  }
+  saved = errno ? errno : saved;
+  atomic_abort(file);
+  errno = saved;
+  return -1;
+}
+
+void atomic_abort(AtomicFile &file) {
+  int e = errno;
+  if (file.fd >= 0) ::close(file.fd);
+  if (file.dir >= 0) {
+    ::unlinkat(file.dir, file.tmp.c_str(), 0);
+    ::close(file.dir);
+  }
+  file = AtomicFile{};
+  errno = e;
+}
+
+int write_file_atomic(const std::string &path, const std::string &text, unsigned mode) {
+  AtomicFile file;
+  if (atomic_open(path, mode, file) != 0) return -1;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(file.fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      atomic_abort(file);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return atomic_commit(file);
+}

@@ -1,0 +1,42 @@
+// The one writer of the daemons' files. Its own header, apart from util.h,
+// so that a daemon with a util.h of its own can include it too.
+#pragma once
+
+#include <string>
+
+// Files a daemon writes where other local users can write too (/tmp and the
+// folders under it) go through the calls below. A folder on the way is
+// accepted when it is a real directory owned by root or by the process's
+// effective user and not writable by others, or a sticky shared one (/tmp);
+// a link is followed only where its own folder is closed to others.
+
+// Creates the folder path (parents too) or takes the existing one for this
+// process's own files: it must be owned by the process's effective user and
+// not writable by others; mode is then applied. 0, or -1 after one log line
+// that says why (the caller's feature waits rather than writing there).
+int take_dir(const char *path, unsigned mode);
+
+// Creates the file empty when it is missing: exclusively, never through a
+// link, in a folder that passes the checks above; an existing file is left
+// as it is. 0 when it exists afterwards, -1 otherwise (errno tells why; a
+// refused folder is logged).
+int create_file(const std::string &path, unsigned mode);
+
+// Replaces the file at path with text atomically: a fresh hidden temporary
+// beside it (created exclusively, never through a link), fsync, rename into
+// place. The folder must pass the checks above. 0, or -1 (errno tells why;
+// the old file stays; a refused folder is logged).
+int write_file_atomic(const std::string &path, const std::string &text, unsigned mode);
+
+// The same for a file written in pieces (a download): atomic_open creates
+// the temporary and gives its fd; atomic_commit syncs and closes it (unless
+// fd was closed already, then set to -1) and renames it into place;
+// atomic_abort drops it. 0, or -1 (errno tells why).
+struct AtomicFile {
+  int fd = -1;
+  int dir = -1;
+  std::string tmp, base;
+};
+int atomic_open(const std::string &path, unsigned mode, AtomicFile &file);
+int atomic_commit(AtomicFile &file);
+void atomic_abort(AtomicFile &file);
