@@ -534,7 +534,7 @@ station_lock_step "$lockfile" running
 # session.
 follow_lines='\[ *(WARN|ERR|CRIT|ALERT|EMERG)\]'
 follow_lines+='|pilotrix(right)?\[[0-9]+\]: .*\] entry_(available|waiting_plug|diff_test|charging|charging_standby|suspended_ev|suspended_evse|stop_charging|waiting_unplug|warning|standby|occupied)$'
-follow_lines+='|talvend\[[0-9]+\]: .*\] (tx|rx): '
+follow_lines+='|talvendv1[56]\[[0-9]+\]: .*\] (tx|rx): '
 follow_lines+='|paymerd\[[0-9]+\]: .*\] (entry_(preauth_request|authorizing|waiting_to_charge|charging|sale_request|paying|error)$|Received final cost|New connection)'
 follow_lines+='| display: '
 # The supervisor's restarts and the waits that last (station-wait.sh).
