@@ -539,17 +539,6 @@ follow_lines+='|paymerd\[[0-9]+\]: .*\] (entry_(preauth_request|authorizing|wait
 follow_lines+='| display: '
 # The supervisor's restarts and the waits that last (station-wait.sh).
 follow_lines+='| station: '
-# Warnings that are no fault, left in the programs' logs: the dumps of the
-# installation, the scheduler and the start values (load manager, registry,
-# poller), the registry's and the load manager's remarks on the energy of an
-# outlet with no session, the charge controllers' ADC start values, and the
-# power-meter daemon's RS-485 switch, which the simulated line (a pty) lacks.
-quiet='plant_dump|chargingpoint_dump|scheduler_dump|scheduler_launch_min_timer|stats_init|ubus_merge_configuration'
-quiet+='|entry_init_charging_points|entry_maximize_power_consumption|adc_acs_start_get|connect_modbus_rtu_rs485'
-quiet_lines='^.{15} [a-z]+\[[0-9]+\]: \[ *WARN\]\[[^]]*: '"($quiet)"'\] '
-quiet_lines+='|^.{15} (plinthd|quelmard)\[[0-9]+\]: \[ *WARN\]\[[^]]*: energy_event_handler_cb\] '
-quiet_lines+='(wrong delta energy\?|cp [^ ]+ lc [^ ]+ uciindex |energy_event_handler_cb fsm available\?)'
-quiet_lines+='|^.{15} plinthd\[[0-9]+\]: \[ *WARN\]\[[^]]*: merge\] new min_ac_current '
 
 # What shows the station ready for a session, in words ("" while it is not):
 # each outlet Available at the local central system; in a paid unit the
@@ -630,7 +619,7 @@ if ((follow)); then
   if ((follow == 2)); then
     tail -q -n 0 -F "${logs[@]}" >&2 &
   else
-    tail -q -n 0 -F "${logs[@]}" > >(grep --line-buffered -E "$follow_lines" | grep --line-buffered -v -E "$quiet_lines" >&2) &
+    tail -q -n 0 -F "${logs[@]}" > >(grep --line-buffered -E "$follow_lines" >&2) &
   fi
   follow_pid=$!
   for ((i = 0; i < 100; i++)); do

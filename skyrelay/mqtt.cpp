@@ -235,7 +235,7 @@ int mqtt_connect() {
     if (rc == MOSQ_ERR_SUCCESS && !connack_seen) rc = MOSQ_ERR_TLS;
   }
   if (rc != MOSQ_ERR_SUCCESS) {
-    LOGERR("ERROR in the connection attempt. EXIT -1 (%d)\nERROR: %s\n", rc, mosquitto_strerror(rc));
+    LOGERR("ERROR in the connection attempt. EXIT -1 (%d): %s", rc, mosquitto_strerror(rc));
     return -1;
   }
   connected = 1;

@@ -93,7 +93,7 @@ void send_pack(int number, int total) {
   write_file("/etc/mqtt/recovery_log", to_text(array));
   int rc = mqtt_publish_text(read_file("/etc/mqtt/recovery_log"), &pack.mid);
   if (rc != 0) {
-    LOGERR("ERROR! Data log sending error\n%d\n", rc);
+    LOGERR("ERROR! Data log sending error %d", rc);
     publication_failed();
     return;
   }
