@@ -395,13 +395,15 @@ bool timestamp_from_text(const char *text) {
 
 int syslog_priority(int level) { return level > LOG_DEBUG ? LOG_DEBUG : level; }
 
-// One message, one line: a single line end of the caller's own is dropped,
-// and every other control byte (a peer's line ends, escape sequences, ...)
-// is written as "\n", "\r", "\t" or "\xHH", so that no text can end a line,
-// forge another or steer a terminal. The result is cut at a whole escape.
-void escape_message(const char *in, size_t len, char *out, size_t size) {
+// One message, one line: a single line end of the caller's own is taken
+// off (true when there was one), and every other control byte (a peer's line
+// ends, escape sequences, ...) is written as "\n", "\r", "\t" or "\xHH", so
+// that no text can end a line, forge another or steer a terminal. The result
+// is cut at a whole escape.
+bool escape_message(const char *in, size_t len, char *out, size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
-  if (len > 0 && in[len - 1] == '\n') --len;
+  bool line_end = len > 0 && in[len - 1] == '\n';
+  if (line_end) --len;
   size_t o = 0;
   for (size_t i = 0; i < len; ++i) {
     auto c = static_cast<unsigned char>(in[i]);
@@ -422,6 +424,7 @@ void escape_message(const char *in, size_t len, char *out, size_t size) {
     o += n;
   }
   out[o] = '\0';
+  return line_end;
 }
 
 }  // namespace
@@ -485,9 +488,12 @@ int log_print(int level, const char *tag, const char *file, int line, const char
     fprintf(stderr, "vsnprintf errno:%d\n", errno);
     return -1;
   }
-  std::array<char, kMessageSize> message;
-  escape_message(raw.data(), strnlen(raw.data(), raw.size()), message.data(), message.size());
+  // One byte kept for the line end syslog gets back.
+  std::array<char, kMessageSize + 1> message;
+  bool line_end = escape_message(raw.data(), strnlen(raw.data(), raw.size()), message.data(), kMessageSize);
   if (g.syslog_on) {
+    // Syslog gets the message as the caller ended it; it makes the line itself.
+    if (line_end) strcat(message.data(), "\n");
     g_syslog_ops.load()->write(syslog_priority(level), message.data());
     return 0;
   }

@@ -156,7 +156,7 @@ TEST_F(LogTest, OutputKindFromEnvironmentAndType) {
       ASSERT_EQ(syslog_calls().size(), 2u);
       EXPECT_EQ(syslog_calls()[0].ident, "log_test");  // no identity: the program name
       EXPECT_EQ(syslog_calls()[0].facility, LOG_LOCAL0);
-      EXPECT_EQ(syslog_calls()[1].message, "hi 1");  // syslog ends the line itself
+      EXPECT_EQ(syslog_calls()[1].message, "hi 1\n");
     } else {
       EXPECT_TRUE(syslog_calls().empty());
     }
@@ -395,7 +395,8 @@ TEST_F(LogTest, ControlBytesOfAMessageAreEscapedOnEveryOutput) {
     log_init(LOG_OUTPUT_SYSLOG, "talvend");
     log_print(LOG_LEVEL_ERR, "tag", "f.c", 7, "fn", "%s", c.message.c_str());
     ASSERT_EQ(syslog_calls().size(), 2u);
-    EXPECT_EQ(syslog_calls()[1].message, c.shown);
+    // Syslog gets the caller's own line end back and makes the line itself.
+    EXPECT_EQ(syslog_calls()[1].message, c.shown + (c.message.ends_with('\n') ? "\n" : ""));
   }
 
   // A message full of control bytes stays within the line limit and is cut
@@ -535,7 +536,7 @@ TEST_F(LogTest, SyslogFacilityAndPriority) {
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(calls[1 + i].kind, 'w');
       EXPECT_EQ(calls[1 + i].priority, priorities[i]);
-      EXPECT_EQ(calls[1 + i].message, "hi 1");
+      EXPECT_EQ(calls[1 + i].message, "hi 1\n");
     }
     EXPECT_EQ(calls[4].kind, 'c');
     EXPECT_EQ(captured(), "");
@@ -550,7 +551,7 @@ TEST_F(LogTest, SecondInitKeepsTheFirstOutputAndIdentity) {
   ASSERT_EQ(syslog_calls().size(), 2u);
   EXPECT_EQ(syslog_calls()[0].ident, "local3");
   EXPECT_EQ(syslog_calls()[0].facility, LOG_LOCAL3);
-  EXPECT_EQ(syslog_calls()[1].message, "hi 1");  // syslog ends the line itself
+  EXPECT_EQ(syslog_calls()[1].message, "hi 1\n");
   EXPECT_EQ(captured(), "");
 
   restart();
