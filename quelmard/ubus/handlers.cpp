@@ -522,7 +522,7 @@ void credit_event_handler_cb(bus::Context &, const std::string &event, const bus
   if (!resolve(event, t, false)) return;
   auto credit = num_field(msg, "credit");
   if (!credit) return;
-  LOGWARN("credit %f", *credit);
+  LOGINFO("credit %f", *credit);
   if (t.idx < 0) {
     LOGINFO("wrong uci index %d", t.idx);
     return;
@@ -537,7 +537,7 @@ void enable_visa_reader_event_handler_cb(bus::Context &, const std::string &even
   if (!resolve(event, t, false)) return;
   auto max_cost = num_field(msg, "max_cost");
   if (!max_cost) return;
-  LOGWARN("max_cost %f", *max_cost);
+  LOGINFO("max_cost %f", *max_cost);
   if (t.idx < 0) {
     LOGINFO("wrong uci index %d", t.idx);
     return;
@@ -639,7 +639,7 @@ void smart_current_event_handler_cb(bus::Context &, const std::string &event, co
     return;
   }
   if (uci_quelmard_plant_max_plant_current_get() != 0 && from && *from == "quelmard") {
-    LOGWARN("skip %s %d %s", event.c_str(), amps, from->c_str());
+    LOGINFO("skip %s %d %s", event.c_str(), amps, from->c_str());
     int64_t now = clock_ms();
     if (now - last_own_setpoint_rerun_ms >= 201) {
       last_own_setpoint_rerun_ms = now;
