@@ -156,12 +156,12 @@ void dump_discovery() {
     ++shown;
     LOGINFO("%s modbusid %d", cp_table_get_serial(i), cp_table_get_modbus_id(i));
     int lcs = cp_table_get_lc_count(i);
-    LOGINFO("\tlcs %d", lcs);
+    LOGINFO("  lcs %d", lcs);
     for (int lc = 0; lc < lcs && lc < 2; ++lc) {
-      LOGINFO("\t%s", cp_table_get_lc_name(i, lc));
+      LOGINFO("  %s", cp_table_get_lc_name(i, lc));
       int pcs = cp_table_get_pc_count(i, lc);
-      LOGINFO("\t\t(%d,%d)pcs %d", i, lc, pcs);
-      for (int pc = 0; pc < pcs && pc < 2; ++pc) LOGINFO("\t\t%s", cp_table_get_pc_name(i, lc, pc));
+      LOGINFO("    (%d,%d)pcs %d", i, lc, pcs);
+      for (int pc = 0; pc < pcs && pc < 2; ++pc) LOGINFO("    %s", cp_table_get_pc_name(i, lc, pc));
     }
   }
 }

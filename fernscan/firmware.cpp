@@ -120,7 +120,7 @@ int update_firmware_all_cps() {
       LOGINFO("fw not found, continue");
       continue;
     }
-    LOGINFO("\tfw %s at [%s]=%s", fw, row->pattern, row->application);
+    LOGINFO("  fw %s at [%s]=%s", fw, row->pattern, row->application);
     if (!row->application_seen) continue;
     std::string path = station::path(std::string("/lib/firmware/") + row->application);
     bool done = false;

@@ -30,19 +30,19 @@ void first_point(F f) {
 }  // namespace
 
 void publish_interval_cb(loop::Timeout &t) {
-  LOGWARN("%s", __func__);
+  LOGINFO("%s", __func__);
   arm(t, next_cronexpr(kPublishCron, clock_now()));
   first_point([](const char *sn, uci_chargingpoint_rt_ctx *rt) {
     int32_t e = uci_chargingpoint_rt_common_daily_energy_get(rt);
-    LOGWARN("%s e %d", sn, e);
+    LOGINFO("%s e %d", sn, e);
     send_day_energy(sn, e);
   });
 }
 
 void daily_interval_cb(loop::Timeout &t) {
-  LOGWARN("%s", __func__);
+  LOGINFO("%s", __func__);
   int64_t next = next_cronexpr(kDailyCron, clock_now());
-  LOGWARN("reset stats in %d seconds", static_cast<int>(next));
+  LOGINFO("reset stats in %d seconds", static_cast<int>(next));
   arm(t, next);
   first_point([](const char *sn, uci_chargingpoint_rt_ctx *rt) {
     uci_chargingpoint_rt_common_daily_energy_set(rt, 0);
@@ -56,10 +56,10 @@ void stats_init() {
   publish_timer.cb = publish_interval_cb;
   daily_timer.cb = daily_interval_cb;
   int64_t d = next_cronexpr(kDailyCron, clock_now());
-  LOGWARN("reset stats in %lu seconds", static_cast<unsigned long>(d));
+  LOGINFO("reset stats in %lu seconds", static_cast<unsigned long>(d));
   arm(daily_timer, d);
   int64_t p = next_cronexpr(kPublishCron, clock_now());
-  LOGWARN("publish stats in %lu seconds", static_cast<unsigned long>(p));
+  LOGINFO("publish stats in %lu seconds", static_cast<unsigned long>(p));
   arm(publish_timer, p);
 }
 

@@ -31,7 +31,7 @@ template <class T, class Store>
 void merge(const std::optional<T> &answered, T &current, const char *log, Store store) {
   if (!answered || *answered == current) return;
   current = *answered;
-  LOGWARN(log, static_cast<int>(current));
+  LOGINFO(log, static_cast<int>(current));
   store(current);
 }
 
@@ -138,9 +138,9 @@ void run_init_cp() {
 void ubus_merge_configuration() {
   const std::string &host = g_cp.name;
   ConnectorConfig c = stored_connector_config();
-  LOGWARN("min_ac_current %d", c.min_ac_current);
+  LOGINFO("min_ac_current %d", c.min_ac_current);
   for (const LogicalConnector &lc : g_cp.lcs) {
-    LOGWARN("lc %s", lc.name.c_str());
+    LOGINFO("lc %s", lc.name.c_str());
     std::string object = host + "." + lc.name;
     ConnectorConfigReply r;
     bool answered = false;

@@ -22,7 +22,7 @@ int main(int, char **argv) {
   std::string prog = argv[0] ? argv[0] : "plinthd";
   if (size_t slash = prog.rfind('/'); slash != std::string::npos) prog = prog.substr(slash + 1);
   log_init(LOG_OUTPUT_SYSLOG, prog.c_str());
-  log_set_level(LOG_LEVEL_WARN);
+  log_set_level(LOG_LEVEL_INFO);
   LOGINFO("%s", "main");
 
   std::string host = station::hostname().substr(0, 23);

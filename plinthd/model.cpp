@@ -61,10 +61,10 @@ void set_logicalconnector_uci_index(const std::string &lc, int slot) {
 }
 
 void chargingpoint_dump() {
-  LOGWARN("cp %s", g_cp.name.c_str());
+  LOGINFO("cp %s", g_cp.name.c_str());
   for (const LogicalConnector &l : g_cp.lcs) {
-    LOGWARN("\tlc %s", l.name.c_str());
-    for (const PhysicalConnector &p : l.pcs) LOGWARN("\t\tpc %s", p.name.c_str());
+    LOGINFO("  lc %s", l.name.c_str());
+    for (const PhysicalConnector &p : l.pcs) LOGINFO("    pc %s", p.name.c_str());
   }
 }
 

@@ -18,17 +18,17 @@ constexpr const char *kPublishCron = "0 30 * * * *";
 constexpr const char *kDailyCron = "0 0 0 * * *";
 
 void publish_interval_cb(loop::Timeout &t) {
-  LOGWARN("%s", __func__);
+  LOGINFO("%s", __func__);
   t.set(next_cronexpr(kPublishCron, station::now()) * 1000);
   int32_t e = uci_plinthd_rt_stats_daily_energy_get();
-  LOGWARN("%s e %d", __func__, e);
+  LOGINFO("%s e %d", __func__, e);
   send_day_energy_event(g_plinthd.ubus, stats_host, e);
 }
 
 void daily_interval_cb(loop::Timeout &t) {
-  LOGWARN("%s", __func__);
+  LOGINFO("%s", __func__);
   int64_t delay = next_cronexpr(kDailyCron, station::now());
-  LOGWARN("reset stats in %d seconds", static_cast<int>(delay));
+  LOGINFO("reset stats in %d seconds", static_cast<int>(delay));
   t.set(delay * 1000);
   uci_plinthd_rt_stats_daily_energy_set(0);
   send_day_energy_event(g_plinthd.ubus, stats_host, 0);
@@ -42,9 +42,9 @@ void stats_init() {
   daily_timer.cb = daily_interval_cb;
   int64_t d = next_cronexpr(kDailyCron, station::now());
   daily_timer.set(d * 1000);
-  LOGWARN("reset stats in %lu seconds", static_cast<unsigned long>(d));
+  LOGINFO("reset stats in %lu seconds", static_cast<unsigned long>(d));
   int64_t p = next_cronexpr(kPublishCron, station::now());
-  LOGWARN("publish stats in %lu seconds", static_cast<unsigned long>(p));
+  LOGINFO("publish stats in %lu seconds", static_cast<unsigned long>(p));
   publish_timer.set(p * 1000);
 }
 

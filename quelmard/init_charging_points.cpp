@@ -59,7 +59,7 @@ void entry_init_charging_points() {
                                    static_cast<uint8_t>(std::strchr(rst, 's') != nullptr),
                                    static_cast<uint8_t>(std::strchr(rst, 't') != nullptr)};
       for (auto &pc : lc->pcs) pc->enabled = en;
-      LOGWARN("%s %s enabled phases: %d %d %d", cp->serial.c_str(), lc->name.c_str(), en[0], en[1], en[2]);
+      LOGINFO("%s %s enabled phases: %d %d %d", cp->serial.c_str(), lc->name.c_str(), en[0], en[1], en[2]);
     }
   }
 

@@ -20,7 +20,7 @@ using namespace quelmard;
 
 int main() {
   log_init(LOG_OUTPUT_SYSLOG, "quelmard");
-  log_set_level(LOG_LEVEL_WARN);
+  log_set_level(LOG_LEVEL_INFO);
 
   loop::init();
   std::signal(SIGPIPE, SIG_IGN);

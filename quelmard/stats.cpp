@@ -21,18 +21,18 @@ void arm(loop::Timeout &t, int64_t seconds) {
 }
 
 void publish_interval_cb(loop::Timeout &t) {
-  LOGWARN("%s", __func__);
+  LOGINFO("%s", __func__);
   arm(t, next_cronexpr(kPublishCron, clock_now()));
   int32_t e = uci_quelmard_rt_stats_daily_energy_get();
-  LOGWARN("%s e %d", __func__, e);
+  LOGINFO("%s e %d", __func__, e);
   send_plant_day_energy_event(e);
   send_plant_current_event(local.max_current);
 }
 
 void daily_interval_cb(loop::Timeout &t) {
-  LOGWARN("%s", __func__);
+  LOGINFO("%s", __func__);
   int64_t next = next_cronexpr(kDailyCron, clock_now());
-  LOGWARN("reset stats in %d seconds", static_cast<int>(next));
+  LOGINFO("reset stats in %d seconds", static_cast<int>(next));
   arm(t, next);
   uci_quelmard_rt_stats_daily_energy_set(0);
   send_plant_day_energy_event(0);
@@ -41,21 +41,21 @@ void daily_interval_cb(loop::Timeout &t) {
 }  // namespace
 
 void stats_init() {
-  LOGWARN("%s", __func__);
+  LOGINFO("%s", __func__);
   publish_timer.cancel();
   daily_timer.cancel();
   if (uci_quelmard_plant_max_plant_current_get() == 0) {
-    LOGWARN("%s stats dont publish", __func__);
+    LOGINFO("%s stats dont publish", __func__);
     uci_quelmard_rt_stats_daily_energy_set(0);
     return;
   }
   publish_timer.cb = publish_interval_cb;
   daily_timer.cb = daily_interval_cb;
   int64_t d = next_cronexpr(kDailyCron, clock_now());
-  LOGWARN("reset stats in %lu seconds", static_cast<unsigned long>(d));
+  LOGINFO("reset stats in %lu seconds", static_cast<unsigned long>(d));
   arm(daily_timer, d);
   int64_t p = next_cronexpr(kPublishCron, clock_now());
-  LOGWARN("publish stats in %lu seconds", static_cast<unsigned long>(p));
+  LOGINFO("publish stats in %lu seconds", static_cast<unsigned long>(p));
   arm(publish_timer, p);
 }
 

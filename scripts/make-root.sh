@@ -42,6 +42,11 @@ for dst in "$root"/etc/config/*; do
     chmod 0600 "$dst"
   fi
 done
+# The unit's software feed, which the update daemon reads back at its start
+# (a unit has one from the factory); opkg itself is a stand-in here.
+mkdir -p "$root/etc/opkg"
+[ -e "$root/etc/opkg/opkg.conf" ] ||
+  printf 'src station http://127.0.0.1/feed\ndest root /\ndest ram /tmp\noption overlay_root /overlay\n' >"$root/etc/opkg/opkg.conf"
 mkdir -p "$root/etc/wattlind/lem/wsjson_schemas"
 cp "$top"/wattlind/lem/wsjson_schemas/*.json "$root/etc/wattlind/lem/wsjson_schemas/"
 mkdir -p "$root/etc/talvend/wsjson_schemas"

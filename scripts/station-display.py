@@ -24,7 +24,11 @@ WORDS = {"open_authorization": "start_session", "close_authorization": "stop_ses
 
 
 def log(text):
-    print(time.strftime("%b %e %H:%M:%S") + " display: " + text, flush=True)
+    # One write per line, also unbuffered (PYTHONUNBUFFERED): print() would
+    # write the line end apart, and a log follower could put another
+    # program's line between the two.
+    sys.stdout.write(time.strftime("%b %e %H:%M:%S") + " display: " + text + "\n")
+    sys.stdout.flush()
 
 
 def call(ubus, obj, method, msg):

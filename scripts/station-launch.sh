@@ -550,22 +550,11 @@ station_lock_step "$lockfile" running
 # session.
 follow_lines='\[ *(WARN|ERR|CRIT|ALERT|EMERG)\]'
 follow_lines+='|pilotrix(right)?\[[0-9]+\]: .*\] entry_(available|waiting_plug|diff_test|charging|charging_standby|suspended_ev|suspended_evse|stop_charging|waiting_unplug|warning|standby|occupied)$'
-follow_lines+='|talvend\[[0-9]+\]: .*\] (tx|rx): '
+follow_lines+='|talvendv1[56]\[[0-9]+\]: .*\] (tx|rx): '
 follow_lines+='|paymerd\[[0-9]+\]: .*\] (entry_(preauth_request|authorizing|waiting_to_charge|charging|sale_request|paying|error)$|Received final cost|New connection)'
 follow_lines+='| display: '
 # The supervisor's restarts and the waits that last (station-wait.sh).
 follow_lines+='| station: '
-# Warnings that are no fault, left in the programs' logs: the dumps of the
-# installation, the scheduler and the start values (load manager, registry,
-# poller), the registry's and the load manager's remarks on the energy of an
-# outlet with no session, the charge controllers' ADC start values, and the
-# power-meter daemon's RS-485 switch, which the simulated line (a pty) lacks.
-quiet='plant_dump|chargingpoint_dump|scheduler_dump|scheduler_launch_min_timer|stats_init|ubus_merge_configuration'
-quiet+='|entry_init_charging_points|entry_maximize_power_consumption|adc_acs_start_get|connect_modbus_rtu_rs485'
-quiet_lines='^.{15} [a-z]+\[[0-9]+\]: \[ *WARN\]\[[^]]*: '"($quiet)"'\] '
-quiet_lines+='|^.{15} (plinthd|quelmard)\[[0-9]+\]: \[ *WARN\]\[[^]]*: energy_event_handler_cb\] '
-quiet_lines+='(wrong delta energy\?|cp [^ ]+ lc [^ ]+ uciindex |energy_event_handler_cb fsm available\?)'
-quiet_lines+='|^.{15} plinthd\[[0-9]+\]: \[ *WARN\]\[[^]]*: merge\] new min_ac_current '
 
 # Says once when the station is ready for a session, reading only what this
 # run's programs write to their logs (from where each stood at the launch),
@@ -702,7 +691,7 @@ if ((follow)); then
     tail -q -n 0 -F "${logs[@]}" >&2 &
     follow_pid=$!
   else
-    exec {filter}> >(grep --line-buffered -E "$follow_lines" | grep --line-buffered -v -E "$quiet_lines" >&2)
+    exec {filter}> >(grep --line-buffered -E "$follow_lines" >&2)
     filter_pid=$!
     tail -q -n 0 -F "${logs[@]}" >&$filter &
     follow_pid=$!

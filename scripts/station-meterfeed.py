@@ -67,7 +67,8 @@ def main():
         try:
             status = evsim_status(sock)
         except (OSError, ValueError) as e:
-            print(f"evsim: {e}", file=sys.stderr, flush=True)
+            sys.stderr.write(f"evsim: {e}\n")  # one write: the line end never comes apart
+            sys.stderr.flush()
             continue
         for outlet in status.get("outlets", []):
             unit = meters.get(outlet.get("name"))

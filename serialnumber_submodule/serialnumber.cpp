@@ -207,7 +207,7 @@ std::string ac_outlet(std::string_view code, std::size_t pos) {
 std::string dc_side(bool present, const char *type, int max_current) {
   if (!present) return "none";
   std::string s = type;
-  if (max_current > 0) s += " " + std::to_string(max_current) + " A";
+  if (max_current > 0) s.append(" ").append(std::to_string(max_current)).append(" A");
   return s;
 }
 

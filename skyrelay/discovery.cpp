@@ -100,7 +100,7 @@ void check_discovery() {
     LOGINFO("[%d][%s]\n", 0, charging_point_info.serial.c_str());
     init_logical_connectors();
   }
-  LOGINFO("\nDiscovery OK!\n");
+  LOGINFO("Discovery OK!");
 }
 
 void ubusobjectadd_event_handler_cb(bus::Context &, const std::string &, const bus::Blob &msg) {
@@ -127,7 +127,7 @@ void ubusobjectadd_event_handler_cb(bus::Context &, const std::string &, const b
       return;
     }
   }
-  LOGINFO("new logical/physical/connector[%s]\ndiscover whole plant again, be simple", path.c_str());
+  LOGINFO("new logical/physical/connector[%s]: discover whole plant again, be simple", path.c_str());
   restarting = true;
   loop::end();
 }

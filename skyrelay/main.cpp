@@ -32,7 +32,7 @@ int main() {
   loop::init();
 
   if (uci_skyrelay_init() != 0) {
-    LOGERR("\nFailed to get uci configuration\n");
+    LOGERR("Failed to get uci configuration");
     return 255;
   }
   uci_talvend_init();
@@ -40,7 +40,7 @@ int main() {
 
   bus::Context &ctx = ubus();
   if (ctx.connect() != bus::STATUS_OK) {
-    LOGERR("\nFailed to connect to ubus\n");
+    LOGERR("Failed to connect to ubus");
     return 255;
   }
   ubus_skyrelay_add_object();

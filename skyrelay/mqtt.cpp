@@ -277,7 +277,7 @@ int mqtt_connect() {
       guard_attach(mosquitto_socket(mosq)) != 0)
     rc = MOSQ_ERR_ERRNO;
   if (rc != MOSQ_ERR_SUCCESS) {
-    LOGERR("ERROR in the connection attempt. EXIT -1 (%d)\nERROR: %s\n", rc, mosquitto_strerror(rc));
+    LOGERR("ERROR in the connection attempt. EXIT -1 (%d): %s", rc, mosquitto_strerror(rc));
     return -1;
   }
   connected = 1;

@@ -233,7 +233,7 @@ void sample_event_cb(loop::Timeout &) {
 void registration_event_cb(loop::Timeout &) {
   std::string text = to_text(gen_registration_msg());
   write_file("/tmp/mqtt/registration.json", text);
-  LOGINFO("REGISTRATION MESSAGE\n\n%s\n", text.c_str());
+  LOGINFO("REGISTRATION MESSAGE %s", text.c_str());
   int rc = mqtt_publish_text(text, nullptr);
   if (rc != 0) {
     LOGERR("ERROR Sending\n");

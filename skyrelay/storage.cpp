@@ -94,7 +94,7 @@ void send_pack(int number, int total) {
   write_file("/etc/mqtt/recovery_log", text);
   int rc = mqtt_publish_text(text, &pack.mid);
   if (rc != 0) {
-    LOGERR("ERROR! Data log sending error\n%d\n", rc);
+    LOGERR("ERROR! Data log sending error %d", rc);
     publication_failed();
     return;
   }

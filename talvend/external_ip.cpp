@@ -132,18 +132,18 @@ int backend_url_parse(const char *url, backend_url_parts &out) {
   // A bracketed IPv6 host comes back with its brackets; the resolver wants it bare.
   if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']')
     out.host = out.host.substr(1, out.host.size() - 2);
-  if (!out.scheme.empty()) LOGINFO("scheme:\t%s\n", out.scheme.c_str());
-  if (!out.host.empty()) LOGINFO("host:\t%s\n", out.host.c_str());
-  if (out.port) LOGINFO("port:\t%d\n", out.port);
+  if (!out.scheme.empty()) LOGINFO("scheme: %s", out.scheme.c_str());
+  if (!out.host.empty()) LOGINFO("host: %s", out.host.c_str());
+  if (out.port) LOGINFO("port: %d", out.port);
   // libcurl gives "/" for a URL without a path; the path proper has no slash.
   if (out.path.size() > 1) {
     out.path.erase(0, 1);
-    LOGINFO("path:\t%s\n", out.path.c_str());
+    LOGINFO("path: %s", out.path.c_str());
   } else {
     out.path.clear();
   }
-  if (!out.query.empty()) LOGINFO("query:\t%s\n", out.query.c_str());
-  if (!out.fragment.empty()) LOGINFO("fragment:\t%s\n", out.fragment.c_str());
+  if (!out.query.empty()) LOGINFO("query: %s", out.query.c_str());
+  if (!out.fragment.empty()) LOGINFO("fragment: %s", out.fragment.c_str());
   return 0;
 }
 

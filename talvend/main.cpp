@@ -57,7 +57,8 @@ int conversion_type_getter() { return uci_talvend_internal_connectors_conversion
 }  // namespace
 
 int main() {
-  log_init(LOG_OUTPUT_SYSLOG, "talvend");
+  // The log identity is the program's name, as its service and log file are.
+  log_init(LOG_OUTPUT_SYSLOG, TALVEND_OCPP == 15 ? "talvendv15" : "talvendv16");
   log_set_level(LOG_LEVEL_INFO);
   LOGINFO("%s", __func__);
 

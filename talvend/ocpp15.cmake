@@ -74,12 +74,16 @@ set(SOAP15_WSDLS ${SOAP_WSDL_DIR}/OCPP_CentralSystemService_1.5.wsdl
 set(GEN15 ${CMAKE_CURRENT_BINARY_DIR}/soap/gen15)
 set(SOAP15_GENERATED ${GEN15}/soapC.cpp ${GEN15}/soapServer.cpp ${GEN15}/soapH.h ${GEN15}/soapStub.h
     ${GEN15}/CentralSystemServiceSoap.nsmap)
+# The generators' banners and notes go to a log beside the generated code,
+# shown only when a generator fails.
 add_custom_command(
   OUTPUT ${SOAP15_GENERATED}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${GEN15}
-  COMMAND ${WSDL2H} -t ${V15_DIR}/soap/typemap15.dat -o ${GEN15}/ocpp15.h ${SOAP15_WSDLS}
-  COMMAND ${SOAPCPP2} -2 -L -x -I/usr/share/gsoap/import -d ${GEN15} ${GEN15}/ocpp15.h
-  DEPENDS ${SOAP15_WSDLS} ${V15_DIR}/soap/typemap15.dat
+  COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/quiet-run.sh ${GEN15}/wsdl2h.log
+          ${WSDL2H} -t ${V15_DIR}/soap/typemap15.dat -o ${GEN15}/ocpp15.h ${SOAP15_WSDLS}
+  COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/quiet-run.sh ${GEN15}/soapcpp2.log
+          ${SOAPCPP2} -2 -L -x -I/usr/share/gsoap/import -d ${GEN15} ${GEN15}/ocpp15.h
+  DEPENDS ${SOAP15_WSDLS} ${V15_DIR}/soap/typemap15.dat ${CMAKE_SOURCE_DIR}/cmake/quiet-run.sh
   COMMENT "Generating the OCPP 1.5 SOAP service code"
   VERBATIM)
 configure_file(/usr/share/gsoap/plugin/wsaapi.c ${GEN15}/wsaapi.cpp COPYONLY)

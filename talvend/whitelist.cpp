@@ -279,7 +279,7 @@ std::string whitelist_path(const char *serial, const char *file) {
 void whitelist_init(whitelist *list) {
   list->index.clear();
   list->root = std::make_unique<whitelist_entry>();
-  list->root->idtag = kRootTag;
+  list->root->idtag = std::string(kRootTag);  // gcc 12 sees a false overlap in assign()
   list->changed = 0;
   list->list_version = 0;
 }

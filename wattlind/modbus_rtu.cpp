@@ -25,20 +25,26 @@ int connect_modbus_rtu_rs485(const char *device, int baud, char parity) {
     wattlind.modbus = nullptr;
     return -2;
   }
-  // A pseudo-terminal or a plain UART has no RS-485 mode: the transceiver
-  // then switches by itself, so this only warns.
-  if (modbus_rtu_set_serial_mode(ctx, MODBUS_RTU_RS485) == -1)
-    LOGWARN("Enable rs485 failed: %s", modbus_strerror(errno));
+  // A pseudo-terminal or a plain UART has no RS-485 mode (ENOTTY): the
+  // transceiver then switches by itself, and nothing is wrong. Any other
+  // failure is.
+  auto level_of = [](int e) { return e == ENOTTY ? LOG_LEVEL_INFO : LOG_LEVEL_WARN; };
+  if (modbus_rtu_set_serial_mode(ctx, MODBUS_RTU_RS485) == -1) {
+    int e = errno;
+    LOG_AT(level_of(e), "Enable rs485 failed: %s", modbus_strerror(e));
+  }
   int fd = modbus_get_socket(ctx);
   struct serial_rs485 rs485 {};
-  if (ioctl(fd, TIOCGRS485, &rs485) < 0)
-    LOGWARN("Error reading ioctl port (%d): %s", errno, std::strerror(errno));
+  if (ioctl(fd, TIOCGRS485, &rs485) < 0) {
+    int e = errno;
+    LOG_AT(level_of(e), "Error reading ioctl port (%d): %s", e, std::strerror(e));
+  }
   rs485.flags &= ~static_cast<uint32_t>(SER_RS485_RX_DURING_TX);
   rs485.flags |= SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
   LOGINFO("Rs485 flags: %d", static_cast<int>(rs485.flags));
   rs485.delay_rts_before_send = 0;
   rs485.delay_rts_after_send = 0;
-  if (ioctl(fd, TIOCSRS485, &rs485) < 0) LOGWARN("Error: TIOCSRS485 ioctl not supported.");
+  if (ioctl(fd, TIOCSRS485, &rs485) < 0) LOG_AT(level_of(errno), "Error: TIOCSRS485 ioctl not supported.");
   fcntl(fd, F_SETFL, 0);
   modbus_set_response_timeout(ctx, 1, 0);
   modbus_set_byte_timeout(ctx, 0, 20000);

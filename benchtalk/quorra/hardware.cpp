@@ -410,7 +410,7 @@ scpi::Result dig_pin_set(scpi::Context &ctx) {
   }
   as_led_device *led = as_led_open(kOutputs[tag]);
   if (led == nullptr) {
-    LOGERR("Error can't open gpio %s\nHave you got gpiolib ?\n", kOutputs[tag]);
+    LOGERR("Error can't open gpio %s: have you got gpiolib?", kOutputs[tag]);
     return scpi::Result::error;
   }
   bool ok = as_led_set_brightness(led, value != 0 ? 1 : 0) == 0;

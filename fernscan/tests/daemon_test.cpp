@@ -106,7 +106,7 @@ TEST_F(Poller, DiscoversStoresAndPollsThreeModels) {
   std::string l = log();
   EXPECT_NE(l.find("3 cps"), std::string::npos);
   EXPECT_NE(l.find("7K2012345678 modbusid 3"), std::string::npos);
-  EXPECT_NE(l.find("\t\t(2,1)pcs 2"), std::string::npos);
+  EXPECT_NE(l.find("    (2,1)pcs 2"), std::string::npos);
   EXPECT_NE(l.find("ponte en hora y al poste! modbus id 1"), std::string::npos);
 
   EXPECT_TRUE(testkit::wait_until([&] {

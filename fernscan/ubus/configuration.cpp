@@ -359,8 +359,8 @@ int forward(const char *object, const char *lookup_error, const char *method, co
   uint32_t id = 0;
   if (fernscan.ubus->lookup_id(object, id) != bus::STATUS_OK) {
     // A unit may run without that daemon (a pay-by-card unit has no
-    // backend link): a warning, not an error.
-    LOGWARN("%s", lookup_error);
+    // backend link): nothing is wrong.
+    LOGINFO("%s", lookup_error);
     return bus::STATUS_METHOD_NOT_FOUND;
   }
   bus::Blob msg;

@@ -51,7 +51,7 @@ bool adc_acs_sampling() { return timer.pending(); }
 
 int adc_acs_start_get() {
   if (!adc) return 0;
-  LOGWARN("%s", "adc_acs_start_get");
+  LOGINFO("%s", "adc_acs_start_get");
   window_reset();
   timer.set(1);
   return 0;
@@ -93,7 +93,7 @@ void down_sampling_cb() {
     timer.set(21);
     return;
   }
-  LOGINFO("max %d min %d\nmax %d min %d\nmax %d min %d", maxv[0], minv[0], maxv[1], minv[1], maxv[2], minv[2]);
+  LOGINFO("max %d min %d, max %d min %d, max %d min %d", maxv[0], minv[0], maxv[1], minv[1], maxv[2], minv[2]);
   float vr = acs_vrms(maxv[0], minv[0]), vs = acs_vrms(maxv[1], minv[1]), vt = acs_vrms(maxv[2], minv[2]);
   LOGINFO("Vrms %f %f %f", static_cast<double>(vr), static_cast<double>(vs), static_cast<double>(vt));
   samples = 0;

@@ -24,7 +24,7 @@ loop::Timeout reset_timer([](loop::Timeout &) { dcleakage_reset(); });
 int set_out(const std::string &name, const char *label, int value) {
   as_led_device *led = as_led_open(name);
   if (!led) {
-    LOGINFO("Error can't open gpio %s\nHave you got gpiolib ?\n", label);
+    LOGINFO("Error can't open gpio %s: have you got gpiolib?", label);
     return -1;
   }
   if (as_led_set_brightness(led, value) < 0) {

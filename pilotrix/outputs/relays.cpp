@@ -26,7 +26,7 @@ int set_output(const char *fn, const std::string &name, int value) {
   LOGINFO("%s %s", fn, name.c_str());
   as_led_device *led = as_led_open(name);
   if (led == nullptr) {
-    LOGINFO("Error can't open gpio %s\nHave you got gpiolib ?\n", name.c_str());
+    LOGINFO("Error can't open gpio %s: have you got gpiolib?", name.c_str());
     return -1;
   }
   if (as_led_set_brightness(led, value) < 0) {
@@ -103,7 +103,7 @@ int relay_one_shot(const std::string &name, int, int ms) {
   LOGINFO("%s %s", "relay_one_shot", name.c_str());
   as_led_device *led = as_led_open(name);
   if (led == nullptr) {
-    LOGINFO("Error can't open gpio %s\nHave you got gpiolib ?\n", name.c_str());
+    LOGINFO("Error can't open gpio %s: have you got gpiolib?", name.c_str());
     return -1;
   }
   if (as_led_one_shot_blinking(led, ms) < 0) {
@@ -121,7 +121,7 @@ int relay_one_shot(const std::string &name, int, int ms) {
 int relay_get(const std::string &name) {
   as_led_device *led = as_led_open(name);
   if (led == nullptr) {
-    LOGINFO("Error can't open gpio %s\nHave you got gpiolib ?\n", name.c_str());
+    LOGINFO("Error can't open gpio %s: have you got gpiolib?", name.c_str());
     return -1;
   }
   int v = as_led_get_brightness(led);

@@ -139,7 +139,9 @@ int cmd_list(bus::Context &ctx, int argc, char **argv) {
       }
       one.close(t);
       std::string s = bus::format_json(one.range(), false, -1);
-      print("\t" + s.substr(1, s.size() - 2) + "\n");
+      std::string line = "\t";
+      line.append(s, 1, s.size() - 2).append("\n");
+      print(line);
     }
   });
 }

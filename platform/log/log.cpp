@@ -395,6 +395,38 @@ bool timestamp_from_text(const char *text) {
 
 int syslog_priority(int level) { return level > LOG_DEBUG ? LOG_DEBUG : level; }
 
+// One message, one line: a single line end of the caller's own is taken
+// off (true when there was one), and every other control byte (a peer's line
+// ends, escape sequences, ...) is written as "\n", "\r", "\t" or "\xHH", so
+// that no text can end a line, forge another or steer a terminal. The result
+// is cut at a whole escape.
+bool escape_message(const char *in, size_t len, char *out, size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  bool line_end = len > 0 && in[len - 1] == '\n';
+  if (line_end) --len;
+  size_t o = 0;
+  for (size_t i = 0; i < len; ++i) {
+    auto c = static_cast<unsigned char>(in[i]);
+    char seq[4] = {static_cast<char>(c)};
+    size_t n = 1;
+    if (c < 0x20 || c == 0x7f) {
+      seq[0] = '\\';
+      seq[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : 'x';
+      n = 2;
+      if (seq[1] == 'x') {
+        seq[2] = kHex[c >> 4];
+        seq[3] = kHex[c & 0xf];
+        n = 4;
+      }
+    }
+    if (o + n >= size) break;
+    memcpy(out + o, seq, n);
+    o += n;
+  }
+  out[o] = '\0';
+  return line_end;
+}
+
 }  // namespace
 
 int log_init(int type, const char *arg) {
@@ -446,17 +478,22 @@ int log_print(int level, const char *tag, const char *file, int line, const char
   if (level > g.level) return 0;
   level = std::clamp(level, 0, kLevelMax);
 
-  std::array<char, kMessageSize> message;
+  std::array<char, kMessageSize> raw;
   va_list ap;
   va_start(ap, fmt);
-  message[0] = '\0';
-  int n = fmt ? vsnprintf(message.data(), message.size(), fmt, ap) : 0;
+  raw[0] = '\0';
+  int n = fmt ? vsnprintf(raw.data(), raw.size(), fmt, ap) : 0;
   va_end(ap);
   if (n < 0) {
     fprintf(stderr, "vsnprintf errno:%d\n", errno);
     return -1;
   }
+  // One byte kept for the line end syslog gets back.
+  std::array<char, kMessageSize + 1> message;
+  bool line_end = escape_message(raw.data(), strnlen(raw.data(), raw.size()), message.data(), kMessageSize);
   if (g.syslog_on) {
+    // Syslog gets the message as the caller ended it; it makes the line itself.
+    if (line_end) strcat(message.data(), "\n");
     g_syslog_ops.load()->write(syslog_priority(level), message.data());
     return 0;
   }
@@ -504,10 +541,7 @@ int log_print(int level, const char *tag, const char *file, int line, const char
   if (g.flags & FLAG_LOCATION)
     add(location.data(), snprintf(location.data(), location.size(), "[%s:%d: %s] ",
                                   file ? file : "", line, func ? func : ""));
-  // Every line ends here, once: a line end of the message itself is dropped,
-  // so the closing colour code stays on the message's own line.
-  size_t msg_len = strnlen(message.data(), message.size());
-  if (msg_len > 0 && message[msg_len - 1] == '\n') message[msg_len - 1] = '\0';
+  // Every line ends here, once, after the closing colour code.
   std::array<char, kColouredMessageSize> message_piece;
   add(message_piece.data(),
       snprintf(message_piece.data(), message_piece.size(), c.message, message.data()));

@@ -3,8 +3,9 @@
 // Output to standard error (coloured when it is a terminal), to a file split
 // at a size limit, or to syslog; the threshold (ERR when unset), output and
 // time stamps come from LIBLOG_LEVEL, LIBLOG_OUTPUT and LIBLOG_TIMESTAMP
-// unless the daemon sets them. Every line ends once, whether or not the
-// message ends in "\n".
+// unless the daemon sets them. Every message is one line: it ends once,
+// whether or not the message ends in "\n", and its control bytes are written
+// escaped ("\n", "\r", "\t", "\x1b", ...).
 #pragma once
 
 #include <cstdint>

@@ -50,8 +50,8 @@ int resolve(uci::Context &c, std::string_view config, std::string_view section, 
   if (!option.empty() && (section.empty() || !uci::valid_name(option))) return uci::ERR_INVAL;
   if (!section.empty() && !valid_section(section)) return uci::ERR_INVAL;
   std::string expr(config);
-  if (!section.empty()) expr += "." + std::string(section);
-  if (!option.empty()) expr += "." + std::string(option);
+  if (!section.empty()) expr.append(".").append(section);
+  if (!option.empty()) expr.append(".").append(option);
   return uci::lookup(c, expr, ptr);
 }
 
@@ -116,7 +116,7 @@ int get(bus::Context &ctx, bus::Request &req, const std::string &, const bus::Bl
 bool value_text(const bus::Attr &a, std::string &out) {
   switch (a.type) {
     case bus::STRING: out = a.str(); break;
-    case bus::BOOL: out = a.boolean() ? "1" : "0"; break;
+    case bus::BOOL: out.assign(1, a.boolean() ? '1' : '0'); break;
     case bus::INT8:
     case bus::INT16:
     case bus::INT32:

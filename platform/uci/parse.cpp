@@ -411,14 +411,14 @@ std::string export_package(const Package &pkg, bool with_header, bool names) {
   std::string r;
   if (with_header) r += "package " + escape(pkg.name) + "\n";
   for (const Section &s : pkg.sections) {
-    r += "\nconfig " + escape(s.type);
-    if (!s.anonymous || names) r += " " + quote(s.name);
+    r.append("\nconfig ").append(escape(s.type));
+    if (!s.anonymous || names) r.append(" ").append(quote(s.name));
     r += '\n';
     for (const Option &o : s.options) {
       if (o.is_list) {
-        for (const auto &v : o.values) r += "\tlist " + escape(o.name) + " " + quote(v) + "\n";
+        for (const auto &v : o.values) r.append("\tlist ").append(escape(o.name)).append(" ").append(quote(v)).append("\n");
       } else {
-        r += "\toption " + escape(o.name) + " " + quote(o.value) + "\n";
+        r.append("\toption ").append(escape(o.name)).append(" ").append(quote(o.value)).append("\n");
       }
     }
   }

@@ -129,8 +129,10 @@ void energy_event_handler_cb(bus::Context &, const std::string &event, const bus
   int32_t stored = uci_plinthd_rt_connector_energy_get(t.idx);
   int64_t delta = static_cast<int64_t>(value) - stored;
   if (delta > 1000) {
-    LOGWARN("wrong delta energy? %lld = %d - %d", static_cast<long long>(delta), value, stored);
-    LOGWARN("cp %s lc %s uciindex %d", t.sn.c_str(), t.lc.c_str(), t.idx);
+    // Nothing stored yet (a start): the first reading is no jump of the meter.
+    int level = stored == 0 ? LOG_LEVEL_INFO : LOG_LEVEL_WARN;
+    LOG_AT(level, "wrong delta energy? %lld = %d - %d", static_cast<long long>(delta), value, stored);
+    LOG_AT(level, "cp %s lc %s uciindex %d", t.sn.c_str(), t.lc.c_str(), t.idx);
     delta = 0;
   }
   uci_plinthd_rt_connector_energy_set(t.idx, value);
@@ -138,7 +140,7 @@ void energy_event_handler_cb(bus::Context &, const std::string &event, const bus
   if (delta >= 0) {
     stats_add_energy(static_cast<int32_t>(delta));
   } else if (value <= 99) {
-    LOGWARN("new session, reset energy");
+    LOGINFO("new session, reset energy");
   } else {
     LOGWARN("wrong delta energy %lld, %s energy %d uci energy %d", static_cast<long long>(delta), t.lc.c_str(),
             value, stored);

@@ -122,12 +122,12 @@ PhysicalConnector *get_plugged_physicalconnector(const std::string &serial, cons
 int count_chargingpoints() { return static_cast<int>(local.cps.size()); }
 
 void plant_dump() {
-  LOGWARN("plant %s", local.name.c_str());
+  LOGINFO("plant %s", local.name.c_str());
   for (auto &cp : local.cps) {
-    LOGWARN("\tcp %s", cp->serial.c_str());
+    LOGINFO("  cp %s", cp->serial.c_str());
     for (auto &lc : cp->lcs) {
-      LOGWARN("\t\tlc %s", lc->name.c_str());
-      for (auto &pc : lc->pcs) LOGWARN("\t\t\tpc %s", pc->name.c_str());
+      LOGINFO("    lc %s", lc->name.c_str());
+      for (auto &pc : lc->pcs) LOGINFO("      pc %s", pc->name.c_str());
     }
   }
 }

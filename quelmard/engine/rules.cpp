@@ -200,9 +200,9 @@ const SchRule *scheduler_find_rule(ChargingPoint &cp, const std::string &id) {
 }
 
 void scheduler_dump(ChargingPoint &cp) {
-  LOGWARN("amps %d", cp.scheduler_limit);
-  LOGWARN("count %d", static_cast<int>(cp.scheduler.rules.size()));
-  for (const SchRule &r : cp.scheduler.rules) LOGWARN("%s", sch_rule_text(r).c_str());
+  LOGINFO("amps %d", cp.scheduler_limit);
+  LOGINFO("count %d", static_cast<int>(cp.scheduler.rules.size()));
+  for (const SchRule &r : cp.scheduler.rules) LOGINFO("%s", sch_rule_text(r).c_str());
 }
 
 int64_t scheduler_evaluate(ChargingPoint &cp, time_t now, bool composite, const char *lc) {
@@ -342,14 +342,14 @@ int64_t scheduler_evaluate(ChargingPoint &cp, time_t now, bool composite, const 
 
 void scheduler_launch_min_timer(ChargingPoint &cp) {
   int64_t next = scheduler_evaluate(cp, clock_now());
-  LOGWARN("scheduler %s %d", cp.serial.c_str(), cp.scheduler_limit);
-  for (auto &lc : cp.lcs) LOGWARN("\tlc %s %d", lc->name.c_str(), lc->scheduler_limit);
+  LOGINFO("scheduler %s %d", cp.serial.c_str(), cp.scheduler_limit);
+  for (auto &lc : cp.lcs) LOGINFO("  lc %s %d", lc->name.c_str(), lc->scheduler_limit);
   if (next == kNoLimit) {
     LOGINFO("no scheduler timers");
     cp.scheduler.timer.cancel();
     return;
   }
-  LOGWARN("min timer %lld", static_cast<long long>(next));
+  LOGINFO("min timer %lld", static_cast<long long>(next));
   if (next <= 0) next = 10;
   next = std::min(next, kMaxTimerSeconds);
   ChargingPoint *p = &cp;

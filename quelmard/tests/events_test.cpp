@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,15 @@ class QuelmardEvents : public ::testing::Test {
         << log();
   }
   std::string log() const { return testkit::slurp(err); }
+  // Whether a line at the level ("INFO", "WARN") holds the text.
+  bool logged(const std::string &level, const std::string &text) const {
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);)
+      if (line.find("[" + std::string(7 - level.size(), ' ') + level + "]") != std::string::npos &&
+          line.find(text) != std::string::npos)
+        return true;
+    return false;
+  }
   void send(const std::string &event, const std::string &data) {
     ASSERT_TRUE(peer.command(R"({"cmd":"send","event":")" + event + R"(","data":)" + data + "}"));
   }
@@ -89,6 +99,10 @@ TEST_F(QuelmardEvents, SessionRunsToItsCreditStopAndFinalCostOnce) {
   EXPECT_EQ(times("final_cost"), 1) << peer.log();
   testkit::Run st = broker.tool({"call", "quelmard", "get_status", "{}"});
   EXPECT_EQ(st.out.find(R"("setpoint_r": 32)"), std::string::npos) << st.out;
+  // The first reading of the session is no fault; the meter's later jump of
+  // 6000 Wh is.
+  EXPECT_TRUE(logged("INFO", "wrong delta energy? 4000 = 4000 - 0")) << log();
+  EXPECT_TRUE(logged("WARN", "wrong delta energy? 6000 = 10000 - 4000")) << log();
 }
 
 TEST_F(QuelmardEvents, SessionsOpenFromPowerCurrentsAndState) {

@@ -339,8 +339,11 @@ void energy_event_handler_cb(bus::Context &, const std::string &event, const bus
   int32_t stored = uci_quelmard_rt_connector_energy_get(t.idx);
   int32_t delta = static_cast<int32_t>(static_cast<uint32_t>(E) - static_cast<uint32_t>(stored));
   if (static_cast<uint32_t>(delta) > 1000) {
-    LOGWARN("wrong delta energy? %d = %d - %d", delta, E, stored);
-    LOGWARN("cp %s lc %s uciindex %d", t.sn.c_str(), t.lc.c_str(), t.idx);
+    // Nothing stored yet (a start, or an outlet between sessions): the first
+    // reading is no jump of the meter.
+    int level = stored == 0 ? LOG_LEVEL_INFO : LOG_LEVEL_WARN;
+    LOG_AT(level, "wrong delta energy? %d = %d - %d", delta, E, stored);
+    LOG_AT(level, "cp %s lc %s uciindex %d", t.sn.c_str(), t.lc.c_str(), t.idx);
     if (delta < 0) {
       uci_quelmard_rt_connector_energy_set(t.idx, E);
       return;
@@ -365,7 +368,7 @@ void energy_event_handler_cb(bus::Context &, const std::string &event, const bus
     LOGINFO("cost calculated: %f", cost);
     if (credit > 0 && cost >= credit) {
       float c = round_cents(credit);
-      LOGWARN("cost %f credit %f -> close session", cost, c);
+      LOGINFO("cost %f credit %f -> close session", cost, c);
       // The credit is the final cost, announced once per session; a later
       // energy event repeats the close order with the cost alone.
       if (!t.l->final_cost_sent) {
@@ -386,7 +389,7 @@ void energy_event_handler_cb(bus::Context &, const std::string &event, const bus
   if (fsm == "charging")
     stats_add_energy(delta);
   else
-    LOGWARN("%s fsm %s?", __func__, fsm.c_str());
+    LOGINFO("%s fsm %s?", __func__, fsm.c_str());
 }
 
 void fsm_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
@@ -519,7 +522,7 @@ void credit_event_handler_cb(bus::Context &, const std::string &event, const bus
   if (!resolve(event, t, false)) return;
   auto credit = num_field(msg, "credit");
   if (!credit) return;
-  LOGWARN("credit %f", *credit);
+  LOGINFO("credit %f", *credit);
   if (t.idx < 0) {
     LOGINFO("wrong uci index %d", t.idx);
     return;
@@ -534,7 +537,7 @@ void enable_visa_reader_event_handler_cb(bus::Context &, const std::string &even
   if (!resolve(event, t, false)) return;
   auto max_cost = num_field(msg, "max_cost");
   if (!max_cost) return;
-  LOGWARN("max_cost %f", *max_cost);
+  LOGINFO("max_cost %f", *max_cost);
   if (t.idx < 0) {
     LOGINFO("wrong uci index %d", t.idx);
     return;
@@ -636,7 +639,7 @@ void smart_current_event_handler_cb(bus::Context &, const std::string &event, co
     return;
   }
   if (uci_quelmard_plant_max_plant_current_get() != 0 && from && *from == "quelmard") {
-    LOGWARN("skip %s %d %s", event.c_str(), amps, from->c_str());
+    LOGINFO("skip %s %d %s", event.c_str(), amps, from->c_str());
     int64_t now = clock_ms();
     if (now - last_own_setpoint_rerun_ms >= 201) {
       last_own_setpoint_rerun_ms = now;
@@ -671,7 +674,7 @@ void ubusobjectadd_event_handler_cb(bus::Context &, const std::string &event, co
   LOGINFO("sn %s", sn.c_str());
   ChargingPoint *cp = find_chargingpoint(sn);
   if (!cp) {
-    LOGWARN("new chargingpoint [%s]\ndiscover whole plant again, be simple", p.c_str());
+    LOGWARN("new chargingpoint [%s]: discover whole plant again, be simple", p.c_str());
     uci_quelmard_commit_pending();
     std::exit(0);
   }
@@ -683,7 +686,7 @@ void ubusobjectadd_event_handler_cb(bus::Context &, const std::string &event, co
     for (auto &x : l->pcs)
       if (x->name == word) return;
   }
-  LOGWARN("new logical/physical/connector[%s]\ndiscover whole plant again, be simple", p.c_str());
+  LOGWARN("new logical/physical/connector[%s]: discover whole plant again, be simple", p.c_str());
   uci_quelmard_commit_pending();
   std::exit(0);
 }

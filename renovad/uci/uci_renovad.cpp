@@ -28,8 +28,8 @@ int uci_renovad_init() {
   // Defaults first, so that getters agree with the table without a package.
   uci_renovad_common_cache = {.state = "ready", .request = "0", .publisher = "renovad", .automagically = false,
                               .auto_expr = "0 0 0 * * *"};
-  uci_renovad_opkg_cache.feeds_packages = "Packages";
-  uci_renovad_sysupgrade_cache.sysupgrade_preserve_list = "0";
+  uci_renovad_opkg_cache = {.feeds_packages = "Packages"};
+  uci_renovad_sysupgrade_cache = {.sysupgrade_preserve_list = "0"};
   mkdir_p(station::path("/etc/config").c_str(), 0755);
   ucipkg::touch_package_file("/etc/config", kPackage);
   ucix_context *uci = ucix_open(nullptr, nullptr, kPackage, UCIX_BROKEN_DEFAULTS);

@@ -83,5 +83,5 @@ int ubus_exec_invoke(bus::Context &ctx, int timeout_ms, const std::string &remot
 
 // Runs only for a data reply, so an empty table is logged as well.
 void exec_cb(const bus::Blob &reply) {
-  LOGINFO("exec\n%s", bus::to_json(reply, true).c_str());
+  LOGINFO("exec %s", bus::to_json(reply).c_str());
 }

@@ -277,7 +277,7 @@ void register_sample_events() {
                 "Couldn't register to open authorization events");
     }
   }
-  LOGINFO("Total lconn: %d\nTotal pconn: %d\n", cp.lc_count, pcs);
+  LOGINFO("Total lconn: %d, total pconn: %d", cp.lc_count, pcs);
 }
 
 }  // namespace skyrelay

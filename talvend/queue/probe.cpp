@@ -194,7 +194,7 @@ void probe_timer_cb(loop::Timeout &) {
   // Trust: the system's CAs and the configured CA file.
   st->ca_blob = slurp(kSystemCaBundle);
   const char *ca = uci_talvend_internal_ssl_ca_filepath_get();
-  if (ca && *ca && std::strcmp(ca, "none") != 0) st->ca_blob += "\n" + slurp(ca);
+  if (ca && *ca && std::strcmp(ca, "none") != 0) st->ca_blob.append("\n").append(slurp(ca));
   struct curl_blob blob {st->ca_blob.data(), st->ca_blob.size(), CURL_BLOB_NOCOPY};
   curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -61,7 +61,7 @@ TEST_F(Discovery, TwoOutletUnitListedRightBeforeLeft) {
   EXPECT_NE(log.find("set new rkh index 0-0->0"), std::string::npos) << log;
   EXPECT_NE(log.find("entry_init_cp 0-0->0"), std::string::npos);
   EXPECT_NE(log.find("entry_init_cp 0-1->1"), std::string::npos);
-  EXPECT_NE(log.find("\t7J2001000001.mennekesleft\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("  7J2001000001.mennekesleft\n"), std::string::npos) << log;
 
   std::string pkg = st.file("etc/config/7J2001000001o");
   EXPECT_EQ(option_value(pkg, "chargePointSerialNumber"), kSerial);

@@ -119,6 +119,7 @@ class SimulatedStation : public ::testing::Test {
                                       // A test killed (a time-out) takes its station with it.
                                       "--watch-pid", std::to_string(getpid())};
     if (payment_) argv.insert(argv.end(), {"--payment", "--payment-address", free_payment_address()});
+    if (follow_) argv.push_back("--follow");
     // The unit is still in production, so the factory test server serves
     // the bench (the default unit has left it).
     std::string korvanta = slurp(std::string(STATION_SOURCE_DIR) + "/scripts/station-default/config/korvanta");
@@ -342,6 +343,33 @@ class SimulatedStation : public ::testing::Test {
     return found;
   }
 
+  // Lines of the programs' logs at WARN or above: each says something is wrong.
+  std::vector<std::string> warning_lines() {
+    static const std::regex bad(R"(\[ *(WARN|ERR|CRIT|ALERT|EMERG)\]| ERROR |^Traceback)");
+    std::vector<std::string> found;
+    for (const auto &e : fs::directory_iterator(root_.path("var/log"), ec_)) {
+      if (e.path().extension() != ".log") continue;
+      std::istringstream in(slurp(e.path().string()));
+      for (std::string line; std::getline(in, line);)
+        if (std::regex_search(line, bad)) found.push_back(e.path().filename().string() + ": " + line);
+    }
+    return found;
+  }
+
+  // Lines of the followed terminal (--follow) that a user should not see: a
+  // warning or an error, or two messages run together on one line.
+  std::vector<std::string> terminal_faults() {
+    static const std::regex bad(R"(\[ *(WARN|ERR|CRIT|ALERT|EMERG)\])");
+    static const std::regex head(R"([A-Z][a-z]{2} [ 0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )");
+    std::vector<std::string> found;
+    std::istringstream in(slurp(log_));
+    for (std::string line; std::getline(in, line);) {
+      auto heads = std::distance(std::sregex_iterator(line.begin(), line.end(), head), std::sregex_iterator());
+      if (std::regex_search(line, bad) || heads > 1) found.push_back(line);
+    }
+    return found;
+  }
+
   // The processes that logged into a daemon's log ("<name>[<pid>]: ").
   std::set<std::string> pids_in_log(const std::string &daemon) {
     static const std::regex head(R"(^[A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} [a-z0-9_]+\[([0-9]+)\]: )");
@@ -415,6 +443,7 @@ class SimulatedStation : public ::testing::Test {
   }
 
   bool payment_ = false;              // a pay-by-card unit (--payment)
+  bool follow_ = false;               // the launcher follows the logs into log_ (--follow)
   bool calling_cs_ = false;           // a central system that calls the station (cs_)
   std::unique_ptr<CentralSystem> cs_;
   std::vector<std::string> daemons_;  // the daemons of this build
@@ -690,10 +719,21 @@ TEST_F(SimulatedStation, CleanStartAndStopLogNoErrorLine) {
   EXPECT_EQ(r.err, "station-control.sh: no station running under " + root_.dir() + "\n");
 }
 
+// A station started as a user starts it, following the logs on its terminal.
+class FollowedStation : public SimulatedStation {
+ protected:
+  void SetUp() override {
+    follow_ = true;
+    SimulatedStation::SetUp();
+  }
+};
+
 // The README's walk-through, line by line, through the control command: one
 // card authorizes both free outlets, two vehicles share the plant's 32 A,
-// the card again stops both sessions, an unplugged outlet is Available.
-TEST_F(SimulatedStation, WalkThroughOfTheReadme) {
+// the card again stops both sessions, an unplugged outlet is Available. A
+// normal session logs nothing at WARN or above, and the followed terminal
+// shows one message a line.
+TEST_F(FollowedStation, WalkThroughOfTheReadme) {
   ready_for_a_session();
   ASSERT_TRUE(objects_up({"quelmard"}));
   testkit::Run r = control({"card", "SIM1"});
@@ -733,7 +773,10 @@ TEST_F(SimulatedStation, WalkThroughOfTheReadme) {
   EXPECT_EQ(r.out, "left: the vehicle and its cable left\n");
   EXPECT_TRUE(wait_status(1, "Available")) << slurp(cs_log());
   shutdown();
-  EXPECT_EQ(error_lines(), std::vector<std::string>{});
+  EXPECT_EQ(warning_lines(), std::vector<std::string>{});
+  EXPECT_EQ(terminal_faults(), std::vector<std::string>{});
+  // The terminal followed the session: the backend link's frames under its program name.
+  EXPECT_GT(count(log_, " talvendv16["), 0) << slurp(log_);
 }
 
 // Each daemon killed in turn during a session: started again, the session

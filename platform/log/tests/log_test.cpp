@@ -339,8 +339,8 @@ TEST_F(LogTest, EveryMessageEndsItsLineOnce) {
        "\033[1;31m[    ERR]\033[0m[f.c:7: fn] \033[31mhas end\033[0m\n"},
       {"", "[    ERR][f.c:7: fn] \n", "\033[1;31m[    ERR]\033[0m[f.c:7: fn] \033[31m\033[0m\n"},
       {"\n", "[    ERR][f.c:7: fn] \n", "\033[1;31m[    ERR]\033[0m[f.c:7: fn] \033[31m\033[0m\n"},
-      {"two\n\n", "[    ERR][f.c:7: fn] two\n\n",
-       "\033[1;31m[    ERR]\033[0m[f.c:7: fn] \033[31mtwo\n\033[0m\n"},
+      {"two\n\n", "[    ERR][f.c:7: fn] two\\n\n",
+       "\033[1;31m[    ERR]\033[0m[f.c:7: fn] \033[31mtwo\\n\033[0m\n"},
   };
   for (bool on_terminal : {false, true}) {
     if (on_terminal) use_terminal();
@@ -358,6 +358,59 @@ TEST_F(LogTest, EveryMessageEndsItsLineOnce) {
                 std::string(on_terminal ? c.terminal : c.file) + next);
     }
   }
+}
+
+TEST_F(LogTest, ControlBytesOfAMessageAreEscapedOnEveryOutput) {
+  // Text from a peer can neither end the line, forge another nor steer the
+  // terminal: control bytes come out escaped, in files, on standard error
+  // and in syslog alike; other bytes (UTF-8 included) pass unchanged.
+  struct escape_case {
+    std::string message;
+    std::string shown;
+  };
+  const escape_case cases[] = {
+      {"a\nb", "a\\nb"},
+      {"rx: x\r\n", "rx: x\\r"},
+      {"a\tb", "a\\tb"},
+      {"\033[2J\033]0;t\007", "\\x1b[2J\\x1b]0;t\\x07"},
+      {"\x01\x1f\x7f ~", "\\x01\\x1f\\x7f ~"},
+      {"\nforged [    ERR] line\n", "\\nforged [    ERR] line"},
+      {"back\\slash caf\xc3\xa9", "back\\slash caf\xc3\xa9"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.shown);
+    restart();
+    fs::path path = root_ / "esc.log";
+    fs::remove(path);
+    log_init(LOG_OUTPUT_FILE, path.c_str());
+    log_print(LOG_LEVEL_ERR, "tag", "f.c", 7, "fn", "%s", c.message.c_str());
+    EXPECT_EQ(read_file(path), "[    ERR][f.c:7: fn] " + c.shown + "\n");
+
+    restart();
+    log_init(LOG_OUTPUT_STDERR, nullptr);
+    log_print(LOG_LEVEL_ERR, "tag", "f.c", 7, "fn", "%s", c.message.c_str());
+    EXPECT_EQ(captured(), "[    ERR][f.c:7: fn] " + c.shown + "\n");
+
+    restart();
+    log_init(LOG_OUTPUT_SYSLOG, "talvend");
+    log_print(LOG_LEVEL_ERR, "tag", "f.c", 7, "fn", "%s", c.message.c_str());
+    ASSERT_EQ(syslog_calls().size(), 2u);
+    // Syslog gets the caller's own line end back and makes the line itself.
+    EXPECT_EQ(syslog_calls()[1].message, c.shown + (c.message.ends_with('\n') ? "\n" : ""));
+  }
+
+  // A message full of control bytes stays within the line limit and is cut
+  // at a whole escape, never inside one.
+  restart();
+  log_init(LOG_OUTPUT_STDERR, nullptr);
+  log_print(LOG_LEVEL_ERR, "tag", "f.c", 7, "fn", "%s", std::string(600, '\x1b').c_str());
+  std::string line = captured();
+  std::string body = line.substr(line.find("] ") + 2);
+  ASSERT_EQ(body.back(), '\n');
+  body.pop_back();
+  EXPECT_EQ(body.size(), 1020u);  // 255 whole escapes of 4 bytes within 1023
+  EXPECT_EQ(body.find_first_not_of("\\x1b"), std::string::npos);
+  EXPECT_EQ(body.substr(body.size() - 4), "\\x1b");
 }
 
 TEST_F(LogTest, FileGrownPastSplitSizeIsMovedAsideOnTheNextMessage) {

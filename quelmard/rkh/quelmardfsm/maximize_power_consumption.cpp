@@ -7,7 +7,7 @@
 namespace quelmard {
 
 static void entry_maximize_power_consumption(hsm::Machine &) {
-  LOGWARN("entry maximize_power_consumption");
+  LOGINFO("entry maximize_power_consumption");
   restart_maximize_timer(1);
 }
 static void exit_maximize_power_consumption(hsm::Machine &) { maximize_timer.cancel(); }

@@ -7,7 +7,7 @@
 namespace quelmard {
 
 static void entry_new_session(hsm::Machine &) {
-  LOGWARN("entry new_session");
+  LOGINFO("entry new_session");
   new_session_pass(true);
   new_session_timer.cb = update_setpoints_at_new_cb;
   new_session_timer.set(kNewSessionMs);

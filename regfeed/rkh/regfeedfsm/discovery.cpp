@@ -172,7 +172,7 @@ void dump_discovery(RegfeedFsm &fsm) {
   for (const ChargingPoint &cp : charging_point_info.cps) {
     if (cp.serial.empty()) continue;
     LOGINFO("%s", cp.serial.c_str());
-    LOGINFO("\tlcs %d", cp.lc_count);
+    LOGINFO("  lcs %d", cp.lc_count);
     if (cp.lc_count == 0) {
       LOGINFO("restart, no lcs");
       fsm.restart_timeout.set(kRestartMs);
@@ -180,9 +180,9 @@ void dump_discovery(RegfeedFsm &fsm) {
     for (int l = 0; l < kMaxLcs; ++l) {
       const LogicalConnector &lc = cp.lcs[static_cast<size_t>(l)];
       if (lc.name.empty()) continue;
-      LOGINFO("\t%s", lc.name.c_str());
-      LOGINFO("\t\t(%d,%d)pcs %d", cp.index, l, lc.pc_count);
-      for (int p = 0; p < lc.pc_count; ++p) LOGINFO("\t\t%s", lc.pcs[static_cast<size_t>(p)].name.c_str());
+      LOGINFO("  %s", lc.name.c_str());
+      LOGINFO("    (%d,%d)pcs %d", cp.index, l, lc.pc_count);
+      for (int p = 0; p < lc.pc_count; ++p) LOGINFO("    %s", lc.pcs[static_cast<size_t>(p)].name.c_str());
     }
   }
 }

@@ -252,7 +252,8 @@ std::string lc_auth_target(int cp, int lc, const char *missing_warning) {
     LOGINFO("pcid %d", pc);
     return cp_lc_physical_connector_name(cp, lc, pc);
   }
-  if (missing_warning) LOGWARN(missing_warning, pc, count);
+  // A logical connector with no physical connector chosen takes the event itself.
+  if (missing_warning) LOGINFO(missing_warning, pc, count);
   LOGINFO("no conn detected, send logiconn");
   return cp_lc_name(cp, lc);
 }

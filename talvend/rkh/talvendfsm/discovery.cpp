@@ -484,12 +484,12 @@ void dump_discovery() {
   LOGINFO("%d cps", count);
   for (int i = 0; i < count && i < kChargingPoints; ++i) {
     LOGINFO("%s", cp_serial(i).c_str());
-    LOGINFO("\tlcs %d", cp_logical_connector_count(i));
+    LOGINFO("  lcs %d", cp_logical_connector_count(i));
     for (int j = 0; j < cp_logical_connector_count(i); ++j) {
-      LOGINFO("\t%s", cp_lc_name(i, j).c_str());
-      LOGINFO("\t\t(%d,%d)pcs %d", i, j, cp_lc_physical_connector_count(i, j));
+      LOGINFO("  %s", cp_lc_name(i, j).c_str());
+      LOGINFO("    (%d,%d)pcs %d", i, j, cp_lc_physical_connector_count(i, j));
       for (int k = 0; k < cp_lc_physical_connector_count(i, j); ++k)
-        LOGINFO("\t\t%s", cp_lc_physical_connector_name(i, j, k).c_str());
+        LOGINFO("    %s", cp_lc_physical_connector_name(i, j, k).c_str());
     }
   }
 }

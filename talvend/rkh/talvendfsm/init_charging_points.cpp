@@ -36,7 +36,7 @@ static void entry_init_charging_points(hsm::Machine &m) {
     if (cp_serial(i).empty()) continue;
     LOGINFO("[%d] %s", i, cp_serial(i).c_str());
     for (int j = 0; j < cp_logical_connector_count(i); ++j) {
-      LOGINFO("\t%d-%d->%d", i, j, j + slot_base);
+      LOGINFO("  %d-%d->%d", i, j, j + slot_base);
       cp_fsm::cp_fsm_start(i, j, j + slot_base);
     }
     slot_base += cp_logical_connector_count(i);
