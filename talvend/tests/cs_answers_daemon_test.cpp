@@ -1198,3 +1198,64 @@ TEST(CsAnswers, LocalListVersionOutlivesARestart) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reservation moved to the other outlet, then its card at the reader while
+// the first outlet is free: both outlets take the card, the session starts on
+// connector 1, and the reservation of connector 2 lives on until it is
+// cancelled. What the central system is told of it is what the station
+// stores and what a Hard Reset restores.
+TEST(CsAnswers, ReservationIsOneRecord) {
+  Station s;
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.ready());
+  const std::string expiry = ws_time(time(nullptr) + 3600);
+  auto reserve = [&](int connector) {
+    return s.request("ReserveNow", R"({"connectorId":)" + std::to_string(connector) +
+                                       R"(,"reservationId":301,"idTag":"SIM3","expiryDate":")" + expiry + "\"}");
+  };
+  const std::string package = std::string("etc/config/") + kSerial + "o";
+  auto holders = [&] {
+    const std::string f = s.st.file(package);
+    return testkit::count(f, "option reservation_id '301'");
+  };
+  EXPECT_EQ(reserve(1), R"({"status":"Accepted"})");
+  ASSERT_TRUE(s.wait_status("1:Reserved")) << s.cs.log();
+  EXPECT_EQ(reserve(2), R"({"status":"Accepted"})");
+  ASSERT_TRUE(s.wait_status("2:Reserved")) << s.cs.log();
+  ASSERT_TRUE(s.wait_status("1:Available", 2)) << s.cs.log();
+  EXPECT_EQ(holders(), 1) << s.st.file(package);
+  // SIM3 at the reader: both outlets authorize it; it plugs in on connector 1.
+  s.send("rfid", "tag", R"({"tag_uid":"SIM3","accepted":true})");
+  ASSERT_TRUE(s.st.wait_log("start session pcid 0 SIM3", 2)) << s.st.log();
+  s.send(kLeft, "plugged", R"({"connector":true})");
+  s.send(kLeft, "fsm", R"({"fsm":"charging"})");
+  ASSERT_TRUE(testkit::wait_until([&] { return s.cs.count_calls("StartTransaction") == 1; })) << s.cs.log();
+  EXPECT_EQ(s.params_of("StartTransaction")[0].find("reservationId"), std::string::npos) << s.cs.log();
+  // The reservation of connector 2 is there to cancel, once.
+  EXPECT_EQ(s.request("CancelReservation", R"({"reservationId":301})"), R"({"status":"Accepted"})");
+  EXPECT_EQ(s.request("CancelReservation", R"({"reservationId":301})"), R"({"status":"Rejected"})");
+  EXPECT_EQ(holders(), 0) << s.st.file(package);
+  EXPECT_EQ(s.st.file(std::string("home/talvend/offline/") + kSerial + "/reserved_1.dot").find("SIM3"),
+            std::string::npos);
+  s.end_session();
+  // A Hard Reset; the controller of connector 2 still says "reserved".
+  EXPECT_EQ(s.request("Reset", R"({"type":"Hard"})"), R"({"status":"Accepted"})");
+  ASSERT_TRUE(s.st.wait_log("reboot!!")) << s.st.log();
+  s.st.stop();
+  s.peer.stop();
+  ASSERT_TRUE(s.peer.start(controllers({{kRight, "reserved"}})));
+  const int available = s.status_count("2:Available");
+  ASSERT_TRUE(s.st.start(false, true));
+  ASSERT_TRUE(s.wait_status("2:Available", available + 1)) << s.cs.log();
+  EXPECT_TRUE(s.peer.wait_log(std::string(R"("object":")") + kRight + R"(","method":"set_fsm","args":{"fsm":"available"})"))
+      << s.peer.log();
+  // A request answered after the restored statuses: nothing more is on its way.
+  EXPECT_NE(s.request("GetLocalListVersion", "{}").find("listVersion"), std::string::npos);
+  EXPECT_EQ(s.status_count("2:Reserved"), 1) << testing::PrintToString(s.statuses());
+  EXPECT_EQ(holders(), 0) << s.st.file(package);
+  EXPECT_TRUE(s.cs.clean());
+}
+
+}  // namespace

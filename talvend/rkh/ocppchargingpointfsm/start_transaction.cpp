@@ -46,13 +46,8 @@ static void entry_start_transaction(hsm::Machine &mm) {
   msg.timestamp = static_cast<uint64_t>(time(nullptr));
   msg.meterStart = 0;
   queue_add_start_transaction(serial_of(m), pc, j, msg);
-  whitelist *res = cp_lc_reserved_whitelist(i, j);
-  if (whitelist_count(res) > 1) {
-    whitelist_clear(res);
-    whitelist_init(res);
-    const std::string file = "reserved_" + std::to_string(j) + ".dot";
-    whitelist_save(res, serial_of(m), file.c_str());
-  }
+  // The reservation is used: it ends with its StartTransaction.
+  if (rid != 0 || whitelist_count(cp_lc_reserved_whitelist(i, j)) > 1) reservation_clear(i, j);
   if (state_word(m) == "charging") cp_fsm_post(m, event_CHARGING);
   uci_chargingpoint_commit(cfg);
 }
