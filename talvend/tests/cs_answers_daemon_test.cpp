@@ -5,8 +5,8 @@
 // and bus calls that must (or must not) come after it.
 //
 // The controller stand-in behaves as the AC charge controller does towards
-// the backend link: a set_fsm of "available", "standby" or "reserved" is
-// followed by its fsm event with that word.
+// the backend link: a set_fsm of "available", "standby", "reserved" or
+// "suspendedevse" is followed by its fsm event with that word.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <signal.h>
@@ -71,7 +71,7 @@ void controller_cases(std::string &desc, const std::vector<const char *> &object
                       const std::map<std::string, std::string> &words) {
   for (const char *lc : objects) {
     std::string cases = "[";
-    for (const char *w : {"available", "standby", "reserved"})
+    for (const char *w : {"available", "standby", "reserved", "suspendedevse"})
       cases += std::string(R"({"match":{"fsm":")") + w + R"("},"reply":{},"publish":{"event":")" + lc +
                R"(.fsm","data":{"fsm":")" + w + R"("}}},)";
     cases += R"({"reply":{}}])";
@@ -1256,6 +1256,42 @@ TEST(CsAnswers, ReservationIsOneRecord) {
   EXPECT_EQ(s.status_count("2:Reserved"), 1) << testing::PrintToString(s.statuses());
   EXPECT_EQ(holders(), 0) << s.st.file(package);
   EXPECT_TRUE(s.cs.clean());
+}
+
+// StartTransaction answered Invalid: with StopTransactionOnInvalidId the
+// transaction stops DeAuthorized at once; without it (the default) it stays
+// open with its outlet suspended (0 A, SuspendedEVSE) and ends as usual.
+TEST(CsAnswers, StopTransactionOnInvalidIdBothWays) {
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "true" : "false");
+    Station s;
+    ASSERT_TRUE(s.start(stop ? "\toption stop_transaction_on_invalid_id 'on'\n" : ""));
+    ASSERT_TRUE(s.ready());
+    ASSERT_TRUE(s.cs.command(R"({"reply":{"StartTransaction":{"transactionId":77,"idTagInfo":{"status":"Invalid"}}}})"));
+    EXPECT_EQ(s.start_session("AB12", 1), 77);
+    const std::string suspend =
+        std::string(R"("object":")") + kLeft + R"(","method":"set_fsm","args":{"fsm":"suspendedevse"})";
+    if (stop) {
+      ASSERT_TRUE(testkit::wait_until([&] { return s.cs.count_calls("StopTransaction") == 1; })) << s.cs.log();
+      const std::string p = s.params_of("StopTransaction")[0];
+      EXPECT_NE(p.find(R"("reason":"DeAuthorized")"), std::string::npos) << p;
+      EXPECT_EQ(testkit::count(s.peer.log(), suspend), 0) << s.peer.log();
+      EXPECT_TRUE(s.peer.wait_log(std::string(R"("event":")") + kLeft + R"(.close_authorization")")) << s.peer.log();
+    } else {
+      EXPECT_TRUE(s.peer.wait_log(suspend)) << s.peer.log();
+      EXPECT_TRUE(s.wait_status("1:SuspendedEVSE")) << s.cs.log();
+      // A request answered after the status: no StopTransaction on its way.
+      EXPECT_NE(s.request("GetLocalListVersion", "{}"), "timeout");
+      EXPECT_EQ(s.cs.count_calls("StopTransaction"), 0) << s.cs.log();
+      EXPECT_EQ(testkit::count(s.peer.log(), "close_authorization"), 0) << s.peer.log();
+      s.end_session();
+      ASSERT_EQ(s.cs.count_calls("StopTransaction"), 1) << s.cs.log();
+      const std::string p = s.params_of("StopTransaction")[0];
+      EXPECT_NE(p.find(R"("transactionId":77)"), std::string::npos) << p;
+      EXPECT_EQ(p.find("DeAuthorized"), std::string::npos) << p;
+    }
+    EXPECT_TRUE(s.cs.clean());
+  }
 }
 
 }  // namespace

@@ -56,6 +56,8 @@ static void exit_start_transaction(hsm::Machine &) { LOGINFO("%s", __func__); }
 static constexpr hsm::Row start_transaction_rows[] = {
     {CHARGING, hsm::always, hsm::no_action, &meter},
     {REJECTED, hsm::always, set_rejected, &stop_transaction},
+    {REJECTED_START, hsm::always, refused_start, hsm::internal},
+    {DEAUTHORIZED, hsm::always, set_rejected, &stop_transaction},
     {BLACKLISTED, hsm::always, set_rejected, &stop_transaction},
     {UID, check_auth_plugout_state, set_stop_session, &stop_transaction},
     {STOP_CHARGING, hsm::always, hsm::no_action, &stop_transaction},
