@@ -213,7 +213,7 @@ int update_point(const std::string &event) {
 // available; one that was Unavailable before holds its scheduled inoperative
 // and goes on to Unavailable from there.
 void set_connectors(int cp) {
-  uci_chargingpoint_rt_common_todo_update_firmware_set(cp_uci_rt(cp), false);
+  firmware_update_ended(cp);
   for (int j = 0; j < cp_logical_connector_count(cp); ++j) {
     LOGINFO("invoke available");
     if (cp_bus()) ubus_set_fsm_invoke(*cp_bus(), 10, cp_lc_name(cp, j).c_str(), "available");
@@ -289,7 +289,7 @@ void installed(const std::string &event, const std::string &status, bool install
   }
 #endif
   uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
-  uci_chargingpoint_rt_common_todo_update_firmware_set(rt, false);
+  firmware_update_ended(cp);
   for (int j = 0; j < cp_logical_connector_count(cp); ++j) {
     Fsm *m = cp_fsm_of(cp, j);
     if (!m) continue;

@@ -1294,4 +1294,35 @@ TEST(CsAnswers, StopTransactionOnInvalidIdBothWays) {
   }
 }
 
+// An update waiting behind a session starts when the session ends: each
+// connector goes straight to Unavailable, with no Available in between, and
+// the update is announced once.
+TEST(CsAnswers, UpdateWaitingBehindASessionTakesItsConnectorStraight) {
+  Station s;
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.ready());
+  ASSERT_GT(s.start_session("AB12", 1), 0);
+  EXPECT_EQ(s.request("UpdateFirmware", R"({"location":"http://127.0.0.1:9/fw.img","retrieveDate":"2020-01-01T00:00:00Z"})"),
+            "{}");
+  ASSERT_TRUE(s.wait_status("2:Unavailable")) << s.cs.log();
+  EXPECT_EQ(s.firmware_statuses(), std::vector<std::string>{});
+  // The session ends; the controller comes back "available", then follows
+  // the update's "standby".
+  s.send(kLeft, "fsm", R"({"fsm":"waiting unplug"})");
+  ASSERT_TRUE(testkit::wait_until([&] { return s.cs.count_calls("StopTransaction") == 1; })) << s.cs.log();
+  s.send(kLeft, "plugged", R"({"connector":false})");
+  s.send(kLeft, "fsm", R"({"fsm":"available"})");
+  ASSERT_TRUE(testkit::wait_until([&] { return s.firmware_statuses().size() >= 1; })) << s.st.log();
+  EXPECT_EQ(s.firmware_statuses(), std::vector<std::string>{"Downloading"});
+  ASSERT_TRUE(s.wait_status("1:Unavailable")) << s.cs.log();
+  // A request answered after the statuses: nothing more is on its way.
+  EXPECT_NE(s.request("GetLocalListVersion", "{}"), "timeout");
+  std::vector<std::string> left;
+  for (const std::string &x : s.statuses())
+    if (x.compare(0, 2, "1:") == 0) left.push_back(x.substr(2));
+  EXPECT_EQ(left, (std::vector<std::string>{"Available", "Preparing", "Charging", "Finishing", "Unavailable"}));
+  EXPECT_EQ(s.status_count("2:Unavailable"), 1) << testing::PrintToString(s.statuses());
+  EXPECT_TRUE(s.cs.clean());
+}
+
 }  // namespace

@@ -281,6 +281,12 @@ int firmware_signature_ok(const std::string &file, std::string &why);
 // Runs the installer of the downloaded file and reports Installed or
 // InstallationFailed (logical connector 0 of the point acts).
 void firmware_install(Fsm &m);
+// The point's update is over (installed, failed or refused): nothing pending
+// and no location, so its connectors may leave update_firmware.
+void firmware_update_ended(int cp);
+// True once the point's update is over; an "available" of the controller
+// that came before its "standby" does not end a running update.
+bool firmware_update_over(hsm::Machine &m, const hsm::Event &e);
 
 // Saves the system log and compresses the saved logs (remote hard reset).
 void save_logs_for_reboot();
