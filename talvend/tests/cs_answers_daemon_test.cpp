@@ -1325,4 +1325,65 @@ TEST(CsAnswers, UpdateWaitingBehindASessionTakesItsConnectorStraight) {
   EXPECT_TRUE(s.cs.clean());
 }
 
+// The TxProfile of a remote start limits its own session only: the load
+// manager (the real one) offers the next sessions on that outlet, by card
+// or by remote start, what GetCompositeSchedule reports for the connector.
+TEST(CsAnswers, RemoteStartTxProfileEndsWithItsSession) {
+  Station s;
+  ASSERT_TRUE(s.start());
+  testkit::Process quelmard;
+  testkit::Process::Options o;
+  o.err = s.st.root.path("quelmard.err");
+  ASSERT_TRUE(quelmard.start({STATION_BUILD_DIR "/quelmard/quelmard"}, o));
+  ASSERT_TRUE(testkit::wait_until([&] { return s.st.broker.tool({"list", "quelmard"}).code == 0; }));
+  ASSERT_TRUE(s.ready());
+  const std::string smart = std::string(R"("event":")") + kLeft + R"(.smart_current","data":{"amps":)";
+  // The amps of the load manager's last setpoint for the left outlet.
+  auto offered = [&] {
+    const std::string l = s.peer.log();
+    size_t at = l.rfind(smart);
+    return at == std::string::npos ? -1 : std::atoi(l.c_str() + at + smart.size());
+  };
+  auto composite = [&] {
+    const std::string a = s.request("GetCompositeSchedule", R"({"connectorId":1,"duration":600,"chargingRateUnit":"A"})");
+    size_t at = a.find(R"("limit":)");
+    return at == std::string::npos ? -1 : std::atoi(a.c_str() + at + 8);
+  };
+  const std::string profile =
+      R"({"chargingProfileId":521,"stackLevel":0,"chargingProfilePurpose":"TxProfile","chargingProfileKind":"Relative",)"
+      R"("chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":9}]}})";
+  // A session on the left outlet: authorized (by a remote start, with a
+  // profile when one is given, or by a card), plugged in, charging.
+  auto session = [&](const std::string &how, const std::string &tag, const std::string &with = "") {
+    const int starts = s.cs.count_calls("StartTransaction");
+    if (how == "card") {
+      s.send("rfid", "tag", R"({"tag_uid":")" + tag + R"(","accepted":true})");
+    } else {
+      EXPECT_EQ(s.request("RemoteStartTransaction", R"({"connectorId":1,"idTag":")" + tag + "\"" + with + "}"),
+                R"({"status":"Accepted"})");
+    }
+    ASSERT_TRUE(s.st.wait_log("start session pcid 0 " + tag)) << s.st.log();
+    s.send(kLeft, "plugged", R"({"connector":true})");
+    s.send(kLeft, "fsm", R"({"fsm":"charging","connector":"mennekesleft"})");
+    ASSERT_TRUE(testkit::wait_until([&] { return s.cs.count_calls("StartTransaction") > starts; })) << s.cs.log();
+  };
+  session("remote start", "SIM1", R"(,"chargingProfile":)" + profile);
+  ASSERT_TRUE(testkit::wait_until([&] { return offered() == 9; })) << s.peer.log() << testkit::slurp(o.err);
+  EXPECT_EQ(composite(), 9);
+  s.end_session();
+  // The next sessions, by card and by remote start, without a profile.
+  for (const char *how : {"card", "remote start"}) {
+    SCOPED_TRACE(how);
+    session(how, std::string("SIM") + (how[0] == 'c' ? "2" : "3"));
+    const int limit = composite();
+    EXPECT_EQ(limit, 32);
+    EXPECT_TRUE(testkit::wait_until([&] { return offered() == limit; })) << offered() << "\n" << s.peer.log();
+    s.end_session();
+    // The right outlet took the card as well; it goes back to free.
+    s.send(kRight, "fsm", R"({"fsm":"available"})");
+  }
+  EXPECT_EQ(s.st.file("etc/config/charging_profiles").find("CP_521"), std::string::npos);
+  EXPECT_TRUE(s.cs.clean());
+}
+
 }  // namespace
