@@ -73,6 +73,7 @@ void entry_occupied(const hsm::State &, hsm::Machine &) {
   if (!uci_pilotrix_session_session_get()) {
     ubus_publish_fsm("charging");
     uci_pilotrix_session_session_set(true);
+    uci_pilotrix_session_suspended_set(false);
     uci_pilotrix_session_start_session_set(static_cast<uint32_t>(std::time(nullptr)));
     std::string uid = uci_pilotrix_session_tag_uid_get();
     if (uid.size() < 2 || uid == "unknown") {
