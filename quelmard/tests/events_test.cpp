@@ -192,9 +192,9 @@ TEST_F(QuelmardEvents, OnceRuleEndsWithItsSession) {
   auto composite = [&] {
     return call("get_composite_schedule", R"({"sn":")" + kHost + R"(","lc":")" + o + R"(","duration":600})").out;
   };
-  testkit::Run r = call("add_charging_profile_rule",
-                        R"({"sn":")" + kHost + R"(","lc":")" + o +
-                            R"(","prio":0,"purposes":"2current","id":"521","cronexpr":"0 0 0 * * ?","amps":9,"once":true,"duration":0})");
+  testkit::Run r = call("add_charging_profile_rule", R"({"sn":")" + kHost + R"(","lc":")" + o +
+                                                         R"(","prio":0,"purposes":"2current","id":"521",)"
+                                                         R"("cronexpr":"0 0 0 * * ?","amps":9,"once":true,"duration":0})");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(composite().find(R"("amps": 9)"), std::string::npos) << composite();
   for (int session = 1; session <= 2; ++session) {

@@ -25,7 +25,8 @@ constexpr size_t kIdTagMax = 20;
 void end_reservation(int cp, int lc) {
   reservation_clear(cp, lc);
   const char *state = ws_lc_state(cp, lc);
-  if (ws_state_is(state, {"reserved"}) || ws_state_available(state)) ws_set_lc_fsm(cp, lc, "available", kSetFsmTimeoutMs);
+  if (ws_state_is(state, {"reserved"}) || ws_state_available(state))
+    ws_set_lc_fsm(cp, lc, "available", kSetFsmTimeoutMs);
 }
 
 void method_reserve_now(const std::string &payload, ubox_io &io, const std::string &id) {
