@@ -1,9 +1,11 @@
 #include "authorization.h"
 
+#include <ctime>
 #include <string>
 
 #include "chargingpoint.h"
 #include "log.h"
+#include "uci_chargingpoint.h"
 #include "whitelist.h"
 
 void swap_uid(std::string &idtag) {
@@ -37,6 +39,30 @@ void authorization_save_cached_if_changed(int cp) {
 void authorization_save_reserved_if_changed(int cp, int lc) {
   std::string file = "reserved_" + std::to_string(lc) + ".dot";
   save_if_changed(cp_lc_reserved_whitelist(cp, lc), cp, file.c_str());
+}
+
+bool reservation_live(int cp, int lc, int id) {
+  const int rid = uci_chargingpoint_connector_reservation_id_get(cp_uci(cp), lc + 1);
+  if (rid == 0 || (id != 0 && rid != id)) return false;
+  const whitelist *list = cp_lc_reserved_whitelist(cp, lc);
+  return whitelist_count(list) > 1 && whitelist_latest_expiry(list) > time(nullptr);
+}
+
+void reservation_clear(int cp, int lc) {
+  whitelist *list = cp_lc_reserved_whitelist(cp, lc);
+  const int rid = uci_chargingpoint_connector_reservation_id_get(cp_uci(cp), lc + 1);
+  LOGINFO("reservation %d of lc %d ends", rid, lc);
+  whitelist_clear(list);
+  whitelist_init(list);
+  whitelist_save(list, cp_serial(cp).c_str(), ("reserved_" + std::to_string(lc) + ".dot").c_str());
+  uci_chargingpoint_connector_reservation_id_set(cp_uci(cp), lc + 1, 0);
+  uci_chargingpoint_commit(cp_uci(cp));
+}
+
+void reservation_settle(int cp, int lc) {
+  const bool held = uci_chargingpoint_connector_reservation_id_get(cp_uci(cp), lc + 1) != 0 ||
+                    whitelist_count(cp_lc_reserved_whitelist(cp, lc)) > 1;
+  if (held && !reservation_live(cp, lc)) reservation_clear(cp, lc);
 }
 
 int check_local_plugin_authorization(int cp, const char *idtag) {

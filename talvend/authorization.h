@@ -35,3 +35,16 @@ int check_reserved_family_authorization(int cp, int lc, const char *idtag);
 void authorization_save_remote_if_changed(int cp);
 void authorization_save_cached_if_changed(int cp);
 void authorization_save_reserved_if_changed(int cp, int lc);
+
+// A reservation is one record: the logical connector's reservation list
+// ("reserved_<lc>.dot") and its reservation_id in the point's package,
+// changed and stored together by the calls below.
+// True when logical connector lc holds reservation `id` (any when 0) and its
+// list holds an entry whose expiry lies ahead.
+bool reservation_live(int cp, int lc, int id = 0);
+// Ends the reservation of logical connector lc: the list emptied and saved,
+// reservation_id 0, the package committed.
+void reservation_clear(int cp, int lc);
+// Brings the record of logical connector lc to one piece at start: a list
+// without an id, an id without a live list, are ended together.
+void reservation_settle(int cp, int lc);

@@ -215,6 +215,7 @@ int update_point(const std::string &event) {
 // the update started: set now, it is an UpdateFirmware that came while the
 // update ran, which the connectors take up once available.
 void set_connectors(int cp) {
+  firmware_update_ended(cp);
   for (int j = 0; j < cp_logical_connector_count(cp); ++j) {
     LOGINFO("invoke available");
     if (cp_bus()) ubus_set_fsm_invoke(*cp_bus(), 10, cp_lc_name(cp, j).c_str(), "available");
@@ -291,6 +292,7 @@ void installed(const std::string &event, const std::string &status, bool install
 #endif
   // A set pending flag is a later request (see set_connectors): kept.
   uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
+  firmware_update_ended(cp);
   for (int j = 0; j < cp_logical_connector_count(cp); ++j) {
     Fsm *m = cp_fsm_of(cp, j);
     if (!m) continue;

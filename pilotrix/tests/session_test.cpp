@@ -194,6 +194,45 @@ TEST_F(PilotrixSession, LocalValidationSetpointsAndPauses) {
   EXPECT_EQ(testkit::count(testkit::slurp(root.path("etc/sessions.csv")), "\"CAFE0001\""), 1);
 }
 
+// The backend link suspends a session whose idTag the central system refused:
+// 0 A offered (100 %, contactor open) whatever the load manager's setpoints,
+// until the session ends; the next session is offered current again.
+TEST_F(PilotrixSession, SuspendedByTheBackendLinkUntilTheSessionEnds) {
+  ASSERT_TRUE(start(config("\toption min_current '6'\n")));
+  local_session_to_charging(*this);
+  send(kLc + ".smart_current", R"({"amps":16,"from":"quelmard"})");
+  ASSERT_TRUE(event(kLc + ".offered", R"({"c_ac":16,)")) << peer->log();
+  size_t mark = ev().size();
+  EXPECT_EQ(call("set_fsm", R"({"fsm":"suspendedevse"})").code, 0);
+  ASSERT_TRUE(fsm(R"({"fsm":"suspendedevse"})"));
+  EXPECT_TRUE(output(duty(1000000), mark));
+  EXPECT_TRUE(output(contactor(0), mark));
+  EXPECT_TRUE(event(kLc + ".offered", R"({"c_ac":0,)")) << peer->log();
+  EXPECT_NE(testkit::slurp(root.path("etc/config/pilotrix")).find("option suspended 'on'"), std::string::npos);
+  const int charging = testkit::count(peer->log(), R"("fsm":"charging","connector")");
+  const int zero = testkit::count(err(), "proximity 32 smart 0");
+  send(kLc + ".smart_current", R"({"amps":16,"from":"quelmard"})");
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(err(), "proximity 32 smart 0") > zero; })) << err();
+  EXPECT_EQ(testkit::count(peer->log(), R"("fsm":"charging","connector")"), charging) << peer->log();
+  // The session ends; the suspension goes with it.
+  send("hmi.stop_button", R"({"connector":true,"tag_uid":"CAFE0001","tag_type":1,"tag_credit":5})");
+  sim("ev B");
+  ASSERT_TRUE(fsm(R"({"fsm":"waiting unplug"})"));
+  sim("cable none");
+  sim("ev A");
+  ASSERT_TRUE(fsm(R"({"fsm":"available"})", 2));
+  EXPECT_NE(testkit::slurp(root.path("etc/config/pilotrix")).find("option suspended 'off'"), std::string::npos);
+  // The next session charges.
+  sim("cable 32");
+  sim("ev B");
+  ASSERT_TRUE(event(kLc + ".plugged", R"({"connector":true})", 2));
+  send("hmi.start_button", R"({"connector":true,"tag_uid":"CAFE0002","tag_type":1,"tag_credit":5})");
+  ASSERT_TRUE(event(kLc + ".start_energy_session", R"({"tag_uid":"CAFE0002"})"));
+  ASSERT_TRUE(fsm(R"({"fsm":"suspendedev"})", 2));
+  sim("ev C");
+  ASSERT_TRUE(fsm(R"({"fsm":"charging","connector":"mennekes"})", charging + 1));
+}
+
 TEST_F(PilotrixSession, EvSideDisconnectWithOptionZeroKeepsTheSession) {
   ASSERT_TRUE(start(config("\toption stop_transaction_on_ev_side_disconnect '0'\n")));
   local_session_to_charging(*this);

@@ -164,13 +164,23 @@ void smart_current_event_handler_cb(bus::Context &, const std::string &ev, const
   auto a = bus::parse(msg, kSmart);
   LOGINFO("%s", ev.c_str());
   if (!a[0]) return;
-  int amps = a[0]->i32();
+  pilotrix_apply_smart_current(a[0]->i32());
+}
+
+}  // namespace
+
+void pilotrix_apply_smart_current(int amps) {
+  using namespace pilotrix;
   LOGVERBOSE("smart amps %d", amps);
   int min = uci_pilotrix_internal_min_current_get();
   int smart = amps;
   if (amps < 0 || amps < min) {
     smart = 0;
     LOGVERBOSE("%d < %d smart amps 0", amps, min);
+  }
+  if (uci_pilotrix_session_suspended_get()) {
+    smart = 0;
+    LOGVERBOSE("session suspended: smart amps 0");
   }
   int proximity = uci_pilotrix_session_max_proximity_current_get();
   int max = uci_pilotrix_internal_max_current_get();
@@ -200,6 +210,8 @@ void smart_current_event_handler_cb(bus::Context &, const std::string &ev, const
   uci_pilotrix_rt_session_offered_current_set(static_cast<uint32_t>(std::max(offered, 0)));
   uci_pilotrix_rt_smartcharging_max_current_set(static_cast<uint16_t>(smart));
 }
+
+namespace {
 
 const bus::Policy kAuth[] = {{"uid", bus::STRING}, {"accepted", bus::BOOL}, {"reason", bus::STRING}};
 void open_authorization_event_handler_cb(bus::Context &, const std::string &, const bus::Blob &msg) {

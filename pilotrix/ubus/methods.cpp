@@ -197,6 +197,15 @@ int set_fsm(bus::Context &ctx, bus::Request &req, const std::string &, const bus
     pilotrix_post(event_STANDBY);
     uci_pilotrix_internal_standby_set(true);
     uci_pilotrix_commit();
+  } else if (w == "suspendedevse") {
+    // The backend link keeps the session without energy (its idTag was
+    // refused): 0 A until the session ends.
+    if (uci_pilotrix_session_session_get() && !uci_pilotrix_session_suspended_get()) {
+      LOGINFO("session suspended by the backend link");
+      uci_pilotrix_session_suspended_set(true);
+      uci_pilotrix_commit();
+      pilotrix_apply_smart_current(0);
+    }
   } else if (w == "reserved") {
     if (in_any({&available})) {
       uci_pilotrix_rt_internal_reserved_set(true);

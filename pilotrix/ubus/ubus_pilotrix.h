@@ -54,6 +54,9 @@ void pilotrix_plugged_reply(const std::string &object_name, bool &plugged, std::
 // ---- subscriptions ----
 // Makes the subscriptions in their order (failures logged).
 void ubus_pilotrix_subscribe_all(bus::Context &ctx);
+// Takes a setpoint of the load manager (amps): the pilot, "%s.offered" and
+// SETPOINT follow; a session suspended by the backend link takes 0 A.
+void pilotrix_apply_smart_current(int amps);
 // Removes them again at the end of the loop.
 void ubus_pilotrix_unsubscribe_all(bus::Context &ctx);
 // The partner's fsm events (set_configuration switches them).

@@ -48,7 +48,8 @@
   X(P, S, max_proximity_current, u16, 0, 63, 0)                                 \
   X(P, S, start_session, ulong, 0, 4294967295u, 0)                              \
   X(P, S, stop_session, ulong, 0, 4294967295u, 0)                               \
-  X(P, S, plugged_connector, u8, 0, 0, 0)
+  X(P, S, plugged_connector, u8, 0, 0, 0)                                       \
+  X(P, S, suspended, bool, 0, false, 0)
 
 #define UCI_PILOTRIX_RELAYS(X, P, S)                                            \
   X(P, S, accontactor, string, PX_TEXT, "accontactor", PX_T)                    \

@@ -196,6 +196,39 @@ TEST_F(QuelmardEvents, MethodsConfigureAndRulesMoveSetpoints) {
   EXPECT_NE(r.out.find(R"("role": "none")"), std::string::npos) << r.out;
 }
 
+// A once rule (a transaction's profile) given before its session limits that
+// session only: when the session ends the outlet's limit goes with the rule,
+// and the next session is offered what the composite schedule reports.
+TEST_F(QuelmardEvents, OnceRuleEndsWithItsSession) {
+  start(connector(kHost + ".mennekes", "mennekes"));
+  const std::string o = kHost + ".mennekes";
+  const std::string setpoint = R"("event":")" + o + R"(.smart_current","data":{"amps":)";
+  auto composite = [&] {
+    return call("get_composite_schedule", R"({"sn":")" + kHost + R"(","lc":")" + o + R"(","duration":600})").out;
+  };
+  testkit::Run r = call("add_charging_profile_rule", R"({"sn":")" + kHost + R"(","lc":")" + o +
+                                                         R"(","prio":0,"purposes":"2current","id":"521",)"
+                                                         R"("cronexpr":"0 0 0 * * ?","amps":9,"once":true,"duration":0})");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(composite().find(R"("amps": 9)"), std::string::npos) << composite();
+  for (int session = 1; session <= 2; ++session) {
+    SCOPED_TRACE(session);
+    const int amps = session == 1 ? 9 : 32;
+    const int before = times(setpoint + std::to_string(amps) + ",");
+    send(o + ".plugged", R"({"connector":true})");
+    send(o + ".fsm", R"({"fsm":"charging"})");
+    ASSERT_TRUE(seen(setpoint + std::to_string(amps) + ",", before + 1)) << peer.log() << log();
+    send(o + ".fsm", R"({"fsm":"waiting unplug"})");
+    send(o + ".plugged", R"({"connector":false})");
+    send(o + ".fsm", R"({"fsm":"available"})");
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return testkit::slurp(root.path("etc/config/quelmard")).find(";521;") == std::string::npos; }))
+        << log();
+  }
+  EXPECT_EQ(times(setpoint + "9,"), 1) << peer.log();
+  EXPECT_NE(composite().find(R"("amps": 32)"), std::string::npos) << composite();
+}
+
 TEST_F(QuelmardEvents, StatusOfAnEmptyPlantAndRefusedMaxima) {
   start(connector("7J2001000009.mennekes", "mennekes"));
   testkit::Run r = call("get_status", "{}");

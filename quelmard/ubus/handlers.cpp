@@ -481,6 +481,9 @@ void fsm_event_handler_cb(bus::Context &, const std::string &event, const bus::B
     ChargingPoint &cp = *t.l->cp;
     scheduler_del_all_once(cp, "");
     scheduler_del_all_once(cp, t.lc);
+    // The limits of the rules that went are lifted now, not at the next
+    // rule's time: the next session is offered what the schedule says.
+    scheduler_launch_min_timer(cp);
     pc->setpoints = {};
     t.l->setpoints = {};
     update_chargingpoint_setpoints(cp);

@@ -173,7 +173,8 @@ int start_transaction_cb(soap_async &a, void *resp) {
     if (st == cs__AuthorizationStatus__Accepted) LOGINFO("transactionId %d", r->transactionId);
 #if TALVEND_OCPP != 15
     // OCPP 1.5 has no stop reason.
-    else uci_chargingpoint_rt_connector_stop_reason_set(cp_uci_rt(a.cp), lc + 1, 10);
+    else if (uci_talvend_internal_stop_transaction_on_invalid_id_get())
+      uci_chargingpoint_rt_connector_stop_reason_set(cp_uci_rt(a.cp), lc + 1, 10);
 #endif
     uci_chargingpoint_connector_transaction_id_set(cfg, lc + 1, r->transactionId);
     uci_chargingpoint_commit(cfg);

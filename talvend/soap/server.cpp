@@ -515,15 +515,18 @@ int __cp__CancelReservation(struct soap *s, cp__CancelReservationRequest *r, cp_
   int cp = f.cp;
   out.status = cp__CancelReservationStatus__Rejected;
   int n = uci_chargingpoint_common_logical_connectors_get(cp_uci(cp));
+  // The reservation is the connector's record (list and id): a live one is
+  // ended whatever its machine does, a stale one is ended unannounced.
   for (int lc = 0; lc < n && lc < kLogicalConnectors; ++lc) {
-    if (uci_chargingpoint_connector_reservation_id_get(cp_uci(cp), lc + 1) != r->reservationId) continue;
-    if (!in_state(ws_machine_state(cp_lc_fsm_index(cp, lc)), {"reserved"})) break;
-    whitelist *w = cp_lc_reserved_whitelist(cp, lc);
-    whitelist_clear(w);
-    whitelist_init(w);
-    whitelist_save(w, cp_serial(cp).c_str(), ("reserved_" + std::to_string(lc) + ".dot").c_str());
-    if (set_fsm(cp, lc, "available") == 0) out.status = cp__CancelReservationStatus__Accepted;
-    break;
+    if (r->reservationId == 0 ||
+        uci_chargingpoint_connector_reservation_id_get(cp_uci(cp), lc + 1) != r->reservationId)
+      continue;
+    const bool live = out.status == cp__CancelReservationStatus__Rejected && reservation_live(cp, lc, r->reservationId);
+    reservation_clear(cp, lc);
+    if (!live) continue;
+    out.status = cp__CancelReservationStatus__Accepted;
+    const char *state = ws_machine_state(cp_lc_fsm_index(cp, lc));
+    if (in_state(state, {"reserved", "available", "ready", "ev_connected"})) set_fsm(cp, lc, "available");
   }
   return frame_reply(s, f);
 }

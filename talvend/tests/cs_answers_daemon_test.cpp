@@ -5,8 +5,8 @@
 // and bus calls that must (or must not) come after it.
 //
 // The controller stand-in behaves as the AC charge controller does towards
-// the backend link: a set_fsm of "available", "standby" or "reserved" is
-// followed by its fsm event with that word.
+// the backend link: a set_fsm of "available", "standby", "reserved" or
+// "suspendedevse" is followed by its fsm event with that word.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <signal.h>
@@ -71,7 +71,7 @@ void controller_cases(std::string &desc, const std::vector<const char *> &object
                       const std::map<std::string, std::string> &words) {
   for (const char *lc : objects) {
     std::string cases = "[";
-    for (const char *w : {"available", "standby", "reserved"})
+    for (const char *w : {"available", "standby", "reserved", "suspendedevse"})
       cases += std::string(R"({"match":{"fsm":")") + w + R"("},"reply":{},"publish":{"event":")" + lc +
                R"(.fsm","data":{"fsm":")" + w + R"("}}},)";
     cases += R"({"reply":{}}])";
@@ -1250,6 +1250,195 @@ TEST(CsAnswers, LocalListVersionOutlivesARestart) {
     ASSERT_TRUE(s.wait_status("1:Available", available + 1)) << s.cs.log();
     EXPECT_EQ(s.request("GetLocalListVersion", "{}"), version);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A reservation moved to the other outlet, then its card at the reader while
+// the first outlet is free: both outlets take the card, the session starts on
+// connector 1, and the reservation of connector 2 lives on until it is
+// cancelled. What the central system is told of it is what the station
+// stores and what a Hard Reset restores.
+TEST(CsAnswers, ReservationIsOneRecord) {
+  Station s;
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.ready());
+  const std::string expiry = ws_time(time(nullptr) + 3600);
+  auto reserve = [&](int connector) {
+    return s.request("ReserveNow", R"({"connectorId":)" + std::to_string(connector) +
+                                       R"(,"reservationId":301,"idTag":"SIM3","expiryDate":")" + expiry + "\"}");
+  };
+  const std::string package = std::string("etc/config/") + kSerial + "o";
+  auto holders = [&] {
+    const std::string f = s.st.file(package);
+    return testkit::count(f, "option reservation_id '301'");
+  };
+  EXPECT_EQ(reserve(1), R"({"status":"Accepted"})");
+  ASSERT_TRUE(s.wait_status("1:Reserved")) << s.cs.log();
+  EXPECT_EQ(reserve(2), R"({"status":"Accepted"})");
+  ASSERT_TRUE(s.wait_status("2:Reserved")) << s.cs.log();
+  ASSERT_TRUE(s.wait_status("1:Available", 2)) << s.cs.log();
+  EXPECT_EQ(holders(), 1) << s.st.file(package);
+  // SIM3 at the reader: both outlets authorize it; it plugs in on connector 1.
+  s.send("rfid", "tag", R"({"tag_uid":"SIM3","accepted":true})");
+  ASSERT_TRUE(s.st.wait_log("start session pcid 0 SIM3", 2)) << s.st.log();
+  s.send(kLeft, "plugged", R"({"connector":true})");
+  s.send(kLeft, "fsm", R"({"fsm":"charging"})");
+  ASSERT_TRUE(testkit::wait_until([&] { return s.cs.count_calls("StartTransaction") == 1; })) << s.cs.log();
+  EXPECT_EQ(s.params_of("StartTransaction")[0].find("reservationId"), std::string::npos) << s.cs.log();
+  // The reservation of connector 2 is there to cancel, once.
+  EXPECT_EQ(s.request("CancelReservation", R"({"reservationId":301})"), R"({"status":"Accepted"})");
+  EXPECT_EQ(s.request("CancelReservation", R"({"reservationId":301})"), R"({"status":"Rejected"})");
+  EXPECT_EQ(holders(), 0) << s.st.file(package);
+  EXPECT_EQ(s.st.file(std::string("home/talvend/offline/") + kSerial + "/reserved_1.dot").find("SIM3"),
+            std::string::npos);
+  s.end_session();
+  // A Hard Reset; the controller of connector 2 still says "reserved".
+  EXPECT_EQ(s.request("Reset", R"({"type":"Hard"})"), R"({"status":"Accepted"})");
+  ASSERT_TRUE(s.st.wait_log("reboot!!")) << s.st.log();
+  s.st.stop();
+  s.peer.stop();
+  ASSERT_TRUE(s.peer.start(controllers({{kRight, "reserved"}})));
+  const int available = s.status_count("2:Available");
+  ASSERT_TRUE(s.st.start(false, true));
+  ASSERT_TRUE(s.wait_status("2:Available", available + 1)) << s.cs.log();
+  EXPECT_TRUE(s.peer.wait_log(std::string(R"("object":")") + kRight + R"(","method":"set_fsm","args":{"fsm":"available"})"))
+      << s.peer.log();
+  // A request answered after the restored statuses: nothing more is on its way.
+  EXPECT_NE(s.request("GetLocalListVersion", "{}").find("listVersion"), std::string::npos);
+  EXPECT_EQ(s.status_count("2:Reserved"), 1) << testing::PrintToString(s.statuses());
+  EXPECT_EQ(holders(), 0) << s.st.file(package);
+  EXPECT_TRUE(s.cs.clean());
+}
+
+// StartTransaction answered Invalid: with StopTransactionOnInvalidId the
+// transaction stops DeAuthorized at once; without it (the default) it stays
+// open with its outlet suspended (0 A, SuspendedEVSE) and ends as usual.
+TEST(CsAnswers, StopTransactionOnInvalidIdBothWays) {
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "true" : "false");
+    Station s;
+    ASSERT_TRUE(s.start(stop ? "\toption stop_transaction_on_invalid_id 'on'\n" : ""));
+    ASSERT_TRUE(s.ready());
+    ASSERT_TRUE(s.cs.command(R"({"reply":{"StartTransaction":{"transactionId":77,"idTagInfo":{"status":"Invalid"}}}})"));
+    EXPECT_EQ(s.start_session("AB12", 1), 77);
+    const std::string suspend =
+        std::string(R"("object":")") + kLeft + R"(","method":"set_fsm","args":{"fsm":"suspendedevse"})";
+    if (stop) {
+      ASSERT_TRUE(testkit::wait_until([&] { return s.cs.count_calls("StopTransaction") == 1; })) << s.cs.log();
+      const std::string p = s.params_of("StopTransaction")[0];
+      EXPECT_NE(p.find(R"("reason":"DeAuthorized")"), std::string::npos) << p;
+      EXPECT_EQ(testkit::count(s.peer.log(), suspend), 0) << s.peer.log();
+      EXPECT_TRUE(s.peer.wait_log(std::string(R"("event":")") + kLeft + R"(.close_authorization")")) << s.peer.log();
+    } else {
+      EXPECT_TRUE(s.peer.wait_log(suspend)) << s.peer.log();
+      EXPECT_TRUE(s.wait_status("1:SuspendedEVSE")) << s.cs.log();
+      // A request answered after the status: no StopTransaction on its way.
+      EXPECT_NE(s.request("GetLocalListVersion", "{}"), "timeout");
+      EXPECT_EQ(s.cs.count_calls("StopTransaction"), 0) << s.cs.log();
+      EXPECT_EQ(testkit::count(s.peer.log(), "close_authorization"), 0) << s.peer.log();
+      s.end_session();
+      ASSERT_EQ(s.cs.count_calls("StopTransaction"), 1) << s.cs.log();
+      const std::string p = s.params_of("StopTransaction")[0];
+      EXPECT_NE(p.find(R"("transactionId":77)"), std::string::npos) << p;
+      EXPECT_EQ(p.find("DeAuthorized"), std::string::npos) << p;
+    }
+    EXPECT_TRUE(s.cs.clean());
+  }
+}
+
+// An update waiting behind a session starts when the session ends: each
+// connector goes straight to Unavailable, with no Available in between, and
+// the update is announced once.
+TEST(CsAnswers, UpdateWaitingBehindASessionTakesItsConnectorStraight) {
+  Station s;
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.ready());
+  ASSERT_GT(s.start_session("AB12", 1), 0);
+  EXPECT_EQ(s.request("UpdateFirmware", R"({"location":"http://127.0.0.1:9/fw.img","retrieveDate":"2020-01-01T00:00:00Z"})"),
+            "{}");
+  ASSERT_TRUE(s.wait_status("2:Unavailable")) << s.cs.log();
+  EXPECT_EQ(s.firmware_statuses(), std::vector<std::string>{});
+  // The session ends; the controller comes back "available", then follows
+  // the update's "standby".
+  s.send(kLeft, "fsm", R"({"fsm":"waiting unplug"})");
+  ASSERT_TRUE(testkit::wait_until([&] { return s.cs.count_calls("StopTransaction") == 1; })) << s.cs.log();
+  s.send(kLeft, "plugged", R"({"connector":false})");
+  s.send(kLeft, "fsm", R"({"fsm":"available"})");
+  ASSERT_TRUE(testkit::wait_until([&] { return s.firmware_statuses().size() >= 1; })) << s.st.log();
+  EXPECT_EQ(s.firmware_statuses(), std::vector<std::string>{"Downloading"});
+  ASSERT_TRUE(s.wait_status("1:Unavailable")) << s.cs.log();
+  // A request answered after the statuses: nothing more is on its way.
+  EXPECT_NE(s.request("GetLocalListVersion", "{}"), "timeout");
+  std::vector<std::string> left;
+  for (const std::string &x : s.statuses())
+    if (x.compare(0, 2, "1:") == 0) left.push_back(x.substr(2));
+  EXPECT_EQ(left, (std::vector<std::string>{"Available", "Preparing", "Charging", "Finishing", "Unavailable"}));
+  EXPECT_EQ(s.status_count("2:Unavailable"), 1) << testing::PrintToString(s.statuses());
+  EXPECT_TRUE(s.cs.clean());
+}
+
+// The TxProfile of a remote start limits its own session only: the load
+// manager (the real one) offers the next sessions on that outlet, by card
+// or by remote start, what GetCompositeSchedule reports for the connector.
+TEST(CsAnswers, RemoteStartTxProfileEndsWithItsSession) {
+  Station s;
+  ASSERT_TRUE(s.start());
+  testkit::Process quelmard;
+  testkit::Process::Options o;
+  o.err = s.st.root.path("quelmard.err");
+  ASSERT_TRUE(quelmard.start({STATION_BUILD_DIR "/quelmard/quelmard"}, o));
+  ASSERT_TRUE(testkit::wait_until([&] { return s.st.broker.tool({"list", "quelmard"}).code == 0; }));
+  ASSERT_TRUE(s.ready());
+  const std::string smart = std::string(R"("event":")") + kLeft + R"(.smart_current","data":{"amps":)";
+  // The amps of the load manager's last setpoint for the left outlet.
+  auto offered = [&] {
+    const std::string l = s.peer.log();
+    size_t at = l.rfind(smart);
+    return at == std::string::npos ? -1 : std::atoi(l.c_str() + at + smart.size());
+  };
+  auto composite = [&] {
+    const std::string a = s.request("GetCompositeSchedule", R"({"connectorId":1,"duration":600,"chargingRateUnit":"A"})");
+    size_t at = a.find(R"("limit":)");
+    return at == std::string::npos ? -1 : std::atoi(a.c_str() + at + 8);
+  };
+  const std::string profile =
+      R"({"chargingProfileId":521,"stackLevel":0,"chargingProfilePurpose":"TxProfile","chargingProfileKind":"Relative",)"
+      R"("chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":9}]}})";
+  // A session on the left outlet: authorized (by a remote start, with a
+  // profile when one is given, or by a card), plugged in, charging.
+  auto session = [&](const std::string &how, const std::string &tag, const std::string &with = "") {
+    const int starts = s.cs.count_calls("StartTransaction");
+    if (how == "card") {
+      s.send("rfid", "tag", R"({"tag_uid":")" + tag + R"(","accepted":true})");
+    } else {
+      EXPECT_EQ(s.request("RemoteStartTransaction", R"({"connectorId":1,"idTag":")" + tag + "\"" + with + "}"),
+                R"({"status":"Accepted"})");
+    }
+    ASSERT_TRUE(s.st.wait_log("start session pcid 0 " + tag)) << s.st.log();
+    s.send(kLeft, "plugged", R"({"connector":true})");
+    s.send(kLeft, "fsm", R"({"fsm":"charging","connector":"mennekesleft"})");
+    ASSERT_TRUE(testkit::wait_until([&] { return s.cs.count_calls("StartTransaction") > starts; })) << s.cs.log();
+  };
+  session("remote start", "SIM1", R"(,"chargingProfile":)" + profile);
+  ASSERT_TRUE(testkit::wait_until([&] { return offered() == 9; })) << s.peer.log() << testkit::slurp(o.err);
+  EXPECT_EQ(composite(), 9);
+  s.end_session();
+  // The next sessions, by card and by remote start, without a profile.
+  for (const char *how : {"card", "remote start"}) {
+    SCOPED_TRACE(how);
+    session(how, std::string("SIM") + (how[0] == 'c' ? "2" : "3"));
+    const int limit = composite();
+    EXPECT_EQ(limit, 32);
+    EXPECT_TRUE(testkit::wait_until([&] { return offered() == limit; })) << offered() << "\n" << s.peer.log();
+    s.end_session();
+    // The right outlet took the card as well; it goes back to free.
+    s.send(kRight, "fsm", R"({"fsm":"available"})");
+  }
+  EXPECT_EQ(s.st.file("etc/config/charging_profiles").find("CP_521"), std::string::npos);
+  EXPECT_TRUE(s.cs.clean());
 }
 
 }  // namespace

@@ -336,7 +336,10 @@ int starttransaction_ws_response(ubox_io &io, const std::string &payload) {
   int lc = lc_of(io);
   uci_chargingpoint_ctx *cfg = cp_uci(io.cp);
   if (lc >= 0) {
-    if (st != 0) uci_chargingpoint_rt_connector_stop_reason_set(cp_uci_rt(io.cp), lc + 1, 10);
+    // A refused idTag stops the transaction DeAuthorized only under
+    // StopTransactionOnInvalidId; otherwise it ends as any other.
+    if (st != 0 && uci_talvend_internal_stop_transaction_on_invalid_id_get())
+      uci_chargingpoint_rt_connector_stop_reason_set(cp_uci_rt(io.cp), lc + 1, 10);
     else LOGINFO("transactionId %d", static_cast<int>(tid));
     uci_chargingpoint_connector_transaction_id_set(cfg, lc + 1, static_cast<int32_t>(tid));
     uci_chargingpoint_connector_visa_last_tid_set(cfg, lc + 1, static_cast<int32_t>(tid));

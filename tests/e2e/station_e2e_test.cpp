@@ -8,9 +8,11 @@
 // plant's maximum, one through a central system away for a while, one
 // through every daemon killed in turn, one started and stopped by a Modbus
 // master), outlets stopped and freed again by a central system that calls
-// the station are never reported Faulted, a pay-by-card unit authorizes
-// locally and takes a paid session from its pre-authorisation to its sale,
-// and a stop leaves nothing behind.
+// the station are never reported Faulted, an update waiting behind a
+// session takes its connector straight to Unavailable, a transaction whose
+// idTag that central system refuses is kept without energy until it ends, a
+// pay-by-card unit authorizes locally and takes a paid session from its
+// pre-authorisation to its sale, and a stop leaves nothing behind.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -934,6 +936,64 @@ TEST_F(CalledStation, OutletsStoppedAndFreedAgainAreNeverFaulted) {
   EXPECT_EQ(connector_statuses(2), (V{"Available", "Unavailable", "Available", "Unavailable", "Available",
                                       "Unavailable", "Unavailable", "Unavailable", "Available"}))
       << slurp(cs_log());
+}
+
+// An update waiting behind a session takes its connector when the session
+// ends: Finishing, then Unavailable at once, never an Available in between;
+// the update fails (nothing listens at its location) and frees both.
+TEST_F(CalledStation, UpdateWaitingBehindASessionTakesItsConnectorStraight) {
+  ready_for_a_session();
+  // Started for the left outlet alone (a card would be offered to both).
+  EXPECT_EQ(request("RemoteStartTransaction", R"({"connectorId":1,"idTag":"SIM1"})"), R"({"status":"Accepted"})");
+  plug("left");
+  ASSERT_TRUE(wait_status(1, "Charging")) << slurp(cs_log());
+  const std::string update = R"({"location":"http://127.0.0.1:1/fw.img","retrieveDate":"2020-01-01T00:00:00Z"})";
+  EXPECT_EQ(request("UpdateFirmware", update), "{}");
+  ASSERT_TRUE(wait_status(2, "Unavailable")) << slurp(cs_log());
+  EXPECT_EQ(calls("FirmwareStatusNotification").size(), 0u) << slurp(cs_log());
+  // The vehicle leaves: the session ends.
+  unplug("left");
+  ASSERT_TRUE(wait_calls("StopTransaction", 1)) << slurp(cs_log());
+  ASSERT_TRUE(wait_calls("FirmwareStatusNotification", 2)) << slurp(cs_log());
+  ASSERT_TRUE(wait_status(1, "Available") && wait_status(2, "Available")) << slurp(cs_log());
+  // A request answered after the statuses: nothing more is on its way.
+  EXPECT_NE(request("GetLocalListVersion", "{}"), "timeout");
+  std::vector<std::string> left = connector_statuses(1);
+  const auto finishing = std::find(left.begin(), left.end(), "Finishing");
+  ASSERT_NE(finishing, left.end()) << slurp(cs_log());
+  EXPECT_EQ(std::vector<std::string>(finishing, left.end()),
+            (std::vector<std::string>{"Finishing", "Unavailable", "Available"}))
+      << slurp(cs_log());
+  EXPECT_EQ(connector_statuses(2), (std::vector<std::string>{"Available", "Unavailable", "Available"}))
+      << slurp(cs_log());
+  EXPECT_EQ(calls("FirmwareStatusNotification").size(), 2u) << slurp(cs_log());
+}
+
+// A StartTransaction answered Invalid with StopTransactionOnInvalidId off
+// (the default): the transaction stays open, the charge controller offers
+// 0 A and opens its contactor (SuspendedEVSE) until the vehicle leaves, and
+// the StopTransaction then carries the usual reason.
+TEST_F(CalledStation, RefusedIdTagSuspendsItsTransactionUntilItEnds) {
+  ready_for_a_session();
+  ASSERT_TRUE(cs_->command(R"({"reply":{"StartTransaction":{"transactionId":41,"idTagInfo":{"status":"Invalid"}}}})"));
+  card("SIM1");
+  plug("left");
+  ASSERT_TRUE(wait_calls("StartTransaction", 1)) << slurp(cs_log());
+  ASSERT_TRUE(wait_status(1, "SuspendedEVSE")) << slurp(cs_log());
+  ASSERT_TRUE(wait_until([&] {
+    const std::string st = evsim_status();
+    return offered(st)[0] == 0 && st.find("\"contactor\":true") == std::string::npos;
+  })) << evsim_status();
+  // A request answered after the status: no StopTransaction on its way.
+  EXPECT_NE(request("GetLocalListVersion", "{}"), "timeout");
+  EXPECT_EQ(calls("StopTransaction").size(), 0u) << slurp(cs_log());
+  unplug("left");
+  ASSERT_TRUE(wait_calls("StopTransaction", 1)) << slurp(cs_log());
+  const std::string stop = calls("StopTransaction").back();
+  EXPECT_EQ(field(stop, "transactionId"), 41) << stop;
+  EXPECT_EQ(stop.find("DeAuthorized"), std::string::npos) << stop;
+  EXPECT_TRUE(wait_status(1, "Available")) << slurp(cs_log());
+  EXPECT_EQ(slurp(cs_log()).find("schema violation"), std::string::npos) << slurp(cs_log());
 }
 
 // A pay-by-card unit: the payment daemon and its terminal run, the backend

@@ -73,6 +73,7 @@ void entry_occupied(const hsm::State &, hsm::Machine &) {
   if (!uci_pilotrix_session_session_get()) {
     ubus_publish_fsm("charging");
     uci_pilotrix_session_session_set(true);
+    uci_pilotrix_session_suspended_set(false);
     uci_pilotrix_session_start_session_set(static_cast<uint32_t>(std::time(nullptr)));
     std::string uid = uci_pilotrix_session_tag_uid_get();
     if (uid.size() < 2 || uid == "unknown") {
@@ -93,7 +94,9 @@ void entry_occupied(const hsm::State &, hsm::Machine &) {
   }
   connector_lock(350);
   leds_set();
-  uci_pilotrix_rt_smartcharging_max_current_set(static_cast<uint16_t>(uci_pilotrix_internal_max_current_get()));
+  // A session the backend link suspended stays at 0 A when it resumes.
+  uci_pilotrix_rt_smartcharging_max_current_set(
+      uci_pilotrix_session_suspended_get() ? 0 : static_cast<uint16_t>(uci_pilotrix_internal_max_current_get()));
   set_duty_pilot();
   if (adc_proximity_is_open()) {
     float x = adc_proximity_get_vproximity();
@@ -230,6 +233,7 @@ void entry_waiting_unplug(const hsm::State &, hsm::Machine &) {
     LOGINFO("session already closed");
   }
   uci_pilotrix_session_session_set(false);
+  uci_pilotrix_session_suspended_set(false);
   uci_pilotrix_session_waiting_unplug_pending_set(true);
   uci_pilotrix_session_tag_uid_set("");
   uci_pilotrix_session_plugged_connector_set(0);

@@ -100,6 +100,7 @@ void entry_available(const hsm::State &, hsm::Machine &) {
   }
   leds_set();
   uci_pilotrix_session_session_set(false);
+  uci_pilotrix_session_suspended_set(false);
   uci_pilotrix_session_waiting_unplug_pending_set(false);
   uci_pilotrix_session_tag_uid_set("");
   uci_pilotrix_session_plugged_connector_set(0);

@@ -162,6 +162,16 @@ void set_rejected(hsm::Machine &mm, const hsm::Event &) {
   }
 }
 
+void refused_start(hsm::Machine &mm, const hsm::Event &) {
+  Fsm &m = fsm_of(mm);
+  if (uci_talvend_internal_stop_transaction_on_invalid_id_get()) {
+    cp_fsm_post(m, event_DEAUTHORIZED);
+    return;
+  }
+  LOGINFO("idTag refused, transaction kept: energy of %s suspended", lc_name_of(m).c_str());
+  set_connector_fsm(m, "suspendedevse", 100);
+}
+
 void update_firmware_status(hsm::Machine &mm, const hsm::Event &) {
   Fsm &m = fsm_of(mm);
   if (m.lconn_index != 0) return;

@@ -85,7 +85,7 @@ static void entry_available(hsm::Machine &mm) {
   if (!is_reserved) {
     uci_chargingpoint_connector_connector_id_set(cfg, c, kNoConnector);
     LOGINFO("clean cid %d", kNoConnector);
-    uci_chargingpoint_connector_reservation_id_set(cfg, c, 0);
+    reservation_settle(i, j);
   }
   uci_chargingpoint_connector_energy_limit_set(cfg, c, 9999999);
   uci_chargingpoint_rt_connector_stop_reason_set(rt, c, 255);

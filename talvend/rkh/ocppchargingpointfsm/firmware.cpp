@@ -42,6 +42,7 @@ bool has(const std::string &s, const char *part) { return s.find(part) != std::s
 // The update ended: the point's connectors are free again (and take up an
 // update requested while this one ran, whose pending flag is set).
 void release_connectors(int cp) {
+  firmware_update_ended(cp);
   std::array<int, 3> lcs{};
   int n = ocpp_connector2logical_connectors(0, 9, getConnectorTypeFromSnFc(cp_serial(cp).c_str()), lcs);
   for (int k = 0; k < n; ++k)
@@ -198,6 +199,25 @@ int firmware_signature_ok(const std::string &file, std::string &why) {
   std::fclose(f);
   if (!verified) why = count == 0 ? "no manufacturer certificate" : "the signature does not verify";
   return verified;
+}
+
+void firmware_update_ended(int cp) {
+  uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
+  // The pending flag was cleared when the update started: set now, it is an
+  // UpdateFirmware that came while the update ran, whose location stays for
+  // the connectors to take up.
+  if (uci_chargingpoint_rt_common_todo_update_firmware_get(rt)) return;
+  uci_chargingpoint_rt_common_ftp_location_set(rt, "unknown");
+  uci_chargingpoint_rt_save(rt);
+}
+
+bool firmware_update_over(hsm::Machine &mm, const hsm::Event &) {
+  const Fsm &m = fsm_of(mm);
+  if (uci_chargingpoint_rt_common_todo_update_firmware_get(rt_of(m))) return true;  // a later request waits
+  const char *location = uci_chargingpoint_rt_common_ftp_location_get(rt_of(m));
+  if (!location || !*location || std::strcmp(location, "unknown") == 0) return true;
+  LOGINFO("update of %s running: its available is not taken", lc_name_of(m).c_str());
+  return false;
 }
 
 void firmware_install(Fsm &m) {

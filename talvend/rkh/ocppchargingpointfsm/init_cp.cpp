@@ -35,6 +35,8 @@ static void entry_init_cp(hsm::Machine &mm) {
   } else {
     LOGINFO("reserved whitelist items %d", whitelist_count(res));
   }
+  // What the restart restores is what CancelReservation would find.
+  reservation_settle(i, j);
   warnings_reset(i, j);
   if (uci_talvend_internal_client_get() == 2) charge_complete_init_cb(i, j);
 

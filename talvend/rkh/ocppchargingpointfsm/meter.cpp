@@ -43,7 +43,8 @@ static void exit_meter(hsm::Machine &mm) {
 }
 
 static constexpr hsm::Row meter_rows[] = {
-    {REJECTED_START, hsm::always, set_rejected, &stop_transaction},
+    {REJECTED_START, hsm::always, refused_start, hsm::internal},
+    {DEAUTHORIZED, hsm::always, set_rejected, &stop_transaction},
     {STOP_CHARGING, hsm::always, set_stop_session, &stop_transaction},
     {PLUGOUT, hsm::always, set_stop_session, &stop_transaction},
     {AVAILABLE, hsm::always, set_stop_session, &stop_transaction},

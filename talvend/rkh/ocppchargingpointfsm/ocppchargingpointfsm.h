@@ -57,6 +57,7 @@ enum : hsm::Signal {
   CHARGING_STANDBY = 21,
   DEFERRED_SESSION = 22,
   RETRY = 23,
+  DEAUTHORIZED = 24,  // a refused idTag stops its transaction
 };
 HSM_EVENT(CP_TIMEOUT_STATE)
 HSM_EVENT(TRUE)
@@ -79,6 +80,7 @@ HSM_EVENT(WAIT_PLUGOUT)
 HSM_EVENT(CHARGING_STANDBY)
 HSM_EVENT(DEFERRED_SESSION)
 HSM_EVENT(RETRY)
+HSM_EVENT(DEAUTHORIZED)
 
 struct OcppChargingPointFsm : ConnectorMachine {
   using ConnectorMachine::ConnectorMachine;
@@ -192,6 +194,11 @@ void set_start_session(hsm::Machine &m, const hsm::Event &e);
 void set_stop_session(hsm::Machine &m, const hsm::Event &e);
 void check_tx_finishing(hsm::Machine &m, const hsm::Event &e);
 void set_rejected(hsm::Machine &m, const hsm::Event &e);
+// The central system refused the idTag of a started transaction. Under
+// StopTransactionOnInvalidId it stops (DEAUTHORIZED follows); otherwise it
+// goes on without energy: the controller holds the outlet at 0 A
+// (SuspendedEVSE) until the session ends as usual.
+void refused_start(hsm::Machine &m, const hsm::Event &e);
 void update_firmware_status(hsm::Machine &m, const hsm::Event &e);
 
 // The OCPP error code of a warning text.
@@ -274,6 +281,12 @@ int firmware_signature_ok(const std::string &file, std::string &why);
 // Runs the installer of the downloaded file and reports Installed or
 // InstallationFailed (logical connector 0 of the point acts).
 void firmware_install(Fsm &m);
+// The point's update is over (installed, failed or refused): nothing pending
+// and no location, so its connectors may leave update_firmware.
+void firmware_update_ended(int cp);
+// True once the point's update is over; an "available" of the controller
+// that came before its "standby" does not end a running update.
+bool firmware_update_over(hsm::Machine &m, const hsm::Event &e);
 
 // Saves the system log and compresses the saved logs (remote hard reset).
 void save_logs_for_reboot();

@@ -9,14 +9,10 @@ int reservation_delay_ms(int64_t expiry, int64_t now) {
   return static_cast<int>(ms);
 }
 
-// Empties the reservation list of the connector and sends it back to
+// Ends the connector's reservation (list and id) and sends it back to
 // "available".
 void end_reservation(Fsm &m) {
-  whitelist *res = cp_lc_reserved_whitelist(m.cp_index, m.lconn_index);
-  whitelist_clear(res);
-  whitelist_init(res);
-  const std::string file = "reserved_" + std::to_string(m.lconn_index) + ".dot";
-  whitelist_save(res, serial_of(m), file.c_str());
+  reservation_clear(m.cp_index, m.lconn_index);
   LOGINFO("expiry reservation -> available");
   set_connector_fsm(m, "available", 10);
 }

@@ -46,13 +46,8 @@ static void entry_start_transaction(hsm::Machine &mm) {
   msg.timestamp = static_cast<uint64_t>(time(nullptr));
   msg.meterStart = 0;
   queue_add_start_transaction(serial_of(m), pc, j, msg);
-  whitelist *res = cp_lc_reserved_whitelist(i, j);
-  if (whitelist_count(res) > 1) {
-    whitelist_clear(res);
-    whitelist_init(res);
-    const std::string file = "reserved_" + std::to_string(j) + ".dot";
-    whitelist_save(res, serial_of(m), file.c_str());
-  }
+  // The reservation is used: it ends with its StartTransaction.
+  if (rid != 0 || whitelist_count(cp_lc_reserved_whitelist(i, j)) > 1) reservation_clear(i, j);
   if (state_word(m) == "charging") cp_fsm_post(m, event_CHARGING);
   uci_chargingpoint_commit(cfg);
 }
@@ -61,6 +56,8 @@ static void exit_start_transaction(hsm::Machine &) { LOGINFO("%s", __func__); }
 static constexpr hsm::Row start_transaction_rows[] = {
     {CHARGING, hsm::always, hsm::no_action, &meter},
     {REJECTED, hsm::always, set_rejected, &stop_transaction},
+    {REJECTED_START, hsm::always, refused_start, hsm::internal},
+    {DEAUTHORIZED, hsm::always, set_rejected, &stop_transaction},
     {BLACKLISTED, hsm::always, set_rejected, &stop_transaction},
     {UID, check_auth_plugout_state, set_stop_session, &stop_transaction},
     {STOP_CHARGING, hsm::always, hsm::no_action, &stop_transaction},

@@ -65,11 +65,7 @@ void deferred_reservation_del_cb(loop::Timeout &t) {
       continue;
     }
     LOGINFO("cancel reservation at faulted state");
-    whitelist *res = cp_lc_reserved_whitelist(m->cp_index, m->lconn_index);
-    whitelist_clear(res);
-    whitelist_init(res);
-    const std::string file = "reserved_" + std::to_string(m->lconn_index) + ".dot";
-    whitelist_save(res, serial_of(*m), file.c_str());
+    reservation_clear(m->cp_index, m->lconn_index);
     set_connector_fsm(*m, "available", 10);
     return;
   }

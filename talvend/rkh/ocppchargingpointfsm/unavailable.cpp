@@ -8,6 +8,10 @@ static void entry_unavailable(hsm::Machine &mm) {
   LOGINFO("cp index %d", m.cp_index);
   uci_chargingpoint_connector_todo_scheduled_inoperative_set(cfg_of(m), m.connector, false);
   uci_chargingpoint_commit(cfg_of(m));
+  // A connector out of service loses its reservation.
+  if (uci_chargingpoint_connector_reservation_id_get(cfg_of(m), m.connector) != 0 ||
+      whitelist_count(cp_lc_reserved_whitelist(m.cp_index, m.lconn_index)) > 1)
+    reservation_clear(m.cp_index, m.lconn_index);
   history(m, "unavailable state");
   LOGINFO("lcid %d pcid %d", m.lconn_index, session_pcid(m));
   queue_status(m, session_pcid(m), 3, ocpp::kUnavailable, ocpp::kNoError, "unavailable");

@@ -47,7 +47,7 @@ static void exit_update_firmware(hsm::Machine &mm) {
 }
 
 static constexpr hsm::Row update_firmware_rows[] = {
-    {AVAILABLE, hsm::always, hsm::no_action, &available},
+    {AVAILABLE, firmware_update_over, hsm::no_action, &available},
     {UPDATE_FIRMWARE, hsm::always, update_firmware_status, hsm::internal},
     {CHARGING, hsm::always, hsm::no_action, &meter},
 };

@@ -421,13 +421,17 @@ TEST_F(SoapLink, StartAndStopOnlineAndOffline) {
     bool online;
     const char *status;
     std::vector<std::string> start_signals;
+    bool stop_on_invalid_id;  // a refused idTag's stop reason is DeAuthorized
   };
-  const row rows[] = {{true, "Accepted", {"ACCEPTED"}},
-                      {true, "Invalid", {"REJECTED_START"}},
-                      {false, "Accepted", {}},
-                      {false, "Blocked", {}}};
+  const row rows[] = {{true, "Accepted", {"ACCEPTED"}, true},
+                      {true, "Invalid", {"REJECTED_START"}, false},
+                      {true, "Invalid", {"REJECTED_START"}, true},
+                      {false, "Accepted", {}, false},
+                      {false, "Blocked", {}, true}};
   for (const row &r : rows) {
-    SCOPED_TRACE(std::string(r.status) + (r.online ? " online" : " offline"));
+    SCOPED_TRACE(std::string(r.status) + (r.online ? " online" : " offline") +
+                 (r.stop_on_invalid_id ? " StopTransactionOnInvalidId" : ""));
+    uci_talvend_internal_stop_transaction_on_invalid_id_set(r.stop_on_invalid_id);
     signals.clear();
     uci_chargingpoint_rt_connector_stop_reason_set(rt, 1, 255);
     command(std::string(R"({"reply":{"StartTransaction":{"transactionId":7,"idTagInfo":{"status":")") + r.status +
@@ -454,7 +458,8 @@ TEST_F(SoapLink, StartAndStopOnlineAndOffline) {
     ASSERT_TRUE(until_idle());
     EXPECT_EQ(signals, r.start_signals);
     EXPECT_EQ(uci_chargingpoint_connector_transaction_id_get(uci, 1), 7);
-    EXPECT_EQ(uci_chargingpoint_rt_connector_stop_reason_get(rt, 1), std::string(r.status) == "Accepted" ? 255 : 10);
+    EXPECT_EQ(uci_chargingpoint_rt_connector_stop_reason_get(rt, 1),
+              std::string(r.status) != "Accepted" && r.stop_on_invalid_id ? 10 : 255);
 
     signals.clear();
     stop_transaction_msg sp;

@@ -272,12 +272,15 @@ TEST_F(SoapServer, ReservationsAndAvailabilityTable) {
 
   state = "reserved";
   EXPECT_NE(call("CancelReservation", R"({"reservationId":9})").find(R"("status":"Rejected")"), std::string::npos);
+  // The reservation is the connector's record, cancelled once, also before
+  // the controller's "reserved" has reached the machine.
   state = "ready";
-  EXPECT_NE(call("CancelReservation", R"({"reservationId":5})").find(R"("status":"Rejected")"), std::string::npos);
-  state = "reserved";
   EXPECT_NE(call("CancelReservation", R"({"reservationId":5})").find(R"("status":"Accepted")"), std::string::npos);
   EXPECT_TRUE(peer.wait_log(R"("fsm":"available")")) << peer.log();
   EXPECT_EQ(whitelist_count(cp_lc_reserved_whitelist(0, 0)), 1);
+  EXPECT_EQ(uci_chargingpoint_connector_reservation_id_get(uci, 1), 0);
+  state = "reserved";
+  EXPECT_NE(call("CancelReservation", R"({"reservationId":5})").find(R"("status":"Rejected")"), std::string::npos);
 
   // ChangeAvailability by state and type: the answer, the controller's new
   // word and the scheduled flag.

@@ -19,16 +19,14 @@ namespace {
 constexpr int kSetFsmTimeoutMs = 10;
 constexpr size_t kIdTagMax = 20;
 
-// Empties the reservation of logical connector lc and sends the connector
-// back to "available". Its reservation id goes at once, so that the id
-// names no connector that is leaving its reservation.
+// Ends the reservation of logical connector lc (list and id together) and
+// sends a connector that waits for it back to "available"; one whose
+// machine has gone on (an authorization under way) keeps its controller.
 void end_reservation(int cp, int lc) {
-  whitelist *list = cp_lc_reserved_whitelist(cp, lc);
-  whitelist_clear(list);
-  whitelist_init(list);
-  whitelist_save(list, cp_serial(cp).c_str(), ("reserved_" + std::to_string(lc) + ".dot").c_str());
-  uci_chargingpoint_connector_reservation_id_set(cp_uci(cp), lc + 1, 0);
-  ws_set_lc_fsm(cp, lc, "available", kSetFsmTimeoutMs);
+  reservation_clear(cp, lc);
+  const char *state = ws_lc_state(cp, lc);
+  if (ws_state_is(state, {"reserved"}) || ws_state_available(state))
+    ws_set_lc_fsm(cp, lc, "available", kSetFsmTimeoutMs);
 }
 
 void method_reserve_now(const std::string &payload, ubox_io &io, const std::string &id) {
@@ -127,8 +125,7 @@ void method_reserve_now(const std::string &payload, ubox_io &io, const std::stri
   // The id held by another connector moves here: one reservation per id.
   const int n = uci_chargingpoint_common_logical_connectors_get(cfg);
   for (int k = 0; k < n && k < kLogicalConnectors; ++k)
-    if (k != lc && uci_chargingpoint_connector_reservation_id_get(cfg, k + 1) == reservation &&
-        ws_state_is(ws_lc_state(cp, k), {"reserved"})) {
+    if (k != lc && uci_chargingpoint_connector_reservation_id_get(cfg, k + 1) == reservation) {
       LOGINFO("reservation %d moves from lc %d to lc %d", static_cast<int>(reservation), k, lc);
       end_reservation(cp, k);
     }
@@ -136,16 +133,19 @@ void method_reserve_now(const std::string &payload, ubox_io &io, const std::stri
   ws_answer_status(io, id, "ReserveNow", "Accepted");
 }
 
-// The logical connector (0-based) holding the reservation, -1 when none:
-// the first one in reserved, else the first with that id.
+// The logical connector (0-based) whose record holds the reservation live,
+// -1 when none. A record left with the id but no live list is ended on the
+// way: the reservation is over, as the answer will say.
 int find_reservation_connector(int cp, int reservation) {
   int n = uci_chargingpoint_common_logical_connectors_get(cp_uci(cp));
   int found = -1;
-  for (int lc = 0; lc < n && lc < kLogicalConnectors; ++lc)
-    if (uci_chargingpoint_connector_reservation_id_get(cp_uci(cp), lc + 1) == reservation) {
-      if (ws_state_is(ws_lc_state(cp, lc), {"reserved"})) return lc;
-      if (found < 0) found = lc;
-    }
+  for (int lc = 0; lc < n && lc < kLogicalConnectors; ++lc) {
+    if (uci_chargingpoint_connector_reservation_id_get(cp_uci(cp), lc + 1) != reservation) continue;
+    if (found < 0 && reservation_live(cp, lc, reservation))
+      found = lc;
+    else
+      reservation_clear(cp, lc);
+  }
   return found;
 }
 
@@ -155,13 +155,12 @@ void method_cancel_reservation(const std::string &payload, ubox_io &io, const st
   if (cp < 0) return;
   int64_t reservation = 0;
   ws_member_int(d, "reservationId", reservation);
-  int lc = find_reservation_connector(cp, static_cast<int>(reservation));
-  if (lc < 0 || !ws_state_is(ws_lc_state(cp, lc), {"reserved"})) {
+  int lc = reservation == 0 ? -1 : find_reservation_connector(cp, static_cast<int>(reservation));
+  if (lc < 0) {
     ws_answer_status(io, id, "CancelReservation", "Rejected");
     return;
   }
   end_reservation(cp, lc);
-  uci_chargingpoint_commit(cp_uci(cp));
   ws_answer_status(io, id, "CancelReservation", "Accepted");
 }
 

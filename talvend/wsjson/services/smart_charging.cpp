@@ -516,10 +516,10 @@ int remote_start_charging_profile(int cp, const rapidjson::Value &profile, int c
   return -1;
 }
 
-void charging_profiles_session_end(int, int, int ocpp_id) {
+void charging_profiles_session_end(int cp, int, int ocpp_id) {
   // Every TxProfile of the session's connector goes (they stack by level),
   // and those of the whole point (a remote start's without a connector),
-  // whose rules the load manager drops at any session's end as well.
+  // with their rules at the load manager, as a cleared profile's go.
   std::vector<int> gone;
   for (const std::string &text : uci_charging_profiles_list()) {
     LOGINFO("cp id: %s", text.c_str());
@@ -535,7 +535,9 @@ void charging_profiles_session_end(int, int, int ocpp_id) {
       LOGINFO("dont remove txprofile diff conn, uci: %d pcid: %d", conn, ocpp_id);
     }
   }
-  for (int id : gone) uci_charging_profiles_CP_list_delete(id);
+  const std::string sn = cp >= 0 && cp < kChargingPoints ? cp_serial(cp) : std::string();
+  for (int id : gone)
+    if (uci_charging_profiles_CP_list_delete(id) == 0 && !sn.empty()) del_rules(kClearTimeoutMs, sn, id);
 }
 
 void ws_smart_charging_services_register() {

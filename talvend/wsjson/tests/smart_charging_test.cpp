@@ -672,14 +672,24 @@ TEST_F(SmartCharging, SessionEndRemovesTheConnectorsTxProfile) {
   rapidjson::Document d;
   d.Parse(profile(84, "TxProfile", 1).c_str());
   ASSERT_EQ(remote_start_charging_profile(0, d, 0, ""), 0);
+  // Each profile that goes takes its rules at the load manager with it.
+  const size_t before = deleted().size();
+  auto gone = [&] {
+    std::vector<std::string> all = deleted();
+    std::string out;
+    for (size_t k = before; k < all.size(); ++k) out += (out.empty() ? "" : ",") + all[k];
+    return out;
+  };
   charging_profiles_session_end(0, 0, -1);
   EXPECT_EQ(ids(), "82,81,83,80");
+  EXPECT_EQ(gone(), "84");
   charging_profiles_session_end(0, 0, 1);
   EXPECT_EQ(ids(), "82,81");
   charging_profiles_session_end(0, 0, 1);
   EXPECT_EQ(ids(), "82,81");
   charging_profiles_session_end(0, 0, 2);
   EXPECT_EQ(ids(), "82");
+  EXPECT_EQ(gone(), "84,83,80,81");
   EXPECT_EQ(file().find("CP_80"), std::string::npos);
   EXPECT_EQ(file().find("CP_84"), std::string::npos);
 }
