@@ -281,8 +281,9 @@ int firmware_signature_ok(const std::string &file, std::string &why);
 // Runs the installer of the downloaded file and reports Installed or
 // InstallationFailed (logical connector 0 of the point acts).
 void firmware_install(Fsm &m);
-// The point's update is over (installed, failed or refused): nothing pending
-// and no location, so its connectors may leave update_firmware.
+// The point's update is over (installed, failed or refused): no location left,
+// so its connectors may leave update_firmware, unless an UpdateFirmware came
+// while it ran (its pending flag and location are kept for them to take up).
 void firmware_update_ended(int cp);
 // True once the point's update is over; an "available" of the controller
 // that came before its "standby" does not end a running update.
