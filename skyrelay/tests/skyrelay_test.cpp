@@ -522,7 +522,8 @@ TEST(Skyrelay, RefusedConnackRetriesWithoutExit) {
   EXPECT_TRUE(cl.daemon.running());
 }
 
-// A CA and a server certificate for 127.0.0.1, made by openssl.
+// A CA with a server certificate for 127.0.0.1 and a client certificate,
+// and another CA, made by openssl.
 void make_certs(testkit::TempRoot &root) {
   auto run = [&](std::vector<std::string> argv) {
     testkit::Process p;
@@ -537,33 +538,40 @@ void make_certs(testkit::TempRoot &root) {
        d + "srv.csr"});
   run({"openssl", "x509", "-req", "-in", d + "srv.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
        "-CAcreateserial", "-days", "2", "-extfile", d + "ext.cnf", "-out", d + "srv.pem"});
+  run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=station", "-keyout", d + "cli.key", "-out",
+       d + "cli.csr"});
+  run({"openssl", "x509", "-req", "-in", d + "cli.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
+       "-CAcreateserial", "-days", "2", "-out", d + "cli.pem"});
   run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=other-ca", "-keyout",
        d + "other.key", "-out", d + "other.pem"});
 }
 
 // Gives the broker a second listener, over TLS with the certificates of
-// make_certs, and points the connector at it; clients of the tests keep the
-// plain one. The TLS port.
-int tls_listener(Cloud &cl) {
+// make_certs (and with client_cert, requiring a client certificate), and
+// points the connector at it; clients of the tests keep the plain one. The
+// TLS port.
+int tls_listener(Cloud &cl, bool client_cert = false) {
   make_certs(cl.root);
   int tls = free_port();
   cl.opt.mosquitto_extra = "allow_anonymous true\nlistener " + std::to_string(tls) + " 127.0.0.1\ncafile " +
                            cl.root.path("ca.pem") + "\ncertfile " + cl.root.path("srv.pem") + "\nkeyfile " +
-                           cl.root.path("srv.key") + "\n";
+                           cl.root.path("srv.key") + "\n" + (client_cert ? "require_certificate true\n" : "");
   cl.link_port = tls;
   return tls;
 }
 
 // Over TLS the connector provisions, registers and sends samples, with the
-// broker's certificate checked against the CA.
+// broker's certificate checked against the CA and its own client certificate
+// presented to a broker that requires one.
 TEST(Skyrelay, TlsBrokerProvisionsAndCarriesSamples) {
   Cloud cl(basic());
-  int tls = tls_listener(cl);
+  int tls = tls_listener(cl, true);
   testkit::Process responder;
   ASSERT_TRUE(start_unprovisioned(cl, responder, "/provision/response",
                                   R"({"status":"SUCCESS","credentialsType":"ACCESS_TOKEN","credentialsValue":"Tok-42"})",
                                   0,
-                                  "\toption ca_certificate '/ca.pem'\n"
+                                  "\toption ca_certificate '/ca.pem'\n\toption client_certificate '/cli.pem'\n"
+                                  "\toption client_privatekey '/cli.key'\n"
                                   "config samples 'samples'\n\toption sample_period '1'\n"));
   ASSERT_TRUE(cl.wait_log("TLS link to the MQTT broker up")) << slurp(cl.err);
   ASSERT_TRUE(cl.wait_telemetry("\"reg\"")) << slurp(cl.err);
