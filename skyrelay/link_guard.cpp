@@ -146,7 +146,8 @@ ssize_t net_read(char *buf, size_t n) {
     g.tls_wants_write = true;
     return 0;
   }
-  if (e != SSL_ERROR_ZERO_RETURN) LOGERR("TLS read from the MQTT broker failed (%s): link dropped", tls_reason().c_str());
+  if (e != SSL_ERROR_ZERO_RETURN)
+    LOGERR("TLS read from the MQTT broker failed (%s): link dropped", tls_reason().c_str());
   return -1;
 }
 

@@ -249,7 +249,8 @@ int mqtt_init() {
   LOGWARN("private_key %s", key.c_str());
   // The files are system paths, under the station root. The guard does the
   // TLS: the library speaks plain MQTT to it.
-  int rc = guard_tls_set(station::path(ca), cert.empty() ? "" : station::path(cert), key.empty() ? "" : station::path(key));
+  int rc = guard_tls_set(station::path(ca), cert.empty() ? "" : station::path(cert),
+                         key.empty() ? "" : station::path(key));
   if (rc != MOSQ_ERR_SUCCESS) {
     LOGWARN("%i TLS_ERROR\n", rc);
     return -1;

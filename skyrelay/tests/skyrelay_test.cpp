@@ -568,7 +568,8 @@ TEST(Skyrelay, TlsBrokerProvisionsAndCarriesSamples) {
   int tls = tls_listener(cl, true);
   testkit::Process responder;
   ASSERT_TRUE(start_unprovisioned(cl, responder, "/provision/response",
-                                  R"({"status":"SUCCESS","credentialsType":"ACCESS_TOKEN","credentialsValue":"Tok-42"})",
+                                  R"({"status":"SUCCESS","credentialsType":"ACCESS_TOKEN",)"
+                                  R"("credentialsValue":"Tok-42"})",
                                   0,
                                   "\toption ca_certificate '/ca.pem'\n\toption client_certificate '/cli.pem'\n"
                                   "\toption client_privatekey '/cli.key'\n"
@@ -580,9 +581,11 @@ TEST(Skyrelay, TlsBrokerProvisionsAndCarriesSamples) {
   ASSERT_TRUE(cl.wait_log("START"));
   cl.send("7J2001000001.mennekesleft.fsm", R"({"fsm":"charging"})");
   EXPECT_TRUE(cl.wait_telemetry(R"("mennekesleft":{"fsm":"charging"})")) << cl.telemetry();
-  // Both logins of the connector came over TLS.
+  // Both logins of the connector came over TLS, and the first one ended
+  // with the client's DISCONNECT.
   std::string mlog = slurp(cl.root.path("mosq.log"));
   EXPECT_GE(testkit::count(mlog, "on port " + std::to_string(tls)), 2) << mlog;
+  EXPECT_NE(mlog.find("Client none disconnected"), std::string::npos) << mlog;
   EXPECT_TRUE(cl.daemon.running());
   responder.stop();
 }
