@@ -5,6 +5,7 @@
 #include <mosquitto.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -307,6 +308,9 @@ int attach_tls(int library_fd) {
   ::close(g.listener);
   g.listener = -1;
   if (lib < 0) return -1;
+  // Packets go to the library as soon as they are whole.
+  int one = 1;
+  ::setsockopt(lib, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   g.lib = lib;
   g.ssl = SSL_new(ctx);
   if (!g.ssl || SSL_set_fd(g.ssl, g.net) != 1) {
