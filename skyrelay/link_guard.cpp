@@ -1,10 +1,21 @@
 #include "link_guard.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <mosquitto.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -17,16 +28,31 @@ namespace {
 
 // The library's outgoing bytes held back while the broker's socket is full.
 constexpr size_t kOutCap = 64 * 1024;
+// The longest a TLS handshake may take before the link is dropped.
+constexpr int64_t kHandshakeMs = 10000;
+// The longest the library's loopback connection may take to be accepted.
+constexpr int kAcceptMs = 1000;
 
 struct Guard {
-  int net = -1;  // the socket to the broker
-  int lib = -1;  // our end of the pair; the library reads and writes the other
+  int net = -1;       // the socket to the broker
+  int lib = -1;       // our end of the library's stream
+  int listener = -1;  // over TLS, until the library's connection is taken
   loop::Fd net_watch, lib_watch;
   std::string in;      // the broker's bytes of a packet not yet whole
-  std::string to_lib;  // whole checked packets the pair did not take yet
+  std::string to_lib;  // whole checked packets the library did not take yet
   std::string to_net;  // the library's bytes the broker's socket did not take yet
+  // Over TLS:
+  SSL *ssl = nullptr;
+  bool handshaken = false;
+  bool tls_wants_write = false;  // the last TLS call waits for the socket to take bytes
+  int tls_write_len = 0;         // length of a TLS write to retry as it was
+  loop::Timeout handshake_timer;
 };
 Guard g;
+
+// TLS settings of the links; none for plain links.
+SSL_CTX *ctx = nullptr;
+std::string tls_host;
 
 void close_fd(loop::Fd &w, int &fd) {
   if (w.registered()) w.remove();
@@ -39,11 +65,29 @@ void close_fd(loop::Fd &w, int &fd) {
 // read the packets passed on, reads the end of its stream and reports a lost
 // connection.
 void end_link() {
+  g.handshake_timer.cancel();
+  if (g.ssl) SSL_free(g.ssl);
+  g.ssl = nullptr;
+  g.handshaken = false;
+  g.tls_wants_write = false;
+  g.tls_write_len = 0;
   close_fd(g.net_watch, g.net);
   close_fd(g.lib_watch, g.lib);
+  if (g.listener >= 0) ::close(g.listener);
+  g.listener = -1;
   g.in.clear();
   g.to_lib.clear();
   g.to_net.clear();
+}
+
+// OpenSSL's first queued error as text, or what errno says.
+std::string tls_reason() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return errno ? std::strerror(errno) : "the broker closed the connection";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
 }
 
 // Writes what it can of buf to fd; false when the fd failed.
@@ -57,8 +101,66 @@ bool flush(int fd, std::string &buf) {
   return true;
 }
 
+// Writes what it can of to_net to the broker; false when the link failed.
+// Before the TLS handshake is done the bytes wait.
+bool net_flush() {
+  if (!g.ssl) return flush(g.net, g.to_net);
+  if (!g.handshaken) return true;
+  while (!g.to_net.empty()) {
+    int len = g.tls_write_len ? g.tls_write_len : static_cast<int>(std::min<size_t>(g.to_net.size(), INT_MAX));
+    ERR_clear_error();
+    errno = 0;
+    int n = SSL_write(g.ssl, g.to_net.data(), len);
+    if (n > 0) {
+      g.tls_write_len = 0;
+      g.to_net.erase(0, static_cast<size_t>(n));
+      continue;
+    }
+    g.tls_write_len = len;
+    int e = SSL_get_error(g.ssl, n);
+    if (e == SSL_ERROR_WANT_WRITE) g.tls_wants_write = true;
+    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return true;
+    LOGERR("TLS write to the MQTT broker failed (%s): link dropped", tls_reason().c_str());
+    return false;
+  }
+  return true;
+}
+
+// Reads up to n bytes from the broker: their number, 0 when none are there
+// yet, -1 when the link ended.
+ssize_t net_read(char *buf, size_t n) {
+  if (!g.ssl) {
+    for (;;) {
+      ssize_t r = ::read(g.net, buf, n);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+      return r > 0 ? r : -1;
+    }
+  }
+  ERR_clear_error();
+  errno = 0;
+  int r = SSL_read(g.ssl, buf, static_cast<int>(n));
+  if (r > 0) return r;
+  int e = SSL_get_error(g.ssl, r);
+  if (e == SSL_ERROR_WANT_READ) return 0;
+  if (e == SSL_ERROR_WANT_WRITE) {
+    g.tls_wants_write = true;
+    return 0;
+  }
+  if (e != SSL_ERROR_ZERO_RETURN)
+    LOGERR("TLS read from the MQTT broker failed (%s): link dropped", tls_reason().c_str());
+  return -1;
+}
+
 void update() {
-  if (g.net >= 0) g.net_watch.add((g.to_lib.empty() ? loop::READ : 0u) | (g.to_net.empty() ? 0u : loop::WRITE));
+  if (g.net >= 0) {
+    unsigned ev;
+    if (g.ssl && !g.handshaken)
+      ev = g.tls_wants_write ? loop::WRITE : loop::READ;
+    else
+      ev = (g.to_lib.empty() ? loop::READ : 0u) | (g.to_net.empty() && !g.tls_wants_write ? 0u : loop::WRITE);
+    g.net_watch.add(ev);
+  }
   if (g.lib >= 0)
     g.lib_watch.add((g.to_net.size() < kOutCap ? loop::READ : 0u) | (g.to_lib.empty() ? 0u : loop::WRITE));
 }
@@ -87,32 +189,79 @@ bool take_packets() {
   }
 }
 
-void on_net(loop::Fd &, unsigned events) {
-  if ((events & loop::WRITE) && !flush(g.net, g.to_net)) return end_link();
-  if (events & loop::READ) {
-    // Reads stop as soon as whole packets wait for the library, so in and
-    // to_lib stay within a packet and one read.
-    char buf[4096];
-    while (g.to_lib.empty()) {
-      ssize_t n = ::read(g.net, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n <= 0) {
-        // The broker closed or the socket failed: the packets already whole
-        // still reach the library, then the end of the stream.
-        flush(g.lib, g.to_lib);
-        return end_link();
-      }
-      g.in.append(buf, static_cast<size_t>(n));
-      if (!take_packets()) return end_link();
+// Reads from the broker while no whole packet waits for the library, so in
+// and to_lib stay within a packet and one read; false when the link ended.
+bool pump_in() {
+  char buf[4096];
+  while (g.to_lib.empty()) {
+    ssize_t n = net_read(buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      // The broker closed or the link failed: the library reads the end of
+      // its stream.
+      end_link();
+      return false;
     }
-    if (!flush(g.lib, g.to_lib)) return end_link();
+    g.in.append(buf, static_cast<size_t>(n));
+    if (!take_packets()) {
+      end_link();
+      return false;
+    }
   }
+  if (!flush(g.lib, g.to_lib)) {
+    end_link();
+    return false;
+  }
+  return true;
+}
+
+// One step of the TLS handshake; false when it failed (the link is dropped).
+bool handshake() {
+  ERR_clear_error();
+  errno = 0;
+  int r = SSL_connect(g.ssl);
+  g.tls_wants_write = false;
+  if (r == 1) {
+    g.handshaken = true;
+    g.handshake_timer.cancel();
+    LOGINFO("TLS link to the MQTT broker up (%s)", SSL_get_version(g.ssl));
+    return true;
+  }
+  int e = SSL_get_error(g.ssl, r);
+  if (e == SSL_ERROR_WANT_READ) return true;
+  if (e == SSL_ERROR_WANT_WRITE) {
+    g.tls_wants_write = true;
+    return true;
+  }
+  long verify = SSL_get_verify_result(g.ssl);
+  if (verify != X509_V_OK)
+    LOGERR("TLS handshake with the MQTT broker failed: its certificate does not verify (%s): link dropped",
+           X509_verify_cert_error_string(verify));
+  else
+    LOGERR("TLS handshake with the MQTT broker failed (%s): link dropped", tls_reason().c_str());
+  ERR_clear_error();
+  end_link();
+  return false;
+}
+
+void on_net(loop::Fd &, unsigned) {
+  if (g.ssl && !g.handshaken) {
+    if (!handshake()) return;
+    if (!g.handshaken) return update();
+  }
+  g.tls_wants_write = false;
+  if (!net_flush()) return end_link();
+  if (!pump_in()) return;
   update();
 }
 
 void on_lib(loop::Fd &, unsigned events) {
-  if ((events & loop::WRITE) && !flush(g.lib, g.to_lib)) return end_link();
+  if (events & loop::WRITE) {
+    if (!flush(g.lib, g.to_lib)) return end_link();
+    // The library took what waited: the broker's next bytes, some of which
+    // the TLS layer may hold already.
+    if (g.to_lib.empty() && g.net >= 0 && (!g.ssl || g.handshaken) && !pump_in()) return;
+  }
   if (events & loop::READ) {
     char buf[4096];
     while (g.to_net.size() < kOutCap) {
@@ -122,10 +271,74 @@ void on_lib(loop::Fd &, unsigned events) {
       if (n <= 0) return end_link();  // the library closed its socket
       g.to_net.append(buf, static_cast<size_t>(n));
     }
-    if (!flush(g.net, g.to_net)) return end_link();
+    if (!net_flush()) return end_link();
   }
   update();
 }
+
+// Takes the library's connection from the listener: the one whose address
+// is the library's socket's own (anything else that connected is closed).
+int accept_library(int library_fd) {
+  sockaddr_in want{};
+  socklen_t len = sizeof want;
+  if (::getsockname(library_fd, reinterpret_cast<sockaddr *>(&want), &len) != 0) return -1;
+  for (;;) {
+    pollfd p{g.listener, POLLIN, 0};
+    int r = ::poll(&p, 1, kAcceptMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = ETIMEDOUT;
+      return -1;
+    }
+    sockaddr_in peer{};
+    len = sizeof peer;
+    int fd = ::accept4(g.listener, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      return -1;
+    }
+    if (peer.sin_port == want.sin_port && peer.sin_addr.s_addr == want.sin_addr.s_addr) return fd;
+    LOGWARN("a local connection that is not the MQTT client's was refused");
+    ::close(fd);
+  }
+}
+
+int attach_tls(int library_fd) {
+  int lib = accept_library(library_fd);
+  ::close(g.listener);
+  g.listener = -1;
+  if (lib < 0) return -1;
+  // Packets go to the library as soon as they are whole.
+  int one = 1;
+  ::setsockopt(lib, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  g.lib = lib;
+  g.ssl = SSL_new(ctx);
+  if (!g.ssl || SSL_set_fd(g.ssl, g.net) != 1) {
+    LOGERR("TLS link to the MQTT broker cannot be set up (%s)", tls_reason().c_str());
+    return -1;
+  }
+  // The broker's certificate must name the host connected to: its address
+  // for an address, else its name (which is also sent as the server name).
+  in6_addr a{};
+  bool literal = ::inet_pton(AF_INET, tls_host.c_str(), &a) == 1 || ::inet_pton(AF_INET6, tls_host.c_str(), &a) == 1;
+  bool ok = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(g.ssl), tls_host.c_str()) == 1
+                    : SSL_set1_host(g.ssl, tls_host.c_str()) == 1 &&
+                          SSL_set_tlsext_host_name(g.ssl, tls_host.c_str()) == 1;
+  if (!ok) {
+    LOGERR("TLS link to the MQTT broker cannot check the host %s (%s)", tls_host.c_str(), tls_reason().c_str());
+    return -1;
+  }
+  SSL_set_connect_state(g.ssl);
+  g.handshake_timer.cb = [](loop::Timeout &) {
+    LOGERR("TLS handshake with the MQTT broker took more than %d s: link dropped",
+           static_cast<int>(kHandshakeMs / 1000));
+    end_link();
+  };
+  g.handshake_timer.set_real(kHandshakeMs);
+  return 0;
+}
+
+int no_passphrase(char *, int, int, void *) { return 0; }
 
 }  // namespace
 
@@ -140,33 +353,126 @@ int mqtt_fixed_header(const unsigned char *p, size_t n, uint32_t &remaining) {
   return -1;
 }
 
-int guard_attach(int library_fd) {
+int guard_tls_set(const std::string &ca, const std::string &cert, const std::string &key) {
+  guard_tls_clear();
+  if (cert.empty() != key.empty()) return MOSQ_ERR_INVAL;
+  for (const std::string *f : {&ca, &cert, &key})
+    if (!f->empty() && ::access(f->c_str(), R_OK) != 0) return MOSQ_ERR_INVAL;
+  SSL_CTX *c = SSL_CTX_new(TLS_client_method());
+  if (!c) return MOSQ_ERR_TLS;
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A key that needs a pass-phrase is refused rather than asked for.
+  SSL_CTX_set_default_passwd_cb(c, no_passphrase);
+  bool ok = SSL_CTX_load_verify_locations(c, ca.c_str(), nullptr) == 1;
+  if (ok && !cert.empty())
+    ok = SSL_CTX_use_certificate_chain_file(c, cert.c_str()) == 1 &&
+         SSL_CTX_use_PrivateKey_file(c, key.c_str(), SSL_FILETYPE_PEM) == 1 && SSL_CTX_check_private_key(c) == 1;
+  if (!ok) {
+    LOGERR("TLS files refused: %s", tls_reason().c_str());
+    SSL_CTX_free(c);
+    return MOSQ_ERR_TLS;
+  }
+  ctx = c;
+  return 0;
+}
+
+void guard_tls_clear() {
+  if (ctx) SSL_CTX_free(ctx);
+  ctx = nullptr;
+}
+
+bool guard_tls() { return ctx != nullptr; }
+
+int guard_open(const char *host, int port) {
   guard_detach();
-  int pair[2];
-  int net = ::fcntl(library_fd, F_DUPFD_CLOEXEC, 0);
-  if (net < 0) return -1;
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
-    ::close(net);
+  tls_host = host ? host : "";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *res = nullptr;
+  int gai = ::getaddrinfo(tls_host.c_str(), std::to_string(port).c_str(), &hints, &res);
+  if (gai != 0) {
+    LOGERR("MQTT broker %s cannot be resolved: %s", tls_host.c_str(), gai_strerror(gai));
+    errno = EHOSTUNREACH;
     return -1;
   }
-  // The library's fd number now names its end of the pair; the broker's
-  // socket stays open under net.
-  if (::dup3(pair[0], library_fd, O_CLOEXEC) < 0) {
+  int net = -1, err = ECONNREFUSED;
+  for (addrinfo *ai = res; ai && net < 0; ai = ai->ai_next) {
+    net = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (net < 0) continue;
+    int r;
+    while ((r = ::connect(net, ai->ai_addr, ai->ai_addrlen)) != 0 && errno == EINTR) {
+    }
+    if (r != 0) {
+      err = errno;
+      ::close(net);
+      net = -1;
+    }
+  }
+  ::freeaddrinfo(res);
+  if (net < 0) {
+    errno = err;
+    return -1;
+  }
+  ::fcntl(net, F_SETFL, ::fcntl(net, F_GETFL) | O_NONBLOCK);
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(ls, 4) != 0 ||
+      ::getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
     int e = errno;
+    if (ls >= 0) ::close(ls);
     ::close(net);
-    ::close(pair[0]);
-    ::close(pair[1]);
     errno = e;
     return -1;
   }
-  ::close(pair[0]);
-  ::fcntl(library_fd, F_SETFL, ::fcntl(library_fd, F_GETFL) | O_NONBLOCK);
   g.net = net;
-  g.lib = pair[1];
+  g.listener = ls;
+  return ntohs(a.sin_port);
+}
+
+int guard_attach(int library_fd) {
+  if (g.listener >= 0) {
+    if (attach_tls(library_fd) != 0) {
+      int e = errno;
+      end_link();
+      errno = e;
+      return -1;
+    }
+  } else {
+    guard_detach();
+    int pair[2];
+    int net = ::fcntl(library_fd, F_DUPFD_CLOEXEC, 0);
+    if (net < 0) return -1;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+      ::close(net);
+      return -1;
+    }
+    // The library's fd number now names its end of the pair; the broker's
+    // socket stays open under net.
+    if (::dup3(pair[0], library_fd, O_CLOEXEC) < 0) {
+      int e = errno;
+      ::close(net);
+      ::close(pair[0]);
+      ::close(pair[1]);
+      errno = e;
+      return -1;
+    }
+    ::close(pair[0]);
+    ::fcntl(library_fd, F_SETFL, ::fcntl(library_fd, F_GETFL) | O_NONBLOCK);
+    g.net = net;
+    g.lib = pair[1];
+  }
   g.net_watch.fd = g.net;
   g.net_watch.cb = on_net;
   g.lib_watch.fd = g.lib;
   g.lib_watch.cb = on_lib;
+  // A handshake that fails at once drops the link as any later loss does.
+  if (g.ssl && !handshake()) return 0;
   update();
   return 0;
 }
@@ -178,7 +484,11 @@ void guard_detach() {
     ssize_t n;
     while (g.to_net.size() < kOutCap && (n = ::read(g.lib, buf, sizeof buf)) > 0)
       g.to_net.append(buf, static_cast<size_t>(n));
-    flush(g.net, g.to_net);
+    net_flush();
+    if (g.ssl && g.handshaken) {
+      ERR_clear_error();
+      SSL_shutdown(g.ssl);
+    }
   }
   end_link();
 }

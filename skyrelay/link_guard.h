@@ -1,16 +1,23 @@
 // Packets from the broker reach the MQTT library only whole and of bounded
 // size. The library allocates whatever length an incoming packet announces
 // and fills it as the bytes arrive; it has no bound of its own for a client.
-// On a plain link the connector therefore keeps the broker's socket itself
-// and gives the library one end of a socket pair under the socket's fd
-// number: each packet is checked from its fixed header on, and one that
-// announces more than kMaxBrokerPacket drops the link before its body is
-// read (the library then sees the link closed and the connector reconnects
-// as after any loss).
+// The connector therefore keeps the broker's socket itself and gives the
+// library a local stream: each packet is checked from its fixed header on,
+// and one that announces more than kMaxBrokerPacket drops the link before
+// its body is read (the library then sees the link closed and the connector
+// reconnects as after any loss).
+//
+// On a plain link the library connects to the broker and its socket is then
+// swapped for one end of a socket pair under the same fd number. Over TLS
+// the guard connects to the broker and does the TLS itself (the library
+// would decrypt and buffer a packet whole): the library connects in the
+// clear to a one-shot loopback listener of the guard, and the guard carries
+// its bytes through the TLS link, driven by the event loop.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace skyrelay {
 
@@ -25,8 +32,24 @@ inline constexpr uint32_t kMaxBrokerPacket = 4096;
 // it announces; 0 while it is incomplete, -1 when it is malformed.
 int mqtt_fixed_header(const unsigned char *p, size_t n, uint32_t &remaining);
 
-// Puts the guard between the broker and the library's connected socket.
-// 0, or -1 (the link must not be used).
+// TLS for the next links: the CA file (the broker's certificate must chain to
+// it and name the host connected to), and the client certificate and key
+// files when both are given. 0, or the library's error code: MOSQ_ERR_INVAL
+// for a file that cannot be read or a certificate without its key,
+// MOSQ_ERR_TLS for one OpenSSL refuses.
+int guard_tls_set(const std::string &ca, const std::string &cert, const std::string &key);
+// Plain links from now on.
+void guard_tls_clear();
+bool guard_tls();
+
+// Over TLS: connects to the broker (as the library would, blocking) and
+// opens the loopback listener the library is to connect to. Its port, or -1
+// with errno set.
+int guard_open(const char *host, int port);
+
+// Puts the guard between the broker and the library's connected socket
+// (over TLS: takes the library's connection from the listener and starts
+// the handshake). 0, or -1 (the link must not be used).
 int guard_attach(int library_fd);
 // Closes the guard's side (after the library released its socket).
 void guard_detach();

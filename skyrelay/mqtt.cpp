@@ -102,10 +102,7 @@ void misc_cb(loop::Timeout &t) {
   t.set(1000);
 }
 
-bool connack_seen = false;
-
 void connect_cb(mosquitto *, void *, int rc) {
-  connack_seen = true;
   if (rc != 0) {
     LOGERR("CONNECTION_ERROR\n");
     reconnect_after(5000);
@@ -242,6 +239,7 @@ int mqtt_init() {
     }
     LOGWARN("Setting up options OK");
   }
+  guard_tls_clear();
   std::string ca = uci_skyrelay_device_ca_certificate_get();
   if (ca.empty()) return 0;
   std::string cert = uci_skyrelay_device_client_certificate_get();
@@ -249,11 +247,10 @@ int mqtt_init() {
   LOGWARN("ca_cert %s", ca.c_str());
   LOGWARN("client_cert %s", cert.c_str());
   LOGWARN("private_key %s", key.c_str());
-  // The files are system paths, under the station root.
-  std::string ca_path = station::path(ca), cert_path = station::path(cert), key_path = station::path(key);
-  int rc = mosquitto_tls_set(mosq, ca_path.c_str(), nullptr, cert.empty() ? nullptr : cert_path.c_str(),
-                             key.empty() ? nullptr : key_path.c_str(), nullptr);
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq, 1, nullptr, nullptr);
+  // The files are system paths, under the station root. The guard does the
+  // TLS: the library speaks plain MQTT to it.
+  int rc = guard_tls_set(station::path(ca), cert.empty() ? "" : station::path(cert),
+                         key.empty() ? "" : station::path(key));
   if (rc != MOSQ_ERR_SUCCESS) {
     LOGWARN("%i TLS_ERROR\n", rc);
     return -1;
@@ -264,19 +261,21 @@ int mqtt_init() {
 
 int mqtt_connect() {
   registration_retry_timer.cb = sample_sendig_error_event_cb;
-  connack_seen = false;
-  int rc = mosquitto_connect(mosq, uci_skyrelay_device_host_get(), uci_skyrelay_device_port_get(), 60);
-  // Over TLS the library finishes the handshake later: the attempt is only
-  // known to have worked once the broker answered (at most 10 s).
-  if (rc == MOSQ_ERR_SUCCESS && uci_skyrelay_device_ca_certificate_get()[0] != '\0') {
-    for (int i = 0; i < 100 && !connack_seen && rc == MOSQ_ERR_SUCCESS; ++i) rc = mosquitto_loop(mosq, 100, 1);
-    if (rc == MOSQ_ERR_SUCCESS && !connack_seen) rc = MOSQ_ERR_TLS;
+  int rc = MOSQ_ERR_SUCCESS;
+  if (guard_tls()) {
+    // The guard connects to the broker and the library to the guard; the
+    // TLS handshake then runs from the event loop.
+    int local = guard_open(uci_skyrelay_device_host_get(), uci_skyrelay_device_port_get());
+    rc = local < 0 ? MOSQ_ERR_ERRNO : mosquitto_connect(mosq, "127.0.0.1", local, 60);
+  } else {
+    rc = mosquitto_connect(mosq, uci_skyrelay_device_host_get(), uci_skyrelay_device_port_get(), 60);
   }
-  // A plain link gets the guard that bounds the broker's packets.
-  if (rc == MOSQ_ERR_SUCCESS && uci_skyrelay_device_ca_certificate_get()[0] == '\0' &&
-      guard_attach(mosquitto_socket(mosq)) != 0)
-    rc = MOSQ_ERR_ERRNO;
+  // The guard bounds the broker's packets on every link.
+  if (rc == MOSQ_ERR_SUCCESS && guard_attach(mosquitto_socket(mosq)) != 0) rc = MOSQ_ERR_ERRNO;
   if (rc != MOSQ_ERR_SUCCESS) {
+    int e = errno;
+    guard_detach();
+    errno = e;
     LOGERR("ERROR in the connection attempt. EXIT -1 (%d): %s", rc, mosquitto_strerror(rc));
     return -1;
   }
@@ -334,6 +333,7 @@ void mqtt_cleanup() {
     mosq = nullptr;
   }
   guard_detach();
+  guard_tls_clear();
   connected = 0;
 }
 

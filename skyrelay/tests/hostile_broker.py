@@ -1,6 +1,8 @@
-"""A hostile MQTT broker for the skyrelay tests (plain sockets).
+"""A hostile MQTT broker for the skyrelay tests (plain sockets, or TLS).
 
-    hostile_broker.py <port> <log file> <go file>
+    hostile_broker.py <port> <log file> <go file> [<cert file> <key file>]
+
+With a certificate and its key it speaks TLS.
 
 Accepts connections one after another and answers each CONNECT with a
 CONNACK. Once the go file exists it sends, on the connection then open, a
@@ -10,10 +12,15 @@ client drops the connection; the log gets "connected", "go" and
 """
 import os
 import socket
+import ssl
 import sys
 import time
 
 port, log, go = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+tls = None
+if len(sys.argv) > 5:
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(sys.argv[4], sys.argv[5])
 
 
 def note(text):
@@ -31,6 +38,14 @@ header = bytes([0x30, 0xFF, 0xFF, 0xFF, 0x7F])
 chunk = b"\0\x05topic" + b"x" * (1 << 20)
 while True:
     conn, _ = srv.accept()
+    if tls:
+        try:
+            conn.settimeout(5)
+            conn = tls.wrap_socket(conn, server_side=True)
+        except OSError as e:
+            note("handshake failed: %s" % e)
+            conn.close()
+            continue
     conn.settimeout(0.05)
     try:
         conn.recv(4096)  # CONNECT

@@ -111,7 +111,7 @@ class Cloud {
     if (!r) return r;
     if (opt.write_package)
       root.write("etc/config/skyrelay", "config device 'device'\n\toption host '127.0.0.1'\n\toption port '" +
-                                            std::to_string(port) + "'\n" + opt.device +
+                                            std::to_string(link_port ? link_port : port) + "'\n" + opt.device +
                                             "config samples 'samples'\n\toption sample_period '" +
                                             std::to_string(opt.sample_period) + "'\n");
     root.write("etc/config/korvanta", "config korvanta 'korvanta'\n\toption factory_code 'ABCDEFGHIJKLS5'\n");
@@ -152,6 +152,7 @@ class Cloud {
   testkit::Process mosq, sub, daemon;
   std::string err;
   int port = 0;
+  int link_port = 0;  // the broker port in the connector's package when not port
 };
 
 Options basic() {
@@ -175,9 +176,11 @@ class Provisioning : public ::testing::TestWithParam<ProvCase> {};
 
 // Starts the broker, a provisioning responder that answers with reply on
 // topic ("@PAD@" in it becomes pad letters), the bus and a connector that has
-// no user stored yet. The responder's log is <root>/responder.log.
+// no user stored yet (device: further lines of its section device). The
+// responder's log is <root>/responder.log.
 ::testing::AssertionResult start_unprovisioned(Cloud &cl, testkit::Process &responder, const std::string &topic,
-                                               const std::string &reply, int pad = 0) {
+                                               const std::string &reply, int pad = 0,
+                                               const std::string &device = "") {
   cl.opt.device = "";
   cl.port = free_port();
   auto r = cl.start_broker();
@@ -199,7 +202,7 @@ class Provisioning : public ::testing::TestWithParam<ProvCase> {};
                    {cl.root.path("telemetry.log"), cl.root.path("sub.err"), false, false});
   if (!r) return r;
   cl.root.write("etc/config/skyrelay", "config device 'device'\n\toption host '127.0.0.1'\n\toption port '" +
-                                           std::to_string(cl.port) + "'\n");
+                                           std::to_string(cl.link_port ? cl.link_port : cl.port) + "'\n" + device);
   cl.root.write("etc/config/korvanta", "config korvanta 'korvanta'\n\toption factory_code 'ABCDEFGHIJKLS5'\n");
   cl.root.write("etc/config/talvend", "config internal 'internal'\n\toption backend_url 'ws://cs.example/ocpp'\n");
   return cl.launch();
@@ -519,7 +522,8 @@ TEST(Skyrelay, RefusedConnackRetriesWithoutExit) {
   EXPECT_TRUE(cl.daemon.running());
 }
 
-// A CA and a server certificate for 127.0.0.1, made by openssl.
+// A CA with a server certificate for 127.0.0.1 and a client certificate,
+// and another CA, made by openssl.
 void make_certs(testkit::TempRoot &root) {
   auto run = [&](std::vector<std::string> argv) {
     testkit::Process p;
@@ -534,27 +538,81 @@ void make_certs(testkit::TempRoot &root) {
        d + "srv.csr"});
   run({"openssl", "x509", "-req", "-in", d + "srv.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
        "-CAcreateserial", "-days", "2", "-extfile", d + "ext.cnf", "-out", d + "srv.pem"});
+  run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=station", "-keyout", d + "cli.key", "-out",
+       d + "cli.csr"});
+  run({"openssl", "x509", "-req", "-in", d + "cli.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
+       "-CAcreateserial", "-days", "2", "-out", d + "cli.pem"});
   run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=other-ca", "-keyout",
        d + "other.key", "-out", d + "other.pem"});
 }
 
-TEST(Skyrelay, TlsWithTheCa) {
-  for (const char *ca : {"/ca.pem", "/other.pem"}) {
+// Gives the broker a second listener, over TLS with the certificates of
+// make_certs (and with client_cert, requiring a client certificate), and
+// points the connector at it; clients of the tests keep the plain one. The
+// TLS port.
+int tls_listener(Cloud &cl, bool client_cert = false) {
+  make_certs(cl.root);
+  int tls = free_port();
+  cl.opt.mosquitto_extra = "allow_anonymous true\nlistener " + std::to_string(tls) + " 127.0.0.1\ncafile " +
+                           cl.root.path("ca.pem") + "\ncertfile " + cl.root.path("srv.pem") + "\nkeyfile " +
+                           cl.root.path("srv.key") + "\n" + (client_cert ? "require_certificate true\n" : "");
+  cl.link_port = tls;
+  return tls;
+}
+
+// Over TLS the connector provisions, registers and sends samples, with the
+// broker's certificate checked against the CA and its own client certificate
+// presented to a broker that requires one.
+TEST(Skyrelay, TlsBrokerProvisionsAndCarriesSamples) {
+  Cloud cl(basic());
+  int tls = tls_listener(cl, true);
+  testkit::Process responder;
+  ASSERT_TRUE(start_unprovisioned(cl, responder, "/provision/response",
+                                  R"({"status":"SUCCESS","credentialsType":"ACCESS_TOKEN",)"
+                                  R"("credentialsValue":"Tok-42"})",
+                                  0,
+                                  "\toption ca_certificate '/ca.pem'\n\toption client_certificate '/cli.pem'\n"
+                                  "\toption client_privatekey '/cli.key'\n"
+                                  "config samples 'samples'\n\toption sample_period '1'\n"));
+  ASSERT_TRUE(cl.wait_log("TLS link to the MQTT broker up")) << slurp(cl.err);
+  ASSERT_TRUE(cl.wait_telemetry("\"reg\"")) << slurp(cl.err);
+  EXPECT_EQ(testkit::count(slurp(cl.root.path("responder.log")), "deviceName"), 1);
+  EXPECT_NE(slurp(cl.root.path("etc/config/skyrelay")).find("option user 'Tok-42'"), std::string::npos);
+  ASSERT_TRUE(cl.wait_log("START"));
+  cl.send("7J2001000001.mennekesleft.fsm", R"({"fsm":"charging"})");
+  EXPECT_TRUE(cl.wait_telemetry(R"("mennekesleft":{"fsm":"charging"})")) << cl.telemetry();
+  // Both logins of the connector came over TLS, and the first one ended
+  // with the client's DISCONNECT.
+  std::string mlog = slurp(cl.root.path("mosq.log"));
+  EXPECT_GE(testkit::count(mlog, "on port " + std::to_string(tls)), 2) << mlog;
+  EXPECT_NE(mlog.find("Client none disconnected"), std::string::npos) << mlog;
+  EXPECT_TRUE(cl.daemon.running());
+  responder.stop();
+}
+
+// A broker whose certificate the CA did not sign, or that names another
+// host, is refused: the link is dropped and tried again, nothing is sent and
+// the connector keeps running.
+TEST(Skyrelay, TlsBrokerThatDoesNotVerifyIsRefused) {
+  struct {
+    const char *name;
+    std::string device;
+    std::string line;
+  } cases[] = {{"another CA", "\toption ca_certificate '/other.pem'\n",
+                "its certificate does not verify ("},
+               {"another host name", "\toption ca_certificate '/ca.pem'\n\toption host 'localhost'\n",
+                "its certificate does not verify (hostname mismatch)"}};
+  for (const auto &c : cases) {
     Options o = basic();
-    o.device += std::string("\toption ca_certificate '") + ca + "'\n";
+    o.device += c.device;
     Cloud cl(o);
-    make_certs(cl.root);
-    cl.opt.mosquitto_extra = "allow_anonymous true\ncafile " + cl.root.path("ca.pem") + "\ncertfile " +
-                             cl.root.path("srv.pem") + "\nkeyfile " + cl.root.path("srv.key") + "\n";
-    ASSERT_TRUE(cl.start());
-    if (std::string(ca) == "/ca.pem") {
-      EXPECT_TRUE(cl.wait_log("START")) << slurp(cl.err);
-      EXPECT_TRUE(cl.daemon.running());
-    } else {
-      int status = 0;
-      ASSERT_TRUE(cl.daemon.wait_for(8000, status));
-      EXPECT_EQ(testkit::exit_code(status), 255) << "a wrong CA";
-    }
+    tls_listener(cl);
+    ASSERT_TRUE(cl.start()) << c.name;
+    EXPECT_TRUE(cl.wait_log("TLS handshake with the MQTT broker failed: " + c.line, 2)) << c.name << "\n"
+                                                                                           << slurp(cl.err);
+    EXPECT_TRUE(cl.daemon.running()) << c.name;
+    EXPECT_EQ(slurp(cl.err).find("CONNECTED"), std::string::npos) << c.name;
+    EXPECT_EQ(cl.telemetry(), "") << c.name;
   }
 }
 
@@ -581,46 +639,58 @@ long peak_resident_kb(pid_t pid) {
   return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
 }
 
-// A broker that announces a 256 MiB PUBLISH and streams its body: the link is
-// dropped at the header, the connector's memory stays where it was, and it
-// connects again as after any loss.
+// A broker that announces a 256 MiB PUBLISH and streams its body, on a plain
+// link and over TLS: the link is dropped at the header, the connector's
+// memory stays where it was, and it connects again as after any loss.
 TEST(Skyrelay, HugePacketFromTheBrokerDropsTheLink) {
-  Options o = basic();
-  Cloud cl(o);
-  cl.port = free_port();
-  std::string blog = cl.root.path("hostile.log"), go = cl.root.path("go");
-  testkit::Process hostile;
-  ASSERT_TRUE(hostile.start({"/usr/bin/python3", SKYRELAY_HOSTILE_BROKER, std::to_string(cl.port), blog, go},
-                            {cl.root.path("hostile.out"), cl.root.path("hostile.err"), false, false}));
-  ASSERT_TRUE(testkit::wait_until([&] { return slurp(blog).find("ready") != std::string::npos; }));
-  ASSERT_TRUE(cl.broker.start());
-  ASSERT_TRUE(cl.peer.start(R"({"objects":[)" + o.objects[0] + "," + o.objects[1] + "," + o.objects[2] +
-                            R"(],"listen":[]})"));
-  cl.root.write("etc/config/skyrelay", "config device 'device'\n\toption host '127.0.0.1'\n\toption port '" +
-                                           std::to_string(cl.port) + "'\n" + o.device);
-  ASSERT_TRUE(cl.launch());
-  ASSERT_TRUE(cl.wait_log("START")) << slurp(cl.err);
-  long idle = peak_resident_kb(cl.daemon.pid());
-  ASSERT_GT(idle, 0);
-  cl.root.write("go", "");
-  EXPECT_TRUE(cl.wait_log("MQTT broker announced a packet of 268435455 bytes (type 3), more than 4096: link dropped"))
-      << slurp(cl.err);
-  ASSERT_TRUE(testkit::wait_until([&] {
-    std::string b = slurp(blog);
-    return b.find("dropped after") != std::string::npos || b.find("sent it all") != std::string::npos;
-  })) << slurp(blog);
-  long after = peak_resident_kb(cl.daemon.pid());
-  ASSERT_GT(after, 0) << "the connector is gone";
-  RecordProperty("peak_resident_kb_idle", static_cast<int>(idle));
-  RecordProperty("peak_resident_kb_after", static_cast<int>(after));
-  EXPECT_LT(after - idle, 4096) << "peak resident " << idle << " kB before, " << after << " kB after";
-  size_t at = slurp(blog).find("dropped after ");
-  ASSERT_NE(at, std::string::npos) << slurp(blog);
-  EXPECT_LT(std::strtoll(slurp(blog).c_str() + at + 14, nullptr, 10), 64ll << 20) << slurp(blog);
-  // connected again
-  EXPECT_TRUE(testkit::wait_until([&] { return testkit::count(slurp(blog), "connected") >= 2; })) << slurp(blog);
-  EXPECT_TRUE(cl.daemon.running());
-  hostile.stop();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    Options o = basic();
+    if (tls) o.device += "\toption ca_certificate '/ca.pem'\n";
+    Cloud cl(o);
+    cl.port = free_port();
+    std::string blog = cl.root.path("hostile.log"), go = cl.root.path("go");
+    std::vector<std::string> argv{"/usr/bin/python3", SKYRELAY_HOSTILE_BROKER, std::to_string(cl.port), blog, go};
+    if (tls) {
+      make_certs(cl.root);
+      argv.push_back(cl.root.path("srv.pem"));
+      argv.push_back(cl.root.path("srv.key"));
+    }
+    testkit::Process hostile;
+    ASSERT_TRUE(hostile.start(argv, {cl.root.path("hostile.out"), cl.root.path("hostile.err"), false, false}));
+    ASSERT_TRUE(testkit::wait_until([&] { return slurp(blog).find("ready") != std::string::npos; }));
+    ASSERT_TRUE(cl.broker.start());
+    ASSERT_TRUE(cl.peer.start(R"({"objects":[)" + o.objects[0] + "," + o.objects[1] + "," + o.objects[2] +
+                              R"(],"listen":[]})"));
+    cl.root.write("etc/config/skyrelay", "config device 'device'\n\toption host '127.0.0.1'\n\toption port '" +
+                                             std::to_string(cl.port) + "'\n" + o.device);
+    ASSERT_TRUE(cl.launch());
+    ASSERT_TRUE(cl.wait_log("START")) << slurp(cl.err);
+    ASSERT_TRUE(testkit::wait_until([&] { return slurp(blog).find("connected") != std::string::npos; }))
+        << slurp(blog) << slurp(cl.err);
+    long idle = peak_resident_kb(cl.daemon.pid());
+    ASSERT_GT(idle, 0);
+    cl.root.write("go", "");
+    EXPECT_TRUE(
+        cl.wait_log("MQTT broker announced a packet of 268435455 bytes (type 3), more than 4096: link dropped"))
+        << slurp(cl.err);
+    ASSERT_TRUE(testkit::wait_until([&] {
+      std::string b = slurp(blog);
+      return b.find("dropped after") != std::string::npos || b.find("sent it all") != std::string::npos;
+    })) << slurp(blog);
+    long after = peak_resident_kb(cl.daemon.pid());
+    ASSERT_GT(after, 0) << "the connector is gone";
+    RecordProperty(tls ? "peak_resident_kb_idle_tls" : "peak_resident_kb_idle", static_cast<int>(idle));
+    RecordProperty(tls ? "peak_resident_kb_after_tls" : "peak_resident_kb_after", static_cast<int>(after));
+    EXPECT_LT(after - idle, 4096) << "peak resident " << idle << " kB before, " << after << " kB after";
+    size_t at = slurp(blog).find("dropped after ");
+    ASSERT_NE(at, std::string::npos) << slurp(blog);
+    EXPECT_LT(std::strtoll(slurp(blog).c_str() + at + 14, nullptr, 10), 64ll << 20) << slurp(blog);
+    // connected again
+    EXPECT_TRUE(testkit::wait_until([&] { return testkit::count(slurp(blog), "connected") >= 2; })) << slurp(blog);
+    EXPECT_TRUE(cl.daemon.running());
+    hostile.stop();
+  }
 }
 
 // ---- discovery and lifecycle ----
