@@ -118,6 +118,17 @@ TEST_F(Writer, FoldersOthersControlAreRefused) {
     EXPECT_EQ(write_file_atomic(p, "secret", 0600) == 0, c.ok) << c.name;
     EXPECT_EQ(access(p.c_str(), F_OK) == 0, c.ok) << c.name;
   }
+  // A folder whose files are trusted by name (the UCI store's) must be closed
+  // to others: a sticky shared one is not.
+  const std::pair<const char *, bool> closed[] = {{"other", false},       {"open", false},
+                                                  {"shared", false},      {"shared/theirs", false},
+                                                  {"shared/mine", true},  {"shared/link", false},
+                                                  {"linked", true},       {"missing", false}};
+  for (const auto &[rel, ok] : closed) {
+    std::string why;
+    EXPECT_EQ(check_dir(base + "/" + rel, false, 0, &why) == 0, ok) << rel;
+    EXPECT_EQ(why.empty(), ok || std::string(rel) == "missing") << rel << ": " << why;
+  }
   EXPECT_EQ(access((base + "/real/f").c_str(), F_OK), 0) << "only through the closed folder's link";
   std::filesystem::remove(base + "/real/f");
   ASSERT_EQ(write_file_atomic(base + "/shared/link/f", "secret", 0600), -1);
