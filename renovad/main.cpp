@@ -37,9 +37,9 @@ int main() {
   keepalive.cb = dont_finish_uloop_cb;
   keepalive.set(kKeepAliveMs);
 
-  // Downloads without an output name (the package index) land in /tmp.
-  std::string tmp = station::path("/tmp");
-  if (mkdir_p(tmp.c_str(), 0755) != 0 || chdir(tmp.c_str()) != 0) LOGERR("%s: %s", tmp.c_str(), strerror(errno));
+  // Every download names its output in a folder the daemon took; children
+  // get no working folder to write in.
+  if (chdir("/") != 0) LOGERR("/: %s", strerror(errno));
 
   bus::Context ctx;
   if (ctx.connect() != bus::STATUS_OK) {

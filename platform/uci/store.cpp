@@ -12,6 +12,7 @@
 #include <cstring>
 #include <set>
 
+#include "filewriter.h"
 #include "root.h"
 #include "uci.h"
 
@@ -520,17 +521,6 @@ int write_atomic(const std::string &path, std::string_view data, mode_t mode, st
   return OK;
 }
 
-// Creates the directory (and its parents) with the mode given.
-int make_dirs(const std::string &dir, mode_t mode, std::string *err) {
-  for (size_t i = 1; i <= dir.size(); i++) {
-    if (i == dir.size() || dir[i] == '/') {
-      std::string part = dir.substr(0, i);
-      if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return io_error(err, "mkdir", part);
-    }
-  }
-  return OK;
-}
-
 constexpr std::string_view kMerged = "# merged ";
 
 std::string merged_line(const struct stat &st) {
@@ -564,7 +554,7 @@ int read_delta(const std::string &delta_path, const std::string &package_path, s
 // length before the append goes to before.
 int append_delta(const std::string &path, std::string_view lines, std::string *err,
                  off_t *before = nullptr) {
-  Fd f(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  Fd f(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (f.fd < 0) return io_error(err, "open", path);
   struct stat st;
   if (fstat(f.fd, &st) != 0) return io_error(err, "stat", path);
@@ -771,6 +761,17 @@ void rename_clashing_sections(Context &ctx, Package &pkg) {
   }
 }
 
+// The folders a commit or revert writes in must be closed to other users:
+// the package's own and the save directory (when there is one). ERR_IO with
+// the reason in ctx.error otherwise.
+int check_write_dirs(Context &ctx, const std::string &package_path) {
+  // A missing folder is left to the calls that follow to report.
+  std::string dir = dir_of(package_path);
+  if (check_dir(dir.empty() ? "." : dir, false, 0, &ctx.error) != 0 && errno != ENOENT) return ERR_IO;
+  if (check_dir(ctx.savedir, false, 0, &ctx.error) != 0 && errno != ENOENT) return ERR_IO;
+  return OK;
+}
+
 }  // namespace
 
 int save(Context &ctx, std::string_view package) {
@@ -780,13 +781,8 @@ int save(Context &ctx, std::string_view package) {
   if (pkg.pending.empty()) return OK;
   if (pkg.path.empty()) pkg.path = join(ctx.confdir, package);
   struct stat st;
-  if (stat(ctx.savedir.c_str(), &st) != 0) {
-    mode_t mode = stat(ctx.confdir.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0700;
-    if (make_dirs(ctx.savedir, mode, &ctx.error) != OK) return ERR_IO;
-  } else if (!S_ISDIR(st.st_mode)) {
-    errno = ENOTDIR;
-    return io_error(&ctx.error, "mkdir", ctx.savedir);
-  }
+  mode_t mode = stat(ctx.confdir.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0700;
+  if (check_dir(ctx.savedir, true, mode, &ctx.error) != 0) return ERR_IO;
   Fd lock;
   int r = lock_file(pkg.path, LOCK_EX, lock, &ctx.error);
   if (r != OK) return r;
@@ -813,8 +809,10 @@ int commit(Context &ctx, std::string_view package, bool overwrite) {
     struct stat cst;
     create_mode = stat(join(ctx.confdir, package).c_str(), &cst) == 0 ? (cst.st_mode & 07777) : 0600;
   }
+  int r = check_write_dirs(ctx, path);
+  if (r != OK) return r;
   Fd lock;
-  int r = lock_file(path, LOCK_EX, lock, &ctx.error, create_mode);
+  r = lock_file(path, LOCK_EX, lock, &ctx.error, create_mode);
   if (r != OK) return r;
   // A package file that is a link is written where the link points to.
   std::string target = path;
@@ -884,6 +882,8 @@ int revert(Context &ctx, Ptr &ptr) {
     return (section.empty() || d.section == section) && (option.empty() || d.option == option);
   };
   std::string path = ptr.p->path.empty() ? join(ctx.confdir, ptr.package) : ptr.p->path;
+  r = check_write_dirs(ctx, path);
+  if (r != OK) return r;
   Fd lock;
   r = lock_file(path, LOCK_EX, lock, &ctx.error);
   if (r != OK) return r;

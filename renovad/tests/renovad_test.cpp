@@ -1,6 +1,9 @@
 // renovad as a process: package updates against the opkg stand-in and a
 // local feed (real wget), attempts under the time-scale seam, requests and
 // the schedule, the feed file, plant controllers.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -57,12 +60,19 @@ INSTANTIATE_TEST_SUITE_P(Package, Sequences, ::testing::ValuesIn(kSequences),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A version names the package index: it is fetched with wget from the feed
-// of the feed file and replaces opkg's lists.
+// of the feed file and replaces opkg's lists. A link another user planted
+// in /tmp under the index's name is left alone and nothing is written
+// through it.
 TEST_F(Renovad, IndexOfAVersionIsFetchedWithWget) {
   int port = testkit::free_port();
   std::string feed = root.path("feed");
   root.write("feed/main/2.10.3.Packages", "Package: busybox\nVersion: 1.36.1\n");
   root.write("usr/lib/opkg/lists/old", "stale");
+  root.write("etc/shadow", "root's file\n");
+  std::filesystem::create_directories(root.path("tmp"));
+  std::string planted = root.path("tmp/2.10.3.Packages");
+  ASSERT_EQ(symlink(root.path("etc/shadow").c_str(), planted.c_str()), 0);
+  if (geteuid() == 0) ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
   root.write("etc/opkg/opkg.conf", "src renovad http://127.0.0.1:1/old\ndest root /\n");
   testkit::Process server;
   testkit::Process::Options so;
@@ -88,6 +98,11 @@ TEST_F(Renovad, IndexOfAVersionIsFetchedWithWget) {
   EXPECT_EQ(testkit::slurp(root.path("usr/lib/opkg/lists/renovad")), "Package: busybox\nVersion: 1.36.1\n");
   EXPECT_EQ(access(root.path("usr/lib/opkg/lists/old").c_str(), F_OK), -1);
   EXPECT_TRUE(calls("opkg", "update").empty());
+  EXPECT_EQ(testkit::slurp(root.path("etc/shadow")), "root's file\n");
+  struct stat st {};
+  ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(access((planted + ".1").c_str(), F_OK), -1);
   server.stop();
 }
 

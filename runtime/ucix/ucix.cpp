@@ -329,7 +329,8 @@ int ucix_save(ucix_context *ctx, const char *package) {
     return 0;
   }
   int r = uci::save(*ctx->uci, package);
-  if (r != uci::OK) LOGERR("save of %s failed: %s", package, uci::error_text(r));
+  if (r != uci::OK)
+    LOGERR("save of %s failed: %s %s", package, uci::error_text(r), r == uci::ERR_IO ? ctx->uci->error.c_str() : "");
   return r;
 }
 
@@ -370,10 +371,14 @@ static int commit(ucix_context *ctx, const char *package, bool overwrite) {
     return 0;
   }
   // A package that holds a secret is written readable by its owner only:
-  // the new file takes the mode of the old one.
+  // the new file takes the mode of the old one. Only in a folder closed to
+  // other users, where no link was planted (the store refuses to commit into
+  // any other and says why).
   if (holds_secret(*ctx->ptr.p)) {
     std::string path = ctx->ptr.p->path.empty() ? ctx->uci->confdir + "/" + package : ctx->ptr.p->path;
-    if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT)
+    std::string dir = path.substr(0, path.rfind('/') + 1), why;
+    if (check_dir(dir.empty() ? "." : dir, false, 0, &why) == 0 && ::chmod(path.c_str(), 0600) != 0 &&
+        errno != ENOENT)
       LOGERR("cannot chmod %s: %s\n", path.c_str(), std::strerror(errno));
   }
   r = uci::commit(*ctx->uci, package, overwrite);

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "filewriter.h"  // the one writer of files beside other users
+#include "filewriter.h"  // the one writer of files beside other users (platform/filewriter)
 
 // True for a missing or empty text.
 inline bool absent(const char *text) { return text == nullptr || *text == '\0'; }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <span>
 #include <thread>
@@ -377,12 +378,8 @@ int get_record(const kv_set &set, const char *action, M &m) {
 }
 
 int mkdir_spool(const std::string &dir, unsigned mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    LOGVERBOSE("pathname already exists");
-    return 0;
-  }
-  if (mkdir_p(dir.c_str(), mode) == 0) return 0;
+  // The online spools sit in /tmp: only a folder of our own is taken.
+  if (take_dir(dir.c_str(), mode) == 0) return 0;
   LOGWARN("mkdir %s error: %d", dir.c_str(), errno);
   LOGWARN("sleep 30 & restart app");
   std::this_thread::sleep_for(std::chrono::milliseconds(30000 / loop::time_scale()));
@@ -717,6 +714,16 @@ int queue_init(const std::string &dir, long limit_kib) {
   }
   talvend::sp_attrition(dir);
   return r;
+}
+
+void queue_empty_dir(const std::string &dir) {
+  if (check_dir(dir, false, 0) != 0) return;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code rm;
+    std::filesystem::remove_all(it->path(), rm);
+    if (rm) LOGERR("factory reset: %s not removed: %s", it->path().c_str(), rm.message().c_str());
+  }
 }
 
 void queue_remove_kv_files(const std::string &dir) {

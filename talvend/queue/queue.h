@@ -167,12 +167,17 @@ int queue_write(const std::string &dir, const talvend::kv_set &set);
 // "/tmp/<serial>" and "/home/talvend/offline/<serial>/logs" (under the root).
 std::string online_queue_dir(const char *serial);
 std::string offline_queue_dir(const char *serial);
-// Creates the spool directory with its parents and calls queue_init. A
-// directory that cannot be made ends the process (status 255) after 30 s.
+// Creates (or takes) the spool directory with its parents and calls
+// queue_init. A directory that cannot be made, or one another user holds,
+// ends the process (status 255) after 30 s.
 int online_queue_init(const char *serial, long limit_kib);
 int offline_queue_init(const char *serial, long limit_kib);
 // Sets the directory limit, writes its "limits" file ("<n>k") and trims it.
 int queue_init(const std::string &dir, long limit_kib);
+// Empties a spool directory (the factory reset): what it holds goes, links
+// removed and never followed. A directory another user holds, or a link in
+// its place, is refused (logged) and left alone; a missing one is nothing.
+void queue_empty_dir(const std::string &dir);
 // Deletes the files of dir whose names begin with "kv" (data files and
 // marks; "limits" stays), and records held in memory for it.
 void queue_remove_kv_files(const std::string &dir);

@@ -1160,15 +1160,15 @@ void factory_reset() {
     fs::remove_all(e.path(), rm);
     if (rm) LOGERR("cannot remove %s: %s", e.path().c_str(), rm.message().c_str());
   }
+  // A serial-named folder, or a link in its place, is emptied only when it
+  // is the daemon's own (queue_empty_dir says why not).
   for (const fs::directory_entry &d : fs::directory_iterator(station::path("/tmp"), ec)) {
-    std::error_code is_dir;
-    if (!serial_is_valid(d.path().filename().c_str()) || !d.is_directory(is_dir)) continue;
-    std::error_code inner;
-    for (const fs::directory_entry &e : fs::directory_iterator(d.path(), inner)) {
-      std::error_code rm;
-      fs::remove_all(e.path(), rm);
-      if (rm) LOGERR("cannot remove %s: %s", e.path().c_str(), rm.message().c_str());
-    }
+    std::error_code kind;
+    fs::file_type type = d.symlink_status(kind).type();
+    if (!serial_is_valid(d.path().filename().c_str()) ||
+        (type != fs::file_type::directory && type != fs::file_type::symlink))
+      continue;
+    queue_empty_dir(d.path().string());
   }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -299,6 +300,41 @@ TEST(StatusWords, MatchExactly) {
                {"reserved", 6},    {"faulted", 7},       {"unavailable", 8},  {"charging ", 0},
                {"", 0},            {nullptr, 0}};
   for (const Case &c : cases) EXPECT_EQ(status_word_to_number(c.word), c.status) << (c.word ? c.word : "null");
+}
+
+// The factory reset empties a point's spool folder in /tmp only when it is
+// the daemon's own: a folder another user made under a serial's name, or a
+// link planted there, keeps what it holds (and what the link points at).
+TEST(Spools, FactoryResetEmptiesOnlyOurOwnFolders) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+  char tmpl[] = "/tmp/spools.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string base = tmpl;
+  std::filesystem::create_directories(base + "/tmp");
+  ASSERT_EQ(chmod((base + "/tmp").c_str(), 01777), 0);
+  std::filesystem::create_directories(base + "/etc");
+  std::ofstream(base + "/etc/passwd") << "root's file\n";
+  struct Case {
+    const char *name, *serial;
+    bool emptied;
+  } cases[] = {{"our own spool", "7K0000000001", true},
+               {"another user's folder", "7K0000000002", false},
+               {"a link to a folder of root's", "7K0000000003", false}};
+  std::string own = base + "/tmp/7K0000000001", theirs = base + "/tmp/7K0000000002", link = base + "/tmp/7K0000000003";
+  std::filesystem::create_directories(own);
+  std::ofstream(own + "/kv0") << "record";
+  std::filesystem::create_directories(theirs);
+  std::ofstream(theirs + "/kv0") << "record";
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(symlink((base + "/etc").c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+  for (const Case &c : cases) {
+    std::string dir = base + "/tmp/" + c.serial;
+    queue_empty_dir(dir);
+    EXPECT_EQ(std::filesystem::is_empty(dir), c.emptied) << c.name;
+  }
+  EXPECT_EQ(testkit::slurp(base + "/etc/passwd"), "root's file\n");
+  std::filesystem::remove_all(base);
 }
 
 // ---- switching ----

@@ -457,7 +457,7 @@ TEST(UciTool, StaleTemporariesAndIoErrors) {
       {"I/O error",
        {{"etc/config/p", "config t 'a'\n"}, {"tmp/.uci", "not a directory"}},
        {{{"set", "p.a.x=1"}, "", "",
-         "uci: I/O error (mkdir $R/tmp/.uci: Not a directory)\n", 1}},
+         "uci: I/O error (refusing folder $R/tmp/.uci: $R/tmp/.uci: Not a directory)\n", 1}},
        {}},
   });
 }

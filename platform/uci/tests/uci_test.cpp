@@ -474,3 +474,62 @@ TEST(UciStore, SectionsAddedAtOnceStayApart) {
   EXPECT_EQ(get(*fresh, "p.@t[1].x"), "from_b");
   EXPECT_EQ(get(*fresh, "p.@t[2].x"), "from_a");
 }
+
+// The run-time packages live in <root>/tmp/.config and their changes in
+// <root>/tmp/.uci, where every local user can make files. A folder another
+// user made (or a link planted in its place) gets nothing: save and commit
+// fail with the reason, and root's files stay as they are.
+TEST(UciStore, FoldersOtherUsersControlGetNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char *name;
+    const char *savedir_kind;  // "theirs", "open" (sticky, world-writable) or "link"
+  } cases[] = {{"another user's folder", "theirs"}, {"a folder open to all", "open"},
+               {"a link planted where the folder should be", "link"}};
+  for (const auto &c : cases) {
+    TestDir d;
+    std::string tmp = d.root + "/tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(tmp.c_str(), 01777), 0);
+    std::string victim = d.root + "/victim";
+    ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+    std::ofstream(victim + "/p") << "root's file\n";
+    std::string kind = c.savedir_kind;
+    if (kind == "link") {
+      ASSERT_EQ(symlink(victim.c_str(), d.savedir.c_str()), 0);
+      ASSERT_EQ(lchown(d.savedir.c_str(), kOther, kOther), 0);
+    } else {
+      ASSERT_EQ(mkdir(d.savedir.c_str(), 0755), 0);
+      ASSERT_EQ(chmod(d.savedir.c_str(), kind == "open" ? 01777 : 0755), 0);
+      if (kind == "theirs") ASSERT_EQ(chown(d.savedir.c_str(), kOther, kOther), 0);
+      // a link under the package's name, to root's file
+      ASSERT_EQ(symlink((victim + "/p").c_str(), (d.savedir + "/p").c_str()), 0);
+      ASSERT_EQ(lchown((d.savedir + "/p").c_str(), kOther, kOther), 0);
+    }
+    d.write("p", "config t 'a'\n option x 1\n");
+    auto ctx = context(d);
+    EXPECT_EQ(change(*ctx, uci::set, "p.a.x=2"), uci::OK) << c.name;
+    EXPECT_EQ(uci::save(*ctx, "p"), uci::ERR_IO) << c.name;
+    EXPECT_NE(ctx->error.find("refusing folder " + d.savedir), std::string::npos) << c.name << ": " << ctx->error;
+    EXPECT_EQ(uci::commit(*ctx, "p", false), uci::ERR_IO) << c.name;
+    EXPECT_EQ(TestDir::read(victim + "/p"), "root's file\n") << c.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(victim), {}), 1) << c.name;
+    EXPECT_EQ(d.conf("p"), "config t 'a'\n option x 1\n") << c.name;
+  }
+
+  // The run-time packages' folder made by another user: a commit there
+  // writes nothing.
+  TestDir d;
+  std::string config = d.root + "/tmp/.config";
+  std::filesystem::create_directories(config);
+  std::ofstream(config + "/rt") << "config common 'common'\n";
+  ASSERT_EQ(chown(config.c_str(), kOther, kOther), 0);
+  auto ctx = uci::make_context();
+  ctx->confdir = config;
+  EXPECT_EQ(change(*ctx, uci::set, "rt.common.online=on"), uci::OK);
+  EXPECT_EQ(uci::commit(*ctx, "rt", false), uci::ERR_IO);
+  EXPECT_NE(ctx->error.find("refusing folder " + config), std::string::npos) << ctx->error;
+  EXPECT_EQ(TestDir::read(config + "/rt"), "config common 'common'\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config), {}), 1);
+}

@@ -78,15 +78,19 @@ static void add_opkg_update() {
   start_child(fsm.step, {"opkg", "update"});
 }
 
+// The package index is fetched into the daemon's download folder (taken
+// before each fetch), never into /tmp itself where others can plant names.
+static std::string index_path() { return "/tmp/upgrade/" + std::string(uci_renovad_opkg_feeds_packages_get()); }
+
 // The index of a failed or abandoned download is not kept.
-static void remove_index() { unlink(station::path("/tmp/" + std::string(uci_renovad_opkg_feeds_packages_get())).c_str()); }
+static void remove_index() { unlink(station::path(index_path()).c_str()); }
 
 static void package_download_complete_cb(loop::Process &, int status) {
   if (failed(status)) {
     remove_index();
     return update_failed("package download failed!");
   }
-  std::string index = uci_renovad_opkg_feeds_packages_get();
+  std::string index = index_path();
   remove_files_in("/usr/lib/opkg/lists");
   std::string conf, name;
   if (read_file("/etc/opkg/opkg.conf", 511, conf) != 0 || feed_list_name(conf, name) != 0) {
@@ -98,9 +102,9 @@ static void package_download_complete_cb(loop::Process &, int status) {
   }
   std::string lists = station::path("/usr/lib/opkg/lists");
   mkdir_p(lists.c_str(), 0755);
-  LOGINFO("exec mv /tmp/%s /usr/lib/opkg/lists/%s", index.c_str(), name.c_str());
-  if (move_file("/tmp/" + index, "/usr/lib/opkg/lists/" + name) != 0) {
-    LOGERR("move of /tmp/%s: %s", index.c_str(), strerror(errno));
+  LOGINFO("exec mv %s /usr/lib/opkg/lists/%s", index.c_str(), name.c_str());
+  if (move_file(index, "/usr/lib/opkg/lists/" + name) != 0) {
+    LOGERR("move of %s: %s", index.c_str(), strerror(errno));
     return update_failed("package download failed!");
   }
   send_download("packages_updated");
@@ -116,19 +120,21 @@ static void add_package_download() {
     return update_failed("package download failed!");
   }
   if (feed_path_url(conf, url) != 0) return update_failed("package download failed!");
-  std::string index = uci_renovad_opkg_feeds_packages_get();
-  url += "/" + index;
+  url += "/" + std::string(uci_renovad_opkg_feeds_packages_get());
   LOGINFO("wget %s", url.c_str());
-  // wget stores into the working directory (/tmp) and never overwrites:
-  // an index left from before would make it pick another name.
-  unlink(station::path("/tmp/" + index).c_str());
+  // A folder another user holds fails the step; an index left from before
+  // goes, so that wget writes a fresh file of its own.
+  std::string dir = station::path("/tmp/upgrade");
+  if (take_dir(dir.c_str(), 0755) != 0) return update_failed("package download failed!");
+  std::string index = station::path(index_path());
+  unlink(index.c_str());
   fsm.step.cb = package_download_complete_cb;
   // Bounded as every download: its size in the child, a stall by wget's
   // time-out, with the step's own attempts instead of wget's retries.
   SpawnIo io;
-  io.max_file_bytes = download::bound(station::path("/tmp"));
-  if (io.max_file_bytes == 0) return update_failed("package download failed: no room in /tmp");
-  start_child(fsm.step, {"wget", "-t", "1", "-T", std::to_string(download::stall_seconds()), url}, io);
+  io.max_file_bytes = download::bound(dir);
+  if (io.max_file_bytes == 0) return update_failed("package download failed: no room in /tmp/upgrade");
+  start_child(fsm.step, {"wget", "-t", "1", "-T", std::to_string(download::stall_seconds()), "-O", index, url}, io);
 }
 
 static void start_update_step() {

@@ -5,6 +5,7 @@
 #include "renovadfsm.h"
 #include "root.h"
 #include "spawn.h"
+#include "util.h"
 
 namespace renovad {
 
@@ -25,8 +26,12 @@ static void add_opkg_upgrade() {
   RenovadFsm &fsm = renovadfsm;
   LOGINFO("start opkg upgrade");
   fsm.step.cb = opkg_upgrade_complete_cb;
-  start_child(fsm.step, {"opkg", "--cache", station::path("/tmp/"), "--force-downgrade", "--force-overwrite",
-                         "upgrade"});
+  // The cache is the download folder the packages were fetched into: opkg
+  // writes package names there, which must not be in a folder others can
+  // write (a folder another user holds fails the step).
+  std::string cache = station::path("/tmp/upgrade/");
+  if (take_dir(cache.c_str(), 0755) != 0) return opkg_upgrade_complete_cb(fsm.step, W_EXITCODE(1, 0));
+  start_child(fsm.step, {"opkg", "--cache", cache, "--force-downgrade", "--force-overwrite", "upgrade"});
 }
 
 static void timeout_upgrade_cb(loop::Timeout &t) {

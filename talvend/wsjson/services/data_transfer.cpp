@@ -117,17 +117,6 @@ bool available_state(const char *s) {
   return s && (std::strcmp(s, "available") == 0 || std::strcmp(s, "ready") == 0 || std::strcmp(s, "ev_connected") == 0);
 }
 
-// Removes what a directory holds (not the directory); links are removed,
-// never followed.
-void empty_directory(const std::string &dir) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code rm;
-    std::filesystem::remove_all(it->path(), rm);
-    if (rm) LOGERR("factory reset: %s not removed: %s", it->path().c_str(), rm.message().c_str());
-  }
-}
-
 // The spools and lists of the charging points of the table; the daemon
 // then ends (after the answer) and starts from nothing.
 int factory_reset(int default_lc, int cp) {
@@ -142,7 +131,7 @@ int factory_reset(int default_lc, int cp) {
     std::error_code ec;
     std::filesystem::remove_all(station::path("/home/talvend/offline/") + sn, ec);
     if (ec) LOGERR("factory reset: offline files of %s not removed: %s", sn.c_str(), ec.message().c_str());
-    empty_directory(online_queue_dir(sn.c_str()));
+    queue_empty_dir(online_queue_dir(sn.c_str()));
   }
   return 0;
 }

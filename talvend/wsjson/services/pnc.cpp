@@ -77,10 +77,10 @@ void send_certificate_sign_request_cb(loop::Timeout &) {
 // Every received chain is kept for inspection in a private file of at most
 // kChainLogMax bytes (started again when it would grow past that).
 void log_chain(const std::string &text) {
+  // /var/run lies in /tmp on the unit: only a folder of the daemon's own.
   const std::string dir = station::path(kChainLogDir);
   struct stat st {};
-  if (mkdir_p(dir.c_str(), 0700) != 0 || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-      ::chmod(dir.c_str(), 0700) != 0 || static_cast<off_t>(text.size()) > kChainLogMax) {
+  if (take_dir(dir.c_str(), 0700) != 0 || static_cast<off_t>(text.size()) > kChainLogMax) {
     LOGERR("cant open");
     return;
   }

@@ -1,5 +1,5 @@
-// The one writer of the daemons' files. Its own header, apart from util.h,
-// so that a daemon with a util.h of its own can include it too.
+// The one writer of files beside other local users, for the daemons (through
+// runtime/util) and for the UCI store alike.
 #pragma once
 
 #include <string>
@@ -15,6 +15,15 @@
 // not writable by others; mode is then applied. 0, or -1 after one log line
 // that says why (the caller's feature waits rather than writing there).
 int take_dir(const char *path, unsigned mode);
+
+// Checks that path is a folder whose files this process may trust by name
+// and write: every folder on the way passes the checks above, and path itself
+// is owned by root or the effective user and not writable by others. With
+// create a missing folder (parents too) is made with mode. 0, or -1 with
+// "refusing folder <path>: <why>" in *why for the caller to report, or
+// logged as one line without why; a missing folder without create is -1
+// with ENOENT and nothing said.
+int check_dir(const std::string &path, bool create, unsigned mode, std::string *why = nullptr);
 
 // Creates the file empty when it is missing: exclusively, never through a
 // link, in a folder that passes the checks above; an existing file is left

@@ -30,19 +30,25 @@ struct Fd {
   }
 };
 
-// Why the folder cannot hold this process's files, or "" when it can. own:
-// the folder is the one the process takes for itself.
-std::string refusal(const struct stat &st, bool own) {
+// What a folder must be. kOnWay: a folder on the way, or the folder of a
+// single file (root's or ours, or shared but sticky); kClosed: a folder whose
+// files are trusted by name (root's or ours, closed to others); kOwn: the
+// folder the process takes for itself (ours, closed to others).
+enum class Need { kOnWay, kClosed, kOwn };
+
+// Why the folder cannot hold this process's files, or "" when it can.
+std::string refusal(const struct stat &st, Need need) {
   if (!S_ISDIR(st.st_mode)) return "is not a directory";
   uid_t me = geteuid();
-  if (st.st_uid != me && (own || st.st_uid != 0)) return "is owned by uid " + std::to_string(st.st_uid);
-  if ((st.st_mode & S_IWOTH) && (own || !(st.st_mode & S_ISVTX))) return "is writable by others";
+  if (st.st_uid != me && (need == Need::kOwn || st.st_uid != 0)) return "is owned by uid " + std::to_string(st.st_uid);
+  if ((st.st_mode & S_IWOTH) && (need != Need::kOnWay || !(st.st_mode & S_ISVTX))) return "is writable by others";
   return {};
 }
 
 // Opens the folder path, component by component from the root, checking each.
-// With create, missing components are made with mode. -1 with errno and why.
-int open_dir_checked(const std::string &path, bool create, unsigned mode, bool own, std::string &why) {
+// With create, missing components are made with mode; the folder itself must
+// meet need. -1 with errno and why.
+int open_dir_checked(const std::string &path, bool create, unsigned mode, Need need, std::string &why) {
   if (path.empty() || path.size() >= 4096) {
     why = "is not a usable folder name";
     errno = EINVAL;
@@ -74,7 +80,7 @@ int open_dir_checked(const std::string &path, bool create, unsigned mode, bool o
     }
     // The folder holding this name must itself be acceptable before the name
     // is trusted; in a folder open to others (sticky /tmp) a link is refused.
-    std::string bad = refusal(st, false);
+    std::string bad = refusal(st, Need::kOnWay);
     if (!bad.empty()) {
       why = walked + " " + bad;
       errno = EPERM;
@@ -104,7 +110,7 @@ int open_dir_checked(const std::string &path, bool create, unsigned mode, bool o
       return -1;
     }
   }
-  std::string bad = refusal(st, own);
+  std::string bad = refusal(st, need);
   if (!bad.empty()) {
     why = walked + " " + bad;
     errno = EPERM;
@@ -142,7 +148,7 @@ std::string random_suffix() {
 
 int take_dir(const char *path, unsigned mode) {
   std::string why;
-  Fd dir(open_dir_checked(path ? path : "", true, mode, true, why));
+  Fd dir(open_dir_checked(path ? path : "", true, mode, Need::kOwn, why));
   if (dir.fd < 0) {
     int e = errno;
     LOGERR("refusing folder %s: %s", path ? path : "", why.c_str());
@@ -158,6 +164,22 @@ int take_dir(const char *path, unsigned mode) {
   return 0;
 }
 
+int check_dir(const std::string &path, bool create, unsigned mode, std::string *why) {
+  std::string reason;
+  Fd dir(open_dir_checked(path, create, mode, Need::kClosed, reason));
+  if (dir.fd >= 0) return 0;
+  int e = errno;
+  if (e != ENOENT || create) {
+    std::string line = "refusing folder " + path + ": " + reason;
+    if (why)
+      *why = line;
+    else
+      LOGERR("%s", line.c_str());
+  }
+  errno = e;
+  return -1;
+}
+
 int create_file(const std::string &path, unsigned mode) {
   size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -167,7 +189,7 @@ int create_file(const std::string &path, unsigned mode) {
     return -1;
   }
   std::string why;
-  Fd dir(open_dir_checked(folder, false, 0, false, why));
+  Fd dir(open_dir_checked(folder, false, 0, Need::kOnWay, why));
   if (dir.fd < 0) {
     int e = errno;
     if (e != ENOENT) LOGERR("refusing to write %s: %s", path.c_str(), why.c_str());
@@ -188,7 +210,7 @@ int atomic_open(const std::string &path, unsigned mode, AtomicFile &file) {
     return -1;
   }
   std::string why;
-  Fd dir(open_dir_checked(folder, false, 0, false, why));
+  Fd dir(open_dir_checked(folder, false, 0, Need::kOnWay, why));
   if (dir.fd < 0) {
     int e = errno;
     // A missing folder is the caller's to report; anything else is refused here.

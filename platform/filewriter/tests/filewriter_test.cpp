@@ -1,0 +1,163 @@
+// The writer of files beside other users: planted links and folders are
+// never written through, a file appears whole or not at all.
+#include "filewriter.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+// The writer for folders other users can reach: what a local user plants
+// (a folder of theirs, a link, a world-writable folder) is refused or never
+// followed, and the file it points at keeps its text.
+class Writer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "util_writer.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    base = tmpl;
+    victim = base + "/victim";
+    std::ofstream(victim) << "root's file";
+    ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+  }
+  void TearDown() override { std::filesystem::remove_all(base); }
+  std::string read(const std::string &p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // A folder below base with the mode and owner given (owner -1: ours).
+  std::string folder(const std::string &rel, unsigned mode, int owner = -1) {
+    std::string p = base + "/" + rel;
+    EXPECT_EQ(mkdir(p.c_str(), 0700), 0) << p;
+    EXPECT_EQ(chmod(p.c_str(), mode), 0);
+    if (owner >= 0) EXPECT_EQ(chown(p.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(owner)), 0);
+    return p;
+  }
+  std::string base, victim;
+  static constexpr int kOther = 65534;
+};
+
+TEST_F(Writer, PlantedLinksAreNeverFollowed) {
+  std::string dir = folder("own", 0700);
+  // the old fixed temporary name and the file itself, both links to root's file
+  ASSERT_EQ(symlink(victim.c_str(), (dir + "/data.json.tmp").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (dir + "/data.json").c_str()), 0);
+  ASSERT_EQ(write_file_atomic(dir + "/data.json", "new", 0600), 0);
+  EXPECT_EQ(read(victim), "root's file");
+  struct stat st {};
+  ASSERT_EQ(lstat((dir + "/data.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read(dir + "/data.json"), "new");
+  // a missing file is created, an existing one or a link left as it is
+  ASSERT_EQ(create_file(dir + "/pkg", 0644), 0);
+  EXPECT_EQ(read(dir + "/pkg"), "");
+  ASSERT_EQ(create_file(dir + "/data.json.tmp", 0644), 0);
+  EXPECT_EQ(read(victim), "root's file");
+  std::filesystem::remove(dir + "/pkg");
+  // nothing left behind but the planted link
+  int entries = 0;
+  for (auto &e : std::filesystem::directory_iterator(dir)) entries += e.path().filename() != "data.json.tmp";
+  EXPECT_EQ(entries, 1);
+}
+
+// A file written in pieces (a download) appears whole at commit, or not at
+// all: an aborted one leaves neither the old file changed nor a temporary.
+TEST_F(Writer, PiecesAppearWholeOrNotAtAll) {
+  std::string dir = folder("dl", 0700);
+  std::string path = dir + "/image.bin";
+  std::ofstream(path) << "old";
+  AtomicFile f;
+  ASSERT_EQ(atomic_open(path, 0600, f), 0);
+  ASSERT_EQ(write(f.fd, "part", 4), 4);
+  atomic_abort(f);
+  EXPECT_EQ(read(path), "old");
+  ASSERT_EQ(atomic_open(path, 0600, f), 0);
+  ASSERT_EQ(write(f.fd, "new ", 4), 4);
+  EXPECT_EQ(read(path), "old") << "nothing shows before the commit";
+  ASSERT_EQ(write(f.fd, "image", 5), 5);
+  ASSERT_EQ(atomic_commit(f), 0);
+  EXPECT_EQ(read(path), "new image");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  AtomicFile none;
+  EXPECT_EQ(atomic_open(dir + "/missing/x", 0600, none), -1);
+  EXPECT_EQ(atomic_commit(none), -1);
+}
+
+TEST_F(Writer, FoldersOthersControlAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+  struct Case {
+    const char *name;
+    std::string file;  // written below base
+    bool ok;
+  };
+  folder("other", 0755, kOther);
+  folder("open", 0777);
+  folder("shared", 01777);
+  folder("shared/theirs", 0755, kOther);
+  folder("shared/mine", 0700);
+  folder("real", 0700);
+  ASSERT_EQ(symlink((base + "/real").c_str(), (base + "/shared/link").c_str()), 0);
+  ASSERT_EQ(lchown((base + "/shared/link").c_str(), kOther, kOther), 0);
+  ASSERT_EQ(symlink((base + "/real").c_str(), (base + "/linked").c_str()), 0);
+  const Case cases[] = {{"another user's folder", "other/f", false},
+                        {"a folder writable by all", "open/f", false},
+                        {"a sticky shared folder (/tmp) itself", "shared/f", true},
+                        {"another user's folder in /tmp", "shared/theirs/f", false},
+                        {"our folder in /tmp", "shared/mine/f", true},
+                        {"a link planted in /tmp", "shared/link/f", false},
+                        {"a link in a closed folder", "linked/f", true}};
+  for (const Case &c : cases) {
+    std::string p = base + "/" + c.file;
+    EXPECT_EQ(write_file_atomic(p, "secret", 0600) == 0, c.ok) << c.name;
+    EXPECT_EQ(access(p.c_str(), F_OK) == 0, c.ok) << c.name;
+  }
+  // A folder whose files are trusted by name (the UCI store's) must be closed
+  // to others: a sticky shared one is not.
+  const std::pair<const char *, bool> closed[] = {{"other", false},       {"open", false},
+                                                  {"shared", false},      {"shared/theirs", false},
+                                                  {"shared/mine", true},  {"shared/link", false},
+                                                  {"linked", true},       {"missing", false}};
+  for (const auto &[rel, ok] : closed) {
+    std::string why;
+    EXPECT_EQ(check_dir(base + "/" + rel, false, 0, &why) == 0, ok) << rel;
+    EXPECT_EQ(why.empty(), ok || std::string(rel) == "missing") << rel << ": " << why;
+  }
+  EXPECT_EQ(access((base + "/real/f").c_str(), F_OK), 0) << "only through the closed folder's link";
+  std::filesystem::remove(base + "/real/f");
+  ASSERT_EQ(write_file_atomic(base + "/shared/link/f", "secret", 0600), -1);
+  EXPECT_NE(access((base + "/real/f").c_str(), F_OK), 0);
+}
+
+TEST_F(Writer, TakeDirCreatesOrTakesOnlyOurOwn) {
+  std::string fresh = base + "/a/b";
+  ASSERT_EQ(take_dir(fresh.c_str(), 0700), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string loose = folder("loose", 0755);
+  EXPECT_EQ(take_dir(loose.c_str(), 0700), 0) << "ours: its mode is set";
+  ASSERT_EQ(lstat(loose.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string open = folder("open", 0777);
+  EXPECT_EQ(take_dir(open.c_str(), 0700), -1) << "others may have planted files in it";
+  std::string file = base + "/victim";
+  EXPECT_EQ(take_dir(file.c_str(), 0700), -1);
+  if (geteuid() != 0) return;
+  std::string theirs = folder("theirs", 0700, kOther);
+  EXPECT_EQ(take_dir(theirs.c_str(), 0700), -1);
+  ASSERT_EQ(lstat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, static_cast<uid_t>(kOther)) << "left as it was";
+  std::string shared = folder("tmp", 01777);
+  ASSERT_EQ(symlink(loose.c_str(), (shared + "/mqtt").c_str()), 0);
+  EXPECT_EQ(take_dir((shared + "/mqtt").c_str(), 0700), -1) << "a link where the folder should be";
+  EXPECT_EQ(take_dir((shared + "/own").c_str(), 0700), 0);
+}
+
+}  // namespace
