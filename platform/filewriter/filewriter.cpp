@@ -180,44 +180,40 @@ int check_dir(const std::string &path, bool create, unsigned mode, std::string *
   return -1;
 }
 
-int create_file(const std::string &path, unsigned mode) {
+// Opens the folder of path for a write of its last name (base), with the
+// checks of a folder on the way; -1 with errno (EINVAL for a path without a
+// file name). A missing folder is the caller's to report; anything else is
+// refused here with one line.
+static int open_parent(const std::string &path, Fd &dir, std::string &base) {
   size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base.empty() || base == "." || base == "..") {
     errno = EINVAL;
     return -1;
   }
   std::string why;
-  Fd dir(open_dir_checked(folder, false, 0, Need::kOnWay, why));
-  if (dir.fd < 0) {
-    int e = errno;
-    if (e != ENOENT) LOGERR("refusing to write %s: %s", path.c_str(), why.c_str());
-    errno = e;
-    return -1;
-  }
+  dir.reset(open_dir_checked(folder, false, 0, Need::kOnWay, why));
+  if (dir.fd >= 0) return 0;
+  int e = errno;
+  if (e != ENOENT) LOGERR("refusing to write %s: %s", path.c_str(), why.c_str());
+  errno = e;
+  return -1;
+}
+
+int create_file(const std::string &path, unsigned mode) {
+  Fd dir;
+  std::string base;
+  if (open_parent(path, dir, base) != 0) return -1;
   Fd out(::openat(dir.fd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   return out.fd >= 0 || errno == EEXIST ? 0 : -1;
 }
 
 int atomic_open(const std::string &path, unsigned mode, AtomicFile &file) {
   file = AtomicFile{};
-  size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (base.empty() || base == "." || base == "..") {
-    errno = EINVAL;
-    return -1;
-  }
-  std::string why;
-  Fd dir(open_dir_checked(folder, false, 0, Need::kOnWay, why));
-  if (dir.fd < 0) {
-    int e = errno;
-    // A missing folder is the caller's to report; anything else is refused here.
-    if (e != ENOENT) LOGERR("refusing to write %s: %s", path.c_str(), why.c_str());
-    errno = e;
-    return -1;
-  }
+  Fd dir;
+  std::string base;
+  if (open_parent(path, dir, base) != 0) return -1;
   // A hidden name of our own: listings that skip dot files never see it, and
   // no planted name (or link) is ever opened.
   Fd out;
