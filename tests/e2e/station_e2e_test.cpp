@@ -225,10 +225,21 @@ class SimulatedStation : public ::testing::Test {
   }
 
   // SIGKILL to the running program of a service; its pid in old. A daemon
-  // between two runs (one that ended itself, reaped before the signal) is
-  // waited for.
+  // between two runs (one that ended itself: its finish script, a program
+  // not yet reaped, or its run script waiting for what it needs) is waited
+  // for, so that the signal is what ends the program.
   bool kill_running(const std::string &service, pid_t &old) {
-    return wait_until([&] { return (old = pid_of(service)) > 0 && ::kill(old, SIGKILL) == 0; });
+    return wait_until([&] {
+      old = pid_of(service);
+      return old > 0 && comm(old) == service.substr(0, 15) && !ended(old) && ::kill(old, SIGKILL) == 0;
+    });
+  }
+
+  // The process has ended and waits for its parent to reap it.
+  static bool ended(pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t at = stat.rfind(") ");
+    return at == std::string::npos || stat.compare(at + 2, 1, "Z") == 0;
   }
 
   // The program of the service runs (under its own name).
