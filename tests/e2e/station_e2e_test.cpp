@@ -251,6 +251,13 @@ class SimulatedStation : public ::testing::Test {
         });
   }
 
+  // The backend link has the left outlet's session (connector 1, in a
+  // transaction) in hand, as its status on the bus says.
+  bool backend_has_session() {
+    static const std::regex session(R"re("mennekesleft": \{\s*"transaction_id": [1-9])re");
+    return std::regex_search(run({kBuild + "/platform/bus/ubus", "call", "talvend", "get_status"}).out, session);
+  }
+
   // The simulated hardware's state (one JSON line).
   std::string evsim_status() {
     return run({"socat", "-t", "5", "-", "UNIX-CONNECT:" + root_.path("var/run/evsim.sock")}, "status\n").out;
@@ -766,6 +773,12 @@ TEST_F(SimulatedStation, DaemonsKilledDuringASessionLoseNoTransactionMessage) {
     EXPECT_TRUE(objects_up(objects_));
     EXPECT_TRUE(wait_until([&] { return evsim_status().find("\"contactor\":true") != std::string::npos; }))
         << evsim_status();
+    // The backend link takes a card only once it has found the connectors
+    // again, which its object on the bus does not show. It starts afresh
+    // when it was killed, and also by itself when a charge controller it
+    // asks is away (killed too): the card waits until it has the session.
+    EXPECT_TRUE(wait_until([&] { return backend_has_session(); }))
+        << run({kBuild + "/platform/bus/ubus", "call", "talvend", "get_status"}).out;
   }
   // The outlet was in its session throughout: whatever died, the central
   // system never heard it was free.
