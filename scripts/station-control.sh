@@ -77,7 +77,9 @@ programs() {
 # standard error with exit 1.
 evsim() { # command words...
   local reply
-  reply=$(printf '%s\n' "$*" | socat -t 5 - "UNIX-CONNECT:$root/var/run/evsim.sock" 2>&1) ||
+  # A socat that could not connect may end before the command is written:
+  # its error is the one to tell, not the broken pipe of the write.
+  reply=$(printf '%s\n' "$*" 2>/dev/null | socat -t 5 - "UNIX-CONNECT:$root/var/run/evsim.sock" 2>&1) ||
     fail "the hardware simulator does not answer ($root/var/run/evsim.sock): $reply"
   case $reply in
     error*) fail "evsim: ${reply#error }" ;;

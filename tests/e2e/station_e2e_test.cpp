@@ -228,10 +228,21 @@ class SimulatedStation : public ::testing::Test {
   }
 
   // SIGKILL to the running program of a service; its pid in old. A daemon
-  // between two runs (one that ended itself, reaped before the signal) is
-  // waited for.
+  // between two runs (one that ended itself: its finish script, a program
+  // not yet reaped, or its run script waiting for what it needs) is waited
+  // for, so that the signal is what ends the program.
   bool kill_running(const std::string &service, pid_t &old) {
-    return wait_until([&] { return (old = pid_of(service)) > 0 && ::kill(old, SIGKILL) == 0; });
+    return wait_until([&] {
+      old = pid_of(service);
+      return old > 0 && comm(old) == service.substr(0, 15) && !ended(old) && ::kill(old, SIGKILL) == 0;
+    });
+  }
+
+  // The process has ended and waits for its parent to reap it.
+  static bool ended(pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t at = stat.rfind(") ");
+    return at == std::string::npos || stat.compare(at + 2, 1, "Z") == 0;
   }
 
   // The program of the service runs (under its own name).
@@ -241,6 +252,13 @@ class SimulatedStation : public ::testing::Test {
           pid_t p = pid_of(service);
           return p > 0 && p != not_pid && comm(p) == service.substr(0, 15);
         });
+  }
+
+  // The backend link has the left outlet's session (connector 1, in a
+  // transaction) in hand, as its status on the bus says.
+  bool backend_has_session() {
+    static const std::regex session(R"re("mennekesleft": \{\s*"transaction_id": [1-9])re");
+    return std::regex_search(run({kBuild + "/platform/bus/ubus", "call", "talvend", "get_status"}).out, session);
   }
 
   // The simulated hardware's state (one JSON line).
@@ -800,6 +818,12 @@ TEST_F(SimulatedStation, DaemonsKilledDuringASessionLoseNoTransactionMessage) {
     EXPECT_TRUE(objects_up(objects_));
     EXPECT_TRUE(wait_until([&] { return evsim_status().find("\"contactor\":true") != std::string::npos; }))
         << evsim_status();
+    // The backend link takes a card only once it has found the connectors
+    // again, which its object on the bus does not show. It starts afresh
+    // when it was killed, and also by itself when a charge controller it
+    // asks is away (killed too): the card waits until it has the session.
+    EXPECT_TRUE(wait_until([&] { return backend_has_session(); }))
+        << run({kBuild + "/platform/bus/ubus", "call", "talvend", "get_status"}).out;
   }
   // The outlet was in its session throughout: whatever died, the central
   // system never heard it was free.
