@@ -43,13 +43,15 @@ fi
 # The station's release tree still builds: gcc, Release, tests off, as
 # scripts/run-station.sh and the README build it. The tree above is clang
 # with the tests and would not notice a gcc-only error, an NDEBUG-only error
-# or a target that needs the tests. Full runs only.
+# or a target that needs the tests; with -Werror, as the README's build
+# must print no warning. Full runs only.
 if [ -z "$regex" ]; then
   release=build/release-check
   if [ -f "$release/CMakeCache.txt" ] && ! grep -Eq '^CMAKE_CXX_COMPILER:[A-Z]*=(.*/)?g\+\+$' "$release/CMakeCache.txt"; then
     rm -rf "$release"
   fi
-  CC=gcc CXX=g++ cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTATION_TESTS=OFF >/dev/null
+  CC=gcc CXX=g++ cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTATION_TESTS=OFF \
+    -DSTATION_WERROR=ON >/dev/null
   cmake --build "$release" -j "$jobs"
 fi
 

@@ -120,7 +120,8 @@ static void add_package_download() {
     return update_failed("package download failed!");
   }
   if (feed_path_url(conf, url) != 0) return update_failed("package download failed!");
-  url += "/" + std::string(uci_renovad_opkg_feeds_packages_get());
+  url += '/';
+  url += uci_renovad_opkg_feeds_packages_get();
   LOGINFO("wget %s", url.c_str());
   // A folder another user holds fails the step; an index left from before
   // goes, so that wget writes a fresh file of its own.
