@@ -349,32 +349,24 @@ class SimulatedStation : public ::testing::Test {
     return run(argv);
   }
 
-  // The lines of every program's log that report an error: the log
-  // library's ERR and worse, Python's errors and tracebacks.
-  std::vector<std::string> error_lines() {
-    static const std::regex bad(R"(\[ *(ERR|CRIT|ALERT|EMERG)\]| ERROR |^Traceback)");
+  // The lines of every program's log that report an error (the log
+  // library's ERR and worse, Python's errors and tracebacks), or with
+  // warnings too a warning as well: each says something is wrong.
+  std::vector<std::string> fault_lines(bool warnings) {
+    static const std::regex errors(R"(\[ *(ERR|CRIT|ALERT|EMERG)\]| ERROR |^Traceback)");
+    static const std::regex all(R"(\[ *(WARN|ERR|CRIT|ALERT|EMERG)\]| ERROR |^Traceback)");
     std::vector<std::string> found;
     for (const auto &e : fs::directory_iterator(root_.path("var/log"), ec_)) {
       if (e.path().extension() != ".log") continue;
       std::istringstream in(slurp(e.path().string()));
       for (std::string line; std::getline(in, line);)
-        if (std::regex_search(line, bad)) found.push_back(e.path().filename().string() + ": " + line);
+        if (std::regex_search(line, warnings ? all : errors))
+          found.push_back(e.path().filename().string() + ": " + line);
     }
     return found;
   }
-
-  // Lines of the programs' logs at WARN or above: each says something is wrong.
-  std::vector<std::string> warning_lines() {
-    static const std::regex bad(R"(\[ *(WARN|ERR|CRIT|ALERT|EMERG)\]| ERROR |^Traceback)");
-    std::vector<std::string> found;
-    for (const auto &e : fs::directory_iterator(root_.path("var/log"), ec_)) {
-      if (e.path().extension() != ".log") continue;
-      std::istringstream in(slurp(e.path().string()));
-      for (std::string line; std::getline(in, line);)
-        if (std::regex_search(line, bad)) found.push_back(e.path().filename().string() + ": " + line);
-    }
-    return found;
-  }
+  std::vector<std::string> error_lines() { return fault_lines(false); }
+  std::vector<std::string> warning_lines() { return fault_lines(true); }
 
   // Lines of the followed terminal (--follow) that a user should not see: a
   // warning or an error, or two messages run together on one line.
