@@ -164,6 +164,17 @@ void local_session_to_charging(PilotrixSession &t) {
   ASSERT_TRUE(t.fsm(R"({"fsm":"charging","connector":"mennekes"})"));
 }
 
+// The stop button ends the session and the vehicle stops drawing (B); then
+// unplugged, the outlet is available again.
+void local_session_stopped(PilotrixSession &t) {
+  t.send("hmi.stop_button", R"({"connector":true,"tag_uid":"CAFE0001","tag_type":1,"tag_credit":5})");
+  t.sim("ev B");
+  ASSERT_TRUE(t.fsm(R"({"fsm":"waiting unplug"})"));
+  t.sim("cable none");
+  t.sim("ev A");
+  ASSERT_TRUE(t.fsm(R"({"fsm":"available"})", 2));
+}
+
 TEST_F(PilotrixSession, LocalValidationSetpointsAndPauses) {
   ASSERT_TRUE(start(config("\toption min_current '6'\n")));
   local_session_to_charging(*this);
@@ -183,14 +194,7 @@ TEST_F(PilotrixSession, LocalValidationSetpointsAndPauses) {
   ASSERT_TRUE(fsm(R"({"fsm":"suspendedev"})", 3));
   sim("ev C");
   ASSERT_TRUE(fsm(R"({"fsm":"charging","connector":"mennekes"})", 3));
-  // The stop button ends it; the vehicle stops drawing.
-  send("hmi.stop_button", R"({"connector":true,"tag_uid":"CAFE0001","tag_type":1,"tag_credit":5})");
-  sim("ev B");
-  ASSERT_TRUE(fsm(R"({"fsm":"waiting unplug"})"));
-  // Unplugged: available again.
-  sim("cable none");
-  sim("ev A");
-  ASSERT_TRUE(fsm(R"({"fsm":"available"})", 2));
+  local_session_stopped(*this);
   EXPECT_EQ(testkit::count(testkit::slurp(root.path("etc/sessions.csv")), "\"CAFE0001\""), 1);
 }
 
@@ -215,12 +219,7 @@ TEST_F(PilotrixSession, SuspendedByTheBackendLinkUntilTheSessionEnds) {
   ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(err(), "proximity 32 smart 0") > zero; })) << err();
   EXPECT_EQ(testkit::count(peer->log(), R"("fsm":"charging","connector")"), charging) << peer->log();
   // The session ends; the suspension goes with it.
-  send("hmi.stop_button", R"({"connector":true,"tag_uid":"CAFE0001","tag_type":1,"tag_credit":5})");
-  sim("ev B");
-  ASSERT_TRUE(fsm(R"({"fsm":"waiting unplug"})"));
-  sim("cable none");
-  sim("ev A");
-  ASSERT_TRUE(fsm(R"({"fsm":"available"})", 2));
+  local_session_stopped(*this);
   EXPECT_NE(testkit::slurp(root.path("etc/config/pilotrix")).find("option suspended 'off'"), std::string::npos);
   // The next session charges.
   sim("cable 32");
