@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "blob.h"
@@ -42,19 +43,57 @@ bool any_method(const std::vector<std::string> &methods, std::string_view method
   return false;
 }
 
-// The whole file, or false when it is unreadable or over the limit.
-bool read_file(int fd, std::string &out) {
+// Reads the whole file: 0, 1 when it grows over the limit, or -errno.
+int read_file(int fd, std::string &out) {
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return true;
+    if (n == 0) return 0;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return -errno;
     }
-    if (out.size() + static_cast<size_t>(n) > Acl::kMaxFile) return false;
+    if (out.size() + static_cast<size_t>(n) > Acl::kMaxFile) return 1;
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+// What a file that is not a regular one is, for the log.
+const char *kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "of an unknown kind";
+}
+
+// Why a file's owner, group or mode lets someone other than root change it
+// (or others run it): each cause named, empty when there is none.
+std::string unsafe(const struct stat &st) {
+  std::string why;
+  auto add = [&why](const std::string &cause) { why += (why.empty() ? "" : "; ") + cause; };
+  if (st.st_uid != 0) {
+    const passwd *pw = getpwuid(st.st_uid);
+    add("its owner is " + (pw ? std::string(pw->pw_name) + " (uid " : std::string("uid ")) +
+        std::to_string(st.st_uid) + (pw ? ")" : "") + ", not root");
+  }
+  if (st.st_gid != 0) {
+    const group *gr = getgrgid(st.st_gid);
+    add("its group is " + (gr ? std::string(gr->gr_name) + " (gid " : std::string("gid ")) +
+        std::to_string(st.st_gid) + (gr ? ")" : "") + ", not root");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH | S_IXOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    std::string m = std::string("its mode ") + mode + " lets ";
+    std::vector<std::string> lets;
+    if (st.st_mode & S_IWGRP) lets.emplace_back("its group write it");
+    if (st.st_mode & S_IWOTH) lets.emplace_back("others write it");
+    if (st.st_mode & S_IXOTH) lets.emplace_back("others execute it");
+    for (size_t i = 0; i < lets.size(); i++) m += (i == 0 ? "" : i + 1 == lets.size() ? " and " : ", ") + lets[i];
+    add(m);
+  }
+  return why;
 }
 
 }  // namespace
@@ -73,10 +112,11 @@ const char *acl_op_name(AclOp op) {
 bool Acl::add(std::string_view text, const std::string &file) {
   Blob b;
   if (!from_json(text, b)) {
-    LOGERR("ubusd: access list %s: not a JSON object; skipped", file.c_str());
+    LOGERR("ubusd: access list %s: is not a valid JSON object; skipped", file.c_str());
     return false;
   }
   Entry e;
+  std::string group_name;
   for (const Attr &a : b) {
     bool ok = true;
     if (a.name == "user" || a.name == "group") {
@@ -92,14 +132,7 @@ bool Acl::add(std::string_view text, const std::string &file) {
         e.by_user = true;
         e.uid = pw->pw_uid;
       } else {
-        std::string name(a.str());
-        const group *gr = getgrnam(name.c_str());
-        if (gr == nullptr) {
-          LOGERR("ubusd: access list %s: unknown group \"%s\"; skipped", file.c_str(), name.c_str());
-          return false;
-        }
-        e.by_group = true;
-        e.gid = gr->gr_gid;
+        group_name = a.str();
       }
     } else if (a.name == "access") {
       ok = a.type == TABLE;
@@ -125,6 +158,16 @@ bool Acl::add(std::string_view text, const std::string &file) {
              a.name.data());
       return false;
     }
+  }
+  // the group counts only in a file that names no user
+  if (!e.by_user && !group_name.empty()) {
+    const group *gr = getgrnam(group_name.c_str());
+    if (gr == nullptr) {
+      LOGERR("ubusd: access list %s: unknown group \"%s\"; skipped", file.c_str(), group_name.c_str());
+      return false;
+    }
+    e.by_group = true;
+    e.gid = gr->gr_gid;
   }
   if (!e.by_user && !e.by_group) {
     LOGERR("ubusd: access list %s: names no \"user\" or \"group\"; skipped", file.c_str());
@@ -152,21 +195,31 @@ size_t Acl::load(const std::string &dir) {
     std::string file = dir + "/" + n;
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
-      LOGERR("ubusd: access list %s: %s; skipped", file.c_str(), std::strerror(errno));
+      int err = errno;
+      struct stat ls;
+      // a link is not followed: whoever may change where it points could
+      // grant himself anything
+      if (err == ELOOP && lstat(file.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode))
+        LOGERR("ubusd: access list %s: is a link, and links are not read; skipped", file.c_str());
+      else
+        LOGERR("ubusd: access list %s: cannot be opened: %s; skipped", file.c_str(), std::strerror(err));
       continue;
     }
     struct stat st;
     std::string text;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      LOGERR("ubusd: access list %s: not a regular file; skipped", file.c_str());
-    } else if (st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH | S_IXOTH)) != 0) {
+    std::string why;
+    if (fstat(fd, &st) != 0) {
+      LOGERR("ubusd: access list %s: cannot be examined: %s; skipped", file.c_str(), std::strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+      LOGERR("ubusd: access list %s: is %s, not a regular file; skipped", file.c_str(), kind_of(st.st_mode));
+    } else if (!(why = unsafe(st)).empty()) {
       // whoever may change the file could grant himself anything
-      LOGERR("ubusd: access list %s: owned by %u:%u with mode %03o: it must belong to root:root, be "
-             "writable by root alone and not executable by others; skipped",
-             file.c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
-             static_cast<unsigned>(st.st_mode & 0777));
-    } else if (!read_file(fd, text)) {
-      LOGERR("ubusd: access list %s: unreadable or over %zu bytes; skipped", file.c_str(), kMaxFile);
+      LOGERR("ubusd: access list %s: %s; skipped", file.c_str(), why.c_str());
+    } else if (st.st_size > static_cast<off_t>(kMaxFile)) {
+      LOGERR("ubusd: access list %s: is larger than %zu bytes; skipped", file.c_str(), kMaxFile);
+    } else if (int r = read_file(fd, text); r != 0) {
+      if (r > 0) LOGERR("ubusd: access list %s: is larger than %zu bytes; skipped", file.c_str(), kMaxFile);
+      else LOGERR("ubusd: access list %s: cannot be read: %s; skipped", file.c_str(), std::strerror(-r));
     } else {
       add(text, file);
     }
@@ -175,9 +228,9 @@ size_t Acl::load(const std::string &dir) {
   return entries_.size();
 }
 
-// A file naming a user and a group grants to either.
+// A file naming a user grants that user alone, whatever group it names.
 bool Acl::Entry::applies(uid_t client, std::span<const gid_t> groups) const {
-  if (by_user && uid == client) return true;
+  if (by_user) return uid == client;
   return by_group && std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
@@ -213,6 +266,15 @@ bool Acl::sees(uid_t uid, std::span<const gid_t> groups, std::string_view object
     for (const Access &a : e.access)
       if (proto::match(a.object, object)) return true;
   }
+  return false;
+}
+
+bool Acl::shows(uid_t uid, std::span<const gid_t> groups, std::string_view object, const Blob &signature) const {
+  if (!sees(uid, groups, object)) return false;
+  // "*" grants the object whole, whatever methods it has (none, too)
+  if (allows(uid, groups, AclOp::CALL, object, "*") || allows(uid, groups, AclOp::SUBSCRIBE, object)) return true;
+  for (const Attr &m : signature)
+    if (allows(uid, groups, AclOp::CALL, object, m.name)) return true;
   return false;
 }
 

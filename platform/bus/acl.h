@@ -5,16 +5,19 @@
 //               "7J2001000001.*": {"methods": ["*"]}},
 //    "send": ["hmi.*"], "listen": ["7J2001000001.*"],
 //    "subscribe": ["talvend"], "publish": ["myservice"]}
-// A file naming both a user and a group grants to either; a group counts
-// as the client's primary or one of its supplementary groups. Object,
+// A file naming a user grants that user alone (a group it also names is
+// not read); one naming only a group grants the clients that hold it as
+// their primary or one of their supplementary groups. Object,
 // event and listen names match exactly, or by prefix when they end in '*';
 // a method name matches exactly, and "*" stands for every method. A listen
 // pattern is granted when a granted pattern covers it as a name ("hmi.*"
 // covers "hmi.start_*", not "*"). The broker lets root and its own user do
 // everything and asks the lists for every other client; to such a client
-// an object without an "access" entry does not exist (not listed, "Not
-// found" to a call or subscription), and a listing shows only the methods
-// it may call.
+// an object of which nothing is granted (no method it has, nor "*", nor a
+// subscription under an "access" entry naming it) does not exist: not
+// listed, "Not found" to a look-up, a call or a subscription. A method not
+// granted is "Not found" too, and a listing shows only the methods it may
+// call.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +29,8 @@
 #include <vector>
 
 namespace bus {
+
+class Blob;
 
 enum class AclOp { CALL, SEND, LISTEN, SUBSCRIBE, PUBLISH };
 
@@ -55,9 +60,12 @@ class Acl {
   // the method of a CALL.
   bool allows(uid_t uid, std::span<const gid_t> groups, AclOp op, std::string_view name,
               std::string_view method = {}) const;
-  // Whether an "access" entry for the client names the object: only such
-  // objects exist for it (look-ups, calls, subscriptions).
+  // Whether an "access" entry for the client names the object.
   bool sees(uid_t uid, std::span<const gid_t> groups, std::string_view object) const;
+  // Whether the object exists for the client: an "access" entry names it
+  // and grants "*" or one of the methods of its signature, or the client
+  // may subscribe to it.
+  bool shows(uid_t uid, std::span<const gid_t> groups, std::string_view object, const Blob &signature) const;
 
  private:
   struct Access {

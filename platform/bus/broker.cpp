@@ -13,6 +13,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +60,8 @@ constexpr size_t kMaxHeldBytes = 16u << 20;
 // broker's own together, so that more connections do not buy more.
 constexpr size_t kMaxUserRegistrations = 8192;
 constexpr size_t kMaxUserBytes = 16u << 20;
+// A user's refused connections are logged at most once in this time.
+constexpr auto kConnectionRefusalLog = std::chrono::minutes(1);
 // A client that held more registrations than this gives its memory back
 // to the system when it goes.
 constexpr size_t kTrimAfter = 256;
@@ -164,6 +167,11 @@ struct Call {
 struct Usage {
   size_t regs = 0;
   size_t bytes = 0;
+  size_t connections = 0;
+  // connections refused since the last line that said so, and its time
+  unsigned refused = 0;
+  std::chrono::steady_clock::time_point said{};
+  bool unused() const { return regs == 0 && bytes == 0 && connections == 0; }
 };
 
 size_t object_bytes(const Obj &o) { return o.path.size() + o.type.size() + o.signature.bytes().size(); }
@@ -222,7 +230,7 @@ struct Broker {
     if (!reaper.pending()) reaper.set_real(0);
   }
   void bound_input();
-  void broadcast(const std::string &event, const Blob &data, const Client *sender);
+  void broadcast(const std::string &event, const Blob &data, const Client *sender, const Obj *about = nullptr);
   void remove_object(Obj &o);
   void set_sub_state(Obj &o, bool active);
   Client *client(uint32_t id) {
@@ -238,6 +246,7 @@ struct Broker {
   void event_reg(Client &c, uint32_t seq, const Blob &body);
   void subscribe(Client &c, uint32_t seq, const Blob &body);
   void load_acl();
+  bool admit(uid_t uid);
   const std::string &user_name(uid_t uid) {
     auto [it, added] = user_names.try_emplace(uid);
     if (added)
@@ -251,7 +260,10 @@ struct Broker {
     return it->second;
   }
   bool permitted(Client &c, AclOp op, std::string_view name, std::string_view method = {});
-  bool sees(const Client &c, const Obj &o) const { return c.privileged || acl.sees(c.uid, c.groups, o.path); }
+  // Whether the object exists for the client: anything of it granted.
+  bool sees(const Client &c, const Obj &o) const {
+    return c.privileged || acl.shows(c.uid, c.groups, o.path, o.signature);
+  }
   bool may_hold(Client &c, const char *what, size_t have, size_t limit, size_t bytes);
   void hold(Client &c, ptrdiff_t regs, ptrdiff_t bytes);
   void refusal(Client &c, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -495,6 +507,11 @@ void Broker::kill(Client &c, const char *why, bool quiet) {
   // many small registrations leave the heap in pieces: trim it
   if (c.held_regs + objs.size() > kTrimAfter || c.held_bytes > kKeepBuffer) trim = true;
   hold(c, -static_cast<ptrdiff_t>(c.held_regs), -static_cast<ptrdiff_t>(c.held_bytes));
+  if (!c.privileged) {
+    auto u = users.find(c.uid);
+    if (u != users.end() && u->second.connections > 0 && --u->second.connections == 0 && u->second.unused())
+      users.erase(u);
+  }
   auto it = clients.find(c.id);
   if (it != clients.end()) {
     graveyard.push_back(std::move(it->second));
@@ -514,12 +531,15 @@ void Broker::set_sub_state(Obj &o, bool active) {
 }
 
 // An event goes once to every client with a matching pattern (the client
-// hands it to its handlers); a big one is held once for all of them.
-void Broker::broadcast(const std::string &event, const Blob &data, const Client *sender) {
+// hands it to its handlers); a big one is held once for all of them. about:
+// the object the broker's own event tells of, which only the clients that
+// see it hear of.
+void Broker::broadcast(const std::string &event, const Blob &data, const Client *sender, const Obj *about) {
   std::shared_ptr<const std::string> frame;
   Blob body;
   for (auto &[id, c] : clients) {
     if (c.get() == sender || c->dead) continue;
+    if (about != nullptr && !sees(*c, *about)) continue;
     bool wanted = false;
     for (const EventReg &r : c->events) {
       if (match(r.pattern, event)) {
@@ -557,18 +577,21 @@ void Broker::remove_object(Obj &o) {
   ev.add_string("path", o.path);
   if (o.owner && o.owner->objects.erase(id)) hold(*o.owner, -1, -static_cast<ptrdiff_t>(object_bytes(o)));
   if (auto t = types.find(o.type_id); t != types.end() && --t->second == 0) types.erase(t);
+  broadcast("ubus.object.remove", ev, nullptr, &o);
   by_name.erase(o.path);
   by_id.erase(id);  // o is gone from here on
-  broadcast("ubus.object.remove", ev, nullptr);
 }
 
-// A client other than root sees only the objects its access lists name,
-// with the methods it may call; a pattern that matches only objects hidden
-// from it finds nothing, with the status of a pattern that matched.
+// A client other than root sees only the objects of which its access lists
+// grant anything, with the methods it may call; a name or pattern that
+// matches only objects hidden from it is not found, as one that matches
+// nothing, so that it cannot tell they exist.
 void Broker::lookup(Client &c, uint32_t seq, const Blob &body) {
   std::string pattern(get_str(body, "pattern"));
+  bool found = false;
   auto one = [&](const Obj &o) {
     if (!sees(c, o)) return;
+    found = true;
     Blob b;
     b.add_u32("id", o.id);
     b.add_string("path", o.path);
@@ -590,13 +613,11 @@ void Broker::lookup(Client &c, uint32_t seq, const Blob &body) {
     status(c, seq, STATUS_OK);
     return;
   }
-  bool found = false;
   if (pattern.back() == '*') {
     std::string prefix = pattern.substr(0, pattern.size() - 1);
     for (auto it = by_name.lower_bound(prefix); it != by_name.end(); ++it) {
       if (it->first.compare(0, prefix.size(), prefix) != 0) break;
       one(*it->second);
-      found = true;
     }
   } else {
     auto it = by_name.find(pattern);
@@ -604,7 +625,6 @@ void Broker::lookup(Client &c, uint32_t seq, const Blob &body) {
       if (!sees(c, *it->second))
         refusal(c, "look-up of \"%s\" refused by the access lists", pattern.c_str());
       one(*it->second);
-      found = true;
     }
   }
   status(c, seq, found ? STATUS_OK : STATUS_NOT_FOUND);
@@ -667,7 +687,7 @@ void Broker::add_object(Client &c, uint32_t seq, const Blob &body) {
   Blob ev;
   ev.add_u32("id", id);
   ev.add_string("path", name);
-  broadcast("ubus.object.add", ev, nullptr);
+  broadcast("ubus.object.add", ev, nullptr, by_id[id].get());
 }
 
 void Broker::invoke(Client &c, uint32_t seq, const Blob &body) {
@@ -680,9 +700,10 @@ void Broker::invoke(Client &c, uint32_t seq, const Blob &body) {
     status(c, seq, STATUS_INVALID_ARGUMENT);
     return;
   }
-  // an object the client may not see does not exist for it
+  // a method not granted does not exist for the client, nor an object of
+  // which nothing is granted
   if (!permitted(c, AclOp::CALL, it->second->path, get_str(body, "method"))) {
-    status(c, seq, sees(c, *it->second) ? STATUS_PERMISSION_DENIED : STATUS_NOT_FOUND);
+    status(c, seq, STATUS_NOT_FOUND);
     return;
   }
   uint32_t cid;
@@ -829,7 +850,31 @@ void Broker::hold(Client &c, ptrdiff_t regs, ptrdiff_t bytes) {
   Usage &u = users[c.uid];
   u.regs = static_cast<size_t>(static_cast<ptrdiff_t>(u.regs) + regs);
   u.bytes = static_cast<size_t>(static_cast<ptrdiff_t>(u.bytes) + bytes);
-  if (u.regs == 0 && u.bytes == 0) users.erase(c.uid);
+  if (u.unused()) users.erase(c.uid);
+}
+
+// Counts a new connection of an unprivileged user; false (and a line now
+// and then, however many come) when the user holds as many as it may.
+bool Broker::admit(uid_t uid) {
+  Usage &u = users[uid];
+  if (u.connections < kMaxUserConnections) {
+    u.connections++;
+    return true;
+  }
+  u.refused++;
+  auto now = std::chrono::steady_clock::now();
+  if (u.said == std::chrono::steady_clock::time_point{} || now - u.said >= kConnectionRefusalLog) {
+    if (u.refused == 1)
+      LOGWARN("ubusd: uid %u holds %zu connections, the most one user may hold: a new one is refused",
+              static_cast<unsigned>(uid), kMaxUserConnections);
+    else
+      LOGWARN("ubusd: uid %u holds %zu connections, the most one user may hold: %u new ones refused since "
+              "the last line",
+              static_cast<unsigned>(uid), kMaxUserConnections, u.refused);
+    u.said = now;
+    u.refused = 0;
+  }
+  return false;
 }
 
 void Broker::load_acl() {
@@ -863,7 +908,8 @@ void Broker::handle(Client &c, uint16_t type, uint32_t seq, Blob &body) {
     case ADD_OBJECT: add_object(c, seq, body); break;
     case REMOVE_OBJECT: {
       auto it = by_id.find(get_u32(body, "id"));
-      if (it == by_id.end()) {
+      // an object hidden from the client is not found, as one that is gone
+      if (it == by_id.end() || (it->second->owner != &c && !sees(c, *it->second))) {
         status(c, seq, STATUS_NOT_FOUND);
       } else if (it->second->owner != &c) {
         status(c, seq, STATUS_PERMISSION_DENIED);
@@ -1036,18 +1082,26 @@ void Broker::accept_all() {
       LOGERR("ubusd: accept: %s", std::strerror(errno));
       break;
     }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+    // a client whose credentials are unknown counts as a user of its own
+    uid_t uid = known ? cred.uid : static_cast<uid_t>(-1);
+    bool privileged = known && (cred.uid == 0 || cred.uid == self);
+    if (!privileged && !admit(uid)) {
+      ::close(fd);
+      continue;
+    }
     auto c = std::make_unique<Client>();
     do {
       c->id = ++next_client;
     } while (c->id == 0 || clients.count(c->id));
     Client *cp = c.get();
     c->fd = fd;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-      c->uid = cred.uid;
+    c->uid = uid;
+    c->privileged = privileged;
+    if (known) {
       c->gid = cred.gid;
-      c->privileged = cred.uid == 0 || cred.uid == self;
       c->user = user_name(cred.uid);
       c->group = group_name(cred.gid);
       c->groups = peer_groups(fd, cred.gid);
@@ -1055,6 +1109,10 @@ void Broker::accept_all() {
     c->watch.fd = fd;
     c->watch.cb = [this, cp](loop::Fd &, unsigned events) { on_io(*cp, events); };
     if (c->watch.add(loop::READ) != 0) {
+      if (!privileged) {
+        auto u = users.find(uid);
+        if (--u->second.connections == 0 && u->second.unused()) users.erase(u);
+      }
       ::close(fd);
       continue;
     }

@@ -2,9 +2,20 @@
 // notifications between them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace bus {
+
+// Connections one user other than root and the broker's own may hold at
+// once; more are closed as they come. The station's daemons run as root
+// and hold one or two connections each (about twenty for all of them); a
+// client under another user (a display or card-reader daemon, a script or
+// web back end running the tool) holds one or a few while it runs. 256 is
+// ten times what the whole station holds, and a quarter of the usual 1024
+// descriptors of a process, so that one user cannot take the broker's
+// descriptors (and the memory of their clients) from everyone else.
+inline constexpr size_t kMaxUserConnections = 256;
 
 // Listens on path and serves until the loop ends. Clients other than root
 // and the broker's own user are held to the access lists of acl_dir (read

@@ -82,14 +82,20 @@ int Context::connect(const std::string &path) {
       queue_.push_back(std::move(f));
       continue;
     }
-    if (fd_ < 0) return STATUS_CONNECTION_FAILED;
+    if (fd_ < 0) {
+      disconnect();
+      return STATUS_CONNECTION_FAILED;
+    }
     int64_t left = deadline - now_us();
     if (left <= 0) break;
     pollfd pfd{fd_, POLLIN, 0};
     poll(&pfd, 1, static_cast<int>((left + 999) / 1000));
     bool got = false;
     if (!read_some(got)) {
-      lost();
+      // never connected: nothing to tell on_disconnect about (a broker
+      // closes at once the connections of a user that holds too many)
+      LOGDEBUG("bus: the broker closed the connection before its greeting");
+      disconnect();
       return STATUS_CONNECTION_FAILED;
     }
   }
@@ -507,7 +513,7 @@ int Context::lookup_id(const std::string &name, uint32_t &id) {
     id = i.id;
     found = true;
   });
-  // an object the access lists hide is found by name but not shown
+  // a look-up that answers without an object found nothing
   return r == STATUS_OK && !found ? int{STATUS_NOT_FOUND} : r;
 }
 

@@ -158,7 +158,7 @@ int cmd_call(bus::Context &ctx, int argc, char **argv) {
     found = true;
   });
   if (st != bus::STATUS_OK) return st;
-  // found by name but hidden by the access lists: the call itself fails
+  // a look-up that answered without an object: the call itself fails
   if (!found) return cli_error("call", argc, argv, bus::STATUS_NOT_FOUND);
   st = ctx.invoke(id, argv[1], msg, [](const bus::Blob &r) {
     print(bus::format_json(r.range(), false, simple_output ? -1 : 0) + "\n");

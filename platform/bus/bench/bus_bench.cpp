@@ -1,11 +1,17 @@
 // Figures of the bus: synchronous call round trip between two processes
 // (median, 99th percentile, calls per second) beside a bare socket relay,
 // event fan-out to 20 listeners, and the broker's resident memory with a
-// big event queued and with 100 clients.
+// big event queued, with 100 clients and under a flood of 8,067 connections
+// of one user other than root (the broker's bound per user).
 //   platform_bus_bench [calls]
+#include <grp.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +123,43 @@ void socket_floor(int n) {
               us[us.size() / 2], us[us.size() * 99 / 100], n / secs);
 }
 
+// Child: opens n connections to the broker as user nobody (when started as
+// root; else as its own user) and keeps those the broker greets; writes
+// "<greeted> <refused>" to out and holds them until `hold` closes.
+[[noreturn]] void connection_flood(int n, int out, int hold) {
+  if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(1);
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  int greeted = 0, refused = 0;
+  std::vector<int> fds;
+  for (int i = 0; i < n; i++) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+    char hello[64];
+    pollfd p{fd, POLLIN, 0};
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && poll(&p, 1, 5000) == 1 &&
+        read(fd, hello, sizeof hello) > 0) {
+      greeted++;
+      fds.push_back(fd);
+    } else {
+      refused++;
+      if (fd >= 0) close(fd);
+    }
+  }
+  char line[64];
+  int len = std::snprintf(line, sizeof line, "%d %d", greeted, refused);
+  if (write(out, line, static_cast<size_t>(len)) != len) _exit(1);
+  char c;
+  while (read(hold, &c, 1) > 0) {
+  }
+  _exit(0);
+}
+
 bool pump_until(const std::function<bool()> &cond, int ms) {
   auto end = Clock::now() + std::chrono::milliseconds(ms);
   loop::Timeout t;
@@ -140,6 +183,7 @@ int main(int argc, char **argv) {
   char tmpl[] = "/tmp/bus_bench.XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   std::string dir = tmpl;
+  chmod(dir.c_str(), 0755);  // open to the flood's other user
   sock = dir + "/ubus.sock";
   setenv("LIBLOG_LEVEL", "3", 0);
 
@@ -237,6 +281,34 @@ int main(int argc, char **argv) {
   std::printf("broker resident memory: %ld KiB idle, %ld KiB with 100 clients\n", rss_idle, rss_kib(broker));
 
   extra.clear();
+
+  // A flood of connections from one user other than root: the broker
+  // greets as many as it lets one user hold and closes the rest at once.
+  const int flood = 8067;
+  int result[2], hold[2];
+  if (pipe(result) == 0 && pipe(hold) == 0) {
+    long rss_before_flood = rss_kib(broker);
+    pid_t flooder = fork();
+    if (flooder == 0) {
+      close(result[0]);
+      close(hold[1]);
+      connection_flood(flood, result[1], hold[0]);
+    }
+    close(result[1]);
+    close(hold[0]);
+    char line[64] = {};
+    ssize_t got = read(result[0], line, sizeof line - 1);
+    int greeted = 0, refused = 0;
+    if (got > 0 && std::sscanf(line, "%d %d", &greeted, &refused) == 2) {
+      c.lookup_id("bench", dummy);
+      std::printf("connection flood of one user: %d connections, %d greeted, %d closed at once; broker resident "
+                  "memory %ld KiB (%+ld KiB)\n",
+                  flood, greeted, refused, rss_kib(broker), rss_kib(broker) - rss_before_flood);
+    }
+    close(hold[1]);
+    close(result[0]);
+    waitpid(flooder, nullptr, 0);
+  }
   c.disconnect();
   for (pid_t p : kids) kill(p, SIGTERM);
   for (pid_t p : kids) waitpid(p, nullptr, 0);

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "acl.h"
+#include "broker.h"
 #include "bus_fixture.h"
 
 namespace {
@@ -128,18 +130,15 @@ TEST_F(Acl, NobodyIsRefusedWhatRootMayDo) {
   const std::string set = R"({"config":"talvend","section":"internal","values":{"backend_url":"ws://evil"}})";
   const std::string exec = R"({"command":"id"})";
   const std::string tag = R"({"uid":"04A1B2C3","type":1})";
+  // an object hidden from nobody is not found, as one that does not exist
+  const std::string none = "Command failed: Not found\n";
   const std::vector<Case> cases = {
-      {{"call", "uci", "set", set}, 252, "Command failed: ubus call uci set " + set + " (Not found)\n"},
-      {{"call", "uci", "commit", R"({"config":"talvend"})"}, 252,
-       "Command failed: ubus call uci commit {\"config\":\"talvend\"} (Not found)\n"},
-      {{"call", "uci", "get", R"({"config":"skyrelay"})"}, 252,
-       "Command failed: ubus call uci get {\"config\":\"skyrelay\"} (Not found)\n"},
-      {{"call", "7J2001000001.mennekes", "set_fsm", R"({"state":"charging"})"}, 252,
-       "Command failed: ubus call 7J2001000001.mennekes set_fsm {\"state\":\"charging\"} (Not found)\n"},
-      {{"call", "file", "exec", exec}, 252, "Command failed: ubus call file exec " + exec + " (Not found)\n"},
-      {{"call", "talvend", "remove_logged_msg", R"({"sn":"7J2001000001","count":"all"})"}, 252,
-       "Command failed: ubus call talvend remove_logged_msg {\"sn\":\"7J2001000001\",\"count\":\"all\"} "
-       "(Not found)\n"},
+      {{"call", "uci", "set", set}, 4, none},
+      {{"call", "uci", "commit", R"({"config":"talvend"})"}, 4, none},
+      {{"call", "uci", "get", R"({"config":"skyrelay"})"}, 4, none},
+      {{"call", "7J2001000001.mennekes", "set_fsm", R"({"state":"charging"})"}, 4, none},
+      {{"call", "file", "exec", exec}, 4, none},
+      {{"call", "talvend", "remove_logged_msg", R"({"sn":"7J2001000001","count":"all"})"}, 4, none},
       {{"-S", "call", "file", "exec", exec}, 4, ""},
       {{"send", "rfid.tag", tag}, 6, "Command failed: Permission denied\n"},
       {{"listen"}, 255, "Error while registering for event '*': Permission denied\n"},
@@ -158,12 +157,18 @@ TEST_F(Acl, NobodyIsRefusedWhatRootMayDo) {
                               "): look-up of \"uci\" refused by the access lists"),
             std::string::npos)
       << broker.log();
-  // a listing shows nobody none of them, as OpenWrt's
-  for (const std::vector<std::string> &args :
-       {std::vector<std::string>{"list"}, {"-v", "list"}, {"list", "talvend"}, {"list", "t*"}}) {
-    testkit::Run r = tool_as_nobody(args);
-    EXPECT_EQ(r.code, 0) << args.back() << ": " << r.err;
-    EXPECT_EQ(r.out, "") << args.back();
+  // a listing shows nobody none of them; by name or pattern they are not
+  // found, as names no object has
+  for (const Case &c : std::vector<Case>{{{"list"}, 0, ""},
+                                         {{"-v", "list"}, 0, ""},
+                                         {{"list", "talvend"}, 4, none},
+                                         {{"list", "t*"}, 4, none},
+                                         {{"list", "nothing"}, 4, none},
+                                         {{"list", "nothing*"}, 4, none}}) {
+    testkit::Run r = tool_as_nobody(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args.back() << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+    EXPECT_EQ(r.out, "") << c.args.back();
   }
   testkit::Run r;
 
@@ -214,8 +219,9 @@ TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
   ASSERT_EQ(chown(root.path("usr/share/acl.d/mine.json").c_str(), nobody, nogroup), 0);
   write_acl("broken.json", R"({"user":"nobody","send":"*"})");
   reload(3);
-  for (const std::string &f : {std::string("open.json: owned by 0:0 with mode 666"),
-                               "mine.json: owned by " + std::to_string(nobody) + ":",
+  for (const std::string &f : {std::string("open.json: its mode 0666 lets its group write it and others write it; "
+                                           "skipped"),
+                               "mine.json: its owner is nobody (uid " + std::to_string(nobody) + "), not root",
                                std::string("broken.json: \"send\" is malformed")})
     EXPECT_NE(broker.log().find(f), std::string::npos) << f << "\n" << broker.log();
 
@@ -231,15 +237,17 @@ TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
     std::string name, method;
     int want;
   };
+  // a method not granted does not exist for nobody, as OpenWrt's broker
+  // answers; events not granted are refused
   const int ok = bus::STATUS_OK, no = bus::STATUS_PERMISSION_DENIED, none = bus::STATUS_NOT_FOUND;
   const std::vector<Case> cases = {
       {CALL, "talvend", "get_status", ok},
-      {CALL, "talvend", "remove_logged_msg", no},
+      {CALL, "talvend", "remove_logged_msg", none},
       {CALL, "talvend.sub", "get_status", none},
       {CALL, "7J2001000001.mennekes", "get_fsm", ok},
-      {CALL, "7J2001000001.mennekes", "set_fsm", no},
+      {CALL, "7J2001000001.mennekes", "set_fsm", none},
       {CALL, "system", "board", ok},  // by group
-      {CALL, "system", "reboot", no},
+      {CALL, "system", "reboot", none},
       {CALL, "uci", "get", none},
       {CALL, "file", "exec", none},
       {SEND, "hmi.start_button", "", ok},
@@ -317,11 +325,10 @@ TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
        "\t\"get_status\":{}\n",
        ""},
       {{"list", "talvend*"}, 0, "talvend\n", ""},
-      {{"list", "talvend.sub"}, 0, "", ""},
-      {{"call", "talvend.sub", "get_status"}, 252, "",
-       "Command failed: ubus call talvend.sub get_status (Not found)\n"},
-      {{"call", "talvend", "remove_logged_msg"}, 250, "",
-       "Command failed: ubus call talvend remove_logged_msg (Permission denied)\n"},
+      {{"list", "talvend.sub"}, 4, "", "Command failed: Not found\n"},
+      {{"call", "talvend.sub", "get_status"}, 4, "", "Command failed: Not found\n"},
+      {{"call", "talvend", "remove_logged_msg"}, 252, "",
+       "Command failed: ubus call talvend remove_logged_msg (Not found)\n"},
       {{"call", "nothing", "get"}, 4, "", "Command failed: Not found\n"},
       {{"subscribe", "7J2001000001.mennekes"}, 255, "",
        "Error while registering for event '7J2001000001.mennekes': Not found\n"},
@@ -344,11 +351,14 @@ TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
   EXPECT_EQ(again.invoke(id, "get_status", {}, {}, 5000), bus::STATUS_NOT_FOUND);
 }
 
-// The decisions OpenWrt's broker makes on the same files, for clients as
-// nobody: only a file of root:root that only root may write and others may
-// not execute counts; a method is named exactly or by "*" (an object
-// pattern ending in '*' stays a prefix); a file naming a user and a group
-// grants to either, and a supplementary group counts.
+// The decisions OpenWrt's broker makes on the same files, for clients other
+// than root: only a file of root:root that only root may write and others
+// may not execute counts; a method is named exactly or by "*" (an object
+// pattern ending in '*' stays a prefix); a file naming a user grants that
+// user alone, whatever group it names, and one naming only a group grants
+// its members by primary or supplementary group. An object of which nothing
+// is granted is not found, as one that does not exist; a method not granted
+// is not found.
 TEST_F(Acl, FilesAndNamesMatchAsOpenWrtsBroker) {
   testkit::BusPeer &objects = peer(R"({"objects":[{"name":"test","methods":{"echo":[],"ping":[]}}]})");
   ASSERT_TRUE(objects.wait_log("\"type\":\"ready\""));
@@ -359,41 +369,56 @@ TEST_F(Acl, FilesAndNamesMatchAsOpenWrtsBroker) {
   const passwd *other_user = getpwnam("bin");
   ASSERT_NE(other_user, nullptr);
   const uid_t other = other_user->pw_uid;
+  const gid_t other_gid = other_user->pw_gid;
+  ASSERT_NE(other_gid, users);
   const std::string echo = R"({"user":"nobody","access":{"test":{"methods":["echo"]}}})";
   auto grant = [](const std::string &who, const std::string &methods) {
     return "{" + who + R"(,"access":{"test":{"methods":[)" + methods + "]}}}";
   };
   const std::string both = grant(R"("user":"nobody","group":"users")", R"("echo")");
-  const int ok = 0, denied = 250, unknown = 252;
+  const std::string group_first = grant(R"("group":"users","user":"nobody")", R"("echo")");
+  const std::string users_only = grant(R"("group":"users")", R"("echo")");
+  // ok; a method not granted (the call's own answer); the object unknown
+  const int ok = 0, method_unknown = 252, unknown = 4;
   struct Case {
     std::string what, file;
     gid_t file_group;
     mode_t mode;
     bool read;  // the file counts
     uid_t uid;
+    gid_t gid;
     std::vector<gid_t> groups;
     std::string method;
     int code;
   };
   const std::vector<Case> cases = {
-      {"root:root 0644 is read", echo, 0, 0644, true, nobody, {}, "echo", ok},
-      {"root:root 0600 is read", echo, 0, 0600, true, nobody, {}, "echo", ok},
-      {"root:nogroup 0644 is ignored", echo, nogroup, 0644, false, nobody, {}, "echo", unknown},
-      {"root:root 0645 is ignored", echo, 0, 0645, false, nobody, {}, "echo", unknown},
-      {"root:root 0664 is ignored", echo, 0, 0664, false, nobody, {}, "echo", unknown},
-      {"a method prefix grants nothing", grant(R"("user":"nobody")", R"("ec*")"), 0, 0644, true, nobody, {}, "echo",
-       denied},
-      {"\"*\" grants every method", grant(R"("user":"nobody")", R"("*")"), 0, 0644, true, nobody, {}, "ping", ok},
-      {"an exact name only itself", echo, 0, 0644, true, nobody, {}, "ping", denied},
-      {"an object prefix still matches", R"({"user":"nobody","access":{"te*":{"methods":["echo"]}}})", 0, 0644, true,
-       nobody, {}, "echo", ok},
-      {"a supplementary group counts", grant(R"("group":"users")", R"("echo")"), 0, 0644, true, nobody, {users}, "echo",
+      {"root:root 0644 is read", echo, 0, 0644, true, nobody, nogroup, {}, "echo", ok},
+      {"root:root 0600 is read", echo, 0, 0600, true, nobody, nogroup, {}, "echo", ok},
+      {"root:nogroup 0644 is ignored", echo, nogroup, 0644, false, nobody, nogroup, {}, "echo", unknown},
+      {"root:root 0645 is ignored", echo, 0, 0645, false, nobody, nogroup, {}, "echo", unknown},
+      {"root:root 0664 is ignored", echo, 0, 0664, false, nobody, nogroup, {}, "echo", unknown},
+      {"a method prefix grants nothing", grant(R"("user":"nobody")", R"("ec*")"), 0, 0644, true, nobody, nogroup, {},
+       "echo", unknown},
+      {"\"*\" grants every method", grant(R"("user":"nobody")", R"("*")"), 0, 0644, true, nobody, nogroup, {}, "ping",
        ok},
-      {"a group not held grants nothing", grant(R"("group":"users")", R"("echo")"), 0, 0644, true, nobody, {}, "echo",
-       unknown},
-      {"user and group: the user alone", both, 0, 0644, true, nobody, {}, "echo", ok},
-      {"user and group: the group alone", both, 0, 0644, true, other, {users}, "echo", ok},
-      {"user and group: neither", both, 0, 0644, true, other, {}, "echo", unknown},
+      {"an exact name only itself", echo, 0, 0644, true, nobody, nogroup, {}, "ping", method_unknown},
+      {"an object prefix still matches", R"({"user":"nobody","access":{"te*":{"methods":["echo"]}}})", 0, 0644, true,
+       nobody, nogroup, {}, "echo", ok},
+      {"group alone: a supplementary group counts", users_only, 0, 0644, true, nobody, nogroup, {users}, "echo", ok},
+      {"group alone: the primary group counts", users_only, 0, 0644, true, other, users, {}, "echo", ok},
+      {"group alone: not held, nothing", users_only, 0, 0644, true, nobody, nogroup, {}, "echo", unknown},
+      {"group alone: another method not granted", users_only, 0, 0644, true, other, users, {}, "ping",
+       method_unknown},
+      {"user and group: the user outside the group", both, 0, 0644, true, nobody, nogroup, {}, "echo", ok},
+      {"user and group: the user inside the group", both, 0, 0644, true, nobody, nogroup, {users}, "echo", ok},
+      {"user and group: another member, nothing", both, 0, 0644, true, other, other_gid, {users}, "echo", unknown},
+      {"user and group: a member by primary group, nothing", both, 0, 0644, true, other, users, {}, "echo", unknown},
+      {"user and group: neither, nothing", both, 0, 0644, true, other, other_gid, {}, "echo", unknown},
+      {"group named first: the user alone", group_first, 0, 0644, true, other, other_gid, {users}, "echo", unknown},
+      {"group named first: the user gets it", group_first, 0, 0644, true, nobody, nogroup, {}, "echo", ok},
+      {"user and an unknown group: the user gets it",
+       grant(R"("user":"nobody","group":"no-such-group")", R"("echo")"), 0, 0644, true, nobody, nogroup, {}, "echo",
+       ok},
   };
   const std::string file = acl_dir + "/case.json";
   for (const Case &k : cases) {
@@ -401,17 +426,68 @@ TEST_F(Acl, FilesAndNamesMatchAsOpenWrtsBroker) {
     write_acl("case.json", k.file, k.mode);
     ASSERT_EQ(chown(file.c_str(), 0, k.file_group), 0);
     reload(k.read ? 2 : 1);
-    testkit::Run r = tool_as(root, k.uid, k.uid == nobody ? nogroup : other_user->pw_gid, sock,
-                             {"call", "test", k.method}, k.groups);
+    testkit::Run r = tool_as(root, k.uid, k.gid, sock, {"call", "test", k.method}, k.groups);
     EXPECT_EQ(r.code, k.code) << r.err;
-    if (k.code == unknown) EXPECT_EQ(r.err, "Command failed: ubus call test " + k.method + " (Not found)\n");
-    if (k.code == denied) EXPECT_EQ(r.err, "Command failed: ubus call test " + k.method + " (Permission denied)\n");
+    if (k.code == unknown) EXPECT_EQ(r.err, "Command failed: Not found\n");
+    if (k.code == method_unknown) EXPECT_EQ(r.err, "Command failed: ubus call test " + k.method + " (Not found)\n");
+    // the listing shows the object exactly when something of it is granted
+    r = tool_as(root, k.uid, k.gid, sock, {"list"}, k.groups);
+    EXPECT_EQ(r.out, k.code == unknown ? "" : "test\n");
     ASSERT_EQ(unlink(file.c_str()), 0);
   }
-  // each ignored file with its line
-  for (const std::string &line : {"owned by 0:" + std::to_string(nogroup) + " with mode 644",
-                                  std::string("owned by 0:0 with mode 645"), std::string("owned by 0:0 with mode 664")})
+  // each ignored file with its cause
+  const group *ng = getgrgid(nogroup);
+  ASSERT_NE(ng, nullptr);
+  for (const std::string &line : {"its group is " + std::string(ng->gr_name) + " (gid " + std::to_string(nogroup) +
+                                      "), not root; skipped",
+                                  std::string("its mode 0645 lets others execute it; skipped"),
+                                  std::string("its mode 0664 lets its group write it; skipped")})
     EXPECT_NE(broker.log().find("case.json: " + line), std::string::npos) << line << "\n" << broker.log();
+}
+
+// A file that is not read says why in plain words, one line each, and the
+// files beside it still count.
+TEST_F(Acl, SkippedFilesSayWhy) {
+  const std::string good = R"({"user":"nobody","access":{"test":{"methods":["echo"]}}})";
+  write_acl("good.json", good);
+  ASSERT_EQ(symlink((acl_dir + "/good.json").c_str(), (acl_dir + "/link.json").c_str()), 0);
+  ASSERT_EQ(mkdir((acl_dir + "/dir.json").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((acl_dir + "/fifo.json").c_str(), 0644), 0);
+  write_acl("owner.json", good);
+  ASSERT_EQ(chown((acl_dir + "/owner.json").c_str(), nobody, 0), 0);
+  write_acl("modes.json", good, 0667);
+  write_acl("others.json", good, 0646);
+  write_acl("syntax.json", R"({"user":"nobody","access":{"test":{"methods":["echo"]})");
+  write_acl("array.json", R"([{"user":"nobody"}])");
+  write_acl("field.json", R"({"user":"nobody","access":{"test":{"methods":"echo"}}})");
+  write_acl("nouser.json", R"({"user":"no-such-user","access":{"test":{"methods":["echo"]}}})");
+  write_acl("nogroup.json", R"({"group":"no-such-group","access":{"test":{"methods":["echo"]}}})");
+  write_acl("anyone.json", R"({"access":{"test":{"methods":["echo"]}}})");
+  write_acl("big.json", R"({"user":"nobody","x":")" + std::string(bus::Acl::kMaxFile, 'x') + "\"}");
+  reload(2);  // other.json and good.json
+  const std::string n = std::to_string(nobody);
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {"link.json", "is a link, and links are not read; skipped"},
+      {"dir.json", "is a directory, not a regular file; skipped"},
+      {"fifo.json", "is a FIFO, not a regular file; skipped"},
+      {"owner.json", "its owner is nobody (uid " + n + "), not root; skipped"},
+      {"modes.json", "its mode 0667 lets its group write it, others write it and others execute it; skipped"},
+      {"others.json", "its mode 0646 lets others write it; skipped"},
+      {"syntax.json", "is not a valid JSON object; skipped"},
+      {"array.json", "is not a valid JSON object; skipped"},
+      {"field.json", "\"access\" is malformed; skipped"},
+      {"nouser.json", "unknown user \"no-such-user\"; skipped"},
+      {"nogroup.json", "unknown group \"no-such-group\"; skipped"},
+      {"anyone.json", "names no \"user\" or \"group\"; skipped"},
+      {"big.json", "is larger than " + std::to_string(bus::Acl::kMaxFile) + " bytes; skipped"},
+  };
+  const std::string log = broker.log();
+  for (const auto &[file, why] : lines) {
+    std::string line = "access list " + acl_dir + "/" + file + ": " + why;
+    EXPECT_EQ(testkit::count(log, line), 1) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find("Too many levels"), std::string::npos) << log;
+  EXPECT_EQ(testkit::count(log, "good.json"), 0) << log;
 }
 
 // Unlike OpenWrt's broker, which trusts uid 0 alone, ours also trusts its
@@ -550,6 +626,233 @@ TEST_F(Acl, RegistrationFloodBoundedAndMemoryGivenBack) {
     for (int i = 1; i < 4096; i++) ASSERT_EQ(r->add_event_pattern(h, "root." + std::to_string(i)), bus::STATUS_OK);
     EXPECT_EQ(r->add_event_pattern(h, "root.more"), bus::STATUS_NO_MEMORY);
   }
+}
+
+// Objects of which nothing is granted to a client do not exist for it, by
+// every way in: listing (all, by name, by pattern, verbose), calls by name
+// and by number, subscriptions, removal, waiting for it and the broker's
+// events about it. An object with some methods granted shows those alone,
+// and a method not granted is not found. Root sees everything.
+TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
+  testkit::BusPeer &objects = peer(R"({"objects":[
+    {"name":"whole","methods":{"a":[],"b":[]}},
+    {"name":"part","methods":{"a":[],"b":[]}},
+    {"name":"named","methods":{"a":[],"b":[]}},
+    {"name":"other","methods":{"a":[],"b":[]}},
+    {"name":"watched","methods":{"a":[]}},
+    {"name":"bare","methods":{}},
+    {"name":"unnamed","methods":{"a":[]}}]})");
+  ASSERT_TRUE(objects.wait_log("\"type\":\"ready\""));
+  // named: an entry without methods; other: a method the object lacks;
+  // watched: a subscription alone; bare: "*" on an object without methods
+  write_acl("nobody.json", R"({"user":"nobody","access":{"whole":{"methods":["*"]},"part":{"methods":["a"]},
+    "named":{},"other":{"methods":["c"]},"watched":{"methods":[]},"bare":{"methods":["*"]},
+    "hid.*":{"methods":[]},"vis.*":{"methods":["a"]}},
+    "subscribe":["watched","part"],"listen":["ubus.object.*"]})");
+  reload(2);
+  struct ToolCase {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const std::string none = "Command failed: Not found\n";
+  auto method_none = [](const std::string &o, const std::string &m) {
+    return "Command failed: ubus call " + o + " " + m + " (Not found)\n";
+  };
+  const std::vector<ToolCase> tool_cases = {
+      {{"list"}, 0, "bare\npart\nwatched\nwhole\n", ""},
+      {{"-v", "list"}, 0, "'bare' @id\n'part' @id\n\t\"a\":{}\n'watched' @id\n'whole' @id\n\t\"a\":{}\n\t\"b\":{}\n",
+       ""},
+      {{"-v", "list", "part"}, 0, "'part' @id\n\t\"a\":{}\n", ""},
+      {{"list", "w*"}, 0, "watched\nwhole\n", ""},
+      {{"list", "named"}, 4, "", none},
+      {{"list", "other"}, 4, "", none},
+      {{"list", "unnamed"}, 4, "", none},
+      {{"list", "absent"}, 4, "", none},
+      {{"list", "n*"}, 4, "", none},
+      {{"list", "o*"}, 4, "", none},
+      {{"list", "a*"}, 4, "", none},
+      {{"call", "whole", "b"}, 0, "", ""},
+      {{"call", "part", "a"}, 0, "", ""},
+      {{"call", "part", "b"}, 252, "", method_none("part", "b")},
+      {{"call", "watched", "a"}, 252, "", method_none("watched", "a")},
+      {{"call", "named", "a"}, 4, "", none},
+      {{"call", "other", "c"}, 4, "", none},
+      {{"call", "other", "a"}, 4, "", none},
+      {{"call", "unnamed", "a"}, 4, "", none},
+      {{"call", "absent", "a"}, 4, "", none},
+      {{"-S", "call", "part", "b"}, 4, "", ""},
+      {{"wait_for", "part", "whole", "bare"}, 0, "", ""},
+      {{"-t", "1", "wait_for", "part", "named"}, 7, "", "Command failed: Request timed out\n"},
+  };
+  for (const ToolCase &k : tool_cases) {
+    testkit::Run r = tool_as_nobody(k.args);
+    std::string what;
+    for (const std::string &a : k.args) what += a + " ";
+    EXPECT_EQ(r.code, k.code) << what << r.err;
+    EXPECT_EQ(std::regex_replace(r.out, std::regex("@[0-9a-f]{8}"), "@id"), k.out) << what;
+    EXPECT_EQ(r.err, k.err) << what;
+  }
+  // the granted calls alone reached the object
+  EXPECT_TRUE(objects.wait_log("\"type\":\"call\"", 2)) << objects.log();
+  EXPECT_EQ(testkit::count(objects.log(), "\"type\":\"call\""), 2) << objects.log();
+
+  // by number, as a client that learnt the numbers elsewhere
+  bus::Context admin, c;
+  connect(admin);
+  ASSERT_EQ(as_nobody([&] { return c.connect(sock); }), bus::STATUS_OK);
+  auto id_of = [&](const std::string &name) {
+    uint32_t id = 0;
+    EXPECT_EQ(admin.lookup_id(name, id), bus::STATUS_OK) << name;
+    return id;
+  };
+  int fd = as_nobody([&] { return raw_connect(sock); });
+  ASSERT_GE(fd, 0);
+  enum Op { CALL, SUBSCRIBE, REMOVE };
+  struct Case {
+    Op op;
+    std::string object, method;
+    int want;
+  };
+  const int ok = bus::STATUS_OK, unknown = bus::STATUS_NOT_FOUND;
+  const std::vector<Case> cases = {
+      {CALL, "part", "a", ok},
+      {CALL, "part", "b", unknown},
+      {CALL, "named", "a", unknown},
+      {CALL, "unnamed", "a", unknown},
+      {SUBSCRIBE, "watched", "", ok},
+      {SUBSCRIBE, "part", "", ok},
+      {SUBSCRIBE, "whole", "", unknown},
+      {SUBSCRIBE, "named", "", unknown},
+      {REMOVE, "part", "", bus::STATUS_PERMISSION_DENIED},
+      {REMOVE, "named", "", unknown},
+      {REMOVE, "unnamed", "", unknown},
+  };
+  uint32_t seq = 0;
+  for (const Case &k : cases) {
+    uint32_t id = id_of(k.object);
+    int st = -1;
+    switch (k.op) {
+      case CALL: st = c.invoke(id, k.method, {}, {}, 5000); break;
+      case SUBSCRIBE:
+        st = c.subscribe(id, [](bus::Context &, uint32_t, const std::string &, const bus::Blob &) {});
+        break;
+      case REMOVE: {
+        bus::Blob b;
+        b.add_u32("id", id);
+        std::string f = bus::proto::frame(bus::proto::REMOVE_OBJECT, ++seq, b);
+        ASSERT_EQ(write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+        std::vector<int> got = statuses(fd, 1);
+        ASSERT_EQ(got.size(), 1u);
+        st = got[0];
+        break;
+      }
+    }
+    EXPECT_EQ(st, k.want) << k.object << " " << k.method;
+  }
+  close(fd);
+
+  // the broker's events tell nobody of the objects it sees alone
+  std::vector<std::string> heard;
+  ASSERT_GT(c.register_event_handler("ubus.object.*",
+                                     [&](bus::Context &, const std::string &ev, const bus::Blob &m) {
+                                       auto p = m.find("path");
+                                       heard.push_back(ev + " " + std::string(p ? p->str() : ""));
+                                     }),
+            0);
+  bus::Object hid{.name = "hid.x", .type = "", .methods = {{"a", {}, {}}}, .on_subscribe = {}};
+  bus::Object vis{.name = "vis.x", .type = "", .methods = {{"a", {}, {}}}, .on_subscribe = {}};
+  ASSERT_EQ(admin.add_object(hid), bus::STATUS_OK);
+  ASSERT_EQ(admin.add_object(vis), bus::STATUS_OK);
+  ASSERT_EQ(admin.remove_object(hid), bus::STATUS_OK);
+  ASSERT_EQ(admin.remove_object(vis), bus::STATUS_OK);
+  // in order: what came for hid.x came before vis.x's removal
+  EXPECT_TRUE(pump_until([&] { return heard.size() >= 2 && heard.back() == "ubus.object.remove vis.x"; }));
+  EXPECT_EQ(heard, (std::vector<std::string>{"ubus.object.add vis.x", "ubus.object.remove vis.x"}));
+
+  // root: every object with all its methods
+  testkit::Run r = tool({"list"});
+  EXPECT_EQ(r.out, "bare\nnamed\nother\npart\nunnamed\nwatched\nwhole\n");
+  r = tool({"-v", "list", "named"});
+  EXPECT_EQ(std::regex_replace(r.out, std::regex("@[0-9a-f]{8}"), "@id"), "'named' @id\n\t\"a\":{}\n\t\"b\":{}\n");
+  r = tool({"call", "named", "b"});
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// Whether a raw connection is greeted by the broker (false: closed first).
+bool greeted(int fd) {
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, testkit::kWaitMs) <= 0) return false;
+    ssize_t r = read(fd, chunk, sizeof chunk);
+    if (r <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(r));
+    if (buf.size() >= bus::proto::kHeader) return bus::proto::read_header(buf.data()).type == bus::proto::HELLO;
+  }
+}
+
+// One user other than root holds at most a bounded number of connections:
+// one more is closed at once, with one line however many come; another
+// user and root still connect, and a connection closed frees its place.
+TEST_F(Acl, ConnectionsOfOneUserBounded) {
+  const size_t bound = bus::kMaxUserConnections;
+  std::vector<int> held;
+  for (size_t i = 0; i < bound; i++) {
+    int fd = as_nobody([&] { return raw_connect(sock); });
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(greeted(fd)) << i;
+    held.push_back(fd);
+  }
+  const std::string line = "uid " + std::to_string(nobody) + " holds " + std::to_string(bound) +
+                            " connections, the most one user may hold";
+  // the one over the bound, then a flood: each closed before a word
+  for (int i = 0; i < 200; i++) {
+    int fd = as_nobody([&] { return raw_connect(sock); });
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(greeted(fd)) << i;
+    close(fd);
+  }
+  EXPECT_EQ(testkit::count(broker.log(), line), 1) << broker.log();
+  bus::Context refused;
+  EXPECT_EQ(as_nobody([&] { return refused.connect(sock); }), bus::STATUS_CONNECTION_FAILED);
+  testkit::Run r = tool_as_nobody({"list"});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_EQ(r.err, "Failed to connect to ubus\n");
+  // another user is counted apart
+  const passwd *bin = getpwnam("bin");
+  ASSERT_NE(bin, nullptr);
+  r = tool_as(root, bin->pw_uid, bin->pw_gid, sock, {"list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  // root is not bound
+  std::vector<int> roots;
+  for (size_t i = 0; i <= bound; i++) {
+    int fd = raw_connect(sock);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(greeted(fd)) << i;
+    roots.push_back(fd);
+  }
+  EXPECT_EQ(testkit::count(broker.log(), "holds " + std::to_string(bound) + " connections"), 1) << broker.log();
+  // a connection closed frees its place
+  close(held.back());
+  held.pop_back();
+  int again = -1;
+  EXPECT_TRUE(testkit::wait_until([&] {
+    int fd = as_nobody([&] { return raw_connect(sock); });
+    if (greeted(fd)) {
+      again = fd;
+      return true;
+    }
+    close(fd);
+    return false;
+  }));
+  held.push_back(again);
+  for (int fd : held) close(fd);
+  for (int fd : roots) close(fd);
+  // and every place is free again
+  bus::Context c;
+  EXPECT_TRUE(testkit::wait_until([&] { return as_nobody([&] { return c.connect(sock); }) == bus::STATUS_OK; }));
 }
 
 }  // namespace
