@@ -539,7 +539,6 @@ void Broker::broadcast(const std::string &event, const Blob &data, const Client 
   Blob body;
   for (auto &[id, c] : clients) {
     if (c.get() == sender || c->dead) continue;
-    if (about != nullptr && !sees(*c, *about)) continue;
     bool wanted = false;
     for (const EventReg &r : c->events) {
       if (match(r.pattern, event)) {
@@ -547,7 +546,7 @@ void Broker::broadcast(const std::string &event, const Blob &data, const Client 
         break;
       }
     }
-    if (!wanted) continue;
+    if (!wanted || (about != nullptr && !sees(*c, *about))) continue;
     if (body.empty()) {
       body.add_string("event", event);
       body.add_table("data", data);
