@@ -31,6 +31,7 @@ struct Case {
   std::function<void(Early &)> reach;  // brings the machine to the state
   Outcome outcome;
   int status = -1;  // state index the connector keeps (REFUSED)
+  std::function<void(Early &)> then = nullptr;  // what the session does next
 };
 
 struct Early : Paymerd {
@@ -81,6 +82,7 @@ TEST_P(EarlyRequest, IsAnswered) {
           << status();
       break;
   }
+  if (c.then) c.then(*this);
 }
 
 const std::string kAcc = kAccepted;
@@ -122,7 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
                t.enable();
                ASSERT_TRUE(t.peer.wait_log(kAcceptedEvent)) << t.log();
              },
-             Outcome::REFUSED, 4},
+             Outcome::REFUSED, 4,
+             // Its limit still holds: no charging within 300 s (30 s here)
+             // reverses the pre-authorisation.
+             [](Early &t) { EXPECT_TRUE(t.wait_terminal(R"("kind": "reversal")")) << t.log(); }},
         Case{"WhileCharging", 10, kAcc, "",
              [](Early &t) {
                ASSERT_TRUE(t.wait_log("entry_polling")) << t.log();
