@@ -42,6 +42,7 @@ void healthcheck_cb(loop::Timeout &t) {
   daemon().framer.report();  // bytes skipped in a run of garbage still going on
   if (mb >= max && check_if_paymerdlconnfsm_is_idle()) {
     LOGWARN("restart paymerd due to memory usage %ldMB of max memory %ldMB", mb, max);
+    lconnfsm::refuse_waiting_payments("charger");
     exit(0);
   }
   if (supervisor_client_sync::supervisor_client_kick() != 0) {

@@ -1,5 +1,8 @@
 // The terminal server: one terminal connection at a time, from the address
-// the package names, never replaced while it lasts; its bytes reassembled
+// the package names, never replaced while it lasts. A peer on this machine
+// is taken only when its socket belongs to root or to the daemon's own user:
+// any local user can reach the port, only those can be the terminal (on a
+// unit the terminal is another host of the LAN). Its bytes reassembled
 // into frames for the callback installed last, a bounded number per turn.
 // A connection that sends no whole frame within kTerminalStartupMs of its
 // accept is closed, so a silent or garbage peer cannot keep the terminal out.
@@ -19,6 +22,7 @@
 #include "log.h"
 #include "paymerd.h"
 #include "paymerdfsm.h"
+#include "peer_owner.h"
 #include "requestsfsm.h"
 #include "uci_paymerd.h"
 
@@ -124,6 +128,13 @@ bool allowed_peer(const std::string &from) {
          a.s_addr == b.s_addr;
 }
 
+// True when the peer may be the terminal as far as who runs it goes: a
+// host elsewhere, or a local socket of root or of this daemon's user.
+bool trusted_owner(const PeerOwner &o) {
+  if (o.kind == PeerOwner::REMOTE) return true;
+  return o.kind == PeerOwner::LOCAL && (o.uid == 0 || o.uid == geteuid());
+}
+
 // True while the current terminal connection is open at both ends. A peer
 // that hung up (the terminal reconnecting) no longer holds the link even
 // before its end of stream has been read.
@@ -158,6 +169,13 @@ void server_cb(loop::Fd &f, unsigned) {
     if (!allowed_peer(from)) {
       LOGWARN("terminal connection from %s refused: only %s may connect\n", from.c_str(),
               uci_paymerd_internal_terminal_address_get());
+      close(fd);
+      continue;
+    }
+    PeerOwner owner = peer_owner(fd);
+    if (!trusted_owner(owner)) {
+      LOGWARN("terminal connection from %s refused: its socket belongs to %s, not to root or this daemon's user\n",
+              from.c_str(), peer_owner_text(owner).c_str());
       close(fd);
       continue;
     }

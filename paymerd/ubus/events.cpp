@@ -5,6 +5,7 @@
 #include "cptable.h"
 #include "log.h"
 #include "paymerd.h"
+#include "paymerdlconnfsm.h"
 #include "taskqueue.h"
 
 namespace paymerd {
@@ -52,6 +53,7 @@ void ubusobjectadd_event_handler_cb(bus::Context &, const std::string &, const b
   if (path.find('.') == std::string::npos) return;
   if (!check_if_connectors_are_already_found(0, path)) {
     LOGINFO("new logical/physical/connector[%s]: discover whole plant again, be simple", path.c_str());
+    lconnfsm::refuse_waiting_payments("charger");
     exit(0);
   }
   LOGINFO("Object detected already exists\n");

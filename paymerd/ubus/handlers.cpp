@@ -30,26 +30,26 @@ PaymerdLconnFsm &slot(int s) { return paymerdlconnfsms[static_cast<size_t>(s)]; 
 void enable_visa_reader_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   static constexpr bus::Policy policy[] = {{"max_cost", bus::DOUBLE}};
   auto tb = bus::parse(msg, policy);
-  PaymerdLconnFsm *m = get_lconnfsm_by_event_name(event);
+  int pc = 0;
+  PaymerdLconnFsm *m = find_lconnfsm_by_event_name(event, pc);
   if (!m) return;
   double max_cost = tb[0] ? tb[0]->dbl() : NAN;
-  if (tb[0] && std::isfinite(max_cost) && max_cost > 0 && h24::h24_amount_fits(max_cost, h24::kMaxAmount6)) {
-    m->preauth_amount = static_cast<float>(max_cost);
-    uci_paymerd_internal_pre_amount_set(m->preauth_amount);
-  } else {
-    if (tb[0]) LOGERR("max_cost %f of %s cannot be pre-authorised: pre_amount used\n", max_cost, event.c_str());
-    m->preauth_amount = uci_paymerd_internal_pre_amount_get();
-  }
-  rkh_tmr_stop(&m->timer);
-  LOGINFO("BEFORE READY\n");
-  post(*m, event_READY);
+  float amount = 0;  // the configured pre_amount
+  if (tb[0] && std::isfinite(max_cost) && max_cost > 0 && h24::h24_amount_fits(max_cost, h24::kMaxAmount6))
+    amount = static_cast<float>(max_cost);
+  else if (tb[0])
+    LOGERR("max_cost %f of %s cannot be pre-authorised: pre_amount used\n", max_cost, event.c_str());
+  request_payment(*m, pc, amount);
 }
 
 void disable_visa_reader_cb(bus::Context &, const std::string &event, const bus::Blob &) {
-  PaymerdLconnFsm *m = get_lconnfsm_by_event_name(event);
-  if (!m) return;
-  rkh_tmr_stop(&m->timer);
+  int pc = 0;
+  PaymerdLconnFsm *m = find_lconnfsm_by_event_name(event, pc);
+  if (!m || withdraw_kept_payment(*m, pc)) return;
+  m->pconn_index = pc;
   const hsm::State *s = hsm::current(*m);
+  // The start state's timer takes the machine to polling: it runs on.
+  if (s != &init_lconn) rkh_tmr_stop(&m->timer);
   if (s == &waiting_to_charge) {
     post(*m, event_CANCEL);
     return;

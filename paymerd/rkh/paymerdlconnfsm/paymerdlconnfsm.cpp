@@ -25,11 +25,30 @@ void paymerdlconnfsm_init(hsm::Machine &m) {
   c.state_index = IDX_START;
 }
 
-// The slot whose machine the error pause timeouts post to.
-int g_sol_slot = 0;
-int g_sal_slot = 0;
-loop::Timeout g_sol([](loop::Timeout &) { post(paymerdlconnfsms[static_cast<size_t>(g_sol_slot)], event_SOLVED); });
-loop::Timeout g_sal([](loop::Timeout &) { post(paymerdlconnfsms[static_cast<size_t>(g_sal_slot)], event_TRUE); });
+// "%s.open_authorization" refusing a request that never reached the
+// terminal: no payment uid was given to it.
+void refuse_request(const PaymerdLconnFsm &m, int pc, const char *reason) {
+  bus::Blob b;
+  b.add_string("uid", h24::h24_pay_field(0));
+  b.add_bool("accepted", false);
+  b.add_string("reason", reason);
+  b.add_string("from", "paymerd");
+  daemon().a.send_event(get_physical_connector_name(0, m.lconn_index, pc) + ".open_authorization", b);
+}
+
+// Runs a payment request: the machine is in polling.
+void take_request(PaymerdLconnFsm &m, int pc, float amount) {
+  m.pconn_index = pc;
+  if (amount > 0) {
+    m.preauth_amount = amount;
+    uci_paymerd_internal_pre_amount_set(amount);
+  } else {
+    m.preauth_amount = uci_paymerd_internal_pre_amount_get();
+  }
+  rkh_tmr_stop(&m.timer);
+  LOGINFO("BEFORE READY\n");
+  post(m, event_READY);
+}
 }  // namespace
 
 void paymerdlconnfsm_setup() {
@@ -37,6 +56,65 @@ void paymerdlconnfsm_setup() {
     m.name = "paymerdlconnfsm";
     m.initial = &init_lconn;
     m.init = paymerdlconnfsm_init;
+    m.sol.cb = [&m](loop::Timeout &) { post(m, event_SOLVED); };
+    m.sal.cb = [&m](loop::Timeout &) { post(m, event_TRUE); };
+  }
+}
+
+void request_payment(PaymerdLconnFsm &m, int pc, float amount) {
+  const hsm::State *s = hsm::current(m);
+  std::string name = get_physical_connector_name(0, m.lconn_index, pc);
+  if (s == &polling) {
+    take_request(m, pc, amount);
+    return;
+  }
+  // On its way to polling with nothing left to settle: kept until then.
+  if (s == &init_lconn || (s == &error && m.sol.pending())) {
+    // One session per logical connector: the first socket to ask keeps it.
+    if (m.kept && m.kept_pconn != pc) {
+      LOGWARN("payment asked for on %s refused: %s asked first\n", name.c_str(),
+              get_physical_connector_name(0, m.lconn_index, m.kept_pconn).c_str());
+      refuse_request(m, pc, "charger");
+      return;
+    }
+    m.kept = true;
+    m.kept_pconn = pc;
+    m.kept_amount = amount;
+    LOGINFO("payment asked for on %s while the connector is in %s: it runs once the connector is ready\n",
+            name.c_str(), s->name);
+    return;
+  }
+  if ((s == &preauth_request || s == &authorizing) && pc == m.pconn_index) {
+    LOGINFO("payment asked for on %s again while its pre-authorisation runs: that one answers it\n", name.c_str());
+    return;
+  }
+  // A session is open or being settled on the connector.
+  LOGWARN("payment asked for on %s refused: the connector is in %s\n", name.c_str(), s ? s->name : "no state");
+  refuse_request(m, pc, "charger");
+}
+
+bool withdraw_kept_payment(PaymerdLconnFsm &m, int pc) {
+  if (!m.kept || m.kept_pconn != pc) return false;
+  m.kept = false;
+  LOGINFO("kept payment request of %s withdrawn: the reader was disabled\n",
+          get_physical_connector_name(0, m.lconn_index, pc).c_str());
+  return true;
+}
+
+void run_kept_payment(PaymerdLconnFsm &m) {
+  if (!m.kept) return;
+  m.kept = false;
+  take_request(m, m.kept_pconn, m.kept_amount);
+}
+
+void refuse_waiting_payments(const char *reason) {
+  for (PaymerdLconnFsm &m : paymerdlconnfsms) {
+    if (!m.registered) continue;
+    if (m.kept) {
+      m.kept = false;
+      refuse_request(m, m.kept_pconn, reason);
+    }
+    if (hsm::current(m) == &preauth_request) refuse_request(m, m.pconn_index, reason);
   }
 }
 
@@ -60,15 +138,18 @@ PaymerdLconnFsm *get_lconnfsm_by_physical_connector(const std::string &name) {
   return machine_of(lc);
 }
 
-PaymerdLconnFsm *get_lconnfsm_by_event_name(const std::string &event) {
-  int pc = 0;
+PaymerdLconnFsm *find_lconnfsm_by_event_name(const std::string &event, int &pc) {
+  pc = 0;
   int lc = find_lconn_by_event_name(event, pc);
   PaymerdLconnFsm *m = machine_of(lc);
-  if (!m) {
-    LOGWARN("no connector machine for event %s, ignored\n", event.c_str());
-    return nullptr;
-  }
-  m->pconn_index = pc;
+  if (!m) LOGWARN("no connector machine for event %s, ignored\n", event.c_str());
+  return m;
+}
+
+PaymerdLconnFsm *get_lconnfsm_by_event_name(const std::string &event) {
+  int pc = 0;
+  PaymerdLconnFsm *m = find_lconnfsm_by_event_name(event, pc);
+  if (m) m->pconn_index = pc;
   return m;
 }
 
@@ -117,15 +198,11 @@ void send_recipe(const std::string &pconn, const std::string &recipe, int32_t tr
   daemon().a.send_event(pconn + ".recipe", b);
 }
 
-void arm_sol(PaymerdLconnFsm &m) {
-  g_sol_slot = m.slot;
-  g_sol.set(kErrorPauseMs);
-}
+// Each machine has its own pause: two connectors in error at once both
+// come out of it.
+void arm_sol(PaymerdLconnFsm &m) { m.sol.set(kErrorPauseMs); }
 
-void arm_sal(PaymerdLconnFsm &m) {
-  g_sal_slot = m.slot;
-  g_sal.set(kErrorPauseMs);
-}
+void arm_sal(PaymerdLconnFsm &m) { m.sal.set(kErrorPauseMs); }
 
 void register_events(const PaymerdLconnFsm &m) { register_connector_handlers(m.lconn_index); }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hsm.h"
+#include "loop.h"
 #include "rkh.h"
 
 namespace paymerd::lconnfsm {
@@ -82,6 +83,14 @@ struct PaymerdLconnFsm : ConnectorMachine {
   float final_cost = 0;
   uint8_t reversal = 0;
   int32_t error_from = 0;  // state index `error` was entered with
+  // The error pause of this machine: posts SOLVED (sol) or TRUE (sal).
+  loop::Timeout sol, sal;
+  // A payment asked for while the machine was on its way back to polling:
+  // it runs on entering polling. Its physical connector and amount (0: the
+  // configured pre_amount).
+  bool kept = false;
+  int32_t kept_pconn = 0;
+  float kept_amount = 0;
 };
 
 inline constexpr int kMachines = 10;
@@ -106,6 +115,22 @@ PaymerdLconnFsm *get_lconnfsm_by_physical_connector(const std::string &name);
 // The machine of an event name's connector word (records the physical
 // connector matched), or nullptr.
 PaymerdLconnFsm *get_lconnfsm_by_event_name(const std::string &event);
+// The same without recording it: pc gets the physical connector matched.
+PaymerdLconnFsm *find_lconnfsm_by_event_name(const std::string &event, int &pc);
+
+// A payment asked for on physical connector pc ("%s.enable_visa_reader"),
+// amount 0 for the configured one. Every request gets an answer: run now
+// (polling), kept and run once the machine is back in polling (start, or an
+// error that ends in polling), already answered by the pre-authorisation
+// running for that connector, or refused at once.
+void request_payment(PaymerdLconnFsm &m, int pc, float amount);
+// The reader is disabled on physical connector pc: a kept request is
+// withdrawn. True when there was one.
+bool withdraw_kept_payment(PaymerdLconnFsm &m, int pc);
+// Refuses the kept requests and those whose pre-authorisation has not begun
+// at the terminal yet: the daemon is about to end. reason as in
+// "%s.open_authorization".
+void refuse_waiting_payments(const char *reason);
 // State index of the machine of a physical connector, -1 when none.
 int get_lconnfsm_state_by_physical_connector(const std::string &name);
 
@@ -124,6 +149,8 @@ void send_new_task_request(const PaymerdLconnFsm &m, const char *type, int32_t o
 void send_open_authorization(const PaymerdLconnFsm &m, bool accepted, const char *reason);
 // "%s.recipe" for a physical connector (connection A).
 void send_recipe(const std::string &pconn, const std::string &recipe, int32_t trade, int32_t opn, double cost);
+// Runs the request kept while the machine could not take it (polling).
+void run_kept_payment(PaymerdLconnFsm &m);
 // Posts SOLVED (sol) or TRUE (sal) to the machine after the error pause.
 void arm_sol(PaymerdLconnFsm &m);
 void arm_sal(PaymerdLconnFsm &m);

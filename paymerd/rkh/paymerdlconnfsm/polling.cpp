@@ -31,6 +31,8 @@ void entry_polling(hsm::Machine &m) {
   c.state_index = IDX_POLLING;
   c.uid = 0;
   c.retries = 0;
+  // A payment asked for before the connector was ready runs now.
+  run_kept_payment(c);
 }
 void exit_polling(hsm::Machine &) { entry_log(__func__); }
 

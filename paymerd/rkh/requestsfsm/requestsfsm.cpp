@@ -4,6 +4,7 @@
 
 #include "h24.h"
 #include "log.h"
+#include "paymerdlconnfsm.h"
 
 namespace paymerd::reqfsm {
 
@@ -62,6 +63,7 @@ loop::Timeout &error_loop() {
 loop::Timeout &restart_paymerd() {
   static loop::Timeout t([](loop::Timeout &) {
     LOGWARN("Terminating paymerd service because connection was not restored in 5 mins..");
+    lconnfsm::refuse_waiting_payments("ped");
     exit(0);
   });
   return t;
