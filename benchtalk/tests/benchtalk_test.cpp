@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -374,6 +375,72 @@ TEST_F(Bench, DribblingClientsAreClosedAndTheBenchGetsIn) {
   for (int fd : dribblers) EXPECT_TRUE(ended_by_daemon(fd)) << fd;
   EXPECT_EQ(testkit::count(log(), "connection from 127.0.0.1 closed: no whole line within 60 s"), 8) << log();
   EXPECT_EQ(testkit::count(log(), "idle for"), 0) << log();
+}
+
+// Slow clients of every kind beside a client that keeps sending commands:
+// only a line that names a command of the table (answered or failed) keeps
+// a client; each slow one is closed one time-out after it connected, and
+// the bench then gets in.
+TEST_F(Bench, OnlyCommandsKeepAClient) {
+  // 60 s are 3 s here.
+  ASSERT_NO_FATAL_FAILURE(start(kInterfaces, 20));
+  struct Slow {
+    const char *kind;
+    std::string each_round;  // what it sends at every round
+    const char *closed;      // the daemon's log line when it closes it
+  };
+  const Slow slow[] = {
+      {"silent", "", "closed: idle for 60 s"},
+      {"empty lines", "\r\n", "closed: no command within 60 s"},
+      {"blank lines", " \t \r\n", "closed: no command within 60 s"},
+      {"an unknown command", "TST:POWERMODULE 1,2,3\r\n", "closed: no command within 60 s"},
+      {"bare line feeds", "\n", "closed: no whole line within 60 s"},
+      {"a line dribbled", "*", "closed: no whole line within 60 s"},
+      {"a line of carriage returns", "\r", "closed: no whole line within 60 s"},
+  };
+  std::vector<int> fds;
+  for (const Slow &k : slow) {
+    fds.push_back(connect_bench());
+    ASSERT_GE(fds.back(), 0) << k.kind;
+  }
+  // The keeper's commands: one answered, one that fails.
+  const std::pair<const char *, const char *> keep[] = {{"*OPC?", "1\r\n"},
+                                                        {"GET:SETTING talvend,ocpp,missing", "\"unknown\"ERR!\n\r\n"}};
+  std::vector<bool> open(fds.size(), true);
+  size_t round = 0;
+  auto all_closed = [&] { return std::none_of(open.begin(), open.end(), [](bool o) { return o; }); };
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(testkit::kWaitMs);
+  while (!all_closed() && std::chrono::steady_clock::now() < end) {
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (!open[i]) continue;
+      char buf[4096];
+      ssize_t n;
+      while ((n = recv(fds[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      }
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        open[i] = false;
+        continue;
+      }
+      if (!slow[i].each_round.empty())
+        (void)send(fds[i], slow[i].each_round.data(), slow[i].each_round.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    const auto &k = keep[round++ % 2];
+    ASSERT_EQ(ask(k.first), k.second) << "round " << round << "\n" << log();
+    poll(nullptr, 0, 100);  // the pace of the slow clients
+  }
+  for (size_t i = 0; i < fds.size(); i++) EXPECT_FALSE(open[i]) << slow[i].kind;
+  std::string l = log();
+  for (const char *line : {"closed: idle for 60 s", "closed: no command within 60 s", "closed: no whole line within 60 s"}) {
+    int want = 0;
+    for (const Slow &k : slow) want += std::string(k.closed) == line;
+    EXPECT_EQ(testkit::count(l, line), want) << line << "\n" << l;
+  }
+  // The keeper outlived them all; the bench gets a place.
+  EXPECT_EQ(ask("*OPT?"), "\"FC-0042\"\r\n");
+  int bench = connect_bench();
+  ASSERT_GE(bench, 0);
+  EXPECT_EQ(ask(bench, "*OPT?"), "\"FC-0042\"\r\n");
+  EXPECT_EQ(testkit::count(log(), "clients connected"), 0);
 }
 
 TEST_F(Bench, AtMostEightClients) {
