@@ -620,6 +620,69 @@ TEST_F(Bench, SettingsAndRuntimeOptions) {
   EXPECT_EQ(ask("SET:UBUS_SETTING hmi,set_configuration,'not json'"), "ERR!\n");
 }
 
+// SET:SETTING changes only an option the package holds, named exactly as
+// the package spells it, and stores the value as given: a value that begins
+// or ends with white space is refused, never trimmed. A refused line
+// writes nothing.
+TEST_F(Bench, SetSettingTakesOnlyOptionsAsThePackageSpellsThem) {
+  root_.write("etc/config/talvend", "config ocpp 'ocpp'\n\toption url 'ws://cs.example/ocpp'\n"
+                                    "\tlist peer '10.0.0.1'\n\tlist peer '10.0.0.2'\n");
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string unknown = "\"unknown\"ERR!\n\r\n";
+  struct Case {
+    const char *args;      // package, section, option, value
+    std::string answer;
+    const char *error;     // the error queued, or none
+    const char *stored;    // what the package file holds then, or none: nothing written
+  } cases[] = {
+      // names exactly as the package spells them
+      {"korvanta,korvanta,Production,on", unknown, "-200", nullptr},
+      {"korvanta,korvanta,Production,off", unknown, "-200", nullptr},
+      {"korvanta,korvanta,PRODUCTION,off", unknown, "-200", nullptr},
+      {"korvanta,Korvanta,production,off", unknown, "-200", nullptr},
+      {"korvanta,@Korvanta[0],release,2.5", unknown, "-200", nullptr},
+      {"Korvanta,korvanta,production,off", "ERR!\n", "-200", nullptr},
+      {"talvend,ocpp,Url,ws://x", unknown, "-200", nullptr},
+      // options the package lacks, or that GET:SETTING does not read
+      {"korvanta,korvanta,newoption,1", unknown, "-200", nullptr},
+      {"korvanta,korvanta,'',1", unknown, "-200", nullptr},
+      {"talvend,ocpp,peer,10.0.0.3", unknown, "-200", nullptr},
+      // white space at an end of a quoted value
+      {"korvanta,korvanta,production,'off '", "ERR!\n", "-224", nullptr},
+      {"korvanta,korvanta,production,' off'", "ERR!\n", "-224", nullptr},
+      {"korvanta,korvanta,production,'off\t'", "ERR!\n", "-224", nullptr},
+      {"korvanta,korvanta,release,\"2.4.2 \"", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,' '", "ERR!\n", "-224", nullptr},
+      // the switch is only turned off
+      {"korvanta,korvanta,production,on", "ERR!\n", "-203", nullptr},
+      // written as given; a blank after an unquoted value only ends it
+      {"talvend,ocpp,url,'ws://a b/c'", "\"ws://a b/c\"\r\n", nullptr, "option url 'ws://a b/c'\n"},
+      {"korvanta,korvanta,release,2.4.2 ", "\"2.4.2\"\r\n", nullptr, "option release '2.4.2'\n"},
+      {"korvanta,@korvanta[0],release,2.4.3", "\"2.4.3\"\r\n", nullptr, "option release '2.4.3'\n"},
+      {"korvanta,korvanta,production,off ", "\"off\"\r\n", nullptr, "option production 'off'\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string korvanta = testkit::slurp(root_.path("etc/config/korvanta"));
+    const std::string talvend = testkit::slurp(root_.path("etc/config/talvend"));
+    EXPECT_EQ(ask(std::string("SET:SETTING ") + c.args), c.answer);
+    std::string queued = ask("SYST:ERR?");
+    if (c.error)
+      EXPECT_EQ(queued.rfind(c.error, 0), 0u) << queued;
+    else
+      EXPECT_EQ(queued, "0,\"No error\"\r\n");
+    if (c.stored == nullptr) {
+      EXPECT_EQ(testkit::slurp(root_.path("etc/config/korvanta")), korvanta);
+      EXPECT_EQ(testkit::slurp(root_.path("etc/config/talvend")), talvend);
+    } else {
+      std::string file = std::string(c.args).rfind("korvanta", 0) == 0 ? "korvanta" : "talvend";
+      EXPECT_NE(testkit::slurp(root_.path("etc/config/" + file)).find(c.stored), std::string::npos)
+          << testkit::slurp(root_.path("etc/config/" + file));
+    }
+  }
+  EXPECT_EQ(testkit::count(testkit::slurp(root_.path("etc/config/korvanta")), "roduction"), 1);
+}
+
 TEST_F(Bench, ServicesRebootAndClock) {
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(ask("TST:ENABLE"), "\"ok\"\r\n");
