@@ -382,8 +382,8 @@ TEST_F(Bench, DribblingClientsAreClosedAndTheBenchGetsIn) {
 // a client; each slow one is closed one time-out after it connected, and
 // the bench then gets in.
 TEST_F(Bench, OnlyCommandsKeepAClient) {
-  // 60 s are 3 s here.
-  ASSERT_NO_FATAL_FAILURE(start(kInterfaces, 20));
+  // 60 s are 6 s here: the keeper's commands come far more often.
+  ASSERT_NO_FATAL_FAILURE(start(kInterfaces, 10));
   struct Slow {
     const char *kind;
     std::string each_round;  // what it sends at every round
