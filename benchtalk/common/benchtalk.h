@@ -24,10 +24,12 @@ constexpr int kPort = 5000;
 constexpr size_t kInputBuffer = 538688;  // the longest line taken
 constexpr size_t kErrorQueue = 17;
 constexpr size_t kMaxClients = 8;
-// A client that completes no line for this long, counted from the end of
-// its last line or the first byte of the line it sends, with no command of
-// its own running, is closed: idle clients, and clients that dribble a line
-// byte by byte, cannot keep the bench out.
+// A client that sends no command for this long, counted from its last line
+// that named a command of the table (answered or failed) or from its
+// connect, with no command of its own running, is closed. Blank lines,
+// lines of unknown headers and the bytes of a line not yet ended do not
+// count: idle clients, clients that dribble a line byte by byte and clients
+// that send only empty or unknown lines cannot keep the bench out.
 constexpr int kIdleMs = 60000;
 // The listen address when the package "benchtalk" names none: every IPv4
 // address, as the production bench reaches the unit over the network.
@@ -43,7 +45,8 @@ struct Client {
   bool reading = false;   // its lines are being passed to the parser
   bool deferred = false;  // complete lines wait for another client's command
   std::string from;       // the peer's address
-  loop::Timeout idle;     // closes it after kIdleMs without a whole line
+  bool no_command = false;  // its last line named no command
+  loop::Timeout idle;     // closes it after kIdleMs without a command
 };
 
 // The daemon context.

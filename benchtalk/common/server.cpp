@@ -58,18 +58,32 @@ void close_when_done(Client &c) {
     benchtalk_client_close(c);
 }
 
+// True when the line names a command of the table (whatever its
+// parameters): blank lines and unknown headers are no command.
+bool names_command(std::string_view line) {
+  auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
+  size_t i = 0;
+  while (i < line.size() && space(line[i])) i++;
+  size_t start = i;
+  while (i < line.size() && !space(line[i])) i++;
+  if (i == start) return false;
+  std::string_view header = line.substr(start, i - start);
+  for (const scpi::Command &cmd : benchtalk.commands)
+    if (scpi::header_matches(cmd.pattern, header)) return true;
+  return false;
+}
+
 // Splits what arrived into lines ended by CR LF and passes each, with its
 // line end, to the client's parser; an incomplete line waits for the next
 // read, and complete ones wait while another client's command runs. True
-// when a line ended.
+// when a line that names a command was passed on.
 bool take_lines(Client &c) {
   std::string &buf = c.stream.rbuf;
   size_t start = 0;
-  bool ended = false;
+  bool commanded = false;
   for (;;) {
     size_t end = buf.find("\r\n", start);
     if (end == std::string::npos) break;
-    ended = true;
     if (c.dropping) {
       c.dropping = false;
     } else if (end + 2 - start > kInputBuffer) {
@@ -77,10 +91,14 @@ bool take_lines(Client &c) {
     } else if (other_busy(c)) {
       c.deferred = true;
       c.stream.consume(start);
-      return ended;
+      return commanded;
     } else {
-      scpi::input(c.scpi, std::string_view(buf).substr(start, end + 2 - start));
-      if (c.closed) return ended;
+      std::string_view line = std::string_view(buf).substr(start, end + 2 - start);
+      bool command = names_command(line);
+      commanded = commanded || command;
+      c.no_command = !command;
+      scpi::input(c.scpi, line);
+      if (c.closed) return commanded;
     }
     start = end + 2;
   }
@@ -92,19 +110,18 @@ bool take_lines(Client &c) {
     start = buf.back() == '\r' ? buf.size() - 1 : buf.size();
   }
   c.stream.consume(start);
-  return ended;
+  return commanded;
 }
 
-// new_bytes: what this read added (0 when lines that waited are resumed).
-// The idle time-out restarts when a line begins or ends, never for the
-// bytes in between: a line dribbled byte by byte counts as silence.
-void benchtalk_client_read_cb(Client &c, size_t new_bytes) {
-  bool begins = new_bytes > 0 && !c.dropping && c.stream.rbuf.size() == new_bytes;
+// The idle time-out restarts only when a line that names a command is
+// passed to the parser: bytes of a line not yet ended, blank lines and
+// lines of unknown headers count as silence.
+void benchtalk_client_read_cb(Client &c) {
   c.deferred = false;
   c.reading = true;
-  bool ended = take_lines(c);
+  bool commanded = take_lines(c);
   c.reading = false;
-  if ((begins || ended) && !c.closed) c.idle.set(kIdleMs);
+  if (commanded && !c.closed) c.idle.set(kIdleMs);
   close_when_done(c);
 }
 
@@ -113,7 +130,7 @@ void resume_clients() {
   for (auto &c : benchtalk.clients) {
     if (c->closed || !c->deferred) continue;
     if (other_busy(*c)) return;
-    benchtalk_client_read_cb(*c, 0);
+    benchtalk_client_read_cb(*c);
   }
 }
 
@@ -135,7 +152,7 @@ std::string peer_address(int fd) {
   return buf;
 }
 
-// A client that completed no line for kIdleMs is closed, unless a command
+// A client that sent no command for kIdleMs is closed, unless a command
 // of its own still runs or its lines wait for another client's.
 void client_idle(Client &c) {
   if (c.closed) return;
@@ -143,10 +160,12 @@ void client_idle(Client &c) {
     c.idle.set(kIdleMs);
     return;
   }
-  if (c.stream.rbuf.empty() && !c.dropping)
-    LOGWARN("connection from %s closed: idle for %d s", c.from.c_str(), kIdleMs / 1000);
-  else
+  if (!c.stream.rbuf.empty() || c.dropping)
     LOGWARN("connection from %s closed: no whole line within %d s", c.from.c_str(), kIdleMs / 1000);
+  else if (c.no_command)
+    LOGWARN("connection from %s closed: no command within %d s", c.from.c_str(), kIdleMs / 1000);
+  else
+    LOGWARN("connection from %s closed: idle for %d s", c.from.c_str(), kIdleMs / 1000);
   benchtalk_client_close(c);
 }
 
@@ -171,7 +190,7 @@ void benchtalk_listener_cb() {
     }
     auto c = std::make_unique<Client>();
     Client *cp = c.get();
-    c->stream.on_read = [cp](loop::Stream &, size_t n) { benchtalk_client_read_cb(*cp, n); };
+    c->stream.on_read = [cp](loop::Stream &, size_t) { benchtalk_client_read_cb(*cp); };
     c->stream.on_state = [cp](loop::Stream &) { benchtalk_client_notify_state(*cp); };
     c->stream.on_write = [cp](loop::Stream &s, size_t pending) {
       LOGDEBUG("Wrote %d bytes, pending: %d", 0, static_cast<int>(pending));

@@ -258,6 +258,15 @@ scpi::Result set_setting(scpi::Context &ctx) {
     LOGERR("SET:SETTING invalid value parameter");
     return scpi::Result::error;
   }
+  // Stored as given, never trimmed: a value that begins or ends with white
+  // space (possible only in quotes) is refused.
+  if (!value.empty() && (std::isspace(static_cast<unsigned char>(value.front())) ||
+                         std::isspace(static_cast<unsigned char>(value.back())))) {
+    LOGERR("SET:SETTING %s.%s.%s refused: the value begins or ends with white space", pso[0].c_str(),
+           pso[1].c_str(), pso[2].c_str());
+    scpi::error_push(ctx, scpi::ERR_ILLEGAL_VALUE);
+    return scpi::Result::error;
+  }
   ucix_context *u = load_package(pso[0], nullptr);
   if (u == nullptr) return scpi::Result::error;
   if (!benchtalk_writable(u, pso[0], pso[1], pso[2], value)) {
@@ -265,6 +274,17 @@ scpi::Result set_setting(scpi::Context &ctx) {
     LOGERR("SET:SETTING %s.%s.%s refused: the test server's reach is not set over the bench", pso[0].c_str(),
            pso[1].c_str(), pso[2].c_str());
     scpi::error_push(ctx, scpi::ERR_COMMAND_PROTECTED);
+    return scpi::Result::error;
+  }
+  // Only an option the package holds, named as the package spells it (names
+  // are case-sensitive), and one GET:SETTING reads (not a list): a name the
+  // package lacks is a mistake of the bench, never a new option.
+  std::string now;
+  if (!ucix_get_option(u, pso[0].c_str(), pso[1].c_str(), pso[2].c_str(), now)) {
+    ucix_cleanup(u);
+    LOGERR("SET:SETTING %s.%s.%s refused: the package holds no such option", pso[0].c_str(), pso[1].c_str(),
+           pso[2].c_str());
+    scpi::result_text(ctx, "unknown");
     return scpi::Result::error;
   }
   if (ucix_set_option(u, pso[0].c_str(), pso[1].c_str(), pso[2].c_str(), value.c_str()) != 0) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -376,6 +377,72 @@ TEST_F(Bench, DribblingClientsAreClosedAndTheBenchGetsIn) {
   EXPECT_EQ(testkit::count(log(), "idle for"), 0) << log();
 }
 
+// Slow clients of every kind beside a client that keeps sending commands:
+// only a line that names a command of the table (answered or failed) keeps
+// a client; each slow one is closed one time-out after it connected, and
+// the bench then gets in.
+TEST_F(Bench, OnlyCommandsKeepAClient) {
+  // 60 s are 6 s here: the keeper's commands come far more often.
+  ASSERT_NO_FATAL_FAILURE(start(kInterfaces, 10));
+  struct Slow {
+    const char *kind;
+    std::string each_round;  // what it sends at every round
+    const char *closed;      // the daemon's log line when it closes it
+  };
+  const Slow slow[] = {
+      {"silent", "", "closed: idle for 60 s"},
+      {"empty lines", "\r\n", "closed: no command within 60 s"},
+      {"blank lines", " \t \r\n", "closed: no command within 60 s"},
+      {"an unknown command", "TST:POWERMODULE 1,2,3\r\n", "closed: no command within 60 s"},
+      {"bare line feeds", "\n", "closed: no whole line within 60 s"},
+      {"a line dribbled", "*", "closed: no whole line within 60 s"},
+      {"a line of carriage returns", "\r", "closed: no whole line within 60 s"},
+  };
+  std::vector<int> fds;
+  for (const Slow &k : slow) {
+    fds.push_back(connect_bench());
+    ASSERT_GE(fds.back(), 0) << k.kind;
+  }
+  // The keeper's commands: one answered, one that fails.
+  const std::pair<const char *, const char *> keep[] = {{"*OPC?", "1\r\n"},
+                                                        {"GET:SETTING talvend,ocpp,missing", "\"unknown\"ERR!\n\r\n"}};
+  std::vector<bool> open(fds.size(), true);
+  size_t round = 0;
+  auto all_closed = [&] { return std::none_of(open.begin(), open.end(), [](bool o) { return o; }); };
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(testkit::kWaitMs);
+  while (!all_closed() && std::chrono::steady_clock::now() < end) {
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (!open[i]) continue;
+      char buf[4096];
+      ssize_t n;
+      while ((n = recv(fds[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      }
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        open[i] = false;
+        continue;
+      }
+      if (!slow[i].each_round.empty())
+        (void)send(fds[i], slow[i].each_round.data(), slow[i].each_round.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    const auto &k = keep[round++ % 2];
+    ASSERT_EQ(ask(k.first), k.second) << "round " << round << "\n" << log();
+    poll(nullptr, 0, 100);  // the pace of the slow clients
+  }
+  for (size_t i = 0; i < fds.size(); i++) EXPECT_FALSE(open[i]) << slow[i].kind;
+  std::string l = log();
+  for (const char *line : {"closed: idle for 60 s", "closed: no command within 60 s", "closed: no whole line within 60 s"}) {
+    int want = 0;
+    for (const Slow &k : slow) want += std::string(k.closed) == line;
+    EXPECT_EQ(testkit::count(l, line), want) << line << "\n" << l;
+  }
+  // The keeper outlived them all; the bench gets a place.
+  EXPECT_EQ(ask("*OPT?"), "\"FC-0042\"\r\n");
+  int bench = connect_bench();
+  ASSERT_GE(bench, 0);
+  EXPECT_EQ(ask(bench, "*OPT?"), "\"FC-0042\"\r\n");
+  EXPECT_EQ(testkit::count(log(), "clients connected"), 0);
+}
+
 TEST_F(Bench, AtMostEightClients) {
   ASSERT_NO_FATAL_FAILURE(start());
   for (int i = 1; i < 8; i++) ASSERT_GE(connect_bench(), 0) << i;
@@ -551,6 +618,69 @@ TEST_F(Bench, SettingsAndRuntimeOptions) {
   EXPECT_EQ(ask("SET:UBUS_SETTING hmi,no_such_method,'{}'"), "\"could not make call!\"ERR!\n\r\n");
   EXPECT_EQ(ask("SET:UBUS_SETTING nobody,x,'{}'"), "ERR!\n");
   EXPECT_EQ(ask("SET:UBUS_SETTING hmi,set_configuration,'not json'"), "ERR!\n");
+}
+
+// SET:SETTING changes only an option the package holds, named exactly as
+// the package spells it, and stores the value as given: a value that begins
+// or ends with white space is refused, never trimmed. A refused line
+// writes nothing.
+TEST_F(Bench, SetSettingTakesOnlyOptionsAsThePackageSpellsThem) {
+  root_.write("etc/config/talvend", "config ocpp 'ocpp'\n\toption url 'ws://cs.example/ocpp'\n"
+                                    "\tlist peer '10.0.0.1'\n\tlist peer '10.0.0.2'\n");
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string unknown = "\"unknown\"ERR!\n\r\n";
+  struct Case {
+    const char *args;      // package, section, option, value
+    std::string answer;
+    const char *error;     // the error queued, or none
+    const char *stored;    // what the package file holds then, or none: nothing written
+  } cases[] = {
+      // names exactly as the package spells them
+      {"korvanta,korvanta,Production,on", unknown, "-200", nullptr},
+      {"korvanta,korvanta,Production,off", unknown, "-200", nullptr},
+      {"korvanta,korvanta,PRODUCTION,off", unknown, "-200", nullptr},
+      {"korvanta,Korvanta,production,off", unknown, "-200", nullptr},
+      {"korvanta,@Korvanta[0],release,2.5", unknown, "-200", nullptr},
+      {"Korvanta,korvanta,production,off", "ERR!\n", "-200", nullptr},
+      {"talvend,ocpp,Url,ws://x", unknown, "-200", nullptr},
+      // options the package lacks, or that GET:SETTING does not read
+      {"korvanta,korvanta,newoption,1", unknown, "-200", nullptr},
+      {"korvanta,korvanta,'',1", unknown, "-200", nullptr},
+      {"talvend,ocpp,peer,10.0.0.3", unknown, "-200", nullptr},
+      // white space at an end of a quoted value
+      {"korvanta,korvanta,production,'off '", "ERR!\n", "-224", nullptr},
+      {"korvanta,korvanta,production,' off'", "ERR!\n", "-224", nullptr},
+      {"korvanta,korvanta,production,'off\t'", "ERR!\n", "-224", nullptr},
+      {"korvanta,korvanta,release,\"2.4.2 \"", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,' '", "ERR!\n", "-224", nullptr},
+      // the switch is only turned off
+      {"korvanta,korvanta,production,on", "ERR!\n", "-203", nullptr},
+      // written as given; a blank after an unquoted value only ends it
+      {"talvend,ocpp,url,'ws://a b/c'", "\"ws://a b/c\"\r\n", nullptr, "option url 'ws://a b/c'\n"},
+      {"korvanta,korvanta,release,2.4.2 ", "\"2.4.2\"\r\n", nullptr, "option release '2.4.2'\n"},
+      {"korvanta,@korvanta[0],release,2.4.3", "\"2.4.3\"\r\n", nullptr, "option release '2.4.3'\n"},
+      {"korvanta,korvanta,production,off ", "\"off\"\r\n", nullptr, "option production 'off'\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string korvanta = testkit::slurp(root_.path("etc/config/korvanta"));
+    const std::string talvend = testkit::slurp(root_.path("etc/config/talvend"));
+    EXPECT_EQ(ask(std::string("SET:SETTING ") + c.args), c.answer);
+    std::string queued = ask("SYST:ERR?");
+    if (c.error)
+      EXPECT_EQ(queued.rfind(c.error, 0), 0u) << queued;
+    else
+      EXPECT_EQ(queued, "0,\"No error\"\r\n");
+    if (c.stored == nullptr) {
+      EXPECT_EQ(testkit::slurp(root_.path("etc/config/korvanta")), korvanta);
+      EXPECT_EQ(testkit::slurp(root_.path("etc/config/talvend")), talvend);
+    } else {
+      std::string file = std::string(c.args).rfind("korvanta", 0) == 0 ? "korvanta" : "talvend";
+      EXPECT_NE(testkit::slurp(root_.path("etc/config/" + file)).find(c.stored), std::string::npos)
+          << testkit::slurp(root_.path("etc/config/" + file));
+    }
+  }
+  EXPECT_EQ(testkit::count(testkit::slurp(root_.path("etc/config/korvanta")), "roduction"), 1);
 }
 
 TEST_F(Bench, ServicesRebootAndClock) {

@@ -46,6 +46,8 @@
 
 namespace {
 
+// Connections at once; when all are taken, a new one takes the slot of the
+// one that has waited longest for its request (free_a_slot).
 constexpr size_t kMaxConnections = 8;
 constexpr size_t kIdentityMax = 31;
 constexpr size_t kIdTokenMax = 20;
@@ -60,6 +62,7 @@ struct server_conn {
   size_t in_off = 0, out_off = 0;
   bool served = false;  // the reply is written; close once it is out
   bool exit_after_reply = false;  // the process ends once the reply is out
+  std::string from;     // the peer's address
   ~server_conn() {
     if (ctx) {
       soap_destroy(ctx);
@@ -131,15 +134,10 @@ void flush(server_conn *c) {
   }
 }
 
-void on_conn(loop::Fd &w, unsigned events) {
-  server_conn *c = nullptr;
-  for (auto &x : conns)
-    if (&x.watch == &w) c = &x;
-  if (!c) return;
-  if (c->served) {
-    if (events & loop::WRITE || w.eof || w.error) flush(c);
-    return;
-  }
+// Reads what the peer sent and serves the request once it is whole. False
+// while the connection still waits for the rest of its request; true once
+// it is served or closed.
+bool take_request(server_conn *c) {
   char buf[16384];
   bool eof = false;
   for (;;) {
@@ -154,11 +152,11 @@ void on_conn(loop::Fd &w, unsigned events) {
     break;
   }
   int f = soap_request_framing(c->in, eof);
-  if (f == SOAP_FRAME_MORE) return;
+  if (f == SOAP_FRAME_MORE) return false;
   if (f == SOAP_FRAME_ERROR) {
     LOGERR("bad request of %d bytes from the central system", static_cast<int>(c->in.size()));
     close_conn(c);
-    return;
+    return true;
   }
   c->timer.cancel();
   if (soap_serve(c->ctx) != SOAP_OK) LOGERR("soap serve error %d", c->ctx->error);
@@ -167,6 +165,19 @@ void on_conn(loop::Fd &w, unsigned events) {
   c->watch.remove();
   c->watch.add(loop::WRITE);
   flush(c);
+  return true;
+}
+
+void on_conn(loop::Fd &w, unsigned events) {
+  server_conn *c = nullptr;
+  for (auto &x : conns)
+    if (&x.watch == &w) c = &x;
+  if (!c) return;
+  if (c->served) {
+    if (events & loop::WRITE || w.eof || w.error) flush(c);
+    return;
+  }
+  take_request(c);
 }
 
 // The central system's addresses: the backend_url host, numeric or
@@ -237,6 +248,26 @@ bool peer_allowed(const sockaddr_in &peer) {
   return false;
 }
 
+// A slot for a new connection when all are taken: the connection that has
+// waited longest for its request is closed, unless what it has sent by now
+// makes its request whole (it is served instead). Those whose reply is
+// going out are kept. False when none can go.
+bool free_a_slot() {
+  while (conns.size() >= kMaxConnections) {
+    server_conn *oldest = nullptr;
+    for (auto &c : conns)
+      if (!c.served) {
+        oldest = &c;
+        break;
+      }
+    if (oldest == nullptr) return false;
+    if (take_request(oldest)) continue;
+    LOGWARN("connection of %s closed: no whole request yet and every slot taken", oldest->from.c_str());
+    close_conn(oldest);
+  }
+  return true;
+}
+
 void server_cb(loop::Fd &l, unsigned) {
   for (;;) {
     sockaddr_in peer{};
@@ -248,7 +279,7 @@ void server_cb(loop::Fd &l, unsigned) {
     }
     char addr[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
-    if (conns.size() >= kMaxConnections || !peer_allowed(peer)) {
+    if (!peer_allowed(peer) || (conns.size() >= kMaxConnections && !free_a_slot())) {
       LOGERR("connection of %s refused", addr);
       ::close(fd);
       continue;
@@ -257,6 +288,7 @@ void server_cb(loop::Fd &l, unsigned) {
     conns.emplace_back();
     server_conn &c = conns.back();
     c.fd = fd;
+    c.from = addr;
     c.ctx = soap_copy(listening);  // plug-ins copied, not shared
     c.ctx->user = &c;
     c.ctx->socket = fd;

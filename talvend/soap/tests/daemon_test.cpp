@@ -5,8 +5,18 @@
 // in order.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "peers.h"
 #include "queue.h"
@@ -39,9 +49,10 @@ struct SoapDaemon : ::testing::Test {
     ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(cs_out).find("listening") != std::string::npos; }))
         << testkit::slurp(st.root.path("cs.err"));
   }
-  void start_daemon() {
+  void start_daemon(const std::string &timeout_recv = "2") {
     st.write_config("\toption backend_url 'http://127.0.0.1:" + std::to_string(port) +
-                    "/Ocpp/CentralSystemService/'\n\toption timeout_recv '2'\n\toption local_port '0'\n"
+                    "/Ocpp/CentralSystemService/'\n\toption timeout_recv '" + timeout_recv +
+                    "'\n\toption local_port '0'\n"
                     "\toption transaction_message_retry_interval '1'\n");
     ASSERT_TRUE(st.broker.start());
     ASSERT_TRUE(peer.start(peers::description({peers::services(), peers::point(kSerial, {{"left", "mennekesleft"}})})))
@@ -212,6 +223,145 @@ TEST_F(SoapDaemon, ConfigurationChangesThatNeedANewProcess) {
   EXPECT_NE(out.find(R"("status":"Accepted")"), std::string::npos) << out << st.log();
   EXPECT_EQ(st.wait_exit(testkit::kWaitMs), 7) << st.log();
   EXPECT_EQ(st.file("usr/sbin/rfid.args"), "1\n");
+}
+
+// A socket from address `from` connected to the daemon's local_port; -1
+// when it cannot be.
+int connect_local(int local, const char *from = "127.0.0.1") {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  a.sin_port = htons(static_cast<uint16_t>(local));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request sent whole on a new connection, the connection and the
+// sending under `gate`: what came back until the daemon closed it.
+std::string whole_request(int local, const std::string &msg, std::mutex &gate) {
+  std::unique_lock<std::mutex> lock(gate);
+  int fd = connect_local(local);
+  if (fd < 0) return "";
+  bool sent = send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
+  lock.unlock();
+  std::string got;
+  if (sent) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(testkit::kWaitMs);
+    while (std::chrono::steady_clock::now() < end) {
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char buf[8192];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return got;
+}
+
+// Slow clients from the central system's own address, each connection
+// opened again as soon as the daemon closes it: the central system's own
+// requests, sent whole, are all served meanwhile. The receive time-out is
+// the default 45 s here: what frees the slots is not the time-out. The
+// central system sends promptly: no slow client connects between its
+// connect and its send (the gate).
+TEST_F(SoapDaemon, SlowConnectionsKeepNoRequestOut) {
+  start_cs();
+  start_daemon("45");
+  std::string log = st.log();
+  size_t p = log.find("SOAP services on port ");
+  size_t c = log.find("init chargeBoxId [");
+  ASSERT_NE(p, std::string::npos) << log;
+  ASSERT_NE(c, std::string::npos) << log;
+  const int local = std::stoi(log.substr(p + 22));
+  const std::string id = log.substr(c + 18, log.find(']', c) - c - 18);
+  const std::string body = R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope" )"
+                           R"(xmlns:cp="urn://Ocpp/Cp/2015/10/"><s:Header><cp:chargeBoxIdentity>)" + id +
+                           R"(</cp:chargeBoxIdentity></s:Header><s:Body><cp:getLocalListVersionRequest/></s:Body>)"
+                           R"(</s:Envelope>)";
+  const std::string head = "POST / HTTP/1.1\r\nHost: station\r\n"
+                           "Content-Type: application/soap+xml; action=\"/GetLocalListVersion\"\r\n";
+  const std::string request = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+
+  struct Kind {
+    const char *name;
+    int connections;
+    std::string sent;   // sent a byte at a time, all but its last byte
+    const char *from = "127.0.0.1";
+  } kinds[] = {
+      {"idle", 9, ""},
+      {"headers dribbled", 9, head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"},
+      {"body dribbled", 9, request},
+      {"many idle", 24, ""},
+      // a peer that may not call takes no slot and closes none
+      {"foreign dribbling", 9, request, "127.0.0.2"},
+  };
+  for (const Kind &k : kinds) {
+    SCOPED_TRACE(k.name);
+    std::atomic<bool> stop{false};
+    std::atomic<int> closed{0};
+    std::mutex gate;
+    std::thread slow([&] {
+      std::vector<int> fds(static_cast<size_t>(k.connections), -1);
+      std::vector<size_t> at(fds.size(), 0);
+      while (!stop) {
+        std::vector<struct pollfd> ps;
+        std::unique_lock<std::mutex> lock(gate);
+        for (size_t i = 0; i < fds.size(); i++) {
+          if (fds[i] < 0) {
+            fds[i] = connect_local(local, k.from);
+            at[i] = 0;
+          }
+          if (fds[i] < 0) continue;
+          if (at[i] + 1 < k.sent.size()) {
+            (void)send(fds[i], k.sent.data() + at[i], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            at[i]++;
+          }
+          ps.push_back({fds[i], POLLIN, 0});
+        }
+        lock.unlock();
+        poll(ps.data(), ps.size(), 20);  // the pace of the dribbling
+        for (size_t i = 0; i < fds.size(); i++) {
+          if (fds[i] < 0) continue;
+          char buf[4096];
+          ssize_t n = recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            close(fds[i]);
+            fds[i] = -1;
+            closed++;
+          }
+        }
+      }
+      for (int fd : fds)
+        if (fd >= 0) close(fd);
+    });
+    // The slow ones hold every slot (or are refused) before the central
+    // system calls.
+    EXPECT_TRUE(testkit::wait_until([&] { return closed > 0; }));
+    int served = 0;
+    for (int i = 0; i < 10; i++) {
+      std::string reply = whole_request(local, request, gate);
+      served += reply.rfind("HTTP/1.1 200 OK", 0) == 0 && reply.find("listVersion") != std::string::npos;
+    }
+    stop = true;
+    slow.join();
+    EXPECT_EQ(served, 10) << "slow connections closed: " << closed;
+  }
+  log = st.log();
+  EXPECT_GT(testkit::count(log, "no whole request yet and every slot taken"), 0);
+  EXPECT_GT(testkit::count(log, "connection of 127.0.0.2 refused"), 0);
+  EXPECT_EQ(testkit::count(log, "connection of 127.0.0.2 closed"), 0);
+  EXPECT_EQ(st.stop(), 0);
 }
 
 }  // namespace

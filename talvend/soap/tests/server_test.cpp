@@ -200,7 +200,9 @@ TEST_F(SoapServer, TransportTable) {
       {{"lower"}, "reply HTTP/1.1 200 OK"},   {{"chunked"}, "reply HTTP/1.1 200 OK"},
       {{"oversize"}, "closed"},               {{"gone"}, "gone"},
       {{"hold", "7"}, "reply HTTP/1.1 200 OK"},  // the eighth connection is served
-      {{"hold", "8"}, "closed"},                 // a ninth is not
+      // and a ninth: the longest idle one gives its slot
+      {{"hold", "8"}, "reply HTTP/1.1 200 OK"},
+      {{"hold", "12"}, "reply HTTP/1.1 200 OK"},
       // Nine connections that dribble a request and never finish it keep
       // the central system out for one receive time-out at most: each is
       // closed two seconds after it opened, however it dribbles.
