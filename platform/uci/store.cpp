@@ -46,7 +46,7 @@ Section *Package::find(std::string_view section) {
   for (int pass = 0; pass < 2; pass++) {
     if (indexed > sections.size()) reindex();
     for (; indexed < sections.size(); indexed++) index.try_emplace(sections[indexed].name, indexed);
-    auto it = index.find(std::string(section));
+    auto it = index.find(section);
     if (it == index.end()) return nullptr;
     if (it->second < sections.size() && sections[it->second].name == section) return &sections[it->second];
     reindex();
@@ -442,6 +442,8 @@ int lock_file(const std::string &path, int op, Fd &out, std::string *err, mode_t
 
 bool read_fd(int fd, std::string &out) {
   out.clear();
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(size_t(st.st_size) + 1);
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);

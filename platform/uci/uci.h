@@ -100,7 +100,11 @@ struct Package {
   }
 
  private:
-  mutable std::unordered_map<std::string, size_t> index;  // name -> position
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> index;  // name -> position
   mutable size_t indexed = 0;                              // sections indexed
 };
 
