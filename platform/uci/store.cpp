@@ -509,7 +509,9 @@ std::string save_folder(Context &ctx, bool create, std::string *err) {
   mode_t mode = stat(ctx.confdir.c_str(), &cst) == 0 ? (cst.st_mode & 07777) : 0700;
   std::string why;
   if (trusted_folder(ctx.savedir, create, mode, why) == 0 || (errno == ENOENT && !create)) return ctx.savedir;
-  std::string fallback = ctx.fallback_savedir;
+  // Only the shared default folder has a fallback; a folder the caller chose
+  // is its own to mend.
+  std::string fallback = ctx.savedir == station::path("/tmp/.uci") ? ctx.fallback_savedir : "";
   if (fallback.empty() || fallback == ctx.savedir) {
     report_once(ctx, ctx.savedir, why);
     if (err) *err = why;

@@ -122,8 +122,9 @@ struct Context {
                                          // found there is used instead
   std::string savedir;                   // default <root>/tmp/.uci
   std::string fallback_savedir;          // default <root>/var/run/.uci: used
-                                         // instead of a save directory that
-                                         // cannot be trusted (see below)
+                                         // instead of the default save
+                                         // directory when that cannot be
+                                         // trusted (see below)
   std::vector<std::string> delta_paths;  // further delta directories, read first
   std::map<std::string, std::unique_ptr<Package>, std::less<>> packages;
   bool strict = true;             // a parse error fails the whole package
@@ -145,11 +146,12 @@ struct Context {
 // Folders and files of changes are trusted only when they are root's or this
 // user's own and closed to group and others (a folder on the way passes the
 // checks of platform/filewriter); a file of changes is never read through a
-// link. Anything else is set aside and reported once: a refused save
-// directory is replaced by the fallback save directory, which then holds the
-// saved changes; a refused further delta directory or file is not read; a
-// refused file in the save folder is moved aside (to ".<package>.refused")
-// by the next save.
+// link. Anything else is set aside and reported once: the default save
+// directory (<root>/tmp/.uci, which any local user can make first) refused is
+// replaced by the fallback save directory, which then holds the saved
+// changes; another save directory refused makes saves fail (ERR_IO); a
+// refused further delta directory or file is not read; a refused file in the
+// save folder is moved aside (to ".<package>.refused") by the next save.
 
 // A resolved "package.section.option=value" address.
 struct Ptr {

@@ -517,6 +517,13 @@ TEST(UciTool, StaleTemporariesAndIoErrors) {
          "uci: refusing folder $R/var/run/.uci: $R/var/run/.uci: Not a directory\n"
          "uci: I/O error (refusing folder $R/var/run/.uci: $R/var/run/.uci: Not a directory)\n", 1}},
        {}},
+      // A save folder given on the command line has no fallback.
+      {"I/O error in a save folder of one's choice",
+       {{"etc/config/p", "config t 'a'\n"}, {"blocker", "no folder"}},
+       {{{"-t", "$R/blocker/uci", "set", "p.a.x=1"}, "", "",
+         "uci: refusing folder $R/blocker/uci: $R/blocker: Not a directory\n"
+         "uci: I/O error (refusing folder $R/blocker/uci: $R/blocker: Not a directory)\n", 1}},
+       {{"var/run/.uci", "<none>"}}},
   });
 }
 
