@@ -40,18 +40,56 @@ Option *Section::find(std::string_view option) {
 const Option *Section::find(std::string_view option) const {
   return const_cast<Section *>(this)->find(option);
 }
+// The index holds the position of every section among the first `indexed`;
+// a removal or insertion among them shifts the positions after it.
+namespace {
+constexpr uint32_t kGone = UINT32_MAX;
+}  // namespace
+
 Section *Package::find(std::string_view section) {
-  // Sections appended since the last look-up are indexed now; a stale entry
-  // (a change that did not reindex) rebuilds the index once.
-  for (int pass = 0; pass < 2; pass++) {
-    if (indexed > sections.size()) reindex();
-    for (; indexed < sections.size(); indexed++) index.try_emplace(sections[indexed].name, indexed);
-    auto it = index.find(section);
-    if (it == index.end()) return nullptr;
-    if (it->second < sections.size() && sections[it->second].name == section) return &sections[it->second];
-    reindex();
+  if (indexed > sections.size() || dead > slot_pos.size() / 2 + 64) reindex();
+  for (; indexed < sections.size(); indexed++) {
+    auto [it, fresh] = index.try_emplace(sections[indexed].name, uint32_t(slot_pos.size()));
+    if (fresh)
+      slot_pos.push_back(uint32_t(indexed));
+    else
+      slot_pos[it->second] = uint32_t(indexed);
   }
-  return nullptr;
+  auto it = index.find(section);
+  if (it == index.end()) return nullptr;
+  uint32_t pos = slot_pos[it->second];
+  if (pos >= sections.size() || sections[pos].name != section) return nullptr;
+  return &sections[pos];
+}
+void Package::index_erased(std::string_view name, size_t pos) const {
+  if (pos >= indexed) return;
+  if (auto it = index.find(name); it != index.end() && slot_pos[it->second] == pos) {
+    slot_pos[it->second] = kGone;
+    index.erase(it);
+    dead++;
+  }
+  for (uint32_t &p : slot_pos)
+    if (p != kGone && p > pos) p--;
+  indexed--;
+}
+void Package::index_inserted(std::string_view name, size_t pos) const {
+  if (pos > indexed) return;
+  for (uint32_t &p : slot_pos)
+    if (p != kGone && p >= pos) p++;
+  auto [it, fresh] = index.try_emplace(std::string(name), uint32_t(slot_pos.size()));
+  if (fresh)
+    slot_pos.push_back(uint32_t(pos));
+  else
+    slot_pos[it->second] = uint32_t(pos);
+  indexed++;
+}
+void Package::index_renamed(std::string_view from, std::string_view to, size_t pos) const {
+  if (pos >= indexed) return;
+  auto it = index.find(from);
+  if (it == index.end() || slot_pos[it->second] != pos) return reindex();
+  uint32_t slot = it->second;
+  index.erase(it);
+  index.insert_or_assign(std::string(to), slot);
 }
 const Section *Package::find(std::string_view section) const {
   return const_cast<Package *>(this)->find(section);
@@ -262,8 +300,9 @@ int apply(Package &pkg, const Delta &d, bool record) {
       if (o) {
         erase_option(*s, o);
       } else {
-        pkg.sections.erase(pkg.sections.begin() + (s - pkg.sections.data()));
-        pkg.reindex();
+        size_t pos = size_t(s - pkg.sections.data());
+        pkg.index_erased(d.section, pos);
+        pkg.sections.erase(pkg.sections.begin() + long(pos));
       }
       return keep(Delta{Cmd::Remove, d.section, d.option, ""});
     }
@@ -307,9 +346,9 @@ int apply(Package &pkg, const Delta &d, bool record) {
         o->name = d.value;
       } else {
         if (d.value != s->name && pkg.find(d.value)) return ERR_DUPLICATE;
+        pkg.index_renamed(s->name, d.value, size_t(s - pkg.sections.data()));
         s->name = d.value;
         s->anonymous = false;
-        pkg.reindex();
       }
       return keep(d);
     case Cmd::Reorder: {
@@ -317,10 +356,11 @@ int apply(Package &pkg, const Delta &d, bool record) {
       int pos = leading_number(d.value);
       size_t from = size_t(s - pkg.sections.data());
       Section moved = std::move(pkg.sections[from]);
+      pkg.index_erased(moved.name, from);
       pkg.sections.erase(pkg.sections.begin() + long(from));
       size_t to = pos <= 0 ? 0 : std::min(size_t(pos), pkg.sections.size());
+      pkg.index_inserted(moved.name, to);
       pkg.sections.insert(pkg.sections.begin() + long(to), std::move(moved));
-      pkg.reindex();
       return keep(Delta{Cmd::Reorder, d.section, "", std::to_string(pos)});
     }
   }
@@ -893,8 +933,8 @@ void rename_clashing_sections(Context &ctx, Package &pkg) {
       pkg.n_section++;
     } while (disk.count(fresh));
     if (Section *s = pkg.find(old)) {
+      pkg.index_renamed(old, fresh, size_t(s - pkg.sections.data()));
       s->name = fresh;
-      pkg.reindex();
     }
     for (size_t j = i; j < pkg.pending.size(); j++)
       if (pkg.pending[j].section == old) pkg.pending[j].section = fresh;

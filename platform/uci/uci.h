@@ -92,20 +92,30 @@ struct Package {
 
   Section *find(std::string_view section);
   const Section *find(std::string_view section) const;
-  // Drops the index of section names (after a section was removed, renamed
-  // or moved); find() rebuilds it. Appended sections need no call.
+  // Drops the index of section names; find() rebuilds it. Appended sections
+  // need no call; the store's own removals, renames and moves keep the index
+  // through the calls below (positions in sections).
   void reindex() const {
     index.clear();
+    slot_pos.clear();
     indexed = 0;
+    dead = 0;
   }
+  void index_erased(std::string_view name, size_t pos) const;
+  void index_inserted(std::string_view name, size_t pos) const;  // name: of the section now at pos
+  void index_renamed(std::string_view from, std::string_view to, size_t pos) const;
 
  private:
   struct NameHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  mutable std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> index;  // name -> position
-  mutable size_t indexed = 0;                              // sections indexed
+  // name -> slot; slot_pos[slot] is the section's position (kept in one flat
+  // array, so that shifting the positions after a removal is a quick loop).
+  mutable std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> index;
+  mutable std::vector<uint32_t> slot_pos;
+  mutable size_t indexed = 0;  // sections indexed (the first ones)
+  mutable size_t dead = 0;     // slots of sections that went
 };
 
 // Where a parse error was found (line of the input, byte in the statement).

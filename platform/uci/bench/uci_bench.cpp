@@ -82,6 +82,16 @@ int large_package(const std::string &root) {
   }
   printf("store set 1000  %8.3f ms\n", ms_since(t));
   t = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; i++) {
+    uci::Ptr p;
+    std::string sec = "large.c" + std::to_string(i * 4 + 1);
+    if (uci::lookup(*ctx, sec, p) != uci::OK || uci::remove(*ctx, p) != uci::OK) return 1;
+    if (uci::lookup(*ctx, "large.c" + std::to_string(i * 4 + 2) + "=0", p) != uci::OK ||
+        uci::reorder(*ctx, p) != uci::OK)
+      return 1;
+  }
+  printf("store delete and move 1000 sections %8.3f ms\n", ms_since(t));
+  t = std::chrono::steady_clock::now();
   if (uci::save(*ctx, "large") != uci::OK) return 1;
   printf("store save      %8.3f ms\n", ms_since(t));
   t = std::chrono::steady_clock::now();
