@@ -434,6 +434,8 @@ int main(int argc, char **argv) {
   appname = argv[0];
   auto context = uci::make_context();
   ctx = context.get();
+  // A folder or file of changes set aside is reported once on stderr.
+  ctx->report = [](const std::string &line) { cli_error("%s: %s\n", appname, line.c_str()); };
   // Options may also follow the command; the C library reports an unknown
   // one, and the usage follows with exit code 0, as with OpenWrt's tool.
   int c;

@@ -244,7 +244,7 @@ struct Parser {
     std::string type = lx.str(t), sname = lx.str(n);
     bool record = opts.merge != nullptr;
     if (sname.empty()) {
-      sname = anonymous_name(*pkg, type, true);
+      sname = anonymous_name(*pkg, type);
       check(apply(*pkg, Delta{Cmd::AddList, sname, "", type}, record));
     } else {
       const Section *s = pkg->find(sname);

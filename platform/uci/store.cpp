@@ -13,6 +13,7 @@
 #include <set>
 
 #include "filewriter.h"
+#include "log.h"
 #include "root.h"
 #include "uci.h"
 
@@ -39,10 +40,56 @@ Option *Section::find(std::string_view option) {
 const Option *Section::find(std::string_view option) const {
   return const_cast<Section *>(this)->find(option);
 }
+// The index holds the position of every section among the first `indexed`;
+// a removal or insertion among them shifts the positions after it.
+namespace {
+constexpr uint32_t kGone = UINT32_MAX;
+}  // namespace
+
 Section *Package::find(std::string_view section) {
-  for (auto &s : sections)
-    if (s.name == section) return &s;
-  return nullptr;
+  if (indexed > sections.size() || dead > slot_pos.size() / 2 + 64) reindex();
+  for (; indexed < sections.size(); indexed++) {
+    auto [it, fresh] = index.try_emplace(sections[indexed].name, uint32_t(slot_pos.size()));
+    if (fresh)
+      slot_pos.push_back(uint32_t(indexed));
+    else
+      slot_pos[it->second] = uint32_t(indexed);
+  }
+  auto it = index.find(section);
+  if (it == index.end()) return nullptr;
+  uint32_t pos = slot_pos[it->second];
+  if (pos >= sections.size() || sections[pos].name != section) return nullptr;
+  return &sections[pos];
+}
+void Package::index_erased(std::string_view name, size_t pos) const {
+  if (pos >= indexed) return;
+  if (auto it = index.find(name); it != index.end() && slot_pos[it->second] == pos) {
+    slot_pos[it->second] = kGone;
+    index.erase(it);
+    dead++;
+  }
+  for (uint32_t &p : slot_pos)
+    if (p != kGone && p > pos) p--;
+  indexed--;
+}
+void Package::index_inserted(std::string_view name, size_t pos) const {
+  if (pos > indexed) return;
+  for (uint32_t &p : slot_pos)
+    if (p != kGone && p >= pos) p++;
+  auto [it, fresh] = index.try_emplace(std::string(name), uint32_t(slot_pos.size()));
+  if (fresh)
+    slot_pos.push_back(uint32_t(pos));
+  else
+    slot_pos[it->second] = uint32_t(pos);
+  indexed++;
+}
+void Package::index_renamed(std::string_view from, std::string_view to, size_t pos) const {
+  if (pos >= indexed) return;
+  auto it = index.find(from);
+  if (it == index.end() || slot_pos[it->second] != pos) return reindex();
+  uint32_t slot = it->second;
+  index.erase(it);
+  index.insert_or_assign(std::string(to), slot);
 }
 const Section *Package::find(std::string_view section) const {
   return const_cast<Package *>(this)->find(section);
@@ -60,6 +107,7 @@ std::unique_ptr<Context> make_context() {
   ctx->confdir = station::path("/etc/config");
   ctx->conf2dir = station::path("/var/run/uci");
   ctx->savedir = station::path("/tmp/.uci");
+  ctx->fallback_savedir = station::path("/var/run/.uci");
   return ctx;
 }
 
@@ -180,18 +228,19 @@ int lookup(Context &ctx, std::string_view expr, Ptr &out) {
 // ---------------------------------------------------------------------------
 // Changes in memory
 
-std::string anonymous_name(Package &pkg, std::string_view type, bool made_first) {
+std::string anonymous_name(Package &pkg, std::string_view type) {
   uint32_t h = 5381;
   for (char c : type) h = h * 33 + uint32_t(static_cast<signed char>(c));
   h &= 0x7fffffff;
-  for (;;) {
-    // Each section counts twice: when it is named (here) and when it is
-    // made (in apply). A section read from a file is numbered as if made
-    // before it was named, one added by a command as named first.
-    pkg.n_section++;
+  // The section is counted when it is made (new_section); a name skipped
+  // here is counted as made, so that no later section is given it.
+  for (int n = pkg.n_section + 1;; n++) {
     char buf[32];
-    snprintf(buf, sizeof buf, "cfg%02x%04x", unsigned(pkg.n_section + (made_first ? 1 : 0)), unsigned(h % 65536));
-    if (!pkg.find(buf)) return buf;
+    snprintf(buf, sizeof buf, "cfg%02x%04x", unsigned(n), unsigned(h % 65536));
+    if (!pkg.find(buf)) {
+      pkg.n_section = n - 1;
+      return buf;
+    }
   }
 }
 
@@ -226,12 +275,12 @@ int apply(Package &pkg, const Delta &d, bool record) {
       if (!s && !d.option.empty()) return ERR_INVAL;
       if (d.option.empty() && !valid_type(d.value)) return ERR_INVAL;
       if (!d.option.empty()) {
-        if (o) {
-          if (!o->is_list && o->value == d.value) return OK;
-          erase_option(*s, o);
-        }
-        // A replaced option moves to the end of its section.
-        s->options.push_back(Option{d.option, false, d.value, {}});
+        if (o && !o->is_list && o->value == d.value) return OK;
+        // A replaced option keeps its place in the section.
+        if (o)
+          *o = Option{d.option, false, d.value, {}};
+        else
+          s->options.push_back(Option{d.option, false, d.value, {}});
       } else if (!s) {
         new_section(pkg, d.section, d.value, false);
       } else {
@@ -248,10 +297,13 @@ int apply(Package &pkg, const Delta &d, bool record) {
         o->values.erase(o->values.begin() + index);
         return keep(d);
       }
-      if (o)
+      if (o) {
         erase_option(*s, o);
-      else
-        pkg.sections.erase(pkg.sections.begin() + (s - pkg.sections.data()));
+      } else {
+        size_t pos = size_t(s - pkg.sections.data());
+        pkg.index_erased(d.section, pos);
+        pkg.sections.erase(pkg.sections.begin() + long(pos));
+      }
       return keep(Delta{Cmd::Remove, d.section, d.option, ""});
     }
     case Cmd::AddList:
@@ -267,15 +319,13 @@ int apply(Package &pkg, const Delta &d, bool record) {
       if (!s) return ERR_INVAL;
       if (o && o->is_list) {
         o->values.push_back(d.value);
+      } else if (o) {
+        // A plain value becomes the first entry of a list in its place.
+        o->is_list = true;
+        o->values = {std::move(o->value), d.value};
+        o->value.clear();
       } else {
-        // A plain value becomes the first entry of a list at the end.
-        Option list{d.option, true, {}, {}};
-        if (o) {
-          list.values.push_back(o->value);
-          erase_option(*s, o);
-        }
-        list.values.push_back(d.value);
-        s->options.push_back(std::move(list));
+        s->options.push_back(Option{d.option, true, {}, {d.value}});
       }
       return keep(d);
     case Cmd::DelList:
@@ -296,6 +346,7 @@ int apply(Package &pkg, const Delta &d, bool record) {
         o->name = d.value;
       } else {
         if (d.value != s->name && pkg.find(d.value)) return ERR_DUPLICATE;
+        pkg.index_renamed(s->name, d.value, size_t(s - pkg.sections.data()));
         s->name = d.value;
         s->anonymous = false;
       }
@@ -305,8 +356,10 @@ int apply(Package &pkg, const Delta &d, bool record) {
       int pos = leading_number(d.value);
       size_t from = size_t(s - pkg.sections.data());
       Section moved = std::move(pkg.sections[from]);
+      pkg.index_erased(moved.name, from);
       pkg.sections.erase(pkg.sections.begin() + long(from));
       size_t to = pos <= 0 ? 0 : std::min(size_t(pos), pkg.sections.size());
+      pkg.index_inserted(moved.name, to);
       pkg.sections.insert(pkg.sections.begin() + long(to), std::move(moved));
       return keep(Delta{Cmd::Reorder, d.section, "", std::to_string(pos)});
     }
@@ -429,6 +482,8 @@ int lock_file(const std::string &path, int op, Fd &out, std::string *err, mode_t
 
 bool read_fd(int fd, std::string &out) {
   out.clear();
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(size_t(st.st_size) + 1);
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
@@ -445,6 +500,114 @@ int read_file(const std::string &path, std::string &out, std::string *err) {
   Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return errno == ENOENT ? OK : io_error(err, "open", path);
   return read_fd(f.fd, out) ? OK : io_error(err, "read", path);
+}
+
+// Says once per context why a folder or file of changes is set aside.
+void report_once(Context &ctx, const std::string &what, const std::string &line) {
+  if (!ctx.reported.insert(what).second) return;
+  if (ctx.report)
+    ctx.report(line);
+  else
+    LOGERR("%s", line.c_str());
+}
+
+// Why a folder or file of changes cannot be trusted, or "": it must be root's
+// or this user's and closed to group and others.
+std::string distrust(const struct stat &st) {
+  if (st.st_uid != 0 && st.st_uid != geteuid()) return "is owned by uid " + std::to_string(st.st_uid);
+  if (st.st_mode & S_IWOTH) return "is writable by others";
+  if (st.st_mode & S_IWGRP) return "is writable by its group";
+  return {};
+}
+
+// A folder of changes: the checks of a folder whose files are trusted by name
+// (every folder on the way included), then closed to its group too. With
+// create, a missing folder is made (mode without group and other write).
+// 0, or -1 with errno and the reason in why (ENOENT without create: missing).
+int trusted_folder(const std::string &dir, bool create, mode_t mode, std::string &why) {
+  if (check_dir(dir, create, mode & ~mode_t(022), &why) != 0) return -1;
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    why = "refusing folder " + dir + ": " + strerror(errno);
+    return -1;
+  }
+  std::string bad = distrust(st);
+  if (!bad.empty()) {
+    why = "refusing folder " + dir + ": " + dir + " " + bad;
+    errno = EPERM;
+    return -1;
+  }
+  return 0;
+}
+
+// The folder saved changes go to and are read from: the save directory, or
+// the fallback when the save directory exists and cannot be trusted. With
+// create, the folder is made when missing. "" when neither can be used
+// (why in err); a missing folder without create is returned as it is.
+std::string save_folder(Context &ctx, bool create, std::string *err) {
+  struct stat cst;
+  mode_t mode = stat(ctx.confdir.c_str(), &cst) == 0 ? (cst.st_mode & 07777) : 0700;
+  std::string why;
+  if (trusted_folder(ctx.savedir, create, mode, why) == 0 || (errno == ENOENT && !create)) return ctx.savedir;
+  // Only the shared default folder has a fallback; a folder the caller chose
+  // is its own to mend.
+  std::string fallback = ctx.savedir == station::path("/tmp/.uci") ? ctx.fallback_savedir : "";
+  if (fallback.empty() || fallback == ctx.savedir) {
+    report_once(ctx, ctx.savedir, why);
+    if (err) *err = why;
+    return {};
+  }
+  report_once(ctx, ctx.savedir, why + " (changes are saved in " + fallback + ")");
+  std::string why2;
+  if (trusted_folder(fallback, create, 0700, why2) == 0 || (errno == ENOENT && !create)) return fallback;
+  report_once(ctx, fallback, why2);
+  if (err) *err = why2;
+  return {};
+}
+
+// Opens a file of changes for reading: never through a link nor a FIFO, and
+// only a regular file that distrust() accepts. -1 with errno ENOENT for a
+// missing file; a refused one is reported (errno EPERM).
+int open_changes(Context &ctx, const std::string &path, int mode = O_RDONLY) {
+  Fd f(open(path.c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  std::string bad;
+  struct stat st;
+  if (f.fd < 0) {
+    if (errno != ELOOP) return -1;
+    bad = "is a link";
+  } else if (fstat(f.fd, &st) != 0) {
+    return -1;
+  } else if (!S_ISREG(st.st_mode)) {
+    bad = "is not a regular file";
+  } else {
+    bad = distrust(st);
+  }
+  if (!bad.empty()) {
+    report_once(ctx, path, "refusing file " + path + ": " + bad);
+    errno = EPERM;
+    return -1;
+  }
+  int fd = f.fd;
+  f.fd = -1;
+  return fd;
+}
+
+// Reads a file of changes (see open_changes); a missing or refused file is
+// empty.
+int read_changes(Context &ctx, const std::string &path, std::string &out, std::string *err) {
+  out.clear();
+  Fd f(open_changes(ctx, path));
+  if (f.fd < 0) return errno == ENOENT || errno == EPERM ? OK : io_error(err, "open", path);
+  return read_fd(f.fd, out) ? OK : io_error(err, "read", path);
+}
+
+void sync_dir(const std::string &path);
+
+// Empties a file of changes, never through a link.
+void truncate_changes(const std::string &path) {
+  Fd f(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (f.fd >= 0 && fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(f.fd, 0) == 0) sync_dir(path);
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -531,9 +694,9 @@ std::string merged_line(const struct stat &st) {
 // has already merged into the package file: a commit appends a line naming
 // the new file before putting it in place, so while that file is in place,
 // what precedes the line is in it.
-int read_delta(const std::string &delta_path, const std::string &package_path, std::string &out,
-               std::string *err) {
-  int r = read_file(delta_path, out, err);
+int read_delta(Context &ctx, const std::string &delta_path, const std::string &package_path,
+               std::string &out, std::string *err) {
+  int r = read_changes(ctx, delta_path, out, err);
   if (r != OK || out.find(kMerged) == std::string::npos) return r;
   struct stat st;
   if (stat(package_path.c_str(), &st) != 0) return OK;
@@ -586,20 +749,32 @@ int append_delta(const std::string &path, std::string_view lines, std::string *e
 }
 
 // The directories whose deltas apply to a package, in order (the save
-// directory last), each once.
-std::vector<std::string> delta_dirs(const Context &ctx) {
+// folder last), each once; folders that cannot be trusted are left out.
+std::vector<std::string> delta_dirs(Context &ctx, std::string &save_dir) {
+  save_dir = save_folder(ctx, false, nullptr);
   std::vector<std::string> dirs;
-  for (const auto &d : ctx.delta_paths)
-    if (d != ctx.savedir && std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
-  dirs.push_back(ctx.savedir);
+  for (const auto &d : ctx.delta_paths) {
+    if (d == ctx.savedir || d == save_dir || std::find(dirs.begin(), dirs.end(), d) != dirs.end()) continue;
+    std::string why;
+    if (trusted_folder(d, false, 0, why) == 0)
+      dirs.push_back(d);
+    else if (errno != ENOENT)
+      report_once(ctx, d, why);
+  }
+  if (!save_dir.empty()) dirs.push_back(save_dir);
   return dirs;
 }
 
 // Applies the delta files of the package; changes that no longer apply are
 // skipped. A file reached by two paths is read once. Returns how many
-// changes applied.
-int apply_deltas(const Context &ctx, Package &pkg, bool only_savedir, bool keep_saved) {
-  std::vector<std::string> dirs = only_savedir ? std::vector<std::string>{ctx.savedir} : delta_dirs(ctx);
+// changes applied. only is the one folder to read (the save folder), or all.
+int apply_deltas(Context &ctx, Package &pkg, const std::string *only, bool keep_saved) {
+  std::string save_dir;
+  std::vector<std::string> dirs;
+  if (only)
+    save_dir = *only, dirs = {*only};
+  else
+    dirs = delta_dirs(ctx, save_dir);
   std::set<std::pair<dev_t, ino_t>> seen;
   int applied = 0;
   for (const auto &dir : dirs) {
@@ -607,7 +782,8 @@ int apply_deltas(const Context &ctx, Package &pkg, bool only_savedir, bool keep_
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) continue;
     std::string text;
-    int r = dir == ctx.savedir ? read_delta(path, pkg.path, text, nullptr) : read_file(path, text, nullptr);
+    int r = dir == save_dir ? read_delta(ctx, path, pkg.path, text, nullptr)
+                            : read_changes(ctx, path, text, nullptr);
     if (r != OK || text.empty()) continue;
     std::vector<std::pair<std::string, Delta>> deltas;
     parse_deltas(text, deltas);
@@ -682,7 +858,7 @@ int load(Context &ctx, std::string_view package, Package **out) {
   if (r != OK) return r;
   Package &pkg = parsed.front();
   pkg.path = path;
-  apply_deltas(ctx, pkg, false, true);
+  apply_deltas(ctx, pkg, nullptr, true);
   // A reload keeps the Package object, so pointers to it stay valid.
   auto &slot = ctx.packages[std::string(package)];
   if (!slot) slot = std::make_unique<Package>();
@@ -725,8 +901,9 @@ std::set<std::string> names_on_disk(Context &ctx, const Package &pkg) {
   std::string err;
   if (read_file(pkg.path, text, nullptr) == OK && parse(text, pkg.path, pkg.name, parsed, err) == OK)
     for (const auto &s : parsed.front().sections) names.insert(s.name);
-  for (const auto &dir : delta_dirs(ctx)) {
-    if (read_file(join(dir, pkg.name), text, nullptr) != OK) continue;
+  std::string save_dir;
+  for (const auto &dir : delta_dirs(ctx, save_dir)) {
+    if (read_changes(ctx, join(dir, pkg.name), text, nullptr) != OK) continue;
     std::vector<std::pair<std::string, Delta>> deltas;
     parse_deltas(text, deltas);
     for (const auto &[n, d] : deltas) {
@@ -755,20 +932,34 @@ void rename_clashing_sections(Context &ctx, Package &pkg) {
       fresh = anonymous_name(pkg, d.value);
       pkg.n_section++;
     } while (disk.count(fresh));
-    if (Section *s = pkg.find(old)) s->name = fresh;
+    if (Section *s = pkg.find(old)) {
+      pkg.index_renamed(old, fresh, size_t(s - pkg.sections.data()));
+      s->name = fresh;
+    }
     for (size_t j = i; j < pkg.pending.size(); j++)
       if (pkg.pending[j].section == old) pkg.pending[j].section = fresh;
   }
 }
 
 // The folders a commit or revert writes in must be closed to other users:
-// the package's own and the save directory (when there is one). ERR_IO with
-// the reason in ctx.error otherwise.
-int check_write_dirs(Context &ctx, const std::string &package_path) {
+// the package's own and the save folder in use (when there is one, which
+// goes to save_dir). ERR_IO with the reason in ctx.error otherwise.
+int check_write_dirs(Context &ctx, const std::string &package_path, std::string &save_dir) {
   // A missing folder is left to the calls that follow to report.
   std::string dir = dir_of(package_path);
   if (check_dir(dir.empty() ? "." : dir, false, 0, &ctx.error) != 0 && errno != ENOENT) return ERR_IO;
-  if (check_dir(ctx.savedir, false, 0, &ctx.error) != 0 && errno != ENOENT) return ERR_IO;
+  save_dir = save_folder(ctx, false, &ctx.error);
+  return save_dir.empty() ? ERR_IO : OK;
+}
+
+// A file of changes in the save folder that cannot be trusted is moved aside
+// (".<package>.refused") before a save writes a new one in its place.
+int set_aside(Context &ctx, const std::string &dir, std::string_view package) {
+  std::string path = join(dir, package);
+  Fd f(open_changes(ctx, path));
+  if (f.fd >= 0 || errno != EPERM) return OK;
+  std::string aside = join(dir, "." + std::string(package) + ".refused");
+  if (::rename(path.c_str(), aside.c_str()) != 0) return io_error(&ctx.error, "rename", path + " to " + aside);
   return OK;
 }
 
@@ -780,16 +971,17 @@ int save(Context &ctx, std::string_view package) {
   Package &pkg = *it->second;
   if (pkg.pending.empty()) return OK;
   if (pkg.path.empty()) pkg.path = join(ctx.confdir, package);
-  struct stat st;
-  mode_t mode = stat(ctx.confdir.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0700;
-  if (check_dir(ctx.savedir, true, mode, &ctx.error) != 0) return ERR_IO;
+  std::string dir = save_folder(ctx, true, &ctx.error);
+  if (dir.empty()) return ERR_IO;
   Fd lock;
   int r = lock_file(pkg.path, LOCK_EX, lock, &ctx.error);
+  if (r != OK) return r;
+  r = set_aside(ctx, dir, package);
   if (r != OK) return r;
   rename_clashing_sections(ctx, pkg);
   std::string lines;
   for (const Delta &d : pkg.pending) lines += format_delta(package, d) + "\n";
-  r = append_delta(join(ctx.savedir, package), lines, &ctx.error);
+  r = append_delta(join(dir, package), lines, &ctx.error);
   if (r == OK) {
     pkg.saved.insert(pkg.saved.end(), pkg.pending.begin(), pkg.pending.end());
     pkg.pending.clear();
@@ -809,7 +1001,8 @@ int commit(Context &ctx, std::string_view package, bool overwrite) {
     struct stat cst;
     create_mode = stat(join(ctx.confdir, package).c_str(), &cst) == 0 ? (cst.st_mode & 07777) : 0600;
   }
-  int r = check_write_dirs(ctx, path);
+  std::string save_dir;
+  int r = check_write_dirs(ctx, path, save_dir);
   if (r != OK) return r;
   Fd lock;
   r = lock_file(path, LOCK_EX, lock, &ctx.error, create_mode);
@@ -821,7 +1014,7 @@ int commit(Context &ctx, std::string_view package, bool overwrite) {
     free(real);
   }
   remove_stale_temporaries(dir_of(target), target.substr(target.rfind('/') + 1));
-  remove_stale_temporaries(ctx.savedir, package);
+  remove_stale_temporaries(save_dir, package);
   std::unique_ptr<Package> image;
   if (overwrite) {
     image = std::make_unique<Package>(mem);
@@ -833,7 +1026,7 @@ int commit(Context &ctx, std::string_view package, bool overwrite) {
     if (r != OK) return r;
     image = std::make_unique<Package>(std::move(parsed.front()));
     image->path = path;
-    int changed = apply_deltas(ctx, *image, true, false);
+    int changed = apply_deltas(ctx, *image, &save_dir, false);
     for (const Delta &d : mem.pending)
       if (apply(*image, d) == OK) changed++;
     if (changed == 0) {  // nothing to commit: the file stays as it is
@@ -846,9 +1039,11 @@ int commit(Context &ctx, std::string_view package, bool overwrite) {
   image->path = path;
   struct stat st;
   mode_t mode = fstat(lock.fd, &st) == 0 ? (st.st_mode & 07777) : 0600;
-  std::string delta_path = join(ctx.savedir, package);
+  std::string delta_path = join(save_dir, package);
   struct stat dst;
-  bool clear_delta = mem.has_delta && stat(delta_path.c_str(), &dst) == 0 && dst.st_size > 0;
+  // A file of changes that was refused was not merged and stays as it is.
+  Fd delta(mem.has_delta ? open_changes(ctx, delta_path, O_RDWR) : -1);
+  bool clear_delta = delta.fd >= 0 && fstat(delta.fd, &dst) == 0 && dst.st_size > 0;
   Fd hold;
   off_t before = 0;
   // The new file is complete on disk before the delta names it; the delta
@@ -863,11 +1058,11 @@ int commit(Context &ctx, std::string_view package, bool overwrite) {
   if (r != OK) {
     // The new file never took the old one's place: the mark must not stay.
     if (clear_delta && before > 0) {
-      if (truncate(delta_path.c_str(), before) != 0) {}
+      if (ftruncate(delta.fd, before) != 0) {}
     }
     return r;
   }
-  if (clear_delta && truncate(delta_path.c_str(), 0) == 0) sync_dir(delta_path);
+  if (clear_delta) truncate_changes(delta_path);
   image->has_delta = true;
   mem = std::move(*image);
   return OK;
@@ -882,16 +1077,17 @@ int revert(Context &ctx, Ptr &ptr) {
     return (section.empty() || d.section == section) && (option.empty() || d.option == option);
   };
   std::string path = ptr.p->path.empty() ? join(ctx.confdir, ptr.package) : ptr.p->path;
-  r = check_write_dirs(ctx, path);
+  std::string save_dir;
+  r = check_write_dirs(ctx, path, save_dir);
   if (r != OK) return r;
   Fd lock;
   r = lock_file(path, LOCK_EX, lock, &ctx.error);
   if (r != OK) return r;
-  remove_stale_temporaries(ctx.savedir, ptr.package);
-  std::string delta_path = join(ctx.savedir, ptr.package);
-  if (access(delta_path.c_str(), F_OK) == 0) {
+  remove_stale_temporaries(save_dir, ptr.package);
+  std::string delta_path = join(save_dir, ptr.package);
+  if (Fd(open_changes(ctx, delta_path)).fd >= 0) {
     std::string text;
-    if (read_delta(delta_path, path, text, &ctx.error) != OK) return ERR_IO;
+    if (read_delta(ctx, delta_path, path, text, &ctx.error) != OK) return ERR_IO;
     std::vector<std::pair<std::string, Delta>> deltas;
     parse_deltas(text, deltas);
     std::string kept;

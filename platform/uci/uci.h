@@ -21,8 +21,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace uci {
@@ -85,10 +87,35 @@ struct Package {
   std::string path;            // the file it was loaded from
   bool has_delta = true;       // false for a package built by import: its
                                // commit leaves the delta file alone
-  int n_section = 0;           // counter of the generated section names
+  int n_section = 0;           // sections made so far (each counted once):
+                               // the number in the next generated name
 
   Section *find(std::string_view section);
   const Section *find(std::string_view section) const;
+  // Drops the index of section names; find() rebuilds it. Appended sections
+  // need no call; the store's own removals, renames and moves keep the index
+  // through the calls below (positions in sections).
+  void reindex() const {
+    index.clear();
+    slot_pos.clear();
+    indexed = 0;
+    dead = 0;
+  }
+  void index_erased(std::string_view name, size_t pos) const;
+  void index_inserted(std::string_view name, size_t pos) const;  // name: of the section now at pos
+  void index_renamed(std::string_view from, std::string_view to, size_t pos) const;
+
+ private:
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // name -> slot; slot_pos[slot] is the section's position (kept in one flat
+  // array, so that shifting the positions after a removal is a quick loop).
+  mutable std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> index;
+  mutable std::vector<uint32_t> slot_pos;
+  mutable size_t indexed = 0;  // sections indexed (the first ones)
+  mutable size_t dead = 0;     // slots of sections that went
 };
 
 // Where a parse error was found (line of the input, byte in the statement).
@@ -104,6 +131,10 @@ struct Context {
   std::string conf2dir;                  // default <root>/var/run/uci: a package
                                          // found there is used instead
   std::string savedir;                   // default <root>/tmp/.uci
+  std::string fallback_savedir;          // default <root>/var/run/.uci: used
+                                         // instead of the default save
+                                         // directory when that cannot be
+                                         // trusted (see below)
   std::vector<std::string> delta_paths;  // further delta directories, read first
   std::map<std::string, std::unique_ptr<Package>, std::less<>> packages;
   bool strict = true;             // a parse error fails the whole package
@@ -116,7 +147,21 @@ struct Context {
                                   // "rename <file>: <reason>")
   ParseError parse;               // the last parse error
   unsigned loads = 0;             // packages read from files so far
+  // Where a refused folder or file of changes is reported, one line each,
+  // once per context (default: the log, at ERR).
+  std::function<void(const std::string &)> report;
+  std::set<std::string> reported;
 };
+
+// Folders and files of changes are trusted only when they are root's or this
+// user's own and closed to group and others (a folder on the way passes the
+// checks of platform/filewriter); a file of changes is never read through a
+// link. Anything else is set aside and reported once: the default save
+// directory (<root>/tmp/.uci, which any local user can make first) refused is
+// replaced by the fallback save directory, which then holds the saved
+// changes; another save directory refused makes saves fail (ERR_IO); a
+// refused further delta directory or file is not read; a refused file in the
+// save folder is moved aside (to ".<package>.refused") by the next save.
 
 // A resolved "package.section.option=value" address.
 struct Ptr {
@@ -169,7 +214,7 @@ std::vector<std::string> list_packages(const Context &ctx);
 
 // Changes on a resolved pointer, recorded as pending.
 // Option named: creates or replaces it (the section must exist; a replaced
-// option moves to the end). Section only: creates the section with the value
+// option keeps its place). Section only: creates the section with the value
 // as its type, or retypes it. The same value again is recorded too. (The
 // tool's "set" skips the same value and deletes on an empty one, as OpenWrt's
 // does.)
@@ -236,13 +281,12 @@ int parse_deltas(std::string_view text, std::vector<std::pair<std::string, Delta
 // Formats one delta line (without line feed).
 std::string format_delta(std::string_view package, const Delta &d);
 
-// Generated name of a new anonymous section of the type: counts the section
-// in n_section and names it "cfg<count><hash of type>", unique in the package.
-// The count is that of the sections made so far, this one included; with
-// made_first (a section read from a file, which was counted when it was
-// made) one more: so after one named section a file's first anonymous
-// section is "cfg03..", one added by a command "cfg02..", as OpenWrt's.
-std::string anonymous_name(Package &pkg, std::string_view type, bool made_first = false);
+// Generated name of a new anonymous section of the type:
+// "cfg<count><hash of type>", the count being that of the sections made so
+// far (named or not, each once) with this one, in two or more hex digits: the
+// third section of a package gets "cfg03..", whether it was read from a file
+// or added. A name in use is skipped (the count goes on past it).
+std::string anonymous_name(Package &pkg, std::string_view type);
 
 // Applies one change to a package in memory. With record, a change that has
 // an effect is appended to pending.

@@ -37,7 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uci::parse_deltas(text, deltas);
   uci::Package pkg;
   pkg.name = "p";
-  for (const auto &[name, d] : deltas) uci::apply(pkg, d, true);
+  for (const auto &[name, d] : deltas) {
+    uci::apply(pkg, d, true);
+    // Every section is found by its name, at its own place.
+    for (const auto &s : pkg.sections)
+      if (pkg.find(s.name) != &s) __builtin_trap();
+  }
   uci::ArgReader reader(lines_of(text));
   std::string arg;
   uci::ParseError err;

@@ -3,15 +3,18 @@
 // the output, error text and exit code OpenWrt's uci gives for them, and the
 // files afterwards ("<none>": the file must not exist).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <vector>
 
 #include "test_dir.h"
+#include "uci.h"
 
 namespace {
 
@@ -161,14 +164,14 @@ TEST(UciTool, ReadingCommands) {
          "net.lan=iface\nnet.lan.addr='10.0.0.1'\nnet.lan.dns='a' 'b c'\n"
          "net.@rule[0]=rule\nnet.@rule[0].name='r0'\nnet.@rule[1]=rule\nnet.@rule[1].name='r1'\n"},
         // One section shows its generated name, as does -X for the package.
-        {{"show", "net.@rule[1]"}, "", "net.cfg0592bd=rule\nnet.cfg0592bd.name='r1'\n"},
-        {{"show", "net.@rule[0].name"}, "", "net.cfg0392bd.name='r0'\n"},
+        {{"show", "net.@rule[1]"}, "", "net.cfg0392bd=rule\nnet.cfg0392bd.name='r1'\n"},
+        {{"show", "net.@rule[0].name"}, "", "net.cfg0292bd.name='r0'\n"},
         {{"-X", "show", "net"},
          "",
          "net.lan=iface\nnet.lan.addr='10.0.0.1'\nnet.lan.dns='a' 'b c'\n"
-         "net.cfg0392bd=rule\nnet.cfg0392bd.name='r0'\nnet.cfg0592bd=rule\nnet.cfg0592bd.name='r1'\n"},
+         "net.cfg0292bd=rule\nnet.cfg0292bd.name='r0'\nnet.cfg0392bd=rule\nnet.cfg0392bd.name='r1'\n"},
         // options may follow the command
-        {{"show", "net.@rule[1]", "-X"}, "", "net.cfg0592bd=rule\nnet.cfg0592bd.name='r1'\n"},
+        {{"show", "net.@rule[1]", "-X"}, "", "net.cfg0392bd=rule\nnet.cfg0392bd.name='r1'\n"},
         {{"-d", "|", "show", "net.lan.dns"}, "", "net.lan.dns='a'|'b c'\n"},
         {{"show", "net.nope"}, "", "", "uci: Entry not found\n", 1}},
        {}},
@@ -181,7 +184,7 @@ TEST(UciTool, ReadingCommands) {
         {{"-n", "export", "net"},
          "",
          "package net\n\nconfig iface 'lan'\n\toption addr '10.0.0.1'\n\tlist dns 'a'\n\tlist dns 'b c'\n"
-         "\nconfig rule 'cfg0392bd'\n\toption name 'r0'\n\nconfig rule 'cfg0592bd'\n\toption name 'r1'\n\n"},
+         "\nconfig rule 'cfg0292bd'\n\toption name 'r0'\n\nconfig rule 'cfg0392bd'\n\toption name 'r1'\n\n"},
         {{"-n", "-N", "export", "net"},
          "",
          "package net\n\nconfig iface 'lan'\n\toption addr '10.0.0.1'\n\tlist dns 'a'\n\tlist dns 'b c'\n"
@@ -191,7 +194,7 @@ TEST(UciTool, ReadingCommands) {
       {"syntax",
        {{"etc/config/w", "config wifi-device 'radio0'\n\toption ch\n\toption x 1\n\toption x\nconfig a.b\n"}},
        {{{"show", "w"}, "", "w.radio0=wifi-device\nw.radio0.x='1'\nw.@a.b[0]=a.b\n"},
-        {{"show", "w.cfg0355d6"}, "", "w.cfg0355d6=a.b\n"}},
+        {{"show", "w.cfg0255d6"}, "", "w.cfg0255d6=a.b\n"}},
        {}},
       // Without an argument each package in turn; a broken one is reported
       // in OpenWrt's words, the others still shown, and the command succeeds
@@ -311,18 +314,70 @@ TEST(UciTool, ChangingCommands) {
       {"commit",
        {{"etc/config/p", p}},
        {{{"set", "p.a.x=2"}}, {{"add", "p", "t"}, "", "cfg02b619\n"}, {{"commit", "p"}}, {{"changes"}, "", ""}},
-       {{"etc/config/p", "\nconfig t 'a'\n\tlist l 'v'\n\tlist l 'w'\n\toption x '2'\n\nconfig t\n\n"},
+       {{"etc/config/p", "\nconfig t 'a'\n\toption x '2'\n\tlist l 'v'\n\tlist l 'w'\n\nconfig t\n\n"},
         {"tmp/.uci/p", ""}}},
-      // A section's number counts the sections made before it, an
-      // anonymous one of the file twice, and one more when it was added by a
-      // command; the last four digits are a hash of the type.
+      // A section's number counts the sections made before it, named or
+      // not, and itself, whether it was read from the file or added by a
+      // command; the last four digits are a hash of the type. The names hold
+      // across a commit while the sections keep their places.
       {"add names its sections as OpenWrt's",
        {{"etc/config/p", "config t 'a'\nconfig u\n"}},
-       {{{"add", "p", "t"}, "", "cfg04b619\n"},
-        {{"add", "p", "t"}, "", "cfg05b619\n"},
-        {{"add", "p", "u"}, "", "cfg06b61a\n"},
-        {{"-X", "show", "p.@u[0]"}, "", "p.cfg03b61a=u\n"}},
-       {{"tmp/.uci/p", "+p.cfg04b619='t'\n+p.cfg05b619='t'\n+p.cfg06b61a='u'\n"}}},
+       {{{"add", "p", "t"}, "", "cfg03b619\n"},
+        {{"add", "p", "t"}, "", "cfg04b619\n"},
+        {{"add", "p", "u"}, "", "cfg05b61a\n"},
+        {{"-X", "show", "p.@u[0]"}, "", "p.cfg02b61a=u\n"},
+        {{"commit", "p"}},
+        {{"-X", "show", "p"}, "", "p.a=t\np.cfg02b61a=u\np.cfg03b619=t\np.cfg04b619=t\np.cfg05b61a=u\n"}},
+       {{"tmp/.uci/p", ""}}},
+      {"anonymous sections of a file between named ones",
+       {{"etc/config/p", "config t\nconfig u 'named'\nconfig t\nconfig u\n"}},
+       {{{"-X", "show", "p"}, "", "p.cfg01b619=t\np.named=u\np.cfg03b619=t\np.cfg04b61a=u\n"},
+        {{"show", "p.@t[1]"}, "", "p.cfg03b619=t\n"},
+        {{"add", "p", "u"}, "", "cfg05b61a\n"},
+        {{"-X", "show", "p.@u[-1]"}, "", "p.cfg05b61a=u\n"},
+        {{"commit", "p"}},
+        {{"-X", "show", "p.@u[-1]"}, "", "p.cfg05b61a=u\n"},
+        {{"-n", "export", "p"}, "",
+         "package p\n\nconfig t 'cfg01b619'\n\nconfig u 'named'\n\nconfig t 'cfg03b619'\n\nconfig u "
+         "'cfg04b61a'\n\nconfig u 'cfg05b61a'\n\n"}},
+       {}},
+      {"add after two anonymous sections",
+       {{"etc/config/p", "config t\nconfig t\n"}},
+       {{{"add", "p", "t"}, "", "cfg03b619\n"},
+        {{"commit", "p"}},
+        {{"-X", "show", "p"}, "", "p.cfg01b619=t\np.cfg02b619=t\np.cfg03b619=t\n"},
+        // A removed section's number is not given again before a commit;
+        // after it the sections are counted anew.
+        {{"delete", "p.@t[0]"}},
+        {{"add", "p", "t"}, "", "cfg04b619\n"},
+        {{"-X", "show", "p"}, "", "p.cfg02b619=t\np.cfg03b619=t\np.cfg04b619=t\n"},
+        {{"commit", "p"}},
+        {{"-X", "show", "p"}, "", "p.cfg01b619=t\np.cfg02b619=t\np.cfg03b619=t\n"}},
+       {}},
+      {"a generated name taken by a named section is skipped",
+       {{"etc/config/p", "config t 'cfg02b619'\nconfig t\n"}},
+       {{{"-X", "show", "p"}, "", "p.cfg02b619=t\np.cfg03b619=t\n"},
+        {{"add", "p", "t"}, "", "cfg04b619\n"}},
+       {}},
+      // A changed option keeps its place in its section, in the saved
+      // changes as in the committed file; a new one goes to the end.
+      {"set and add_list keep an option's place",
+       {{"etc/config/p", "config t 'x'\n\toption a 1\n\toption b 2\n\toption c 3\n\tlist d 4\n"}},
+       {{{"set", "p.x.b=9"}},
+        {{"show", "p.x"}, "", "p.x=t\np.x.a='1'\np.x.b='9'\np.x.c='3'\np.x.d='4'\n"},
+        {{"add_list", "p.x.a=5"}},
+        {{"add_list", "p.x.d=6"}},
+        {{"set", "p.x.d=7"}},  // a list set to one value
+        {{"set", "p.x.c=3"}},  // the same value: no change
+        {{"set", "p.x.e=8"}},  // new: at the end
+        {{"show", "p.x"}, "", "p.x=t\np.x.a='1' '5'\np.x.b='9'\np.x.c='3'\np.x.d='7'\np.x.e='8'\n"},
+        {{"commit", "p"}},
+        {{"set", "p.x.a=0"}},
+        {{"delete", "p.x.b"}},
+        {{"set", "p.x.b=1"}},  // deleted and made again: at the end
+        {{"commit", "p"}}},
+       {{"etc/config/p",
+         "\nconfig t 'x'\n\toption a '0'\n\toption c '3'\n\toption d '7'\n\toption e '8'\n\toption b '1'\n\n"}}},
       {"commit with nothing to commit",
        {{"etc/config/p", "# kept as it is\nconfig t 'a'\n"}, {"etc/config/q", "config t 'b' # too\n"}},
        {{{"commit", "p"}}, {{"commit"}}},
@@ -362,9 +417,9 @@ TEST(UciTool, ChangingCommands) {
       {"import -m merges as changes",
        {{"etc/config/p", p}},
        {{{"-m", "import", "p"}, "config t 'a'\n\toption y '2'\n\toption x '1'\nconfig t 'b'\nconfig u\n"},
-        {{"changes", "p"}, "", "p.a='t'\np.a.y='2'\np.b='t'\np.cfg04b61a='u'\n"},
+        {{"changes", "p"}, "", "p.a='t'\np.a.y='2'\np.b='t'\np.cfg03b61a='u'\n"},
         {{"-m", "import"}, "", "", "<usage>", 255}},
-       {{"etc/config/p", p}, {"tmp/.uci/p", "p.a='t'\np.a.y='2'\np.b='t'\n+p.cfg04b61a='u'\n"}}},
+       {{"etc/config/p", p}, {"tmp/.uci/p", "p.a='t'\np.a.y='2'\np.b='t'\n+p.cfg03b61a='u'\n"}}},
   });
 }
 
@@ -454,11 +509,21 @@ TEST(UciTool, StaleTemporariesAndIoErrors) {
         {"tmp/.uci/.p.zz99ZZ", "<none>"},
         {"etc/config/.p.keep", "other"},
         {"etc/config/.q.Ab12Cd", "other package"}}},
+      // The save folder and its fallback both refused.
       {"I/O error",
-       {{"etc/config/p", "config t 'a'\n"}, {"tmp/.uci", "not a directory"}},
+       {{"etc/config/p", "config t 'a'\n"}, {"tmp/.uci", "not a directory"}, {"var/run/.uci", "nor this"}},
        {{{"set", "p.a.x=1"}, "", "",
-         "uci: I/O error (refusing folder $R/tmp/.uci: $R/tmp/.uci: Not a directory)\n", 1}},
+         "uci: refusing folder $R/tmp/.uci: $R/tmp/.uci: Not a directory (changes are saved in $R/var/run/.uci)\n"
+         "uci: refusing folder $R/var/run/.uci: $R/var/run/.uci: Not a directory\n"
+         "uci: I/O error (refusing folder $R/var/run/.uci: $R/var/run/.uci: Not a directory)\n", 1}},
        {}},
+      // A save folder given on the command line has no fallback.
+      {"I/O error in a save folder of one's choice",
+       {{"etc/config/p", "config t 'a'\n"}, {"blocker", "no folder"}},
+       {{{"-t", "$R/blocker/uci", "set", "p.a.x=1"}, "", "",
+         "uci: refusing folder $R/blocker/uci: $R/blocker: Not a directory\n"
+         "uci: I/O error (refusing folder $R/blocker/uci: $R/blocker: Not a directory)\n", 1}},
+       {{"var/run/.uci", "<none>"}}},
   });
 }
 
@@ -473,4 +538,137 @@ TEST(UciTool, CommitThroughLink) {
   EXPECT_TRUE(std::filesystem::is_symlink(d.confdir + "/p"));
   EXPECT_EQ(TestDir::read(d.root + "/data/p"), "\nconfig t 'a'\n\toption x '1'\n\n");
   EXPECT_EQ(run({"get", "p.a.x"}).out, "1\n");
+}
+
+// Changes another user could have written are never applied, by the tool nor
+// by the store the daemons use. A save folder that is not root's, is open to
+// its group or to others, or is no folder, is set aside: the changes are
+// saved in the fallback folder instead. A change file that is a link, no
+// regular file, or not root's is not read, and the next save moves it aside.
+// Each is reported in one line (once per process); saving and committing go
+// on, and the committed configuration holds.
+TEST(UciTool, ChangesOtherUsersCouldWriteAreSetAside) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  constexpr uid_t kOther = 65534;
+  const std::string planted = "p.a.x='on'\n";
+  auto folder = [](const std::string &path, mode_t mode, uid_t uid, gid_t gid) {
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    ASSERT_EQ(chown(path.c_str(), uid, gid), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+  };
+  auto file = [](const std::string &path, const std::string &text, uid_t uid, mode_t mode = 0600) {
+    std::ofstream(path) << text;
+    ASSERT_EQ(chown(path.c_str(), uid, uid), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+  };
+  // $R/elsewhere holds root's own copy of the planted change, for links.
+  using Plant = std::function<void(const TestDir &)>;
+  struct Case {
+    const char *what;
+    Plant plant;
+    const char *line;   // the one line reported ("" for none)
+    bool applied;       // the planted change is applied
+    const char *saved;  // the folder a save goes to
+    bool further = false;  // planted in a further folder of changes ($R/over, -p)
+  } cases[] = {
+      {"another user's folder",
+       [&](const TestDir &d) { folder(d.savedir, 0755, kOther, kOther), file(d.savedir + "/p", planted, kOther); },
+       "refusing folder $R/tmp/.uci: $R/tmp/.uci is owned by uid 65534 (changes are saved in $R/var/run/.uci)",
+       false, "var/run/.uci"},
+      {"a link in place of the folder",
+       [&](const TestDir &d) {
+         ASSERT_EQ(symlink((d.root + "/elsewhere").c_str(), d.savedir.c_str()), 0);
+         ASSERT_EQ(lchown(d.savedir.c_str(), kOther, kOther), 0);
+       },
+       "refusing folder $R/tmp/.uci: $R/tmp/.uci is a link or no folder (changes are saved in $R/var/run/.uci)",
+       false, "var/run/.uci"},
+      {"a regular file in place of the folder", [&](const TestDir &d) { file(d.savedir, planted, kOther); },
+       "refusing folder $R/tmp/.uci: $R/tmp/.uci is a link or no folder (changes are saved in $R/var/run/.uci)",
+       false, "var/run/.uci"},
+      {"root's folder open to its group",
+       [&](const TestDir &d) { folder(d.savedir, 0775, 0, kOther), file(d.savedir + "/p", planted, 0); },
+       "refusing folder $R/tmp/.uci: $R/tmp/.uci is writable by its group (changes are saved in $R/var/run/.uci)",
+       false, "var/run/.uci"},
+      {"root's folder open to all",
+       [&](const TestDir &d) { folder(d.savedir, 01777, 0, 0), file(d.savedir + "/p", planted, 0); },
+       "refusing folder $R/tmp/.uci: $R/tmp/.uci is writable by others (changes are saved in $R/var/run/.uci)",
+       false, "var/run/.uci"},
+      {"a link in place of the change file",
+       [&](const TestDir &d) {
+         folder(d.savedir, 0755, 0, 0);
+         ASSERT_EQ(symlink((d.root + "/elsewhere/p").c_str(), (d.savedir + "/p").c_str()), 0);
+       },
+       "refusing file $R/tmp/.uci/p: is a link", false, "tmp/.uci"},
+      {"another user's change file",
+       [&](const TestDir &d) { folder(d.savedir, 0755, 0, 0), file(d.savedir + "/p", planted, kOther); },
+       "refusing file $R/tmp/.uci/p: is owned by uid 65534", false, "tmp/.uci"},
+      {"root's change file open to all",
+       [&](const TestDir &d) { folder(d.savedir, 0755, 0, 0), file(d.savedir + "/p", planted, 0, 0666); },
+       "refusing file $R/tmp/.uci/p: is writable by others", false, "tmp/.uci"},
+      {"a FIFO in place of the change file",
+       [&](const TestDir &d) {
+         folder(d.savedir, 0755, 0, 0);
+         ASSERT_EQ(mkfifo((d.savedir + "/p").c_str(), 0600), 0);
+       },
+       "refusing file $R/tmp/.uci/p: is not a regular file", false, "tmp/.uci"},
+      {"another user's further folder of changes",
+       [&](const TestDir &d) { folder(d.root + "/over", 0755, kOther, kOther), file(d.root + "/over/p", planted, kOther); },
+       "refusing folder $R/over: $R/over is owned by uid 65534", false, "tmp/.uci", true},
+      {"root's own folder", [&](const TestDir &d) { folder(d.savedir, 0755, 0, 0), file(d.savedir + "/p", planted, 0); },
+       "", true, "tmp/.uci"},
+  };
+  for (const auto &c : cases) {
+    TestDir d;
+    ASSERT_EQ(mkdir((d.root + "/tmp").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((d.root + "/tmp").c_str(), 01777), 0);  // as after a boot
+    ASSERT_EQ(mkdir((d.root + "/elsewhere").c_str(), 0755), 0);
+    file(d.root + "/elsewhere/p", planted, 0);
+    d.write("p", "config t 'a'\n\toption x 'off'\n");
+    c.plant(d);
+    std::vector<std::string> pre;
+    if (c.further) pre = {"-p", "$R/over"};
+    auto with = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), pre.begin(), pre.end());
+      return args;
+    };
+    std::string line = c.line[0] ? subst(std::string("uci: ") + c.line + "\n", d.root) : "";
+    const char *value = c.applied ? "on" : "off";
+
+    // The tool: one line, and the committed value.
+    Result r = run(with({"get", "p.a.x"}));
+    EXPECT_EQ(r.out, std::string(value) + "\n") << c.what;
+    EXPECT_EQ(r.err, line) << c.what;
+    EXPECT_EQ(r.status, 0) << c.what;
+
+    // The store as the daemons use it: the same, reported once per context.
+    auto ctx = uci::make_context();
+    if (c.further) uci::add_delta_path(*ctx, d.root + "/over");
+    std::vector<std::string> reported;
+    ctx->report = [&](const std::string &l) { reported.push_back("uci: " + l + "\n"); };
+    uci::Ptr ptr;
+    ASSERT_EQ(uci::lookup(*ctx, "p.a.x", ptr), uci::OK) << c.what;
+    ASSERT_TRUE(ptr.o) << c.what;
+    EXPECT_EQ(ptr.o->value, value) << c.what;
+    uci::unload(*ctx, "p");
+    ASSERT_EQ(uci::lookup(*ctx, "p.a.x", ptr), uci::OK) << c.what;
+
+    // Saves go on: the tool's, then the store's.
+    r = run(with({"set", "p.a.y=1"}));
+    EXPECT_EQ(r.err, line) << c.what;
+    EXPECT_EQ(r.status, 0) << c.what;
+    std::string saved = d.root + "/" + c.saved + "/p";
+    std::string before = c.applied ? planted : "";
+    EXPECT_EQ(TestDir::read(saved), before + "p.a.y='1'\n") << c.what;
+    ASSERT_EQ(uci::lookup(*ctx, "p.a.z=2", ptr), uci::OK) << c.what;
+    ASSERT_EQ(uci::set(*ctx, ptr), uci::OK) << c.what;
+    ASSERT_EQ(uci::save(*ctx, "p"), uci::OK) << c.what << ": " << ctx->error;
+    EXPECT_EQ(TestDir::read(saved), before + "p.a.y='1'\np.a.z='2'\n") << c.what;
+    ASSERT_EQ(uci::commit(*ctx, "p"), uci::OK) << c.what << ": " << ctx->error;
+    EXPECT_EQ(d.conf("p"), std::string("\nconfig t 'a'\n\toption x '") + value + "'\n\toption y '1'\n\toption z '2'\n\n")
+        << c.what;
+    EXPECT_EQ(TestDir::read(saved), "") << c.what;
+    EXPECT_EQ(reported, line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line}) << c.what;
+    EXPECT_EQ(TestDir::read(d.root + "/elsewhere/p"), planted) << c.what;
+    EXPECT_EQ(run(with({"get", "p.a.y"})).out, "1\n") << c.what;
+  }
 }

@@ -64,11 +64,13 @@ TEST(UciParse, Table) {
       {"config a x\n option o 1\n option p\n", "\nconfig a 'x'\n\toption o '1'\n\n"},
       {"config a x\n list l 1\n list l '2 3'\n list e ''\n",
        "\nconfig a 'x'\n\tlist l '1'\n\tlist l '2 3'\n\tlist e ''\n\n"},
-      // A value given again moves the option to the end of the section.
+      // A value given again keeps the option in its place.
       {"config a x\n option l 1\n option m 0\n list l 2\n",
-       "\nconfig a 'x'\n\toption m '0'\n\tlist l '1'\n\tlist l '2'\n\n"},
+       "\nconfig a 'x'\n\tlist l '1'\n\tlist l '2'\n\toption m '0'\n\n"},
       {"config a x\n option o 1\n option p 0\n option o 2\n",
-       "\nconfig a 'x'\n\toption p '0'\n\toption o '2'\n\n"},
+       "\nconfig a 'x'\n\toption o '2'\n\toption p '0'\n\n"},
+      {"config a x\n list o 1\n option p 0\n option o 2\n",
+       "\nconfig a 'x'\n\toption o '2'\n\toption p '0'\n\n"},
       {"config a x\n option o 1\n option p 0\n option o 1\n",
        "\nconfig a 'x'\n\toption o '1'\n\toption p '0'\n\n"},
       {"config a\n option o 1\nconfig b\n", "\nconfig a\n\toption o '1'\n\nconfig b\n\n"},
@@ -184,7 +186,7 @@ TEST(UciStore, Operations) {
   TestDir d;
   d.write("p", "config t 'a'\n option x 1\n list l v\n list l w\n list l v\nconfig t 'b'\n");
   auto ctx = context(d);
-  EXPECT_EQ(change(*ctx, uci::set, "p.a.x=2"), uci::OK);  // moves to the end
+  EXPECT_EQ(change(*ctx, uci::set, "p.a.x=2"), uci::OK);  // keeps its place
   EXPECT_EQ(change(*ctx, uci::set, "p.a.new=n"), uci::OK);
   EXPECT_EQ(change(*ctx, uci::set, "p.c=z"), uci::OK);  // new section
   EXPECT_EQ(change(*ctx, uci::set, "p.b=retyped"), uci::OK);
@@ -207,7 +209,7 @@ TEST(UciStore, Operations) {
 
   const std::string want =
       "\nconfig z 'c'\n"
-      "\nconfig t 'a'\n\tlist l 'w'\n\toption old 'n'\n\tlist x '2'\n\tlist x '3'\n"
+      "\nconfig t 'a'\n\tlist x '2'\n\tlist x '3'\n\tlist l 'w'\n\toption old 'n'\n"
       "\nconfig t\n\toption o 'anon'\n\n";
   EXPECT_EQ(uci::export_package(*ctx->packages["p"], false), want);
 
@@ -291,11 +293,11 @@ TEST(UciStore, AcrossProcesses) {
               return uci::lookup(*c, "p", p) || uci::commit(*c, "p");
             }),
             0);
-  EXPECT_EQ(d.conf("p"), "\nconfig t 'a'\n\tlist l 'a'\n\tlist l 'b'\n\toption x '2'\n\n");
+  EXPECT_EQ(d.conf("p"), "\nconfig t 'a'\n\toption x '2'\n\tlist l 'a'\n\tlist l 'b'\n\n");
   // A commit in this process now does not apply the old delta twice.
   EXPECT_EQ(change(*ctx, uci::set, "p.a.y=1"), uci::OK);
   ASSERT_EQ(uci::commit(*ctx, "p"), uci::OK);
-  EXPECT_EQ(d.conf("p"), "\nconfig t 'a'\n\tlist l 'a'\n\tlist l 'b'\n\toption x '2'\n\toption y '1'\n\n");
+  EXPECT_EQ(d.conf("p"), "\nconfig t 'a'\n\toption x '2'\n\tlist l 'a'\n\tlist l 'b'\n\toption y '1'\n\n");
 }
 
 TEST(UciStore, OverwriteCommitWritesMemoryImage) {
@@ -477,8 +479,9 @@ TEST(UciStore, SectionsAddedAtOnceStayApart) {
 
 // The run-time packages live in <root>/tmp/.config and their changes in
 // <root>/tmp/.uci, where every local user can make files. A folder another
-// user made (or a link planted in its place) gets nothing: save and commit
-// fail with the reason, and root's files stay as they are.
+// user made (or a link planted in its place) gets nothing: it is reported,
+// save and commit go to the fallback folder, and root's files stay as they
+// are.
 TEST(UciStore, FoldersOtherUsersControlGetNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
   constexpr uid_t kOther = 65534;
@@ -509,13 +512,18 @@ TEST(UciStore, FoldersOtherUsersControlGetNothing) {
     }
     d.write("p", "config t 'a'\n option x 1\n");
     auto ctx = context(d);
+    std::vector<std::string> reported;
+    ctx->report = [&](const std::string &line) { reported.push_back(line); };
     EXPECT_EQ(change(*ctx, uci::set, "p.a.x=2"), uci::OK) << c.name;
-    EXPECT_EQ(uci::save(*ctx, "p"), uci::ERR_IO) << c.name;
-    EXPECT_NE(ctx->error.find("refusing folder " + d.savedir), std::string::npos) << c.name << ": " << ctx->error;
-    EXPECT_EQ(uci::commit(*ctx, "p", false), uci::ERR_IO) << c.name;
+    EXPECT_EQ(uci::save(*ctx, "p"), uci::OK) << c.name;
+    ASSERT_EQ(reported.size(), 1u) << c.name;
+    EXPECT_TRUE(reported[0].starts_with("refusing folder " + d.savedir)) << c.name << ": " << reported[0];
+    EXPECT_EQ(TestDir::read(d.root + "/var/run/.uci/p"), "p.a.x='2'\n") << c.name;
+    EXPECT_EQ(uci::commit(*ctx, "p", false), uci::OK) << c.name;
     EXPECT_EQ(TestDir::read(victim + "/p"), "root's file\n") << c.name;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(victim), {}), 1) << c.name;
-    EXPECT_EQ(d.conf("p"), "config t 'a'\n option x 1\n") << c.name;
+    EXPECT_EQ(d.conf("p"), "\nconfig t 'a'\n\toption x '2'\n\n") << c.name;
+    EXPECT_EQ(reported.size(), 1u) << c.name;
   }
 
   // The run-time packages' folder made by another user: a commit there

@@ -479,3 +479,35 @@ TEST_F(Ucix, PackagesHoldingASecretAreCommittedPrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
   }
 }
+
+// The shared save folder made first by another user: a daemon reads its
+// committed configuration, never the planted changes; its saves go to the
+// fallback folder and it can commit them; one line names the folder and its
+// owner, however often the daemon reads and saves.
+TEST(UcixForeignSaveFolder, CommittedValuesHoldAndSavesGoOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  constexpr uid_t kOther = 65534;
+  TestDir dir;
+  dir.write("p", "config s 's'\n\toption production 'off'\n");
+  std::filesystem::create_directories(dir.savedir);
+  std::ofstream(dir.savedir + "/p") << "p.s.production='on'\n";
+  for (const std::string &f : {dir.savedir, dir.savedir + "/p"}) ASSERT_EQ(chown(f.c_str(), kOther, kOther), 0);
+  LogRecord rec;
+  ucix_context *c = ucix_init("p");
+  ASSERT_NE(c, nullptr);
+  uint8_t on = 1;
+  EXPECT_EQ(ucix_get_option_bool(c, "p", "s", "production", &on), 0);
+  EXPECT_EQ(on, 0);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(ucix_set_option_int(c, "p", "s", "count", i), 0);
+    EXPECT_EQ(ucix_save(c, "p"), 0);
+  }
+  EXPECT_EQ(TestDir::read(dir.root + "/var/run/.uci/p"), "p.s.count='0'\np.s.count='1'\np.s.count='2'\n");
+  EXPECT_EQ(ucix_commit(c, "p"), 0);
+  EXPECT_EQ(dir.conf("p"), "\nconfig s 's'\n\toption production 'off'\n\toption count '2'\n\n");
+  EXPECT_EQ(rec.at(LOG_ERR), std::vector<std::string>{"refusing folder " + dir.savedir + ": " + dir.savedir +
+                                                      " is owned by uid 65534 (changes are saved in " +
+                                                      dir.root + "/var/run/.uci)"});
+  EXPECT_EQ(TestDir::read(dir.savedir + "/p"), "p.s.production='on'\n") << "their file is left alone";
+  ucix_cleanup(c);
+}
