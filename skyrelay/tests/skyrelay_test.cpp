@@ -616,11 +616,9 @@ TEST(Skyrelay, UnreachableBrokerNeverStallsTheConnector) {
     ASSERT_TRUE(testkit::wait_until([&] {
       testkit::Run r = cl.broker.tool({"-t", "2", "call", "skyrelay.skyrelay", "set_total_amount", "{}"});
       EXPECT_EQ(r.code, 0) << r.err << slurp(cl.err);
-      ++calls;
-      return testkit::count(slurp(cl.err), "ERROR in the connection attempt") >= 3 &&
+      return ++calls >= 3 && testkit::count(slurp(cl.err), "ERROR in the connection attempt") >= 3 &&
              slurp(cl.root.path("wd.err")).find("kick skyrelay") != std::string::npos;
     })) << slurp(cl.err) << slurp(cl.root.path("wd.err"));
-    EXPECT_GE(calls, 2);
     EXPECT_GE(testkit::count(slurp(cl.err), c.reason), 2) << slurp(cl.err);
     EXPECT_EQ(slurp(cl.err).find("CONNECTED"), std::string::npos);
     // The broker comes: at the address, or the name now resolves to it.
