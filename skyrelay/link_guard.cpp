@@ -17,9 +17,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "log.h"
+#include "lookup.h"
 #include "loop.h"
 
 namespace skyrelay {
@@ -49,6 +51,22 @@ struct Guard {
   loop::Timeout handshake_timer;
 };
 Guard g;
+
+// A connection to the broker under way: the name look-up, then the
+// non-blocking connects to its addresses in turn, all within one time-out.
+struct Dial {
+  bool active = false;
+  std::string host;
+  int port = 0;
+  dial_done done;
+  std::unique_ptr<AddrList> list;
+  addrinfo *next = nullptr;
+  int fd = -1;
+  int err = ETIMEDOUT;
+  loop::Fd watch;
+  loop::Timeout timer;
+};
+Dial d;
 
 // TLS settings of the links; none for plain links.
 SSL_CTX *ctx = nullptr;
@@ -303,7 +321,7 @@ int accept_library(int library_fd) {
   }
 }
 
-int attach_tls(int library_fd) {
+int attach_library(int library_fd) {
   int lib = accept_library(library_fd);
   ::close(g.listener);
   g.listener = -1;
@@ -312,6 +330,7 @@ int attach_tls(int library_fd) {
   int one = 1;
   ::setsockopt(lib, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   g.lib = lib;
+  if (!ctx) return 0;  // a plain link: the bytes pass as they are
   g.ssl = SSL_new(ctx);
   if (!g.ssl || SSL_set_fd(g.ssl, g.net) != 1) {
     LOGERR("TLS link to the MQTT broker cannot be set up (%s)", tls_reason().c_str());
@@ -385,38 +404,33 @@ void guard_tls_clear() {
 
 bool guard_tls() { return ctx != nullptr; }
 
-int guard_open(const char *host, int port) {
-  guard_detach();
-  tls_host = host ? host : "";
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo *res = nullptr;
-  int gai = ::getaddrinfo(tls_host.c_str(), std::to_string(port).c_str(), &hints, &res);
-  if (gai != 0) {
-    LOGERR("MQTT broker %s cannot be resolved: %s", tls_host.c_str(), gai_strerror(gai));
-    errno = EHOSTUNREACH;
-    return -1;
-  }
-  int net = -1, err = ECONNREFUSED;
-  for (addrinfo *ai = res; ai && net < 0; ai = ai->ai_next) {
-    net = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (net < 0) continue;
-    int r;
-    while ((r = ::connect(net, ai->ai_addr, ai->ai_addrlen)) != 0 && errno == EINTR) {
-    }
-    if (r != 0) {
-      err = errno;
-      ::close(net);
-      net = -1;
-    }
-  }
-  ::freeaddrinfo(res);
-  if (net < 0) {
-    errno = err;
-    return -1;
-  }
-  ::fcntl(net, F_SETFL, ::fcntl(net, F_GETFL) | O_NONBLOCK);
+namespace {
+
+// Ends the attempt under way without a word (done is not called).
+void dial_reset() {
+  lookup_cancel();
+  d.timer.cancel();
+  if (d.watch.registered()) d.watch.remove();
+  d.watch.fd = -1;
+  if (d.fd >= 0) ::close(d.fd);
+  d.fd = -1;
+  d.list.reset();
+  d.next = nullptr;
+  d.active = false;
+}
+
+// The attempt ends: done runs last, free to start the next one.
+void dial_end(int port, const std::string &why) {
+  dial_done done = std::move(d.done);
+  d.done = nullptr;
+  dial_reset();
+  if (done) done(port, why);
+}
+
+// Connected to the broker on fd: the loopback listener the library is to
+// connect to.
+void dial_connected(int fd) {
+  d.fd = -1;
   int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -424,48 +438,97 @@ int guard_open(const char *host, int port) {
   socklen_t len = sizeof a;
   if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(ls, 4) != 0 ||
       ::getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-    int e = errno;
+    std::string why = std::string("no local listener: ") + std::strerror(errno);
     if (ls >= 0) ::close(ls);
-    ::close(net);
-    errno = e;
-    return -1;
+    ::close(fd);
+    return dial_end(-1, why);
   }
-  g.net = net;
+  g.net = fd;
   g.listener = ls;
-  return ntohs(a.sin_port);
+  dial_end(ntohs(a.sin_port), "");
 }
 
+void dial_next();
+
+void on_dial_ready(loop::Fd &, unsigned) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(d.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  d.watch.remove();
+  d.watch.fd = -1;
+  if (err == 0) return dial_connected(d.fd);
+  d.err = err;
+  ::close(d.fd);
+  d.fd = -1;
+  dial_next();
+}
+
+// Connects to the next address, without waiting: the loop reports when the
+// connection is made or refused.
+void dial_next() {
+  while (d.next) {
+    addrinfo *ai = d.next;
+    d.next = ai->ai_next;
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      d.err = errno;
+      continue;
+    }
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return dial_connected(fd);
+    if (errno == EINPROGRESS || errno == EINTR) {
+      d.fd = fd;
+      d.watch.fd = fd;
+      d.watch.cb = on_dial_ready;
+      if (d.watch.add(loop::WRITE) == 0) return;
+      d.watch.fd = -1;
+      d.fd = -1;
+    }
+    d.err = errno;
+    ::close(fd);
+  }
+  dial_end(-1, std::strerror(d.err));
+}
+
+}  // namespace
+
+void guard_dial(const std::string &host, int port, int64_t timeout_ms, dial_done done) {
+  guard_detach();
+  tls_host = host;
+  d.active = true;
+  d.host = host;
+  d.port = port;
+  d.err = ECONNREFUSED;
+  d.done = std::move(done);
+  d.timer.cb = [timeout_ms](loop::Timeout &) {
+    dial_end(-1, d.list || d.fd >= 0 ? "no connection within " + std::to_string(timeout_ms / 1000) + " s"
+                                     : "the name was not looked up within " + std::to_string(timeout_ms / 1000) +
+                                           " s");
+  };
+  d.timer.set(timeout_ms);
+  lookup_start(host, port, [](int rc, AddrList &list) {
+    if (rc != 0) {
+      std::string why = std::string("cannot be resolved: ") + gai_strerror(rc);
+      return dial_end(-1, why);
+    }
+    d.list = std::make_unique<AddrList>();
+    std::swap(d.list->head, list.head);
+    d.next = d.list->head;
+    dial_next();
+  });
+}
+
+bool guard_dialing() { return d.active; }
+
 int guard_attach(int library_fd) {
-  if (g.listener >= 0) {
-    if (attach_tls(library_fd) != 0) {
-      int e = errno;
-      end_link();
-      errno = e;
-      return -1;
-    }
-  } else {
-    guard_detach();
-    int pair[2];
-    int net = ::fcntl(library_fd, F_DUPFD_CLOEXEC, 0);
-    if (net < 0) return -1;
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
-      ::close(net);
-      return -1;
-    }
-    // The library's fd number now names its end of the pair; the broker's
-    // socket stays open under net.
-    if (::dup3(pair[0], library_fd, O_CLOEXEC) < 0) {
-      int e = errno;
-      ::close(net);
-      ::close(pair[0]);
-      ::close(pair[1]);
-      errno = e;
-      return -1;
-    }
-    ::close(pair[0]);
-    ::fcntl(library_fd, F_SETFL, ::fcntl(library_fd, F_GETFL) | O_NONBLOCK);
-    g.net = net;
-    g.lib = pair[1];
+  if (g.listener < 0) {
+    errno = ENOTCONN;
+    return -1;
+  }
+  if (attach_library(library_fd) != 0) {
+    int e = errno;
+    end_link();
+    errno = e;
+    return -1;
   }
   g.net_watch.fd = g.net;
   g.net_watch.cb = on_net;
@@ -478,6 +541,7 @@ int guard_attach(int library_fd) {
 }
 
 void guard_detach() {
+  dial_reset();
   // What the library wrote last (its DISCONNECT) still reaches the broker.
   if (g.lib >= 0 && g.net >= 0) {
     char buf[4096];

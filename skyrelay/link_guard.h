@@ -7,16 +7,17 @@
 // its body is read (the library then sees the link closed and the connector
 // reconnects as after any loss).
 //
-// On a plain link the library connects to the broker and its socket is then
-// swapped for one end of a socket pair under the same fd number. Over TLS
-// the guard connects to the broker and does the TLS itself (the library
-// would decrypt and buffer a packet whole): the library connects in the
-// clear to a one-shot loopback listener of the guard, and the guard carries
-// its bytes through the TLS link, driven by the event loop.
+// The guard connects to the broker itself, without blocking the loop (the
+// name is looked up on a worker thread, the connection is watched by the
+// loop, both within one time-out), and the library connects in the clear to
+// a one-shot loopback listener of the guard. On a plain link the guard
+// carries the bytes as they are; over TLS it does the TLS itself (the
+// library would decrypt and buffer a packet whole), driven by the loop.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace skyrelay {
@@ -42,16 +43,23 @@ int guard_tls_set(const std::string &ca, const std::string &cert, const std::str
 void guard_tls_clear();
 bool guard_tls();
 
-// Over TLS: connects to the broker (as the library would, blocking) and
-// opens the loopback listener the library is to connect to. Its port, or -1
-// with errno set.
-int guard_open(const char *host, int port);
+// Starts connecting to the broker at host and port; at most timeout_ms
+// (shortened by STATION_TIME_SCALE) for the look-up and the connection
+// together. done runs once, later, from the loop: with the port of the
+// loopback listener the library is to connect to, or with -1 and the reason
+// (the name cannot be resolved, the connection was refused, the time ran
+// out). A dial under way is given up by guard_detach (done is not called).
+using dial_done = std::function<void(int port, const std::string &why)>;
+void guard_dial(const std::string &host, int port, int64_t timeout_ms, dial_done done);
+// True while a dial is under way.
+bool guard_dialing();
 
-// Puts the guard between the broker and the library's connected socket
-// (over TLS: takes the library's connection from the listener and starts
-// the handshake). 0, or -1 (the link must not be used).
+// Puts the guard between the broker and the library: takes the library's
+// connection (library_fd is its socket) from the listener and, over TLS,
+// starts the handshake. 0, or -1 (the link must not be used).
 int guard_attach(int library_fd);
-// Closes the guard's side (after the library released its socket).
+// Closes the guard's side (after the library released its socket) and gives
+// up a dial under way.
 void guard_detach();
 
 }  // namespace skyrelay

@@ -151,7 +151,7 @@ void message_cb(mosquitto *, void *, const mosquitto_message *m) {
 void reconnect_event_cb(loop::Timeout &) {
   LOGINFO("reconnect_event_cb\n");
   mqtt_cleanup();
-  if (mqtt_init() != 0 || mqtt_connect() != 0 || mqtt_add_uloop() != 0) {
+  if (mqtt_init() != 0 || mqtt_connect() != 0) {
     exit_code = 255;
     loop::end();
   }
@@ -259,34 +259,54 @@ int mqtt_init() {
   return 0;
 }
 
-int mqtt_connect() {
-  registration_retry_timer.cb = sample_sendig_error_event_cb;
-  int rc = MOSQ_ERR_SUCCESS;
-  if (guard_tls()) {
-    // The guard connects to the broker and the library to the guard; the
-    // TLS handshake then runs from the event loop.
-    int local = guard_open(uci_skyrelay_device_host_get(), uci_skyrelay_device_port_get());
-    rc = local < 0 ? MOSQ_ERR_ERRNO : mosquitto_connect(mosq, "127.0.0.1", local, 60);
-  } else {
-    rc = mosquitto_connect(mosq, uci_skyrelay_device_host_get(), uci_skyrelay_device_port_get(), 60);
-  }
+namespace {
+
+// The longest a connection attempt (name look-up and TCP connection
+// together) may take, and the pause before the next one.
+constexpr int64_t kConnectMs = 10000;
+constexpr int64_t kConnectRetryMs = 5000;
+
+// The attempt failed: the connector goes on and tries again.
+void connection_failed(int rc, const std::string &why) {
+  guard_detach();
+  LOGERR("ERROR in the connection attempt. EXIT -1 (%d): %s", rc, why.c_str());
+  LOGINFO("next connection attempt in %d s", static_cast<int>(kConnectRetryMs / 1000));
+  reconnect_after(kConnectRetryMs);
+}
+
+// The guard reached the broker: the library connects through it.
+void library_connect(int local) {
+  int rc = mosquitto_connect(mosq, "127.0.0.1", local, 60);
   // The guard bounds the broker's packets on every link.
   if (rc == MOSQ_ERR_SUCCESS && guard_attach(mosquitto_socket(mosq)) != 0) rc = MOSQ_ERR_ERRNO;
-  if (rc != MOSQ_ERR_SUCCESS) {
-    int e = errno;
-    guard_detach();
-    errno = e;
-    LOGERR("ERROR in the connection attempt. EXIT -1 (%d): %s", rc, mosquitto_strerror(rc));
-    return -1;
-  }
+  if (rc != MOSQ_ERR_SUCCESS) return connection_failed(rc, mosquitto_strerror(rc));
   connected = 1;
+  if (mqtt_add_uloop() != 0) connection_failed(MOSQ_ERR_NO_CONN, "the client has no socket");
+}
+
+}  // namespace
+
+int mqtt_connect() {
+  registration_retry_timer.cb = sample_sendig_error_event_cb;
+  std::string host = uci_skyrelay_device_host_get();
+  int port = uci_skyrelay_device_port_get();
+  LOGINFO("connecting to the MQTT broker %s port %d", host.c_str(), port);
+  // The look-up and the connection run beside the loop; the library is
+  // attached once the broker answered.
+  guard_dial(host, port, kConnectMs, [](int local, const std::string &why) {
+    if (local < 0) {
+      std::string host = uci_skyrelay_device_host_get();
+      return connection_failed(MOSQ_ERR_NO_CONN, "MQTT broker " + host + ": " + why);
+    }
+    library_connect(local);
+  });
   return 0;
 }
 
 int mqtt_start() {
   std::string folder = station::path("/tmp/mqtt");
   if (take_dir(folder.c_str(), 0700) == 0)
-    return mqtt_init() == 0 && mqtt_connect() == 0 && mqtt_add_uloop() == 0 ? 0 : -1;
+    return mqtt_init() == 0 && mqtt_connect() == 0 ? 0 : -1;
   // Another user holds the folder: nothing is written there, and the link
   // (provisioning, registration, samples) waits until the folder is ours.
   folder_timer.cb = [](loop::Timeout &t) {

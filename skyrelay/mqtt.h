@@ -7,11 +7,14 @@
 
 namespace skyrelay {
 
-// Takes the folder /tmp/mqtt, then creates, connects and attaches the
-// client; while another user holds the folder the link waits and tries again
-// every minute. 0, or -1 when the client could not be set up.
+// Takes the folder /tmp/mqtt, then creates the client and starts its
+// connection; while another user holds the folder the link waits and tries
+// again every minute. 0, or -1 when the client could not be set up.
 int mqtt_start();
 int mqtt_init();
+// Starts connecting (without blocking the loop); once connected the client
+// is attached (mqtt_add_uloop). A failed attempt is followed by another 5 s
+// later. 0, or -1 when it cannot start.
 int mqtt_connect();
 int mqtt_add_uloop();
 void mqtt_cleanup();
@@ -31,7 +34,8 @@ void reconnect_after(int64_t ms);
 // Fields of a provisioning reply; false when it is not a JSON object.
 bool parse_provisioning_reply(const std::string &text, std::string &status, std::string &type, std::string &value);
 
-// Exit status the daemon ends with (255 after a failed connection attempt).
+// Exit status the daemon ends with (255 when a client could not be created
+// again).
 int exit_status();
 
 }  // namespace skyrelay

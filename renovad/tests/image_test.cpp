@@ -3,6 +3,7 @@
 // with sha256sum and gpgv against a key made for the test, then sysupgrade.
 #include <cstdio>
 #include <filesystem>
+#include <map>
 
 #include "renovad_fixture.h"
 
@@ -235,6 +236,114 @@ TEST_P(Bounds, DownloadStopsAndLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Image, Bounds, ::testing::ValuesIn(kBoundCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// An update whose files fail their check leaves nothing in /tmp (RAM on a
+// unit): what failed is deleted at once, and an earlier update's leftover
+// goes when the update starts. Each way in: the image path (checksums of
+// another image, no line for the image, a signature of another key, a server
+// of another CA), an image already in the update folder, and packages that
+// opkg refuses while downloading or installing them.
+struct FailCase {
+  const char *name;
+  const char *request;  // "sysupgrade", "upgrade_from_local_dir" or "upgrade"
+  const char *outcome;  // the event that ends the update
+  friend void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
+};
+const FailCase kFailCases[] = {
+    {"WrongChecksumList", "sysupgrade", "verified:failed"},
+    {"MissingChecksumEntry", "sysupgrade", "verified:failed"},
+    {"BadSignature", "sysupgrade", "verified:failed"},
+    {"ServerOfAnotherCa", "sysupgrade", "download:failed"},
+    {"ImageInTheUpdateFolder", "upgrade_from_local_dir", "verified:failed"},
+    {"PackageFailsItsCheck", "upgrade", "download:failed"},
+    {"PackageRefusedAtInstall", "upgrade", "installed:failed"},
+};
+
+struct FailedCheck : Image, ::testing::WithParamInterface<FailCase> {
+  // The files under the root's tmp, with their sizes (the package deltas
+  // aside).
+  std::map<std::string, uintmax_t> tmp_files() const {
+    std::map<std::string, uintmax_t> files;
+    std::error_code ec;
+    std::string tmp = root.path("tmp");
+    for (auto it = std::filesystem::recursive_directory_iterator(tmp, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      std::string rel = it->path().string().substr(tmp.size());
+      if (rel.starts_with("/.uci")) continue;
+      if (it->is_regular_file()) files[rel] = it->file_size();
+    }
+    return files;
+  }
+  // Checksums of fw.bin, signed, with the image as the case has it.
+  void publish_case(const std::string &dir, const std::string &how) {
+    publish(dir, how == "BadSignature" ? "gpg2" : "gpg");
+    if (how == "WrongChecksumList") root.write(dir + "/fw.bin", "another image\n");
+    if (how == "MissingChecksumEntry") {
+      std::string sums = root.path(dir + "/sha256sums");
+      ASSERT_TRUE(
+          run({"sh", "-c", "cd " + root.path(dir) + " && sha256sum fw.bin | sed s/fw.bin/other.bin/ > sha256sums"}));
+      ASSERT_TRUE(run({"gpg", "--batch", "--yes", "--homedir", g_pki + "/gpg", "--pinentry-mode", "loopback",
+                       "--passphrase", "", "--detach-sign", "--armor", "-o", sums + ".asc", sums}));
+    }
+  }
+};
+
+TEST_P(FailedCheck, LeavesNothingInTmp) {
+  const FailCase &c = GetParam();
+  const std::string how = c.name;
+  if (how == "ImageInTheUpdateFolder") {
+    publish_case("tmp/upgrade", "WrongChecksumList");
+  } else {
+    publish_case("feed/img", how == "ServerOfAnotherCa" ? "" : how);
+    serve(how == "ServerOfAnotherCa" ? "other" : "good");
+    // An earlier update's leftover.
+    root.write("tmp/upgrade/fw-old.bin", "old image\n");
+  }
+  control("opkg", how == "PackageFailsItsCheck"
+                      ? R"({"list_upgradable":{"stdout":"a - 1 - 2\n"},)"
+                        R"("--download-only":{"exit":1,"write":{"tmp/upgrade/a_2.ipk":"bad"}}})"
+                      : R"({"list_upgradable":{"stdout":"a - 1 - 2\n"},)"
+                        R"("--download-only":{"write":{"tmp/upgrade/a_2.ipk":"refused"}},"upgrade":{"exit":1}})");
+  // The package steps run the (Python) opkg stand-in within their time-outs.
+  start_all(std::string(c.request) == "upgrade" ? 4 : 20);
+  if (how == "ImageInTheUpdateFolder")
+    request(c.request, R"({"file":"/tmp/upgrade/fw.bin"})");
+  else if (std::string(c.request) == "sysupgrade")
+    request(c.request, R"({"file":")" + url() + R"("})");
+  else
+    request(c.request);
+  ASSERT_TRUE(wait_event(c.outcome)) << log();
+  ASSERT_TRUE(wait_state("ready")) << log();
+  EXPECT_TRUE(calls("sysupgrade").empty());
+  // Nothing of the update stays, nor of the one before it.
+  std::map<std::string, uintmax_t> left = tmp_files();
+  left.erase("/list_upgradable");  // opkg's list, a few bytes
+  EXPECT_EQ(left, (std::map<std::string, uintmax_t>{})) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Image, FailedCheck, ::testing::ValuesIn(kFailCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Twenty images of other names in a row, each failing its check (the
+// checksum list has no line for it): /tmp is as it was before the first.
+TEST_F(FailedCheck, TwentyFailedImagesLeaveTmpAsItWas) {
+  publish("feed/img");
+  for (int i = 0; i < 20; ++i)
+    root.write("feed/img/fw" + std::to_string(i) + ".bin", "image " + std::to_string(i) + "\n");
+  serve();
+  start_all(20);
+  const std::map<std::string, uintmax_t> before = tmp_files();
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    request("sysupgrade", R"({"file":"https://127.0.0.1:)" + std::to_string(port) + "/img/fw" + std::to_string(i) +
+                              R"(.bin"})");
+    ASSERT_TRUE(wait_event("verified:failed", i + 1)) << log();
+    ASSERT_TRUE(wait_event("warning:opkg upgrade:off", i + 1)) << log();
+    ASSERT_TRUE(wait_state("ready")) << log();
+  }
+  EXPECT_EQ(tmp_files(), before);
+  EXPECT_EQ(testkit::count(log(), "sysupgrade verification failed!"), 20);
+}
 
 TEST_F(Image, ServerOfAnotherCaFailsAfterThreeAttempts) {
   publish("feed/img");

@@ -155,8 +155,8 @@ TEST_F(Renovad, HungProgramEndsWithTheDaemonThatStartedIt) {
   })) << "opkg " << opkg << " still runs";
 }
 
-// A failed attempt leaves nothing of its own in the cache; what was there
-// before stays.
+// A failed attempt leaves nothing of its own in the cache, and what an
+// earlier update left there went when this one started.
 TEST_F(Renovad, DownloadAllFailsTwiceThenSucceeds) {
   control("opkg", R"({"list_upgradable":{"stdout":"a - 1 - 2\n"},"--download-only":[)"
                   R"({"exit":1,"write":{"tmp/upgrade/a_2.ipk":"cut short"}},{"exit":1},{}]})");
@@ -167,7 +167,7 @@ TEST_F(Renovad, DownloadAllFailsTwiceThenSucceeds) {
   EXPECT_EQ(calls("opkg", "--download-only").size(), 3u);
   EXPECT_EQ(testkit::count(log(), "opkg download all failed!"), 2);
   EXPECT_FALSE(std::filesystem::exists(root.path("tmp/upgrade/a_2.ipk")));
-  EXPECT_EQ(testkit::slurp(root.path("tmp/upgrade/kept.bin")), "kept");
+  EXPECT_FALSE(std::filesystem::exists(root.path("tmp/upgrade/kept.bin")));
 }
 
 // Requests during an update start nothing while it runs: each waits for

@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,7 @@ struct Options {
   int time_scale = 0;
   std::string mosquitto_extra;  // extra broker configuration
   bool write_package = true;
+  std::vector<std::string> wrapper;  // runs the daemon (its argv follows)
 };
 
 class Cloud {
@@ -120,7 +123,9 @@ class Cloud {
   }
 
   ::testing::AssertionResult launch() {
-    std::vector<std::string> argv{"/usr/bin/env", "STATION_HOSTNAME=" + opt.host, "STATION_LOG_OUTPUT=stderr"};
+    std::vector<std::string> argv = opt.wrapper;
+    for (const char *a : {"/usr/bin/env", "STATION_LOG_OUTPUT=stderr"}) argv.push_back(a);
+    argv.push_back("STATION_HOSTNAME=" + opt.host);
     if (opt.time_scale) argv.push_back("STATION_TIME_SCALE=" + std::to_string(opt.time_scale));
     argv.push_back(SKYRELAY_PROGRAM);
     err = root.unique("skyrelay") + ".err";
@@ -483,11 +488,12 @@ TEST(Skyrelay, KilledBrokerStoresTheFailedSample) {
   cl.mosq.kill(SIGKILL);
   cl.mosq.wait();
   cl.send("7J2001000001.mennekesleft.session_stats", R"({"uid":"LOSTCARD","energy":5})");
-  int status = 0;
-  ASSERT_TRUE(cl.daemon.wait_for(15000, status)) << slurp(cl.err);
-  EXPECT_EQ(testkit::exit_code(status), 255);
+  // The connector keeps trying to connect, and keeps running.
+  ASSERT_TRUE(cl.wait_log("ERROR in the connection attempt", 2)) << slurp(cl.err);
+  EXPECT_TRUE(cl.daemon.running());
   EXPECT_EQ(count_files(cl.root.path("etc/mqtt/samples")), 1) << slurp(cl.err);
   EXPECT_NE(access(old.c_str(), F_OK), 0) << "pruned";
+  cl.daemon.stop();
   // Both come back: the stored sample arrives in a pack.
   ASSERT_TRUE(cl.start_broker());
   testkit::Process sub2;
@@ -520,6 +526,112 @@ TEST(Skyrelay, RefusedConnackRetriesWithoutExit) {
   ASSERT_TRUE(cl.start());
   ASSERT_TRUE(cl.wait_log("CONNECTION_ERROR", 2)) << slurp(cl.err);
   EXPECT_TRUE(cl.daemon.running());
+}
+
+// A broker that cannot be reached never stalls the connector: its bus
+// object answers and the watchdog is kicked while the look-up or the
+// connection hangs, each attempt ends at its time-out and the next follows,
+// and the broker is reached once it is there. The ways in: an address whose
+// packets are dropped (a loopback listener whose backlog is full), a name
+// server that never answers (in a private mount namespace whose resolver
+// configuration names a local socket that reads and never answers), and a
+// refused connection.
+TEST(Skyrelay, UnreachableBrokerNeverStallsTheConnector) {
+  struct Case {
+    const char *name;
+    const char *host;
+    const char *reason;  // the attempt's failure as logged
+  } cases[] = {
+      {"dropped packets", "127.0.0.1", "no connection within"},
+      {"silent name server", "broker.test", "the name was not looked up within"},
+      {"refused connection", "127.0.0.1", "Connection refused"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool dns = std::string(c.name) == "silent name server";
+    if (dns && geteuid() != 0) {
+      std::printf("skipped %s: needs root for a private mount namespace\n", c.name);
+      continue;
+    }
+    Options o = basic();
+    o.time_scale = 10;  // attempts of 1 s, 0.5 s apart; a health check every 3 s
+    Cloud cl(o);
+    cl.port = free_port();
+    std::vector<int> held;  // the full listener and what fills its backlog
+    int silent = -1;        // the name server's socket
+    std::string hosts;
+    if (std::string(c.name) == "dropped packets") {
+      // Not inherited by the processes the test starts: closed here, it is gone.
+      int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(cl.port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+      ASSERT_EQ(::listen(ls, 0), 0);
+      held.push_back(ls);
+      // Connections nobody accepts fill the backlog: later SYNs are dropped.
+      for (int i = 0; i < 2; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        held.push_back(fd);
+      }
+    }
+    if (dns) {
+      silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(53);
+      const std::string ns = "127.53." + std::to_string((getpid() >> 8) & 255) + "." + std::to_string(getpid() & 255);
+      ASSERT_EQ(::inet_pton(AF_INET, ns.c_str(), &a.sin_addr), 1);
+      ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << std::strerror(errno);
+      // A look-up outlasts an attempt: the next attempts wait for it.
+      std::string resolv = cl.root.write("ns/resolv.conf", "nameserver " + ns + "\noptions timeout:8 attempts:1\n");
+      hosts = cl.root.write("ns/hosts", "127.0.0.1 localhost\n");
+      std::string nss = cl.root.write("ns/nsswitch.conf", "hosts: files dns\n");
+      cl.opt.wrapper = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                        "mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" /etc/hosts && "
+                        "mount --bind \"$3\" /etc/nsswitch.conf && shift 3 && exec \"$@\"",
+                        "sh", resolv, hosts, nss};
+    }
+    cl.root.write("proc/self/status", "VmHWM:\t1000 kB\n");  // the sanitizers' own memory is not counted
+    cl.root.write("var/run/.keep", "");
+    testkit::Process wd;
+    ASSERT_TRUE(wd.start({WATCHDOGD_PROGRAM}, {cl.root.path("wd.out"), cl.root.path("wd.err"), false, false}));
+    ASSERT_TRUE(testkit::wait_until([&] { return access(cl.root.path("var/run/watchdogd.sock").c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(cl.broker.start());
+    ASSERT_TRUE(cl.peer.start(R"({"objects":[)" + o.objects[0] + "," + o.objects[1] + "," + o.objects[2] +
+                              R"(],"listen":[]})"));
+    cl.root.write("etc/config/skyrelay", std::string("config device 'device'\n\toption host '") + c.host +
+                                             "'\n\toption port '" + std::to_string(cl.port) + "'\n" + o.device +
+                                             "config samples 'samples'\n\toption sample_period '1'\n");
+    cl.root.write("etc/config/talvend", "config internal 'internal'\n\toption backend_url 'ws://cs.example/ocpp'\n");
+    ASSERT_TRUE(cl.launch());
+    ASSERT_TRUE(cl.wait_log("uloop run")) << slurp(cl.err);
+    // The object answers within 2 s, call after call, through failed
+    // attempts and a health check.
+    int calls = 0;
+    ASSERT_TRUE(testkit::wait_until([&] {
+      testkit::Run r = cl.broker.tool({"-t", "2", "call", "skyrelay.skyrelay", "set_total_amount", "{}"});
+      EXPECT_EQ(r.code, 0) << r.err << slurp(cl.err);
+      return ++calls >= 3 && testkit::count(slurp(cl.err), "ERROR in the connection attempt") >= 3 &&
+             slurp(cl.root.path("wd.err")).find("kick skyrelay") != std::string::npos;
+    })) << slurp(cl.err) << slurp(cl.root.path("wd.err"));
+    EXPECT_GE(testkit::count(slurp(cl.err), c.reason), 2) << slurp(cl.err);
+    EXPECT_EQ(slurp(cl.err).find("CONNECTED"), std::string::npos);
+    // The broker comes: at the address, or the name now resolves to it.
+    for (int fd : held) ::close(fd);
+    if (dns) {
+      std::ofstream(hosts, std::ios::trunc) << "127.0.0.1 localhost broker.test\n";  // in place: it is mounted
+    }
+    ASSERT_TRUE(cl.start_broker());
+    EXPECT_TRUE(cl.wait_log("CONNECTED")) << slurp(cl.err);
+    EXPECT_TRUE(cl.daemon.running());
+    cl.daemon.stop();
+    if (silent >= 0) ::close(silent);
+  }
 }
 
 // A CA with a server certificate for 127.0.0.1 and a client certificate,

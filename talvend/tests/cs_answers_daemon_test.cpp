@@ -910,6 +910,10 @@ TEST_F(FirmwareEndings, LaterUpdateFollowsTheRunningOne) {
   Station s;
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(s.ready());
+  // The first update's checksums are there: each of its attempts fails by
+  // its stalled image alone, never by a missing file that ends the attempt
+  // before the image was asked for.
+  ASSERT_NO_FATAL_FAILURE(publish(s, "first", "image"));
   ASSERT_NO_FATAL_FAILURE(publish(s, "next", "image"));
   // 60 s without progress: 2 s, the download time-out 20 s.
   ASSERT_NO_FATAL_FAILURE(start_update_daemon(s, {"--stall", "/first/fw.img"}, 60));
@@ -924,7 +928,16 @@ TEST_F(FirmwareEndings, LaterUpdateFollowsTheRunningOne) {
   ASSERT_TRUE(testkit::wait_until([&] { return s.firmware_statuses().size() >= statuses.size(); }, 2 * testkit::kWaitMs))
       << testing::PrintToString(s.firmware_statuses()) << rlog(s) << s.st.log();
   EXPECT_EQ(s.firmware_statuses(), statuses);
-  EXPECT_EQ(testkit::count(served(), "/first/fw.img sent "), 3) << served();
+  // The update daemon gave up the first update's three attempts before it
+  // asked for the later one: its own log is in order.
+  const std::string log = rlog(s);
+  const size_t next = log.find("/next/fw.img");
+  ASSERT_NE(next, std::string::npos) << log;
+  EXPECT_EQ(testkit::count(log.substr(0, next), "sysupgrade download failed!"), 3) << log;
+  EXPECT_EQ(testkit::count(log.substr(0, next), "curl: (28)"), 3) << "each by the stalled image\n" << log;
+  // The server logs a stalled attempt when it sees its client gone, which a
+  // loaded machine may schedule after the later update began.
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::count(served(), "/first/fw.img sent ") == 3; })) << served();
   EXPECT_GE(testkit::count(served(), "/next/fw.img\n"), 1) << served();
   EXPECT_TRUE(testkit::wait_until([&] {
     return testkit::slurp(s.st.root.path("var/log/standins.jsonl")).find(R"("prog": "sysupgrade")") != std::string::npos;

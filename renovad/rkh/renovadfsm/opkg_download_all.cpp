@@ -40,6 +40,7 @@ static void download_all_attempt_failed() {
   remove_attempt_files();
   if (--fsm.attempts > 0) return add_opkg_download_all();
   fsm.step_tmo.cancel();
+  clear_update_folder();
   send_download("failed");
   post(event_OPKG_DOWNLOAD_FAILED);
 }

@@ -24,6 +24,7 @@ static bool failed(int status) { return !WIFEXITED(status) || WEXITSTATUS(status
 
 static void update_failed(const char *why) {
   LOGERR("%s", why);
+  clear_update_folder();
   send_download("packages_failed");
   post(event_OPKG_DOWNLOAD_FAILED);
 }
@@ -169,6 +170,8 @@ static void entry_opkg_updating(hsm::Machine &m) {
   LOGINFO("entry_opkg_updating");
   fsm.attempts = kAttempts;
   kill_opkg();
+  // A new update: what an earlier one left in the update folder goes.
+  clear_update_folder();
   state_word("opkg_updating");
   send_downloading("packages");
   fsm.step_tmo.cb = timeout_update_cb;

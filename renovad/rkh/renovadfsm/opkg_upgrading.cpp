@@ -13,6 +13,8 @@ static void opkg_upgrade_complete_cb(loop::Process &, int status) {
   renovadfsm.step_tmo.cancel();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     LOGERR("opkg upgrade failed!");
+    // Packages that opkg refused are not kept for the next update.
+    clear_update_folder();
     send_installed("failed");
     post(event_ANY_WARNING);
     return;
@@ -39,6 +41,7 @@ static void timeout_upgrade_cb(loop::Timeout &t) {
   LOGERR("opkg upgrade: no end after %lld ms", static_cast<long long>(kUpgradeStepMs));
   abandon_child(fsm.step);
   if (--fsm.attempts <= 0) {
+    clear_update_folder();
     send_installed("failed");
     post(event_ANY_WARNING);
     return;

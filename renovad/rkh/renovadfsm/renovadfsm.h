@@ -98,6 +98,15 @@ bool fsm_available();
 // ("" when that is no valid file name).
 std::string image_path(const std::string &url);
 
+// The update folder: what an update downloads and verifies.
+inline constexpr const char *kUpdateFolder = "/tmp/upgrade";
+// Empties the update folder when it is the daemon's own (another user's is
+// left alone): it holds one update's files at most, and what failed its
+// check goes at once rather than fill the RAM /tmp lives in.
+void clear_update_folder();
+// True when a system path names a file directly in the update folder.
+bool in_update_folder(const std::string &sys_path);
+
 // Sets booting_from_sysupgrade (committed), copies the preserve list and
 // starts "sysupgrade -v <image>" as p. 0 or -1.
 int start_flash(loop::Process &p, const std::string &image_sys_path);

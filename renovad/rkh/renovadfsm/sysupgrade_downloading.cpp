@@ -112,6 +112,8 @@ static void start_downloads() {
   // The images land there: a folder another user holds fails the batch.
   std::string dir = station::path("/tmp/upgrade");
   if (take_dir(dir.c_str(), 0755) != 0) return batch_failed();
+  // A batch starts from an empty folder: nothing of an earlier update stays.
+  clear_update_folder();
   // What is left of the room once the small files have theirs.
   uint64_t room = download::bound(dir);
   if (room <= 2 * kSmallFileBytes) {

@@ -12,6 +12,8 @@ static void sysupgrade_verification_complete_cb(loop::Process &, int status) {
   LOGINFO("%s ret %d", __func__, status);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     LOGERR("sysupgrade verification failed!");
+    // An image that failed its check is never kept.
+    clear_update_folder();
     send_verified("failed");
     post(event_ANY_WARNING);
     return;

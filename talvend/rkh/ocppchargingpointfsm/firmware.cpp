@@ -14,6 +14,8 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "connectors.h"
 #include "cp_includes.h"
@@ -36,6 +38,18 @@ std::array<std::unique_ptr<loop::Process>, kChargingPoints> installers;
 // The location each point's signed update fetched: its install takes that
 // file, whatever a request that came meanwhile stored for the next update.
 std::array<std::string, kChargingPoints> fetched_locations;
+// The files each point's update wrote into /tmp (the image, its signature):
+// deleted when the update ends, installed or not, so that /tmp (RAM on a
+// unit) holds one update's files at most and none that failed a check.
+std::array<std::vector<std::string>, kChargingPoints> update_files;
+
+void keep_update_file(int cp, const std::string &path) { update_files[static_cast<size_t>(cp)].push_back(path); }
+
+void drop_update_files(int cp) {
+  for (const std::string &f : update_files[static_cast<size_t>(cp)])
+    if (::unlink(f.c_str()) == 0) LOGINFO("firmware file %s deleted", f.c_str());
+  update_files[static_cast<size_t>(cp)].clear();
+}
 
 bool has(const std::string &s, const char *part) { return s.find(part) != std::string::npos; }
 
@@ -53,12 +67,14 @@ void release_connectors(int cp) {
 // stay stopped.
 void install_failed(int cp, const char *why, int status = ocpp::kInstallationFailed) {
   LOGERR("firmware not installed: %s", why);
+  drop_update_files(cp);
   queue_firmware_status(cp_serial(cp).c_str(), status);
   firmware_signed_clear(cp_serial(cp).c_str());
   release_connectors(cp);
 }
 
 void installed(int cp) {
+  drop_update_files(cp);
   queue_firmware_status(cp_serial(cp).c_str(), ocpp::kInstalled);
   firmware_signed_clear(cp_serial(cp).c_str());
   release_connectors(cp);
@@ -229,6 +245,9 @@ void firmware_install(Fsm &m) {
   std::string name = location_file_name(location).substr(0, kFileNameMax);
   install_plan plan = firmware_install_plan(name);
   const std::string file = station::path("/tmp/") + name;
+  // The downloaded image is this update's (a name refused never reached
+  // /tmp).
+  if (valid_file_name(name)) keep_update_file(cp, file);
   // A signed update: the signature that came with the request, checked
   // before anything else; the file is not installed without it.
   if (firmware_signed_pending(serial_of(m))) {
@@ -253,7 +272,8 @@ void firmware_install(Fsm &m) {
     return;
   }
   const std::string sig = file + ".sig";
-  int rc = fetch_to_file(location + ".sig", sig, kSmallFileSeconds, [cp, file, plan](bool fetched) {
+  int rc = fetch_to_file(location + ".sig", sig, kSmallFileSeconds, [cp, file, sig, plan](bool fetched) {
+    if (fetched) keep_update_file(cp, sig);
     std::string why = "no signature";
     if (!fetched || !firmware_signature_ok(file, why)) {
       install_failed(cp, why.c_str());
@@ -270,6 +290,8 @@ void fetch_signed_firmware(const Fsm &m, const std::string &location) {
   const std::string name = location_file_name(location).substr(0, kFileNameMax);
   LOGINFO("location %s file %s", location_for_log(location).c_str(), name.c_str());
   fetched_locations[static_cast<size_t>(cp)] = location;
+  // Whatever an update before this one left.
+  drop_update_files(cp);
   auto failed = [](int point) { install_failed(point, "the file cannot be fetched", ocpp::kDownloadFailed); };
   if (!valid_file_name(name)) {
     LOGERR("firmware not fetched: file name not allowed");
@@ -277,12 +299,14 @@ void fetch_signed_firmware(const Fsm &m, const std::string &location) {
     return;
   }
   // An image takes what the link allows: no total time, only the stall bound.
-  int rc = fetch_to_file(location, station::path("/tmp/") + name, 0, [cp, failed](bool ok) {
+  const std::string path = station::path("/tmp/") + name;
+  int rc = fetch_to_file(location, path, 0, [cp, failed, path](bool ok) {
     if (!ok) {
       LOGERR("firmware not fetched");
       failed(cp);
       return;
     }
+    keep_update_file(cp, path);
     LOGINFO("update firmware downloaded!!");
     queue_firmware_status(cp_serial(cp).c_str(), ocpp::kDownloaded);
     if (Fsm *first = cp_fsm_of(cp, 0)) cp_fsm_post(*first, event_UPDATE_FIRMWARE);

@@ -346,4 +346,90 @@ TEST_F(Files, SignedUpdateFirmware) {
   EXPECT_TRUE(cs.clean());
 }
 
+
+// An image that fails its check is deleted at once, and one that was
+// installed when its update ends: /tmp (RAM on a unit) holds no image
+// afterwards, however many fail in a row.
+TEST_F(Files, FirmwareThatFailsItsCheckIsDeleted) {
+  serve_www();
+  st.root.write("etc/talvend/manufacturer.pem", testkit::slurp(pki::file("ca.pem")));
+  st.root.write("etc/talvend/cs_ca.pem", testkit::slurp(pki::file("foreign.pem")));
+  start("\toption ssl_ca_filepath '/etc/talvend/cs_ca.pem'\n");
+  const std::string signer = testkit::slurp(pki::file("leaf.pem")) + testkit::slurp(pki::file("inter.pem"));
+  auto sign = [&](const std::string &file) {
+    std::string out;
+    EXPECT_EQ(pki::openssl({"dgst", "-sha256", "-sign", pki::file("leaf.key"), "-out", file + ".sig", file}), 0);
+    EXPECT_EQ(pki::openssl({"base64", "-A", "-in", file + ".sig"}, &out), 0);
+    std::filesystem::remove(file + ".sig");
+    return out;
+  };
+  // The images in /tmp: what a download left there.
+  auto images = [&] {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(st.root.path("tmp")))
+      if (e.path().filename().string().starts_with("fw-")) names.push_back(e.path().filename().string());
+    return names;
+  };
+  st.root.write("other.bin", "another image\n");
+  const std::string other = sign(st.root.path("other.bin"));
+  const struct {
+    const char *name;
+    std::string file, certificate;
+    std::string signature;  // "good": of the file
+    const char *status;
+    std::vector<std::string> notifications;
+  } cases[] = {
+      {"signature of other bytes", "fw-1.ipk", signer, other, "Accepted",
+       {"Downloading", "Downloaded", "InvalidSignature"}},
+      {"signature that is no base64", "fw-2.ipk", signer, "bm90*YmFzZTY0", "Accepted",
+       {"Downloading", "Downloaded", "InvalidSignature"}},
+      {"certificate of another key", "fw-3.ipk", testkit::slurp(pki::file("foreign_leaf.pem")), "good", "Accepted",
+       {"Downloading", "Downloaded", "InvalidSignature"}},
+      {"certificate that fails", "fw-4.ipk", testkit::slurp(pki::file("expired.pem")), "good", "InvalidCertificate",
+       {}},
+      {"name no installer takes", "fw-5.opk.bin", signer, "good", "Accepted",
+       {"Downloading", "Downloaded", "InstallationFailed"}},
+      {"installed", "fw-6.ipk", signer, "good", "Accepted",
+       {"Downloading", "Downloaded", "SignatureVerified", "Installing", "Installed"}},
+  };
+  int request = 0;
+  auto update = [&](const std::string &file, const std::string &certificate, const std::string &signature,
+                    const char *status, const std::vector<std::string> &notifications) {
+    st.root.write("www/" + file, "firmware image " + file + "\n");
+    const std::string sig = signature == "good" ? sign(st.root.path("www/" + file)) : signature;
+    const size_t before = statuses("SignedFirmwareStatusNotification").size();
+    const int ended = testkit::count(st.log(), "exit_update_firmware");
+    const std::string location = "http://127.0.0.1:" + std::to_string(http_port) + "/" + file;
+    const std::string answer =
+        call("SignedUpdateFirmware", R"({"requestId":)" + std::to_string(++request) + R"(,"firmware":{"location":")" +
+                                         location + R"(","retrieveDateTime":")" + iso(time(nullptr) - 10) +
+                                         R"(","signingCertificate":)" + json_text(certificate) +
+                                         R"(,"signature":")" + sig + "\"}}");
+    EXPECT_NE(answer.find(std::string(R"("result":{"status":")") + status + "\""), std::string::npos) << answer;
+    if (notifications.empty()) return;
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return statuses("SignedFirmwareStatusNotification").size() >= before + notifications.size(); }))
+        << cs.log();
+    auto s = statuses("SignedFirmwareStatusNotification");
+    EXPECT_EQ(std::vector<std::string>(s.begin() + static_cast<long>(before), s.end()), notifications);
+    // Both connectors left the update: the next one can start.
+    ASSERT_TRUE(st.wait_log("exit_update_firmware", ended + 2)) << st.log();
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(update(c.file, c.certificate, c.signature, c.status, c.notifications));
+    EXPECT_EQ(images(), std::vector<std::string>{});
+  }
+  // Twenty images of other names in a row, each with a signature of other
+  // bytes: none stays.
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NO_FATAL_FAILURE(update("fw-r" + std::to_string(i) + ".ipk", signer, other, "Accepted",
+                                   {"Downloading", "Downloaded", "InvalidSignature"}));
+  }
+  EXPECT_EQ(images(), std::vector<std::string>{});
+  EXPECT_EQ(st.file("installers.log"), st.root.path("bin/opkg-cl") + " install " + st.root.path("tmp/fw-6.ipk") + "\n");
+  EXPECT_TRUE(cs.clean());
+}
+
 }  // namespace
