@@ -153,12 +153,14 @@ void read_head(const std::string &text, frame_head &h) {
   reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(ms, h);
 }
 
-// The walk over the table is logged row by row, up to the match.
+// The row of an action. Only the row taken is logged, at DEBUG: a line for
+// every row looked at made kilobytes of log of every frame.
 const request_row *find_row(const std::string &action) {
-  for (const auto &row : request_table) {
-    LOGINFO("entry_name : %s\n", row.action);
-    if (action == row.action) return &row;
-  }
+  for (const auto &row : request_table)
+    if (action == row.action) {
+      LOGDEBUG("entry_name : %s", row.action);
+      return &row;
+    }
   return nullptr;
 }
 
@@ -392,7 +394,7 @@ void ws_defer_answer() {
 }
 
 int ws_dispatch_request(ubox_io &io, const ws_frame &f) {
-  LOGINFO("call %d id %s", f.type, f.id.c_str());
+  LOGDEBUG("call %d id %s", f.type, f.id.c_str());
   if (f.fault) {
     ws_send_callerror(io, f.id, f.fault, f.fault_text ? f.fault_text : "the frame is not a CALL this station can read");
     return 0;
