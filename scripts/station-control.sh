@@ -290,6 +290,9 @@ case $cmd in
     (($# <= 1)) || usage "log [<program>]"
     if (($#)); then
       [ -d "$svdir/$1" ] || fail "no program $1 in the station; its programs: $(programs)"
+      # The log daemon's file itself: tail follows a symbolic link only by
+      # looking again every second.
+      [ -f "$log/$1/current" ] && exec tail -n 50 -F "$log/$1/current"
       exec tail -n 50 -F "$log/$1.log"
     fi
     exec tail -n 5 -F "$log"/*.log

@@ -443,6 +443,11 @@ EOF
     mv -f "$root/var/log/$name.log" "$logdir/current"
   fi
   [ -e "$logdir/current" ] || : >"$logdir/current"
+  # The log daemon goes on writing a current it finds executable (it marks
+  # it so at its end); one it finds otherwise, left by a station that was
+  # killed or by the layout before, it would move aside whatever its size,
+  # beyond the count of moved-aside files it keeps.
+  chmod u+x "$logdir/current"
   ln -sfn "$name/current" "$root/var/log/$name.log"
   {
     echo '#!/bin/sh'
@@ -706,6 +711,30 @@ watch_ready() {
 
 supervisor_pid='' follow_pid='' filter_pid='' ready_pid='' watcher_pid=''
 stopping=0 stop_asked=0
+# Stops services through their supervisor and waits until each is down,
+# looking every 50 ms (sv's own wait looks far more seldom: a second lost at
+# each step of the stop); what is not down after a second is named, and
+# killed after 10 s.
+stop_services() { # service directories...
+  local d left=() said=0 since=${EPOCHREALTIME/[.,]/} took
+  sv down "$@" >/dev/null 2>&1
+  while :; do
+    left=()
+    for d; do [ "$(cat "$d/supervise/stat" 2>/dev/null || echo down)" = down ] || left+=("$d"); done
+    ((${#left[@]})) || return 0
+    took=$((${EPOCHREALTIME/[.,]/} - since))
+    if ((took >= 10000000)); then
+      say "killing ${left[*]##*/service/}: not ended 10 s after its TERM"
+      sv kill "${left[@]}" >/dev/null 2>&1
+      return 0
+    fi
+    if ((took >= 1000000 && !said)); then
+      say "waiting for ${left[*]##*/service/} to end"
+      said=1
+    fi
+    sleep 0.05
+  done
+}
 stop() {
   set +e
   trap '' INT TERM HUP
@@ -728,27 +757,34 @@ stop() {
     for n in "${names[@]}"; do
       [[ " ${core[*]} " == *" $n "* ]] || ((level[$n] != l)) || others+=("$svdir/$n")
     done
-    ((${#others[@]})) && sv -w 10 force-stop "${others[@]}" >/dev/null 2>&1
+    ((${#others[@]})) && stop_services "${others[@]}"
   done
   say "stopped the daemons"
   for n in evsim watchdogd ubusd; do
     [ -d "$svdir/$n" ] || continue
-    sv -w 10 force-stop "$svdir/$n" >/dev/null 2>&1
+    stop_services "$svdir/$n"
     say "stopped $n"
   done
+  # The log daemons last, all at once: each writes what its program left
+  # in the pipe and ends (it would wait for the pipe's end otherwise, which
+  # a leftover child of a program killed earlier may hold open).
+  local logs=()
+  for n in "${names[@]}"; do [ -d "$svdir/$n/log/supervise" ] && logs+=("$svdir/$n/log"); done
+  ((${#logs[@]})) && stop_services "${logs[@]}"
   for n in "${names[@]}"; do
     [ -p "$svdir/$n/supervise/control" ] && sv exit "$svdir/$n" >/dev/null 2>&1
   done
   # runsv leaves once its service and the service's log daemon are down (it
-  # holds supervise/lock); what is still there after a second is named.
-  local left=() said=0
-  for ((i = 0; i < 100; i++)); do
+  # holds supervise/lock); what is still there after a second is named, and
+  # waited for 10 s at most.
+  local left=() said=0 since=${EPOCHREALTIME/[.,]/}
+  while :; do
     left=()
     for n in "${names[@]}"; do
       flock -n "$svdir/$n/supervise/lock" true 2>/dev/null || left+=("$n")
     done
-    ((${#left[@]})) || break
-    if ((i == 10 && !said)); then
+    ((${#left[@]})) && ((${EPOCHREALTIME/[.,]/} - since < 10000000)) || break
+    if ((${EPOCHREALTIME/[.,]/} - since >= 1000000 && !said)); then
       say "waiting for the supervisor of ${left[*]} to end"
       said=1
     fi

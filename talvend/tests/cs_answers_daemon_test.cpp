@@ -1004,14 +1004,14 @@ TEST(CsAnswers, DispatchLogAndMeasurandLists) {
   struct Flood {
     const char *what;
     std::string head, tail;  // the frame around its id
-    int frames_each;         // with the station's answer
-    double lines_per_frame;  // at most
+    int lines_each;          // at most, for a frame and the station's answer
   };
   const Flood floods[] = {
-      {"a request, answered", R"([2,\"f)", R"(\",\"GetLocalListVersion\",{}])", 2, 1.1},
-      // Refused with a CALLERROR, each logged as an error too.
-      {"an unknown action", R"([2,\"u)", R"(\",\"NoSuchAction\",{}])", 2, 2.1},
-      {"a CALLRESULT answering nothing", R"([3,\"r)", R"(\",{}])", 1, 1.1},
+      // Its rx line, its answer's tx line, and the handler's three.
+      {"a request, answered", R"([2,\"f)", R"(\",\"GetLocalListVersion\",{}])", 5},
+      // Its rx line, the error, the CALLERROR's tx line.
+      {"an unknown action", R"([2,\"u)", R"(\",\"NoSuchAction\",{}])", 3},
+      {"a CALLRESULT answering nothing", R"([3,\"r)", R"(\",{}])", 1},
   };
   constexpr int kFrames = 300;
   for (const Flood &f : floods) {
@@ -1025,8 +1025,10 @@ TEST(CsAnswers, DispatchLogAndMeasurandLists) {
     const std::string l = s.st.log();
     ASSERT_EQ(l.compare(0, before.size(), before), 0);
     const std::string grown = l.substr(before.size());
-    const int frames = kFrames * f.frames_each + 2;
-    EXPECT_LE(testkit::count(grown, "\n"), frames * f.lines_per_frame) << grown.substr(0, 4000);
+    // The last request (5 lines) and a few lines of the link's own (a heartbeat).
+    EXPECT_LE(testkit::count(grown, "\n"), kFrames * f.lines_each + 12) << grown.substr(0, 4000);
+    // A line is some 100 to 150 bytes.
+    EXPECT_LE(grown.size(), static_cast<size_t>(kFrames * f.lines_each + 12) * 200) << grown.substr(0, 4000);
     EXPECT_EQ(testkit::count(grown, "] rx: "), kFrames + 1) << grown.substr(0, 4000);
     EXPECT_EQ(grown.find("entry_name"), std::string::npos) << grown.substr(0, 4000);
   }

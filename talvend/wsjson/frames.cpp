@@ -376,7 +376,8 @@ int ws_register_request_handler(const char *action, ws_request_handler fn) {
 }
 
 void ws_send_callerror(ubox_io &io, const std::string &id, const char *code, const char *description) {
-  LOGERR("CALLERROR %s to %s: %s", code, id.c_str(), description);
+  // The frame's tx line and the refusal's own line say it already.
+  LOGDEBUG("CALLERROR %s to %s: %s", code, id.c_str(), description);
   ws_queue_frame(io, "[4," + quoted(id) + "," + quoted(code) + "," + quoted(description) + ",{}]");
 }
 

@@ -592,13 +592,8 @@ TEST_F(RunStation, ReadyLineWithAnotherCentralSystemWaitsForTheLinksBoot) {
                                                   "the station and was sent both outlets' statuses\n")))
         << log;
     EXPECT_EQ(testkit::count(log, "station ready"), 1) << log;
-    // The earlier run's lines are kept, moved aside.
-    if (c.earlier_run) {
-      std::string moved;
-      for (const auto &e : fs::directory_iterator(station_ + "/var/log/talvendv16"))
-        if (e.path().filename().string()[0] == '@') moved += testkit::slurp(e.path().string());
-      EXPECT_EQ(moved, earlier);
-    }
+    // The earlier run's lines are kept, in the log daemon's file.
+    if (c.earlier_run) EXPECT_EQ(testkit::slurp(link_log).rfind(earlier, 0), 0u) << testkit::slurp(link_log);
   }
   unsetenv("TEST_LAUNCHER_LOG");
 }
@@ -702,7 +697,7 @@ class RunStationLink : public RunStation {
                "talvendv16 | centralsystem plinthd | talvend/talvendv16";
     cs_entry_ = ";centralsystem |  | /usr/bin/env node " + source + "/tests/ocpp/cs.js --port " +
                 std::to_string(cs_port_) + " --station var/log/ocpp.log";
-    setenv("STATION_RUN_BUILD", kBuild.c_str(), 1);
+    build_ = kBuild;
   }
   ::testing::AssertionResult launch(bool with_cs, const std::vector<std::string> &args = {}) {
     setenv("STATION_RUN_DAEMONS", (daemons_ + (with_cs ? cs_entry_ : "")).c_str(), 1);
