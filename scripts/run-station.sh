@@ -84,7 +84,7 @@ else
   if [ -f "$build/build.ninja" ]; then
     say "building what changed since the last start (release build in $build)"
   else
-    say "building the station once (release build in $build): about 6 minutes on a quiet 8-core machine, longer on a busy one; later starts rebuild only what changed"
+    say "building the station once (release build in $build): about 6 minutes on 8 free cores (46 processor-minutes), longer on a busy machine; later starts rebuild only what changed"
   fi
   # A configured build tree is configured again by the build itself when a
   # CMakeLists.txt changed; configuring it at every start costs seconds.

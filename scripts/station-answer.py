@@ -150,7 +150,7 @@ def main():
             text = "is now " + states[name]
         else:
             text = "took no notice"
-        if args.offline and (name in in_progress or "(talvend" in text):
+        if args.offline:
             text += " (%s)" % args.offline
         print("%s: %s %s" % (args.what, name, text))
 

@@ -171,7 +171,9 @@ if not isinstance(s.get("outlets"), list):
       url=$("$build/platform/uci/uci" -q get talvend.internal.backend_url 2>/dev/null || :)
       sed -E 's|//[^/@]*@|//|' <<<"${url:-no backend_url}"
     )"
-    [ "$link" = connected ] || old=' (old: the backend link is not connected now)'
+    # Marked only when the link says so: one that does not answer may be
+    # starting again.
+    [[ $link != 'not connected'* ]] || old=' (old: the backend link is not connected now)'
   fi
   if [ ! -d "$svdir/centralsystem" ]; then
     echo "cs      none (no local central system in this station)"
@@ -240,10 +242,11 @@ case $cmd in
       t=$("$build/platform/uci/uci" -q get "$pkg.internal.connection_timeout" || :)
       [[ ${t:=180} =~ ^[1-9][0-9]*$ ]] && answer_args+=(--lapse "$o=$t")
     done
-    # The backend link decides a card: without its central system, on its
-    # local list and cache alone, which the answer says.
+    # The backend link decides a card: without its central system on its
+    # local list and cache alone, and not before a central system has once
+    # accepted the station; the answer says so.
     if [ -d "$svdir/talvendv16" ] && [ "$(link_state)" != connected ]; then
-      answer_args+=(--offline "the backend link is not connected to a central system: its local list and cache decide alone")
+      answer_args+=(--offline "the backend link is not connected to a central system: it decides a card on its local list and cache alone, and only once a central system has accepted the station")
     fi
     answered "card $1" "left right" call sim.norvid send "{\"event\":\"tag\",\"data\":{\"tag_uid\":\"$1\"}}"
     ;;

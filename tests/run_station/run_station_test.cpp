@@ -679,7 +679,8 @@ class RunStationLink : public RunStation {
  protected:
   void SetUp() override {
     for (const char *p : {"talvend/talvendv16", "pilotrix/pilotrix", "pilotrix/pilotrixright", "plinthd/plinthd",
-                          "platform/evsim/evsim", "platform/services/platform-services", "platform/standins/standin"})
+                          "platform/evsim/evsim", "platform/services/platform-services", "platform/standins/standin",
+                          "renovad/renovad"})
       if (!fs::exists(kBuild + "/" + p)) GTEST_SKIP() << p << " not built";
     cs_port_ = testkit::free_port();
     const std::string source = STATION_SOURCE_DIR;
@@ -694,7 +695,8 @@ class RunStationLink : public RunStation {
                "pilotrix | evsim | pilotrix/pilotrix;"
                "pilotrixright | evsim | pilotrix/pilotrixright;"
                "plinthd | pilotrix pilotrixright | plinthd/plinthd;"
-               "talvendv16 | centralsystem plinthd | talvend/talvendv16";
+               "renovad | plinthd | renovad/renovad;"
+               "talvendv16 | centralsystem plinthd renovad | talvend/talvendv16";
     cs_entry_ = ";centralsystem |  | /usr/bin/env node " + source + "/tests/ocpp/cs.js --port " +
                 std::to_string(cs_port_) + " --station var/log/ocpp.log";
     build_ = kBuild;
