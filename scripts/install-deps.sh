@@ -33,11 +33,15 @@ PACKAGES=(
   runit
 )
 
+# One query for every package (one call per package costs seconds on a busy
+# machine); a package dpkg does not know is not in its answer.
+declare -A installed=()
+while read -r p status; do
+  [ "$status" != "install ok installed" ] || installed[${p%%:*}]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null || :)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 # Node.js (with npm) for the pinned data and test packages; any Node.js 18+ will do.
 if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi

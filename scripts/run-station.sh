@@ -84,10 +84,14 @@ else
   if [ -f "$build/build.ninja" ]; then
     say "building what changed since the last start (release build in $build)"
   else
-    say "building the station once (release build in $build): about 6 minutes on a quiet 8-core machine, longer on a busy one; later starts rebuild only what changed"
+    say "building the station once (release build in $build): about 6 minutes on 8 free cores (46 processor-minutes), longer on a busy machine; later starts rebuild only what changed"
   fi
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DSTATION_TESTS=OFF -DSTATION_BENCH=OFF >/dev/null
+  # A configured build tree is configured again by the build itself when a
+  # CMakeLists.txt changed; configuring it at every start costs seconds.
+  if [ ! -f "$build/build.ninja" ] || ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$top" "$build/CMakeCache.txt" 2>/dev/null; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DSTATION_TESTS=OFF -DSTATION_BENCH=OFF >/dev/null
+  fi
   cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
   export STATION_BUILD_US=$((${EPOCHREALTIME/[.,]/} - STATION_LAUNCHED))
 fi

@@ -56,6 +56,8 @@ def main():
     ap.add_argument("--outlet", action="append", default=[], help="name=connector object word")
     ap.add_argument("--lapse", action="append", default=[],
                     help="name=seconds: an authorization of that outlet lapses unless a vehicle plugs in within them")
+    ap.add_argument("--offline", default="",
+                    help="why the backend link decides without its central system, said with its decisions")
     ap.add_argument("--what", required=True)
     ap.add_argument("command", nargs=argparse.REMAINDER)
     args = ap.parse_args()
@@ -142,10 +144,14 @@ def main():
             text = answers[name]
             if text.startswith("authorized") and name in lapse:
                 text += "; it lapses unless a vehicle plugs in within %s s" % lapse[name]
+        elif name in in_progress:
+            text = "has no decision yet: it asked the backend link, which gave none"
         elif name in states:
             text = "is now " + states[name]
         else:
             text = "took no notice"
+        if args.offline:
+            text += " (%s)" % args.offline
         print("%s: %s %s" % (args.what, name, text))
 
 

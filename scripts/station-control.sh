@@ -16,7 +16,8 @@
 #   mains <V> [<V> <V>]        mains voltage per phase
 #   evsim <command...>         any command of the hardware simulator
 #   status                     connectors, offered current, a session's energy,
-#                              the local central system's view in this run
+#                              whether the backend link is connected now, the
+#                              local central system's view in this run
 #   watch                      status every two seconds
 #   log [<name>]               follows a program's log (all logs without a name)
 #   cs-log                     follows the central system's frames (var/log/ocpp.log)
@@ -33,7 +34,7 @@ here=$PWD
 top="$(cd "$(dirname "$0")/.." && pwd)"
 from_here() { case $1 in /*) echo "$1" ;; *) echo "$here/$1" ;; esac; }
 me=station-control.sh
-help() { sed -n '5,30p' "$0" | sed 's/^# \{0,1\}//'; }
+help() { sed -n '5,31p' "$0" | sed 's/^# \{0,1\}//'; }
 # A wrong command line: its one-line usage on standard error, exit 2.
 usage() { echo "usage: $me $*" >&2; exit 2; }
 fail() { echo "$me: $*" >&2; exit 1; }
@@ -105,7 +106,27 @@ answered() { # what outlets args-of-ubus...
   for o in $2; do outlets+=(--outlet "$o=$(connector_of "$o")"); done
   shift 2
   /usr/bin/python3 "$top/scripts/station-answer.py" --ubus "$ubus" --serial "$STATION_HOSTNAME" \
-    "${outlets[@]}" ${lapse[@]+"${lapse[@]}"} --what "$what" -- "$@"
+    "${outlets[@]}" ${answer_args[@]+"${answer_args[@]}"} --what "$what" -- "$@"
+}
+
+# Whether the backend link is connected to its central system now, as the
+# link answers on the bus (its point's online state).
+link_state() {
+  local said
+  said=$("$ubus" -t 2 call talvend get_status 2>/dev/null | /usr/bin/python3 -c '
+import json, sys
+try:
+    point = json.loads(sys.stdin.read()).get(sys.argv[1])
+except (ValueError, AttributeError):
+    sys.exit()
+if not isinstance(point, dict):
+    print("not connected (the backend link has not found its charging point yet)")
+elif point.get("online") in (1, True):
+    print("connected")
+else:
+    print("not connected: it tries again until the central system answers")
+' "$STATION_HOSTNAME" || :)
+  echo "${said:-the backend link does not answer on the bus}"
 }
 
 # The state of each outlet: the charge controller's machine, the current it
@@ -139,6 +160,21 @@ if not isinstance(s.get("outlets"), list):
       sed -n -E "s/^$pkg\.session\.($fields)='?([^']*)'?$/\1=\2/p" |
       sed -E 's/^(offered_current|c_[rst])=.*/& A/; s/^power=.*/& W/; s/^energy=.*/& Wh/' | tr '\n' ' ' || :)"
   done
+  # The backend link's connection to its central system now, as the link
+  # answers on the bus (its point's online state); the local central
+  # system's view below is old while it is not connected.
+  local old='' link
+  if [ -d "$svdir/talvendv16" ]; then
+    link=$(link_state)
+    # A URL's user and password are not shown.
+    printf 'link    %s (%s)\n' "$link" "$(
+      url=$("$build/platform/uci/uci" -q get talvend.internal.backend_url 2>/dev/null || :)
+      sed -E 's|//[^/@]*@|//|' <<<"${url:-no backend_url}"
+    )"
+    # Marked only when the link says so: one that does not answer may be
+    # starting again.
+    [[ $link != 'not connected'* ]] || old=' (old: the backend link is not connected now)'
+  fi
   if [ ! -d "$svdir/centralsystem" ]; then
     echo "cs      none (no local central system in this station)"
     return 0
@@ -148,10 +184,10 @@ if not isinstance(s.get("outlets"), list):
   frames=$(tail -c +$((ocpp_log_from + 1)) "$log/ocpp.log" 2>/dev/null |
     grep -E "> call [^ ]+ (StatusNotification|MeterValues) " || :)
   for c in 1 2; do
-    printf 'cs      connector %s    %s\n' "$c" "$(grep -E "StatusNotification .*\"connectorId\":$c[,}]" <<<"$frames" |
-      tail -1 | grep -o '"status":"[A-Za-z]*"' || echo '(none yet)')"
+    printf 'cs      connector %s    %s%s\n' "$c" "$(grep -E "StatusNotification .*\"connectorId\":$c[,}]" <<<"$frames" |
+      tail -1 | grep -o '"status":"[A-Za-z]*"' || echo '(none yet)')" "$old"
   done
-  grep -E "> call [^ ]+ MeterValues " <<<"$frames" | tail -1 | sed 's/^/cs      last /' || :
+  grep -E "> call [^ ]+ MeterValues " <<<"$frames" | tail -1 | sed "s/^/cs      last /; s/\$/${old//\//\\/}/" || :
 }
 
 services() {
@@ -161,7 +197,7 @@ services() {
 
 cmd=$1
 shift
-lapse=()
+answer_args=()
 case $cmd in
   plug)
     (($# == 1)) || usage "plug left|right"
@@ -199,13 +235,19 @@ case $cmd in
     [[ $1 =~ ^[0-9A-Za-z]{1,32}$ ]] || usage "card <uid> (1 to 32 letters and digits)"
     # An outlet with nothing plugged keeps an authorization for its
     # connection time-out (connection_timeout of its package; 0: no limit).
-    lapse=()
+    answer_args=()
     for o in left right; do
       [ $o = left ] && pkg=pilotrix || pkg=pilotrixright
       [ "$("$build/platform/uci/uci" -c "$root/tmp/.config" -q get "${pkg}_rt.session.plugged" || :)" = 1 ] && continue
       t=$("$build/platform/uci/uci" -q get "$pkg.internal.connection_timeout" || :)
-      [[ ${t:=180} =~ ^[1-9][0-9]*$ ]] && lapse+=(--lapse "$o=$t")
+      [[ ${t:=180} =~ ^[1-9][0-9]*$ ]] && answer_args+=(--lapse "$o=$t")
     done
+    # The backend link decides a card: without its central system on its
+    # local list and cache alone, and not before a central system has once
+    # accepted the station; the answer says so.
+    if [ -d "$svdir/talvendv16" ] && [ "$(link_state)" != connected ]; then
+      answer_args+=(--offline "the backend link is not connected to a central system: it decides a card on its local list and cache alone, and only once a central system has accepted the station")
+    fi
     answered "card $1" "left right" call sim.norvid send "{\"event\":\"tag\",\"data\":{\"tag_uid\":\"$1\"}}"
     ;;
   button)
@@ -251,6 +293,9 @@ case $cmd in
     (($# <= 1)) || usage "log [<program>]"
     if (($#)); then
       [ -d "$svdir/$1" ] || fail "no program $1 in the station; its programs: $(programs)"
+      # The log daemon's file itself: tail follows a symbolic link only by
+      # looking again every second.
+      [ -f "$log/$1/current" ] && exec tail -n 50 -F "$log/$1/current"
       exec tail -n 50 -F "$log/$1.log"
     fi
     exec tail -n 5 -F "$log"/*.log

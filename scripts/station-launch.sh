@@ -37,7 +37,10 @@
 # Every program runs under runit: runsvdir watches one service directory per
 # program under <root>/var/run/service and starts again whatever exits,
 # without limit. <root>/etc/init.d/<name> start|stop|restart|status goes
-# through the supervisor. Each program logs to <root>/var/log/<name>.log.
+# through the supervisor. Each program logs to <root>/var/log/<name>.log,
+# kept by runit's log daemon (svlogd): the file is <root>/var/log/<name>/current,
+# moved aside there past STATION_LOG_SIZE bytes, at most four moved-aside
+# files kept.
 #
 # The local central system writes every frame to <root>/var/log/ocpp.log.
 #
@@ -49,6 +52,8 @@
 #                        named in the ready line
 #   STATION_RUN_DAEMONS  the entries to run instead of the list below,
 #                        separated by ';' (for tests)
+#   STATION_LOG_SIZE     bytes a program's log grows to before it is moved
+#                        aside (default 10485760, at least 4096)
 set -euo pipefail
 launched=${EPOCHREALTIME/[.,]/} build_us=''
 [[ ${STATION_LAUNCHED:-} =~ ^[0-9]+$ ]] && ((STATION_LAUNCHED <= launched)) && launched=$STATION_LAUNCHED
@@ -90,10 +95,13 @@ done
 [[ -z $payment_address || $payment_address =~ ^127\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}$ ]] ||
   { echo "not a loopback address: $payment_address" >&2; exit 2; }
 [ -n "$bench_port" ] && export BENCHTALK_PORT=$bench_port
+log_size=${STATION_LOG_SIZE:-10485760} log_keep=4
+[[ $log_size =~ ^[0-9]{4,10}$ ]] && ((log_size >= 4096)) || { echo "STATION_LOG_SIZE: not a size of at least 4096 bytes: $log_size" >&2; exit 2; }
+unset STATION_LOG_SIZE
 build=$(cd "$build" && pwd)
 
 say() { printf '%(%b %e %H:%M:%S)T run-station[%d]: %s\n' -1 $$ "$*" >&2; }
-for tool in runsvdir runsv sv; do
+for tool in runsvdir runsv sv svlogd; do
   command -v "$tool" >/dev/null || { say "$tool is missing: scripts/install-deps.sh installs runit"; exit 1; }
 done
 
@@ -159,6 +167,13 @@ if [ -n "$cs_url" ]; then
   uci_set "talvend.internal.backend_url=$cs_url"
 elif [ -n "$cs_port" ]; then
   uci_set "talvend.internal.backend_url=ws://127.0.0.1:$cs_port/ocpp"
+elif ((!payment)); then
+  # Without --cs-url the backend link's central system is the local one
+  # (with --no-cs, where none listens), not one an earlier run named.
+  case $(uci_get talvend.internal.backend_url) in
+    ws://127.0.0.1:[0-9]*/ocpp) ;;
+    *) uci_set "talvend.internal.backend_url=ws://127.0.0.1:8180/ocpp" ;;
+  esac
 fi
 [ -n "$mqtt_port" ] && uci_set "skyrelay.device.port=$mqtt_port"
 [ -n "$modbus_port" ] && uci_set "regfeed.internal.interface=127.0.0.1:$modbus_port"
@@ -357,7 +372,8 @@ add_service() { # name needs program args...
   {
     echo '#!/bin/bash'
     echo "# $name in the simulated station (written by station-launch.sh)"
-    printf 'exec >>%q 2>&1\n' "$root/var/log/$name.log"
+    # Standard output is the pipe to the program's log daemon.
+    echo 'exec 2>&1'
     printf 'cd %q\n' "$root"
     if [ -n "$needs" ]; then
       printf 'STATION_UBUS=%q\n' "$ubus"
@@ -410,10 +426,35 @@ EOF
     echo "# $name ended (written by station-launch.sh)"
     echo '[ "$(tail -c 3 supervise/status 2>/dev/null | head -c 1)" = u ] || exit 0'
     echo 'if [ "${1:-}" = -1 ]; then how="on signal $(kill -l "${2:-0}" 2>/dev/null || echo "${2:-?}")"; else how="with exit status ${1:-?}"; fi'
-    printf 'printf '\''%%(%%b %%e %%H:%%M:%%S)T station: %%s ended %%s; the supervisor starts it again\\n'\'' -1 %q "$how" >>%q\n' \
-      "$name" "$root/var/log/$name.log"
+    printf 'printf '\''%%(%%b %%e %%H:%%M:%%S)T station: %%s ended %%s; the supervisor starts it again\\n'\'' -1 %q "$how"\n' \
+      "$name"
   } >"$dir/finish"
   executables+=("$dir/finish")
+  # The program's log daemon: what run and finish write (runsv keeps the
+  # pipe across the program's restarts) goes to <root>/var/log/<name>/current,
+  # which <name>.log names. Past log_size bytes current is moved aside and
+  # the oldest moved-aside file beyond log_keep is deleted.
+  local logdir=$root/var/log/$name
+  mkdir -p "$dir/log" "$logdir"
+  printf 's%s\nn%s\n' "$log_size" "$log_keep" >"$logdir/config"
+  # The log of a root laid out before, a file of its own, is kept as the
+  # start of current (the log daemon moves it aside at its start).
+  if [ -f "$root/var/log/$name.log" ] && [ ! -L "$root/var/log/$name.log" ]; then
+    mv -f "$root/var/log/$name.log" "$logdir/current"
+  fi
+  [ -e "$logdir/current" ] || : >"$logdir/current"
+  # The log daemon goes on writing a current it finds executable (it marks
+  # it so at its end); one it finds otherwise, left by a station that was
+  # killed or by the layout before, it would move aside whatever its size,
+  # beyond the count of moved-aside files it keeps.
+  chmod u+x "$logdir/current"
+  ln -sfn "$name/current" "$root/var/log/$name.log"
+  {
+    echo '#!/bin/sh'
+    echo "# the log daemon of $name (written by station-launch.sh)"
+    printf 'exec svlogd %q\n' "$logdir"
+  } >"$dir/log/run"
+  executables+=("$dir/log/run")
   {
     echo '#!/bin/sh'
     echo "# $name: start, stop, restart or status through the station's supervisor"
@@ -528,11 +569,29 @@ level_of() { # name [chain]
 }
 for n in "${names[@]}"; do level_of "$n"; done
 
-# Where the logs the ready line reads stood at the launch: the logs are kept
-# between runs, and only what this run's programs write says anything of it.
+# The file a log's lines are in: the central system's log is its own file,
+# a program's log the current file of its log daemon.
+log_file() { [ "$1" = ocpp ] && echo "$root/var/log/ocpp.log" || echo "$root/var/log/$1/current"; }
+
+# What shows the station ready, and the logs that tell it.
+ready_mode='' ready_logs=()
+if [ -d "$svdir/paymerd" ]; then
+  ready_mode=payment ready_logs=(paymerd)
+elif [ -d "$svdir/centralsystem" ] && [ -d "$svdir/talvendv16" ]; then
+  ready_mode=cs ready_logs=(ocpp)
+elif [ -n "$cs_url" ] && [ -d "$svdir/talvendv16" ]; then
+  # Another central system: the backend link's own log tells what it sent.
+  ready_mode=link ready_logs=(talvendv16)
+elif [ -d "$svdir/pilotrix" ] && [ -d "$svdir/pilotrixright" ]; then
+  ready_mode=outlets ready_logs=(pilotrix pilotrixright)
+fi
+
+# Where the logs the ready line and the control command read stood at the
+# launch: the logs are kept between runs, and only what this run's programs
+# write says anything of it.
 declare -A log_from=()
-for n in ocpp pilotrix pilotrixright paymerd; do
-  log_from[$n]=$(stat -c %s "$root/var/log/$n.log" 2>/dev/null || echo 0)
+for n in ocpp "${ready_logs[@]}"; do
+  log_from[$n]=$(stat -c %s "$(log_file "$n")" 2>/dev/null || echo 0)
 done
 
 # What the control command needs to find.
@@ -559,45 +618,54 @@ follow_lines+='| station: '
 # Says once when the station is ready for a session, reading only what this
 # run's programs write to their logs (from where each stood at the launch),
 # as it comes: each outlet Available at the local central system after this
-# run's BootNotification; in a paid unit the payment terminal connected;
-# without a local central system both charge controllers available. Runs in
-# the background until then.
-lines_pid=''
-lines_of() { # name: opens fd `lines` on what <name>.log gets from the launch on
-  exec {lines}< <(exec tail -c +$((log_from[$1] + 1)) -F "$root/var/log/$1.log" 2>/dev/null)
-  lines_pid=$!
+# run's BootNotification; with another central system, its acceptance of
+# this run's BootNotification and both outlets' statuses sent, as the backend
+# link logs them; in a paid unit the payment terminal connected; without a
+# central system both charge controllers available. Each log is opened
+# before the first program starts: a log moved aside later is followed into
+# its new file, from that file's start. Runs in the background until then.
+declare -A ready_fd=()
+ready_tails=()
+open_ready_logs() {
+  local n f fd pid i x
+  for n in "${ready_logs[@]}"; do
+    f=$(log_file "$n")
+    [ -e "$f" ] || : >"$f"
+    exec {fd}< <(exec tail -c +$((log_from[$n] + 1)) -F "$f" 2>/dev/null)
+    pid=$!
+    ready_fd[$n]=$fd
+    ready_tails+=("$pid")
+    # tail has it open before anything of this run is written to it.
+    for ((i = 0; i < 200; i++)); do
+      for x in "/proc/$pid/fd"/*; do [ "$x" -ef "$f" ] && break 2; done
+      sleep 0.05 || :
+    done
+  done
 }
-lines_done() {
-  kill "$lines_pid" 2>/dev/null || :
-  wait "$lines_pid" 2>/dev/null || :
-  exec {lines}<&-
-  lines_pid=''
+close_ready_logs() {
+  local n fd
+  for n in "${!ready_fd[@]}"; do
+    fd=${ready_fd[$n]}
+    exec {fd}<&-
+  done
+  ready_fd=()
 }
-ready_mode=''
-if [ -d "$svdir/paymerd" ]; then
-  ready_mode=payment
-elif [ -d "$svdir/centralsystem" ] && [ -d "$svdir/talvendv16" ]; then
-  ready_mode=cs
-elif [ -d "$svdir/pilotrix" ] && [ -d "$svdir/pilotrixright" ]; then
-  ready_mode=outlets
-fi
 watch_ready() {
-  trap '[ -z "$lines_pid" ] || lines_done; exit 0' TERM
-  local line what='' n c
+  trap 'exit 0' TERM
+  local line what='' c id='' n
   local boot='> call [^ ]+ BootNotification ' status='> call [^ ]+ StatusNotification .*"connectorId":([0-9]+)[,}]'
+  local link_boot='\] tx: \[2,"([^"]+)","BootNotification",' link_status='\] tx: \[2,"[^"]+","StatusNotification",\{.*"connectorId":([0-9]+)[,}]'
   local -A of=()
   case $ready_mode in
     payment)
-      lines_of paymerd
-      while read -r -u "$lines" line; do
+      while read -r -u "${ready_fd[paymerd]}" line; do
         [[ $line != *'] New connection'* ]] || { what="the payment terminal connected"; break; }
       done
       ;;
     cs)
       # A BootNotification starts the statuses afresh (the backend link
       # started again); only the statuses sent after it count.
-      lines_of ocpp
-      while read -r -u "$lines" line; do
+      while read -r -u "${ready_fd[ocpp]}" line; do
         if [[ $line =~ $boot ]]; then
           of=([booted]=1)
         elif [ -n "${of[booted]:-}" ] && [[ $line =~ $status ]]; then
@@ -607,16 +675,31 @@ watch_ready() {
         [[ ${of[1]:-} != Available || ${of[2]:-} != Available ]] || { what="both outlets Available at the central system"; break; }
       done
       ;;
+    link)
+      # This run's BootNotification, the central system's answer to it
+      # (the same message id) accepting it, then a status of each outlet
+      # sent. A BootNotification starts it all afresh.
+      while read -r -u "${ready_fd[talvendv16]}" line; do
+        if [[ $line =~ $link_boot ]]; then
+          id=${BASH_REMATCH[1]}
+          of=()
+        elif [ -n "$id" ] && [[ $line == *"] rx: [3,\"$id\","* ]]; then
+          [[ $line != *'"status":"Accepted"'* ]] || of=([accepted]=1)
+        elif [ -n "${of[accepted]:-}" ] && [[ $line =~ $link_status ]]; then
+          of[${BASH_REMATCH[1]}]=1
+        fi
+        [[ -z ${of[1]:-} || -z ${of[2]:-} ]] ||
+          { what="the central system accepted the station and was sent both outlets' statuses"; break; }
+      done
+      ;;
     outlets)
       for n in pilotrix pilotrixright; do
-        lines_of $n
-        while read -r -u "$lines" line; do [[ $line != *'] entry_available' ]] || break; done
-        lines_done
+        while read -r -u "${ready_fd[$n]}" line; do [[ $line != *'] entry_available' ]] || break; done
       done
-      what="both outlets available"
+      [ -n "$line" ] && what="both outlets available"
       ;;
   esac
-  [ -z "$lines_pid" ] || lines_done
+  kill "${ready_tails[@]}" 2>/dev/null || :
   [ -n "$what" ] || return 0
   local took=$(((${EPOCHREALTIME/[.,]/} - launched) / 100000)) built=''
   if [ -n "$build_us" ]; then
@@ -628,6 +711,30 @@ watch_ready() {
 
 supervisor_pid='' follow_pid='' filter_pid='' ready_pid='' watcher_pid=''
 stopping=0 stop_asked=0
+# Stops services through their supervisor and waits until each is down,
+# looking every 50 ms (sv's own wait looks far more seldom: a second lost at
+# each step of the stop); what is not down after a second is named, and
+# killed after 10 s.
+stop_services() { # service directories...
+  local d left=() said=0 since=${EPOCHREALTIME/[.,]/} took
+  sv down "$@" >/dev/null 2>&1
+  while :; do
+    left=()
+    for d; do [ "$(cat "$d/supervise/stat" 2>/dev/null || echo down)" = down ] || left+=("$d"); done
+    ((${#left[@]})) || return 0
+    took=$((${EPOCHREALTIME/[.,]/} - since))
+    if ((took >= 10000000)); then
+      say "killing ${left[*]##*/service/}: not ended 10 s after its TERM"
+      sv kill "${left[@]}" >/dev/null 2>&1
+      return 0
+    fi
+    if ((took >= 1000000 && !said)); then
+      say "waiting for ${left[*]##*/service/} to end"
+      said=1
+    fi
+    sleep 0.05
+  done
+}
 stop() {
   set +e
   trap '' INT TERM HUP
@@ -650,25 +757,40 @@ stop() {
     for n in "${names[@]}"; do
       [[ " ${core[*]} " == *" $n "* ]] || ((level[$n] != l)) || others+=("$svdir/$n")
     done
-    ((${#others[@]})) && sv -w 10 force-stop "${others[@]}" >/dev/null 2>&1
+    ((${#others[@]})) && stop_services "${others[@]}"
   done
   say "stopped the daemons"
   for n in evsim watchdogd ubusd; do
     [ -d "$svdir/$n" ] || continue
-    sv -w 10 force-stop "$svdir/$n" >/dev/null 2>&1
+    stop_services "$svdir/$n"
     say "stopped $n"
   done
+  # The log daemons last, all at once: each writes what its program left
+  # in the pipe and ends (it would wait for the pipe's end otherwise, which
+  # a leftover child of a program killed earlier may hold open).
+  local logs=()
+  for n in "${names[@]}"; do [ -d "$svdir/$n/log/supervise" ] && logs+=("$svdir/$n/log"); done
+  ((${#logs[@]})) && stop_services "${logs[@]}"
   for n in "${names[@]}"; do
     [ -p "$svdir/$n/supervise/control" ] && sv exit "$svdir/$n" >/dev/null 2>&1
   done
-  # runsv leaves once its service is down (it holds supervise/lock).
-  for n in "${names[@]}"; do
-    for i in $(seq 50); do
-      flock -n "$svdir/$n/supervise/lock" true 2>/dev/null && break
-      sleep 0.1
+  # runsv leaves once its service and the service's log daemon are down (it
+  # holds supervise/lock); what is still there after a second is named, and
+  # waited for 10 s at most.
+  local left=() said=0 since=${EPOCHREALTIME/[.,]/}
+  while :; do
+    left=()
+    for n in "${names[@]}"; do
+      flock -n "$svdir/$n/supervise/lock" true 2>/dev/null || left+=("$n")
     done
+    ((${#left[@]})) && ((${EPOCHREALTIME/[.,]/} - since < 10000000)) || break
+    if ((${EPOCHREALTIME/[.,]/} - since >= 1000000 && !said)); then
+      say "waiting for the supervisor of ${left[*]} to end"
+      said=1
+    fi
+    sleep 0.1
   done
-  for p in "$ready_pid" "$watcher_pid" "$follow_pid"; do
+  for p in "$ready_pid" "$watcher_pid" "$follow_pid" "${ready_tails[@]}"; do
     [ -n "$p" ] && kill "$p" 2>/dev/null && wait "$p" 2>/dev/null
   done
   # The followed lines' filter ends once it has passed on the last of them.
@@ -686,7 +808,9 @@ trap 'stop' EXIT
 # every log open (at its end).
 if ((follow)); then
   logs=()
-  for n in "${names[@]}"; do touch "$root/var/log/$n.log"; logs+=("$root/var/log/$n.log"); done
+  # The log daemons' files themselves: tail follows a symbolic link only
+  # by looking again every second.
+  for n in "${names[@]}"; do logs+=("$(log_file "$n")"); done
   if ((follow == 2)); then
     tail -q -n 0 -F "${logs[@]}" >&2 &
     follow_pid=$!
@@ -703,6 +827,8 @@ if ((follow)); then
   done
 fi
 
+[ -z "$ready_mode" ] || open_ready_logs
+
 # runsvdir in a session of its own: Ctrl-C reaches only this script. -P puts
 # every runsv in a session of its own too.
 cd "$svdir"
@@ -718,6 +844,9 @@ done
 [ -S "$sock" ] || { say "the bus broker did not create $sock: see $root/var/log/ubusd.log"; exit 1; }
 say "station $STATION_HOSTNAME runs under $root; Ctrl-C stops it"
 say "logs: $root/var/log/<name>.log; control: scripts/station-control.sh (STATION_RUN_ROOT=$root)"
+if ((!cs)) && [ -z "$cs_url" ] && [ -d "$svdir/talvendv16" ]; then
+  say "no central system (--no-cs): the backend link keeps its messages for one and says once that it cannot reach it"
+fi
 
 # From here on the launcher waits for one of its children to end or a
 # signal to arrive, and starts nothing: the supervisor, the ready line's
@@ -727,6 +856,7 @@ if [ -n "$ready_mode" ]; then
   watch_ready &
   ready_pid=$!
   live+=("$ready_pid")
+  close_ready_logs
 fi
 if [ -n "$watch_pid" ]; then
   tail --pid="$watch_pid" -f /dev/null &

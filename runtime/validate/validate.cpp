@@ -370,7 +370,7 @@ int F_Validate_json(const char *text, const char *schema_path, json_fault *why) 
   const compiled_schema *cs = compiled_schema_of(path);
   if (!cs) return 0;
   LOGDEBUG("schema file: '%s'\n", path.c_str());
-  LOGINFO("schema: %s\n", "good");
+  LOGDEBUG("schema: %s\n", "good");
   const rapidjson::Document &sdoc = cs->doc;
   const auto &multiples = cs->multiples;
   rapidjson::SchemaValidator validator(*cs->schema);
@@ -413,7 +413,7 @@ int F_Validate_json(const char *text, const char *schema_path, json_fault *why) 
       fault = json_fault::none;
     }
   }
-  LOGINFO("validation is: %d\n", result);
+  LOGDEBUG("validation is: %d\n", result);
   return result;
 }
 

@@ -1005,18 +1005,46 @@ TEST(CsAnswers, DataTransferTextsOfTheStation) {
   EXPECT_TRUE(s.cs.clean());
 }
 
-// Every row of the request table looked at is logged as the dispatch walks
-// it; a measurand list of no known measurand is refused and changes nothing.
+// A flood of frames from the central system grows the log by about a line
+// a frame: each frame is its rx or tx line at INFO, and the dispatch's walk
+// over the request table is not logged; a measurand list of no known
+// measurand is refused and changes nothing.
 TEST(CsAnswers, DispatchLogAndMeasurandLists) {
   Station s;
   ASSERT_TRUE(s.start("\toption metervalues_sampled_data 'Voltage,Current.Import'\n"));
   ASSERT_TRUE(s.ready());
   EXPECT_EQ(s.request("ChangeAvailability", R"({"connectorId":1,"type":"Operative"})"), R"({"status":"Accepted"})");
-  const std::string l = s.st.log();
-  size_t a = l.find("entry_name : CancelReservation"), b = l.find("entry_name : CertificateSigned", a),
-         c = l.find("entry_name : ChangeAvailability", b);
-  EXPECT_TRUE(a != std::string::npos && b != std::string::npos && c != std::string::npos) << l;
-  EXPECT_EQ(l.find("entry_name : ChangeConfiguration"), std::string::npos) << "the walk ends at the match";
+  struct Flood {
+    const char *what;
+    std::string head, tail;  // the frame around its id
+    int lines_each;          // at most, for a frame and the station's answer
+  };
+  const Flood floods[] = {
+      // Its rx line, its answer's tx line, and the handler's three.
+      {"a request, answered", R"([2,\"f)", R"(\",\"GetLocalListVersion\",{}])", 5},
+      // Its rx line, the error, the CALLERROR's tx line.
+      {"an unknown action", R"([2,\"u)", R"(\",\"NoSuchAction\",{}])", 3},
+      {"a CALLRESULT answering nothing", R"([3,\"r)", R"(\",{}])", 1},
+  };
+  constexpr int kFrames = 300;
+  for (const Flood &f : floods) {
+    SCOPED_TRACE(f.what);
+    const std::string before = s.st.log();
+    for (int i = 0; i < kFrames; ++i)
+      ASSERT_TRUE(s.cs.command(R"({"raw":")" + f.head + std::to_string(i) + f.tail + "\"}"));
+    // Answered after every frame before it.
+    const std::string answer = s.request("GetLocalListVersion", "{}");
+    EXPECT_NE(answer.find("listVersion"), std::string::npos) << answer;
+    const std::string l = s.st.log();
+    ASSERT_EQ(l.compare(0, before.size(), before), 0);
+    const std::string grown = l.substr(before.size());
+    // The last request (5 lines) and a few lines of the link's own (a heartbeat).
+    EXPECT_LE(testkit::count(grown, "\n"), kFrames * f.lines_each + 12) << grown.substr(0, 4000);
+    // A line is some 100 to 150 bytes.
+    EXPECT_LE(grown.size(), static_cast<size_t>(kFrames * f.lines_each + 12) * 200) << grown.substr(0, 4000);
+    EXPECT_EQ(testkit::count(grown, "] rx: "), kFrames + 1) << grown.substr(0, 4000);
+    EXPECT_EQ(grown.find("entry_name"), std::string::npos) << grown.substr(0, 4000);
+  }
   struct Case {
     const char *value, *answer, *stored;
   } cases[] = {

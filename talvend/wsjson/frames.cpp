@@ -153,12 +153,14 @@ void read_head(const std::string &text, frame_head &h) {
   reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(ms, h);
 }
 
-// The walk over the table is logged row by row, up to the match.
+// The row of an action. Only the row taken is logged, at DEBUG: a line for
+// every row looked at made kilobytes of log of every frame.
 const request_row *find_row(const std::string &action) {
-  for (const auto &row : request_table) {
-    LOGINFO("entry_name : %s\n", row.action);
-    if (action == row.action) return &row;
-  }
+  for (const auto &row : request_table)
+    if (action == row.action) {
+      LOGDEBUG("entry_name : %s", row.action);
+      return &row;
+    }
   return nullptr;
 }
 
@@ -374,7 +376,8 @@ int ws_register_request_handler(const char *action, ws_request_handler fn) {
 }
 
 void ws_send_callerror(ubox_io &io, const std::string &id, const char *code, const char *description) {
-  LOGERR("CALLERROR %s to %s: %s", code, id.c_str(), description);
+  // The frame's tx line and the refusal's own line say it already.
+  LOGDEBUG("CALLERROR %s to %s: %s", code, id.c_str(), description);
   ws_queue_frame(io, "[4," + quoted(id) + "," + quoted(code) + "," + quoted(description) + ",{}]");
 }
 
@@ -392,7 +395,7 @@ void ws_defer_answer() {
 }
 
 int ws_dispatch_request(ubox_io &io, const ws_frame &f) {
-  LOGINFO("call %d id %s", f.type, f.id.c_str());
+  LOGDEBUG("call %d id %s", f.type, f.id.c_str());
   if (f.fault) {
     ws_send_callerror(io, f.id, f.fault, f.fault_text ? f.fault_text : "the frame is not a CALL this station can read");
     return 0;

@@ -67,6 +67,11 @@ constexpr int64_t kGiveBackMs = 100;
 loop::Timeout give_back_timer;
 std::array<size_t, kChargingPoints> out_peak{};
 
+// A central system that cannot be reached is said once, at WARN, until a
+// connection is established again: the attempts after it fail the same way
+// and are logged at INFO.
+std::array<bool, kChargingPoints> unreachable_said{};
+
 void give_back_memory_soon() {
   if (!give_back_timer.cb) give_back_timer.cb = [](loop::Timeout &) { station::give_back_memory(); };
   if (!give_back_timer.pending()) give_back_timer.set(kGiveBackMs);
@@ -349,7 +354,7 @@ void write_next(ubox_io &io) {
     return;
   }
   if (frame[1] == '2') {
-    LOGINFO("request so msg timeout timer activated");
+    LOGDEBUG("request so msg timeout timer activated");
     io.reply_timer.set(kReplyTimeoutMs);
   }
   if (!io.out.empty() || closing_all) lws_callback_on_writable(io.wsi);
@@ -357,6 +362,7 @@ void write_next(ubox_io &io) {
 
 void established(ubox_io &io) {
   LOGINFO("cp index %d connection established", io.cp);
+  if (io.cp >= 0 && io.cp < kChargingPoints) unreachable_said[static_cast<size_t>(io.cp)] = false;
   set_backend_online(io, true);
   io.connecting = false;
   queue_link_up(io.cp);
@@ -402,11 +408,21 @@ int callback_ocpp_json(lws *wsi, enum lws_callback_reasons reason, void *user, v
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
       if (!io) break;
       const char *text = in ? static_cast<const char *>(in) : "(null)";
-      LOGERR("client connection error cp index %d", io->cp);
-      LOGERR("CLIENT_CONNECTION_ERROR: %s\n", text);
-#if TALVEND_OCPP != 15
       // Debian's library words a refused server certificate "SSL err".
-      if (std::strstr(text, "tls:") || std::strstr(text, "SSL err") || std::strstr(text, "certificate")) {
+      const bool certificate = std::strstr(text, "tls:") || std::strstr(text, "SSL err") || std::strstr(text, "certificate");
+      const bool in_table = io->cp >= 0 && io->cp < kChargingPoints;
+      if (certificate) {
+        LOGERR("client connection error cp index %d", io->cp);
+        LOGERR("CLIENT_CONNECTION_ERROR: %s\n", text);
+      } else if (in_table && !unreachable_said[static_cast<size_t>(io->cp)]) {
+        unreachable_said[static_cast<size_t>(io->cp)] = true;
+        LOGWARN("cp index %d: the central system cannot be reached (%s); trying again until it answers", io->cp, text);
+      } else {
+        LOGINFO("client connection error cp index %d", io->cp);
+        LOGINFO("CLIENT_CONNECTION_ERROR: %s", text);
+      }
+#if TALVEND_OCPP != 15
+      if (certificate) {
         LOGINFO("Security Event Notification: InvalidCentralSystemCertificate");
         queue_add_security_event_notification(cp_serial(io->cp).c_str(), static_cast<uint64_t>(time(nullptr)),
                                               "InvalidCentralSystemCertificate");
@@ -532,14 +548,15 @@ void ws_handle_frame(ubox_io &io, const std::string &text, bool oversized) {
     LOGINFO("rx: a frame of %zu bytes naming the AuthorizationKey (not logged)", text.size());
   else
     LOGINFO("rx: %s", text.size() > 2048 ? (text.substr(0, 2048) + "...").c_str() : text.c_str());
-  LOGINFO("cp index: %d", io.cp);
+  // A frame is one line at INFO, its rx line; what follows of it at DEBUG.
+  LOGDEBUG("cp index: %d", io.cp);
   if (parsed != 0) return;
   if (f.type == 2) {
     ws_dispatch_request(io, f);
     return;
   }
   if (!io.txing || f.id != io.message_id) return;
-  LOGINFO("rx response id %s", f.id.c_str());
+  LOGDEBUG("rx response id %s", f.id.c_str());
   handle_reply(io, f);
 }
 

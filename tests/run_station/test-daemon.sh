@@ -13,7 +13,16 @@
 #                <root>/var/log/ocpp.log a BootNotification and both
 #                connectors Available, as the central system logs them, with
 #                message ids boot-<pid>, st1-<pid>, st2-<pid>; then runs
-# TEST_DAEMON_SAYS is a line it logs at every start.
+#   link-frames  the backend link with another central system: it logs, as
+#                the backend link logs its frames, a BootNotification answered
+#                Pending, statuses sent before any acceptance, a second
+#                BootNotification, an Accepted answer with another id, the
+#                Accepted answer to it, then each outlet's status; then runs
+# TEST_DAEMON_SAYS is a line it logs at every start, after TEST_DAEMON_FILL
+# bytes of other lines (none when unset).
+# With TEST_LAUNCHER_LOG (the run command's output), a line that may make the
+# station ready comes half a second after the lines before it; a ready line
+# already in TEST_LAUNCHER_LOG then adds a line to <root>/test-daemon.premature.
 # A start that finds the broker's or the watchdog simulator's socket missing
 # adds a line to <root>/test-daemon.missing.
 root=${STATION_ROOT:?}
@@ -22,8 +31,39 @@ for s in "$root/var/run/ubus/ubus.sock" "$root/var/run/watchdogd.sock"; do
   [ -S "$s" ] || echo "$s" >>"$root/test-daemon.missing"
 done
 starts=$(wc -l <"$root/test-daemon.starts")
-[ -z "${TEST_DAEMON_SAYS:-}" ] || echo "$TEST_DAEMON_SAYS"
+# Before a line that may make the station ready: was it said already?
+premature() {
+  [ -n "${TEST_LAUNCHER_LOG:-}" ] || return 0
+  sleep 0.5
+  grep -q 'station ready' "$TEST_LAUNCHER_LOG" && echo "$*" >>"$root/test-daemon.premature"
+  return 0
+}
+if [ -n "${TEST_DAEMON_FILL:-}" ]; then
+  line="$(basename "$0")[$$]: [   INFO][test-daemon.sh:1: fill] $(printf '%0100d' 0)"
+  for ((i = 0; i < TEST_DAEMON_FILL; i += ${#line} + 1)); do echo "$line"; done
+fi
+if [ -n "${TEST_DAEMON_SAYS:-}" ]; then
+  premature "$TEST_DAEMON_SAYS"
+  echo "$TEST_DAEMON_SAYS"
+fi
 case ${1:-${TEST_DAEMON:-}} in
+  link-frames)
+    link() { echo "talvendv16[$$]: [   INFO][transport.cpp:1: link] $*"; }
+    link 'tx: [2,"b1","BootNotification",{"chargePointVendor":"Sim","chargePointModel":"Sim"}]'
+    link 'rx: [3,"b1",{"status":"Pending","currentTime":"2026-12-16T09:00:00Z","interval":5}]'
+    link 'tx: [2,"s1","StatusNotification",{"connectorId":1,"errorCode":"NoError","status":"Available"}]'
+    link 'tx: [2,"s2","StatusNotification",{"connectorId":2,"errorCode":"NoError","status":"Available"}]'
+    premature "statuses before the acceptance"
+    link 'tx: [2,"b2","BootNotification",{"chargePointVendor":"Sim","chargePointModel":"Sim"}]'
+    link 'rx: [3,"b1",{"status":"Accepted","currentTime":"2026-12-16T09:00:00Z","interval":300}]'
+    link 'tx: [2,"s3","StatusNotification",{"connectorId":1,"errorCode":"NoError","status":"Available"}]'
+    link 'tx: [2,"s4","StatusNotification",{"connectorId":2,"errorCode":"NoError","status":"Available"}]'
+    premature "an acceptance of another message"
+    link 'rx: [3,"b2",{"status":"Accepted","currentTime":"2026-12-16T09:00:00Z","interval":300}]'
+    link 'tx: [2,"s5","StatusNotification",{"connectorId":1,"errorCode":"NoError","status":"Available"}]'
+    premature "one outlet's status"
+    link 'tx: [2,"s6","StatusNotification",{"connectorId":2,"errorCode":"NoError","status":"Preparing"}]'
+    ;;
   boot-frames)
     sleep 2
     frame() { printf '%(%F %T)T.000 7J2001000001 > call %s-%s %s %s\n' -1 "$1" $$ "$2" "$3" >>"$root/var/log/ocpp.log"; }
