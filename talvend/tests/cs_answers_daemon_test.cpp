@@ -1588,3 +1588,58 @@ TEST(CsAnswers, RefusedStartTransactionTakesTheEnergyOfItsSession) {
     EXPECT_TRUE(s.cs.clean());
   }
 }
+
+// A card whose uid cannot be an idTag (more than 20 characters) is refused
+// at the reader at once: no Authorize, no connector leaves its state, each
+// outlet hears the refusal and its reason, and the station takes the next
+// request at once. A uid of 20 characters is an idTag like any other.
+TEST(CsAnswers, CardTooLongForAnIdTagIsRefusedAtTheReader) {
+  const struct {
+    size_t length;
+    bool busy_left;  // the left outlet charges (RemoteStart) when the card comes
+  } cases[] = {{20, false}, {21, false}, {26, false}, {26, true}};
+  for (const auto &c : cases) {
+    const std::string tag = std::string(c.length - 4, 'A') + "0001";
+    SCOPED_TRACE(std::to_string(c.length) + (c.busy_left ? " left busy" : ""));
+    Station s;
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.ready());
+    if (c.busy_left) ASSERT_GT(s.start_session("AB12", 1), 0);
+    const size_t mark = s.peer.log().size();
+    const int preparing = s.status_count("2:Preparing");
+    ASSERT_TRUE(s.peer.command(R"({"cmd":"send","event":"rfid.tag","data":{"tag_uid":")" + tag +
+                               R"(","tag_type":1,"accepted":true}})"));
+    ASSERT_TRUE(s.st.wait_log("tag_uid " + tag)) << s.st.log();
+    auto event = [&](const char *object, const char *word) {
+      return std::string(R"("event":")") + object + "." + word + R"(","data":{"uid":")" + tag + "\"";
+    };
+    if (c.length <= 20) {
+      ASSERT_TRUE(testkit::wait_until([&] { return s.cs.count_calls("Authorize") == 2; })) << s.cs.log();
+      EXPECT_NE(s.params_of("Authorize")[0].find("\"" + tag + "\""), std::string::npos);
+      EXPECT_TRUE(s.wait_status("1:Preparing") && s.wait_status("2:Preparing")) << s.cs.log();
+      continue;
+    }
+    const std::string right_refused = event(kRight, "open_authorization");
+    EXPECT_TRUE(s.peer.wait_log(right_refused)) << s.peer.log();
+    EXPECT_TRUE(s.st.wait_log("card " + tag + " refused: its uid has " + std::to_string(c.length) +
+                              " characters, an idTag at most 20"))
+        << s.st.log();
+    const std::string since = s.peer_since(mark);
+    EXPECT_NE(since.find(R"("accepted":false,"reason":"idtag_too_long")"), std::string::npos) << since;
+    EXPECT_EQ(since.find(R"("accepted":true)"), std::string::npos) << since;
+    EXPECT_NE(since.find(event(kLeft, c.busy_left ? "close_authorization" : "open_authorization")), std::string::npos)
+        << since;
+    // Nothing waits on the card: the next request is served at once.
+    EXPECT_EQ(s.request("RemoteStartTransaction", R"({"connectorId":2,"idTag":"BEEF0001"})"),
+              R"({"status":"Accepted"})");
+    EXPECT_TRUE(s.wait_status("2:Preparing", preparing + 1)) << s.cs.log();
+    EXPECT_EQ(s.cs.count_calls("Authorize"), 0) << s.cs.log();
+    EXPECT_EQ(s.status_count("2:Preparing"), preparing + 1) << s.cs.log();
+    EXPECT_EQ(s.status_count("1:Preparing"), c.busy_left ? 1 : 0) << s.cs.log();
+    // The one authorization in progress since the card is the RemoteStart's.
+    EXPECT_TRUE(s.peer.wait_log(std::string(kRight) + ".authorization_in_progress")) << s.peer.log();
+    EXPECT_EQ(testkit::count(s.peer_since(mark), "authorization_in_progress"), 1) << s.peer_since(mark);
+    if (c.busy_left) EXPECT_EQ(s.cs.count_calls("StopTransaction"), 0) << s.cs.log();
+    EXPECT_TRUE(s.cs.clean());
+  }
+}

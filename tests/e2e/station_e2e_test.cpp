@@ -1054,6 +1054,24 @@ TEST_F(CalledStation, OfflineStartRefusedAtTheReconnectionLosesItsEnergy) {
   EXPECT_EQ(slurp(cs_log()).find("schema violation"), std::string::npos) << slurp(cs_log());
 }
 
+// A card whose uid is longer than an idTag can be is refused at the reader
+// at once, and the control command says so and why; no connector leaves
+// Available.
+TEST_F(SimulatedStation, CardTooLongForAnIdTagIsRefusedAtOnce) {
+  ready_for_a_session();
+  const std::string uid = "04A1B2C3D4E5F60718293A4B5C";  // 26 characters
+  testkit::Run r = control({"card", uid});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string why = " (talvend): its 26 characters are more than the 20 an idTag can have\n";
+  EXPECT_EQ(r.out, "card " + uid + ": left refused " + uid + why + "card " + uid + ": right refused " + uid + why);
+  // The answer came after every outlet had answered: nothing was prepared.
+  for (int connector : {1, 2}) {
+    const std::vector<std::string> all = connector_statuses(connector);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "Preparing"), 0) << slurp(cs_log());
+  }
+  EXPECT_EQ(calls("Authorize").size(), 0u) << slurp(cs_log());
+}
+
 // A pay-by-card unit: the payment daemon and its terminal run, the backend
 // link does not, and the connectors authorize locally.
 class PayByCardStation : public SimulatedStation {
