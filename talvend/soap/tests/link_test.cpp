@@ -658,7 +658,10 @@ TEST_F(SoapLink, SessionAgainstStrictGsoapCentralSystem) {
   online_queue_add_stop_transaction(kSerial, sp);
   ASSERT_TRUE(until_call("StopTransaction")) << log();
   ASSERT_TRUE(until_idle());
-  EXPECT_EQ(signals, (std::vector<std::string>{"ACCEPTED", "ACCEPTED", "ACCEPTED"}));
+  // Authorize and Stop answers signal the machine; the Start answer goes to
+  // the machine of its session.
+  EXPECT_EQ(signals, (std::vector<std::string>{"ACCEPTED", "ACCEPTED"}));
+  EXPECT_EQ(start_answers, std::vector<std::string>{"0 CAFE 0 1700000000"});
   EXPECT_NE(last_call("MeterValues").find(R"("transactionId":101,"values":1)"), std::string::npos) << log();
   EXPECT_NE(last_call("StopTransaction").find(R"("transactionId":101)"), std::string::npos) << log();
   EXPECT_EQ(testkit::count(log(), R"("ev":"error")"), 0) << log();
