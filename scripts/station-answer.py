@@ -30,6 +30,15 @@ QUIET_WAIT = 1.5
 IN_PROGRESS_WAIT = 30.0
 
 
+def why(reason, uid):
+    """A refusal's reason word in words, for the reasons a user can act on."""
+    if reason == "idtag_too_long":
+        return "its %d characters are more than the 20 an idTag can have" % len(uid)
+    if reason == "idtag_invalid":
+        return "its uid is not text an idTag can carry"
+    return None
+
+
 def describe(word, data):
     """What an outlet did, from one of its events; None for an event that
     says nothing final."""
@@ -40,11 +49,15 @@ def describe(word, data):
     if word == "open_authorization":
         if accepted:
             return "authorized %s (%s)" % (uid, frm) if uid else "authorized (%s)" % frm
+        if why(reason, uid):
+            return "refused %s (%s): %s" % (uid, frm, why(reason, uid))
         return "refused %s (%s%s)" % (uid, frm, ", " + reason if reason else "")
     if word == "close_authorization":
         if accepted:
             # "notneeded" is the reason of every plain stop.
             return "stops its session (%s%s)" % (frm, ", " + reason if reason not in ("", "notneeded") else "")
+        if why(reason, uid):
+            return "keeps its session: %s refused (%s): %s" % (uid, frm, why(reason, uid))
         return "keeps its session: %s refused (%s%s)" % (uid, frm, ", " + reason if reason else "")
     return None
 

@@ -4,6 +4,7 @@
 // saves each list it consulted when that list changed.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Results besides the list statuses 0 to 3.
@@ -14,6 +15,16 @@ enum : int {
 // The two-character groups of an even-length idTag in reverse order
 // ("A1B2C3D4" -> "D4C3B2A1"); an empty or odd-length idTag is left as it is.
 void swap_uid(std::string &idtag);
+
+// The most characters an idTag of OCPP can have.
+inline constexpr size_t kIdTagMax = 20;
+// Why an idTag cannot be sent to the central system, as the reason word of
+// the authorization events: "idtag_too_long" (more than kIdTagMax
+// characters) or "idtag_invalid" (empty, or not UTF-8 text); nullptr when
+// it can be sent.
+const char *idtag_unsendable(const std::string &idtag);
+// The number of characters of UTF-8 text; -1 when it is not UTF-8.
+long utf8_length(const std::string &text);
 
 // 0 accepted; 1 or 2 the local list's status; 3 expired in the cache; 4 in
 // the cache with status 1 or 2; -127 not decided locally.

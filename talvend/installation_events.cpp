@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "authorization.h"
 #include "chargingpoint.h"
 #include "connector_events.h"
 #include "discovery.h"
@@ -16,6 +17,7 @@
 #include "probe.h"
 #include "queue.h"
 #include "root.h"
+#include "talvend_events.h"
 #include "talvend_invokes.h"
 #include "talvend_subscriptions.h"
 #include "talvendfsm.h"
@@ -81,6 +83,18 @@ void give_card(Fsm *m, const std::string &uid) {
   cp_fsm_post(*m, event_UID);
 }
 
+// A card whose idTag cannot be sent is refused at once on an outlet the card
+// would have gone to: a free one hears it refused, a busy one keeps its
+// session; no machine leaves its state.
+void refuse_card(Fsm *m, const std::string &uid, const char *why) {
+  if (!m || !cp_bus()) return;
+  const std::string target = auth_target(*m, nullptr);
+  if (is_free(m))
+    send_open_authorization_event(*cp_bus(), target.c_str(), uid.c_str(), false, why, "talvend");
+  else if (is_busy(m))
+    send_close_authorization_event(*cp_bus(), target.c_str(), uid.c_str(), false, why, "talvend");
+}
+
 void tag_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   std::string uid = event_text(msg, "tag_uid");
   for (char &c : uid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -98,6 +112,20 @@ void tag_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   if (cp < 0 || (sn.rfind("7J", 0) != 0 && sn.rfind("7H", 0) != 0)) return;
   Fsm *left = cp_fsm_of(cp, 0);
   Fsm *right = cp_logical_connector_count(cp) > 1 ? cp_fsm_of(cp, 1) : nullptr;
+  // The idTag as it would be sent.
+  std::string sent = uid;
+  if (uci_talvend_internal_swap_uid_get()) swap_uid(sent);
+  if (const char *why = idtag_unsendable(sent)) {
+    const long n = utf8_length(sent);
+    if (n < 0)
+      LOGWARN("card %s refused: its uid is not text an idTag can carry", uid.c_str());
+    else
+      LOGWARN("card %s refused: its uid has %ld characters, an idTag at most %d", uid.c_str(), n,
+              static_cast<int>(kIdTagMax));
+    refuse_card(left, uid, why);
+    refuse_card(right, uid, why);
+    return;
+  }
   if (is_free(left) && is_free(right)) {
     LOGINFO("both available");
     give_card(left, uid);

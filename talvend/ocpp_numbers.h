@@ -16,6 +16,9 @@ inline constexpr int kNoTransaction = -1;
 // The program of this build (its init script, what a factory reset ends).
 inline constexpr const char *kProgram = TALVEND_OCPP == 15 ? "talvendv15" : "talvendv16";
 
+// AuthorizationStatus (the same in both versions).
+inline constexpr int kAuthAccepted = 0, kAuthBlocked = 1, kAuthExpired = 2, kAuthInvalid = 3, kAuthConcurrentTx = 4;
+
 #if TALVEND_OCPP == 15
 inline constexpr const char *kVersion = "1.5";
 // ChargePointStatus

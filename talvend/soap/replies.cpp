@@ -166,27 +166,18 @@ int authorize_cb(soap_async &a, void *resp) {
 
 int start_transaction_cb(soap_async &a, void *resp) {
   auto *r = static_cast<cs__StartTransactionResponse *>(resp);
+  const int64_t started = ws_in_flight_start_time(a.cp);
   int st = take_idtaginfo(a, r->idTagInfo);
   int lc = lc_of(a);
   uci_chargingpoint_ctx *cfg = cp_uci(a.cp);
-  if (lc >= 0) {
-    if (st == cs__AuthorizationStatus__Accepted) LOGINFO("transactionId %d", r->transactionId);
-#if TALVEND_OCPP != 15
-    // OCPP 1.5 has no stop reason.
-    else if (uci_talvend_internal_stop_transaction_on_invalid_id_get())
-      uci_chargingpoint_rt_connector_stop_reason_set(cp_uci_rt(a.cp), lc + 1, 10);
-#endif
-    uci_chargingpoint_connector_transaction_id_set(cfg, lc + 1, r->transactionId);
-    uci_chargingpoint_commit(cfg);
-  }
-  if (online(a)) {
-    if (st == cs__AuthorizationStatus__Accepted) {
-      set_rejected_reason(a, "none");
-      ws_post_signal(a.io->fsm_index, "ACCEPTED");
-    } else {
-      ws_post_signal(a.io->fsm_index, "REJECTED_START");
-    }
-  }
+  if (lc < 0) return 1;
+  LOGINFO("transactionId %d", r->transactionId);
+  uci_chargingpoint_connector_transaction_id_set(cfg, lc + 1, r->transactionId);
+  uci_chargingpoint_commit(cfg);
+  // The idTag as the session holds it (it went out swapped under swap_uid).
+  std::string idtag = a.io->pending_idtag;
+  if (idtag.rfind("PAY", 0) != 0 && uci_talvend_internal_swap_uid_get()) swap_uid(idtag);
+  ws_start_answered(a.cp, lc, idtag, st, started);
   return 1;
 }
 

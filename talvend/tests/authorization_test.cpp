@@ -233,3 +233,38 @@ TEST(SwapUid, PairsInReverseOrder) {
 }
 
 }  // namespace
+
+// Which idTags can be sent: at most 20 characters of UTF-8 text, counted as
+// characters, not bytes.
+TEST(IdTagSendable, LengthAndText) {
+  const std::string e_acute = "\xC3\xA9";  // two bytes, one character
+  std::string twenty_wide;
+  for (int i = 0; i < 20; ++i) twenty_wide += e_acute;
+  const struct {
+    std::string tag;
+    const char *why;  // nullptr: sendable
+    long length;
+  } cases[] = {
+      {"CAFE0001", nullptr, 8},
+      {std::string(20, 'A'), nullptr, 20},
+      {std::string(21, 'A'), "idtag_too_long", 21},
+      {std::string(26, 'A'), "idtag_too_long", 26},
+      {twenty_wide, nullptr, 20},
+      {twenty_wide + "A", "idtag_too_long", 21},
+      {"\xF0\x9F\x94\x8B", nullptr, 1},          // four bytes, one character
+      {"", "idtag_invalid", 0},
+      {"CAFE\xFF", "idtag_invalid", -1},          // no UTF-8 byte
+      {"CAFE\xC3", "idtag_invalid", -1},          // cut short
+      {"\xC3(", "idtag_invalid", -1},             // no continuation
+      {"\xC0\xAF", "idtag_invalid", -1},          // overlong "/"
+      {"\xED\xA0\x80", "idtag_invalid", -1},      // a surrogate
+      {"\xF4\x90\x80\x80", "idtag_invalid", -1},  // past U+10FFFF
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.tag));
+    EXPECT_EQ(utf8_length(c.tag), c.length);
+    const char *why = idtag_unsendable(c.tag);
+    if (c.why) EXPECT_STREQ(why, c.why);
+    else EXPECT_EQ(why, nullptr);
+  }
+}

@@ -200,6 +200,92 @@ struct RestoreCase {
   const char *queued;     // an action queued on the way, "" none
 };
 
+// The central system's answer to a StartTransaction reaches the session
+// that StartTransaction opened and no other: not a later session of the
+// same outlet, not one that has ended; a session held elsewhere (faulted,
+// or not yet restored after a restart) gets it once metered again. A refusal withdraws the
+// same idTag's authorization waiting on the other outlet, not another
+// idTag's, and an acceptance withdraws nothing.
+TEST_F(Session, StartAnswerReachesOnlyItsOwnSession) {
+  enum Where { RUNNING, LATER_SESSION, ENDED, HELD };
+  const struct {
+    const char *name;
+    Where where;
+    int status;
+    bool stop;              // StopTransactionOnInvalidId
+    const char *right_uid;  // the right outlet waits for a vehicle with it
+    bool energy_taken;      // the left session is suspended or stopped
+    bool right_withdrawn;
+  } cases[] = {
+      {"running, Invalid", RUNNING, ocpp::kAuthInvalid, false, "CAFE0001", true, true},
+      {"running, Blocked, stop", RUNNING, ocpp::kAuthBlocked, true, "CAFE0001", true, true},
+      {"running, Invalid, other tag waits", RUNNING, ocpp::kAuthInvalid, false, "BEEF0001", true, false},
+      {"running, Accepted", RUNNING, ocpp::kAuthAccepted, false, "CAFE0001", false, false},
+      {"later session", LATER_SESSION, ocpp::kAuthInvalid, false, "CAFE0001", false, true},
+      {"later session, stop", LATER_SESSION, ocpp::kAuthExpired, true, nullptr, false, false},
+      {"ended", ENDED, ocpp::kAuthInvalid, true, "CAFE0001", false, true},
+      {"faulted", HELD, ocpp::kAuthInvalid, false, nullptr, true, false},
+      {"faulted, stop", HELD, ocpp::kAuthConcurrentTx, true, nullptr, true, false},
+  };
+  const int64_t started = 1700000000;
+  start_idle();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    enter_state(machine(0), available);
+    enter_state(machine(1), available);
+    settle(machine(0));
+    settle(machine(1));
+    uci_talvend_internal_stop_transaction_on_invalid_id_set(c.stop);
+    uci_chargingpoint_rt_connector_stop_reason_set(rt, 1, 255);
+    charging_session("CAFE0001");
+    uci_chargingpoint_connector_session_start_set(uci, 1, c.where == LATER_SESSION ? started + 600 : started);
+    uci_chargingpoint_connector_session_refused_set(uci, 1, false);
+    if (c.where == ENDED) uci_chargingpoint_connector_session_set(uci, 1, false);
+    if (c.where == RUNNING || c.where == LATER_SESSION) enter_state(machine(0), meter);
+    if (c.where == HELD) enter_state(machine(0), faulted);
+    settle(machine(0));
+    if (c.right_uid) {
+      uci_chargingpoint_connector_session_uid_set(uci, 2, c.right_uid);
+      enter_state(machine(1), wait_start_transaction);
+    }
+    const std::string before = state(0);
+    const size_t mark = peer.log().size();
+    start_transaction_answered(0, 0, "CAFE0001", c.status, started);
+    settle(machine(0));
+    settle(machine(1));
+    if (c.where == HELD) {
+      EXPECT_EQ(state(0), before);
+      EXPECT_TRUE(uci_chargingpoint_connector_session_refused_get(uci, 1));
+      enter_state(machine(0), meter);
+      settle(machine(0));
+    }
+    const std::string suspend =
+        std::string(R"("object":")") + kLeft + R"(","method":"set_fsm","args":{"fsm":"suspendedevse"})";
+    if (c.energy_taken && c.stop) {
+      EXPECT_TRUE(wait_state(0, "stop_transaction")) << state(0);
+      EXPECT_EQ(uci_chargingpoint_rt_connector_stop_reason_get(rt, 1), 10);
+    } else if (c.energy_taken) {
+      EXPECT_TRUE(heard(suspend)) << peer.log().substr(mark);
+      EXPECT_EQ(state(0), "meter");
+    } else {
+      EXPECT_EQ(uci_chargingpoint_rt_connector_stop_reason_get(rt, 1), 255);
+      EXPECT_EQ(state(0), before);
+    }
+    if (c.right_withdrawn) {
+      EXPECT_TRUE(wait_state(1, "ready")) << state(1);
+      EXPECT_TRUE(
+          heard(std::string(R"("object":")") + kRight + R"(","method":"set_fsm","args":{"fsm":"cancel_plugin"})"));
+    } else if (c.right_uid) {
+      EXPECT_EQ(state(1), "wait_start_transaction");
+    }
+    // A request to both controllers answered: nothing else was sent before it.
+    if (!c.energy_taken || c.stop) EXPECT_EQ(peer.log().find(suspend, mark), std::string::npos);
+    if (!c.right_withdrawn) EXPECT_EQ(peer.log().find("cancel_plugin", mark), std::string::npos);
+    rkh_tmr_stop(&machine(0).timer);
+    clear_spools();
+  }
+}
+
 class Restore : public CpScenario {};
 
 TEST_F(Restore, WordSessionTransactionOnline) {

@@ -332,27 +332,18 @@ int starttransaction_ws_response(ubox_io &io, const std::string &payload) {
     LOGERR("Validation StartTransaction Rx Response failed");
     return 0;
   }
+  // The record in flight is the StartTransaction answered: its time names
+  // the session.
+  const int64_t started = ws_in_flight_start_time(io.cp);
   int st = take_idtaginfo(io, d["idTagInfo"]);
   int lc = lc_of(io);
   uci_chargingpoint_ctx *cfg = cp_uci(io.cp);
-  if (lc >= 0) {
-    // A refused idTag stops the transaction DeAuthorized only under
-    // StopTransactionOnInvalidId; otherwise it ends as any other.
-    if (st != 0 && uci_talvend_internal_stop_transaction_on_invalid_id_get())
-      uci_chargingpoint_rt_connector_stop_reason_set(cp_uci_rt(io.cp), lc + 1, 10);
-    else LOGINFO("transactionId %d", static_cast<int>(tid));
-    uci_chargingpoint_connector_transaction_id_set(cfg, lc + 1, static_cast<int32_t>(tid));
-    uci_chargingpoint_connector_visa_last_tid_set(cfg, lc + 1, static_cast<int32_t>(tid));
-    uci_chargingpoint_commit(cfg);
-  }
-  if (online(io)) {
-    if (st != 0) {
-      ws_post_signal(io.fsm_index, "REJECTED_START");
-    } else {
-      set_rejected_reason(io, "none");
-      ws_post_signal(io.fsm_index, "ACCEPTED");
-    }
-  }
+  if (lc < 0) return 0;
+  LOGINFO("transactionId %d", static_cast<int>(tid));
+  uci_chargingpoint_connector_transaction_id_set(cfg, lc + 1, static_cast<int32_t>(tid));
+  uci_chargingpoint_connector_visa_last_tid_set(cfg, lc + 1, static_cast<int32_t>(tid));
+  uci_chargingpoint_commit(cfg);
+  ws_start_answered(io.cp, lc, io.pending_idtag, st, started);
   return 0;
 }
 

@@ -123,6 +123,18 @@ void ws_restore(int cp, int delay_ms);
 using ws_exi_hook = void (*)(const char *physical_connector, bool accepted, const std::string &exi);
 void ws_set_exi_hook(ws_exi_hook fn);
 void ws_exi_publish(const char *physical_connector, bool accepted, const std::string &exi);
+// The central system's answer to a StartTransaction, for the machine of its
+// session: point cp, logical connector lc, the idTag as the session holds
+// it, the status (0 Accepted to 4 ConcurrentTx) and the StartTransaction's
+// time (seconds, 0 unknown). Both bindings hand every answer over, online
+// or replayed; the charge-point machines install what it means (nothing
+// until then).
+using ws_start_answer_hook = void (*)(int cp, int lc, const std::string &idtag, int status, int64_t started);
+void ws_set_start_answer_hook(ws_start_answer_hook fn);
+void ws_start_answered(int cp, int lc, const std::string &idtag, int status, int64_t started);
+// The time of the StartTransaction record in flight on point cp (the one a
+// reply answers); 0 when there is none.
+int64_t ws_in_flight_start_time(int cp);
 // An authorization result of the central system for the record's pending
 // idTag (status "Accepted", "Blocked", "Expired", "Invalid", "ConcurrentTx";
 // a missing or other text counts as Invalid): the idTag is byte-swapped

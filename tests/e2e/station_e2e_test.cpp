@@ -1012,6 +1012,66 @@ TEST_F(CalledStation, RefusedIdTagSuspendsItsTransactionUntilItEnds) {
   EXPECT_EQ(slurp(cs_log()).find("schema violation"), std::string::npos) << slurp(cs_log());
 }
 
+// A card of the local list starts a session while the central system is
+// away; at the reconnection the central system answers the replayed
+// StartTransaction Invalid (it does not know the tag): with
+// StopTransactionOnInvalidId off the transaction stays open but its outlet
+// offers 0 A and opens its contactor, and the same card's authorization
+// still waiting on the right outlet is withdrawn (Available again).
+TEST_F(CalledStation, OfflineStartRefusedAtTheReconnectionLosesItsEnergy) {
+  ready_for_a_session();
+  EXPECT_EQ(request("SendLocalList", R"({"listVersion":1,"updateType":"Full","localAuthorizationList":)"
+                                     R"([{"idTag":"SIM9","idTagInfo":{"status":"Accepted"}}]})"),
+            R"({"status":"Accepted"})");
+  ASSERT_TRUE(cs_->command(R"({"close":true})"));
+  ASSERT_TRUE(wait_until([&] { return count(root_.path("var/log/talvendv16.log"), "a offline!!") > 0; }))
+      << slurp(root_.path("var/log/talvendv16.log"));
+  card("SIM9");
+  plug("left");
+  ASSERT_TRUE(wait_until([&] {
+    const std::string st = evsim_status();
+    return offered(st)[0] > 0 && st.find("\"contactor\":true") != std::string::npos;
+  })) << evsim_status();
+  EXPECT_EQ(calls("StartTransaction").size(), 0u) << slurp(cs_log());
+  ASSERT_TRUE(cs_->command(R"({"reopen":true})"));
+  ASSERT_TRUE(wait_calls("StartTransaction", 1)) << slurp(cs_log());
+  EXPECT_NE(calls("StartTransaction")[0].find(R"("idTag":"SIM9")"), std::string::npos) << calls("StartTransaction")[0];
+  ASSERT_TRUE(wait_until([&] {
+    const std::string st = evsim_status();
+    return offered(st)[0] == 0 && st.find("\"contactor\":true") == std::string::npos;
+  })) << evsim_status();
+  ASSERT_TRUE(wait_status(1, "SuspendedEVSE")) << slurp(cs_log());
+  // The right outlet: Available, Preparing for the card, Available again.
+  ASSERT_TRUE(wait_until([&] {
+    const std::vector<std::string> right = connector_statuses(2);
+    return right.size() >= 3 && right[right.size() - 2] == "Preparing" && right.back() == "Available";
+  })) << slurp(cs_log());
+  EXPECT_EQ(calls("StopTransaction").size(), 0u) << slurp(cs_log());
+  unplug("left");
+  ASSERT_TRUE(wait_calls("StopTransaction", 1)) << slurp(cs_log());
+  EXPECT_EQ(calls("StopTransaction").back().find("DeAuthorized"), std::string::npos) << calls("StopTransaction").back();
+  EXPECT_TRUE(wait_status(1, "Available")) << slurp(cs_log());
+  EXPECT_EQ(slurp(cs_log()).find("schema violation"), std::string::npos) << slurp(cs_log());
+}
+
+// A card whose uid is longer than an idTag can be is refused at the reader
+// at once, and the control command says so and why; no connector leaves
+// Available.
+TEST_F(SimulatedStation, CardTooLongForAnIdTagIsRefusedAtOnce) {
+  ready_for_a_session();
+  const std::string uid = "04A1B2C3D4E5F60718293A4B5C";  // 26 characters
+  testkit::Run r = control({"card", uid});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string why = " (talvend): its 26 characters are more than the 20 an idTag can have\n";
+  EXPECT_EQ(r.out, "card " + uid + ": left refused " + uid + why + "card " + uid + ": right refused " + uid + why);
+  // The answer came after every outlet had answered: nothing was prepared.
+  for (int connector : {1, 2}) {
+    const std::vector<std::string> all = connector_statuses(connector);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "Preparing"), 0) << slurp(cs_log());
+  }
+  EXPECT_EQ(calls("Authorize").size(), 0u) << slurp(cs_log());
+}
+
 // A pay-by-card unit: the payment daemon and its terminal run, the backend
 // link does not, and the connectors authorize locally.
 class PayByCardStation : public SimulatedStation {

@@ -172,6 +172,14 @@ void refused_start(hsm::Machine &mm, const hsm::Event &) {
   set_connector_fsm(m, "suspendedevse", 100);
 }
 
+void deauthorize(hsm::Machine &mm, const hsm::Event &) {
+  Fsm &m = fsm_of(mm);
+  const std::string uid = session_uid_of(m);
+  LOGINFO("idTag %s refused, session of %s stopped", uid.c_str(), lc_name_of(m).c_str());
+  authorization(m, false, uid.c_str(), true, "unauthorized_tag",
+                "warning: rejected session without connectorId?? pcid %d pcids %d");
+}
+
 void update_firmware_status(hsm::Machine &mm, const hsm::Event &) {
   Fsm &m = fsm_of(mm);
   if (m.lconn_index != 0) return;

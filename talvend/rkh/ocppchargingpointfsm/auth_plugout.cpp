@@ -67,6 +67,10 @@ static constexpr hsm::Row auth_plugout_rows[] = {
     {BLACKLISTED, hsm::always, set_rejected, &meter},
     {CP_TIMEOUT_STATE, hsm::always, set_rejected, &meter},
     {ACCEPTED, hsm::always, set_stop_session, hsm::internal},
+    // The answer to the session's own StartTransaction, while a card is
+    // being checked for its stop.
+    {REJECTED_START, hsm::always, refused_start, hsm::internal},
+    {DEAUTHORIZED, hsm::always, deauthorize, &stop_transaction},
     {WAIT_PLUGOUT, hsm::always, hsm::no_action, &stop_transaction},
     {AVAILABLE, hsm::always, set_stop_session, &stop_transaction},
 };

@@ -21,6 +21,7 @@ static void entry_meter(hsm::Machine &mm) {
     LOGINFO("warning: charging without connectorId?? pcid %d", pc);
     pc = 0;
   }
+  refused_session_metered(m);
   const char *reason = uci_chargingpoint_rt_connector_rejected_reason_get(rt_of(m), c);
   if (reason && std::strcmp(reason, "none") != 0) {
     LOGINFO("coming from rejected reason? [%s]", reason);

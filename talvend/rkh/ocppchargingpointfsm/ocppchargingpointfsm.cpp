@@ -91,6 +91,7 @@ void install_hooks() {
                    .set_any_state = set_any_state,
                    .no_started_session = restore_no_started_session});
   ws_set_machine_hooks(ws_signal, ws_state);
+  ws_set_start_answer_hook(start_transaction_answered);
   talvend_methods_set_lc_status([](int cp, int lc) {
     Fsm *m = cp_fsm_of(cp, lc);
     if (m && m->current == &meter) return lc_status::meter;

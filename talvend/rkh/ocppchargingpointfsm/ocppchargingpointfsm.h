@@ -86,6 +86,9 @@ struct OcppChargingPointFsm : ConnectorMachine {
   using ConnectorMachine::ConnectorMachine;
   rkh_uloop_timer timer;        // the state timer, bound to CP_TIMEOUT_STATE
   int signed_data_retries = 0;  // get_digital_signature requests of this session
+  // An idTag the central system refused while this machine waited for its
+  // restore: an authorization restored with it is withdrawn.
+  std::string refused_idtag;
 };
 using Fsm = OcppChargingPointFsm;
 
@@ -199,6 +202,27 @@ void set_rejected(hsm::Machine &m, const hsm::Event &e);
 // goes on without energy: the controller holds the outlet at 0 A
 // (SuspendedEVSE) until the session ends as usual.
 void refused_start(hsm::Machine &m, const hsm::Event &e);
+// Closes the session of a refused idTag at the controller (DEAUTHORIZED
+// while a stop card is being checked).
+void deauthorize(hsm::Machine &m, const hsm::Event &e);
+// The one reading of a StartTransaction answer's idTagInfo for its session,
+// installed as the bindings' start-answer hook
+// (logical connector lc of point cp; idtag as the session stores it; status
+// an ocpp::kAuth value; started the start time of the StartTransaction
+// answered, 0 unknown), whatever started the session and whenever the
+// answer comes, online, from the offline spool's replay or after a restart.
+// Accepted: ACCEPTED to the machine when online. Otherwise the idTag's
+// authorizations waiting for a vehicle on the point's other outlets are
+// withdrawn, and the session, when it is still the one that StartTransaction
+// opened, gets REJECTED_START (stop reason DeAuthorized under
+// StopTransactionOnInvalidId).
+void start_transaction_answered(int cp, int lc, const std::string &idtag, int status, int64_t started);
+// On entering meter: a session whose idTag was refused loses its energy
+// (again: the controller ignores a second suspension).
+void refused_session_metered(Fsm &m);
+// After a machine is restored from its controller's word: an authorization
+// waiting with an idTag refused while it was not restored is withdrawn.
+void refusal_after_restore(Fsm &m);
 void update_firmware_status(hsm::Machine &m, const hsm::Event &e);
 
 // The OCPP error code of a warning text.

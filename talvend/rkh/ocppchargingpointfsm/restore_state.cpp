@@ -73,7 +73,17 @@ void set_any_state(int i, int j, const char *state) {
     enter_state(*m, available);
 }
 
+namespace {
+void restore_from_word(int i, int j, const char *word_text);
+}  // namespace
+
 void set_state_from_boot(int i, int j, const char *word_text) {
+  restore_from_word(i, j, word_text);
+  if (Fsm *m = cp_fsm_of(i, j)) refusal_after_restore(*m);
+}
+
+namespace {
+void restore_from_word(int i, int j, const char *word_text) {
   Fsm *mp = cp_fsm_of(i, j);
   if (!mp || !word_text) {
     LOGERR("no machine %d-%d to restore", i, j);
@@ -177,5 +187,6 @@ void set_state_from_boot(int i, int j, const char *word_text) {
   // the update again rather than staying Unavailable.
   resume_pending_update(m);
 }
+}  // namespace
 
 }  // namespace cp_fsm

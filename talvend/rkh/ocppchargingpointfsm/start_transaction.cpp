@@ -45,6 +45,10 @@ static void entry_start_transaction(hsm::Machine &mm) {
   msg.logicalconnector = lc_name_of(m);
   msg.timestamp = static_cast<uint64_t>(time(nullptr));
   msg.meterStart = 0;
+  // The start time names the session: the central system's answer to this
+  // StartTransaction, however late it comes, is matched with it.
+  uci_chargingpoint_connector_session_start_set(cfg, c, static_cast<int32_t>(msg.timestamp));
+  uci_chargingpoint_connector_session_refused_set(cfg, c, false);
   queue_add_start_transaction(serial_of(m), pc, j, msg);
   // The reservation is used: it ends with its StartTransaction.
   if (rid != 0 || whitelist_count(cp_lc_reserved_whitelist(i, j)) > 1) reservation_clear(i, j);
@@ -52,6 +56,106 @@ static void entry_start_transaction(hsm::Machine &mm) {
   uci_chargingpoint_commit(cfg);
 }
 static void exit_start_transaction(hsm::Machine &) { LOGINFO("%s", __func__); }
+
+namespace {
+
+// The reason word of the authorization events for a refused status.
+const char *refusal_reason(int status) {
+  return status == ocpp::kAuthBlocked   ? "blocked_tag"
+         : status == ocpp::kAuthExpired ? "inactive_tag"
+                                        : "unauthorized_tag";
+}
+
+// The authorization of another outlet that still waits for its vehicle with
+// an idTag the central system has just refused is withdrawn: the charge
+// controller forgets it and the connector is Available again.
+void withdraw_pending(Fsm &m, const std::string &idtag, int status) {
+  LOGINFO("idTag %s refused: its authorization on %s is withdrawn", idtag.c_str(), lc_name_of(m).c_str());
+  const std::string target = auth_target(m, "warning: withdrawn authorization without connectorId?? pcid %d pcids %d");
+  if (cp_bus())
+    send_open_authorization_event(*cp_bus(), target.c_str(), idtag.c_str(), false, refusal_reason(status), "talvend");
+  set_connector_fsm(m, "cancel_plugin", 100);
+  cp_fsm_post(m, event_AVAILABLE);
+}
+
+// The connector of machine m holds the session that a StartTransaction sent
+// at `started` (seconds; 0 unknown) opened, and the session still runs,
+// metered or held elsewhere (faulted, or a machine not yet restored after a
+// restart).
+bool session_started_at(const Fsm &m, int64_t started) {
+  if (!m.current || hsm::is_ancestor(m, available) || m.current == &wait_start_transaction ||
+      m.current == &stop_transaction || m.current == &finishing)
+    return false;
+  if (!uci_chargingpoint_connector_session_get(cfg_of(m), m.connector)) return false;
+  const int64_t own = uci_chargingpoint_connector_session_start_get(cfg_of(m), m.connector);
+  return started == 0 || own == 0 || own == started;
+}
+
+// The refused idTag's session loses its energy: DeAuthorized under
+// StopTransactionOnInvalidId, else suspended (refused_start).
+void take_energy_of_refused(Fsm &m) {
+#if TALVEND_OCPP != 15
+  if (uci_talvend_internal_stop_transaction_on_invalid_id_get())
+    uci_chargingpoint_rt_connector_stop_reason_set(rt_of(m), m.connector, 10);  // DeAuthorized
+#endif
+  cp_fsm_post(m, event_REJECTED_START);
+}
+
+}  // namespace
+
+void start_transaction_answered(int cp, int lc, const std::string &idtag, int status, int64_t started) {
+  Fsm *m = cp_fsm_of(cp, lc);
+  if (!m) return;
+  if (status == ocpp::kAuthAccepted) {
+    if (uci_chargingpoint_rt_common_online_get(rt_of(*m))) {
+      uci_chargingpoint_rt_connector_rejected_reason_set(rt_of(*m), m->connector, "none");
+      cp_fsm_post(*m, event_ACCEPTED);
+    }
+    return;
+  }
+  // The other outlets must not start with an idTag now known to be refused.
+  for (int k = 0; k < cp_logical_connector_count(cp); ++k) {
+    Fsm *other = cp_fsm_of(cp, k);
+    if (!other || other == m) continue;
+    // A machine not yet restored after a restart withdraws it once restored.
+    if (other->current == &boot || other->current == &init_cp) other->refused_idtag = idtag;
+    if (other->current != &wait_start_transaction) continue;
+    const char *uid = uci_chargingpoint_connector_session_uid_get(cfg_of(*other), other->connector);
+    if (uid && idtag == uid) withdraw_pending(*other, idtag, status);
+  }
+  if (!session_started_at(*m, started)) {
+    LOGINFO("idTag %s refused for a session of %s that no longer runs: nothing to stop", idtag.c_str(),
+            lc_name_of(*m).c_str());
+    return;
+  }
+  // Kept with the session: each entry into meter applies it again, so a
+  // session held elsewhere meanwhile (faulted, or not yet restored after a
+  // restart) loses its energy once it is metered.
+  uci_chargingpoint_connector_session_refused_set(cfg_of(*m), m->connector, true);
+  uci_chargingpoint_commit(cfg_of(*m));
+  if (m->current != &start_transaction && m->current != &meter && m->current != &auth_plugout) {
+    LOGINFO("idTag %s refused: applied when %s is metered again", idtag.c_str(), lc_name_of(*m).c_str());
+    return;
+  }
+  take_energy_of_refused(*m);
+}
+
+void refused_session_metered(Fsm &m) {
+  uci_chargingpoint_ctx *cfg = cfg_of(m);
+  if (!uci_chargingpoint_connector_session_get(cfg, m.connector) ||
+      !uci_chargingpoint_connector_session_refused_get(cfg, m.connector))
+    return;
+  LOGINFO("session of %s has a refused idTag", lc_name_of(m).c_str());
+  take_energy_of_refused(m);
+}
+
+void refusal_after_restore(Fsm &m) {
+  const std::string refused = std::move(m.refused_idtag);
+  m.refused_idtag.clear();
+  if (refused.empty() || m.current != &wait_start_transaction) return;
+  const char *own = uci_chargingpoint_connector_session_uid_get(cfg_of(m), m.connector);
+  if (own && refused == own) withdraw_pending(m, refused, ocpp::kAuthInvalid);
+}
 
 static constexpr hsm::Row start_transaction_rows[] = {
     {CHARGING, hsm::always, hsm::no_action, &meter},

@@ -20,6 +20,8 @@ namespace {
 constexpr const char *kLc = "7K0000000001.mennekes";
 
 std::vector<std::string> signals;
+// StartTransaction answers handed to the machines: "<lc> <idTag> <status> <time>".
+std::vector<std::string> start_answers;
 std::string machine_state = "ready";
 int probes = 0;
 
@@ -42,6 +44,11 @@ class SoapLink : public OnePoint {
     probes = 0;
     ws_set_machine_hooks([](int, const char *s) { signals.push_back(s); },
                          [](int) { return machine_state.c_str(); });
+    start_answers.clear();
+    ws_set_start_answer_hook([](int, int lc, const std::string &idtag, int status, int64_t started) {
+      start_answers.push_back(std::to_string(lc) + " " + idtag + " " + std::to_string(status) + " " +
+                              std::to_string(started));
+    });
     onliner_set_lc_state_source([](int, int) { return "ready"; });
     soap_set_probe([](int) { ++probes; });
     ASSERT_EQ(onliner_init(kSerial), 0);
@@ -50,6 +57,7 @@ class SoapLink : public OnePoint {
     soap_io_teardown();
     queue_in_flight_clear();
     ws_set_machine_hooks(nullptr, nullptr);
+    ws_set_start_answer_hook(nullptr);
     peer.stop();
     loop::done();
     OnePoint::TearDown();
@@ -412,7 +420,9 @@ TEST_F(SoapLink, BootRepliesTable) {
   }
 }
 
-// Start and Stop replies post their signals only while the point is online;
+// Every Start reply, online or replayed offline, is handed to the machine of
+// its session with the StartTransaction's time (the machine decides what it
+// means); Stop replies post their signals only while the point is online;
 // the transaction id is stored (and cleared) either way.
 TEST_F(SoapLink, StartAndStopOnlineAndOffline) {
   start_cs();
@@ -420,19 +430,22 @@ TEST_F(SoapLink, StartAndStopOnlineAndOffline) {
   struct row {
     bool online;
     const char *status;
-    std::vector<std::string> start_signals;
-    bool stop_on_invalid_id;  // a refused idTag's stop reason is DeAuthorized
+    const char *start_answer;
+    bool stop_on_invalid_id;
   };
-  const row rows[] = {{true, "Accepted", {"ACCEPTED"}, true},
-                      {true, "Invalid", {"REJECTED_START"}, false},
-                      {true, "Invalid", {"REJECTED_START"}, true},
-                      {false, "Accepted", {}, false},
-                      {false, "Blocked", {}, true}};
+  const row rows[] = {{true, "Accepted", "0 CAFE 0 1700000000", true},
+                      {true, "Invalid", "0 CAFE 3 1700000000", false},
+                      {true, "Invalid", "0 CAFE 3 1700000000", true},
+                      {false, "Accepted", "0 CAFE 0 1700000000", false},
+                      {false, "Blocked", "0 CAFE 1 1700000000", true},
+                      {false, "Expired", "0 CAFE 2 1700000000", false},
+                      {false, "ConcurrentTx", "0 CAFE 4 1700000000", true}};
   for (const row &r : rows) {
     SCOPED_TRACE(std::string(r.status) + (r.online ? " online" : " offline") +
                  (r.stop_on_invalid_id ? " StopTransactionOnInvalidId" : ""));
     uci_talvend_internal_stop_transaction_on_invalid_id_set(r.stop_on_invalid_id);
     signals.clear();
+    start_answers.clear();
     uci_chargingpoint_rt_connector_stop_reason_set(rt, 1, 255);
     command(std::string(R"({"reply":{"StartTransaction":{"transactionId":7,"idTagInfo":{"status":")") + r.status +
             "\"}}}}");
@@ -456,10 +469,9 @@ TEST_F(SoapLink, StartAndStopOnlineAndOffline) {
     send(online_queue_add_start_transaction, offline_queue_add_start_transaction, st);
     ASSERT_TRUE(until_call("StartTransaction", before + 1)) << log();
     ASSERT_TRUE(until_idle());
-    EXPECT_EQ(signals, r.start_signals);
+    EXPECT_EQ(signals, std::vector<std::string>{});
+    EXPECT_EQ(start_answers, std::vector<std::string>{r.start_answer});
     EXPECT_EQ(uci_chargingpoint_connector_transaction_id_get(uci, 1), 7);
-    EXPECT_EQ(uci_chargingpoint_rt_connector_stop_reason_get(rt, 1),
-              std::string(r.status) != "Accepted" && r.stop_on_invalid_id ? 10 : 255);
 
     signals.clear();
     stop_transaction_msg sp;
@@ -646,7 +658,10 @@ TEST_F(SoapLink, SessionAgainstStrictGsoapCentralSystem) {
   online_queue_add_stop_transaction(kSerial, sp);
   ASSERT_TRUE(until_call("StopTransaction")) << log();
   ASSERT_TRUE(until_idle());
-  EXPECT_EQ(signals, (std::vector<std::string>{"ACCEPTED", "ACCEPTED", "ACCEPTED"}));
+  // Authorize and Stop answers signal the machine; the Start answer goes to
+  // the machine of its session.
+  EXPECT_EQ(signals, (std::vector<std::string>{"ACCEPTED", "ACCEPTED"}));
+  EXPECT_EQ(start_answers, std::vector<std::string>{"0 CAFE 0 1700000000"});
   EXPECT_NE(last_call("MeterValues").find(R"("transactionId":101,"values":1)"), std::string::npos) << log();
   EXPECT_NE(last_call("StopTransaction").find(R"("transactionId":101)"), std::string::npos) << log();
   EXPECT_EQ(testkit::count(log(), R"("ev":"error")"), 0) << log();
