@@ -450,6 +450,8 @@ TEST(CsAnswers, ReserveNowAlwaysAnswers) {
     }
   }
   EXPECT_TRUE(s.wait_status("1:Reserved")) << s.cs.log();
+  // Reserved under another id, the connector is occupied by that reservation.
+  EXPECT_EQ(s.request("ReserveNow", reserve(1, 5, later)), R"({"status":"Occupied"})");
 }
 
 // Whatever a neighbour daemon does, a central-system CALL gets its answer.
