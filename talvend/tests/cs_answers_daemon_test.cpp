@@ -995,7 +995,8 @@ TEST(CsAnswers, DataTransferTextsOfTheStation) {
 }
 
 // Every row of the request table looked at is logged as the dispatch walks
-// it; a measurand list of no known measurand is refused and changes nothing.
+// it; a measurand list with a measurand the station does not sample is
+// refused whole and changes nothing.
 TEST(CsAnswers, DispatchLogAndMeasurandLists) {
   Station s;
   ASSERT_TRUE(s.start("\toption metervalues_sampled_data 'Voltage,Current.Import'\n"));
@@ -1010,7 +1011,9 @@ TEST(CsAnswers, DispatchLogAndMeasurandLists) {
     const char *value, *answer, *stored;
   } cases[] = {
       {"Foo", "Rejected", "Voltage,Current.Import"},
-      {"SoC,Foo,Voltage", "Accepted", "SoC,Voltage"},
+      {"SoC,Foo,Voltage", "Rejected", "Voltage,Current.Import"},
+      {"Energy.Active.Import.Register,Current.Export", "Rejected", "Voltage,Current.Import"},
+      {"Energy.Active.Import.Register,SoC", "Accepted", "Energy.Active.Import.Register,SoC"},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.value);
