@@ -726,9 +726,10 @@ int attrition_rank(const kv_set &set) {
 // One line per attrition: how many records of each action went.
 void attrition_dropped(const std::string &dir, const std::vector<std::string> &actions, bool kept_dropped) {
   std::vector<std::pair<std::string, size_t>> counts;
-  for (const std::string &a : actions) {
+  for (const std::string &full : actions) {
+    const std::string a = full.substr(0, kActionMax);
     auto it = std::find_if(counts.begin(), counts.end(), [&](const auto &c) { return c.first == a; });
-    if (it == counts.end()) counts.emplace_back(a.substr(0, kActionMax), 1);
+    if (it == counts.end()) counts.emplace_back(a, 1);
     else ++it->second;
   }
   std::string list;

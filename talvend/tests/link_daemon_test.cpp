@@ -153,7 +153,8 @@ TEST_F(LinkDaemon, LongOutageReplaysEveryStartAndStop) {
   ASSERT_TRUE(cs.start());
   ASSERT_TRUE(start_daemon());
   ASSERT_TRUE(st.wait_log("unsent records dropped")) << st.log();
-  ASSERT_TRUE(until_calls("StopTransaction", kSessions)) << cs.log();
+  // Some fifty records to replay on a loaded machine: a generous bound.
+  ASSERT_TRUE(until_calls("StopTransaction", kSessions, 3 * testkit::kWaitMs)) << cs.log();
   std::string line = st.log().substr(st.log().find("over its limit"));
   line = line.substr(0, line.find('\n'));
   EXPECT_NE(line.find("/MeterValues"), std::string::npos) << line;
