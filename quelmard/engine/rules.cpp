@@ -1,7 +1,8 @@
 // Charging-profile rules of a charging point: storage, order, evaluation at
 // a moment into the limits of the charging point and its logical
 // connectors, and the composite schedule. Rule crons come from the backend
-// link in UTC and are matched in UTC.
+// link in UTC and are matched in UTC; a rule whose period start is a
+// date-time instead of a cron expression starts once.
 #include <algorithm>
 #include <cstring>
 
@@ -301,7 +302,30 @@ int64_t scheduler_evaluate(ChargingPoint &cp, time_t now, bool composite, const 
       LOGINFO("no from or to");
       active = true;
     }
-    if (active) {
+    // A period start given as a date-time happens once (a profile that does
+    // not recur): the rule counts from that moment on and not before.
+    time_t once_at = 0;
+    const bool one_shot = s2datetime(r.cron.c_str(), &once_at) == 0;
+    const int64_t begins = static_cast<int64_t>(once_at) + r.offset;
+    if (one_shot && begins > now) {
+      if (begins - now < next_wake) next_wake = begins - now;
+      active = false;
+    }
+    if (active && one_shot) {
+      if (r.purposes == "1max") flag_max = true;
+      if (r.purposes == "2current") flag_current = true;
+      if (r.purposes == "3default") flag_default = true;
+      matched = 1;
+      LOGINFO("prev_rule %lld offset %d", static_cast<long long>(begins), r.offset);
+      if (begins > closest) {
+        group_amps = r.amps;
+        closest = begins;
+      } else if (begins == closest) {
+        group_amps = std::min(group_amps, r.amps);
+      }
+      LOGINFO("closest prev rule %lld now %lld -> %dA", static_cast<long long>(closest), static_cast<long long>(now),
+              group_amps);
+    } else if (active) {
       if (r.purposes == "1max") flag_max = true;
       if (r.purposes == "2current") flag_current = true;
       if (r.purposes == "3default") flag_default = true;

@@ -180,6 +180,68 @@ TEST_F(RulesTest, CompositeSchedule) {
   EXPECT_EQ(with_lc[1].amps, 10);
 }
 
+// Rules whose period start is a date-time start once: a schedule that does
+// not recur holds its last period to the end (or to its duration's end),
+// while daily crons start over the next day. Asked 27 s after midnight
+// UTC for a day, as the backend link sends the periods of each kind.
+TEST_F(RulesTest, CompositeOfSchedulesThatDoNotRecur) {
+  auto at = [](time_t t) {
+    char b[32];
+    struct tm g {};
+    gmtime_r(&t, &g);
+    strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &g);
+    return std::string(b);
+  };
+  const time_t now = kDay + 27;
+  // Periods at 0, 90 and 150 s of start: 16, 10 and 6 A; with a duration, its
+  // end after the last period.
+  auto once = [&](time_t start, int duration = 0, const char *id = "P", int stack = 0) {
+    std::vector<SchRule> v;
+    const int starts[] = {0, 90, 150}, amps[] = {16, 10, 6};
+    for (int k = 0; k < 3; ++k) v.push_back(rule("3default", stack, id, "", at(start + starts[k]).c_str(), amps[k]));
+    if (duration > 0) v.push_back(rule("3default", stack, id, "", at(start + 150).c_str(), kNoLimit, duration - 150));
+    return v;
+  };
+  struct Period {
+    int32_t duration, amps;
+  };
+  struct Case {
+    const char *what;
+    std::vector<SchRule> rules;
+    std::vector<Period> periods;
+  };
+  std::vector<SchRule> later = once(now + 600, 0, "A", 2);
+  later.push_back(rule("3default", 1, "B", "", "0 0 0 * * ?", 10));
+  const Case cases[] = {
+      {"absolute without duration: the last period holds", once(kDay), {{63, 16}, {60, 10}, {86400, 6}}},
+      {"absolute with a duration of an hour", once(kDay, 3600), {{63, 16}, {60, 10}, {3450, 6}, {86400, 32}}},
+      {"absolute starting in ten minutes", once(now + 600), {{600, 32}, {90, 16}, {60, 10}, {86400, 6}}},
+      {"relative: from the moment it came", once(now), {{90, 16}, {60, 10}, {86400, 6}}},
+      {"recurring daily starts over the next day",
+       {rule("3default", 0, "P", "", "0 0 0 * * ?", 16), rule("3default", 0, "P", "", "30 1 0 * * ?", 10),
+        rule("3default", 0, "P", "", "30 2 0 * * ?", 6)},
+       {{63, 16}, {60, 10}, {86250, 6}, {90, 16}}},
+      {"a higher level not started yet lets the lower one count", later, {{600, 10}, {90, 16}, {60, 10}, {86400, 6}}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    scheduler_init(*c);
+    for (const SchRule &r : k.rules) scheduler_add_rule(*c, r);
+    scheduler_sort(*c);
+    std::vector<Period> got;
+    for (const CompositePeriod &p : scheduler_get_composite_scheduler(*c, nullptr, 86400, now))
+      got.push_back({p.duration, p.amps});
+    ASSERT_EQ(got.size(), k.periods.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].duration, k.periods[i].duration) << i;
+      EXPECT_EQ(got[i].amps, k.periods[i].amps) << i;
+    }
+    // The live limit follows the same rules.
+    eval(now);
+    EXPECT_EQ(c->scheduler_limit, k.periods[0].amps == 32 ? kNoLimit : k.periods[0].amps);
+  }
+}
+
 TEST_F(RulesTest, DateTimeForms) {
   time_t a = 0, b = 0, d = 0;
   ASSERT_EQ(s2datetime("2024-05-01T10:00:00Z", &a), 0);

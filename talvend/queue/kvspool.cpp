@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -953,30 +954,86 @@ struct candidate {
   bool held, consumed;
   struct timespec mtime;
   spool_key key;
+  int rank = 0;  // of the unread records (0 without a policy)
 };
 
 bool attrition_before(const candidate &a, const candidate &b) {
   if (a.held != b.held) return !a.held;
   if (a.consumed != b.consumed) return a.consumed;
+  if (a.rank != b.rank) return a.rank < b.rank;
   if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
   if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
   return a.key < b.key;
 }
 
+std::string without_trailing_slashes(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+std::map<std::string, kv_attrition_policy> g_policies;  // by directory
+
+const kv_attrition_policy *policy_of(const std::string &dir) {
+  auto it = g_policies.find(without_trailing_slashes(dir));
+  return it == g_policies.end() ? nullptr : &it->second;
+}
+
+// Reads the unread records of a data file for attrition: their highest rank
+// and their actions, once per size and mark of the file. A file whose
+// records cannot be read ranks lowest.
+void rank_file(spool_entry &e, const kv_attrition_policy &p) {
+  const std::uint32_t from = e.mark_known ? e.mark : static_cast<std::uint32_t>(kv_spool_magic.size());
+  if (e.ranked && e.ranked_size == e.size && e.ranked_mark == from) return;
+  e.ranked = true;
+  e.ranked_size = e.size;
+  e.ranked_mark = from;
+  e.rank = INT_MIN;
+  e.ranked_actions.clear();
+  kv_fd data(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!data || ::fstat(data.fd, &st) != 0) return;
+  const std::uint64_t end = frames_end(st.st_size);
+  std::uint64_t at = from;
+  while (at < end) {
+    std::uint32_t len = frame_at(data.fd, at, end);
+    std::string frame(len, '\0');
+    kv_set s;
+    if (len == 0 || !pread_full(data.fd, frame.data(), len, static_cast<off_t>(at)) || kv_set_decode(s, frame) != 0)
+      break;
+    e.rank = std::max(e.rank, p.rank(s));
+    const kv_pair *a = kv_set_find(s, "action");
+    e.ranked_actions.push_back(a ? a->value : std::string("?"));
+    at += len;
+  }
+}
+
 // The files of the directory in attrition order: not held by a writer of
-// this process first, then consumed before unconsumed, then older first.
-std::vector<candidate> attrition_order(const spool_dir &d, const std::string &spare) {
+// this process first, then consumed before unconsumed, then by the rank of
+// their unread records under the directory's policy, then older first.
+std::vector<candidate> attrition_order(spool_dir &d, const std::string &spare,
+                                       const kv_attrition_policy *policy = nullptr) {
   std::vector<candidate> v;
   v.reserve(d.files.size());
-  for (const auto &[k, e] : d.files) {
+  for (auto &[k, e] : d.files) {
     if (e.path == spare) continue;
-    v.push_back(candidate{e.path, e.writers > 0, e.mark_known && std::uint64_t{e.mark} + 4 >= e.size, e.mtime, k});
+    const bool consumed = e.mark_known && std::uint64_t{e.mark} + 4 >= e.size;
+    int rank = 0;
+    if (policy && !consumed) {
+      rank_file(e, *policy);
+      rank = e.rank;
+    }
+    v.push_back(candidate{e.path, e.writers > 0, consumed, e.mtime, k, rank});
   }
   std::sort(v.begin(), v.end(), attrition_before);
   return v;
 }
 
 }  // namespace
+
+void kv_spool_set_attrition_policy(const std::string &dir, const kv_attrition_policy &policy) {
+  if (policy.rank) g_policies[without_trailing_slashes(dir)] = policy;
+  else g_policies.erase(without_trailing_slashes(dir));
+}
 
 int sp_attrition(const std::string &dir, const std::string &spare) {
   kv_spool_read_limits(dir);
@@ -985,18 +1042,41 @@ int sp_attrition(const std::string &dir, const std::string &spare) {
   if (d == nullptr) return -1;
   const auto limit = static_cast<std::uint64_t>(g_dir_limit);
   if (d->bytes < limit) return 0;
+  const kv_attrition_policy *policy = policy_of(dir);
+  // Records of the keep rank stay while the directory is below this.
+  const std::uint64_t keep_limit =
+      policy ? limit * std::max<std::uint64_t>(policy->keep_factor, 1) : limit;
+  std::vector<std::string> dropped;
+  bool kept_dropped = false;
+  auto remove = [&](const candidate &c, bool even_if_held, bool &held) {
+    const bool kept = policy && !c.consumed && c.rank >= policy->keep_rank;
+    if (kept && d->bytes < keep_limit) return false;
+    std::vector<std::string> actions;
+    if (policy && !c.consumed) {
+      auto it = d->files.find(c.key);
+      if (it != d->files.end()) actions = std::move(it->second.ranked_actions);
+    }
+    if (!delete_file(*d, c.path, even_if_held, held)) {
+      auto it = d->files.find(c.key);
+      if (it != d->files.end() && it->second.ranked_actions.empty()) it->second.ranked_actions = std::move(actions);
+      return false;
+    }
+    dropped.insert(dropped.end(), actions.begin(), actions.end());
+    kept_dropped = kept_dropped || (kept && !actions.empty());
+    return true;
+  };
   // Files held by a writer of another process are found as they come and
   // deleted last.
   std::vector<candidate> later;
   bool deleted = false;
-  for (const candidate &c : attrition_order(*d, spare)) {
+  for (const candidate &c : attrition_order(*d, spare, policy)) {
     if (d->bytes < limit) break;
     bool held = false;
     if (c.held) {
       later.push_back(c);
       continue;
     }
-    if (delete_file(*d, c.path, false, held)) deleted = true;
+    if (remove(c, false, held)) deleted = true;
     else if (held) later.push_back(c);
   }
   std::sort(later.begin(), later.end(), [](const candidate &a, const candidate &b) {
@@ -1007,9 +1087,10 @@ int sp_attrition(const std::string &dir, const std::string &spare) {
   for (const candidate &c : later) {
     if (d->bytes < limit) break;
     bool held = false;
-    if (delete_file(*d, c.path, true, held)) deleted = true;
+    if (remove(c, true, held)) deleted = true;
   }
   if (deleted) spool_dir_touched(*d);
+  if (policy && policy->dropped && !dropped.empty()) policy->dropped(dir, dropped, kept_dropped);
   return 0;
 }
 

@@ -153,7 +153,27 @@ int kv_spool_is_empty(const std::string &dir);
 // Deletes data files, not held by a writer and consumed ones first, oldest
 // first, until the directory is below its limit; the file spare (a path as
 // the writer names it) is kept. 0, or -1 when it cannot be listed.
+// With an attrition policy for the directory, files with unread records go
+// by the rank of those records (the highest in a file), lowest first and
+// oldest first within a rank.
 int sp_attrition(const std::string &dir, const std::string &spare = {});
+
+// How attrition weighs the unread records of a directory.
+struct kv_attrition_policy {
+  // The rank of one record: lower ranks go first.
+  int (*rank)(const kv_set &set) = nullptr;
+  // Files holding a record of this rank or above are kept beyond the
+  // directory limit, as long as the directory stays below keep_factor
+  // times it; past that they go too, oldest first.
+  int keep_rank = 0;
+  std::uint64_t keep_factor = 1;
+  // Called once per attrition that deleted unread records, with their
+  // actions in the order deleted; kept_dropped is true when records of the
+  // keep rank were among them.
+  void (*dropped)(const std::string &dir, const std::vector<std::string> &actions, bool kept_dropped) = nullptr;
+};
+// Sets (or, with a policy without rank, removes) the directory's policy.
+void kv_spool_set_attrition_policy(const std::string &dir, const kv_attrition_policy &policy);
 
 // Deletes the directory's files whose names begin with "kv" (data files and
 // marks; the "limits" file stays) and drops its held records.

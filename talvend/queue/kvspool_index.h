@@ -84,6 +84,13 @@ struct spool_entry {
   ino_t file_ino = 0;
   struct timespec ctime {};
   bool settled = false;        // its times were old when it was flagged
+  // What attrition read of the unread records (their highest rank and their
+  // actions), valid while the file's size and mark are the ones noted.
+  bool ranked = false;
+  std::uint64_t ranked_size = 0;
+  std::uint32_t ranked_mark = 0;
+  int rank = 0;
+  std::vector<std::string> ranked_actions;
   // An unread frame: the mark lies before the last trailer.
   bool unread() const { return size > 8 + 4 && std::uint64_t{mark} + 4 < size; }
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -704,7 +705,51 @@ int queue_ocpp_version_check(const char *serial) {
   return 0;
 }
 
+namespace {
+
+// ---- attrition of a spool over its limit ----
+
+// A transaction's start and stop are billing records: attrition keeps them
+// beyond the spool's limit, up to this many times it (then the oldest go).
+constexpr uint64_t kKeepFactor = 8;
+constexpr int kKeepRank = 2;
+
+// MeterValues and StatusNotifications go first, then the other records;
+// starts and stops last.
+int attrition_rank(const kv_set &set) {
+  const std::string action = action_of(set);
+  if (action == "/StartTransaction" || action == "/StopTransaction") return kKeepRank;
+  if (action == "/MeterValues" || action == "/StatusNotification") return 0;
+  return 1;
+}
+
+// One line per attrition: how many records of each action went.
+void attrition_dropped(const std::string &dir, const std::vector<std::string> &actions, bool kept_dropped) {
+  std::vector<std::pair<std::string, size_t>> counts;
+  for (const std::string &full : actions) {
+    const std::string a = full.substr(0, kActionMax);
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto &c) { return c.first == a; });
+    if (it == counts.end()) counts.emplace_back(a, 1);
+    else ++it->second;
+  }
+  std::string list;
+  for (const auto &[a, n] : counts) list += (list.empty() ? "" : ", ") + std::to_string(n) + " " + a;
+  const auto limit = static_cast<unsigned long long>(talvend::kv_spool_dir_limit());
+  if (kept_dropped)
+    LOGERR("spool %s over %llu bytes of transaction records: %zu unsent records dropped, oldest first: %s",
+           dir.c_str(), limit * kKeepFactor, actions.size(), list.c_str());
+  else
+    LOGWARN("spool %s over its limit of %llu bytes: %zu unsent records dropped, oldest first: %s", dir.c_str(), limit,
+            actions.size(), list.c_str());
+}
+
+}  // namespace
+
 int queue_init(const std::string &dir, long limit_kib) {
+  talvend::kv_spool_set_attrition_policy(dir, {.rank = attrition_rank,
+                                               .keep_rank = kKeepRank,
+                                               .keep_factor = kKeepFactor,
+                                               .dropped = attrition_dropped});
   talvend::kv_spool_set_dir_limit(static_cast<int64_t>(limit_kib) * 1024);
   std::string path = dir + "/limits";
   int r = 0;

@@ -451,6 +451,8 @@ TEST(CsAnswers, ReserveNowAlwaysAnswers) {
     }
   }
   EXPECT_TRUE(s.wait_status("1:Reserved")) << s.cs.log();
+  // Reserved under another id, the connector is occupied by that reservation.
+  EXPECT_EQ(s.request("ReserveNow", reserve(1, 5, later)), R"({"status":"Occupied"})");
 }
 
 // Whatever a neighbour daemon does, a central-system CALL gets its answer.
@@ -1008,8 +1010,8 @@ TEST(CsAnswers, DataTransferTextsOfTheStation) {
 
 // A flood of frames from the central system grows the log by about a line
 // a frame: each frame is its rx or tx line at INFO, and the dispatch's walk
-// over the request table is not logged; a measurand list of no known
-// measurand is refused and changes nothing.
+// over the request table is not logged; a measurand list with a measurand
+// the station does not sample is refused whole and changes nothing.
 TEST(CsAnswers, DispatchLogAndMeasurandLists) {
   Station s;
   ASSERT_TRUE(s.start("\toption metervalues_sampled_data 'Voltage,Current.Import'\n"));
@@ -1050,7 +1052,9 @@ TEST(CsAnswers, DispatchLogAndMeasurandLists) {
     const char *value, *answer, *stored;
   } cases[] = {
       {"Foo", "Rejected", "Voltage,Current.Import"},
-      {"SoC,Foo,Voltage", "Accepted", "SoC,Voltage"},
+      {"SoC,Foo,Voltage", "Rejected", "Voltage,Current.Import"},
+      {"Energy.Active.Import.Register,Current.Export", "Rejected", "Voltage,Current.Import"},
+      {"Energy.Active.Import.Register,SoC", "Accepted", "Energy.Active.Import.Register,SoC"},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.value);

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "central_system.h"
 #include "peers.h"
@@ -104,6 +107,79 @@ TEST_F(LinkDaemon, KillDuringReplayLosesNothing) {
   EXPECT_LE(repeats, 1);
   ASSERT_EQ(order.size(), static_cast<size_t>(kRecords));
   for (int k = 0; k < kRecords; ++k) EXPECT_EQ(order[static_cast<size_t>(k)], k);
+  EXPECT_TRUE(cs.clean());
+}
+
+// An outage longer than the offline spool holds: the spool the daemon finds
+// over its limit loses its oldest meter values first, with one line that
+// says what went, and every start and stop still reaches the central
+// system, in order, with its meter readings.
+TEST_F(LinkDaemon, LongOutageReplaysEveryStartAndStop) {
+  constexpr int kSessions = 8, kMeters = 8;
+  const std::string lc = "7J2001000001.mennekesleft";
+  std::string dir = st.root.path("home/talvend/offline/7J2001000001/logs");
+  std::filesystem::create_directories(dir);
+  // Written without a limit, as a process with a larger one left it.
+  ASSERT_EQ(queue_init(dir, 0), 0);
+  for (int k = 0; k < kSessions; ++k) {
+    const uint64_t t = 1700000000u + static_cast<uint64_t>(k) * 3600;
+    ASSERT_EQ(_queue_add_start_transaction(dir, {lc, 1, "S" + std::to_string(k), t, 1000 * k, {}}), 0);
+    status_notification_msg charging;
+    charging.logicalconnector = lc;
+    charging.connectorId = 1;
+    charging.status = 2;
+    charging.errorCode = 6;
+    charging.timestamp = t + 1;
+    charging.vendorId = "KORVANTA";
+    ASSERT_EQ(_queue_add_status_notification(dir, charging), 0);
+    for (int m = 0; m < kMeters; ++m) {
+      metervalues_msg mv{lc, 1, 0, {}};
+      for (int i = 0; i < 50; ++i) {
+        metervalue_sample x;
+        x.timestamp = static_cast<int32_t>(t + 60 + static_cast<uint64_t>(m) * 60 + static_cast<uint64_t>(i));
+        x.energy = 1000 * k + m;
+        x.power = 7400;
+        mv.samples.push_back(x);
+      }
+      ASSERT_EQ(_queue_add_metervalues(dir, mv), 0);
+    }
+    ASSERT_EQ(_queue_add_stop_transaction(dir, {lc, 0, "S" + std::to_string(k), t + 3000, 1000 * k + 900, {}, {}}), 0);
+  }
+  uint64_t bytes = 0;
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".sp") bytes += e.file_size();
+  ASSERT_GT(bytes, static_cast<uint64_t>(kOfflineQueueKib) * 1024) << "the outage must outgrow the spool";
+  st.root.write("etc/config/7J2001000001o", "config common 'common'\n\toption already_registered '1'\n");
+  ASSERT_TRUE(cs.start());
+  ASSERT_TRUE(start_daemon());
+  ASSERT_TRUE(st.wait_log("unsent records dropped")) << st.log();
+  // Some fifty records to replay on a loaded machine: a generous bound.
+  ASSERT_TRUE(until_calls("StopTransaction", kSessions, 3 * testkit::kWaitMs)) << cs.log();
+  std::string line = st.log().substr(st.log().find("over its limit"));
+  line = line.substr(0, line.find('\n'));
+  EXPECT_NE(line.find("/MeterValues"), std::string::npos) << line;
+  EXPECT_EQ(line.find("Transaction"), std::string::npos) << line;
+  EXPECT_EQ(testkit::count(st.log(), "unsent records dropped"), 1) << st.log();
+  std::vector<std::string> starts, stops;
+  int meters = 0;
+  for (const auto &c : cs.calls()) {
+    size_t p = c.second.find(R"("idTag":")");
+    std::string tag = p == std::string::npos ? "" : c.second.substr(p + 9, c.second.find('"', p + 9) - p - 9);
+    if (c.first == "StartTransaction") starts.push_back(tag);
+    if (c.first == "StopTransaction") {
+      size_t m = c.second.find(R"("meterStop":)");
+      stops.push_back(tag + "@" + (m == std::string::npos ? "" : std::to_string(std::atoi(c.second.c_str() + m + 12))));
+    }
+    meters += c.first == "MeterValues";
+  }
+  std::vector<std::string> want_starts, want_stops;
+  for (int k = 0; k < kSessions; ++k) {
+    want_starts.push_back("S" + std::to_string(k));
+    want_stops.push_back("S" + std::to_string(k) + "@" + std::to_string(1000 * k + 900));
+  }
+  EXPECT_EQ(starts, want_starts);
+  EXPECT_EQ(stops, want_stops);
+  EXPECT_LT(meters, kSessions * kMeters);
   EXPECT_TRUE(cs.clean());
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../../runtime/util/tests/log_record.h"
 #include "chargingpoint.h"
 #include "kvspool.h"
 #include "log.h"
@@ -521,6 +522,123 @@ TEST_F(Outgoing, LargeStopTransactionSurvivesItsOwnWrite) {
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("\"signed_data49\": \"" + std::string(2000, 'S') + "\", \"soc49\""),
             std::string::npos);
+}
+
+// An outage longer than the offline spool holds (its limit made small):
+// attrition keeps every start and stop, drops the oldest meter values and
+// statuses first, then the other records, and says once per attrition what
+// went and how many. Starts and stops alone stay beyond the limit up to
+// eight times it; past that the oldest go, with an error line.
+TEST_F(Outgoing, LongOutageKeepsEveryStartAndStop) {
+  const std::string lc = "7K0000000001.mennekes";
+  constexpr uint64_t kRecordMax = 1024;  // bytes of a data file of one of these records, at most
+  auto start = [&](int k) {
+    return offline_queue_add_start_transaction(
+        kSerial, {lc, 1, "S" + std::to_string(k), 1700000000u + static_cast<unsigned>(k), 1000 * k, {}});
+  };
+  auto stop = [&](int k) {
+    return offline_queue_add_stop_transaction(
+        kSerial, {lc, k, "S" + std::to_string(k), 1700000100u + static_cast<unsigned>(k), 1000 * k + 900, 1, {}});
+  };
+  auto meter = [&](int k) {
+    metervalue_sample m;
+    m.timestamp = 1700000050 + k;
+    m.energy = 1000 * k + 450;
+    return offline_queue_add_metervalues(kSerial, {lc, 1, k, {m}});
+  };
+  auto field = [](const std::string &line, const std::string &key) {
+    size_t p = line.find("\"" + key + "\": \"");
+    if (p == std::string::npos) return std::string();
+    p += key.size() + 5;
+    return line.substr(p, line.find('"', p) - p);
+  };
+  auto bytes = [&] {
+    uint64_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator(offline))
+      if (e.path().extension() == ".sp") n += e.file_size();
+    return n;
+  };
+  // Counts of an action in the log lines that name what attrition dropped.
+  auto dropped = [](const std::vector<std::string> &lines, const std::string &action) {
+    int n = 0;
+    for (const std::string &l : lines) {
+      size_t p = l.find(" " + action);
+      if (l.find("unsent records dropped") == std::string::npos || p == std::string::npos) continue;
+      size_t b = l.rfind(' ', p - 1);
+      n += std::atoi(l.c_str() + b + 1);
+    }
+    return n;
+  };
+  struct Case {
+    const char *name;
+    long limit_kib;
+    int sessions, meters;  // per session; 0 meters: starts and stops only
+    bool data_transfer;    // one at the start of the outage
+  } cases[] = {
+      {"sessions with meter values and statuses", 16, 30, 6, true},
+      {"one long session", 4, 1, 400, false},
+      {"starts and stops only: kept beyond the limit, then the oldest", 2, 100, 0, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    queue_remove_kv_files(offline);
+    ASSERT_EQ(queue_init(offline, c.limit_kib), 0);
+    LogRecord rec;
+    if (c.data_transfer) ASSERT_EQ(offline_queue_add_data_transfer(kSerial, {lc, "KORVANTA", "m", "d"}), 0);
+    for (int k = 0; k < c.sessions; ++k) {
+      ASSERT_EQ(start(k), 0);
+      if (c.meters) ASSERT_EQ(offline_queue_add_status_notification(kSerial, status(2)), 0);
+      for (int m = 0; m < c.meters; ++m) ASSERT_EQ(meter(k * 1000 + m), 0);
+      ASSERT_EQ(stop(k), 0);
+      if (c.meters) ASSERT_EQ(offline_queue_add_status_notification(kSerial, status(0)), 0);
+    }
+    std::vector<std::string> lines = dump(offline);
+    std::vector<std::string> starts, stops;
+    std::vector<int> meters;
+    int statuses = 0, transfers = 0;
+    for (const std::string &l : lines) {
+      const std::string a = field(l, "action");
+      if (a == "/StartTransaction") starts.push_back(field(l, "idTag"));
+      if (a == "/StopTransaction") stops.push_back(field(l, "idTag"));
+      if (a == "/MeterValues") meters.push_back(std::atoi(field(l, "transactionId").c_str()));
+      statuses += a == "/StatusNotification";
+      transfers += a == "/DataTransfer";
+    }
+    const uint64_t limit = static_cast<uint64_t>(c.limit_kib) * 1024;
+    const std::vector<std::string> warned = rec.at(LOG_WARNING), errors = rec.at(LOG_ERR);
+    if (c.meters) {
+      // Every start and stop, in order; meter values and statuses went.
+      std::vector<std::string> all;
+      for (int k = 0; k < c.sessions; ++k) all.push_back("S" + std::to_string(k));
+      EXPECT_EQ(starts, all);
+      EXPECT_EQ(stops, all);
+      const int total_meters = c.sessions * c.meters;
+      ASSERT_LT(static_cast<int>(meters.size()), total_meters);
+      ASSERT_FALSE(meters.empty());
+      // The newest meter values stayed, in order.
+      EXPECT_TRUE(std::is_sorted(meters.begin(), meters.end()));
+      EXPECT_EQ(meters.back(), (c.sessions - 1) * 1000 + c.meters - 1);
+      EXPECT_EQ(transfers, c.data_transfer ? 1 : 0) << "the data transfer goes after meter values";
+      EXPECT_EQ(dropped(warned, "/MeterValues"), total_meters - static_cast<int>(meters.size()));
+      EXPECT_EQ(dropped(warned, "/StatusNotification"), 2 * c.sessions - statuses);
+      for (const std::string &l : warned) EXPECT_EQ(l.find("Transaction"), std::string::npos) << l;
+      EXPECT_TRUE(errors.empty()) << errors.front();
+      EXPECT_LT(bytes(), limit);
+    } else {
+      // The newest starts and stops, a suffix of the outage, below eight
+      // times the limit; the error lines name the oldest that went.
+      ASSERT_FALSE(stops.empty());
+      EXPECT_EQ(stops.back(), "S" + std::to_string(c.sessions - 1));
+      const int first = std::atoi(starts.empty() ? "0" : starts.front().c_str() + 1);
+      EXPECT_GT(first, 0);
+      EXPECT_LT(bytes(), 8 * limit);
+      EXPECT_GT(bytes() + 2 * kRecordMax, 8 * limit);
+      const int gone_starts = dropped(errors, "/StartTransaction"), gone_stops = dropped(errors, "/StopTransaction");
+      EXPECT_EQ(gone_starts + static_cast<int>(starts.size()), c.sessions);
+      EXPECT_EQ(gone_stops + static_cast<int>(stops.size()), c.sessions);
+      EXPECT_TRUE(warned.empty()) << warned.front();
+    }
+  }
 }
 
 TEST_F(Outgoing, WatchSendsNewOnlineRecords) {

@@ -51,7 +51,7 @@ TEST_F(SmartChargingDaemon, ProfilesBecomeRulesAndSurviveARestart) {
                     R"({"duration":3600,"startSchedule":"2027-01-04T08:00:00Z","chargingRateUnit":"A",)"
                     R"("chargingSchedulePeriod":[{"startPeriod":0,"limit":16},{"startPeriod":1200,"limit":8.1}]}}})"),
             R"({"status":"Accepted"})");
-  EXPECT_TRUE(peer.wait_log(R"("method":"add_charging_profile_rule","args":{"sn":"7J2001000001","lc":"7J2001000001.mennekesleft","prio":1,"purposes":"3default","id":"12","from":"","to":"","cronexpr":"0 20 8 * * ?","amps":8,"power":0,"once":false,"duration":2400})"))
+  EXPECT_TRUE(peer.wait_log(R"("method":"add_charging_profile_rule","args":{"sn":"7J2001000001","lc":"7J2001000001.mennekesleft","prio":1,"purposes":"3default","id":"12","from":"","to":"","cronexpr":"2027-01-04T08:20:00Z","amps":8,"power":0,"once":false,"duration":2400})"))
       << peer.log();
   const time_t asked = time(nullptr);
   EXPECT_EQ(with_schedule_start(request("GetCompositeSchedule", R"({"connectorId":0,"duration":7200})"), asked,

@@ -273,6 +273,85 @@ TEST_F(KvSpool, AttritionOrder) {
   EXPECT_EQ(files(".sp").size(), 99u);
 }
 
+// With a policy, attrition goes by the rank of the unread records: consumed
+// files first, then the lowest rank, oldest first; records of the keep rank
+// stay beyond the limit up to its keep factor, then the oldest go. Each
+// attrition reports once what it dropped.
+std::vector<std::pair<std::vector<std::string>, bool>> reports;
+
+TEST_F(KvSpool, AttritionPolicyRanks) {
+  // 20 files of 1 KiB: every fifth a start (kept), the one after it a data
+  // transfer (rank 1), the others meter values (rank 0); the last consumed.
+  auto frame = [](const std::string &action) {
+    kv_set s;
+    kv_add(s, "action", action);
+    kv_add(s, "pad", "");
+    const size_t bare = frame_of(s).size();
+    kv_add(s, "pad", std::string(1024 - 12 - bare, 'p'));
+    return frame_of(s);
+  };
+  auto action_of = [](int i) {
+    return i % 5 == 0 ? "/StartTransaction" : i % 5 == 1 ? "/DataTransfer" : "/MeterValues";
+  };
+  for (int i = 0; i < 20; i++) {
+    char name[64];
+    snprintf(name, sizeof name, "kv.%d.001-0.sp", 1000 + i);
+    const std::string f = frame(action_of(i));
+    ASSERT_EQ(f.size() + 12, 1024u);
+    put_data_file(dir, name, {f}, i == 19 ? uint32_t(8 + f.size()) : 8);
+    struct timespec t[2] = {{1000000 + i, 0}, {1000000 + i, 0}};
+    utimensat(AT_FDCWD, path(name).c_str(), t, 0);
+  }
+  reports.clear();
+  kv_spool_set_attrition_policy(
+      dir, {.rank = [](const kv_set &s) {
+              const kv_pair *a = kv_set_find(s, "action");
+              return a->value == "/StartTransaction" ? 2 : a->value == "/DataTransfer" ? 1 : 0;
+            },
+            .keep_rank = 2,
+            .keep_factor = 2,
+            .dropped = [](const std::string &, const std::vector<std::string> &actions,
+                          bool kept) { reports.emplace_back(actions, kept); }});
+  auto left = [&] {
+    std::set<int> v;
+    for (int i = 0; i < 20; i++)
+      if (exists("kv." + std::to_string(1000 + i) + ".001-0.sp")) v.insert(i);
+    return v;
+  };
+  struct Step {
+    const char *limit;
+    std::set<int> left;
+    std::vector<std::string> dropped;  // in one report, nothing when empty
+    bool kept_dropped;
+  } steps[] = {
+      // 20 KiB over 10 KiB: the consumed file, then ten meter values.
+      {"10k", {0, 1, 5, 6, 10, 11, 15, 16, 18}, std::vector<std::string>(10, "/MeterValues"), false},
+      // Below the limit: nothing.
+      {"10k", {0, 1, 5, 6, 10, 11, 15, 16, 18}, {}, false},
+      // 3 KiB: the last meter value, then the data transfers; the starts
+      // stay above the limit while below twice it.
+      {"3k", {0, 5, 10, 15},
+       {"/MeterValues", "/DataTransfer", "/DataTransfer", "/DataTransfer", "/DataTransfer"}, false},
+      // 1 KiB: the starts go, oldest first, until below twice the limit.
+      {"1k", {15}, {"/StartTransaction", "/StartTransaction", "/StartTransaction"}, true},
+  };
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.limit);
+    reports.clear();
+    put_file(path("limits"), st.limit);
+    ASSERT_EQ(sp_attrition(dir), 0);
+    EXPECT_EQ(left(), st.left);
+    if (st.dropped.empty()) {
+      EXPECT_TRUE(reports.empty());
+      continue;
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].first, st.dropped);
+    EXPECT_EQ(reports[0].second, st.kept_dropped);
+  }
+  kv_spool_set_attrition_policy(dir, {});
+}
+
 TEST_F(KvSpool, RewindMakesTheRecordReadableAgain) {
   ASSERT_EQ(write_record(dir, record("1")), 0);
   ASSERT_EQ(write_record(dir, record("2")), 0);

@@ -210,7 +210,9 @@ void connection_timeout_effect(int cp, const change_value &v) {
                                 low16(v.i));
 }
 
-// Measurand lists: every field that names a measurand exactly; at least one.
+// Measurand lists: all or nothing. Every field must name a measurand the
+// station samples; one it does not makes the whole list Rejected, so that
+// what GetConfiguration reads back is what the central system asked for.
 int measurands_check(int, change_value &v) {
   std::string joined;
   bool any_field = false;
@@ -227,7 +229,7 @@ int measurands_check(int, change_value &v) {
     while (k < kMeasurands && field != cp_measurand_names[k]) ++k;
     if (k == kMeasurands) {
       LOGINFO("Wrong metervaluesampleData parameter %s", field.c_str());
-      continue;
+      return -1;
     }
     LOGINFO("%s active", k == 4 ? "voltage" : cp_measurand_names[k]);
     v.flags[static_cast<size_t>(k)] = 1;
@@ -252,7 +254,8 @@ int aligned_write(int cp, const change_value &v) {
   return uci_talvend_internal_metervalues_aligned_data_set(v.text.c_str());
 }
 
-// ConnectorPhaseRotation: "<0|1|2>.<rotation>" fields, checked all first.
+// ConnectorPhaseRotation: "<0|1|2>.<rotation>" fields, checked all first;
+// a field of a connector the point does not have is refused like a bad one.
 std::vector<std::string> rotation_fields(const std::string &s) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -265,7 +268,7 @@ std::vector<std::string> rotation_fields(const std::string &s) {
   return out;
 }
 
-int rotation_check(int, change_value &v) {
+int rotation_check(int cp, change_value &v) {
   static const char *const rotations[] = {"NotApplicable", "Unknown", "RST", "RTS", "SRT", "STR", "TRS", "TSR"};
   std::vector<std::string> fields = rotation_fields(v.text);
   if (fields.empty()) {
@@ -279,6 +282,8 @@ int rotation_check(int, change_value &v) {
       ok = false;
       for (const char *r : rotations) ok = ok || f.compare(2, std::string::npos, r) == 0;
     }
+    std::array<int, 3> lcs{};
+    if (ok && f[0] != '0') ok = logical_connectors(cp, f[0] - '0', 4, lcs) > 0;
     if (!ok) {
       LOGINFO("Wrong ConnectorPhaseRotation parameter %s", f.c_str());
       return -1;

@@ -1,6 +1,7 @@
 // Smart charging from the central system: the charging profiles are kept in
 // the package "charging_profiles" and every schedule period becomes one
-// cron-timed rule of the load manager, which shares the current; the
+// timed rule of the load manager (a cron expression for a recurring schedule,
+// the moment it starts for one that happens once), which shares the current; the
 // composite schedule is the load manager's too.
 #include "smart_charging.h"
 
@@ -434,10 +435,17 @@ int charging_profile_install(int cp, const rapidjson::Value &profile, const char
   } else {
     LOGINFO("startSchedule doesn't exist.");
   }
-  if (start.empty() && starts(kind, "Relative")) {
+  // Recurring schedules repeat daily or weekly; Absolute and Relative ones
+  // happen once, each period from one moment on, the last one holding to
+  // the schedule's end (or for good without a duration). A Relative
+  // schedule, and an Absolute one without a start, count from now.
+  const bool recurring = starts(kind, "Recurring");
+  if (start.empty() && !recurring) {
     start = ws_format_datetime(time(nullptr));
     LOGINFO("Set from now time");
   }
+  time_t start_at = 0;
+  ws_parse_datetime(start.c_str(), &start_at);
   const char *unit = text_member(sched, "chargingRateUnit");
   schedule.push_back(std::string("chargingRateUnit_") + (unit ? unit : ""));
   const bool amps = unit && unit[0] == 'A';
@@ -465,7 +473,8 @@ int charging_profile_install(int cp, const rapidjson::Value &profile, const char
         r.duration = clamp32(std::max<int64_t>(0, static_cast<int64_t>(duration) - start_period));
         LOGINFO("sch duration: %d", r.duration);
       }
-      r.cronexpr = F_cron_generator(weekly, start.c_str(), start_period);
+      r.cronexpr = recurring ? F_cron_generator(weekly, start.c_str(), start_period)
+                             : ws_format_datetime(start_at + start_period);
       LOGINFO("cron expresion: %s", r.cronexpr.c_str());
       LOGINFO("lconn %s", r.lc.c_str());
       rules.push_back(r);

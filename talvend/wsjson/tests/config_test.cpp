@@ -147,9 +147,11 @@ TEST_F(WsConfig, ChangeConfigurationTable) {
       {"LocalAuthListEnabled", "TRUE", "Accepted", list_enabled, "1"},
       {"LocalAuthListEnabled", "0", "Accepted", list_enabled, "0"},
       {"LocalAuthListEnabled", "2", "Rejected", list_enabled, "0"},
-      {"MeterValuesSampledData", "SoC,Foo,Voltage", "Accepted", sampled, "SoC,Voltage"},
-      {"MeterValuesSampledData", "Foo,,SoC", "Accepted", sampled, "SoC"},
-      {"MeterValuesSampledData", "Foo", "Rejected", sampled, "SoC"},
+      {"MeterValuesSampledData", "SoC,Voltage", "Accepted", sampled, "SoC,Voltage"},
+      {"MeterValuesSampledData", "SoC,Foo,Voltage", "Rejected", sampled, "SoC,Voltage"},
+      {"MeterValuesSampledData", "Foo,,SoC", "Rejected", sampled, "SoC,Voltage"},
+      {"MeterValuesSampledData", "Foo", "Rejected", sampled, "SoC,Voltage"},
+      {"MeterValuesSampledData", ",SoC,", "Accepted", sampled, "SoC"},
       {"NumberOfConnectors", "2", "NotSupported", sampled, "SoC"},
       {"Location", "X", "NotSupported", sampled, "SoC"},
       {"Foo", "1", "NotSupported", sampled, "SoC"},
@@ -170,6 +172,7 @@ TEST_F(WsConfig, ChangeConfigurationTable) {
       {"ConnectorPhaseRotation", "1.RST", "Accepted", rotation, "1.RST"},
       {"ConnectorPhaseRotation", "1.RST,2.XYZ", "Rejected", rotation, "1.RST"},
       {"ConnectorPhaseRotation", "NotApplicable", "Rejected", rotation, "1.RST"},
+      {"ConnectorPhaseRotation", "1.RST,3.STR", "Rejected", rotation, "1.RST"},
       {"ConnectorPhaseRotation", "0.RST,,1.STR", "Accepted", rotation, "0.RST,1.STR"},
       {"MaxDCSoc", "80", "Accepted", soc, "80"},
       {"DefaultRfidTag", std::string(64, 'A'), "Rejected", tag, "7xxxxxxxxxxx"},
@@ -229,6 +232,68 @@ TEST_F(WsConfig, ChangeConfigurationTable) {
   EXPECT_EQ(testkit::count(peer.log(), R"("object":"quelmard","method":"set_configuration")"), 2);
   EXPECT_TRUE(peer.wait_log(R"("connection_timeout":60)")) << p;
   EXPECT_TRUE(peer.wait_log(R"("object":"renovad","method":"set_configuration","args":{"auto":false})")) << p;
+  EXPECT_TRUE(cs.clean());
+}
+
+// A list-valued key takes a list whole or not at all: one element the
+// station does not support rejects the list, and GetConfiguration reads back
+// the list in force, with the flags that go with it.
+TEST_F(WsConfig, ListKeysAllOrNothing) {
+  uci_talvend_internal_stop_tx_sampled_data_set("Energy.Active.Import.Register");
+  uci_talvend_internal_stoptx_aligned_data_set("Energy.Active.Import.Register");
+  struct Case {
+    const char *key, *value, *status, *reads;
+    int sampled_voltage = -1, aligned_voltage = -1;  // -1: not looked at
+  } cases[] = {
+      {"MeterValuesSampledData", "Energy.Active.Import.Register,Voltage", "Accepted",
+       "Energy.Active.Import.Register,Voltage", 1},
+      {"MeterValuesSampledData", "Energy.Active.Import.Register,Current.Export", "Rejected",
+       "Energy.Active.Import.Register,Voltage", 1},
+      {"MeterValuesSampledData", "Current.Export,Voltage", "Rejected", "Energy.Active.Import.Register,Voltage", 1},
+      {"MeterValuesSampledData", "Current.Export,Energy.Active.Export.Register", "Rejected",
+       "Energy.Active.Import.Register,Voltage", 1},
+      // Names are exact: a case or a blank makes another name.
+      {"MeterValuesSampledData", "Voltage,soc", "Rejected", "Energy.Active.Import.Register,Voltage", 1},
+      {"MeterValuesSampledData", "Voltage, SoC", "Rejected", "Energy.Active.Import.Register,Voltage", 1},
+      {"MeterValuesSampledData", ",,", "Rejected", "Energy.Active.Import.Register,Voltage", 1},
+      {"MeterValuesSampledData", "Current.Import", "Accepted", "Current.Import", 0},
+      {"MeterValuesAlignedData", "Energy.Active.Import.Register,Voltage", "Accepted",
+       "Energy.Active.Import.Register,Voltage", -1, 1},
+      {"MeterValuesAlignedData", "Energy.Active.Import.Register,Current.Export", "Rejected",
+       "Energy.Active.Import.Register,Voltage", -1, 1},
+      {"MeterValuesAlignedData", "Current.Export", "Rejected", "Energy.Active.Import.Register,Voltage", -1, 1},
+      {"MeterValuesAlignedData", "Frequency", "Accepted", "Frequency", -1, 0},
+      // The stop-transaction lists are fixed: any list is refused.
+      {"StopTxnSampledData", "Energy.Active.Import.Register,Voltage", "NotSupported", "Energy.Active.Import.Register"},
+      {"StopTxnSampledData", "Energy.Active.Import.Register,Current.Export", "NotSupported",
+       "Energy.Active.Import.Register"},
+      {"StopTxnAlignedData", "Current.Export", "NotSupported", "Energy.Active.Import.Register"},
+      {"ConnectorPhaseRotation", "0.RST,1.TSR", "Accepted", "0.RST,1.TSR"},
+      {"ConnectorPhaseRotation", "1.RST,1.XYZ", "Rejected", "0.RST,1.TSR"},
+      // A connector this unit does not have.
+      {"ConnectorPhaseRotation", "1.RST,3.RST", "Rejected", "0.RST,1.TSR"},
+      {"ConnectorPhaseRotation", "3.RST", "Rejected", "0.RST,1.TSR"},
+      {"ConnectorPhaseRotation", "1.NotApplicable", "Accepted", "1.NotApplicable"},
+      // Read-only lists.
+      {"SupportedFeatureProfiles", "Core", "NotSupported",
+       "Core, FirmwareManagement, LocalAuthListManagement, Reservation, SmartCharging, RemoteTrigger"},
+      {"ChargingScheduleAllowedChargingRateUnit", "Current", "NotSupported", "Current,Power"},
+  };
+  for (const auto &c : cases) {
+    std::string before = deltas();
+    EXPECT_EQ(change(c.key, c.value), c.status) << c.key << " " << c.value;
+    std::string r = call("GetConfiguration", std::string(R"({"key":[")") + c.key + R"("]})");
+    EXPECT_NE(r.find(std::string(R"("key":")") + c.key + R"(","readonly":)"), std::string::npos) << r;
+    EXPECT_NE(r.find(std::string(R"("value":")") + c.reads + R"("})"), std::string::npos)
+        << c.key << " " << c.value << ": " << r;
+    if (std::string(c.status) != "Accepted") EXPECT_EQ(deltas(), before) << c.key << " " << c.value;
+    if (c.sampled_voltage >= 0) EXPECT_EQ(cp_sampled_voltage_get(0), c.sampled_voltage) << c.value;
+    if (c.aligned_voltage >= 0) EXPECT_EQ(cp_aligned_voltage_get(0), c.aligned_voltage) << c.value;
+  }
+  // The rotation of a refused list reached no peer.
+  std::string p = peer.log();
+  EXPECT_EQ(testkit::count(p, R"("mennekes":{"rst":"rst"})"), 0) << p;
+  EXPECT_EQ(testkit::count(p, R"("mennekes":{"rst":"tsr"})"), 1) << p;
   EXPECT_TRUE(cs.clean());
 }
 

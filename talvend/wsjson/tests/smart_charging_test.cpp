@@ -226,8 +226,6 @@ TEST_F(SmartCharging, SetChargingProfileTable) {
   std::string periods51;
   for (int k = 0; k < 51; ++k) periods51 += std::string(k ? "," : "") + R"({"startPeriod":)" + std::to_string(k * 60) + R"(,"limit":)" + std::to_string(k + 1) + "}";
   time_t now = time(nullptr);
-  struct tm g {};
-  gmtime_r(&now, &g);
   session(true, 1, 5);  // the transaction of the TxProfile below
   struct Case {
     const char *name;
@@ -240,14 +238,14 @@ TEST_F(SmartCharging, SetChargingProfileTable) {
        {"conn_0", "level_2", "Purp_TxDefaultProfile", "kind_Absolute"},
        {"duration_3600", "startSchedule_2027-01-04T08:00:00Z", "chargingRateUnit_A", "startPeriod_0_limit_16.000000",
         "startPeriod_1200_limit_10.000000", "startPeriod_2400_limit_6.000000"},
-       {"|3default|2|16|0|0|0|0 0 8 * * ?|", "|3default|2|10|0|0|0|0 20 8 * * ?|",
-        "|3default|2|6|0|0|1200|0 40 8 * * ?|"}},
+       {"|3default|2|16|0|0|0|2027-01-04T08:00:00Z|", "|3default|2|10|0|0|0|2027-01-04T08:20:00Z|",
+        "|3default|2|6|0|0|1200|2027-01-04T08:40:00Z|"}},
       {"three periods in W", 0, profile(2, "TxDefaultProfile", 3, "", unit("W")), R"({"status":"Accepted"})",
        {"conn_0", "level_3", "Purp_TxDefaultProfile", "kind_Absolute"},
        {"duration_3600", "startSchedule_2027-01-04T08:00:00Z", "chargingRateUnit_W", "startPeriod_0_limit_16.000000",
         "startPeriod_1200_limit_10.000000", "startPeriod_2400_limit_6.000000"},
-       {"|3default|3|0|16|0|0|0 0 8 * * ?|", "|3default|3|0|10|0|0|0 20 8 * * ?|",
-        "|3default|3|0|6|0|1200|0 40 8 * * ?|"}},
+       {"|3default|3|0|16|0|0|2027-01-04T08:00:00Z|", "|3default|3|0|10|0|0|2027-01-04T08:20:00Z|",
+        "|3default|3|0|6|0|1200|2027-01-04T08:40:00Z|"}},
       {"weekly TxProfile on connector 1", 1,
        R"({"chargingProfileId":3,"transactionId":5,"stackLevel":1,"chargingProfilePurpose":"TxProfile",)"
        R"("chargingProfileKind":"Recurring","recurrencyKind":"Weekly","validFrom":"2027-01-01T00:00:00Z",)"
@@ -265,18 +263,42 @@ TEST_F(SmartCharging, SetChargingProfileTable) {
        R"("chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":25}]}})",
        R"({"status":"Accepted"})", {"conn_0", "level_0", "Purp_ChargePointMaxProfile", "kind_Relative"},
        {"chargingRateUnit_A", "startPeriod_0_limit_25.000000"},
-       {"|1max|0|25|0|0|0|now|"}},
+       {"|1max|0|25|0|0|0|now+0|"}},
+      {"relative with periods and a duration", 0,
+       R"({"chargingProfileId":9,"stackLevel":1,"chargingProfilePurpose":"ChargePointMaxProfile","chargingProfileKind":"Relative",)"
+       R"("chargingSchedule":{"duration":600,"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":25},)"
+       R"({"startPeriod":300,"limit":20}]}})",
+       R"({"status":"Accepted"})", {"conn_0", "level_1", "Purp_ChargePointMaxProfile", "kind_Relative"},
+       {"duration_600", "chargingRateUnit_A", "startPeriod_0_limit_25.000000", "startPeriod_300_limit_20.000000"},
+       {"|1max|1|25|0|0|0|now+0|", "|1max|1|20|0|0|300|now+300|"}},
+      {"recurring daily", 0,
+       R"({"chargingProfileId":10,"stackLevel":8,"chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Recurring",)"
+       R"("recurrencyKind":"Daily","chargingSchedule":{"startSchedule":"2027-01-04T23:59:00Z","chargingRateUnit":"A",)"
+       R"("chargingSchedulePeriod":[{"startPeriod":0,"limit":16},{"startPeriod":90,"limit":10},{"startPeriod":150,"limit":6}]}})",
+       R"({"status":"Accepted"})", {"conn_0", "level_8", "Purp_TxDefaultProfile", "kind_Recurring", "recurrency_Daily"},
+       {"startSchedule_2027-01-04T23:59:00Z", "chargingRateUnit_A", "startPeriod_0_limit_16.000000",
+        "startPeriod_90_limit_10.000000", "startPeriod_150_limit_6.000000"},
+       {"|3default|8|16|0|0|0|0 59 23 * * ?|", "|3default|8|10|0|0|0|30 0 0 * * ?|", "|3default|8|6|0|0|0|30 1 0 * * ?|"}},
+      {"absolute without a duration: periods start once", 0,
+       profile(11, "TxDefaultProfile", 9, "",
+               R"({"startSchedule":"2027-01-04T23:59:00Z","chargingRateUnit":"A","chargingSchedulePeriod":[)"
+               R"({"startPeriod":0,"limit":16},{"startPeriod":90,"limit":10},{"startPeriod":150,"limit":6}]})"),
+       R"({"status":"Accepted"})", {"conn_0", "level_9", "Purp_TxDefaultProfile", "kind_Absolute"},
+       {"startSchedule_2027-01-04T23:59:00Z", "chargingRateUnit_A", "startPeriod_0_limit_16.000000",
+        "startPeriod_90_limit_10.000000", "startPeriod_150_limit_6.000000"},
+       {"|3default|9|16|0|0|0|2027-01-04T23:59:00Z|", "|3default|9|10|0|0|0|2027-01-05T00:00:30Z|",
+        "|3default|9|6|0|0|0|2027-01-05T00:01:30Z|"}},
       {"validFrom that does not parse", 0, profile(5, "TxDefaultProfile", 4, R"(,"validFrom":"1960-01-01T00:00:00Z")"),
        R"({"status":"Accepted"})", {"conn_0", "level_4", "Purp_TxDefaultProfile", "kind_Absolute", "validFrom_"},
        {"chargingRateUnit_A", "startPeriod_0_limit_16.000000"},
-       {"|3default|4|16|0|0|0|0 0 0 * * ?|"}},
+       {"|3default|4|16|0|0|0|now+0|"}},
       {"unmapped connector", 3, profile(6, "TxDefaultProfile", 5), R"({"status":"Rejected"})", {}, {}, {}},
       {"limits 8.1 and 6.3", 1,
        profile(7, "TxDefaultProfile", 6, "",
                R"({"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":8.1},{"startPeriod":60,"limit":6.3}]})"),
        R"({"status":"Accepted"})", {"conn_1", "level_6", "Purp_TxDefaultProfile", "kind_Absolute"},
        {"chargingRateUnit_A", "startPeriod_0_limit_8.100000", "startPeriod_60_limit_6.300000"},
-       {std::string(kLc) + "|3default|6|8|0|0|0|0 0 0 * * ?|", std::string(kLc) + "|3default|6|6|0|0|0|0 1 0 * * ?|"}},
+       {std::string(kLc) + "|3default|6|8|0|0|0|now+0|", std::string(kLc) + "|3default|6|6|0|0|0|now+60|"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,13 +310,16 @@ TEST_F(SmartCharging, SetChargingProfileTable) {
     for (size_t k = 0; k < c.rules.size(); ++k) {
       const Rule &r = all[before + k];
       std::string cron = r.cron;
-      if (std::string(c.rules[k]).find("|now|") != std::string::npos) {
-        // "s m h * * ?" of the time of the request, in UTC.
-        int s = -1, m = -1, h = -1;
-        ASSERT_EQ(std::sscanf(r.cron.c_str(), "%d %d %d * * ?", &s, &m, &h), 3) << r.cron;
-        int got = h * 3600 + m * 60 + s, want = g.tm_hour * 3600 + g.tm_min * 60 + g.tm_sec;
-        EXPECT_LE((got - want + 86400) % 86400, 30) << r.cron;
-        cron = "now";
+      const std::string want = c.rules[k];
+      if (size_t p = want.find("|now+"); p != std::string::npos) {
+        // A schedule without a start counts from the request: the moment
+        // of the request plus the period's start.
+        const int offset = std::atoi(want.c_str() + p + 5);
+        time_t got = 0;
+        ASSERT_EQ(ws_parse_datetime(r.cron.c_str(), &got), 0) << r.cron;
+        EXPECT_GE(got - now, offset) << r.cron;
+        EXPECT_LE(got - now, offset + 30) << r.cron;
+        cron = "now+" + std::to_string(offset);
       }
       std::ostringstream o;
       o << r.lc << "|" << r.purposes << "|" << r.prio << "|" << r.amps << "|" << r.power << "|" << r.once << "|"
@@ -590,7 +615,7 @@ TEST_F(SmartCharging, RemoteStartProfile) {
   ASSERT_TRUE(testkit::pump_until([&] { return rules().size() == before + 1; })) << quelmard.log();
   EXPECT_EQ(deleted().size(), del_before);
   std::vector<Rule> all = rules();
-  EXPECT_EQ(all.back().cron, "0 0 12 ? * FRI");
+  EXPECT_EQ(all.back().cron, "2027-01-08T12:00:00Z");
   EXPECT_EQ(all.back().lc, kLc);
   EXPECT_EQ(all.back().purposes, "2current");
   EXPECT_TRUE(all.back().once);
@@ -650,7 +675,7 @@ TEST_F(SmartCharging, RemoteStartTransactionProfileGoesWithTheStart) {
     ASSERT_TRUE(testkit::pump_until([&] { return rules().size() == before + 1; })) << quelmard.log();
     const Rule r = rules().back();
     EXPECT_EQ(r.lc, c.lc);
-    EXPECT_EQ(r.cron, "0 15 22 ? * TUE");
+    EXPECT_EQ(r.cron, "2027-01-05T22:15:00Z");
     EXPECT_EQ(r.power, 7400);
     EXPECT_EQ(entries(id)[0], std::string("conn_") + (*c.connector ? c.connector : "0"));
   }
