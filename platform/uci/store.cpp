@@ -807,6 +807,12 @@ std::string package_path(const Context &ctx, std::string_view package) {
   return join(ctx.confdir, package);
 }
 
+std::string change_file(Context &ctx, std::string_view package) {
+  if (!valid_package_name(package)) return {};
+  std::string dir = save_folder(ctx, false, nullptr);
+  return dir.empty() ? std::string() : join(dir, package);
+}
+
 namespace {
 
 int parse_file(Context &ctx, const std::string &path, std::string_view package, const std::string &text,

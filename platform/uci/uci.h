@@ -207,6 +207,13 @@ int lookup(Context &ctx, std::string_view expr, Ptr &out);
 int load(Context &ctx, std::string_view package, Package **out = nullptr);
 // The file a package is read from: the override directory's when it has one.
 std::string package_path(const Context &ctx, std::string_view package);
+// The file the package's saved changes go to and are read from, in the
+// folder save, commit and load use: the save directory, or the fallback
+// when the save directory is refused (reported once, as they report it).
+// The file may not exist yet. "" when no folder can be used or for an
+// invalid package name. Whoever measures or watches a package's changes
+// asks here rather than building the path.
+std::string change_file(Context &ctx, std::string_view package);
 // Forgets the package in memory (pending changes are dropped).
 void unload(Context &ctx, std::string_view package);
 // Names of the packages in the configuration directories, sorted.
