@@ -148,7 +148,8 @@ struct Context {
   ParseError parse;               // the last parse error
   unsigned loads = 0;             // packages read from files so far
   // Where a refused folder or file of changes is reported, one line each,
-  // once per context (default: the log, at ERR).
+  // once per context (default: the log, at ERR, where each line comes once
+  // per process however many contexts meet it).
   std::function<void(const std::string &)> report;
   std::set<std::string> reported;
 };
