@@ -94,8 +94,7 @@ void discovery_other_logical_connector(bus::Context &ctx, const std::string &hos
 
 void check_rt_filesize_cb(loop::Timeout &t) {
   if (pilotrix_in(pilotrix::available)) {
-    std::string path = station::path(std::string("/tmp/.uci/") + uci_pilotrix_internal_whoami_get() + "_rt");
-    uci_pilotrix_rt_commit_if_large(path.c_str());
+    uci_pilotrix_rt_commit_if_large(uci_pilotrix_rt_delta_path().c_str());
   }
   t.set(3600000);
 }

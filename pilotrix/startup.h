@@ -27,6 +27,6 @@ void discovery_other_logical_connector(bus::Context &ctx, const std::string &hos
                                        const std::string &factory_code, bool model_test = true);
 
 // The hourly size check of the run-time package: in `available` only,
-// commits it when its delta (/tmp/.uci/<whoami>_rt) is over 99999 bytes;
+// commits it when its delta (uci_pilotrix_rt_delta_path) is over 99999 bytes;
 // re-arms itself for an hour in every state.
 void check_rt_filesize_cb(loop::Timeout &t);

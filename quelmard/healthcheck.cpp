@@ -15,7 +15,7 @@ static loop::Timeout g_healthcheck;
 void healthcheck_run() {
   if (supervisor::supervisor_client_kick() != 0) supervisor::supervisor_client_init(kWatchdogTimeoutMs);
   struct stat st{};
-  std::string delta = station::path("/tmp/.uci/quelmard_rt");
+  std::string delta = ucix_change_file(uci_quelmard_rt_context(), "quelmard_rt");
   if (stat(delta.c_str(), &st) != 0) {
     LOGWARN("stat error on /tmp/.uci/quelmard_rt");
     return;

@@ -272,7 +272,7 @@ std::string factory_code() {
   static bool valid = false;
   static std::string code;
   file_id conf = id_of(station::path("/etc/config/korvanta"));
-  file_id delta = id_of(station::path("/tmp/.uci/korvanta"));
+  file_id delta = id_of(uci_korvanta_change_file());
   if (valid && same(conf, conf_seen) && same(delta, delta_seen)) return code;
   uci_korvanta_init();
   code = uci_korvanta_factory_code_get();

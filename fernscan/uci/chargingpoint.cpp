@@ -151,7 +151,7 @@ int uci_chargingpoint_rt_connector_add(uci_chargingpoint_rt_ctx *ctx, const char
 }
 
 std::string uci_chargingpoint_rt_delta_path(const uci_chargingpoint_rt_ctx *ctx) {
-  return ctx ? ctx->h.savedir + "/" + ctx->h.package : std::string();
+  return ctx ? ucix_change_file(ctx->h.uci, ctx->h.package.c_str()) : std::string();
 }
 
 }  // namespace fernscan

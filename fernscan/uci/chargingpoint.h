@@ -148,7 +148,7 @@ void uci_chargingpoint_free(uci_chargingpoint_ctx *ctx);
 uci_chargingpoint_rt_ctx *uci_chargingpoint_rt_init(const char *package);
 // Adds a connector section; saves, does not commit. The slot, or -1.
 int uci_chargingpoint_rt_connector_add(uci_chargingpoint_rt_ctx *ctx, const char *word);
-// Path of the package's change file (<root>/tmp/.uci/<package>).
+// Path of the package's change file, in the folder the store saves it to.
 std::string uci_chargingpoint_rt_delta_path(const uci_chargingpoint_rt_ctx *ctx);
 
 }  // namespace fernscan

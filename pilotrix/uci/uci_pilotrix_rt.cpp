@@ -13,7 +13,6 @@ uci_pilotrix_rt_internal uci_pilotrix_rt_internal_cache;
 uci_pilotrix_rt_tag uci_pilotrix_rt_tag_cache;
 uci_pilotrix_rt_session uci_pilotrix_rt_session_cache;
 uci_pilotrix_rt_smartcharging uci_pilotrix_rt_smartcharging_cache;
-std::string delta_path;
 }  // namespace
 
 #define UCI_PILOTRIX_RT_DEF(LIST, S) LIST(UCIPKG_DEF_MODULE, uci_pilotrix_rt, S)
@@ -37,7 +36,6 @@ int uci_pilotrix_rt_init(const char *name) {
     return -1;
   }
   ucipkg::open_handle(uci_pilotrix_rt_handle, uci, name);
-  delta_path = uci_pilotrix_rt_handle.savedir + "/" + name;
 #define UCI_PILOTRIX_RT_LOAD(LIST, S) UCIPKG_LOAD_MODULE_SECTION(LIST, uci_pilotrix_rt, S);
   UCI_PILOTRIX_RT_SECTIONS(UCI_PILOTRIX_RT_LOAD)
 #undef UCI_PILOTRIX_RT_LOAD
@@ -61,10 +59,11 @@ void uci_pilotrix_rt_free() {
   uci_pilotrix_rt_tag_cache = {};
   uci_pilotrix_rt_session_cache = {};
   uci_pilotrix_rt_smartcharging_cache = {};
-  delta_path.clear();
 }
 
-const char *uci_pilotrix_rt_delta_path() { return delta_path.c_str(); }
+std::string uci_pilotrix_rt_delta_path() {
+  return ucix_change_file(uci_pilotrix_rt_handle.uci, uci_pilotrix_rt_handle.package.c_str());
+}
 
 int uci_pilotrix_rt_commit_if_large(const char *path) {
   struct stat st {};

@@ -57,14 +57,15 @@ struct uci_pilotrix_rt_smartcharging {
   UCI_PILOTRIX_RT_SMARTCHARGING(UCIPKG_FIELD, uci_pilotrix_rt, smartcharging)
 };
 
-// Creates /tmp/.config/<name> when missing, loads it (delta under /tmp/.uci)
+// Creates /tmp/.config/<name> when missing, loads it (with its saved changes)
 // and fills missing options with their defaults. 0, or -1 (logged).
 int uci_pilotrix_rt_init(const char *name);
 int uci_pilotrix_rt_save();
 int uci_pilotrix_rt_commit();
 void uci_pilotrix_rt_free();
-// The path of the package's delta file (<root>/tmp/.uci/<name>).
-const char *uci_pilotrix_rt_delta_path();
+// The path of the package's delta file, in the folder the store saves it to
+// ("" before init).
+std::string uci_pilotrix_rt_delta_path();
 
 // The size rule of the delta: commits when it is larger than 99999 bytes.
 // 1 when it committed, 0 when not, -1 when the size cannot be read (logged).

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 #include "filewriter.h"
@@ -502,13 +503,18 @@ int read_file(const std::string &path, std::string &out, std::string *err) {
   return read_fd(f.fd, out) ? OK : io_error(err, "read", path);
 }
 
-// Says once per context why a folder or file of changes is set aside.
+// Says once per context why a folder or file of changes is set aside; the
+// log, which the process's contexts share, gets each line once.
 void report_once(Context &ctx, const std::string &what, const std::string &line) {
   if (!ctx.reported.insert(what).second) return;
-  if (ctx.report)
+  if (ctx.report) {
     ctx.report(line);
-  else
-    LOGERR("%s", line.c_str());
+    return;
+  }
+  static std::mutex lock;
+  static std::set<std::string> logged;
+  std::lock_guard<std::mutex> hold(lock);
+  if (logged.insert(line).second) LOGERR("%s", line.c_str());
 }
 
 // Why a folder or file of changes cannot be trusted, or "": it must be root's
@@ -805,6 +811,12 @@ std::string package_path(const Context &ctx, std::string_view package) {
     if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return p;
   }
   return join(ctx.confdir, package);
+}
+
+std::string change_file(Context &ctx, std::string_view package) {
+  if (!valid_package_name(package)) return {};
+  std::string dir = save_folder(ctx, false, nullptr);
+  return dir.empty() ? std::string() : join(dir, package);
 }
 
 namespace {

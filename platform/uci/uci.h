@@ -148,7 +148,8 @@ struct Context {
   ParseError parse;               // the last parse error
   unsigned loads = 0;             // packages read from files so far
   // Where a refused folder or file of changes is reported, one line each,
-  // once per context (default: the log, at ERR).
+  // once per context (default: the log, at ERR, where each line comes once
+  // per process however many contexts meet it).
   std::function<void(const std::string &)> report;
   std::set<std::string> reported;
 };
@@ -207,6 +208,13 @@ int lookup(Context &ctx, std::string_view expr, Ptr &out);
 int load(Context &ctx, std::string_view package, Package **out = nullptr);
 // The file a package is read from: the override directory's when it has one.
 std::string package_path(const Context &ctx, std::string_view package);
+// The file the package's saved changes go to and are read from, in the
+// folder save, commit and load use: the save directory, or the fallback
+// when the save directory is refused (reported once, as they report it).
+// The file may not exist yet. "" when no folder can be used or for an
+// invalid package name. Whoever measures or watches a package's changes
+// asks here rather than building the path.
+std::string change_file(Context &ctx, std::string_view package);
 // Forgets the package in memory (pending changes are dropped).
 void unload(Context &ctx, std::string_view package);
 // Names of the packages in the configuration directories, sorted.

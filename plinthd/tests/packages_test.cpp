@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "testing.h"
 #include "uci_plinthd.h"
@@ -92,21 +95,52 @@ std::string delta_of(size_t n) {
   return out + head + std::string(rest, '7') + "'\n";
 }
 
+// The delta measured is the one the store saves to: while another user's
+// folder (or a link of theirs) stands at tmp/.uci, the fallback one, and
+// their file, however large, neither commits nor holds off a commit.
 TEST_F(PlinthdPackages, LargeDeltaCommittedAboveThreshold) {
-  ASSERT_EQ(uci_plinthd_rt_init(), 0);
-  uci_plinthd_rt_commit();
-  EXPECT_FALSE(uci_plinthd_rt_commit_when_large());  // no delta file yet
-  for (size_t n : {size_t{99999}, size_t{100000}}) {
-    std::string d = delta_of(n);
-    ASSERT_EQ(d.size(), n);
-    root.write("tmp/.uci/plinthd_rt", d);
-    bool big = n > 99999;
-    EXPECT_EQ(uci_plinthd_rt_commit_when_large(), big) << n;
-    struct stat st{};
-    ASSERT_EQ(stat(root.path("tmp/.uci/plinthd_rt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, big ? 0 : static_cast<off_t>(n)) << n;
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char *name;
+    const char *theirs;  // what another user put at tmp/.uci: "", "folder", "link"
+    const char *delta;   // where the daemon's delta is
+  } cases[] = {{"own folder", "", "tmp/.uci/plinthd_rt"},
+               {"folder of nobody", "folder", "var/run/.uci/plinthd_rt"},
+               {"link of nobody", "link", "var/run/.uci/plinthd_rt"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string kind = c.theirs;
+    if (!kind.empty() && geteuid() != 0) continue;  // needs root to hand files to another user
+    testkit::TempRoot r{"plinthd_large"};
+    std::string planted;
+    if (!kind.empty()) {
+      std::filesystem::create_directories(r.path("tmp"));
+      ASSERT_EQ(chmod(r.path("tmp").c_str(), 01777), 0);
+      std::string dir = kind == "link" ? r.path("home/nobody") : r.path("tmp/.uci");
+      planted = r.write(std::filesystem::relative(dir, r.dir()).string() + "/plinthd_rt", delta_of(200000));
+      for (const std::string &f : {dir, planted}) ASSERT_EQ(chown(f.c_str(), kNobody, kNobody), 0);
+      if (kind == "link") {
+        ASSERT_EQ(symlink(dir.c_str(), r.path("tmp/.uci").c_str()), 0);
+        ASSERT_EQ(lchown(r.path("tmp/.uci").c_str(), kNobody, kNobody), 0);
+      }
+    }
+    ASSERT_EQ(uci_plinthd_rt_init(), 0);
+    uci_plinthd_rt_commit();
+    EXPECT_FALSE(uci_plinthd_rt_commit_when_large());  // no delta file yet
+    for (size_t n : {size_t{99999}, size_t{100000}}) {
+      std::string d = delta_of(n);
+      ASSERT_EQ(d.size(), n);
+      r.write(c.delta, d);
+      bool big = n > 99999;
+      EXPECT_EQ(uci_plinthd_rt_commit_when_large(), big) << n;
+      struct stat st{};
+      ASSERT_EQ(stat(r.path(c.delta).c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, big ? 0 : static_cast<off_t>(n)) << n;
+    }
+    EXPECT_NE(testkit::slurp(r.path("tmp/.config/plinthd_rt")).find("daily_energy '777"), std::string::npos);
+    if (!planted.empty()) EXPECT_EQ(testkit::slurp(planted), delta_of(200000)) << "their file is left alone";
+    uci_plinthd_free();
   }
-  EXPECT_NE(file("tmp/.config/plinthd_rt").find("daily_energy '777"), std::string::npos);
 }
 
 }  // namespace

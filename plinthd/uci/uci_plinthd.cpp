@@ -59,9 +59,10 @@ int uci_plinthd_init() {
 }
 
 int uci_plinthd_rt_init() {
-  // Folders under /tmp: one another user made is refused (logged).
+  // A configuration folder under /tmp another user made is refused (logged).
+  // The folder of saved changes is the store's: it makes it at the first
+  // save, and sets aside one another user made.
   take_dir(station::path("/tmp/.config").c_str(), 0755);
-  take_dir(station::path("/tmp/.uci").c_str(), 0755);
   ucipkg::touch_package_file("/tmp/.config", kRtPkg);
   ucix_context *uci = ucix_open(station::path("/tmp/.config").c_str(), nullptr, kRtPkg, UCIX_BROKEN_DEFAULTS);
   if (!uci) {
@@ -129,7 +130,7 @@ const std::string &uci_plinthd_rt_connector_section(int slot) {
 
 bool uci_plinthd_rt_commit_when_large() {
   struct stat st{};
-  if (stat(station::path("/tmp/.uci/plinthd_rt").c_str(), &st) != 0) {
+  if (stat(ucix_change_file(uci_plinthd_rt_handle.uci, kRtPkg).c_str(), &st) != 0) {
     LOGWARN("stat error on /tmp/.uci/plinthd_rt");
     return false;
   }

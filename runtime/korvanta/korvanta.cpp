@@ -100,6 +100,8 @@ int uci_korvanta_set_confdir(const char *dir) {
   return g_korvanta ? ucix_set_confdir(g_korvanta, dir) : 0;
 }
 
+std::string uci_korvanta_change_file() { return ucix_change_file(g_korvanta, "korvanta"); }
+
 int uci_korvanta_save() { return g_korvanta ? ucix_save(g_korvanta, "korvanta") : 1; }
 int uci_korvanta_commit() { return g_korvanta ? ucix_commit(g_korvanta, "korvanta") : 1; }
 int uci_korvanta_revert() {

@@ -3,6 +3,8 @@
 // the getters return empty strings before init or when a value is absent.
 #pragma once
 
+#include <string>
+
 // Options kept besides factory_code; each daemon sets its own before init.
 struct uci_korvanta_variant {
   bool keep_release = true;        // "release"
@@ -17,6 +19,9 @@ const char *uci_korvanta_serialnumber_get();
 int uci_korvanta_set_savedir(const char *dir);
 int uci_korvanta_set_confdir(const char *dir);
 int uci_korvanta_save();
+// The maker package's file of saved changes, in the folder the store saves
+// it to ("" before init).
+std::string uci_korvanta_change_file();
 int uci_korvanta_commit();
 int uci_korvanta_revert();
 void uci_korvanta_free();

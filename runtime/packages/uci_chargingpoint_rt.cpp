@@ -30,16 +30,14 @@ int uci_chargingpoint_rt_add_connector(uci_chargingpoint_rt_ctx *ctx, const char
 int uci_chargingpoint_rt_set_savedir(uci_chargingpoint_rt_ctx *ctx, const char *dir) {
   if (!ctx || !dir || !*dir) return -1;
   std::string d = station::path(dir);
-  if (ucix_set_savedir(ctx->h.uci, d.c_str()) != 0) return -1;
-  ctx->h.savedir = d;
-  return 0;
+  return ucix_set_savedir(ctx->h.uci, d.c_str());
 }
 
 int uci_chargingpoint_rt_commit_if_large(uci_chargingpoint_rt_ctx *ctx, const char *sn) {
   if (!ctx) return -1;
   if (!sn) sn = "";
   struct stat st {};
-  std::string delta = ctx->h.savedir + "/" + ctx->h.package;
+  std::string delta = ucix_change_file(ctx->h.uci, ctx->h.package.c_str());
   if (::stat(delta.c_str(), &st) != 0) {
     LOGINFO("stat error on sn %s", sn);
     return -1;

@@ -49,7 +49,6 @@ void log_bad_section(const handle &h, const std::string &section) {
 void open_handle(handle &h, ucix_context *uci, const char *package) {
   h.uci = uci;
   h.package = package;
-  h.savedir = station::path("/tmp/.uci");
 }
 
 bool save(handle &h) {

@@ -63,7 +63,6 @@ struct option {
 struct handle {
   ucix_context *uci = nullptr;
   std::string package;
-  std::string savedir;  // where the delta of the package is saved
   // Called after every successful save of a generated accessor (a package
   // that commits itself when its delta grows sets it).
   void (*after_save)(handle &) = nullptr;

@@ -294,6 +294,9 @@ int ucix_set_savedir(ucix_context *ctx, const char *dir) {
 }
 
 const char *ucix_confdir(const ucix_context *ctx) { return ctx ? ctx->uci->confdir.c_str() : ""; }
+std::string ucix_change_file(ucix_context *ctx, const char *package) {
+  return ctx && package ? uci::change_file(*ctx->uci, package) : std::string();
+}
 const char *ucix_last_error(const ucix_context *ctx) { return ctx ? ctx->uci->error.c_str() : ""; }
 
 int ucix_get_ptr(ucix_context *ctx, const char *package, const char *section, const char *option,

@@ -80,6 +80,9 @@ void ucix_cleanup(ucix_context *ctx);
 int ucix_set_confdir(ucix_context *ctx, const char *dir);
 int ucix_set_savedir(ucix_context *ctx, const char *dir);
 const char *ucix_confdir(const ucix_context *ctx);
+// The package's file of saved changes in the folder the store uses for it
+// (uci::change_file); "" when there is none.
+std::string ucix_change_file(ucix_context *ctx, const char *package);
 // Detail of the last failure ("<file>:<line>: <reason>" for a parse error).
 const char *ucix_last_error(const ucix_context *ctx);
 

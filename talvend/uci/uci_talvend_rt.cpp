@@ -41,7 +41,7 @@ int uci_talvend_rt_commit() {
 int uci_talvend_rt_commit_if_large() {
   if (!uci_talvend_rt_handle.uci) return -1;
   struct stat st {};
-  std::string delta = uci_talvend_rt_handle.savedir + "/" + kPackage;
+  std::string delta = ucix_change_file(uci_talvend_rt_handle.uci, kPackage);
   if (::stat(delta.c_str(), &st) != 0) return -1;
   if (st.st_size <= uci_talvend_rt_commit_size) return 0;
   LOGINFO("commit rt file %s", kPackage);

@@ -46,6 +46,8 @@ int uci_wattlind_rt_commit() {
   return ucix_commit(uci_wattlind_rt_handle.uci, kPackage);
 }
 
+std::string uci_wattlind_rt_change_file() { return ucix_change_file(uci_wattlind_rt_handle.uci, kPackage); }
+
 void uci_wattlind_rt_free() {
   ucix_cleanup(uci_wattlind_rt_handle.uci);
   uci_wattlind_rt_handle = {};

@@ -1,6 +1,6 @@
 // The run-time package "wattlind_rt" under <root>/tmp/.config: the last
 // published values of every meter, the signed-billing material and the
-// meters' identity, saved to <root>/tmp/.uci at every change so that a
+// meters' identity, saved as changes at every change so that a
 // restarted daemon finds them. Meter records have the meter's slot index.
 #pragma once
 
@@ -50,6 +50,9 @@ struct uci_wattlind_rt_powermeter {
 int uci_wattlind_rt_init();
 int uci_wattlind_rt_save();
 int uci_wattlind_rt_commit();
+// The package's file of saved changes, in the folder the store saves it to
+// ("" before init).
+std::string uci_wattlind_rt_change_file();
 void uci_wattlind_rt_free();
 // The meter's run-time section (type "powermeter") in the next record; the
 // index, which matches the one uci_wattlind_powermeter_add gave, or -1.

@@ -541,3 +541,68 @@ TEST(UciStore, FoldersOtherUsersControlGetNothing) {
   EXPECT_EQ(TestDir::read(config + "/rt"), "config common 'common'\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config), {}), 1);
 }
+
+// Daemons measure and watch their change files through change_file: it
+// names the file save writes and load reads, in the fallback folder while
+// the save directory is refused, and nothing when no folder can be used.
+TEST(UciStore, ChangeFileIsWhereSavesGo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+  constexpr uid_t kOther = 65534;
+  enum Where { kSaveDir, kFallback, kNone };
+  struct Case {
+    const char *name;
+    const char *savedir;  // "missing", "own", "theirs", "link", "file"
+    bool chosen;          // a save directory the caller set (no fallback)
+    const char *package;
+    Where where;
+  } cases[] = {
+      {"no folder yet", "missing", false, "p", kSaveDir},
+      {"root's own folder", "own", false, "p", kSaveDir},
+      {"another user's folder", "theirs", false, "p", kFallback},
+      {"a link in place of the folder", "link", false, "p", kFallback},
+      {"a regular file in place of the folder", "file", false, "p", kFallback},
+      {"another user's folder the caller chose", "theirs", true, "p", kNone},
+      {"a name leaving the folder", "own", false, "../p", kNone},
+  };
+  for (const auto &c : cases) {
+    TestDir d;
+    std::string tmp = d.root + "/tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(tmp.c_str(), 01777), 0);
+    std::string dir = c.chosen ? d.root + "/tmp/chosen" : d.savedir;
+    std::string kind = c.savedir;
+    if (kind == "link") {
+      ASSERT_EQ(mkdir((d.root + "/elsewhere").c_str(), 0700), 0);
+      ASSERT_EQ(symlink((d.root + "/elsewhere").c_str(), dir.c_str()), 0);
+      ASSERT_EQ(lchown(dir.c_str(), kOther, kOther), 0);
+    } else if (kind == "file") {
+      std::ofstream(dir) << "p.a.x='9'\n";
+      ASSERT_EQ(chown(dir.c_str(), kOther, kOther), 0);
+    } else if (kind != "missing") {
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+      if (kind == "theirs") {
+        ASSERT_EQ(chown(dir.c_str(), kOther, kOther), 0);
+        std::ofstream(dir + "/p") << "p.a.x='9'\n";
+        ASSERT_EQ(chown((dir + "/p").c_str(), kOther, kOther), 0);
+      }
+    }
+    d.write("p", "config t 'a'\n option x 1\n");
+    auto ctx = context(d);
+    if (c.chosen) uci::set_savedir(*ctx, dir);
+    std::vector<std::string> reported;
+    ctx->report = [&](const std::string &line) { reported.push_back(line); };
+    std::string expected = c.where == kSaveDir   ? dir + "/" + c.package
+                           : c.where == kFallback ? d.root + "/var/run/.uci/" + c.package
+                                                  : "";
+    EXPECT_EQ(uci::change_file(*ctx, c.package), expected) << c.name;
+    EXPECT_EQ(get(*ctx, "p.a.x"), "1") << c.name << ": their change is not read";
+    EXPECT_EQ(change(*ctx, uci::set, "p.a.x=2"), uci::OK) << c.name;
+    EXPECT_EQ(uci::save(*ctx, "p"), c.where == kNone && c.chosen ? uci::ERR_IO : uci::OK) << c.name;
+    if (c.where != kNone) {
+      EXPECT_EQ(uci::change_file(*ctx, "p"), expected) << c.name << ": the same after the save";
+      EXPECT_EQ(TestDir::read(expected), "p.a.x='2'\n") << c.name;
+    }
+    bool refused = kind == "theirs" || kind == "link" || kind == "file";
+    EXPECT_EQ(reported.size(), refused ? 1u : 0u) << c.name;
+  }
+}

@@ -85,7 +85,7 @@ void expect_cp_agrees(const std::string &root, const uci_chargingpoint_ctx *ctx)
 
 void expect_rt_agrees(const std::string &root, const uci_chargingpoint_rt_ctx *ctx) {
   expect_agrees(
-      root + "/tmp/.config", ctx->h.savedir, ctx,
+      root + "/tmp/.config", root + "/tmp/.uci", ctx,
       [](ucix_context *fresh, const char *pkg, const char *sec, const auto &rec) {
         UCI_CHARGINGPOINT_RT_COMMON(EXPECT_CACHE_AGREES, uci_chargingpoint_rt, common)
       },

@@ -25,7 +25,7 @@ void post(const hsm::Event &e) { rkh_sma_post_fifo(&wattlindfsm, &e); }
 
 void check_rt_filesize_cb(loop::Timeout &t) {
   struct stat st {};
-  if (stat(station::path("/tmp/.uci/wattlind_rt").c_str(), &st) != 0) {
+  if (stat(uci_wattlind_rt_change_file().c_str(), &st) != 0) {
     LOGINFO("stat error on /tmp/.uci/wattlind_rt");
   } else if (st.st_size > kRtFileMax) {
     LOGINFO("commit rt file /tmp/.uci/wattlind_rt");

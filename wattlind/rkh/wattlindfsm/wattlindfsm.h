@@ -103,7 +103,7 @@ bool watt_support_dig_signing_stop(hsm::Machine &, const hsm::Event &);
 // Number of meters the stepping states walk.
 int fsm_powermeters();
 void post(const hsm::Event &e);
-// The hourly check of <root>/tmp/.uci/wattlind_rt.
+// The hourly check of the change file of wattlind_rt (uci_wattlind_rt_change_file).
 void check_rt_filesize_cb(loop::Timeout &t);
 // Stores the meter's public key as its run-time DER text.
 void store_public_key(int idx, const std::vector<uint8_t> &key);
