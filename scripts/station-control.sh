@@ -55,7 +55,7 @@ if ! running; then
   held && fail "$(station_lock_holder "$lockfile" "$root"): it takes commands once it runs"
   fail "no station running under $root"
 fi
-build='' cs_port='' launcher='' ocpp_log_from=0
+build='' cs_port='' launcher='' ocpp_log_from=0 ocpp_log_inode=0
 # shellcheck disable=SC1090
 . "$envfile"
 export STATION_ROOT=$root
@@ -180,14 +180,31 @@ if not isinstance(s.get("outlets"), list):
     return 0
   fi
   local frames
-  [[ $ocpp_log_from =~ ^[0-9]+$ ]] || ocpp_log_from=0
-  frames=$(tail -c +$((ocpp_log_from + 1)) "$log/ocpp.log" 2>/dev/null |
-    grep -E "> call [^ ]+ (StatusNotification|MeterValues) " || :)
+  frames=$(this_runs_frames | grep -E "> call [^ ]+ (StatusNotification|MeterValues) " || :)
   for c in 1 2; do
     printf 'cs      connector %s    %s%s\n' "$c" "$(grep -E "StatusNotification .*\"connectorId\":$c[,}]" <<<"$frames" |
       tail -1 | grep -o '"status":"[A-Za-z]*"' || echo '(none yet)')" "$old"
   done
   grep -E "> call [^ ]+ MeterValues " <<<"$frames" | tail -1 | sed "s/^/cs      last /; s/\$/${old//\//\\/}/" || :
+}
+
+# The frames of this run's central system, oldest first: from where its
+# log's file stood at the launch (that file moved aside since, when a name
+# of the log's folder has its inode), then every file after it.
+this_runs_frames() {
+  local f files=() from=0 i
+  [[ $ocpp_log_from =~ ^[0-9]+$ ]] || ocpp_log_from=0
+  for f in "$log/ocpp"/@*.s "$log/ocpp/current"; do [ -f "$f" ] && files+=("$f"); done
+  for ((i = ${#files[@]} - 1; i >= 0; i--)); do
+    if [ "$(stat -c %i "${files[i]}" 2>/dev/null)" = "$ocpp_log_inode" ]; then
+      files=("${files[@]:i}")
+      from=$ocpp_log_from
+      break
+    fi
+  done
+  ((${#files[@]})) || return 0
+  tail -c +$((from + 1)) "${files[0]}" 2>/dev/null || :
+  ((${#files[@]} == 1)) || cat "${files[@]:1}" 2>/dev/null || :
 }
 
 services() {
@@ -303,7 +320,8 @@ case $cmd in
   cs-log)
     (($# == 0)) || usage cs-log
     [ -d "$svdir/centralsystem" ] || fail "no local central system in this station"
-    exec tail -n 50 -F "$log/ocpp.log"
+    # The file itself, as for a program's log.
+    exec tail -n 50 -F "$log/ocpp/current"
     ;;
   services) (($# == 0)) || usage services; services ;;
   start | stop | restart)

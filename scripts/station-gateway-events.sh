@@ -12,6 +12,10 @@
 set -euo pipefail
 usage="usage: station-gateway-events.sh <bus tool> <poller's log> <ready file>"
 ubus=${1:?$usage} log=${2:?$usage} ready=${3:?$usage}
+# A log that is a link to its log daemon's file is followed as that file:
+# tail follows a link only by looking again every second, and the link's own
+# size is not the file's.
+[ -L "$log" ] && log=$(readlink -f -- "$log")
 touch "$log"
 # Only what the poller logs from now on: tail starts at the present end,
 # however late it opens the file.

@@ -42,7 +42,9 @@
 # moved aside there past STATION_LOG_SIZE bytes, at most four moved-aside
 # files kept.
 #
-# The local central system writes every frame to <root>/var/log/ocpp.log.
+# The local central system writes every frame to <root>/var/log/ocpp.log,
+# bounded by the same rule: the file is <root>/var/log/ocpp/current, moved
+# aside there past STATION_LOG_SIZE bytes, at most four moved-aside files kept.
 #
 #   STATION_HOSTNAME     serial number of the simulated unit
 #   STATION_LAUNCHED     when the station was launched (microseconds since
@@ -253,7 +255,7 @@ daemons=(
   "mosquitto         |                      | /usr/sbin/mosquitto -p $mqtt_port"
   "provisioning      | mosquitto            | /usr/bin/python3 $top/skyrelay/tests/responder.py $mqtt_port var/log/provisioning.jsonl /provision/response {\"status\":\"SUCCESS\",\"credentialsType\":\"ACCESS_TOKEN\",\"credentialsValue\":\"sim-token\"}"
   # the local central system
-  "centralsystem     |                      | /usr/bin/env node $top/tests/ocpp/cs.js --port $cs_port --station var/log/ocpp.log"
+  "centralsystem     |                      | /usr/bin/env node $top/tests/ocpp/cs.js --port $cs_port --station var/log/ocpp/current --log-size $log_size --log-keep $log_keep"
   # the meters' RS-485 line, the meters following what the vehicles draw
   "meterline         |                      | /bin/bash $top/wattlind/sim/run-line.sh"
   "meterfeed         | evsim meterline      | /usr/bin/python3 $top/scripts/station-meterfeed.py --root $root --fifo $root/var/run/meters.cmd --meter left=1 --meter right=2 --start-wh 1=1234500 --start-wh 2=234500"
@@ -571,7 +573,16 @@ for n in "${names[@]}"; do level_of "$n"; done
 
 # The file a log's lines are in: the central system's log is its own file,
 # a program's log the current file of its log daemon.
-log_file() { [ "$1" = ocpp ] && echo "$root/var/log/ocpp.log" || echo "$root/var/log/$1/current"; }
+log_file() { echo "$root/var/log/$1/current"; }
+
+# The central system's frame log in its folder; a file of its own, of a
+# root laid out before, is kept as the start of current.
+mkdir -p "$root/var/log/ocpp"
+if [ -f "$root/var/log/ocpp.log" ] && [ ! -L "$root/var/log/ocpp.log" ]; then
+  mv -f "$root/var/log/ocpp.log" "$root/var/log/ocpp/current"
+fi
+[ -e "$root/var/log/ocpp/current" ] || : >"$root/var/log/ocpp/current"
+ln -sfn ocpp/current "$root/var/log/ocpp.log"
 
 # What shows the station ready, and the logs that tell it.
 ready_mode='' ready_logs=()
@@ -593,6 +604,9 @@ declare -A log_from=()
 for n in ocpp "${ready_logs[@]}"; do
   log_from[$n]=$(stat -c %s "$(log_file "$n")" 2>/dev/null || echo 0)
 done
+# The frame log's file keeps its inode when it is moved aside: the control
+# command finds there where this run's frames start.
+ocpp_log_inode=$(stat -c %i "$(log_file ocpp)" 2>/dev/null || echo 0)
 
 # What the control command needs to find.
 {
@@ -600,6 +614,7 @@ done
   printf 'cs_port=%q\n' "$cs_port"
   printf 'launcher=%q\n' "$$"
   printf 'ocpp_log_from=%q\n' "${log_from[ocpp]}"
+  printf 'ocpp_log_inode=%q\n' "$ocpp_log_inode"
 } >"$root/var/run/station.env"
 station_lock_step "$lockfile" running
 

@@ -744,6 +744,63 @@ TEST_F(RunStationLink, StatusSaysWhetherTheLinkIsConnectedNow) {
   }
 }
 
+// The local central system's frame log is bounded: moved aside as it grows,
+// in whole lines. The ready line and status read this run's frames across
+// the moves: the log of the run before moved aside at this run's first frame,
+// and this run's frames moved aside as they come (from where the log stood
+// at the launch, in the file moved aside).
+TEST_F(RunStationLink, ReadyLineAndStatusReadTheFrameLogAcrossItsMoves) {
+  std::string earlier_big;
+  while (earlier_big.size() <= 4096) earlier_big += kEarlierFrames;
+  struct Case {
+    const char *what;
+    std::string earlier;  // the log of the run before (the layout before: a file of its own)
+    int size, keep;       // the frame log's bound
+  };
+  const Case cases[] = {
+      {"the earlier log moved aside at the first frame", earlier_big, 4096, 4},
+      {"this run's frames moved aside as they come", kEarlierFrames, 512, 100},
+  };
+  const std::string dir = station_ + "/var/log/ocpp";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir);
+    fs::remove(station_ + "/var/log/ocpp.log");
+    fs::remove(log_);
+    fs::create_directories(station_ + "/var/log");
+    std::ofstream(station_ + "/var/log/ocpp.log") << c.earlier;
+    cs_entry_ = ";centralsystem |  | /usr/bin/env node " + std::string(STATION_SOURCE_DIR) + "/tests/ocpp/cs.js --port " +
+                std::to_string(cs_port_) + " --station var/log/ocpp/current --log-size " + std::to_string(c.size) +
+                " --log-keep " + std::to_string(c.keep);
+    ASSERT_TRUE(launch(true));
+    ASSERT_TRUE(wait_log("station ready after")) << testkit::slurp(log_);
+    testkit::Run r = control({"status"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (const char *connector : {"1", "2"})
+      EXPECT_NE(r.out.find(std::string("cs      connector ") + connector + "    \"status\":\"Available\"\n"), std::string::npos)
+          << r.out;
+    // The run before's meter values are not this run's.
+    EXPECT_EQ(r.out.find("cs      last"), std::string::npos) << r.out;
+    int aside = 0;
+    for (const auto &e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string(), text = testkit::slurp(e.path().string());
+      if (name == "current") continue;
+      ++aside;
+      EXPECT_TRUE(std::regex_match(name, std::regex("@[0-9a-f]{24}\\.s"))) << name;
+      EXPECT_TRUE(text == c.earlier || static_cast<int>(text.size()) <= c.size ||
+                  testkit::count(text, "\n") == 1) << name << ": " << text.size() << " bytes";
+    }
+    EXPECT_GE(aside, 1);
+    EXPECT_LE(aside, c.keep);
+    EXPECT_TRUE(fs::equivalent(station_ + "/var/log/ocpp.log", dir + "/current"));
+    station_proc_.kill(SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(station_proc_.wait_for(120000, status));
+    EXPECT_EQ(testkit::exit_code(status), 0);
+    EXPECT_EQ(testkit::count(testkit::slurp(log_), "station ready"), 1) << testkit::slurp(log_);
+  }
+}
+
 TEST_F(RunStationLink, WithoutCentralSystemTheLinkSaysSoOnceAndCardsAreDecidedAlike) {
   ASSERT_TRUE(launch(false, {"--no-cs"}));
   ASSERT_TRUE(wait_log("station ready after")) << testkit::slurp(log_);
@@ -842,6 +899,75 @@ TEST_F(RunStation, StartThatCannotWorkSaysWhatFailedInOneLine) {
   }
   unsetenv("npm_config_registry");
   unsetenv("npm_config_cache");
+}
+
+}  // namespace
+
+namespace {
+
+// The poller's gateway events (scripts/station-gateway-events.sh): each
+// "wait <n> seconds..." line the poller logs from the script's start on is
+// answered with one mbusd.silence event, after its log was moved aside too;
+// what the log held before (a wait line of the run before among others) is
+// not answered, whether the script is given the log's link, as the launcher
+// gives it, or the log daemon's file.
+TEST(GatewayEvents, AnswerEachNewWaitLineOfThePollersLog) {
+  const std::string script = std::string(STATION_SOURCE_DIR) + "/scripts/station-gateway-events.sh";
+  const std::string wait_line = "fernscan[2]: [   INFO][discovery.cpp:1: quiet] wait 5 seconds...\n";
+  const std::string other_line = "fernscan[2]: [   INFO][discovery.cpp:2: scan] polling the line\n";
+  struct Case {
+    const char *what;
+    bool moved_aside;   // the log is moved aside first, a new file started
+    std::string lines;  // then appended to the log
+    int answers;
+  };
+  const Case cases[] = {
+      {"a wait line", false, wait_line, 1},
+      {"another line, then a wait line", false, other_line + wait_line, 1},
+      {"two wait lines", false, wait_line + other_line + wait_line, 2},
+      {"the log moved aside, then a wait line in the new file", true, wait_line, 1},
+  };
+  for (const bool link : {true, false}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(link ? "the log's link: " : "the log daemon's file: ") + c.what);
+      testkit::TempRoot root("gwevents");
+      testkit::BusBroker broker(root);
+      ASSERT_TRUE(broker.start());
+      const std::string dir = root.path("var/log/fernscan"), current = dir + "/current";
+      fs::create_directories(dir);
+      fs::create_directories(root.path("var/run"));
+      std::ofstream(current) << other_line << "fernscan[1]: [   INFO][discovery.cpp:1: quiet] wait 9 seconds...\n"
+                             << other_line;
+      fs::create_symlink("fernscan/current", root.path("var/log/fernscan.log"));
+      testkit::Process listener;
+      size_t skip = 0;
+      const std::string heard = root.path("heard");
+      ASSERT_TRUE(broker.listen(listener, {"mbusd.silence"}, heard, skip));
+      auto answers = [&] { return testkit::count(testkit::listened(heard).substr(skip), "{\"mbusd.silence\":{}}"); };
+      testkit::Process events;
+      const std::string ready = root.path("var/run/gateway-events.ready");
+      // A session of its own: its end and its children's can be waited for.
+      ASSERT_TRUE(events.start({"setsid", "bash", script, kBuild + "/platform/bus/ubus",
+                                link ? root.path("var/log/fernscan.log") : current, ready},
+                               {root.path("events.out"), root.path("events.err"), false, false}));
+      ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(ready); })) << testkit::slurp(root.path("events.err"));
+      if (c.moved_aside) {
+        fs::rename(current, dir + "/@400000006b2306c3252239c0.s");
+        std::ofstream(current) << "";
+      }
+      std::ofstream(current, std::ios::app) << c.lines;
+      EXPECT_TRUE(testkit::wait_until([&] { return answers() >= c.answers; })) << testkit::listened(heard);
+      // Once the script and what it started have ended, an event of ours
+      // comes after every answer it sent: the answers are counted to it.
+      events.kill(SIGTERM);
+      events.wait();
+      EXPECT_TRUE(testkit::wait_until([&] { return ::kill(-events.pid(), 0) != 0; }));
+      ASSERT_EQ(broker.tool({"send", "mbusd.silence", "{\"end\":true}"}).code, 0);
+      ASSERT_TRUE(
+          testkit::wait_until([&] { return testkit::listened(heard).find("\"end\":true") != std::string::npos; }));
+      EXPECT_EQ(answers(), c.answers) << testkit::listened(heard);
+    }
+  }
 }
 
 }  // namespace
