@@ -67,7 +67,7 @@ class CpScenario : public ::testing::Test {
                           R"(,{"name":"system","methods":{"reboot":[{"reply":{}}]}})";
     std::string extra = extra_objects();
     if (!extra.empty()) objects += "," + extra;
-    ASSERT_TRUE(peer.start(R"({"objects":[)" + objects + R"(],"listen":["7J2001000001.*"]})")) << peer.errors();
+    ASSERT_TRUE(peer.start(R"({"objects":[)" + objects + R"(],"listen":["7J2001000001.*","7A1901000001.*"]})")) << peer.errors();
     talvend_subscriptions_reset();
     loop::init();
     ASSERT_EQ(rkh_thread_start(cp_test_daemon), 0);
