@@ -227,7 +227,7 @@ TEST_F(SeveralModels, UidThatCannotBeAnIdTagIsRefusedWhicheverWayItComes) {
     clear_spools();
     const size_t mark = peer.log().size();
     const std::string was = m.current->name;
-    publish(c.object + "." + c.word, c.data, 0);
+    publish(c.object + "." + c.word, c.data);
     settle(m);
     const std::string uid_field = R"(","data":{"uid":")" + c.uid + "\"";
     if (!c.reason) {
