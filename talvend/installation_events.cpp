@@ -117,6 +117,15 @@ void tag_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
     refuse_card(right, uid, why);
     return;
   }
+  // A point that no central system has accepted yet keeps its outlets out
+  // of service (their machines wait in boot): the card goes nowhere, and
+  // the log says why.
+  const bool waiting = (left && left->current == &boot) || (right && right->current == &boot);
+  if (waiting && !is_free(left) && !is_free(right) && !is_busy(left) && !is_busy(right)) {
+    LOGINFO("card %s not decided: the charging point %s has not yet been accepted by a central system", uid.c_str(),
+            sn.c_str());
+    return;
+  }
   if (is_free(left) && is_free(right)) {
     LOGINFO("both available");
     give_card(left, uid);
