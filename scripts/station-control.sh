@@ -261,9 +261,14 @@ case $cmd in
     done
     # The backend link decides a card: without its central system on its
     # local list and cache alone, and not before a central system has once
-    # accepted the station; the answer says so.
+    # accepted the station; the answer says which.
     if [ -d "$svdir/talvendv16" ] && [ "$(link_state)" != connected ]; then
-      answer_args+=(--offline "the backend link is not connected to a central system: it decides a card on its local list and cache alone, and only once a central system has accepted the station")
+      registered=$("$build/platform/uci/uci" -q get "${STATION_HOSTNAME}o.common.already_registered" || :)
+      if [[ $registered =~ ^(on|1|true|yes|enabled)$ ]]; then
+        answer_args+=(--offline "the backend link is not connected to a central system: it decides a card on its local list and cache alone")
+      else
+        answer_args+=(--offline "the backend link is not connected to a central system, and the station is not yet registered with one: it decides no card before a central system has accepted the station")
+      fi
     fi
     answered "card $1" "left right" call sim.norvid send "{\"event\":\"tag\",\"data\":{\"tag_uid\":\"$1\"}}"
     ;;

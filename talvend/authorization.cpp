@@ -47,6 +47,22 @@ const char *idtag_unsendable(const std::string &idtag) {
   return static_cast<size_t>(n) > kIdTagMax ? "idtag_too_long" : nullptr;
 }
 
+const char *uid_refused_as_idtag(const std::string &uid, bool swap) {
+  std::string sent = uid;
+  if (swap && uid.rfind("PAY", 0) != 0) swap_uid(sent);
+  const char *why = idtag_unsendable(sent);
+  if (!why) return nullptr;
+  const long n = utf8_length(sent);
+  if (n < 0)
+    LOGWARN("card %s refused: its uid is not text an idTag can carry", uid.c_str());
+  else if (n == 0)
+    LOGWARN("card refused: its uid is empty");
+  else
+    LOGWARN("card %s refused: its uid has %ld characters, an idTag at most %d", uid.c_str(), n,
+            static_cast<int>(kIdTagMax));
+  return why;
+}
+
 namespace {
 
 void save_if_changed(whitelist *list, int cp, const char *file) {

@@ -25,6 +25,12 @@ inline constexpr size_t kIdTagMax = 20;
 const char *idtag_unsendable(const std::string &idtag);
 // The number of characters of UTF-8 text; -1 when it is not UTF-8.
 long utf8_length(const std::string &text);
+// Why the card or start uid `uid` cannot become an idTag, checked on the
+// form the central system would get ("PAY" uids as they are, others
+// byte-swapped when `swap` is set), with a warning that names the uid and
+// says why; nullptr (and no log) when it can. Every way a uid comes in to
+// be authorized asks this before anything is sent or shown.
+const char *uid_refused_as_idtag(const std::string &uid, bool swap);
 
 // 0 accepted; 1 or 2 the local list's status; 3 expired in the cache; 4 in
 // the cache with status 1 or 2; -127 not decided locally.

@@ -36,6 +36,7 @@ void reset_lc(logical_connector_record &lc) {
   lc.reserved_whitelist = whitelist{};
   lc.physical_connector_count = 0;
   for (auto &n : lc.physical_connector_names) n.clear();
+  lc.meter_announced = false;
 }
 
 void reset_cp(charging_point_record &r) {

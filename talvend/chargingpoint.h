@@ -68,6 +68,7 @@ struct logical_connector_record {
   loop::Timeout illegal_parking_timer;
   int32_t physical_connector_count = 0;
   std::array<std::string, kPhysicalConnectors> physical_connector_names{};
+  bool meter_announced = false;  // its signing meter's configuration was sent
 };
 
 struct charging_point_record {

@@ -642,9 +642,6 @@ void digital_signature_cb(bus::Context &, const std::string &event, const bus::B
   }
 }
 
-// Meters announced, per charging point and logical connector.
-std::array<std::array<bool, kLogicalConnectors>, kChargingPoints> announced{};
-
 void powermeter_info_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   lc_address a;
   event_path_to_lc(event, a);
@@ -657,7 +654,8 @@ void powermeter_info_cb(bus::Context &, const std::string &event, const bus::Blo
   const std::string key = event_text(msg, "public_key");
   LOGINFO("public_key %s\n", key.c_str());
   uci_chargingpoint_rt_connector_public_key_set(rt(a), a.pkg, key.c_str());
-  bool &mark = announced[static_cast<size_t>(a.cp)][static_cast<size_t>(a.lc)];
+  // Once per logical connector of the table's point at that index.
+  bool &mark = cp_record(a.cp).lcs[static_cast<size_t>(a.lc)].meter_announced;
   if (!mark) {
     mark = true;
     const int count = cp_lc_physical_connector_count(a.cp, a.lc);

@@ -112,18 +112,18 @@ void tag_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   if (cp < 0 || (sn.rfind("7J", 0) != 0 && sn.rfind("7H", 0) != 0)) return;
   Fsm *left = cp_fsm_of(cp, 0);
   Fsm *right = cp_logical_connector_count(cp) > 1 ? cp_fsm_of(cp, 1) : nullptr;
-  // The idTag as it would be sent.
-  std::string sent = uid;
-  if (uci_talvend_internal_swap_uid_get()) swap_uid(sent);
-  if (const char *why = idtag_unsendable(sent)) {
-    const long n = utf8_length(sent);
-    if (n < 0)
-      LOGWARN("card %s refused: its uid is not text an idTag can carry", uid.c_str());
-    else
-      LOGWARN("card %s refused: its uid has %ld characters, an idTag at most %d", uid.c_str(), n,
-              static_cast<int>(kIdTagMax));
+  if (const char *why = uid_refused_as_idtag(uid, uci_talvend_internal_swap_uid_get())) {
     refuse_card(left, uid, why);
     refuse_card(right, uid, why);
+    return;
+  }
+  // A point that no central system has accepted yet keeps its outlets out
+  // of service (their machines wait in boot): the card goes nowhere, and
+  // the log says why.
+  const bool waiting = (left && left->current == &boot) || (right && right->current == &boot);
+  if (waiting && !is_free(left) && !is_free(right) && !is_busy(left) && !is_busy(right)) {
+    LOGINFO("card %s not decided: the charging point %s has not yet been accepted by a central system", uid.c_str(),
+            sn.c_str());
     return;
   }
   if (is_free(left) && is_free(right)) {

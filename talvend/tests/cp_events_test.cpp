@@ -170,6 +170,87 @@ TEST_F(SeveralModels, EveryPointAnnouncesItsSignedMeters) {
   EXPECT_STREQ(uci_chargingpoint_rt_connector_public_key_get(rt2, 1), "04AB");
 }
 
+// A uid that cannot be an idTag is refused at once whichever way it comes
+// to be authorized: the outlet hears why (an open refused when free, a
+// close refused when it charges), its machine keeps its state, and neither
+// a Preparing status nor an Authorize is queued. The same uid within the
+// bounds goes on to be decided.
+TEST_F(SeveralModels, UidThatCannotBeAnIdTagIsRefusedWhicheverWayItComes) {
+  const std::string len20 = std::string(16, 'A') + "0001", len21 = std::string(17, 'A') + "0001";
+  const std::string modbus_a = std::string(kModelA) + ".chademoleft";
+  // "X\xC3\xA9Y" is text; its byte pairs swapped ("\xA9Y" "X\xC3") are not.
+  const std::string swaps_to_no_text = "X\xC3\xA9Y";
+  const struct {
+    const char *way;
+    std::string object;  // the outlet the uid comes to
+    const char *word;    // its event
+    std::string data;
+    std::string uid;     // as the backend link takes it
+    bool swap;           // swap_uid
+    bool busy;           // the outlet charges when the uid comes
+    const char *reason;  // the refusal's reason, nullptr: decided as any other
+  } cases[] = {
+      {"connector uid (Modbus master)", modbus_a, "uid", R"({"uid":")" + len21 + "\"}", len21, false, false,
+       "idtag_too_long"},
+      {"connector uid of 20", modbus_a, "uid", R"({"uid":")" + len20 + "\"}", len20, false, false, nullptr},
+      {"connector uid empty", modbus_a, "uid", R"({"uid":""})", "", false, false, "idtag_invalid"},
+      {"connector uid, swapped no text", modbus_a, "uid", R"({"uid":")" + swaps_to_no_text + "\"}",
+       swaps_to_no_text, true, false, "idtag_invalid"},
+      {"connector uid, unswapped text", modbus_a, "uid", R"({"uid":")" + swaps_to_no_text + "\"}",
+       swaps_to_no_text, false, false, nullptr},
+      {"Modbus master's start", kLeft, "open_authorization",
+       R"({"uid":")" + len21 + R"(","accepted":true,"from":"regfeed"})", len21, false, false, "idtag_too_long"},
+      {"Modbus master's start of 20", kLeft, "open_authorization",
+       R"({"uid":")" + len20 + R"(","accepted":true,"from":"regfeed"})", len20, false, false, nullptr},
+      {"payment reader", kLeft, "open_authorization",
+       R"({"uid":"PAY)" + len21.substr(3) + R"(A","accepted":true,"from":"paymerd"})", "PAY" + len21.substr(3) + "A",
+       false, false, "idtag_too_long"},
+      {"vehicle side (start button)", kRight, "open_authorization",
+       R"({"uid":")" + len21 + R"(","accepted":true,"from":"evright"})", len21, true, false, "idtag_too_long"},
+      {"Modbus master's start while charging", kLeft, "open_authorization",
+       R"({"uid":")" + len21 + R"(","accepted":true,"from":"regfeed"})", len21, false, true, "idtag_too_long"},
+  };
+  start_idle();
+  add_point(kModelA, {"chademoleft", "ccsright"});
+  talvend_subscribe_connector(ctx, 1, 0);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.way);
+    const bool a = c.object == modbus_a;
+    Fsm &m = a ? machine(2) : c.object == kLeft ? machine(0) : machine(1);
+    for (Fsm *f : {&machine(0), &machine(1), &machine(2)}) {
+      rkh_tmr_stop(&f->timer);
+      enter_state(*f, ready);
+      settle(*f);
+    }
+    uci_talvend_internal_swap_uid_set(c.swap);
+    if (c.busy) session_in_meter();
+    clear_spools();
+    const size_t mark = peer.log().size();
+    const std::string was = m.current->name;
+    publish(c.object + "." + c.word, c.data);
+    settle(m);
+    const std::string uid_field = R"(","data":{"uid":")" + c.uid + "\"";
+    if (!c.reason) {
+      EXPECT_TRUE(heard(c.object + ".authorization_in_progress" + uid_field)) << peer.log().substr(mark);
+      continue;
+    }
+    const std::string refusal = c.object + (c.busy ? ".close_authorization" : ".open_authorization") + uid_field +
+                                R"(,"accepted":false,"reason":")" + c.reason + "\"";
+    EXPECT_TRUE(heard(refusal)) << peer.log().substr(mark);
+    settle(m);
+    EXPECT_EQ(m.current->name, was);
+    const std::string since = peer.log().substr(mark);
+    EXPECT_EQ(since.find("authorization_in_progress"), std::string::npos) << since;
+    EXPECT_EQ(since.find(R"("accepted":true)"), std::string::npos) << since;
+    for (bool online : {false, true}) {
+      EXPECT_EQ(records("Authorize", online).size(), 0u);
+      EXPECT_EQ(with(records("StatusNotification", online), "Preparing").size(), 0u);
+    }
+    if (a) EXPECT_EQ(with(spool_dump(root, offline_queue_dir(kModelA)), "Preparing").size(), 0u);
+  }
+  uci_talvend_internal_swap_uid_set(false);
+}
+
 TEST_F(Events, PlugTable) {
   const struct {
     const hsm::State *from;

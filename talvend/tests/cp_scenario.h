@@ -67,7 +67,7 @@ class CpScenario : public ::testing::Test {
                           R"(,{"name":"system","methods":{"reboot":[{"reply":{}}]}})";
     std::string extra = extra_objects();
     if (!extra.empty()) objects += "," + extra;
-    ASSERT_TRUE(peer.start(R"({"objects":[)" + objects + R"(],"listen":["7J2001000001.*"]})")) << peer.errors();
+    ASSERT_TRUE(peer.start(R"({"objects":[)" + objects + R"(],"listen":["7J2001000001.*","7A1901000001.*"]})")) << peer.errors();
     talvend_subscriptions_reset();
     loop::init();
     ASSERT_EQ(rkh_thread_start(cp_test_daemon), 0);
@@ -224,8 +224,9 @@ class CpScenario : public ::testing::Test {
   void post(int j, const hsm::Event &e) { cp_fsm::cp_fsm_post(machine(j), e); }
   // Sends the event from the peer and pumps until it has reached this
   // process (a handler registered after the daemon's runs after it, on the
-  // same message), then `ms` more for what the daemon does next.
-  void publish(const std::string &event, const std::string &data, int ms = 300) {
+  // same message), then until every started machine has dispatched what the
+  // handler posted.
+  void publish(const std::string &event, const std::string &data) {
     bool seen = false;
     const int h = ctx.register_event_handler(event, [&](bus::Context &, const std::string &, const bus::Blob &) {
       seen = true;
@@ -235,7 +236,17 @@ class CpScenario : public ::testing::Test {
     const bool arrived = testkit::pump_until([&] { return seen; }, kHang);
     ctx.unregister_event_handler(h);
     ASSERT_TRUE(arrived) << event;
-    pump(ms);
+    ASSERT_TRUE(testkit::pump_until(
+        [&] {
+          for (const cp_fsm::Fsm &m : cp_fsm::ocppchargingpointfsms) {
+            if (!m.current) continue;
+            const loop::Timeout *t = rkh_trigger(m.prio);
+            if (m.queue.count != 0 || (t && t->pending())) return false;
+          }
+          return true;
+        },
+        kHang))
+        << event;
   }
 
   std::vector<std::string> spool(bool online) { return spool_dump(root, online ? online_dir : offline_dir); }

@@ -1688,3 +1688,54 @@ TEST(CsAnswers, CardTooLongForAnIdTagIsRefusedAtTheReader) {
     EXPECT_TRUE(s.cs.clean());
   }
 }
+
+// Without a central system, on a point that no central system has accepted
+// yet, the outlets are not in service: a card, known to the local list or
+// not, reaches neither outlet, and the log says once why.
+TEST(CsAnswers, WithoutCentralSystemACardOnANeverAcceptedPointSaysWhy) {
+  const struct {
+    bool registered;  // a central system accepted the point before
+    bool in_list;     // the tag is in the local list
+    const char *heard;  // what each outlet hears, nullptr: nothing
+  } cases[] = {
+      {false, false, nullptr},
+      {false, true, nullptr},
+  };
+  const std::string tag = "SIM1";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.registered ? "registered" : "fresh") + (c.in_list ? ", in the list" : ", unknown"));
+    Station s;
+    copy_ocpp16_schemas(s.st.root);
+    // Nothing listens at the central system's address.
+    s.st.write_config("\toption backend_url 'ws://127.0.0.1:" + std::to_string(testkit::free_port()) +
+                      "/ocpp/'\n\toption heartbeat_interval '300'\n\toption boot_retry_interval '1'\n");
+    s.st.root.write(std::string("etc/config/") + kSerial + "o",
+                    std::string("config common 'common'\n\toption already_registered '") +
+                        (c.registered ? "on" : "off") + "'\n");
+    if (c.in_list)
+      s.st.root.write("home/talvend/offline/" + std::string(kSerial) + "/remote.dot",
+                      "digraph x {\n 0 [uid=0];\n 0 -> 0;\n T [uid=" + tag +
+                          ", expirydate=\"Fri Dec 31 23:59:59 2037\", status=accepted];\n T -> 0;\n}\n");
+    ASSERT_TRUE(s.st.broker.start());
+    ASSERT_TRUE(s.peer.start(controllers())) << s.peer.errors();
+    ASSERT_TRUE(s.st.start(false, true));
+    ASSERT_TRUE(s.st.wait_log("client connection error cp index")) << s.st.log();
+    const size_t mark = s.peer.log().size();
+    ASSERT_TRUE(s.peer.command(R"({"cmd":"send","event":"rfid.tag","data":{"tag_uid":")" + tag +
+                               R"(","tag_type":1,"accepted":true}})"));
+    ASSERT_TRUE(s.st.wait_log("tag_uid " + tag)) << s.st.log();
+    const std::string l = std::string(kLeft) + R"(.open_authorization","data":{"uid":")" + tag + "\",";
+    const std::string r = std::string(kRight) + R"(.open_authorization","data":{"uid":")" + tag + "\",";
+    if (c.heard) {
+      EXPECT_TRUE(s.peer.wait_log(l + c.heard)) << s.peer_since(mark);
+      EXPECT_TRUE(s.peer.wait_log(r + c.heard)) << s.peer_since(mark);
+      continue;
+    }
+    EXPECT_TRUE(s.st.wait_log("card " + tag + " not decided: the charging point " + kSerial +
+                              " has not yet been accepted by a central system"))
+        << s.st.log();
+    const std::string since = s.peer_since(mark);
+    EXPECT_EQ(since.find("authorization"), std::string::npos) << since;
+    EXPECT_EQ(testkit::count(s.st.log(), "not yet been accepted by a central system"), 1) << s.st.log();
+  }
+}

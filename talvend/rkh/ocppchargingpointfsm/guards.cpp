@@ -11,6 +11,25 @@ bool has_session_uid(const Fsm &m) {
 
 int connector_id(const Fsm &m) { return uci_chargingpoint_connector_connector_id_get(cfg_of(m), m.connector); }
 
+// Whichever way a uid came (reader, connector event, Modbus master, payment
+// reader, button), one that cannot be an idTag is refused before anything
+// is shown or sent: the outlet hears why at once (an open refused on a free
+// outlet, a close refused on a busy one) and the machine keeps its state.
+bool uid_can_be_idtag(Fsm &m, bool busy) {
+  const char *u = uci_chargingpoint_rt_common_uid_get(rt_of(m));
+  const std::string uid = u ? u : "";
+  const char *why = uid_refused_as_idtag(uid, uci_talvend_internal_swap_uid_get());
+  if (!why) return true;
+  if (cp_bus()) {
+    const std::string target = auth_target(m, nullptr);
+    if (busy)
+      send_close_authorization_event(*cp_bus(), target.c_str(), uid.c_str(), false, why, "talvend");
+    else
+      send_open_authorization_event(*cp_bus(), target.c_str(), uid.c_str(), false, why, "talvend");
+  }
+  return false;
+}
+
 }  // namespace
 
 bool started_session(hsm::Machine &mm, const hsm::Event &) {
@@ -41,6 +60,7 @@ bool started_session_txed_stopt_no_txed_finishing(hsm::Machine &mm, const hsm::E
 bool check_auth_plugin_state(hsm::Machine &mm, const hsm::Event &) {
   Fsm &m = fsm_of(mm);
   LOGINFO("%s", __func__);
+  if (!uid_can_be_idtag(m, false)) return false;
   std::string word = state_word(m);
   if (word == "charging" && cp_bus()) {
     // The controller's events may have come in disorder: ask it.
@@ -67,6 +87,7 @@ bool check_auth_plugin_state(hsm::Machine &mm, const hsm::Event &) {
 bool lookup_on_reserved_whitelist(hsm::Machine &mm, const hsm::Event &) {
   Fsm &m = fsm_of(mm);
   LOGINFO("%s", __func__);
+  if (!uid_can_be_idtag(m, false)) return false;
   int pc = connector_id(m);
   std::string target;
   if (pc == kNoConnector || pc >= cp_lc_physical_connector_count(m.cp_index, m.lconn_index)) {
@@ -91,14 +112,16 @@ bool lookup_on_reserved_whitelist(hsm::Machine &mm, const hsm::Event &) {
 bool check_auth_plugout_state(hsm::Machine &mm, const hsm::Event &) {
   Fsm &m = fsm_of(mm);
   LOGINFO("%s", __func__);
-  return m.current == &meter || m.current == &start_transaction || m.current == &faulted;
+  if (m.current != &meter && m.current != &start_transaction && m.current != &faulted) return false;
+  return uid_can_be_idtag(m, true);
 }
 
 bool check_auth_plugout_state_and_started_session(hsm::Machine &mm, const hsm::Event &e) {
   Fsm &m = fsm_of(mm);
   LOGINFO("%s", __func__);
-  if (m.current == &meter || m.current == &start_transaction) return true;
-  return m.current == &faulted && started_session(mm, e);
+  if (m.current != &meter && m.current != &start_transaction && !(m.current == &faulted && started_session(mm, e)))
+    return false;
+  return uid_can_be_idtag(m, true);
 }
 
 bool check_no_warnings(hsm::Machine &mm, const hsm::Event &) {
