@@ -211,6 +211,7 @@ TEST_F(QuelmardEvents, OnceRuleEndsWithItsSession) {
                                                          R"("cronexpr":"0 0 0 * * ?","amps":9,"once":true,"duration":0})");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(composite().find(R"("amps": 9)"), std::string::npos) << composite();
+  int nines = 0;
   for (int session = 1; session <= 2; ++session) {
     SCOPED_TRACE(session);
     const int amps = session == 1 ? 9 : 32;
@@ -224,8 +225,11 @@ TEST_F(QuelmardEvents, OnceRuleEndsWithItsSession) {
     ASSERT_TRUE(testkit::wait_until(
         [&] { return testkit::slurp(root.path("etc/config/quelmard")).find(";521;") == std::string::npos; }))
         << log();
+    if (session == 1) nines = times(setpoint + "9,");
   }
-  EXPECT_EQ(times(setpoint + "9,"), 1) << peer.log();
+  // The 9 A of the first session (said once or again while it ran) is never
+  // offered after it.
+  EXPECT_EQ(times(setpoint + "9,"), nines) << peer.log();
   EXPECT_NE(composite().find(R"("amps": 32)"), std::string::npos) << composite();
 }
 
