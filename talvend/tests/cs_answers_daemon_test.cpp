@@ -1552,12 +1552,14 @@ TEST(CsAnswers, RefusedStartTransactionTakesTheEnergyOfItsSession) {
                                            R"("localAuthorizationList":[{"idTag":")" +
                                                tag + R"(","idTagInfo":{"status":"Accepted"}}]})"),
                 R"({"status":"Accepted"})");
+    // A card reaches both free outlets: two machines enter their wait, and
+    // each entry line names it twice (function and text), so four counts.
     int waits = 0;
     if (c.way == CACHE) {
       // The tag enters the cache through an accepted Authorize; both
       // authorizations then lapse.
       card();
-      ASSERT_TRUE(both_waiting(waits += 2, 1)) << s.st.log();
+      ASSERT_TRUE(both_waiting(waits += 4, 1)) << s.st.log();
       s.send(kLeft, "fsm", R"({"fsm":"available"})");
       s.send(kRight, "fsm", R"({"fsm":"available"})");
       ASSERT_TRUE(s.wait_status("1:Available", 2) && s.wait_status("2:Available", 2)) << s.cs.log();
@@ -1573,7 +1575,7 @@ TEST(CsAnswers, RefusedStartTransactionTakesTheEnergyOfItsSession) {
       EXPECT_EQ(s.start_session(tag, 1), tid);
     } else {
       card();
-      ASSERT_TRUE(s.st.wait_log("entry_wait_start_transaction", waits += 2)) << s.st.log();
+      ASSERT_TRUE(s.st.wait_log("entry_wait_start_transaction", waits += 4)) << s.st.log();
       s.send(kLeft, "fsm", R"({"fsm":"charging"})");
       if (c.both) s.send(kRight, "fsm", R"({"fsm":"charging"})");
       ASSERT_TRUE(s.st.wait_log("entry_meter", c.both ? 2 : 1)) << s.st.log();
