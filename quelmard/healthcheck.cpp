@@ -17,11 +17,11 @@ void healthcheck_run() {
   struct stat st{};
   std::string delta = ucix_change_file(uci_quelmard_rt_context(), "quelmard_rt");
   if (stat(delta.c_str(), &st) != 0) {
-    LOGWARN("stat error on /tmp/.uci/quelmard_rt");
+    LOGWARN("stat error on %s", delta.c_str());
     return;
   }
   if (st.st_size > kRtCommitBytes) {
-    LOGINFO("commit rt file /tmp/.uci/quelmard_rt");
+    LOGINFO("commit rt file %s", delta.c_str());
     uci_quelmard_rt_commit();
   }
 }

@@ -264,6 +264,12 @@ struct Broker {
   bool sees(const Client &c, const Obj &o) const {
     return c.privileged || acl.shows(c.uid, c.groups, o.path, o.signature);
   }
+  // Whether the client may still hold its subscription to the object: the
+  // lists are read again on SIGHUP, and what they no longer grant is heard
+  // of no more.
+  bool may_subscribe(const Client &c, const Obj &o) const {
+    return sees(c, o) && (c.privileged || acl.allows(c.uid, c.groups, AclOp::SUBSCRIBE, o.path));
+  }
   bool may_hold(Client &c, const char *what, size_t have, size_t limit, size_t bytes);
   void hold(Client &c, ptrdiff_t regs, ptrdiff_t bytes);
   void refusal(Client &c, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -568,7 +574,7 @@ void Broker::remove_object(Obj &o) {
   for (uint32_t sid : o.subscribers) {
     if (Client *s = client(sid)) {
       if (s->subscriptions.erase(id)) hold(*s, -1, 0);
-      send(*s, OBJ_GONE, 0, gone);
+      if (sees(*s, o)) send(*s, OBJ_GONE, 0, gone);
     }
   }
   Blob ev;
@@ -773,7 +779,15 @@ void Broker::subscribe(Client &c, uint32_t seq, const Blob &body) {
     return;
   }
   Obj &o = *it->second;
+  // an object hidden from the client is not found, as one that is gone,
+  // however its number was learnt; one it sees but may not subscribe to is
+  // not found either, as a method it may not call
   if (!permitted(c, AclOp::SUBSCRIBE, o.path)) {
+    status(c, seq, STATUS_NOT_FOUND);
+    return;
+  }
+  if (!sees(c, o)) {
+    refusal(c, "subscribe \"%s\" refused by the access lists", o.path.c_str());
     status(c, seq, STATUS_NOT_FOUND);
     return;
   }
@@ -962,7 +976,9 @@ void Broker::handle(Client &c, uint16_t type, uint32_t seq, Blob &body) {
         break;
       }
       if (c.subscriptions.erase(it->first)) hold(c, -1, 0);
-      status(c, seq, STATUS_OK);
+      // a subscription to an object hidden since is dropped all the same,
+      // but the object is not found
+      status(c, seq, sees(c, *it->second) ? STATUS_OK : STATUS_NOT_FOUND);
       if (it->second->subscribers.empty()) set_sub_state(*it->second, false);
       break;
     }
@@ -970,7 +986,7 @@ void Broker::handle(Client &c, uint16_t type, uint32_t seq, Blob &body) {
       auto it = by_id.find(get_u32(body, "id"));
       if (it == by_id.end() || it->second->owner != &c) break;
       for (uint32_t sid : it->second->subscribers)
-        if (Client *s = client(sid)) send(*s, NOTIFY, 0, body, c.id);
+        if (Client *s = client(sid); s && may_subscribe(*s, *it->second)) send(*s, NOTIFY, 0, body, c.id);
       break;
     }
     case MONITOR: set_monitor(c, seq, body); break;

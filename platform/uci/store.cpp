@@ -546,19 +546,24 @@ int trusted_folder(const std::string &dir, bool create, mode_t mode, std::string
   return 0;
 }
 
-// The folder saved changes go to and are read from: the save directory, or
-// the fallback when the save directory exists and cannot be trusted. With
-// create, the folder is made when missing. "" when neither can be used
-// (why in err); a missing folder without create is returned as it is.
+// Only the shared default save directory has a fallback; a folder the caller
+// chose is its own to mend.
+std::string fallback_of(const Context &ctx) {
+  if (ctx.savedir != station::path("/tmp/.uci") || ctx.fallback_savedir == ctx.savedir) return {};
+  return ctx.fallback_savedir;
+}
+
+// The folder changes are saved to: the save directory, or the fallback when
+// the save directory exists and cannot be trusted. With create, the folder
+// is made when missing. "" when neither can be used (why in err); a missing
+// folder without create is returned as it is.
 std::string save_folder(Context &ctx, bool create, std::string *err) {
   struct stat cst;
   mode_t mode = stat(ctx.confdir.c_str(), &cst) == 0 ? (cst.st_mode & 07777) : 0700;
   std::string why;
   if (trusted_folder(ctx.savedir, create, mode, why) == 0 || (errno == ENOENT && !create)) return ctx.savedir;
-  // Only the shared default folder has a fallback; a folder the caller chose
-  // is its own to mend.
-  std::string fallback = ctx.savedir == station::path("/tmp/.uci") ? ctx.fallback_savedir : "";
-  if (fallback.empty() || fallback == ctx.savedir) {
+  std::string fallback = fallback_of(ctx);
+  if (fallback.empty()) {
     report_once(ctx, ctx.savedir, why);
     if (err) *err = why;
     return {};
@@ -569,6 +574,27 @@ std::string save_folder(Context &ctx, bool create, std::string *err) {
   report_once(ctx, fallback, why2);
   if (err) *err = why2;
   return {};
+}
+
+// The folders of saved changes, oldest first: the fallback when it exists,
+// can be trusted and is not the save folder itself, then the save folder
+// (when one can be used). The fallback holds what was saved while the save
+// directory was refused; that folder can go away or come back at any time
+// and no process can tell when, so what the fallback holds is read beside
+// the save folder's newer changes, and commit and revert clear both.
+std::vector<std::string> save_folders(Context &ctx, bool create, std::string *err) {
+  std::vector<std::string> dirs;
+  std::string save_dir = save_folder(ctx, create, err);
+  std::string fallback = fallback_of(ctx);
+  if (!fallback.empty() && fallback != save_dir) {
+    std::string why;
+    if (trusted_folder(fallback, false, 0, why) == 0)
+      dirs.push_back(fallback);
+    else if (errno != ENOENT)
+      report_once(ctx, fallback, why);
+  }
+  if (!save_dir.empty()) dirs.push_back(save_dir);
+  return dirs;
 }
 
 // Opens a file of changes for reading: never through a link nor a FIFO, and
@@ -754,33 +780,36 @@ int append_delta(const std::string &path, std::string_view lines, std::string *e
   return OK;
 }
 
-// The directories whose deltas apply to a package, in order (the save
-// folder last), each once; folders that cannot be trusted are left out.
-std::vector<std::string> delta_dirs(Context &ctx, std::string &save_dir) {
-  save_dir = save_folder(ctx, false, nullptr);
+// The directories whose deltas apply to a package, in order (the folders
+// of saved changes last, see save_folders, which go to saves), each once;
+// folders that cannot be trusted are left out.
+std::vector<std::string> delta_dirs(Context &ctx, std::vector<std::string> &saves) {
+  saves = save_folders(ctx, false, nullptr);
   std::vector<std::string> dirs;
   for (const auto &d : ctx.delta_paths) {
-    if (d == ctx.savedir || d == save_dir || std::find(dirs.begin(), dirs.end(), d) != dirs.end()) continue;
+    if (d == ctx.savedir || std::find(saves.begin(), saves.end(), d) != saves.end() ||
+        std::find(dirs.begin(), dirs.end(), d) != dirs.end())
+      continue;
     std::string why;
     if (trusted_folder(d, false, 0, why) == 0)
       dirs.push_back(d);
     else if (errno != ENOENT)
       report_once(ctx, d, why);
   }
-  if (!save_dir.empty()) dirs.push_back(save_dir);
+  dirs.insert(dirs.end(), saves.begin(), saves.end());
   return dirs;
 }
 
 // Applies the delta files of the package; changes that no longer apply are
 // skipped. A file reached by two paths is read once. Returns how many
-// changes applied. only is the one folder to read (the save folder), or all.
-int apply_deltas(Context &ctx, Package &pkg, const std::string *only, bool keep_saved) {
-  std::string save_dir;
-  std::vector<std::string> dirs;
+// changes applied. only: the folders of saved changes to read (a commit's),
+// or all folders.
+int apply_deltas(Context &ctx, Package &pkg, const std::vector<std::string> *only, bool keep_saved) {
+  std::vector<std::string> saves, dirs;
   if (only)
-    save_dir = *only, dirs = {*only};
+    saves = dirs = *only;
   else
-    dirs = delta_dirs(ctx, save_dir);
+    dirs = delta_dirs(ctx, saves);
   std::set<std::pair<dev_t, ino_t>> seen;
   int applied = 0;
   for (const auto &dir : dirs) {
@@ -788,8 +817,8 @@ int apply_deltas(Context &ctx, Package &pkg, const std::string *only, bool keep_
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) continue;
     std::string text;
-    int r = dir == save_dir ? read_delta(ctx, path, pkg.path, text, nullptr)
-                            : read_changes(ctx, path, text, nullptr);
+    bool saved_here = std::find(saves.begin(), saves.end(), dir) != saves.end();
+    int r = saved_here ? read_delta(ctx, path, pkg.path, text, nullptr) : read_changes(ctx, path, text, nullptr);
     if (r != OK || text.empty()) continue;
     std::vector<std::pair<std::string, Delta>> deltas;
     parse_deltas(text, deltas);
@@ -913,8 +942,8 @@ std::set<std::string> names_on_disk(Context &ctx, const Package &pkg) {
   std::string err;
   if (read_file(pkg.path, text, nullptr) == OK && parse(text, pkg.path, pkg.name, parsed, err) == OK)
     for (const auto &s : parsed.front().sections) names.insert(s.name);
-  std::string save_dir;
-  for (const auto &dir : delta_dirs(ctx, save_dir)) {
+  std::vector<std::string> saves;
+  for (const auto &dir : delta_dirs(ctx, saves)) {
     if (read_changes(ctx, join(dir, pkg.name), text, nullptr) != OK) continue;
     std::vector<std::pair<std::string, Delta>> deltas;
     parse_deltas(text, deltas);
@@ -954,14 +983,21 @@ void rename_clashing_sections(Context &ctx, Package &pkg) {
 }
 
 // The folders a commit or revert writes in must be closed to other users:
-// the package's own and the save folder in use (when there is one, which
-// goes to save_dir). ERR_IO with the reason in ctx.error otherwise.
-int check_write_dirs(Context &ctx, const std::string &package_path, std::string &save_dir) {
+// the package's own and the folders of saved changes (see save_folders,
+// which go to saves; the save folder in use is last). ERR_IO with the
+// reason in ctx.error when the package's folder or the save folder is
+// refused.
+int check_write_dirs(Context &ctx, const std::string &package_path, std::vector<std::string> &saves) {
   // A missing folder is left to the calls that follow to report.
   std::string dir = dir_of(package_path);
   if (check_dir(dir.empty() ? "." : dir, false, 0, &ctx.error) != 0 && errno != ENOENT) return ERR_IO;
-  save_dir = save_folder(ctx, false, &ctx.error);
-  return save_dir.empty() ? ERR_IO : OK;
+  std::string err;
+  saves = save_folders(ctx, false, &err);
+  if (!err.empty()) {
+    ctx.error = err;
+    return ERR_IO;
+  }
+  return OK;
 }
 
 // A file of changes in the save folder that cannot be trusted is moved aside
@@ -1013,8 +1049,8 @@ int commit(Context &ctx, std::string_view package, bool overwrite) {
     struct stat cst;
     create_mode = stat(join(ctx.confdir, package).c_str(), &cst) == 0 ? (cst.st_mode & 07777) : 0600;
   }
-  std::string save_dir;
-  int r = check_write_dirs(ctx, path, save_dir);
+  std::vector<std::string> saves;
+  int r = check_write_dirs(ctx, path, saves);
   if (r != OK) return r;
   Fd lock;
   r = lock_file(path, LOCK_EX, lock, &ctx.error, create_mode);
@@ -1026,7 +1062,7 @@ int commit(Context &ctx, std::string_view package, bool overwrite) {
     free(real);
   }
   remove_stale_temporaries(dir_of(target), target.substr(target.rfind('/') + 1));
-  remove_stale_temporaries(save_dir, package);
+  for (const auto &dir : saves) remove_stale_temporaries(dir, package);
   std::unique_ptr<Package> image;
   if (overwrite) {
     image = std::make_unique<Package>(mem);
@@ -1038,7 +1074,7 @@ int commit(Context &ctx, std::string_view package, bool overwrite) {
     if (r != OK) return r;
     image = std::make_unique<Package>(std::move(parsed.front()));
     image->path = path;
-    int changed = apply_deltas(ctx, *image, &save_dir, false);
+    int changed = apply_deltas(ctx, *image, &saves, false);
     for (const Delta &d : mem.pending)
       if (apply(*image, d) == OK) changed++;
     if (changed == 0) {  // nothing to commit: the file stays as it is
@@ -1051,30 +1087,44 @@ int commit(Context &ctx, std::string_view package, bool overwrite) {
   image->path = path;
   struct stat st;
   mode_t mode = fstat(lock.fd, &st) == 0 ? (st.st_mode & 07777) : 0600;
-  std::string delta_path = join(save_dir, package);
-  struct stat dst;
-  // A file of changes that was refused was not merged and stays as it is.
-  Fd delta(mem.has_delta ? open_changes(ctx, delta_path, O_RDWR) : -1);
-  bool clear_delta = delta.fd >= 0 && fstat(delta.fd, &dst) == 0 && dst.st_size > 0;
+  // The files of saved changes merged, each emptied once the new file is in
+  // place. A file of changes that was refused was not merged and stays as
+  // it is.
+  struct Merged {
+    std::string path;
+    Fd fd;
+    off_t before = -1;  // its length before the merge mark, once appended
+  };
+  std::vector<Merged> merged;
+  for (const auto &dir : saves) {
+    if (!mem.has_delta) break;
+    std::string delta_path = join(dir, package);
+    Fd delta(open_changes(ctx, delta_path, O_RDWR));
+    struct stat dst;
+    if (delta.fd >= 0 && fstat(delta.fd, &dst) == 0 && dst.st_size > 0)
+      merged.push_back(Merged{delta_path, std::move(delta)});
+  }
   Fd hold;
-  off_t before = 0;
-  // The new file is complete on disk before the delta names it; the delta
-  // names it before it replaces the old one.
+  // The new file is complete on disk before the deltas name it; they name it
+  // before it replaces the old one.
   r = write_atomic(target, export_package(*image, false, ctx.export_names), mode, &ctx.error, &hold,
                    [&](int fd) {
-                     if (!clear_delta) return true;
                      struct stat nst;
-                     return fstat(fd, &nst) == 0 &&
-                            append_delta(delta_path, merged_line(nst), nullptr, &before) == OK;
+                     if (fstat(fd, &nst) != 0) return merged.empty();
+                     for (auto &m : merged) {
+                       off_t before = 0;
+                       if (append_delta(m.path, merged_line(nst), nullptr, &before) != OK) return false;
+                       m.before = before;
+                     }
+                     return true;
                    });
   if (r != OK) {
-    // The new file never took the old one's place: the mark must not stay.
-    if (clear_delta && before > 0) {
-      if (ftruncate(delta.fd, before) != 0) {}
-    }
+    // The new file never took the old one's place: the marks must not stay.
+    for (auto &m : merged)
+      if (m.before > 0 && ftruncate(m.fd.fd, m.before) != 0) {}
     return r;
   }
-  if (clear_delta) truncate_changes(delta_path);
+  for (const auto &m : merged) truncate_changes(m.path);
   image->has_delta = true;
   mem = std::move(*image);
   return OK;
@@ -1089,15 +1139,16 @@ int revert(Context &ctx, Ptr &ptr) {
     return (section.empty() || d.section == section) && (option.empty() || d.option == option);
   };
   std::string path = ptr.p->path.empty() ? join(ctx.confdir, ptr.package) : ptr.p->path;
-  std::string save_dir;
-  r = check_write_dirs(ctx, path, save_dir);
+  std::vector<std::string> saves;
+  r = check_write_dirs(ctx, path, saves);
   if (r != OK) return r;
   Fd lock;
   r = lock_file(path, LOCK_EX, lock, &ctx.error);
   if (r != OK) return r;
-  remove_stale_temporaries(save_dir, ptr.package);
-  std::string delta_path = join(save_dir, ptr.package);
-  if (Fd(open_changes(ctx, delta_path)).fd >= 0) {
+  for (const auto &dir : saves) {
+    remove_stale_temporaries(dir, ptr.package);
+    std::string delta_path = join(dir, ptr.package);
+    if (Fd(open_changes(ctx, delta_path)).fd < 0) continue;
     std::string text;
     if (read_delta(ctx, delta_path, path, text, &ctx.error) != OK) return ERR_IO;
     std::vector<std::pair<std::string, Delta>> deltas;

@@ -159,10 +159,13 @@ struct Context {
 // checks of platform/filewriter); a file of changes is never read through a
 // link. Anything else is set aside and reported once: the default save
 // directory (<root>/tmp/.uci, which any local user can make first) refused is
-// replaced by the fallback save directory, which then holds the saved
-// changes; another save directory refused makes saves fail (ERR_IO); a
-// refused further delta directory or file is not read; a refused file in the
-// save folder is moved aside (to ".<package>.refused") by the next save.
+// replaced by the fallback save directory, which then takes the saves;
+// another save directory refused makes saves fail (ERR_IO); a refused
+// further delta directory or file is not read; a refused file in the save
+// folder is moved aside (to ".<package>.refused") by the next save. The
+// default save directory can be refused, removed and made again at any time,
+// so the changes the fallback holds are always read (before the save
+// directory's, which are newer), and commit and revert clear both.
 
 // A resolved "package.section.option=value" address.
 struct Ptr {
@@ -208,9 +211,10 @@ int lookup(Context &ctx, std::string_view expr, Ptr &out);
 int load(Context &ctx, std::string_view package, Package **out = nullptr);
 // The file a package is read from: the override directory's when it has one.
 std::string package_path(const Context &ctx, std::string_view package);
-// The file the package's saved changes go to and are read from, in the
-// folder save, commit and load use: the save directory, or the fallback
-// when the save directory is refused (reported once, as they report it).
+// The file the package's changes are saved to: in the save directory, or in
+// the fallback when the save directory is refused (reported once, as save
+// reports it). (Load, commit and revert also read an older file of changes
+// in the fallback while the save directory is in use.)
 // The file may not exist yet. "" when no folder can be used or for an
 // invalid package name. Whoever measures or watches a package's changes
 // asks here rather than building the path.

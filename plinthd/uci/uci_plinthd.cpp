@@ -130,12 +130,13 @@ const std::string &uci_plinthd_rt_connector_section(int slot) {
 
 bool uci_plinthd_rt_commit_when_large() {
   struct stat st{};
-  if (stat(ucix_change_file(uci_plinthd_rt_handle.uci, kRtPkg).c_str(), &st) != 0) {
-    LOGWARN("stat error on /tmp/.uci/plinthd_rt");
+  const std::string delta = ucix_change_file(uci_plinthd_rt_handle.uci, kRtPkg);
+  if (stat(delta.c_str(), &st) != 0) {
+    LOGWARN("stat error on %s", delta.c_str());
     return false;
   }
   if (st.st_size <= kRtCommitBytes) return false;
-  LOGINFO("commit rt file /tmp/.uci/plinthd_rt");
+  LOGINFO("commit rt file %s", delta.c_str());
   uci_plinthd_rt_commit();
   return true;
 }

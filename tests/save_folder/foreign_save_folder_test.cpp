@@ -195,4 +195,94 @@ TEST_P(ForeignSaveFolder, PlantedChangesSteerNothingAndSavesGoOn) {
 INSTANTIATE_TEST_SUITE_P(Made, ForeignSaveFolder, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row> &i) { return std::string(i.param.name); });
 
+// The folder another user planted may be removed and planted again at any
+// time. What the registry saved in the fallback meanwhile counts until it is
+// committed or reverted, for the tool too: listed (with what is saved in a
+// folder made anew since), committed once, reverted in both, and a folder
+// planted again after that brings nothing back.
+class SavedAside : public ForeignSaveFolder {
+ protected:
+  const std::string rt = root.path("tmp/.config");
+
+  testkit::Run uci(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {built("platform/uci/uci"), "-c", rt};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string base = root.unique("uci");
+    testkit::Process p;
+    testkit::Run r;
+    if (!p.start(argv, {base + ".out", base + ".err", false, false})) return r;
+    r.code = testkit::exit_code(p.wait());
+    r.out = testkit::slurp(base + ".out");
+    r.err = testkit::slurp(base + ".err");
+    return r;
+  }
+  // The folder goes, as its owner (or a clean /tmp) removes it.
+  void remove() {
+    fs::remove_all(saves);
+    planted.clear();
+  }
+};
+
+TEST_P(SavedAside, ChangesSavedAsideHoldUntilCommittedOrReverted) {
+  const Row &row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(plant(row.made));
+  ASSERT_TRUE(broker.start());
+  ASSERT_TRUE(peer.start(
+      R"({"objects":[{"name":")" + kHost +
+      R"(.mennekes","methods":{"get_logical_connector":[{"reply":{"logical_connector":"mennekes"}}],)"
+      R"("get_plugged":[{"reply":{"plugged":false}}],"get_configuration":[{"reply":{}}],)"
+      R"("set_configuration":[{}],"get_fsm":[{"reply":{"fsm":"available"}}],"set_fsm":[{}]}},)"
+      R"({"name":"network.interface","methods":{"dump":[{"reply":{"interface":[{"interface":"loopback",)"
+      R"("ipv4-address":[{"address":"127.0.0.1","mask":8}]}]}}]}}],"listen":[]})"));
+  ASSERT_TRUE(start(plinthd, "plinthd", built("plinthd/plinthd")));
+  const std::string aside = fallback + "/plinthd_rt";
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(aside).find("plinthd_rt.mennekes") != std::string::npos; }))
+      << log("plinthd");
+  plinthd.stop();
+
+  // Removed between the registry's save and a commit: listed, committed,
+  // nothing left behind.
+  remove();
+  testkit::Run r = uci({"changes", "plinthd_rt"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("plinthd_rt.mennekes='connector'\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+  r = uci({"commit", "plinthd_rt"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(testkit::slurp(aside), "");
+  EXPECT_FALSE(fs::exists(saves));
+  EXPECT_EQ(uci({"get", "plinthd_rt.mennekes"}).out, "connector\n");
+
+  // Planted again after the commit: no old change comes back.
+  ASSERT_NO_FATAL_FAILURE(plant(row.made));
+  const std::string refusal = "refusing folder " + saves + ": ";
+  r = uci({"changes", "plinthd_rt"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(testkit::count(r.err, refusal), 1) << r.err;
+
+  // Saved aside again, removed, saved in a folder made anew: both listed,
+  // the later change winning; a revert clears both.
+  EXPECT_EQ(uci({"set", "plinthd_rt.mennekes.note=aside"}).code, 0);
+  EXPECT_EQ(uci({"set", "plinthd_rt.mennekes.kept=aside"}).code, 0);
+  remove();
+  EXPECT_EQ(uci({"set", "plinthd_rt.mennekes.note=anew"}).code, 0);
+  EXPECT_EQ(uci({"get", "plinthd_rt.mennekes.note"}).out, "anew\n");
+  r = uci({"changes", "plinthd_rt"});
+  EXPECT_EQ(r.out, "plinthd_rt.mennekes.note='aside'\nplinthd_rt.mennekes.kept='aside'\n"
+                   "plinthd_rt.mennekes.note='anew'\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(uci({"revert", "plinthd_rt.mennekes.note"}).code, 0);
+  EXPECT_EQ(uci({"changes", "plinthd_rt"}).out, "plinthd_rt.mennekes.kept='aside'\n");
+  EXPECT_EQ(uci({"revert", "plinthd_rt"}).code, 0);
+  EXPECT_EQ(uci({"changes", "plinthd_rt"}).out, "");
+  EXPECT_EQ(testkit::slurp(aside), "");
+  EXPECT_EQ(testkit::slurp(saves + "/plinthd_rt"), "");
+  EXPECT_EQ(testkit::slurp(rt + "/plinthd_rt").find("note"), std::string::npos);
+}
+
+const Row kRefusedRows[] = {kRows[1], kRows[2], kRows[3]};
+
+INSTANTIATE_TEST_SUITE_P(Made, SavedAside, ::testing::ValuesIn(kRefusedRows),
+                         [](const ::testing::TestParamInfo<Row> &i) { return std::string(i.param.name); });
+
 }  // namespace

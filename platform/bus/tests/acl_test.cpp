@@ -644,11 +644,13 @@ TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
     {"name":"unnamed","methods":{"a":[]}}]})");
   ASSERT_TRUE(objects.wait_log("\"type\":\"ready\""));
   // named: an entry without methods; other: a method the object lacks;
-  // watched: a subscription alone; bare: "*" on an object without methods
-  write_acl("nobody.json", R"({"user":"nobody","access":{"whole":{"methods":["*"]},"part":{"methods":["a"]},
+  // watched: a subscription alone; bare: "*" on an object without methods;
+  // secret.*: a subscription granted, but no entry naming the object
+  const std::string acl = R"({"user":"nobody","access":{"whole":{"methods":["*"]},"part":{"methods":["a"]},
     "named":{},"other":{"methods":["c"]},"watched":{"methods":[]},"bare":{"methods":["*"]},
-    "hid.*":{"methods":[]},"vis.*":{"methods":["a"]}},
-    "subscribe":["watched","part"],"listen":["ubus.object.*"]})");
+    "hid.*":{"methods":[]},"vis.*":{"methods":["a"]},"open.*":{"methods":[]}},
+    "subscribe":["watched","part","secret*","open.*"],"listen":["ubus.object.*"]})";
+  write_acl("nobody.json", acl);
   reload(2);
   struct ToolCase {
     std::vector<std::string> args;
@@ -708,7 +710,17 @@ TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
   };
   int fd = as_nobody([&] { return raw_connect(sock); });
   ASSERT_GE(fd, 0);
-  enum Op { CALL, SUBSCRIBE, REMOVE };
+  // root's own objects, which it notifies
+  bus::Object secret{.name = "secret.x", .type = "", .methods = {{"a", {}, {}}}, .on_subscribe = {}};
+  bus::Object open{.name = "open.x", .type = "", .methods = {{"a", {}, {}}}, .on_subscribe = {}};
+  ASSERT_EQ(admin.add_object(secret), bus::STATUS_OK);
+  ASSERT_EQ(admin.add_object(open), bus::STATUS_OK);
+  std::vector<std::string> notes;
+  auto note = [&](bus::Context &, uint32_t, const std::string &type, const bus::Blob &) { notes.push_back(type); };
+  // UNSUBSCRIBE and REMOVE go raw, from a second connection that holds no
+  // subscription (the library answers itself for one it never took); DROP
+  // gives up one of c's own
+  enum Op { CALL, SUBSCRIBE, UNSUBSCRIBE, DROP, REMOVE };
   struct Case {
     Op op;
     std::string object, method;
@@ -724,6 +736,15 @@ TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
       {SUBSCRIBE, "part", "", ok},
       {SUBSCRIBE, "whole", "", unknown},
       {SUBSCRIBE, "named", "", unknown},
+      {SUBSCRIBE, "secret.x", "", unknown},
+      {CALL, "secret.x", "a", unknown},
+      {SUBSCRIBE, "open.x", "", ok},
+      {UNSUBSCRIBE, "secret.x", "", unknown},
+      {UNSUBSCRIBE, "named", "", unknown},
+      {UNSUBSCRIBE, "whole", "", unknown},
+      {UNSUBSCRIBE, "part", "", unknown},
+      {DROP, "part", "", ok},
+      {REMOVE, "secret.x", "", unknown},
       {REMOVE, "part", "", bus::STATUS_PERMISSION_DENIED},
       {REMOVE, "named", "", unknown},
       {REMOVE, "unnamed", "", unknown},
@@ -734,13 +755,14 @@ TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
     int st = -1;
     switch (k.op) {
       case CALL: st = c.invoke(id, k.method, {}, {}, 5000); break;
-      case SUBSCRIBE:
-        st = c.subscribe(id, [](bus::Context &, uint32_t, const std::string &, const bus::Blob &) {});
-        break;
+      case SUBSCRIBE: st = c.subscribe(id, note); break;
+      case DROP: st = c.unsubscribe(id); break;
+      case UNSUBSCRIBE:
       case REMOVE: {
         bus::Blob b;
         b.add_u32("id", id);
-        std::string f = bus::proto::frame(bus::proto::REMOVE_OBJECT, ++seq, b);
+        std::string f =
+            bus::proto::frame(k.op == REMOVE ? bus::proto::REMOVE_OBJECT : bus::proto::UNSUBSCRIBE, ++seq, b);
         ASSERT_EQ(write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
         std::vector<int> got = statuses(fd, 1);
         ASSERT_EQ(got.size(), 1u);
@@ -748,9 +770,26 @@ TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
         break;
       }
     }
-    EXPECT_EQ(st, k.want) << k.object << " " << k.method;
+    EXPECT_EQ(st, k.want) << k.op << " " << k.object << " " << k.method;
   }
   close(fd);
+
+  // notifications come from the objects subscribed to alone: in order, what
+  // came for secret.x came before open.x's
+  ASSERT_EQ(admin.notify(secret, "secret", {}), bus::STATUS_OK);
+  ASSERT_EQ(admin.notify(open, "open", {}), bus::STATUS_OK);
+  EXPECT_TRUE(pump_until([&] { return !notes.empty(); }));
+  EXPECT_EQ(notes, std::vector<std::string>{"open"});
+
+  // access taken away since (SIGHUP): the subscription hears nothing more
+  // and its object is not found when it is given up; the broker's event
+  // about hid.x's removal below marks that the notification had its turn
+  const std::string entry = R"(,"open.*":{"methods":[]})";
+  std::string without = acl;
+  without.erase(without.find(entry), entry.size());
+  write_acl("nobody.json", without);
+  reload(2);
+  ASSERT_EQ(admin.notify(open, "open again", {}), bus::STATUS_OK);
 
   // the broker's events tell nobody of the objects it sees alone
   std::vector<std::string> heard;
@@ -769,6 +808,10 @@ TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
   // in order: what came for hid.x came before vis.x's removal
   EXPECT_TRUE(pump_until([&] { return heard.size() >= 2 && heard.back() == "ubus.object.remove vis.x"; }));
   EXPECT_EQ(heard, (std::vector<std::string>{"ubus.object.add vis.x", "ubus.object.remove vis.x"}));
+  EXPECT_EQ(notes, std::vector<std::string>{"open"});
+  EXPECT_EQ(c.unsubscribe(id_of("open.x")), unknown);
+  ASSERT_EQ(admin.remove_object(open), bus::STATUS_OK);
+  ASSERT_EQ(admin.remove_object(secret), bus::STATUS_OK);
 
   // root: every object with all its methods
   testkit::Run r = tool({"list"});

@@ -672,3 +672,94 @@ TEST(UciTool, ChangesOtherUsersCouldWriteAreSetAside) {
     EXPECT_EQ(run(with({"get", "p.a.y"})).out, "1\n") << c.what;
   }
 }
+
+// The shared save folder can be made by another user, removed and made again
+// at any time, and each process picks the folder it saves to afresh. What
+// was saved in the fallback while the folder was refused counts until it is
+// committed or reverted, whatever the folder does meanwhile: it is read
+// before the save folder's newer changes, listed with them, and a commit or
+// revert clears both. Nothing planted is ever read. ("<plant>": another user
+// makes the folder, holding a change of its own, in place of whatever is
+// there; "<remove>": the folder goes, as that user or a clean /tmp leaves it.)
+TEST(UciTool, ChangesSavedAsideHoldWhileTheFolderComesAndGoes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  constexpr uid_t kOther = 65534;
+  const std::string conf = "config t 'a'\n\toption x '0'\n";
+  auto committed = [](const std::string &options) { return "\nconfig t 'a'\n" + options + "\n"; };
+  const Step plant({"<plant>"}), remove({"<remove>"});
+  const std::vector<Case> cases = {
+      {"removed between a save and a commit",
+       {},
+       {plant, {{"set", "p.a.x=1"}}, remove, {{"get", "p.a.x"}, "", "1\n"}, {{"changes", "p"}, "", "p.a.x='1'\n"},
+        {{"commit", "p"}}, {{"changes", "p"}}, {{"get", "p.a.x"}, "", "1\n"}},
+       {{"etc/config/p", committed("\toption x '1'\n")}, {"var/run/.uci/p", ""}, {"tmp/.uci", "<none>"}}},
+      {"removed, saved again in a new folder, committed",
+       {},
+       {plant, {{"set", "p.a.x=1"}}, remove, {{"set", "p.a.y=2"}},
+        {{"changes", "p"}, "", "p.a.x='1'\np.a.y='2'\n"}, {{"commit", "p"}}, {{"changes", "p"}}},
+       {{"etc/config/p", committed("\toption x '1'\n\toption y '2'\n")}, {"var/run/.uci/p", ""}, {"tmp/.uci/p", ""}}},
+      {"the later change wins",
+       {},
+       {plant, {{"set", "p.a.x=1"}}, remove, {{"set", "p.a.x=2"}}, {{"get", "p.a.x"}, "", "2\n"},
+        {{"changes", "p"}, "", "p.a.x='1'\np.a.x='2'\n"}, {{"commit", "p"}}},
+       {{"etc/config/p", committed("\toption x '2'\n")}, {"var/run/.uci/p", ""}, {"tmp/.uci/p", ""}}},
+      {"removed, not saved, planted again",
+       {},
+       {plant, {{"set", "p.a.x=1"}}, remove, plant, {{"get", "p.a.x"}, "", "1\n"},
+        {{"changes", "p"}, "", "p.a.x='1'\n"}, {{"commit", "p"}}},
+       {{"etc/config/p", committed("\toption x '1'\n")}, {"var/run/.uci/p", ""}}},
+      {"removed and planted again after a commit",
+       {},
+       {plant, {{"set", "p.a.x=1"}}, remove, {{"set", "p.a.x=2"}}, {{"commit", "p"}}, remove, plant,
+        {{"changes", "p"}}, {{"get", "p.a.x"}, "", "2\n"}, {{"set", "p.a.z=3"}}, {{"commit", "p"}}},
+       {{"etc/config/p", committed("\toption x '2'\n\toption z '3'\n")}, {"var/run/.uci/p", ""}}},
+      {"a revert while both hold changes",
+       {},
+       {plant, {{"set", "p.a.x=1"}}, {{"set", "p.a.z=3"}}, remove, {{"set", "p.a.y=2"}}, {{"set", "p.a.x=4"}},
+        {{"revert", "p.a.x"}}, {{"changes", "p"}, "", "p.a.z='3'\np.a.y='2'\n"}, {{"get", "p.a.x"}, "", "0\n"},
+        {{"revert", "p"}}, {{"changes", "p"}}, {{"commit", "p"}}},
+       {{"etc/config/p", conf}, {"var/run/.uci/p", ""}, {"tmp/.uci/p", ""}}},
+      {"a revert while planted, then removed",
+       {},
+       {plant, {{"set", "p.a.x=1"}}, {{"set", "p.a.y=2"}}, {{"revert", "p.a.x"}}, {{"changes", "p"}, "", "p.a.y='2'\n"},
+        remove, {{"changes", "p"}, "", "p.a.y='2'\n"}, {{"commit", "p"}}},
+       {{"etc/config/p", committed("\toption x '0'\n\toption y '2'\n")}, {"var/run/.uci/p", ""}, {"tmp/.uci", "<none>"}}},
+  };
+  for (const auto &c : cases) {
+    TestDir d;
+    ASSERT_EQ(mkdir((d.root + "/tmp").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((d.root + "/tmp").c_str(), 01777), 0);
+    d.write("p", conf);
+    const std::string planted = "p.a.x='planted'\n";
+    const std::string refusal = "uci: refusing folder " + d.savedir + ": " + d.savedir +
+                                " is owned by uid 65534 (changes are saved in " + d.root + "/var/run/.uci)\n";
+    bool is_planted = false;
+    for (const auto &s : c.steps) {
+      if (s.args[0] == "<plant>" || s.args[0] == "<remove>") {
+        std::filesystem::remove_all(d.savedir);
+        is_planted = s.args[0] == "<plant>";
+        if (is_planted) {
+          ASSERT_EQ(mkdir(d.savedir.c_str(), 0777), 0);
+          ASSERT_EQ(chmod(d.savedir.c_str(), 0777), 0);
+          std::ofstream(d.savedir + "/p") << planted;
+          for (const std::string &f : {d.savedir, d.savedir + "/p"}) ASSERT_EQ(chown(f.c_str(), kOther, kOther), 0);
+        }
+        continue;
+      }
+      Result r = run(s.args, s.input);
+      std::string cmd;
+      for (const auto &a : s.args) cmd += " " + a;
+      EXPECT_EQ(r.out, s.out) << c.what << ":" << cmd;
+      EXPECT_EQ(r.err, is_planted ? refusal : "") << c.what << ":" << cmd;
+      EXPECT_EQ(r.status, 0) << c.what << ":" << cmd;
+    }
+    for (const auto &[path, text] : c.after) {
+      std::string full = d.root + "/" + path;
+      if (text == "<none>")
+        EXPECT_FALSE(std::filesystem::exists(full)) << c.what << ": " << path;
+      else
+        EXPECT_EQ(TestDir::read(full), text) << c.what << ": " << path;
+    }
+    if (is_planted) EXPECT_EQ(TestDir::read(d.savedir + "/p"), planted) << c.what << ": their file is left alone";
+  }
+}

@@ -511,3 +511,91 @@ TEST(UcixForeignSaveFolder, CommittedValuesHoldAndSavesGoOn) {
   EXPECT_EQ(TestDir::read(dir.savedir + "/p"), "p.s.production='on'\n") << "their file is left alone";
   ucix_cleanup(c);
 }
+
+// The shared save folder another user made may be removed (and made again)
+// while a daemon runs: what the daemon saved in the fallback meanwhile still
+// counts for every process (before the newer changes in the save folder)
+// until the daemon commits or reverts it, which clears both folders; a
+// folder planted again brings back nothing. Each row: steps of one daemon,
+// and what a process loading the package afresh reads after each.
+TEST(UcixForeignSaveFolder, ChangesSavedAsideHoldWhileTheFolderComesAndGoes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  constexpr uid_t kOther = 65534;
+  enum Kind { kPlant, kRemove, kSave, kCommit, kRevert, kReads };
+  struct Step {
+    Kind kind;
+    const char *option = "";
+    const char *value = "";  // kReads: "<none>" for no such option
+  };
+  struct Row {
+    const char *name;
+    std::vector<Step> steps;
+    const char *conf;      // the options committed
+    const char *saves;     // <root>/tmp/.uci/p afterwards ("<none>": no folder)
+  } rows[] = {
+      {"removed between a save and a commit",
+       {{kPlant}, {kSave, "a", "1"}, {kRemove}, {kReads, "a", "1"}, {kCommit}, {kReads, "a", "1"}},
+       "\toption a '1'\n", "<none>"},
+      {"removed, saved again in a new folder, committed",
+       {{kPlant}, {kSave, "a", "1"}, {kRemove}, {kSave, "b", "2"}, {kReads, "a", "1"}, {kReads, "b", "2"}, {kCommit}},
+       "\toption a '1'\n\toption b '2'\n", ""},
+      {"the later change wins",
+       {{kPlant}, {kSave, "a", "1"}, {kRemove}, {kSave, "a", "2"}, {kReads, "a", "2"}, {kCommit}},
+       "\toption a '2'\n", ""},
+      {"removed and planted again after a commit",
+       {{kPlant}, {kSave, "a", "1"}, {kRemove}, {kSave, "a", "2"}, {kCommit}, {kRemove}, {kPlant}, {kReads, "a", "2"},
+        {kSave, "b", "3"}, {kCommit}},
+       "\toption a '2'\n\toption b '3'\n", "p.s.a='planted'\n"},
+      {"a revert while both hold changes",
+       {{kPlant}, {kSave, "a", "1"}, {kSave, "c", "3"}, {kRemove}, {kSave, "b", "2"}, {kSave, "a", "4"},
+        {kRevert, "a"}, {kReads, "a", "<none>"}, {kReads, "b", "2"}, {kReads, "c", "3"}, {kRevert}, {kReads, "b", "<none>"},
+        {kReads, "c", "<none>"}, {kSave, "d", "5"}, {kCommit}},
+       "\toption d '5'\n", ""},
+  };
+  for (const Row &row : rows) {
+    TestDir dir;
+    std::filesystem::create_directories(dir.root + "/tmp");
+    ASSERT_EQ(chmod((dir.root + "/tmp").c_str(), 01777), 0);
+    dir.write("p", "config s 's'\n");
+    ucix_context *c = ucix_init("p");
+    ASSERT_NE(c, nullptr);
+    for (const Step &s : row.steps) {
+      std::string what = std::string(row.name) + ": step " + std::to_string(&s - row.steps.data());
+      switch (s.kind) {
+        case kPlant:
+        case kRemove:
+          std::filesystem::remove_all(dir.savedir);
+          if (s.kind == kRemove) break;
+          ASSERT_EQ(mkdir(dir.savedir.c_str(), 0777), 0);
+          ASSERT_EQ(chmod(dir.savedir.c_str(), 0777), 0);
+          std::ofstream(dir.savedir + "/p") << "p.s.a='planted'\n";
+          for (const std::string &f : {dir.savedir, dir.savedir + "/p"})
+            ASSERT_EQ(chown(f.c_str(), kOther, kOther), 0);
+          break;
+        case kSave:
+          EXPECT_EQ(ucix_set_option(c, "p", "s", s.option, s.value), 0) << what;
+          EXPECT_EQ(ucix_save(c, "p"), 0) << what;
+          break;
+        case kCommit: EXPECT_EQ(ucix_commit(c, "p"), 0) << what; break;
+        case kRevert:
+          EXPECT_EQ(s.option[0] ? ucix_revert(c, "p", "s", s.option) : ucix_revert_package(c, "p"), 0) << what;
+          break;
+        case kReads: {
+          ucix_context *fresh = ucix_init("p");
+          ASSERT_NE(fresh, nullptr) << what;
+          std::string v;
+          EXPECT_EQ(ucix_get_option(fresh, "p", "s", s.option, v) ? v : "<none>", s.value) << what;
+          ucix_cleanup(fresh);
+          break;
+        }
+      }
+    }
+    ucix_cleanup(c);
+    EXPECT_EQ(dir.conf("p"), std::string("\nconfig s 's'\n") + row.conf + "\n") << row.name;
+    EXPECT_EQ(TestDir::read(dir.root + "/var/run/.uci/p"), "") << row.name << ": nothing left behind";
+    if (std::string(row.saves) == "<none>")
+      EXPECT_FALSE(std::filesystem::exists(dir.savedir)) << row.name;
+    else
+      EXPECT_EQ(TestDir::read(dir.savedir + "/p"), row.saves) << row.name;
+  }
+}
