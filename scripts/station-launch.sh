@@ -634,9 +634,9 @@ follow_lines+='| station: '
 # run's programs write to their logs (from where each stood at the launch),
 # as it comes: each outlet Available at the local central system after this
 # run's BootNotification; with another central system, its acceptance of
-# this run's BootNotification and both outlets' statuses sent, as the backend
-# link logs them; in a paid unit the payment terminal connected; without a
-# central system both charge controllers available. Each log is opened
+# this run's BootNotification and both outlets' statuses taken, as the
+# backend link logs them; in a paid unit the payment terminal connected;
+# without a central system both charge controllers available. Each log is opened
 # before the first program starts: a log moved aside later is followed into
 # its new file, from that file's start. Runs in the background until then.
 declare -A ready_fd=()
@@ -669,8 +669,9 @@ watch_ready() {
   trap 'exit 0' TERM
   local line what='' c id='' n
   local boot='> call [^ ]+ BootNotification ' status='> call [^ ]+ StatusNotification .*"connectorId":([0-9]+)[,}]'
-  local link_boot='\] tx: \[2,"([^"]+)","BootNotification",' link_status='\] tx: \[2,"[^"]+","StatusNotification",\{.*"connectorId":([0-9]+)[,}]'
-  local -A of=()
+  local link_boot='\] tx: \[2,"([^"]+)","BootNotification",' link_status='\] tx: \[2,"([A-Za-z0-9_.:-]+)","StatusNotification",\{.*"connectorId":([0-9]+)[,}]'
+  local link_pid='talvendv16\[([0-9]+)\]: ' link_answer='\] rx: \[3,"([A-Za-z0-9_.:-]+)",' pid='' accepted=''
+  local -A of=() sent=()
   case $ready_mode in
     payment)
       while read -r -u "${ready_fd[paymerd]}" line; do
@@ -691,19 +692,31 @@ watch_ready() {
       done
       ;;
     link)
-      # This run's BootNotification, the central system's answer to it
-      # (the same message id) accepting it, then a status of each outlet
-      # sent. A BootNotification starts it all afresh.
+      # The link's latest BootNotification answered Accepted (the answer
+      # to that very message id), and a status of each outlet it sent since
+      # its first BootNotification answered with a CALLRESULT: the link logs
+      # a frame as it is about to write it, and only the answer shows the
+      # central system took it. A status answered while the station was
+      # still Pending or Rejected counts: the link does not send a status
+      # again that has not changed. A link started again (another pid)
+      # starts it all afresh. Only ids of the link's own kind are looked up
+      # (the central system writes the answers).
       while read -r -u "${ready_fd[talvendv16]}" line; do
-        if [[ $line =~ $link_boot ]]; then
-          id=${BASH_REMATCH[1]}
-          of=()
-        elif [ -n "$id" ] && [[ $line == *"] rx: [3,\"$id\","* ]]; then
-          [[ $line != *'"status":"Accepted"'* ]] || of=([accepted]=1)
-        elif [ -n "${of[accepted]:-}" ] && [[ $line =~ $link_status ]]; then
-          of[${BASH_REMATCH[1]}]=1
+        [[ $line =~ $link_pid ]] || continue
+        if [[ ${BASH_REMATCH[1]} != "$pid" ]]; then
+          pid=${BASH_REMATCH[1]} id='' accepted=''
+          of=() sent=()
         fi
-        [[ -z ${of[1]:-} || -z ${of[2]:-} ]] ||
+        if [[ $line =~ $link_boot ]]; then
+          id=${BASH_REMATCH[1]} accepted=''
+        elif [ -n "$id" ] && [[ $line == *"] rx: [3,\"$id\","* ]]; then
+          [[ $line != *'"status":"Accepted"'* ]] || accepted=1
+        elif [ -n "$id" ] && [[ $line =~ $link_status ]]; then
+          sent[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
+        elif [[ $line =~ $link_answer ]] && [ -n "${sent[${BASH_REMATCH[1]}]:-}" ]; then
+          of[${sent[${BASH_REMATCH[1]}]}]=1
+        fi
+        [[ -z $accepted || -z ${of[1]:-} || -z ${of[2]:-} ]] ||
           { what="the central system accepted the station and was sent both outlets' statuses"; break; }
       done
       ;;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../../talvend/tests/central_system.h"
 #include "testing.h"
 
 namespace {
@@ -546,12 +547,14 @@ TEST_F(RunStation, ReadyLineAndStatusTellOnlyOfThisRun) {
 }
 
 // With another central system (--cs-url) the ready line comes once the
-// backend link's own log of this run holds a BootNotification, the central
-// system's answer to that very message accepting it, and a status of each
-// outlet sent after that: not on a Pending answer, on statuses sent before
-// the acceptance, on an acceptance of another message, on one outlet's
-// status, nor on what the run before logged (a log of the old layout, a
-// file of its own, at the warm start).
+// backend link's own log of this run holds the link's BootNotification, the
+// central system's answer to that very message accepting it, and a status
+// of each outlet the link sent since its first BootNotification answered
+// with a CALLRESULT (while Pending too): not on a Pending answer, on
+// statuses not answered, on an acceptance of another message, on a status
+// a link started before had answered, on a CALLERROR, nor on what the run
+// before logged (a log of the old layout, a file of its own, at the warm
+// start).
 TEST_F(RunStation, ReadyLineWithAnotherCentralSystemWaitsForTheLinksBoot) {
   make_build(TEST_DAEMON);
   setenv("STATION_RUN_DAEMONS", (std::string("talvendv16 |  | ") + TEST_DAEMON + " link-frames").c_str(), 1);
@@ -580,8 +583,8 @@ TEST_F(RunStation, ReadyLineWithAnotherCentralSystemWaitsForTheLinksBoot) {
     }
     ASSERT_TRUE(start(station_proc_, log_, false, true, false, {"--cs-url", url}));
     ASSERT_TRUE(wait_log("station ready after")) << testkit::slurp(log_);
-    // The last status was in the log as the ready line came.
-    EXPECT_NE(testkit::slurp(link_log).find("\"s6\""), std::string::npos) << testkit::slurp(link_log);
+    // The last answer was in the log as the ready line came.
+    EXPECT_NE(testkit::slurp(link_log).find("rx: [3,\"s5\""), std::string::npos) << testkit::slurp(link_log);
     EXPECT_EQ(testkit::slurp(premature), "");
     station_proc_.kill(SIGTERM);
     int status = 0;
@@ -826,6 +829,102 @@ TEST_F(RunStationLink, WithoutCentralSystemTheLinkSaysSoOnceAndCardsAreDecidedAl
   const std::string said = testkit::slurp(log_);
   EXPECT_EQ(testkit::count(said, "[    ERR]"), 0) << said;
   EXPECT_NE(said.find("no central system (--no-cs)"), std::string::npos) << said;
+}
+
+// With another central system (--cs-url; the strict central system of the
+// tests as a process of the test's own, at a URL of its own) and the real
+// backend link, the ready line comes only once the central system has
+// answered this run's BootNotification Accepted and has received and
+// answered a status of each outlet, and the station answers a request the
+// central system sends right then. Each row starts the station once, in
+// order, on a fresh root (whose link retries a BootNotification not
+// accepted every 2 s) or on the root the row before left (registered).
+class RunStationAnotherCs : public RunStationLink {
+ protected:
+  struct Case {
+    const char *what;
+    bool fresh;                // a fresh root: not registered
+    std::string first_status;  // the answer to this run's first BootNotification (the next ones: Accepted)
+  };
+  void run(const std::vector<Case> &cases) {
+    CentralSystem cs(root_);
+    ASSERT_TRUE(cs.start());
+    const std::string url = "ws://127.0.0.1:" + std::to_string(cs.port) + "/ocpp";
+    std::string talvend = testkit::slurp(std::string(STATION_SOURCE_DIR) + "/scripts/station-default/config/talvend");
+    const std::string internal = "config internal 'internal'\n";
+    talvend.insert(talvend.find(internal) + internal.size(), "\toption boot_retry_interval '2'\n");
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.fresh) {
+        fs::remove_all(station_);
+        fs::create_directories(station_ + "/etc/config");
+        std::ofstream(station_ + "/etc/config/talvend") << talvend;
+      }
+      one_start(cs, url, c);
+      if (HasFatalFailure()) return;
+    }
+  }
+  void one_start(CentralSystem &cs, const std::string &url, const Case &c) {
+    fs::remove(log_);
+    const size_t from = cs.log().size();
+    if (c.first_status != "Accepted")
+      ASSERT_TRUE(cs.command(R"({"reply":{"BootNotification":{"status":")" + c.first_status +
+                             R"(","currentTime":"now","interval":1}},"times":1})"));
+    ASSERT_TRUE(launch(false, {"--cs-url", url}));
+    ASSERT_TRUE(wait_log("station ready after")) << testkit::slurp(log_) << link_log().substr(0, 20000);
+    // The central system's log as the ready line came: its answer to this
+    // run's first BootNotification as the row says, to the last one
+    // Accepted, and a status of each outlet received and answered.
+    const std::string frames = cs.log().substr(from);
+    std::vector<std::string> boots;
+    std::istringstream in(frames);
+    for (std::string l; std::getline(in, l);)
+      if (l.find(R"("ev":"result","method":"BootNotification")") != std::string::npos) boots.push_back(l);
+    ASSERT_FALSE(boots.empty()) << frames;
+    EXPECT_NE(boots.front().find(R"("status":")" + c.first_status + '"'), std::string::npos) << frames;
+    EXPECT_NE(boots.back().find(R"("status":"Accepted")"), std::string::npos) << frames;
+    for (const char *connector : {"1", "2"}) {
+      const std::string status = std::string(R"("method":"StatusNotification","params":{"connectorId":)") + connector +
+                                 ",";
+      const size_t at = frames.find(status);
+      EXPECT_NE(at, std::string::npos) << "connector " << connector << "\n" << frames;
+      EXPECT_NE(frames.find(R"({"ev":"result","method":"StatusNotification")", at), std::string::npos) << frames;
+    }
+    // Right after the ready line the station is connected and answers a
+    // request of the central system.
+    const std::string answer = cs.request("GetConfiguration", R"({"key":["HeartbeatInterval"]})");
+    EXPECT_NE(answer.find(R"("key":"HeartbeatInterval")"), std::string::npos) << answer << "\n" << cs.log().substr(from);
+    EXPECT_TRUE(cs.clean());
+
+    const int closed = testkit::count(cs.log(), R"("ev":"closed")");
+    station_proc_.kill(SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(station_proc_.wait_for(120000, status));
+    EXPECT_EQ(testkit::exit_code(status), 0);
+    const std::string log = testkit::slurp(log_);
+    EXPECT_TRUE(std::regex_search(log, std::regex("station ready after [0-9]+\\.[0-9] s: the central system accepted "
+                                                  "the station and was sent both outlets' statuses\n")))
+        << log;
+    EXPECT_EQ(testkit::count(log, "station ready"), 1) << log;
+    // The station is gone from the central system before the next start.
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(cs.log(), R"("ev":"closed")") > closed; }))
+        << cs.log().substr(from);
+  }
+};
+
+// Accepted at once: on a fresh root, and at a second start on the same
+// root (registered).
+TEST_F(RunStationAnotherCs, ReadyLineComesOnceTheCentralSystemAcceptedAndHasTheStatuses) {
+  run({{"fresh root", true, "Accepted"}, {"second start on the same root (registered)", false, "Accepted"}});
+}
+
+// The first BootNotification answered Pending on a fresh root, then Rejected
+// on the root the acceptance left registered: the ready line waits for the
+// next one's acceptance. A registered link sends its statuses after the
+// Rejected answer as well and, once accepted, only those that changed: they
+// count once answered.
+TEST_F(RunStationAnotherCs, ReadyLineWaitsForTheAcceptedBootNotification) {
+  run({{"first Pending, fresh root", true, "Pending"}, {"first Rejected, registered", false, "Rejected"}});
 }
 
 // A start that cannot work stops before the station runs, with one line, its

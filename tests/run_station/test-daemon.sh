@@ -14,10 +14,14 @@
 #                connectors Available, as the central system logs them, with
 #                message ids boot-<pid>, st1-<pid>, st2-<pid>; then runs
 #   link-frames  the backend link with another central system: it logs, as
-#                the backend link logs its frames, a BootNotification answered
-#                Pending, statuses sent before any acceptance, a second
+#                the backend link logs its frames, those of a link started
+#                before (accepted, the first outlet's status answered), then
+#                its own: a BootNotification answered Pending, each outlet's
+#                status, the second one's answered, a second
 #                BootNotification, an Accepted answer with another id, the
-#                Accepted answer to it, then each outlet's status; then runs
+#                Accepted answer to it, the first outlet's status, a
+#                CALLERROR answering it, then the first outlet's status
+#                again and its answer (the last line: s5's answer); then runs
 # TEST_DAEMON_SAYS is a line it logs at every start, after TEST_DAEMON_FILL
 # bytes of other lines (none when unset).
 # With TEST_LAUNCHER_LOG (the run command's output), a line that may make the
@@ -49,20 +53,31 @@ fi
 case ${1:-${TEST_DAEMON:-}} in
   link-frames)
     link() { echo "talvendv16[$$]: [   INFO][transport.cpp:1: link] $*"; }
+    # A link started before in this run: accepted, one outlet's status taken.
+    before() { echo "talvendv16[1]: [   INFO][transport.cpp:1: link] $*"; }
+    before 'tx: [2,"o1","BootNotification",{"chargePointVendor":"Sim","chargePointModel":"Sim"}]'
+    before 'rx: [3,"o1",{"status":"Accepted","currentTime":"2026-12-16T09:00:00Z","interval":300}]'
+    before 'tx: [2,"o2","StatusNotification",{"connectorId":1,"errorCode":"NoError","status":"Available"}]'
+    before 'rx: [3,"o2",{}]'
     link 'tx: [2,"b1","BootNotification",{"chargePointVendor":"Sim","chargePointModel":"Sim"}]'
     link 'rx: [3,"b1",{"status":"Pending","currentTime":"2026-12-16T09:00:00Z","interval":5}]'
     link 'tx: [2,"s1","StatusNotification",{"connectorId":1,"errorCode":"NoError","status":"Available"}]'
     link 'tx: [2,"s2","StatusNotification",{"connectorId":2,"errorCode":"NoError","status":"Available"}]'
     premature "statuses before the acceptance"
+    link 'rx: [3,"s2",{}]'
+    premature "a status answered before the acceptance"
     link 'tx: [2,"b2","BootNotification",{"chargePointVendor":"Sim","chargePointModel":"Sim"}]'
     link 'rx: [3,"b1",{"status":"Accepted","currentTime":"2026-12-16T09:00:00Z","interval":300}]'
     link 'tx: [2,"s3","StatusNotification",{"connectorId":1,"errorCode":"NoError","status":"Available"}]'
-    link 'tx: [2,"s4","StatusNotification",{"connectorId":2,"errorCode":"NoError","status":"Available"}]'
     premature "an acceptance of another message"
     link 'rx: [3,"b2",{"status":"Accepted","currentTime":"2026-12-16T09:00:00Z","interval":300}]'
-    link 'tx: [2,"s5","StatusNotification",{"connectorId":1,"errorCode":"NoError","status":"Available"}]'
-    premature "one outlet's status"
-    link 'tx: [2,"s6","StatusNotification",{"connectorId":2,"errorCode":"NoError","status":"Preparing"}]'
+    premature "the first outlet's status taken only by the link before"
+    link 'tx: [2,"s4","StatusNotification",{"connectorId":1,"errorCode":"NoError","status":"Available"}]'
+    premature "a status not answered"
+    link 'rx: [4,"s4","InternalError","",{}]'
+    premature "a status refused"
+    link 'tx: [2,"s5","StatusNotification",{"connectorId":1,"errorCode":"NoError","status":"Preparing"}]'
+    link 'rx: [3,"s5",{}]'
     ;;
   boot-frames)
     sleep 2
