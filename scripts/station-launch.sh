@@ -423,8 +423,15 @@ add_service() { # name needs program args...
     if [ -n "$needs" ]; then
       printf 'STATION_UBUS=%q\n' "$ubus"
       printf '. %q\n' "$top/scripts/station-wait.sh"
+      # The objects on the bus are waited for last, all in one look (one
+      # process of the bus tool rather than one for each need).
+      local objects=() of_whom=()
       for n in $needs; do
-        read -ra kind <<<"${ready[$n]}"
+        # (-d '': an entry of the table may go on over several lines)
+        read -ra kind -d '' <<<"${ready[$n]}" || :
+        case ${kind[0]} in
+          object) objects+=("${kind[@]:1}") of_whom+=("$n"); continue ;;
+        esac
         printf 'station_need %q' "$n"
         case ${kind[0]} in
           socket | file) printf ' %q %q' "${kind[0]}" "$root/${kind[1]}" ;;
@@ -432,6 +439,11 @@ add_service() { # name needs program args...
         esac
         printf '\n'
       done
+      if ((${#objects[@]})); then
+        printf 'station_need %q object' "${of_whom[*]}"
+        printf ' %q' "${objects[@]}"
+        printf '\n'
+      fi
     fi
     printf 'exec'
     printf ' %q' "$program" "$@"
