@@ -19,35 +19,36 @@ need "$schemas/BootNotification.json" "the OCPP 1.6 JSON schemas (npm package oc
 for d in scripts/station-default/config wattlind/lem/wsjson_schemas; do
   need "$top/$d" "$d is" "it comes with the repository (git checkout -- $d)"
 done
-mkdir -p "$root"/{etc/config,tmp/.config,tmp/.uci,var/run/ubus,home/talvend/offline,etc/talvend,lib/firmware}
+# The directories at once (the run command lays the root out at every start,
+# and each process costs it time). The bus's access lists (usr/share/acl.d: one JSON file per non-root
+# service, read by ubusd at start and on SIGHUP). The station's daemons and
+# the services around them run as root, as on the board, so none is needed:
+# every other local user is refused all but listing.
+mkdir -p "$root"/{etc/config,tmp/.config,tmp/.uci,var/run/ubus,home/talvend/offline,etc/talvend,lib/firmware} \
+  "$root"/{usr/share/acl.d,etc/opkg,etc/wattlind/lem/wsjson_schemas,etc/talvend/wsjson_schemas}
 chmod 0700 "$root/home/talvend/offline"
-# The bus's access lists (one JSON file per non-root service, read by ubusd
-# at start and on SIGHUP). The station's daemons and the services around them
-# run as root, as on the board, so none is needed: every other local user is
-# refused all but listing.
-mkdir -p "$root/usr/share/acl.d"
 for f in "$top"/scripts/station-default/config/*; do
   [ -e "$f" ] || continue
-  dst="$root/etc/config/$(basename "$f")"
+  dst="$root/etc/config/${f##*/}"
   [ -e "$dst" ] || cp "$f" "$dst"
 done
 # A package that holds a secret (an option named as the daemons' rule names
 # secrets: pass, secret, token, psk, or key but not a public one nor the path
 # of a key file) is readable by its owner only, as the daemons keep it.
-for dst in "$root"/etc/config/*; do
-  [ -f "$dst" ] || continue
-  if awk '$1 == "option" || $1 == "list" { n = tolower($2); gsub(/["\047]/, "", n)
-        if (n ~ /pass|secret|token|psk/ || (n ~ /key/ && n !~ /public/ && n !~ /(path|file)$/)) found = 1 }
-        END { exit !found }' "$dst"; then
-    chmod 0600 "$dst"
-  fi
-done
+# One awk names every such package.
+packages=()
+for dst in "$root"/etc/config/*; do [ -f "$dst" ] && packages+=("$dst"); done
+if ((${#packages[@]})); then
+  secret=()
+  while IFS= read -r -d '' dst; do secret+=("$dst"); done < <(
+    awk '($1 == "option" || $1 == "list") && !(FILENAME in found) { n = tolower($2); gsub(/["\047]/, "", n)
+        if (n ~ /pass|secret|token|psk/ || (n ~ /key/ && n !~ /public/ && n !~ /(path|file)$/)) { found[FILENAME] = 1; printf "%s%c", FILENAME, 0 } }' \
+      "${packages[@]}")
+  ((${#secret[@]} == 0)) || chmod 0600 "${secret[@]}"
+fi
 # The unit's software feed, which the update daemon reads back at its start
 # (a unit has one from the factory); opkg itself is a stand-in here.
-mkdir -p "$root/etc/opkg"
 [ -e "$root/etc/opkg/opkg.conf" ] ||
   printf 'src station http://127.0.0.1/feed\ndest root /\ndest ram /tmp\noption overlay_root /overlay\n' >"$root/etc/opkg/opkg.conf"
-mkdir -p "$root/etc/wattlind/lem/wsjson_schemas"
 cp "$top"/wattlind/lem/wsjson_schemas/*.json "$root/etc/wattlind/lem/wsjson_schemas/"
-mkdir -p "$root/etc/talvend/wsjson_schemas"
 cp "$schemas"/*.json "$root/etc/talvend/wsjson_schemas/"

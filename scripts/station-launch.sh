@@ -108,7 +108,8 @@ for tool in runsvdir runsv sv svlogd; do
 done
 
 export STATION_ROOT=$root
-export STATION_HOSTNAME=${STATION_HOSTNAME:-$(cat "$top/scripts/station-default/serialnumber")}
+[ -n "${STATION_HOSTNAME:-}" ] || read -r STATION_HOSTNAME <"$top/scripts/station-default/serialnumber"
+export STATION_HOSTNAME
 export STATION_LOG_OUTPUT=${STATION_LOG_OUTPUT:-stderr}
 export LIBLOG_LEVEL=${LIBLOG_LEVEL:-info}
 
@@ -153,7 +154,6 @@ while IFS= read -r line; do
   value=${value#\'}
   current[${line%%=*}]=${value%\'}
 done < <("$uci_tool" -q show 2>/dev/null || :)
-uci_get() { echo "${current[$1]:-}"; }
 changes=()
 uci_set() { # package.section.option=value ... (the section is created when missing)
   local a sec
@@ -172,7 +172,7 @@ elif [ -n "$cs_port" ]; then
 elif ((!payment)); then
   # Without --cs-url the backend link's central system is the local one
   # (with --no-cs, where none listens), not one an earlier run named.
-  case $(uci_get talvend.internal.backend_url) in
+  case ${current[talvend.internal.backend_url]:-} in
     ws://127.0.0.1:[0-9]*/ocpp) ;;
     *) uci_set "talvend.internal.backend_url=ws://127.0.0.1:8180/ocpp" ;;
   esac
@@ -180,7 +180,7 @@ fi
 [ -n "$mqtt_port" ] && uci_set "skyrelay.device.port=$mqtt_port"
 [ -n "$modbus_port" ] && uci_set "regfeed.internal.interface=127.0.0.1:$modbus_port"
 [ -n "$payment_address" ] && uci_set "paymerd.internal.interface=$payment_address"
-payment_address=$(uci_get paymerd.internal.interface)
+payment_address=${current[paymerd.internal.interface]:-}
 payment_address=${payment_address:-127.0.0.1}
 if ((sanitizer)); then
   # Sanitizer builds need far more memory than the health checks allow.
@@ -192,9 +192,9 @@ if ((sanitizer)); then
 else
   # A root that ran a sanitizer build before gets the defaults back.
   for p in talvend paymerd; do
-    [ "$(uci_get "$p.healthcheck.max_megabytes_mem")" != 4000 ] || uci_set "$p.healthcheck.max_megabytes_mem=40"
+    [ "${current[$p.healthcheck.max_megabytes_mem]:-}" != 4000 ] || uci_set "$p.healthcheck.max_megabytes_mem=40"
   done
-  rm -f "$root/proc/self/status"
+  [ ! -e "$root/proc/self/status" ] || rm -f "$root/proc/self/status"
 fi
 # Who authorizes the sessions. The backend link turns remote validation on
 # for every connector once it has found them, and the payment daemon turns
@@ -203,7 +203,7 @@ fi
 # it has found the connectors does what it would do later.
 ((payment)) && remote=off || remote=on
 for p in pilotrix pilotrixright plinthd; do
-  case $(uci_get "$p.internal.remote_validation") in
+  case ${current[$p.internal.remote_validation]:-} in
     1 | on | true | yes) [ $remote = on ] ;;
     *) [ $remote = off ] ;;
   esac || uci_set "$p.internal.remote_validation=$remote"
@@ -212,13 +212,13 @@ done
 # (it reads "on" and "off").
 for o in local_auth_list_enabled local_authorize_offline local_preauthorize_online AuthorizationCacheEnabled \
   AuthorizeRemoteTxRequests; do
-  case $(uci_get "talvend.internal.$o") in
+  case ${current[talvend.internal.$o]:-} in
     1) uci_set "talvend.internal.$o=on" ;;
     0) uci_set "talvend.internal.$o=off" ;;
   esac
 done
 # A root laid out before the right outlet's pilot moved to PWM 2.
-[ "$(uci_get pilotrixright.pilot.pwm_chip)" != 1 ] || uci_set pilotrixright.pilot.pwm_chip=2
+[ "${current[pilotrixright.pilot.pwm_chip]:-}" != 1 ] || uci_set pilotrixright.pilot.pwm_chip=2
 if ((${#changes[@]})); then
   # The packages changed, committed.
   for a in "${changes[@]}"; do
@@ -227,17 +227,21 @@ if ((${#changes[@]})); then
   done
   printf '%s\n' "${changes[@]}" | awk '!seen[$0]++' | "$uci_tool" batch >/dev/null
 fi
-cs_port=${cs_port:-$(sed -n 's|.*ws://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$root/etc/config/talvend" | head -1)}
+# The ports the packages name (as read above, with the changes).
+if [ -z "$cs_port" ] && [[ ${current[talvend.internal.backend_url]:-} =~ ^ws://127\.0\.0\.1:([0-9]+)/ ]]; then
+  cs_port=${BASH_REMATCH[1]}
+fi
 cs_port=${cs_port:-8180}
-mqtt_port=${mqtt_port:-$(sed -n "s/^[[:space:]]*option port '\([0-9]*\)'/\1/p" "$root/etc/config/skyrelay" | head -1)}
-mqtt_port=${mqtt_port:-1882}
+mqtt_port=${mqtt_port:-${current[skyrelay.device.port]:-}}
+[[ $mqtt_port =~ ^[0-9]+$ ]] || mqtt_port=1882
 
 # The entries: a service name, what the program needs before it starts (the
 # names of other entries, each ready as the table `ready` below tells), then
 # the program (below the build directory, or absolute) and its arguments.
 # Programs under platform/ need the broker; every other one also needs the
 # watchdog simulator and the board's services (platform-services, cellmond),
-# without saying so. A need whose entry is not in the station is dropped.
+# without saying so, but for the world around the unit (the list `outside`).
+# A need whose entry is not in the station is dropped.
 serial=$STATION_HOSTNAME
 daemons=(
   # name            | needs                 | program and arguments
@@ -313,6 +317,12 @@ declare -A ready=(
   [paymerd]="object paymerd"
   [renovad]="object renovad"
 )
+# The world around the unit: the cloud's broker and provisioning service, the
+# central system, the meters' line and what feeds it, the polled points. They
+# use no part of the board, so they need only what their entries name and
+# start with the broker rather than after the board's services (the backend
+# link and the poller wait for the central system and the points).
+outside=(mosquitto provisioning centralsystem meterline meterfeed points)
 if [ -n "${STATION_RUN_DAEMONS:-}" ]; then IFS=';' read -ra daemons <<<"$STATION_RUN_DAEMONS"; fi
 
 sock=$root/var/run/ubus/ubus.sock
@@ -336,6 +346,7 @@ for d in "$top/platform/standins/programs"; do
 done
 rm -rf "$root/var/run/standin-bin"
 mkdir -p "$root/var/run/standin-bin"
+standins=()
 for prog in reboot sysupgrade opkg hwclock ping fbv mtd killall; do
   [ -n "$standin_bin" ] && [ -x "${standin_bin%%:*}/$prog" ] && continue
   {
@@ -343,34 +354,66 @@ for prog in reboot sysupgrade opkg hwclock ping fbv mtd killall; do
     echo "# $prog stands in for the program of the board: the station never reaches the machine."
     printf 'echo "$(date "+%%F %%T") %s $*" >>%q\n' "$prog" "$root/var/log/standins.log"
   } >"$root/var/run/standin-bin/$prog"
-  chmod +x "$root/var/run/standin-bin/$prog"
+  standins+=("$root/var/run/standin-bin/$prog")
 done
+((${#standins[@]} == 0)) || chmod +x "${standins[@]}"
 export PATH="$standin_bin$root/var/run/standin-bin:$PATH"
 
 # Scripts the backend link runs by absolute path under the root (card
 # reader switch, diagnostics upload): the stand-ins that note their call.
+# A link is made only when it is not there yet (a start costs a process less).
+link() { # target link
+  [ -L "$2" ] && [ "$2" -ef "$1" ] || ln -sfn "$1" "$2"
+}
 mkdir -p "$root/usr/bin" "$root/usr/sbin"
-ln -sf "$top/platform/standins/programs/enable_rfid.sh" "$root/usr/bin/enable_rfid.sh"
-ln -sf "$top/platform/standins/programs/Enable_Rfid.sh" "$root/usr/sbin/Enable_Rfid.sh"
-ln -sf "$top/platform/standins/programs/get_diagnostics.sh" "$root/usr/sbin/get_diagnostics.sh"
+link "$top/platform/standins/programs/enable_rfid.sh" "$root/usr/bin/enable_rfid.sh"
+link "$top/platform/standins/programs/Enable_Rfid.sh" "$root/usr/sbin/Enable_Rfid.sh"
+link "$top/platform/standins/programs/get_diagnostics.sh" "$root/usr/sbin/get_diagnostics.sh"
 # The poller writes the hardware clock with the hwclock it finds under the root.
-ln -sf "$root/var/run/standin-bin/hwclock" "$root/usr/sbin/hwclock"
+link "$root/var/run/standin-bin/hwclock" "$root/usr/sbin/hwclock"
 
 # The Modbus map plug-ins, where the poller loads them.
 for so in "$build"/platform/modbus_maps/libmodbus_map_*.so; do
-  [ -e "$so" ] && ln -sf "$so" "$root/usr/lib/"
+  [ -e "$so" ] && link "$so" "$root/usr/lib/${so##*/}"
 done
 
 names=()
 declare -A needs_of=()
-# The scripts written, made executable at once when all are written.
-executables=()
-# Writes the service directory and the init script of one entry.
+# The scripts written, made executable at once when all are written, and
+# the log daemons' files to mark (below): a process for each would cost the
+# start seconds on a busy machine.
+executables=() log_marks=()
+# runsv sends CONT right after TERM. A sanitizer build's leak check at exit
+# stops the process through ptrace, and a CONT arriving then cancels that
+# stop and leaves the process spinning for ever with its TERM taken. So the
+# TERM of a stop or restart goes out in each service's control/t, and runsv's
+# CONT only once the program has ended (or after 9 s, within the launcher's
+# 10 s stop).
+read -r -d '' control_t <<'EOF' || :
+#!/bin/bash
+# The supervisor's TERM (written by station-launch.sh): sent here, then the
+# wait for the end before runsv sends its CONT.
+read -r pid <supervise/pid 2>/dev/null
+[[ $pid =~ ^[0-9]+$ ]] || exit 1
+kill -TERM "$pid" 2>/dev/null || exit 0
+exec {pause}<> <(:)
+while ((SECONDS < 9)); do
+  read -r stat <"/proc/$pid/stat" 2>/dev/null || exit 0
+  state=${stat##*) }
+  case ${state%% *} in
+    Z) exit 0 ;;
+    T) kill -CONT "$pid" 2>/dev/null ;; # paused: it takes the TERM only running
+  esac
+  read -rt 0.02 -u "$pause" _ # a pause without a process
+done
+exit 0
+EOF
+# Writes the service directory and the init script of one entry (the
+# directories are made before: make_service_dirs).
 add_service() { # name needs program args...
   local name=$1 needs=$2 program=$3 n kind
   shift 3
   local dir=$svdir/$name
-  mkdir -p "$dir/control"
   {
     echo '#!/bin/bash'
     echo "# $name in the simulated station (written by station-launch.sh)"
@@ -380,8 +423,15 @@ add_service() { # name needs program args...
     if [ -n "$needs" ]; then
       printf 'STATION_UBUS=%q\n' "$ubus"
       printf '. %q\n' "$top/scripts/station-wait.sh"
+      # The objects on the bus are waited for last, all in one look (one
+      # process of the bus tool rather than one for each need).
+      local objects=() of_whom=()
       for n in $needs; do
-        read -ra kind <<<"${ready[$n]}"
+        # (-d '': an entry of the table may go on over several lines)
+        read -ra kind -d '' <<<"${ready[$n]}" || :
+        case ${kind[0]} in
+          object) objects+=("${kind[@]:1}") of_whom+=("$n"); continue ;;
+        esac
         printf 'station_need %q' "$n"
         case ${kind[0]} in
           socket | file) printf ' %q %q' "${kind[0]}" "$root/${kind[1]}" ;;
@@ -389,35 +439,18 @@ add_service() { # name needs program args...
         esac
         printf '\n'
       done
+      if ((${#objects[@]})); then
+        printf 'station_need %q object' "${of_whom[*]}"
+        printf ' %q' "${objects[@]}"
+        printf '\n'
+      fi
     fi
     printf 'exec'
     printf ' %q' "$program" "$@"
     printf '\n'
   } >"$dir/run"
   executables+=("$dir/run")
-  # runsv sends CONT right after TERM. A sanitizer build's leak check at exit
-  # stops the process through ptrace, and a CONT arriving then cancels that
-  # stop and leaves the process spinning for ever with its TERM taken. So the
-  # TERM of a stop or restart goes out here, and runsv's CONT only once the
-  # program has ended (or after 9 s, within the launcher's 10 s stop).
-  cat >"$dir/control/t" <<'EOF'
-#!/bin/bash
-# The supervisor's TERM (written by station-launch.sh): sent here, then the
-# wait for the end before runsv sends its CONT.
-read -r pid <supervise/pid 2>/dev/null
-[[ $pid =~ ^[0-9]+$ ]] || exit 1
-kill -TERM "$pid" 2>/dev/null || exit 0
-while ((SECONDS < 9)); do
-  read -r stat <"/proc/$pid/stat" 2>/dev/null || exit 0
-  state=${stat##*) }
-  case ${state%% *} in
-    Z) exit 0 ;;
-    T) kill -CONT "$pid" 2>/dev/null ;; # paused: it takes the TERM only running
-  esac
-  sleep 0.05
-done
-exit 0
-EOF
+  printf '%s\n' "$control_t" >"$dir/control/t"
   executables+=("$dir/control/t")
   # runsv runs finish after the program ended, with its exit status (-1
   # when a signal ended it) and the signal. When the supervisor is to start
@@ -437,7 +470,6 @@ EOF
   # which <name>.log names. Past log_size bytes current is moved aside and
   # the oldest moved-aside file beyond log_keep is deleted.
   local logdir=$root/var/log/$name
-  mkdir -p "$dir/log" "$logdir"
   printf 's%s\nn%s\n' "$log_size" "$log_keep" >"$logdir/config"
   # The log of a root laid out before, a file of its own, is kept as the
   # start of current (the log daemon moves it aside at its start).
@@ -449,8 +481,9 @@ EOF
   # it so at its end); one it finds otherwise, left by a station that was
   # killed or by the layout before, it would move aside whatever its size,
   # beyond the count of moved-aside files it keeps.
-  chmod u+x "$logdir/current"
-  ln -sfn "$name/current" "$root/var/log/$name.log"
+  [ -x "$logdir/current" ] || log_marks+=("$logdir/current")
+  [ -L "$root/var/log/$name.log" ] && [ "$root/var/log/$name.log" -ef "$logdir/current" ] ||
+    ln -sfn "$name/current" "$root/var/log/$name.log"
   {
     echo '#!/bin/sh'
     echo "# the log daemon of $name (written by station-launch.sh)"
@@ -471,7 +504,14 @@ EOF
   needs_of[$name]=$needs
 }
 
-program_of() { case $1 in /*) echo "$1" ;; *) echo "$build/$1" ;; esac; }
+# The program's path in program.
+program_of() { case $1 in /*) program=$1 ;; *) program=$build/$1 ;; esac; }
+# The directories of the services named, at once.
+make_service_dirs() { # name...
+  local name dirs=()
+  for name; do dirs+=("$svdir/$name/control" "$svdir/$name/log" "$root/var/log/$name"); done
+  mkdir -p "${dirs[@]}"
+}
 
 # The entries of the station: name, needs, program and arguments in
 # entries[name], in the table's order in order. An entry of the old form
@@ -496,7 +536,7 @@ for e in "${daemons[@]}"; do
     say "a second entry named $name: left out"
     continue
   fi
-  program=$(program_of "${w[0]}")
+  program_of "${w[0]}"
   if [ "$name" = centralsystem ] && ((!cs)); then continue; fi
   # A unit authorizes through its backend link or through the payment
   # terminal, not both.
@@ -515,30 +555,35 @@ for e in "${daemons[@]}"; do
     continue
   fi
   # Programs of the board need the broker; the daemons the board's services too.
-  case ${w[0]} in
-    platform/*) needs="ubusd $needs" ;;
-    *) needs="ubusd watchdogd platform-services cellmond $needs" ;;
-  esac
+  if [[ " ${outside[*]} " != *" $name "* ]]; then
+    case ${w[0]} in
+      platform/*) needs="ubusd $needs" ;;
+      *) needs="ubusd watchdogd platform-services cellmond $needs" ;;
+    esac
+  fi
   entry_needs[$name]=$needs
   entry_command[$name]="${w[*]}"
   order+=("$name")
 done
 
+core=(ubusd watchdogd)
+[ -x "$build/platform/evsim/evsim" ] && core+=(evsim)
+make_service_dirs "${core[@]}" "${order[@]}"
 add_service ubusd "" "$build/platform/bus/ubusd" -s "$sock"
 add_service watchdogd "ubusd" "$build/platform/watchdogd/watchdogd" -s "$wdsock"
-core=(ubusd watchdogd)
-if [ -x "$build/platform/evsim/evsim" ]; then
+if [[ " ${core[*]} " == *" evsim "* ]]; then
   # The simulated hardware, wired as the landed unit (the right outlet's
   # pilot on PWM 2, where the factory test server has it too): both sockets
   # empty. A vehicle plugged in (the control command's plug: a 32 A cable in
   # the socket, then evsim's "ev auto") charges as soon as it is offered
   # current.
-  add_service evsim "" /bin/bash -c "exec $(printf '%q' "$build/platform/evsim/evsim") --layout $(printf '%q' "$top/scripts/station-default/evsim-layout.json") --log var/log/evsim.jsonl < <(printf '%s\n' 'left cable none' 'right cable none')"
-  core+=(evsim)
+  printf -v evsim_command 'exec %q --layout %q --log var/log/evsim.jsonl' "$build/platform/evsim/evsim" \
+    "$top/scripts/station-default/evsim-layout.json"
+  add_service evsim "" /bin/bash -c "$evsim_command < <(printf '%s\n' 'left cable none' 'right cable none')"
 else
   say "platform/evsim/evsim is not built: left out"
 fi
-rm -f "$root/var/run/evsim.sock"
+[ ! -e "$root/var/run/evsim.sock" ] || rm -f "$root/var/run/evsim.sock"
 
 for name in "${order[@]}"; do
   kept=''
@@ -549,9 +594,11 @@ for name in "${order[@]}"; do
     [[ " $kept " == *" $n "* ]] || kept+=" $n"
   done
   read -ra w <<<"${entry_command[$name]}"
-  add_service "$name" "${kept# }" "$(program_of "${w[0]}")" "${w[@]:1}"
+  program_of "${w[0]}"
+  add_service "$name" "${kept# }" "$program" "${w[@]:1}"
 done
 chmod +x "${executables[@]}"
+((${#log_marks[@]} == 0)) || chmod u+x "${log_marks[@]}"
 
 # The stop order: each program before what it needs. level = 1 + the
 # highest level of its needs; the highest level stops first.
@@ -575,6 +622,25 @@ for n in "${names[@]}"; do level_of "$n"; done
 # a program's log the current file of its log daemon.
 log_file() { echo "$root/var/log/$1/current"; }
 
+# The launcher's waits look every 20 ms without starting a process (each
+# would cost time on a busy machine): a read that times out on a pipe that
+# nobody writes to.
+exec {pause_fd}<> <(:)
+pause() { # seconds
+  local nothing
+  read -rt "$1" -u "$pause_fd" nothing || :
+}
+# Whether a process has every file named open (the last one first: tail
+# opens them in order).
+has_open() { # pid file...
+  local pid=$1 f x
+  shift
+  for f in "${@: -1}" "$@"; do
+    for x in "/proc/$pid/fd"/*; do [ "$x" -ef "$f" ] && continue 2; done
+    return 1
+  done
+}
+
 # The central system's frame log in its folder; a file of its own, of a
 # root laid out before, is kept as the start of current.
 mkdir -p "$root/var/log/ocpp"
@@ -582,7 +648,8 @@ if [ -f "$root/var/log/ocpp.log" ] && [ ! -L "$root/var/log/ocpp.log" ]; then
   mv -f "$root/var/log/ocpp.log" "$root/var/log/ocpp/current"
 fi
 [ -e "$root/var/log/ocpp/current" ] || : >"$root/var/log/ocpp/current"
-ln -sfn ocpp/current "$root/var/log/ocpp.log"
+[ -L "$root/var/log/ocpp.log" ] && [ "$root/var/log/ocpp.log" -ef "$root/var/log/ocpp/current" ] ||
+  ln -sfn ocpp/current "$root/var/log/ocpp.log"
 
 # What shows the station ready, and the logs that tell it.
 ready_mode='' ready_logs=()
@@ -642,18 +709,18 @@ follow_lines+='| station: '
 declare -A ready_fd=()
 ready_tails=()
 open_ready_logs() {
-  local n f fd pid i x
+  local n f fd pid i
   for n in "${ready_logs[@]}"; do
-    f=$(log_file "$n")
+    f=$root/var/log/$n/current
     [ -e "$f" ] || : >"$f"
     exec {fd}< <(exec tail -c +$((log_from[$n] + 1)) -F "$f" 2>/dev/null)
     pid=$!
     ready_fd[$n]=$fd
     ready_tails+=("$pid")
     # tail has it open before anything of this run is written to it.
-    for ((i = 0; i < 200; i++)); do
-      for x in "/proc/$pid/fd"/*; do [ "$x" -ef "$f" ] && break 2; done
-      sleep 0.05 || :
+    for ((i = 0; i < 500; i++)); do
+      has_open "$pid" "$f" && break
+      pause 0.02
     done
   done
 }
@@ -740,15 +807,19 @@ watch_ready() {
 supervisor_pid='' follow_pid='' filter_pid='' ready_pid='' watcher_pid=''
 stopping=0 stop_asked=0
 # Stops services through their supervisor and waits until each is down,
-# looking every 50 ms (sv's own wait looks far more seldom: a second lost at
-# each step of the stop); what is not down after a second is named, and
-# killed after 10 s.
+# looking every 20 ms without starting a process (sv's own wait looks far
+# more seldom: a second lost at each step of the stop); what is not down
+# after a second is named, and killed after 10 s.
 stop_services() { # service directories...
-  local d left=() said=0 since=${EPOCHREALTIME/[.,]/} took
+  local d left=() said=0 since=${EPOCHREALTIME/[.,]/} took stat
   sv down "$@" >/dev/null 2>&1
   while :; do
     left=()
-    for d; do [ "$(cat "$d/supervise/stat" 2>/dev/null || echo down)" = down ] || left+=("$d"); done
+    for d; do
+      stat=down
+      read -r stat <"$d/supervise/stat" 2>/dev/null || :
+      [ "$stat" = down ] || left+=("$d")
+    done
     ((${#left[@]})) || return 0
     took=$((${EPOCHREALTIME/[.,]/} - since))
     if ((took >= 10000000)); then
@@ -760,7 +831,7 @@ stop_services() { # service directories...
       say "waiting for ${left[*]##*/service/} to end"
       said=1
     fi
-    sleep 0.05
+    pause 0.02
   done
 }
 stop() {
@@ -773,7 +844,15 @@ stop() {
   # The supervisor first, so that it starts nothing again; then the daemons,
   # the simulated hardware, the watchdog simulator and the broker in turn
   # (a daemon must not see the bus or the watchdog go first).
+  # The services' own supervisors (runsv, runsvdir's children) are noted
+  # first, to wait for their end below.
+  local -A runsv_of=()
   if [ -n "$supervisor_pid" ]; then
+    local kids=() pid word
+    read -ra kids <"/proc/$supervisor_pid/task/$supervisor_pid/children" 2>/dev/null
+    for pid in "${kids[@]}"; do
+      { read -r -d '' word && read -r -d '' word; } <"/proc/$pid/cmdline" 2>/dev/null && runsv_of[$pid]=$word
+    done
     kill -TERM "$supervisor_pid" 2>/dev/null
     wait "$supervisor_pid" 2>/dev/null
   fi
@@ -799,32 +878,60 @@ stop() {
   local logs=()
   for n in "${names[@]}"; do [ -d "$svdir/$n/log/supervise" ] && logs+=("$svdir/$n/log"); done
   ((${#logs[@]})) && stop_services "${logs[@]}"
+  local supervised=()
   for n in "${names[@]}"; do
-    [ -p "$svdir/$n/supervise/control" ] && sv exit "$svdir/$n" >/dev/null 2>&1
+    [ -p "$svdir/$n/supervise/control" ] && supervised+=("$svdir/$n")
   done
-  # runsv leaves once its service and the service's log daemon are down (it
-  # holds supervise/lock); what is still there after a second is named, and
-  # waited for 10 s at most.
-  local left=() said=0 since=${EPOCHREALTIME/[.,]/}
-  while :; do
-    left=()
-    for n in "${names[@]}"; do
-      flock -n "$svdir/$n/supervise/lock" true 2>/dev/null || left+=("$n")
+  ((${#supervised[@]})) && sv exit "${supervised[@]}" >/dev/null 2>&1
+  # runsv leaves once its service and the service's log daemon are down;
+  # what is still there after a second is named, and waited for 10 s at
+  # most. The supervisors noted above are looked for every 20 ms (gone, or
+  # ended and not yet reaped); without them (a kernel that does not list a
+  # process's children), each one's supervise/lock, which it holds until it
+  # ends, is waited for in turn.
+  local left=() said=0 since=${EPOCHREALTIME/[.,]/} waited rest stat
+  if ((${#runsv_of[@]})); then
+    while :; do
+      left=()
+      for pid in "${!runsv_of[@]}"; do
+        read -r stat <"/proc/$pid/stat" 2>/dev/null || continue
+        [[ $stat == "$pid (runsv) "[^Z]* ]] && left+=("${runsv_of[$pid]}")
+      done
+      waited=$((${EPOCHREALTIME/[.,]/} - since))
+      ((${#left[@]} && waited < 10000000)) || break
+      if ((waited >= 1000000 && !said)); then
+        say "waiting for the supervisor of ${left[*]} to end"
+        said=1
+      fi
+      pause 0.02
     done
-    ((${#left[@]})) && ((${EPOCHREALTIME/[.,]/} - since < 10000000)) || break
-    if ((${EPOCHREALTIME/[.,]/} - since >= 1000000 && !said)); then
+  else
+    # The seconds left until <limit> µs after since, in rest (0 when past).
+    time_left() { # limit
+      local us=$(($1 - (${EPOCHREALTIME/[.,]/} - since)))
+      ((us > 0)) || us=0
+      printf -v rest '%d.%06d' $((us / 1000000)) $((us % 1000000))
+    }
+    for n in "${names[@]}"; do
+      [ -e "$svdir/$n/supervise/lock" ] || continue
+      time_left 1000000
+      flock -w "$rest" "$svdir/$n/supervise/lock" true 2>/dev/null || left+=("$n")
+    done
+    if ((${#left[@]})); then
       say "waiting for the supervisor of ${left[*]} to end"
-      said=1
+      for n in "${left[@]}"; do
+        time_left 10000000
+        flock -w "$rest" "$svdir/$n/supervise/lock" true 2>/dev/null
+      done
     fi
-    sleep 0.1
-  done
+  fi
   for p in "$ready_pid" "$watcher_pid" "$follow_pid" "${ready_tails[@]}"; do
     [ -n "$p" ] && kill "$p" 2>/dev/null && wait "$p" 2>/dev/null
   done
   # The followed lines' filter ends once it has passed on the last of them.
-  for ((i = 0; i < 50; i++)); do
+  for ((i = 0; i < 250; i++)); do
     [ -n "$filter_pid" ] && kill -0 "$filter_pid" 2>/dev/null || break
-    sleep 0.1
+    pause 0.02
   done
   say "station stopped"
 }
@@ -838,7 +945,7 @@ if ((follow)); then
   logs=()
   # The log daemons' files themselves: tail follows a symbolic link only
   # by looking again every second.
-  for n in "${names[@]}"; do logs+=("$(log_file "$n")"); done
+  for n in "${names[@]}"; do logs+=("$root/var/log/$n/current"); done
   if ((follow == 2)); then
     tail -q -n 0 -F "${logs[@]}" >&2 &
     follow_pid=$!
@@ -849,9 +956,9 @@ if ((follow)); then
     follow_pid=$!
     exec {filter}>&-
   fi
-  for ((i = 0; i < 100; i++)); do
-    (($(ls -l "/proc/$follow_pid/fd" 2>/dev/null | grep -cF " -> $root/var/log/") < ${#logs[@]})) || break
-    sleep 0.1 || :
+  for ((i = 0; i < 500; i++)); do
+    has_open "$follow_pid" "${logs[@]}" && break
+    pause 0.02
   done
 fi
 
@@ -860,14 +967,19 @@ fi
 # runsvdir in a session of its own: Ctrl-C reaches only this script. -P puts
 # every runsv in a session of its own too.
 cd "$svdir"
-setsid runsvdir -P "$svdir" </dev/null >>"$root/var/log/runsvdir.log" 2>&1 &
+# runsvdir reads a service directory changed within the current second only
+# a second later (a change later in that second would go unseen otherwise).
+# Every service is written by now and nothing changes there while the
+# station runs: the directory is dated a second back, and read at once.
+touch -d "@$((EPOCHSECONDS - 1))" "$svdir"
+setsid runsvdir -P "$svdir" </dev/null >>"$root/var/log/runsvdir.log" 2>&1 {pause_fd}<&- &
 supervisor_pid=$!
 say "supervisor runsvdir started (pid $supervisor_pid) over $svdir"
 
-for ((i = 0; i < 600; i++)); do
+for ((i = 0; i < 3000; i++)); do
   ((stop_asked)) && exit 0
   [ -S "$sock" ] && break
-  sleep 0.1 || :
+  pause 0.02
 done
 [ -S "$sock" ] || { say "the bus broker did not create $sock: see $root/var/log/ubusd.log"; exit 1; }
 say "station $STATION_HOSTNAME runs under $root; Ctrl-C stops it"
