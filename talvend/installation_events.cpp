@@ -16,6 +16,7 @@
 #include "onliner.h"
 #include "probe.h"
 #include "queue.h"
+#include "restore.h"
 #include "root.h"
 #include "talvend_events.h"
 #include "talvend_invokes.h"
@@ -110,6 +111,15 @@ void tag_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   const int cp = serial_is_valid(sn) ? cp_index_by_serial(sn.c_str()) : -1;
   LOGINFO("sn %s cpindex %d", sn.c_str(), cp);
   if (cp < 0 || (sn.rfind("7J", 0) != 0 && sn.rfind("7H", 0) != 0)) return;
+  // A point a central system accepted before brings its first outlet into
+  // service at once and the others when the answer to its BootNotification
+  // comes, or after a delay without one. A card does not wait for that: the
+  // others are restored now, and the machines take up what the restore
+  // posted, so that the card is decided on every outlet alike.
+  if (uci_chargingpoint_common_already_registered_get(cp_uci(cp)) && restore_deferred_now(cp)) {
+    LOGINFO("card %s: the outlets of %s that waited for their restore are restored first", uid.c_str(), sn.c_str());
+    rkh_dispatch_ready();
+  }
   Fsm *left = cp_fsm_of(cp, 0);
   Fsm *right = cp_logical_connector_count(cp) > 1 ? cp_fsm_of(cp, 1) : nullptr;
   if (const char *why = uid_refused_as_idtag(uid, uci_talvend_internal_swap_uid_get())) {

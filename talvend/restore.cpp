@@ -111,13 +111,31 @@ void set_all_rkh_states_of_chargingpoint(int i, int delay_ms) {
   t.set(delay_ms);
 }
 
+namespace {
+
+void restore_deferred_connectors(int i) {
+  for (int j = 1; j < cp_logical_connector_count(i); ++j) restore_logical_connector(*talvend.ubus, i, j);
+}
+
+}  // namespace
+
 void deferred_status_on_boot_cb(loop::Timeout &t) {
   int i = -1;
   for (int k = 0; k < kChargingPoints && i < 0; ++k)
     if (&cp_deferred_status_timer(k) == &t) i = k;
   if (i < 0 || !talvend.ubus) return;
   LOGINFO("deferred_status_on_boot_cb %d", i);
-  for (int j = 1; j < cp_logical_connector_count(i); ++j) restore_logical_connector(*talvend.ubus, i, j);
+  restore_deferred_connectors(i);
+}
+
+bool restore_deferred_now(int i) {
+  if (!talvend.ubus || i < 0 || i >= kChargingPoints) return false;
+  loop::Timeout &t = cp_deferred_status_timer(i);
+  if (!t.pending()) return false;
+  t.cancel();
+  LOGINFO("deferred status of point %d restored now", i);
+  restore_deferred_connectors(i);
+  return true;
 }
 
 std::string talvend_from_address() {

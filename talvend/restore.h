@@ -37,6 +37,10 @@ int restore_logical_connector(bus::Context &ctx, int i, int j);
 void set_all_rkh_states_of_chargingpoint(int i, int delay_ms);
 // The deferred-status timer: restores logical connectors 1 to count - 1.
 void deferred_status_on_boot_cb(loop::Timeout &t);
+// When point i's deferred-status timer is pending: cancels it and restores
+// logical connectors 1 to count - 1 now, as the timer would. True when it
+// did.
+bool restore_deferred_now(int i);
 
 // The WS-Addressing From of SOAP requests: "http://<address>:<local_port>",
 // the address being the "talvend" option talvend_external_ip unless it is

@@ -1693,19 +1693,29 @@ TEST(CsAnswers, CardTooLongForAnIdTagIsRefusedAtTheReader) {
 
 // Without a central system, on a point that no central system has accepted
 // yet, the outlets are not in service: a card, known to the local list or
-// not, reaches neither outlet, and the log says once why.
+// not, reaches neither outlet, and the log says once why. On a point that a
+// central system accepted before, the first outlet is in service at once and
+// the others wait for the central system's answer (or a minute without): a
+// card that comes meanwhile brings them into service first and is decided
+// alike on both outlets, by whichever restored them, the card or the delay.
 TEST(CsAnswers, WithoutCentralSystemACardOnANeverAcceptedPointSaysWhy) {
+  const std::string too_long = std::string(22, 'A') + "0001";
   const struct {
-    bool registered;  // a central system accepted the point before
-    bool in_list;     // the tag is in the local list
+    bool registered;    // a central system accepted the point before
+    std::string tag;
+    bool in_list;       // the tag is in the local list
     const char *heard;  // what each outlet hears, nullptr: nothing
   } cases[] = {
-      {false, false, nullptr},
-      {false, true, nullptr},
+      {false, "SIM1", false, nullptr},
+      {false, "SIM1", true, nullptr},
+      {true, "SIM1", true, R"("accepted":true)"},
+      {true, "SIM1", false, R"("accepted":false)"},
+      {true, too_long, false, R"("accepted":false,"reason":"idtag_too_long")"},
   };
-  const std::string tag = "SIM1";
   for (const auto &c : cases) {
-    SCOPED_TRACE(std::string(c.registered ? "registered" : "fresh") + (c.in_list ? ", in the list" : ", unknown"));
+    const std::string &tag = c.tag;
+    SCOPED_TRACE(std::string(c.registered ? "registered" : "fresh") + ", " + tag +
+                 (c.in_list ? ", in the list" : ", unknown"));
     Station s;
     copy_ocpp16_schemas(s.st.root);
     // Nothing listens at the central system's address.
@@ -1729,8 +1739,18 @@ TEST(CsAnswers, WithoutCentralSystemACardOnANeverAcceptedPointSaysWhy) {
     const std::string l = std::string(kLeft) + R"(.open_authorization","data":{"uid":")" + tag + "\",";
     const std::string r = std::string(kRight) + R"(.open_authorization","data":{"uid":")" + tag + "\",";
     if (c.heard) {
-      EXPECT_TRUE(s.peer.wait_log(l + c.heard)) << s.peer_since(mark);
-      EXPECT_TRUE(s.peer.wait_log(r + c.heard)) << s.peer_since(mark);
+      EXPECT_TRUE(s.peer.wait_log(l + c.heard)) << s.peer_since(mark) << s.st.log();
+      EXPECT_TRUE(s.peer.wait_log(r + c.heard)) << s.peer_since(mark) << s.st.log();
+      const std::string log = s.st.log();
+      EXPECT_EQ(log.find("not yet been accepted by a central system"), std::string::npos) << log;
+      // The outlet that waited was restored once: by the card, or by the
+      // delay when it passed before the card came (a slow machine).
+      const int by_card = testkit::count(log, "card " + tag + ": the outlets of " + kSerial +
+                                                  " that waited for their restore are restored first");
+      const int by_delay = testkit::count(log, "deferred_status_on_boot_cb 0");
+      EXPECT_EQ(by_card + by_delay, 1) << log;
+      EXPECT_EQ(testkit::count(log, "deferred status of point 0 restored now"), by_card) << log;
+      if (by_delay) EXPECT_LT(log.find("deferred_status_on_boot_cb 0"), log.find("tag_uid " + tag)) << log;
       continue;
     }
     EXPECT_TRUE(s.st.wait_log("card " + tag + " not decided: the charging point " + kSerial +

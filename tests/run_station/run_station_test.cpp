@@ -804,31 +804,79 @@ TEST_F(RunStationLink, ReadyLineAndStatusReadTheFrameLogAcrossItsMoves) {
   }
 }
 
+// On a fresh root no central system has accepted the station yet; on a
+// registered one (a run with the local central system before) one has, and
+// the link brings its first outlet into service at once and the other after
+// a minute without the central system's answer: a card that comes meanwhile
+// brings the other into service first and is decided on both alike.
 TEST_F(RunStationLink, WithoutCentralSystemTheLinkSaysSoOnceAndCardsAreDecidedAlike) {
-  ASSERT_TRUE(launch(false, {"--no-cs"}));
-  ASSERT_TRUE(wait_log("station ready after")) << testkit::slurp(log_);
-  // Past its first attempts to connect (1 s, then 10 s apart).
-  ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(link_log(), "client connection error cp index") >= 1; },
-                                  120000))
-      << link_log().substr(0, 20000);
-  testkit::Run r = control({"card", "SIM1"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  std::string left, right;
-  std::istringstream lines(r.out);
-  for (std::string l; std::getline(lines, l);) {
-    if (l.rfind("card SIM1: left ", 0) == 0) left = l.substr(16);
-    if (l.rfind("card SIM1: right ", 0) == 0) right = l.substr(17);
+  struct Case {
+    const char *what;
+    bool registered;  // a run with the local central system first
+    const char *why;  // what the card's answer says of the link
+  };
+  const Case cases[] = {
+      {"a fresh root", false, "and the station is not yet registered with one"},
+      {"a registered root", true, "it decides a card on its local list and cache alone)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.registered) {
+      fs::remove(log_);
+      ASSERT_TRUE(launch(true));
+      ASSERT_TRUE(wait_log("station ready after")) << testkit::slurp(log_);
+      station_proc_.kill(SIGTERM);
+      int status = 0;
+      ASSERT_TRUE(station_proc_.wait_for(120000, status));
+      ASSERT_EQ(testkit::exit_code(status), 0) << testkit::slurp(log_);
+    }
+    // The link's log of this run alone.
+    const size_t mark = link_log().size();
+    auto link = [&] { return link_log().substr(std::min(mark, link_log().size())); };
+    fs::remove(log_);
+    ASSERT_TRUE(launch(false, {"--no-cs"}));
+    ASSERT_TRUE(wait_log("station ready after")) << testkit::slurp(log_);
+    // Past its first attempts to connect (1 s, then 10 s apart).
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(link(), "client connection error cp index") >= 1; },
+                                    120000))
+        << link().substr(0, 20000);
+    testkit::Run r = control({"card", "SIM1"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string left, right;
+    std::istringstream lines(r.out);
+    for (std::string l; std::getline(lines, l);) {
+      if (l.rfind("card SIM1: left ", 0) == 0) left = l.substr(16);
+      if (l.rfind("card SIM1: right ", 0) == 0) right = l.substr(17);
+    }
+    EXPECT_FALSE(left.empty()) << r.out;
+    EXPECT_EQ(left, right) << r.out;
+    EXPECT_NE(left.find("(the backend link is not connected to a central system"), std::string::npos) << r.out;
+    EXPECT_NE(left.find(c.why), std::string::npos) << r.out;
+    const std::string said_by_link = link();
+    if (c.registered) {
+      // The right outlet waited for its restore when the card came, and the
+      // card restored it; on a machine so slow that the minute passed before
+      // the card, the delay restored it: once either way.
+      const int by_card = testkit::count(said_by_link, "card SIM1: the outlets of");
+      const int by_delay = testkit::count(said_by_link, "deferred_status_on_boot_cb");
+      EXPECT_EQ(by_card + by_delay, 1) << said_by_link.substr(0, 20000);
+      if (by_delay)
+        EXPECT_LT(said_by_link.find("deferred_status_on_boot_cb"), said_by_link.find("tag_uid SIM1"))
+            << said_by_link.substr(0, 20000);
+      EXPECT_EQ(said_by_link.find("not yet been accepted by a central system"), std::string::npos)
+          << said_by_link.substr(0, 20000);
+    }
+    EXPECT_EQ(testkit::count(said_by_link, "[    ERR]"), 0) << said_by_link.substr(0, 20000);
+    EXPECT_EQ(testkit::count(said_by_link, "[   WARN]"), 1) << said_by_link.substr(0, 20000);
+    EXPECT_EQ(testkit::count(said_by_link, "the central system cannot be reached"), 1) << said_by_link.substr(0, 20000);
+    const std::string said = testkit::slurp(log_);
+    EXPECT_EQ(testkit::count(said, "[    ERR]"), 0) << said;
+    EXPECT_NE(said.find("no central system (--no-cs)"), std::string::npos) << said;
+    station_proc_.kill(SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(station_proc_.wait_for(120000, status));
+    EXPECT_EQ(testkit::exit_code(status), 0) << said;
   }
-  EXPECT_FALSE(left.empty()) << r.out;
-  EXPECT_EQ(left, right) << r.out;
-  EXPECT_NE(left.find("(the backend link is not connected to a central system"), std::string::npos) << r.out;
-  const std::string link = link_log();
-  EXPECT_EQ(testkit::count(link, "[    ERR]"), 0) << link.substr(0, 20000);
-  EXPECT_EQ(testkit::count(link, "[   WARN]"), 1) << link.substr(0, 20000);
-  EXPECT_EQ(testkit::count(link, "the central system cannot be reached"), 1) << link.substr(0, 20000);
-  const std::string said = testkit::slurp(log_);
-  EXPECT_EQ(testkit::count(said, "[    ERR]"), 0) << said;
-  EXPECT_NE(said.find("no central system (--no-cs)"), std::string::npos) << said;
 }
 
 // With another central system (--cs-url; the strict central system of the
