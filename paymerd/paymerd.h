@@ -21,6 +21,9 @@ inline constexpr int32_t kWatchdogTimeoutMs = 180000;
 // time the terminal has to take a request, or it is closed (a time-out of
 // the peer: real time, whatever the machines' time scale).
 inline constexpr uint32_t kTerminalStartupMs = 15000;
+// Before the daemon ends, what it still has queued for the broker (the
+// refusals of waiting payments) goes out within this time.
+inline constexpr int kExitDrainMs = 3000;
 
 // Handles one whole frame from the terminal.
 using TerminalCallback = void (*)(const std::string &frame);

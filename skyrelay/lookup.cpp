@@ -62,14 +62,15 @@ void on_work_done(loop::Fd &, unsigned) {
 }
 
 void start_work() {
-  auto w = std::make_shared<Work>();
-  w->host = request.host;
-  w->service = std::to_string(request.port);
-  w->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (w->efd < 0) {
+  // The descriptor first: a look-up that cannot start allocates nothing.
+  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) {
     LOGERR("name look-up of %s cannot start: %s", request.host.c_str(), std::strerror(errno));
-    w->rc = EAI_SYSTEM;
   } else {
+    auto w = std::make_shared<Work>();
+    w->host = request.host;
+    w->service = std::to_string(request.port);
+    w->efd = efd;
     running_watch.fd = w->efd;
     running_watch.cb = on_work_done;
     if (running_watch.add(loop::READ) == 0) {
@@ -108,6 +109,7 @@ void start_work() {
 }  // namespace
 
 void lookup_start(const std::string &host, int port, lookup_done done) {
+  fail_timer.cancel();  // an earlier failure to start is not this request's outcome
   request.active = true;
   request.host = host;
   request.port = port;

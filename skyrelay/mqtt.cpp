@@ -280,8 +280,9 @@ void library_connect(int local) {
   // The guard bounds the broker's packets on every link.
   if (rc == MOSQ_ERR_SUCCESS && guard_attach(mosquitto_socket(mosq)) != 0) rc = MOSQ_ERR_ERRNO;
   if (rc != MOSQ_ERR_SUCCESS) return connection_failed(rc, mosquitto_strerror(rc));
+  // Up only once the loop serves the link: the stored samples wait otherwise.
+  if (mqtt_add_uloop() != 0) return connection_failed(MOSQ_ERR_NO_CONN, "the client has no socket");
   connected = 1;
-  if (mqtt_add_uloop() != 0) connection_failed(MOSQ_ERR_NO_CONN, "the client has no socket");
 }
 
 }  // namespace

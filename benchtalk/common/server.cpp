@@ -58,21 +58,6 @@ void close_when_done(Client &c) {
     benchtalk_client_close(c);
 }
 
-// True when the line names a command of the table (whatever its
-// parameters): blank lines and unknown headers are no command.
-bool names_command(std::string_view line) {
-  auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
-  size_t i = 0;
-  while (i < line.size() && space(line[i])) i++;
-  size_t start = i;
-  while (i < line.size() && !space(line[i])) i++;
-  if (i == start) return false;
-  std::string_view header = line.substr(start, i - start);
-  for (const scpi::Command &cmd : benchtalk.commands)
-    if (scpi::header_matches(cmd.pattern, header)) return true;
-  return false;
-}
-
 // Splits what arrived into lines ended by CR LF and passes each, with its
 // line end, to the client's parser; an incomplete line waits for the next
 // read, and complete ones wait while another client's command runs. True
@@ -94,7 +79,8 @@ bool take_lines(Client &c) {
       return commanded;
     } else {
       std::string_view line = std::string_view(buf).substr(start, end + 2 - start);
-      bool command = names_command(line);
+      // blank lines and unknown headers are no command
+      bool command = scpi::find_command(c.scpi, line) != nullptr;
       commanded = commanded || command;
       c.no_command = !command;
       scpi::input(c.scpi, line);

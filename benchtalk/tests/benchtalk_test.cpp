@@ -153,6 +153,8 @@ class Bench : public ::testing::Test {
       return -1;
     }
     fds_.push_back(fd);
+    // in the socket before the daemon takes the connection
+    if (!first_bytes_.empty()) send_raw(fd, first_bytes_);
     testkit::wait_until([&] { return taken() > before; }, testkit::kWaitMs);
     return fd;
   }
@@ -215,6 +217,8 @@ class Bench : public ::testing::Test {
   std::string path_;
   std::vector<int> fds_;
   int client_ = -1;
+  // What each client connect_bench() makes sends at once ("": nothing).
+  std::string first_bytes_;
   int port_ = 0;
   const char *address_ = "127.0.0.1";  // where connect_bench() connects
 };
@@ -355,9 +359,12 @@ TEST_F(Bench, IdleClientsAreClosedAndTheBenchGetsIn) {
 // time, are closed one time-out after their line began, as silent ones are;
 // the bench, trying all along, then gets in and is served.
 TEST_F(Bench, DribblingClientsAreClosedAndTheBenchGetsIn) {
-  // 60 s are 1 s here.
+  // 60 s are 1 s here. Each line begins before the daemon takes the
+  // client, so that no time-out finds one of them still silent.
+  first_bytes_ = "*";
   ASSERT_NO_FATAL_FAILURE(start(kInterfaces, 60));
   for (int i = 1; i < 8; i++) ASSERT_GE(connect_bench(), 0) << i;
+  first_bytes_.clear();
   const std::vector<int> dribblers = fds_;
   std::string answer;
   EXPECT_TRUE(testkit::wait_until([&] {

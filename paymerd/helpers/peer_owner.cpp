@@ -97,7 +97,7 @@ PeerOwner peer_owner(int fd) {
   socklen_t pl = sizeof peer, sl = sizeof self;
   if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &pl) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr *>(&self), &sl) != 0 || peer.sin_family != AF_INET) {
-    o.kind = PeerOwner::LOCAL_UNKNOWN;
+    o.kind = PeerOwner::UNREADABLE;
     return o;
   }
   // The peer's socket, if it is on this machine, has the peer's address as
@@ -125,6 +125,8 @@ std::string peer_owner_text(const PeerOwner &o) {
       return "another host";
     case PeerOwner::LOCAL:
       return "uid " + std::to_string(o.uid);
+    case PeerOwner::UNREADABLE:
+      return "a peer whose IPv4 address could not be read";
     case PeerOwner::LOCAL_UNKNOWN:
       break;
   }

@@ -301,7 +301,7 @@ TEST_F(Payment, BusInterface) {
   EXPECT_TRUE(daemon.running());
   testkit::BusPeer fresh(root, broker);
   ASSERT_TRUE(fresh.start(R"({"objects":[{"name":"7J2001000001.schuko","methods":{}}]})"));
-  EXPECT_EQ(exit_status(10000), 0);
+  EXPECT_EQ(exit_status(testkit::kWaitMs), 0);
   EXPECT_NE(log().find("discover whole plant again"), std::string::npos);
 }
 

@@ -46,7 +46,7 @@ TEST_F(Paymerd, WithoutATerminalItWaitsThenEnds) {
   start_daemon(100);
   EXPECT_TRUE(peer.wait_log(R"("event":"paymerd.card_holder_detected","data":{"detected":false})", 2));
   // 120 s at a hundredfold speed.
-  EXPECT_EQ(exit_status(20000), 0);
+  EXPECT_EQ(exit_status(testkit::kWaitMs), 0);
   EXPECT_NE(log().find("Terminating paymerd service because initialization was not completed"), std::string::npos);
 }
 
@@ -55,7 +55,7 @@ TEST_F(Paymerd, ATerminalThatOnlyRefusesNeverCompletesStartUp) {
   start_peer();
   start_daemon(100);
   start_terminal(R"({"answers":{"lastop":[["NACK"]]}})");
-  EXPECT_EQ(exit_status(20000), 0);
+  EXPECT_EQ(exit_status(testkit::kWaitMs), 0);
   EXPECT_NE(log().find("PED: NACK"), std::string::npos);
   EXPECT_EQ(log().find("init_lconnectors"), std::string::npos);
 }
@@ -147,7 +147,7 @@ TEST_F(Paymerd, TerminalSilentAfterASaleIsAskedThenTheDaemonEnds) {
   EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.visa_error","data":{"state":2,"ref":"0001"})"))
       << log();
   // 5 minutes at a hundredfold speed.
-  EXPECT_EQ(exit_status(20000), 0);
+  EXPECT_EQ(exit_status(testkit::kWaitMs), 0);
   EXPECT_NE(log().find("NO CONNECTION WITH TERMINAL. Waiting"), std::string::npos);
   EXPECT_NE(log().find("connection was not restored in 5 mins"), std::string::npos);
   EXPECT_GE(testkit::count(terminal_log(), R"("kind": "info")"), 3) << terminal_log();
@@ -238,7 +238,7 @@ TEST_F(Paymerd, MemoryLimitEndsTheDaemonOnlyWhenIdle) {
   start_daemon(100);
   start_terminal();
   // 30 s at a hundredfold speed: the first check finds every machine idle.
-  EXPECT_EQ(exit_status(20000), 0) << log();
+  EXPECT_EQ(exit_status(testkit::kWaitMs), 0) << log();
   EXPECT_NE(log().find("restart paymerd due to memory usage"), std::string::npos) << log();
 }
 

@@ -115,6 +115,10 @@ class Context {
   int connect(const std::string &path = {});
   bool connected() const { return fd_ >= 0; }
   void disconnect();
+  // Writes out what is still queued for the broker, waiting up to timeout_ms
+  // for the socket to take it (before an exit, so that nothing sent is
+  // lost). True when nothing is left.
+  bool drain(int timeout_ms);
   // Called once when the broker goes away.
   std::function<void(Context &)> on_disconnect;
   // This connection's id at the broker.
@@ -184,7 +188,7 @@ class Context {
     uint64_t rx = 0;  // arrival number
   };
   int send(uint16_t type, uint32_t seq, const Blob &body, bool now = true);
-  bool flush(bool block);
+  bool flush(int wait_ms);
   int wait(uint32_t seq, const DataCallback &cb, int timeout_ms);
   int request(uint16_t type, const Blob &body, const DataCallback &cb = {});
   bool read_some(bool &got);

@@ -126,15 +126,17 @@ int Context::send(uint16_t type, uint32_t seq, const Blob &body, bool now) {
   }
   append_frame(wbuf_, type, seq, body);
   if (!now) return STATUS_OK;
-  if (!flush(false)) {
+  if (!flush(0)) {
     lost();
     return STATUS_CONNECTION_FAILED;
   }
   return STATUS_OK;
 }
 
-// Writes what is queued; returns false when the connection failed.
-bool Context::flush(bool block) {
+// Writes what is queued, waiting up to wait_ms for room when the socket is
+// full (0: what fits now); returns false when the connection failed.
+bool Context::flush(int wait_ms) {
+  int64_t deadline = wait_ms > 0 ? now_us() + int64_t{wait_ms} * 1000 : 0;
   size_t off = 0;
   while (off < wbuf_.size()) {
     ssize_t n = ::send(fd_, wbuf_.data() + off, wbuf_.size() - off, MSG_NOSIGNAL);
@@ -144,9 +146,10 @@ bool Context::flush(bool block) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!block) break;
+      int64_t left = wait_ms > 0 ? deadline - now_us() : 0;
+      if (left <= 0) break;
       pollfd pfd{fd_, POLLOUT, 0};
-      poll(&pfd, 1, 1000);
+      poll(&pfd, 1, static_cast<int>((left + 999) / 1000));
       continue;
     }
     return false;
@@ -158,6 +161,15 @@ bool Context::flush(bool block) {
     watch_.add(want);
   }
   return true;
+}
+
+bool Context::drain(int timeout_ms) {
+  if (fd_ < 0) return false;
+  if (!flush(timeout_ms)) {
+    lost();
+    return false;
+  }
+  return wbuf_.empty();
 }
 
 // Reads what the socket has; got tells whether anything came.
@@ -209,7 +221,7 @@ bool Context::next_frame(Frame &f) {
 void Context::on_fd(unsigned events) {
   if (fd_ < 0) return;
   if (events & loop::WRITE) {
-    if (!flush(false)) {
+    if (!flush(0)) {
       lost();
       return;
     }
@@ -290,7 +302,7 @@ int Context::wait(uint32_t seq, const DataCallback &cb, int timeout_ms) {
       continue;
     }
     if (pfd.revents & POLLOUT) {
-      if (!flush(false)) {
+      if (!flush(0)) {
         lost();
         continue;
       }
@@ -454,7 +466,7 @@ void Context::handle_invoke(Frame &f) {
   int status = h(*this, req, method, data);
   if (!req.deferred) {
     complete(req, status);
-  } else if (!wbuf_.empty() && fd_ >= 0 && !flush(false)) {
+  } else if (!wbuf_.empty() && fd_ >= 0 && !flush(0)) {
     lost();  // a reply given before defer() goes out now
   }
 }

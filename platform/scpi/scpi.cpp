@@ -240,20 +240,10 @@ void run_line(Context &ctx, std::string line) {
   ctx.first_param = true;
   ctx.cmd_error = false;
   ctx.outputs = 0;
-  const std::string &l = ctx.line;
-  size_t i = 0;
-  while (i < l.size() && is_space(l[i])) i++;
-  if (i == l.size()) return;  // an empty line
-  size_t start = i;
-  while (i < l.size() && !is_space(l[i])) i++;
-  std::string_view header(l.data() + start, i - start);
-  ctx.pos = i;
-  const Command *cmd = nullptr;
-  for (const auto &c : ctx.commands)
-    if (header_matches(c.pattern, header)) {
-      cmd = &c;
-      break;
-    }
+  std::string_view header;
+  const Command *cmd = find_command(ctx, ctx.line, &header);
+  if (header.empty()) return;  // an empty line
+  ctx.pos = static_cast<size_t>(header.data() - ctx.line.data()) + header.size();
   if (cmd == nullptr) {
     error_push(ctx, ERR_UNDEFINED_HEADER);
     if (ctx.iface.flush) ctx.iface.flush(ctx);
@@ -316,6 +306,19 @@ bool header_matches(std::string_view pattern, std::string_view header) {
     i = c + 1;
   }
   return match_nodes(p, 0, h, 0);
+}
+
+const Command *find_command(const Context &ctx, std::string_view line, std::string_view *header) {
+  size_t i = 0;
+  while (i < line.size() && is_space(line[i])) i++;
+  size_t start = i;
+  while (i < line.size() && !is_space(line[i])) i++;
+  std::string_view h = line.substr(start, i - start);
+  if (header) *header = h;
+  if (h.empty()) return nullptr;
+  for (const auto &c : ctx.commands)
+    if (header_matches(c.pattern, h)) return &c;
+  return nullptr;
 }
 
 void init(Context &ctx, std::vector<Command> commands, Interface iface, const std::string idn[4],

@@ -188,5 +188,10 @@ std::vector<Command> common_commands();
 
 // True when header (without parameters) matches pattern.
 bool header_matches(std::string_view pattern, std::string_view header);
+// The first command of the table that line (one line, its line end included
+// or not) names, whatever its parameters, as input() runs it; nullptr for a
+// blank line or an unknown header. header, when given, is set to the
+// line's header (a view into line; empty for a blank line).
+const Command *find_command(const Context &ctx, std::string_view line, std::string_view *header = nullptr);
 
 }  // namespace scpi

@@ -734,7 +734,7 @@ TEST(Skyrelay, WrongCaExitsAndEmptyCaStaysPlain) {
   Cloud cl(o);
   ASSERT_TRUE(cl.start());
   int status = 0;
-  ASSERT_TRUE(cl.daemon.wait_for(8000, status));
+  ASSERT_TRUE(cl.daemon.wait_for(testkit::kWaitMs, status));
   EXPECT_EQ(testkit::exit_code(status), 255);
   Options p = basic();
   p.device += "\toption client_certificate '/nonexistent/c.pem'\n\toption client_privatekey '/nonexistent/k.pem'\n";
@@ -855,7 +855,7 @@ TEST(Skyrelay, DiscoveryAndNewObjects) {
   testkit::BusPeer fresh(cl.root, cl.broker);
   ASSERT_TRUE(fresh.start(R"({"objects":[{"name":"7M0001000003.schuko","methods":{"get_fsm":[{}]}}]})"));
   int status = 0;
-  ASSERT_TRUE(cl.daemon.wait_for(5000, status));
+  ASSERT_TRUE(cl.daemon.wait_for(testkit::kWaitMs, status));
   EXPECT_EQ(testkit::exit_code(status), 0);
 }
 

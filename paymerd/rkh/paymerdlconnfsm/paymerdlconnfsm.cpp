@@ -25,15 +25,22 @@ void paymerdlconnfsm_init(hsm::Machine &m) {
   c.state_index = IDX_START;
 }
 
-// "%s.open_authorization" refusing a request that never reached the
-// terminal: no payment uid was given to it.
-void refuse_request(const PaymerdLconnFsm &m, int pc, const char *reason) {
+// "%s.open_authorization" on physical connector pconn.
+void send_open_authorization_to(const std::string &pconn, const std::string &uid, bool accepted,
+                                const char *reason) {
   bus::Blob b;
-  b.add_string("uid", h24::h24_pay_field(0));
-  b.add_bool("accepted", false);
+  b.add_string("uid", uid);
+  b.add_bool("accepted", accepted);
   b.add_string("reason", reason);
   b.add_string("from", "paymerd");
-  daemon().a.send_event(get_physical_connector_name(0, m.lconn_index, pc) + ".open_authorization", b);
+  daemon().a.send_event(pconn + ".open_authorization", b);
+}
+
+// Refuses a request that never reached the terminal: no payment uid was
+// given to it.
+void refuse_request(const PaymerdLconnFsm &m, int pc, const char *reason) {
+  send_open_authorization_to(get_physical_connector_name(0, m.lconn_index, pc), h24::h24_pay_field(0), false,
+                             reason);
 }
 
 // Runs a payment request: the machine is in polling.
@@ -116,6 +123,8 @@ void refuse_waiting_payments(const char *reason) {
     }
     if (hsm::current(m) == &preauth_request) refuse_request(m, m.pconn_index, reason);
   }
+  // The caller exits next: what the socket did not take at once would be lost.
+  if (!daemon().a.drain(kExitDrainMs)) LOGERR("the bus did not take every refusal before the exit\n");
 }
 
 int start_connector_machine(int cp, int lc, int slot) {
@@ -178,12 +187,7 @@ void send_new_task_request(const PaymerdLconnFsm &m, const char *type, int32_t o
 }
 
 void send_open_authorization(const PaymerdLconnFsm &m, bool accepted, const char *reason) {
-  bus::Blob b;
-  b.add_string("uid", uid_text(m));
-  b.add_bool("accepted", accepted);
-  b.add_string("reason", reason);
-  b.add_string("from", "paymerd");
-  daemon().a.send_event(pconn_name(m) + ".open_authorization", b);
+  send_open_authorization_to(pconn_name(m), uid_text(m), accepted, reason);
 }
 
 void send_recipe(const std::string &pconn, const std::string &recipe, int32_t trade, int32_t opn, double cost) {

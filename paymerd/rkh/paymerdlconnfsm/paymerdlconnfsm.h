@@ -129,7 +129,8 @@ void request_payment(PaymerdLconnFsm &m, int pc, float amount);
 bool withdraw_kept_payment(PaymerdLconnFsm &m, int pc);
 // Refuses the kept requests and those whose pre-authorisation has not begun
 // at the terminal yet: the daemon is about to end. reason as in
-// "%s.open_authorization".
+// "%s.open_authorization". Returns once the bus took them (or after
+// kExitDrainMs).
 void refuse_waiting_payments(const char *reason);
 // State index of the machine of a physical connector, -1 when none.
 int get_lconnfsm_state_by_physical_connector(const std::string &name);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <list>
 #include <string>
 #include <thread>
@@ -324,6 +325,60 @@ TEST(BusClient, NestedCallsGetTheirAnswers) {
   }
   fake.join();
   loop::done();
+}
+
+// Events sent while the broker takes nothing stay queued in the client once
+// the socket is full; drain() writes them out before the client goes, and
+// says so when the broker took nothing within its bound (what was left is
+// lost with the connection).
+TEST(BusClient, DrainWritesOutWhatTheFullSocketHeld) {
+  constexpr int kEvents = 16;
+  struct Case {
+    const char *name;
+    bool reads_while_draining;  // else the broker reads only once the client went
+    int bound_ms;
+    bool drained;
+  };
+  const Case cases[] = {
+      {"broker reads", true, testkit::kWaitMs, true},
+      {"broker reads nothing within the bound", false, 200, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempRoot root{"bus_client"};
+    std::promise<void> go;
+    std::shared_future<void> read_now = go.get_future().share();
+    int events = 0;
+    std::thread fake = fake_broker(root.path("fake.sock"), [&](FakeBroker &b) {
+      read_now.wait();
+      std::string in;
+      char buf[65536];
+      for (ssize_t n; (n = read(b.fd, buf, sizeof buf)) > 0;) in.append(buf, static_cast<size_t>(n));
+      for (size_t at = 0; in.size() - at >= bus::proto::kHeader;) {
+        bus::proto::Header h = bus::proto::read_header(in.data() + at);
+        if (in.size() - at - bus::proto::kHeader < h.len) break;
+        if (h.type == bus::proto::EVENT_SEND) events++;
+        at += bus::proto::kHeader + h.len;
+      }
+    });
+    {
+      bus::Context ctx;
+      ASSERT_EQ(ctx.connect(root.path("fake.sock")), bus::STATUS_OK);
+      bus::Blob big;
+      big.add_string("pad", std::string(128 * 1024, 'x'));
+      for (int i = 0; i < kEvents; i++) EXPECT_EQ(ctx.send_event("test.ev", big), bus::STATUS_OK);
+      if (c.reads_while_draining) go.set_value();
+      EXPECT_EQ(ctx.drain(c.bound_ms), c.drained);
+      if (!c.reads_while_draining) go.set_value();
+    }
+    fake.join();
+    if (c.drained) {
+      EXPECT_EQ(events, kEvents);
+    } else {
+      EXPECT_LT(events, kEvents);
+    }
+    loop::done();
+  }
 }
 
 // A case with "publish" announces an event as it answers, delayed cases

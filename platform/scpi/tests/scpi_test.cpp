@@ -2,6 +2,7 @@
 // the error queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,43 @@ TEST(ScpiTest, FirstMatchWinsAndUnknownHeaderQueuesMinus113) {
   EXPECT_EQ(f.run("*IDN?"), "7J2001000001,mennekesleft,,1.2.3\r\n");
   EXPECT_EQ(f.run("SYST:VERS?"), "1999.0\r\n");
   EXPECT_EQ(f.run(""), "");
+}
+
+// The look-up of the command a line names, as the server uses it to tell a
+// command from silence: it agrees with what input() runs (-113 exactly when
+// a non-blank line names no command).
+TEST(ScpiTest, FindCommandNamesWhatInputRuns) {
+  struct Case {
+    const char *line;
+    const char *pattern;  // the command found, nullptr for none
+    const char *header;   // the header seen
+  } cases[] = {
+      {"*IDN?\r\n", "*IDN?", "*IDN?"},
+      {" \t *IDN?\r\n", "*IDN?", "*IDN?"},
+      {"dig:pin? CONFIG3\r\n", "DIG:PIN?", "dig:pin?"},
+      {"DIG:PIN\tconfig3", "DIG:PIN", "DIG:PIN"},
+      {"tst:rs485?\r\n", "TST:RS485?", "tst:rs485?"},
+      {"SYST:ERR?\r\n", "SYSTem:ERRor[:NEXT]?", "SYST:ERR?"},
+      {"stat:ques:even? \r\n", "STATus:QUEStionable[:EVENt]?", "stat:ques:even?"},
+      {"SYSTE:ERR?\r\n", nullptr, "SYSTE:ERR?"},
+      {"*OPT\r\n", nullptr, "*OPT"},
+      {"  DIG:PIN:X? config3\r\n", nullptr, "DIG:PIN:X?"},
+      {"\r\n", nullptr, ""},
+      {" \t \r\n", nullptr, ""},
+      {"", nullptr, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.line)));
+    Fixture f;
+    std::string_view header = "unset";
+    const scpi::Command *cmd = scpi::find_command(f.ctx, c.line, &header);
+    EXPECT_EQ(cmd ? cmd->pattern : "none", c.pattern ? c.pattern : "none");
+    EXPECT_EQ(header, c.header);
+    EXPECT_EQ(scpi::find_command(f.ctx, c.line), cmd);
+    scpi::input(f.ctx, c.line);
+    bool undefined = std::find(f.reported.begin(), f.reported.end(), scpi::ERR_UNDEFINED_HEADER) != f.reported.end();
+    EXPECT_EQ(undefined, cmd == nullptr && *c.header != '\0');
+  }
 }
 
 TEST(ScpiTest, ParametersAndTheirErrors) {
