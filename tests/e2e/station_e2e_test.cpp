@@ -1155,7 +1155,11 @@ TEST_P(MasterSessionRefused, AtTheCentralSystem) {
       << slurp(root_.path("var/log/regfeed.log"));
   if (row.both_outlets) {
     // The tag now known refused, the left outlet's authorization is
-    // withdrawn: Available again, and so for the master.
+    // withdrawn (not lapsed): Available again, and so for the master.
+    EXPECT_TRUE(wait_until([&] {
+      return count(root_.path("var/log/talvendv16.log"),
+                   "idTag 7E0B91C4 refused: its authorization on " + kSerial + ".mennekesleft is withdrawn") == 1;
+    })) << slurp(root_.path("var/log/talvendv16.log"));
     ASSERT_TRUE(wait_until([&] {
       return connector_statuses(1) == std::vector<std::string>{"Available", "Preparing", "Available"};
     })) << slurp(cs_log());
