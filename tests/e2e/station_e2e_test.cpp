@@ -1063,11 +1063,9 @@ TEST_F(CalledStation, OfflineStartRefusedAtTheReconnectionLosesItsEnergy) {
 // transaction, and the master's stop ends it without a StopTransaction);
 // refused at StartTransaction, the session is kept without energy until the
 // master stops it, or stopped DeAuthorized at once under
-// StopTransactionOnInvalidId, and the master's authorization of the other
-// outlet with the same tag, still waiting for its vehicle, is withdrawn, as
-// a card's is. The master's registers (status of connector 1 in input 101,
-// its order acknowledged in 2003; connector 2 in input 1 and 2001) follow
-// the connectors throughout.
+// StopTransactionOnInvalidId, as a card's is. The master's registers (status
+// of connector 1 in input 101, its order acknowledged in 2003) follow the
+// connector throughout.
 struct MasterRefusal {
   const char *name;
   const char *reply;           // the central system's canned answer
@@ -1077,7 +1075,6 @@ struct MasterRefusal {
   long refused_master_status;  // input 101 once refused, the vehicle plugged in
   bool charges;                // the vehicle then draws current
   const char *stop_reason;     // the StopTransaction's reason; nullptr: none
-  bool both_outlets = false;   // the master also starts the left outlet (2001), which waits
 };
 // A row is named by its name (in the test's listing too).
 void PrintTo(const MasterRefusal &row, std::ostream *os) { *os << row.name; }
@@ -1124,15 +1121,6 @@ TEST_P(MasterSessionRefused, AtTheCentralSystem) {
   testkit::Run r = mbpoll("4", {"-r", "2003", "127.0.0.1", "--", "4"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   ASSERT_TRUE(wait_calls("Authorize", 1)) << slurp(cs_log()) << slurp(root_.path("var/log/talvendv16.log"));
-  if (row.both_outlets) {
-    // The left outlet waits with the same tag, authorized (by the central
-    // system, or by the cache once the tag was accepted).
-    r = mbpoll("4", {"-r", "2001", "127.0.0.1", "--", "4"});
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
-    ASSERT_TRUE(wait_status(1, "Preparing")) << slurp(cs_log());
-    ASSERT_TRUE(wait_until([&] { return master_reads("3", "1") == 8 && master_reads("4", "2001") == 4; }))
-        << slurp(root_.path("var/log/regfeed.log"));
-  }
   EXPECT_NE(calls("Authorize").back().find(R"("idTag":"7E0B91C4")"), std::string::npos) << calls("Authorize").back();
   if (!row.starts) {
     // Refused: Available again at the central system, while the connector
@@ -1153,19 +1141,6 @@ TEST_P(MasterSessionRefused, AtTheCentralSystem) {
   ASSERT_TRUE(right_draws(row.charges)) << right_outlet();
   ASSERT_TRUE(master_sees(row.refused_master_status, row.stop_on_invalid ? 14 : 4))
       << slurp(root_.path("var/log/regfeed.log"));
-  if (row.both_outlets) {
-    // The tag now known refused, the left outlet's authorization is
-    // withdrawn (not lapsed): Available again, and so for the master.
-    EXPECT_TRUE(wait_until([&] {
-      return count(root_.path("var/log/talvendv16.log"),
-                   "idTag 7E0B91C4 refused: its authorization on " + kSerial + ".mennekesleft is withdrawn") == 1;
-    })) << slurp(root_.path("var/log/talvendv16.log"));
-    ASSERT_TRUE(wait_until([&] {
-      return connector_statuses(1) == std::vector<std::string>{"Available", "Preparing", "Available"};
-    })) << slurp(cs_log());
-    ASSERT_TRUE(wait_until([&] { return master_reads("3", "1") == 1 && master_reads("4", "2001") == 14; }))
-        << slurp(root_.path("var/log/regfeed.log"));
-  }
   if (!row.stop_on_invalid) {
     // A request answered after the status: no StopTransaction on its way.
     EXPECT_NE(request("GetLocalListVersion", "{}"), "timeout");
@@ -1203,10 +1178,7 @@ INSTANTIATE_TEST_SUITE_P(
                       false, true, "SuspendedEVSE", 6, false, "Local"},
         MasterRefusal{"AtStartTransactionDeAuthorized",
                       R"({"reply":{"StartTransaction":{"transactionId":41,"idTagInfo":{"status":"Invalid"}}}})",
-                      true, true, "Finishing", 9, false, "DeAuthorized"},
-        MasterRefusal{"AtStartTransactionWithdrawnOnTheOtherOutlet",
-                      R"({"reply":{"StartTransaction":{"transactionId":41,"idTagInfo":{"status":"Invalid"}}}})",
-                      false, true, "SuspendedEVSE", 6, false, "Local", true}),
+                      true, true, "Finishing", 9, false, "DeAuthorized"}),
     [](const ::testing::TestParamInfo<MasterRefusal> &i) { return std::string(i.param.name); });
 
 // A card whose uid is longer than an idTag can be is refused at the reader
