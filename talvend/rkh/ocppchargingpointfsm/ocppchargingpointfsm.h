@@ -177,6 +177,12 @@ std::string session_idtag(const Fsm &m);
 int reservation_delay_ms(int64_t expiry, int64_t now);
 // Empties the reservation list and sends the connector back to "available".
 void end_reservation(Fsm &m);
+// The ReserveNow answer that a connector's machine state gives, both
+// bindings alike: nullptr when the connector takes the reservation (idle,
+// or reserved under the same id, which is replaced), else "Occupied" (a
+// plugged car, a session, a reservation under another id), "Unavailable",
+// "Faulted", or "Rejected" while the machine has not settled.
+const char *reserve_now_refusal(const char *state, bool reserved_under_other_id);
 
 // ---- guards (guards.cpp) ----
 bool started_session(hsm::Machine &m, const hsm::Event &e);

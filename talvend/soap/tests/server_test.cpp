@@ -252,11 +252,24 @@ TEST_F(SoapServer, ReservationsAndAvailabilityTable) {
   const row rows[] = {
       {"ready", 1, 5, "cafe", later, R"("status":"Accepted")", 5},
       {"reserved", 1, 5, "beef", later, R"("status":"Accepted")", 5},  // same id: replaced
-      {"reserved", 1, 6, "beef", later, R"("status":"Rejected")", 5},
+      // Another id: the connector is occupied by its reservation.
+      {"reserved", 1, 6, "beef", later, R"("status":"Occupied")", 5},
+      // A plugged car, a card being decided, a session, its end: occupied.
+      {"ev_connected", 1, 7, "beef", later, R"("status":"Occupied")", 5},
+      {"check_warnings", 1, 7, "beef", later, R"("status":"Occupied")", 5},
+      {"auth_plugin", 1, 7, "beef", later, R"("status":"Occupied")", 5},
+      {"wait_start_transaction", 1, 7, "beef", later, R"("status":"Occupied")", 5},
+      {"start_transaction", 1, 7, "beef", later, R"("status":"Occupied")", 5},
       {"meter", 1, 7, "beef", later, R"("status":"Occupied")", 5},
+      {"auth_plugout", 1, 7, "beef", later, R"("status":"Occupied")", 5},
+      {"stop_transaction", 1, 7, "beef", later, R"("status":"Occupied")", 5},
+      {"finishing", 1, 7, "beef", later, R"("status":"Occupied")", 5},
       {"faulted", 1, 7, "beef", later, R"("status":"Faulted")", 5},
       {"unavailable", 1, 7, "beef", later, R"("status":"Unavailable")", 5},
-      {"ev_connected", 1, 8, "0", later, R"("status":"Rejected")", 5},
+      {"update_firmware", 1, 7, "beef", later, R"("status":"Unavailable")", 5},
+      // Not settled yet.
+      {"boot", 1, 7, "beef", later, R"("status":"Rejected")", 5},
+      {"ready", 1, 8, "0", later, R"("status":"Rejected")", 5},
       {"ready", 1, 8, "beef", time(nullptr) - 60, R"("status":"Rejected")", 5},
       {"ready", 2, 8, "beef", later, "Wrong connector", 5},
   };
