@@ -662,7 +662,8 @@ TEST_F(SoapServer, ChangeConfigurationTable) {
       {"HeartbeatInterval", "abc", "Wrong heartbeat interval"},
       {"HeartbeatInterval", "0", R"("status":"Rejected")"},
       {"HeartBeatInterval", "70000", R"("status":"Rejected")"},
-      {"MeterValuesSampledData", "Voltage,Bogus", R"("status":"Accepted")"},
+      {"MeterValuesSampledData", "Voltage", R"("status":"Accepted")"},
+      {"MeterValuesSampledData", "Voltage,Bogus", "Wrong metervaluesample data"},
       {"MeterValuesSampledData", "Bogus", "Wrong metervaluesample data"},
       {"MeterValuesAlignedDataExtra", "SoC", R"("status":"Accepted")"},
       {"MeterValuesAlignedData", ",", "Wrong MeterValuesAligned data"},
@@ -698,7 +699,7 @@ TEST_F(SoapServer, ChangeConfigurationTable) {
   EXPECT_EQ(uci_talvend_internal_heartbeat_interval_get(), 300);
   EXPECT_TRUE(cp_heartbeat_timer(0).pending());
   EXPECT_LE(cp_heartbeat_timer(0).remaining(), 300 * 1000);
-  EXPECT_STREQ(uci_talvend_internal_metervalues_sampled_data_get(), "Voltage");  // kept after "Bogus"
+  EXPECT_STREQ(uci_talvend_internal_metervalues_sampled_data_get(), "Voltage");  // kept after "Voltage,Bogus"
   EXPECT_STREQ(uci_talvend_internal_metervalues_aligned_data_get(), "SoC");
   EXPECT_EQ(cp_sampled_voltage_get(0), 1);
   EXPECT_EQ(cp_sampled_energy_active_import_register_get(0), 0);
@@ -730,6 +731,56 @@ TEST_F(SoapServer, ChangeConfigurationTable) {
   EXPECT_STREQ(uci_talvend_internal_backend_url_get(), "http://localhost:9");
   cp_heartbeat_timer(0).cancel();
   cp_lc_aligned_meter_timer(0, 0).cancel();
+}
+
+// A measurand list is taken whole or not at all: one name outside the set
+// (for the aligned set, Current.Offered too) refuses the list, and the
+// list in force, its text and its flags, stays.
+TEST_F(SoapServer, MeasurandListsAllOrNothing) {
+  start_bus();
+  state = "meter";
+  uci_talvend_internal_metervalues_sampled_data_set("Voltage,Current.Import");
+  uci_talvend_internal_metervalues_aligned_data_set("SoC");
+  cp_sampled_voltage_set(0, 1);
+  cp_sampled_current_import_set(0, 1);
+  cp_aligned_soc_set(0, 1);
+  constexpr const char *kRefused = "Wrong metervaluesample data";
+  struct row {
+    const char *key, *value, *expect, *sampled, *aligned;
+  };
+  const row rows[] = {
+      {"MeterValuesSampledData", "Foo", kRefused, "Voltage,Current.Import", "SoC"},
+      {"MeterValuesSampledData", "SoC,Foo,Voltage", kRefused, "Voltage,Current.Import", "SoC"},
+      {"MeterValuesSampledData", "Energy.Active.Import.Register,Current.Export", kRefused, "Voltage,Current.Import",
+       "SoC"},
+      {"MeterValuesSampledData", "soc", kRefused, "Voltage,Current.Import", "SoC"},  // names are exact
+      {"MeterValuesSampledData", ",,", kRefused, "Voltage,Current.Import", "SoC"},
+      {"MeterValuesSampledData", "Energy.Active.Import.Register,,SoC,", R"("status":"Accepted")",
+       "Energy.Active.Import.Register,SoC", "SoC"},
+      {"MeterValuesSampledData", "Current.Offered", R"("status":"Accepted")", "Current.Offered", "SoC"},
+      {"MeterValuesAlignedData", "Voltage,Current.Offered", kRefused, "Current.Offered", "SoC"},
+      {"MeterValuesAlignedData", "Voltage,Foo", kRefused, "Current.Offered", "SoC"},
+      {"MeterValuesAlignedData", "Voltage,Current.Import", R"("status":"Accepted")", "Current.Offered",
+       "Voltage,Current.Import"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.key) + "=" + r.value);
+    std::string out = call("ChangeConfiguration", std::string(R"({"key":")") + r.key + R"(","value":")" + r.value + "\"}");
+    EXPECT_NE(out.find(r.expect), std::string::npos) << out;
+    EXPECT_STREQ(uci_talvend_internal_metervalues_sampled_data_get(), r.sampled);
+    EXPECT_STREQ(uci_talvend_internal_metervalues_aligned_data_get(), r.aligned);
+    // The flags follow the text in force.
+    const std::string sampled = r.sampled, aligned = r.aligned;
+    auto has = [](const std::string &list, const char *name) {
+      return ("," + list + ",").find(std::string(",") + name + ",") != std::string::npos;
+    };
+    EXPECT_EQ(cp_sampled_voltage_get(0) != 0, has(sampled, "Voltage"));
+    EXPECT_EQ(cp_sampled_soc_get(0) != 0, has(sampled, "SoC"));
+    EXPECT_EQ(cp_sampled_current_offered_get(0) != 0, has(sampled, "Current.Offered"));
+    EXPECT_EQ(cp_aligned_soc_get(0) != 0, has(aligned, "SoC"));
+    EXPECT_EQ(cp_aligned_voltage_get(0) != 0, has(aligned, "Voltage"));
+    EXPECT_EQ(cp_aligned_current_offered_get(0), 0);
+  }
 }
 
 // GetConfiguration: named keys and unknown ones; without keys the whole
