@@ -463,14 +463,20 @@ TEST_F(SoapServer, ResetByTypeAndState) {
     state = r.state;
     uci_chargingpoint_rt_connector_stop_reason_set(rt, 1, 255);
     int seen = testkit::count(peer.log(), r.event_or_word);
-    std::string out = call("Reset", std::string(R"({"type":")") + r.type + "\"}");
+    // The timer is taken at the first turn of the loop after it is armed,
+    // however long the client takes: its end is the process's.
+    int64_t armed = -1;
+    std::string out = gcall("Reset", {std::string("type=") + r.type}, "", [&] {
+      if (armed >= 0 || !cp_reset_timer(0).pending()) return;
+      armed = cp_reset_timer(0).remaining();
+      cp_reset_timer(0).cancel();
+    });
     EXPECT_NE(out.find(R"("status":"Accepted")"), std::string::npos) << out;
     EXPECT_EQ(uci_chargingpoint_rt_connector_stop_reason_get(rt, 1), r.stop_reason);
     EXPECT_TRUE(testkit::wait_until([&] { return testkit::count(peer.log(), r.event_or_word) > seen; })) << peer.log();
     EXPECT_EQ(uci_chargingpoint_common_remote_reset_type_get(uci), r.reset_type);
-    EXPECT_TRUE(cp_reset_timer(0).pending());
-    EXPECT_LE(cp_reset_timer(0).remaining(), 2000);
-    cp_reset_timer(0).cancel();  // its end is the process's
+    EXPECT_GE(armed, 0);
+    EXPECT_LE(armed, 2000);
   }
 }
 
@@ -623,8 +629,6 @@ TEST_F(SoapServer, DataTransferTable) {
        R"("status":"Rejected")"},
       {"meter", R"({"vendorId":"TESSALORA","messageId":"TxEnergyLimit","data":"<connectorId>1</connectorId><idTransaction>42</idTransaction><energyLimit>5000</energyLimit>"})",
        R"("status":"Accepted")"},
-      {"meter", R"({"vendorId":"TESSALORA","messageId":"TxTimelimit","data":"<connectorId>1</connectorId><idTransaction>42</idTransaction><timeLimit>60</timeLimit>"})",
-       R"("status":"Accepted")"},
       {"meter", R"({"vendorId":"ACME","messageId":"anything","data":"x"})", R"("status":"Accepted")"},
   };
   for (const row &r : rows) {
@@ -634,10 +638,21 @@ TEST_F(SoapServer, DataTransferTable) {
     EXPECT_NE(out.find(r.expect), std::string::npos) << out;
   }
   EXPECT_EQ(uci_chargingpoint_connector_energy_limit_get(uci, 1), 5000);
+  // A time limit of 60 s: its timer read at the first turn of the loop
+  // after it is armed, however long the client takes.
   loop::Timeout &limit = cp_lc_time_limit_timer(0, 0);
+  ASSERT_FALSE(limit.pending());
+  int64_t armed = -1;
+  std::string limited = gcall("DataTransfer",
+                              {"vendorId=TESSALORA", "messageId=TxTimelimit",
+                               "data=<connectorId>1</connectorId><idTransaction>42</idTransaction><timeLimit>60</timeLimit>"},
+                              "", [&] {
+                                if (armed < 0 && limit.pending()) armed = limit.remaining();
+                              });
+  EXPECT_NE(limited.find(R"("status":"Accepted")"), std::string::npos) << limited;
   EXPECT_TRUE(limit.pending());
-  EXPECT_LE(limit.remaining(), 60 * 1000);
-  EXPECT_GE(limit.remaining(), 50 * 1000);
+  EXPECT_LE(armed, 60 * 1000);
+  EXPECT_GE(armed, 50 * 1000);
   // A limit beyond one timer's reach (2^31-1 ms) is waited for in steps.
   std::string out = call("DataTransfer", R"({"vendorId":"TESSALORA","messageId":"TxTimelimit","data":"<connectorId>1</connectorId><idTransaction>42</idTransaction><timeLimit>3000000</timeLimit>"})");
   EXPECT_NE(out.find(R"("status":"Accepted")"), std::string::npos) << out;
