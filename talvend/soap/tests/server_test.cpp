@@ -859,8 +859,9 @@ TEST_F(SoapServer, EveryOperationByTheStrictGsoapClient) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.op);
-    std::string out = gcall(r.op, r.fields);
-    cp_reset_timer(0).cancel();  // the reset's end is the process's
+    // The reset's end is the process's: its timer is cancelled at every
+    // turn of the loop, however long the client takes.
+    std::string out = gcall(r.op, r.fields, "", [] { cp_reset_timer(0).cancel(); });
     EXPECT_NE(out.find(r.expect), std::string::npos) << out;
   }
   cp_firmware_update_timer(0).cancel();
