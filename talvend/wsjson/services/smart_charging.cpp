@@ -411,10 +411,10 @@ void method_get_composite_schedule(const std::string &payload, ubox_io &io, cons
   if (cp < 0) return;
   rapidjson::Document d = parse(payload);
   if (d.HasParseError() || !d.IsObject()) return;
-  int connector = 0, duration = 0;
+  int connector = 0, duration = 0, lc_index = -1;
   int_member(d, "connectorId", connector);
   std::string lc;
-  if (!lc_of(cp, connector, lc)) {
+  if (!lc_of(cp, connector, lc, &lc_index)) {
     answer_status(io, id, "GetCompositeSchedule", "Rejected");
     return;
   }
@@ -429,11 +429,26 @@ void method_get_composite_schedule(const std::string &payload, ubox_io &io, cons
   req.connector_id = connector;
   req.start = time(nullptr);
   req.duration = duration;
+  // A connector without a transaction: the Relative profiles that a
+  // transaction starting now would get count from now, for this answer
+  // only (given before the question, taken after it).
+  std::vector<std::string> for_now;
+  uci_chargingpoint_ctx *cfg = cp_uci(cp);
+  if (lc_index >= 0 && cfg && !uci_chargingpoint_connector_session_get(cfg, lc_index + 1)) {
+    for (const std::string &text : uci_charging_profiles_list()) {
+      const int slot = uci_charging_profiles_slot(std::atoi(text.c_str()));
+      if (slot < 0 || !per_transaction(slot) || !covers(slot, connector)) continue;
+      for (const charging_profile_rule &r : transaction_rules(cp, slot, lc_index, static_cast<time_t>(req.start)))
+        if (load_manager.add_rule) load_manager.add_rule(kSetTimeoutMs, r);
+      for_now.push_back(transaction_rule_id(slot, lc_index));
+    }
+  }
   // Answered when the load manager's reply arrives; without a load manager
   // on the bus, or a reply that makes no schedule, the answer is Rejected.
   const int st = load_manager.composite
                      ? load_manager.composite(kCompositeTimeoutMs, io, req, cp_serial(cp).c_str(), lc.c_str())
                      : -1;
+  for (const std::string &rule_id : for_now) del_rules(kSetTimeoutMs, cp_serial(cp), rule_id);
   if (st != 0) {
     LOGERR("no composite schedule from the load manager (%d)", st);
     answer_status(io, id, "GetCompositeSchedule", "Rejected");

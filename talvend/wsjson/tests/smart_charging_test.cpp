@@ -847,6 +847,65 @@ TEST_F(SmartCharging, RelativeProfilesCountFromTheirTransactionsStart) {
     const std::vector<std::string> del = deleted();
     EXPECT_EQ(std::vector<std::string>(del.begin() + static_cast<long>(deleted_before), del.end()), step.deleted);
   }
+
+  // GetCompositeSchedule of a connector without a transaction: the Relative
+  // profiles a transaction starting now would get count from the request,
+  // given to the load manager before the question and taken after it. With
+  // a transaction the load manager has them already.
+  charging_profiles_session_end(0, 1, 2);
+  uci_chargingpoint_connector_session_set(uci, 2, false);
+  accepted(0, relative(31, "TxDefaultProfile", 5));
+  ASSERT_TRUE(testkit::pump_until([&] { return deleted().size() >= 2 && deleted().back() == "31/0"; }))
+      << quelmard.log();
+  ASSERT_TRUE(testkit::pump_until([&] { return rules().size() >= 2 && rules().back().id == "31/0"; }))
+      << quelmard.log();
+  struct Ask {
+    int connector;
+    std::vector<std::string> methods;  // the load manager's calls, in order
+    std::vector<std::string> ids;      // of the rules given
+    std::vector<std::string> deleted;  // ids, in order
+  } asks[] = {
+      {2,
+       {"add_charging_profile_rule", "add_charging_profile_rule", "add_charging_profile_rule", "add_charging_profile_rule",
+        "get_composite_schedule", "del_charging_profile_rule", "del_charging_profile_rule"},
+       {"31/1", "31/1", "30/1", "30/1"},
+       {"31/1", "30/1"}},
+      {1, {"get_composite_schedule"}, {}, {}},
+  };
+  for (const Ask &a : asks) {
+    SCOPED_TRACE(a.connector);
+    const size_t rules_before = rules().size(), deleted_before = deleted().size();
+    const size_t from = quelmard.log().size();
+    const time_t asked = time(nullptr);
+    EXPECT_EQ(with_schedule_start(request("GetCompositeSchedule", R"({"connectorId":)" + std::to_string(a.connector) +
+                                                                      R"(,"duration":3600})"),
+                                  asked, time(nullptr))
+                  .substr(0, 42),
+              R"({"status":"Accepted","connectorId":)" + std::to_string(a.connector) + R"(,"sche)");
+    ASSERT_TRUE(testkit::pump_until([&] {
+      return deleted().size() >= deleted_before + a.deleted.size();
+    })) << quelmard.log();
+    std::vector<std::string> methods;
+    std::istringstream in(quelmard.log().substr(from));
+    for (std::string l; std::getline(in, l);)
+      if (size_t m = l.find(R"("method":")"); m != std::string::npos)
+        methods.push_back(l.substr(m + 10, l.find('"', m + 10) - m - 10));
+    EXPECT_EQ(methods, a.methods);
+    const std::vector<Rule> all = rules();
+    std::vector<std::string> ids;
+    for (size_t k = rules_before; k < all.size(); ++k) {
+      ids.push_back(all[k].id);
+      EXPECT_EQ(all[k].lc, kRight);
+      time_t t = 0;
+      ASSERT_EQ(ws_parse_datetime(all[k].cron.c_str(), &t), 0);
+      const time_t offset = all[k].amps == 16 ? 0 : 3600;
+      EXPECT_GE(t, asked + offset);
+      EXPECT_LE(t, time(nullptr) + offset);
+    }
+    EXPECT_EQ(ids, a.ids);
+    const std::vector<std::string> del = deleted();
+    EXPECT_EQ(std::vector<std::string>(del.begin() + static_cast<long>(deleted_before), del.end()), a.deleted);
+  }
   queue_set_start_transaction_hook(nullptr);
   connectors_set_conversion_type_source(nullptr);
   EXPECT_TRUE(cs.clean());
