@@ -204,20 +204,23 @@ std::vector<charging_profile_rule> transaction_rules(int cp, int slot, int lc, t
   return rules;
 }
 
-// Whether stored profile `slot` covers the transaction on logical
-// connector lc whose OCPP connector is ocpp_id.
+// Whether stored profile `slot` covers a transaction on OCPP connector
+// ocpp_id: its connector's, or every one for connector 0.
 bool covers(int slot, int ocpp_id) {
   const int conn = uci_charging_profiles_connector(slot);
   return conn == 0 || (ocpp_id > 0 && conn == ocpp_id);
 }
 
 // Gives the load manager the rules of stored profile `slot` for the
-// transaction on lc that started at `started`, after those an earlier
-// transaction there (or a former form of the profile) left.
-void give_transaction(int cp, int slot, int lc, time_t started, int timeout_ms) {
+// transaction on lc that started at `started`; at a start (clear_first),
+// after deleting those an earlier transaction there, or a former form of
+// the profile, may have left.
+void give_transaction(int cp, int slot, int lc, time_t started, int timeout_ms, bool clear_first) {
   const std::string &sn = cp_serial(cp);
-  del_rules(timeout_ms, sn, uci_charging_profiles_id(slot));
-  if (!is_tx_profile(slot)) del_rules(timeout_ms, sn, transaction_rule_id(slot, lc));
+  if (clear_first) {
+    del_rules(timeout_ms, sn, uci_charging_profiles_id(slot));
+    if (!is_tx_profile(slot)) del_rules(timeout_ms, sn, transaction_rule_id(slot, lc));
+  }
   LOGINFO("charging profile %d from the transaction's start %lld on %s", uci_charging_profiles_id(slot),
           static_cast<long long>(started), cp_lc_name(cp, lc).c_str());
   for (const charging_profile_rule &r : transaction_rules(cp, slot, lc, started))
@@ -631,7 +634,7 @@ int charging_profile_install(int cp, const rapidjson::Value &profile, const char
     if (!uci_chargingpoint_connector_session_get(cfg, k + 1) || !covers(slot, ocpp_id)) continue;
     if (is_tx_profile(slot) && uci_charging_profiles_connector(slot) == 0) continue;
     const time_t started = uci_chargingpoint_connector_session_start_get(cfg, k + 1);
-    give_transaction(cp, slot, k, started > 0 ? started : time(nullptr), opt.add_timeout_ms);
+    give_transaction(cp, slot, k, started > 0 ? started : time(nullptr), opt.add_timeout_ms, false);
   }
   return 0;
 }
@@ -663,7 +666,7 @@ void charging_profiles_session_start(const char *serial, int lc, int ocpp_id, in
     const int slot = uci_charging_profiles_slot(std::atoi(text.c_str()));
     if (slot >= 0 && per_transaction(slot) && covers(slot, ocpp_id)) slots.push_back(slot);
   }
-  for (int slot : slots) give_transaction(cp, slot, lc, static_cast<time_t>(started), kClearTimeoutMs);
+  for (int slot : slots) give_transaction(cp, slot, lc, static_cast<time_t>(started), kClearTimeoutMs, true);
 }
 
 void charging_profiles_session_end(int cp, int lc, int ocpp_id) {

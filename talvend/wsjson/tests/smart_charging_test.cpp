@@ -228,7 +228,6 @@ TEST_F(SmartCharging, SetChargingProfileTable) {
   };
   std::string periods51;
   for (int k = 0; k < 51; ++k) periods51 += std::string(k ? "," : "") + R"({"startPeriod":)" + std::to_string(k * 60) + R"(,"limit":)" + std::to_string(k + 1) + "}";
-  time_t now = time(nullptr);
   session(true, 1, 5);  // the transaction of the TxProfile below
   struct Case {
     const char *name;
@@ -307,7 +306,9 @@ TEST_F(SmartCharging, SetChargingProfileTable) {
     SCOPED_TRACE(c.name);
     const size_t before = rules().size();
     const std::string ids_before = ids();
+    const time_t asked = time(nullptr);
     EXPECT_EQ(set(c.connector, c.profile), c.answer);
+    const time_t answered = time(nullptr);
     std::vector<Rule> all = rules();
     ASSERT_EQ(all.size() - before, c.rules.size());
     for (size_t k = 0; k < c.rules.size(); ++k) {
@@ -320,8 +321,8 @@ TEST_F(SmartCharging, SetChargingProfileTable) {
         const int offset = std::atoi(want.c_str() + p + 5);
         time_t got = 0;
         ASSERT_EQ(ws_parse_datetime(r.cron.c_str(), &got), 0) << r.cron;
-        EXPECT_GE(got - now, offset) << r.cron;
-        EXPECT_LE(got - now, offset + 30) << r.cron;
+        EXPECT_GE(got - asked, offset) << r.cron;
+        EXPECT_LE(got - answered, offset) << r.cron;
         cron = "now+" + std::to_string(offset);
       }
       std::ostringstream o;
@@ -708,16 +709,17 @@ TEST_F(SmartCharging, SessionEndRemovesTheConnectorsTxProfile) {
     for (size_t k = before; k < all.size(); ++k) out += (out.empty() ? "" : ",") + all[k];
     return out;
   };
+  // The load manager hears of it a moment after.
   charging_profiles_session_end(0, 0, -1);
   EXPECT_EQ(ids(), "82,81,83,80");
-  EXPECT_EQ(gone(), "84");
+  EXPECT_TRUE(testkit::pump_until([&] { return gone() == "84"; })) << gone();
   charging_profiles_session_end(0, 0, 1);
   EXPECT_EQ(ids(), "82,81");
   charging_profiles_session_end(0, 0, 1);
   EXPECT_EQ(ids(), "82,81");
   charging_profiles_session_end(0, 0, 2);
   EXPECT_EQ(ids(), "82");
-  EXPECT_EQ(gone(), "84,83,80,81");
+  EXPECT_TRUE(testkit::pump_until([&] { return gone() == "84,83,80,81"; })) << gone();
   EXPECT_EQ(file().find("CP_80"), std::string::npos);
   EXPECT_EQ(file().find("CP_84"), std::string::npos);
 }
@@ -784,10 +786,9 @@ TEST_F(SmartCharging, RelativeProfilesCountFromTheirTransactionsStart) {
       {"a transaction on connector 2 half an hour later: its own start",
        [&] { start(1, right); }, given(kRight, "3default", "20/1", 1, right), {"20", "20/1"}},
       {"a Relative TxDefaultProfile of connector 2 during its transaction",
-       [&] { accepted(2, relative(21, "TxDefaultProfile", 2)); }, given(kRight, "3default", "21/1", 2, right),
-       {"21", "21/1"}},
+       [&] { accepted(2, relative(21, "TxDefaultProfile", 2)); }, given(kRight, "3default", "21/1", 2, right), {}},
       {"a Relative TxProfile of the transaction on connector 1",
-       [&] { accepted(1, relative(22, "TxProfile", 3)); }, given(kLc, "2current", "22", 3, left), {"22"}},
+       [&] { accepted(1, relative(22, "TxProfile", 3)); }, given(kLc, "2current", "22", 3, left), {}},
       {"the transaction on connector 1 ends: its TxProfile and what the default gave it",
        [&] {
          charging_profiles_session_end(0, 0, 1);
@@ -855,8 +856,6 @@ TEST_F(SmartCharging, RelativeProfilesCountFromTheirTransactionsStart) {
   charging_profiles_session_end(0, 1, 2);
   uci_chargingpoint_connector_session_set(uci, 2, false);
   accepted(0, relative(31, "TxDefaultProfile", 5));
-  ASSERT_TRUE(testkit::pump_until([&] { return deleted().size() >= 2 && deleted().back() == "31/0"; }))
-      << quelmard.log();
   ASSERT_TRUE(testkit::pump_until([&] { return rules().size() >= 2 && rules().back().id == "31/0"; }))
       << quelmard.log();
   struct Ask {
