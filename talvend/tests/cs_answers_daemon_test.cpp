@@ -313,7 +313,10 @@ TEST(CsAnswers, TxProfilesStackByLevel) {
     size_t mark = s.peer.log().size();
     EXPECT_EQ(s.request("SetChargingProfile", profile(p.id, p.level, p.connector, p.purpose, p.limit)),
               R"({"status":"Accepted"})");
-    EXPECT_TRUE(s.peer.wait_log(R"("id":")" + std::to_string(p.id) + R"(","from")")) << s.peer_since(mark);
+    // A Relative TxDefaultProfile's rules are those of the transaction on
+    // its connector (logical connector 0).
+    const std::string rule_id = std::to_string(p.id) + (std::string(p.purpose) == "TxDefaultProfile" ? "/0" : "");
+    EXPECT_TRUE(s.peer.wait_log(R"("id":")" + rule_id + R"(","from")")) << s.peer_since(mark);
     const std::string dels = s.peer_since(mark);
     if (*p.deleted) {
       EXPECT_NE(dels.find(std::string(R"("method":"del_charging_profile_rule","args":{"sn":"7J2001000001","lc":"",)") +
