@@ -99,6 +99,13 @@ class SeveralModels : public Events {
   std::string extra_objects() override {
     return peers::point(kModelA, {{"chademoleft", "chademoleft"}, {"ccsright", "ccsright"}});
   }
+  // Runs the loop until each point's look-up of its card reader, armed when
+  // its machines start, has run: it writes the point's rfid_enabled, so a
+  // value a test sets before then may be overwritten under it.
+  void wait_reader_checks() {
+    ASSERT_TRUE(testkit::pump_until(
+        [] { return !cp_rfid_check_timer(0).pending() && !cp_rfid_check_timer(1).pending(); }, kHang));
+  }
 };
 
 TEST_F(SeveralModels, NonRfidUidOnModelsWithoutReader) {
@@ -122,6 +129,11 @@ TEST_F(SeveralModels, NonRfidUidOnModelsWithoutReader) {
   };
   start_idle();
   add_point(kModelA, {"chademoleft", "ccsright"});
+  // The 7J unit has its reader service, the 7A unit none; the rows set the
+  // reader's state themselves from here on.
+  wait_reader_checks();
+  EXPECT_TRUE(uci_chargingpoint_rt_common_rfid_enabled_get(rt));
+  EXPECT_FALSE(uci_chargingpoint_rt_common_rfid_enabled_get(rt2));
   for (const char *uid : {"7A1901000001", "NONRFID1"})
     whitelist_insert(cp_remote_whitelist(1), uid, nullptr, time(nullptr) + 3600, 0);
   uci_chargingpoint_common_non_rfid_uid_set(uci2, kModelA);
