@@ -6,6 +6,7 @@
 #include "ftp.h"
 #include "ocppchargingpointfsm.h"
 #include "probe.h"
+#include "queue.h"
 #if TALVEND_OCPP != 15
 #include "smart_charging.h"
 #endif
@@ -22,6 +23,7 @@
 void talvend_charging_profiles_init() {
   uci_charging_profiles_init();
   cp_fsm::cp_fsm_set_txprofile_hook(charging_profiles_session_end);
+  queue_set_start_transaction_hook(charging_profiles_session_start);
 }
 void talvend_certificates_init() {
   uci_certificates_init();

@@ -85,12 +85,13 @@ void give_card(Fsm *m, const std::string &uid) {
 }
 
 // A card whose idTag cannot be sent is refused at once on an outlet the card
-// would have gone to: a free one hears it refused, a busy one keeps its
-// session; no machine leaves its state.
+// would have gone to: a free or reserved one hears its opening refused, one
+// with a session hears that the session is not closed by it; no machine
+// leaves its state.
 void refuse_card(Fsm *m, const std::string &uid, const char *why) {
   if (!m || !cp_bus()) return;
   const std::string target = auth_target(*m, nullptr);
-  if (is_free(m))
+  if (is_free(m) || m->current == &reserved)
     send_open_authorization_event(*cp_bus(), target.c_str(), uid.c_str(), false, why, "talvend");
   else if (is_busy(m))
     send_close_authorization_event(*cp_bus(), target.c_str(), uid.c_str(), false, why, "talvend");

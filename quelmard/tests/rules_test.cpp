@@ -1,6 +1,8 @@
 // Charging-profile rules, composite schedule, date-time texts and deferred
 // windows at injected times (TZ pinned to Europe/Berlin: rules match in UTC,
 // deferred windows in local time).
+#include <tuple>
+
 #include "engine_fixture.h"
 
 namespace qtest {
@@ -240,6 +242,58 @@ TEST_F(RulesTest, CompositeOfSchedulesThatDoNotRecur) {
     eval(now);
     EXPECT_EQ(c->scheduler_limit, k.periods[0].amps == 32 ? kNoLimit : k.periods[0].amps);
   }
+}
+
+// The rules the backend link gives for a Relative default profile on each
+// transaction: one set per connector ("<id>/<connector>"), each counted
+// from its own transaction's start, bound to it (once). 16 A for an hour,
+// then 6 A to the end of two hours; the transactions start at 02:00 and
+// 02:30 UTC. (One id for both would make one group of them.)
+TEST_F(RulesTest, TransactionRulesOfEachConnectorCountFromItsOwnStart) {
+  auto at = [](time_t t) {
+    char b[32];
+    struct tm g {};
+    gmtime_r(&t, &g);
+    strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &g);
+    return std::string(b);
+  };
+  LogicalConnector *right = pc(A, "schuko")->lc;
+  const time_t left_start = kDay + 7200, right_start = kDay + 9000;
+  std::vector<SchRule> rules;
+  for (auto [id, conn, start] : {std::tuple{"20/0", "mennekes", left_start}, {"20/1", "schuko", right_start}}) {
+    for (SchRule r : {rule("3default", 1, id, conn, at(start).c_str(), 16),
+                      rule("3default", 1, id, conn, at(start + 3600).c_str(), 6),
+                      rule("3default", 1, id, conn, at(start + 3600).c_str(), kNoLimit, 3600)}) {
+      r.once = 1;
+      rules.push_back(r);
+    }
+  }
+  struct Case {
+    const char *what;
+    time_t at;
+    int32_t left, right;
+  } cases[] = {
+      {"before either transaction", left_start - 1, kNoLimit, kNoLimit},
+      {"the first period of the left one", left_start + 100, 16, kNoLimit},
+      {"each its own first period", right_start + 100, 16, 16},
+      {"the left one's second period, the right one's first", left_start + 3700, 6, 16},
+      {"both in their second period", right_start + 3700, 6, 6},
+      {"the left one's schedule over", left_start + 7300, kNoLimit, 6},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    scheduler_init(*c);
+    for (const SchRule &r : rules) scheduler_add_rule(*c, r);
+    eval(k.at);
+    EXPECT_EQ(c->scheduler_limit, kNoLimit);
+    EXPECT_EQ(lc->scheduler_limit, k.left);
+    EXPECT_EQ(right->scheduler_limit, k.right);
+  }
+  // The end of the left transaction takes its rules only.
+  scheduler_del_all_once(*c, "mennekes");
+  eval(right_start + 100);
+  EXPECT_EQ(lc->scheduler_limit, kNoLimit);
+  EXPECT_EQ(right->scheduler_limit, 16);
 }
 
 TEST_F(RulesTest, DateTimeForms) {

@@ -508,6 +508,20 @@ void online_queue_actual_status_notification(int cp) {
     m.status = row->status;
     m.errorCode = row->error;
     m.info = row->info;
+    // A metered session reports what its connector does now (charging,
+    // suspended by the vehicle or by the station), as entering meter does.
+    if (std::strcmp(row->state, "meter") == 0) {
+      const char *word = uci_chargingpoint_rt_connector_fsm_get(cp_uci_rt(cp), j + 1);
+      for (const char *metered : {"charging", "suspendedev", "suspendedevse"})
+        if (word && std::strcmp(word, metered) == 0) {
+#if TALVEND_OCPP == 15
+          m.status = ocpp_status_from_word(word);
+#else
+          m.status = status_word_to_number(word);
+#endif
+          m.info = word;
+        }
+    }
     m.timestamp = now;
     m.vendorId = "KORVANTA";
     online_several_queue_add_status_notification(sn.c_str(), pc, row->kind, j, m);

@@ -584,9 +584,14 @@ static int first_ocpp_id(const char *serial, int pc, int lc_index) {
   return n > 0 ? ids[0] : -1;
 }
 
+static start_transaction_hook start_hook = nullptr;
+void queue_set_start_transaction_hook(start_transaction_hook hook) { start_hook = hook; }
+
 int queue_add_start_transaction(const char *serial, int pc, int lc_index, start_transaction_msg msg) {
   msg.connectorId = first_ocpp_id(serial, pc, lc_index);
-  return QUEUE_CHOOSE(start_transaction, serial, msg);
+  const int st = QUEUE_CHOOSE(start_transaction, serial, msg);
+  if (start_hook) start_hook(serial, lc_index, msg.connectorId, static_cast<int64_t>(msg.timestamp));
+  return st;
 }
 int queue_add_metervalues(const char *serial, int pc, int lc_index, metervalues_msg msg) {
   LOGINFO("%s", __func__);

@@ -132,6 +132,11 @@ int queue_add_authorize_plugin(const char *serial, const char *idtag, const char
 // connectorId: the first OCPP id of logical connector lc_index, physical
 // connector pc (message kind 6), "-1" when none maps.
 int queue_add_start_transaction(const char *serial, int pc, int lc_index, start_transaction_msg msg);
+// Told of every transaction as its StartTransaction is queued: the point,
+// the logical connector's index, its OCPP connectorId and the start time
+// (seconds). None by default.
+using start_transaction_hook = void (*)(const char *serial, int lc_index, int connector_id, int64_t started);
+void queue_set_start_transaction_hook(start_transaction_hook hook);
 int queue_add_metervalues(const char *serial, int pc, int lc_index, metervalues_msg msg);
 int queue_add_stop_transaction(const char *serial, const stop_transaction_msg &msg);
 int queue_add_data_transfer(const char *serial, const data_transfer_msg &msg);

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "chargingpoint.h"
 #include "heartbeat_interval.h"
@@ -159,7 +160,10 @@ bool soap_config_parse_measurands(const std::string &value, bool sampled, std::a
                                      "SoC active", "Current.Import active", "voltage active", "Current.Offered"};
   size_t known = sampled ? 6 : 5;
   size_t start = 0;
-  bool any = false;
+  // All or nothing: one name outside the set refuses the whole list, so
+  // that what is stored is what the central system asked for.
+  std::array<uint8_t, kMeasurands> taken{};
+  std::string text;
   while (start <= value.size()) {
     size_t end = value.find(',', start);
     if (end == std::string::npos) end = value.size();
@@ -171,15 +175,17 @@ bool soap_config_parse_measurands(const std::string &value, bool sampled, std::a
     while (k < known && token != tokens[k]) ++k;
     if (k == known) {
       LOGINFO("Wrong metervaluesampleData parameter %s", token.c_str());
-      continue;
+      return false;
     }
     LOGINFO("%s", logs[k]);
-    flags[k] = 1;  // the first six flags are in this order
-    if (!joined.empty()) joined += ",";
-    joined += token;
-    any = true;
+    taken[k] = 1;  // the first six flags are in this order
+    if (!text.empty()) text += ",";
+    text += token;
   }
-  return any;
+  if (text.empty()) return false;
+  flags = taken;
+  joined = std::move(text);
+  return true;
 }
 
 namespace {

@@ -474,6 +474,22 @@ int set_fsm(int cp, int lc, const char *word) {
   return st;
 }
 
+// The ReserveNow status of a refusal's name (both SOAP versions have the
+// five).
+enum cp__ReservationStatus reservation_status(const char *refusal) {
+  static constexpr struct {
+    const char *name;
+    enum cp__ReservationStatus status;
+  } statuses[] = {
+      {"Occupied", cp__ReservationStatus__Occupied},
+      {"Faulted", cp__ReservationStatus__Faulted},
+      {"Unavailable", cp__ReservationStatus__Unavailable},
+  };
+  for (const auto &st : statuses)
+    if (std::strcmp(refusal, st.name) == 0) return st.status;
+  return cp__ReservationStatus__Rejected;
+}
+
 }  // namespace
 
 int __cp__ReserveNow(struct soap *s, cp__ReserveNowRequest *r, cp__ReserveNowResponse &out) {
@@ -491,14 +507,9 @@ int __cp__ReserveNow(struct soap *s, cp__ReserveNowRequest *r, cp__ReserveNowRes
   int lc = lcs[0];
   const char *state = ws_machine_state(cp_lc_fsm_index(cp, lc));
   out.status = cp__ReservationStatus__Rejected;
-  if (in_state(state, {"reserved"})) {
-    int current = uci_chargingpoint_connector_reservation_id_get(cfg, lc + 1);
-    if (current != 0 && current != r->reservationId) return frame_reply(s, f);
-  } else if (!in_state(state, {"available", "ready", "ev_connected"})) {
-    if (in_state(state, {"unavailable"})) out.status = cp__ReservationStatus__Unavailable;
-    else if (in_state(state, {"faulted"})) out.status = cp__ReservationStatus__Faulted;
-    else if (in_state(state, {"occupied", "wait_start_transaction", "start_transaction", "meter"}))
-      out.status = cp__ReservationStatus__Occupied;
+  const int current = uci_chargingpoint_connector_reservation_id_get(cfg, lc + 1);
+  if (const char *refusal = cp_fsm::reserve_now_refusal(state, current != 0 && current != r->reservationId)) {
+    out.status = reservation_status(refusal);
     return frame_reply(s, f);
   }
   bool reserved = in_state(state, {"reserved"});

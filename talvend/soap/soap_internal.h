@@ -106,9 +106,11 @@ struct soap_config_result {
   enum cp__ConfigurationStatus status;
   const char *fault = nullptr;
 };
-// A measurand list of ChangeConfiguration (comma-separated; the sampled
-// set or the aligned one): the flags of the tokens taken and their joined
-// text; false when none was taken.
+// A measurand list of ChangeConfiguration (comma-separated, empty fields
+// skipped; the sampled set or the aligned one), all or nothing: true with
+// the flags of its names and the names joined by single commas when every
+// name is one of the set; false, with flags and joined untouched, when one
+// is not or the list names none.
 bool soap_config_parse_measurands(const std::string &value, bool sampled, std::array<uint8_t, kMeasurands> &flags,
                                   std::string &joined);
 // One key of point cp (logged); false for a key not known.

@@ -203,29 +203,52 @@ struct RestoreCase {
 // The central system's answer to a StartTransaction reaches the session
 // that StartTransaction opened and no other: not a later session of the
 // same outlet, not one that has ended; a session held elsewhere (faulted,
-// or not yet restored after a restart) gets it once metered again. A refusal withdraws the
-// same idTag's authorization waiting on the other outlet, not another
-// idTag's, and an acceptance withdraws nothing.
+// or not yet restored after a restart) gets it once metered again. A refusal
+// withdraws the same idTag's authorization waiting for its vehicle, on the
+// other outlet or on the same one after the answered session ended, also
+// when the machine waiting is restored after the answer; not another
+// idTag's, not one that waits after its machine was restored another way
+// first; an acceptance withdraws nothing.
 TEST_F(Session, StartAnswerReachesOnlyItsOwnSession) {
-  enum Where { RUNNING, LATER_SESSION, ENDED, HELD };
+  enum Where { RUNNING, LATER_SESSION, ENDED, HELD, WAITS_AGAIN, WAITS_AGAIN_OTHER_TAG, RESTORED_WAITING_AGAIN };
+  // How the right outlet comes to wait with right_uid: already waiting at
+  // the answer; in boot at the answer, then restored waiting; in boot at the
+  // answer, put to available by set_any_state, then restored waiting after
+  // another restart.
+  enum Right { WAITING, RESTORED, RESTORED_AFTER_ANY_STATE };
   const struct {
     const char *name;
     Where where;
     int status;
     bool stop;              // StopTransactionOnInvalidId
     const char *right_uid;  // the right outlet waits for a vehicle with it
+    Right right;
     bool energy_taken;      // the left session is suspended or stopped
+    bool left_withdrawn;    // the left outlet's authorization waiting again
     bool right_withdrawn;
   } cases[] = {
-      {"running, Invalid", RUNNING, ocpp::kAuthInvalid, false, "CAFE0001", true, true},
-      {"running, Blocked, stop", RUNNING, ocpp::kAuthBlocked, true, "CAFE0001", true, true},
-      {"running, Invalid, other tag waits", RUNNING, ocpp::kAuthInvalid, false, "BEEF0001", true, false},
-      {"running, Accepted", RUNNING, ocpp::kAuthAccepted, false, "CAFE0001", false, false},
-      {"later session", LATER_SESSION, ocpp::kAuthInvalid, false, "CAFE0001", false, true},
-      {"later session, stop", LATER_SESSION, ocpp::kAuthExpired, true, nullptr, false, false},
-      {"ended", ENDED, ocpp::kAuthInvalid, true, "CAFE0001", false, true},
-      {"faulted", HELD, ocpp::kAuthInvalid, false, nullptr, true, false},
-      {"faulted, stop", HELD, ocpp::kAuthConcurrentTx, true, nullptr, true, false},
+      {"running, Invalid", RUNNING, ocpp::kAuthInvalid, false, "CAFE0001", WAITING, true, false, true},
+      {"running, Blocked, stop", RUNNING, ocpp::kAuthBlocked, true, "CAFE0001", WAITING, true, false, true},
+      {"running, Invalid, other tag waits", RUNNING, ocpp::kAuthInvalid, false, "BEEF0001", WAITING, true, false,
+       false},
+      {"running, Accepted", RUNNING, ocpp::kAuthAccepted, false, "CAFE0001", WAITING, false, false, false},
+      {"later session", LATER_SESSION, ocpp::kAuthInvalid, false, "CAFE0001", WAITING, false, false, true},
+      {"later session, stop", LATER_SESSION, ocpp::kAuthExpired, true, nullptr, WAITING, false, false, false},
+      {"ended", ENDED, ocpp::kAuthInvalid, true, "CAFE0001", WAITING, false, false, true},
+      {"faulted", HELD, ocpp::kAuthInvalid, false, nullptr, WAITING, true, false, false},
+      {"faulted, stop", HELD, ocpp::kAuthConcurrentTx, true, nullptr, WAITING, true, false, false},
+      {"same outlet waits", WAITS_AGAIN, ocpp::kAuthInvalid, false, nullptr, WAITING, false, true, false},
+      {"same outlet waits, stop, other outlet too", WAITS_AGAIN, ocpp::kAuthBlocked, true, "CAFE0001", WAITING,
+       false, true, true},
+      {"same outlet waits, Accepted", WAITS_AGAIN, ocpp::kAuthAccepted, false, "CAFE0001", WAITING, false, false,
+       false},
+      {"same outlet waits with another tag", WAITS_AGAIN_OTHER_TAG, ocpp::kAuthInvalid, false, nullptr, WAITING,
+       false, false, false},
+      {"same outlet restored waiting", RESTORED_WAITING_AGAIN, ocpp::kAuthInvalid, false, nullptr, WAITING, false,
+       true, false},
+      {"other outlet restored waiting", RUNNING, ocpp::kAuthInvalid, false, "CAFE0001", RESTORED, true, false, true},
+      {"other outlet restored by set_any_state first", RUNNING, ocpp::kAuthInvalid, false, "CAFE0001",
+       RESTORED_AFTER_ANY_STATE, true, false, false},
   };
   const int64_t started = 1700000000;
   start_idle();
@@ -240,19 +263,48 @@ TEST_F(Session, StartAnswerReachesOnlyItsOwnSession) {
     charging_session("CAFE0001");
     uci_chargingpoint_connector_session_start_set(uci, 1, c.where == LATER_SESSION ? started + 600 : started);
     uci_chargingpoint_connector_session_refused_set(uci, 1, false);
-    if (c.where == ENDED) uci_chargingpoint_connector_session_set(uci, 1, false);
+    const bool again = c.where == WAITS_AGAIN || c.where == WAITS_AGAIN_OTHER_TAG || c.where == RESTORED_WAITING_AGAIN;
+    // The answered session has ended (its record closed, as Available
+    // leaves it); "again": the card has come back to the same outlet since.
+    if (c.where == ENDED || again) uci_chargingpoint_connector_session_set(uci, 1, false);
+    if (again) {
+      // Unplugged since: the card waits for the vehicle.
+      uci_chargingpoint_rt_connector_plugged_set(rt, 1, false);
+      uci_chargingpoint_connector_session_uid_set(uci, 1, c.where == WAITS_AGAIN_OTHER_TAG ? "BEEF0001" : "CAFE0001");
+    }
     if (c.where == RUNNING || c.where == LATER_SESSION) enter_state(machine(0), meter);
     if (c.where == HELD) enter_state(machine(0), faulted);
+    if (c.where == WAITS_AGAIN || c.where == WAITS_AGAIN_OTHER_TAG) enter_state(machine(0), wait_start_transaction);
+    if (c.where == RESTORED_WAITING_AGAIN) enter_state(machine(0), boot);
     settle(machine(0));
     if (c.right_uid) {
       uci_chargingpoint_connector_session_uid_set(uci, 2, c.right_uid);
-      enter_state(machine(1), wait_start_transaction);
+      enter_state(machine(1), c.right == WAITING ? wait_start_transaction : boot);
+      settle(machine(1));
     }
     const std::string before = state(0);
     const size_t mark = peer.log().size();
     start_transaction_answered(0, 0, "CAFE0001", c.status, started);
     settle(machine(0));
     settle(machine(1));
+    // The machines in boot are restored after the answer.
+    if (c.where == RESTORED_WAITING_AGAIN) {
+      set_state_from_boot(0, 0, "waiting plug");
+      settle(machine(0));
+    }
+    if (c.right_uid && c.right == RESTORED_AFTER_ANY_STATE) {
+      set_any_state(0, 1, "available");
+      settle(machine(1));
+      ASSERT_TRUE(wait_state(1, "ready")) << state(1);
+      rkh_tmr_stop(&machine(1).timer);
+      enter_state(machine(1), boot);
+      settle(machine(1));
+      uci_chargingpoint_connector_session_uid_set(uci, 2, c.right_uid);
+    }
+    if (c.right_uid && c.right != WAITING) {
+      set_state_from_boot(0, 1, "waiting plug");
+      settle(machine(1));
+    }
     if (c.where == HELD) {
       EXPECT_EQ(state(0), before);
       EXPECT_TRUE(uci_chargingpoint_connector_session_refused_get(uci, 1));
@@ -261,27 +313,38 @@ TEST_F(Session, StartAnswerReachesOnlyItsOwnSession) {
     }
     const std::string suspend =
         std::string(R"("object":")") + kLeft + R"(","method":"set_fsm","args":{"fsm":"suspendedevse"})";
+    auto cancel = [](const char *object) {
+      return std::string(R"("object":")") + object + R"(","method":"set_fsm","args":{"fsm":"cancel_plugin"})";
+    };
     if (c.energy_taken && c.stop) {
       EXPECT_TRUE(wait_state(0, "stop_transaction")) << state(0);
       EXPECT_EQ(uci_chargingpoint_rt_connector_stop_reason_get(rt, 1), 10);
     } else if (c.energy_taken) {
       EXPECT_TRUE(heard(suspend)) << peer.log().substr(mark);
       EXPECT_EQ(state(0), "meter");
+    } else if (c.left_withdrawn) {
+      EXPECT_TRUE(wait_state(0, "ready")) << state(0);
+      EXPECT_TRUE(heard(cancel(kLeft))) << peer.log().substr(mark);
+      EXPECT_EQ(uci_chargingpoint_rt_connector_stop_reason_get(rt, 1), 255);
     } else {
       EXPECT_EQ(uci_chargingpoint_rt_connector_stop_reason_get(rt, 1), 255);
-      EXPECT_EQ(state(0), before);
+      EXPECT_EQ(state(0), again ? "wait_start_transaction" : before);
     }
     if (c.right_withdrawn) {
       EXPECT_TRUE(wait_state(1, "ready")) << state(1);
-      EXPECT_TRUE(
-          heard(std::string(R"("object":")") + kRight + R"(","method":"set_fsm","args":{"fsm":"cancel_plugin"})"));
+      EXPECT_TRUE(heard(cancel(kRight))) << peer.log().substr(mark);
     } else if (c.right_uid) {
       EXPECT_EQ(state(1), "wait_start_transaction");
     }
     // A request to both controllers answered: nothing else was sent before it.
     if (!c.energy_taken || c.stop) EXPECT_EQ(peer.log().find(suspend, mark), std::string::npos);
-    if (!c.right_withdrawn) EXPECT_EQ(peer.log().find("cancel_plugin", mark), std::string::npos);
+    if (!c.left_withdrawn) EXPECT_EQ(peer.log().find(cancel(kLeft), mark), std::string::npos);
+    if (!c.right_withdrawn) EXPECT_EQ(peer.log().find(cancel(kRight), mark), std::string::npos);
+    // No refusal stays kept for a machine that has left its wait.
+    EXPECT_TRUE(machine(0).refused_idtag.empty());
+    EXPECT_TRUE(machine(1).refused_idtag.empty());
     rkh_tmr_stop(&machine(0).timer);
+    rkh_tmr_stop(&machine(1).timer);
     clear_spools();
   }
 }

@@ -313,7 +313,10 @@ TEST(CsAnswers, TxProfilesStackByLevel) {
     size_t mark = s.peer.log().size();
     EXPECT_EQ(s.request("SetChargingProfile", profile(p.id, p.level, p.connector, p.purpose, p.limit)),
               R"({"status":"Accepted"})");
-    EXPECT_TRUE(s.peer.wait_log(R"("id":")" + std::to_string(p.id) + R"(","from")")) << s.peer_since(mark);
+    // A Relative TxDefaultProfile's rules are those of the transaction on
+    // its connector (logical connector 0).
+    const std::string rule_id = std::to_string(p.id) + (std::string(p.purpose) == "TxDefaultProfile" ? "/0" : "");
+    EXPECT_TRUE(s.peer.wait_log(R"("id":")" + rule_id + R"(","from")")) << s.peer_since(mark);
     const std::string dels = s.peer_since(mark);
     if (*p.deleted) {
       EXPECT_NE(dels.find(std::string(R"("method":"del_charging_profile_rule","args":{"sn":"7J2001000001","lc":"",)") +
@@ -1638,22 +1641,32 @@ TEST(CsAnswers, RefusedStartTransactionTakesTheEnergyOfItsSession) {
 
 // A card whose uid cannot be an idTag (more than 20 characters) is refused
 // at the reader at once: no Authorize, no connector leaves its state, each
-// outlet hears the refusal and its reason, and the station takes the next
-// request at once. A uid of 20 characters is an idTag like any other.
+// outlet hears the refusal and its reason (an outlet with a session that it
+// stays open, a free or reserved one that nothing opens), and the station
+// takes the next request at once. A uid of 20 characters is an idTag like
+// any other.
 TEST(CsAnswers, CardTooLongForAnIdTagIsRefusedAtTheReader) {
+  enum Left { FREE, CHARGING, RESERVED };
   const struct {
     size_t length;
-    bool busy_left;  // the left outlet charges (RemoteStart) when the card comes
-  } cases[] = {{20, false}, {21, false}, {26, false}, {26, true}};
+    Left left;  // the left outlet when the card comes (charging by RemoteStart)
+  } cases[] = {{20, FREE}, {21, FREE}, {26, FREE}, {26, CHARGING}, {26, RESERVED}};
   for (const auto &c : cases) {
     const std::string tag = std::string(c.length - 4, 'A') + "0001";
-    SCOPED_TRACE(std::to_string(c.length) + (c.busy_left ? " left busy" : ""));
+    SCOPED_TRACE(std::to_string(c.length) + (c.left == CHARGING ? " left charges" : c.left == RESERVED ? " left reserved" : ""));
     Station s;
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.ready());
-    if (c.busy_left) ASSERT_GT(s.start_session("AB12", 1), 0);
+    if (c.left == CHARGING) ASSERT_GT(s.start_session("AB12", 1), 0);
+    if (c.left == RESERVED) {
+      EXPECT_EQ(s.request("ReserveNow", R"({"connectorId":1,"reservationId":7,"idTag":"SIM3","expiryDate":")" +
+                                            ws_time(time(nullptr) + 3600) + "\"}"),
+                R"({"status":"Accepted"})");
+      ASSERT_TRUE(s.wait_status("1:Reserved")) << s.cs.log();
+    }
     const size_t mark = s.peer.log().size();
     const int preparing = s.status_count("2:Preparing");
+    const int left_available = s.status_count("1:Available");
     ASSERT_TRUE(s.peer.command(R"({"cmd":"send","event":"rfid.tag","data":{"tag_uid":")" + tag +
                                R"(","tag_type":1,"accepted":true}})"));
     ASSERT_TRUE(s.st.wait_log("tag_uid " + tag)) << s.st.log();
@@ -1671,22 +1684,29 @@ TEST(CsAnswers, CardTooLongForAnIdTagIsRefusedAtTheReader) {
     EXPECT_TRUE(s.st.wait_log("card " + tag + " refused: its uid has " + std::to_string(c.length) +
                               " characters, an idTag at most 20"))
         << s.st.log();
+    EXPECT_TRUE(s.peer.wait_log(event(kLeft, c.left == CHARGING ? "close_authorization" : "open_authorization")))
+        << s.peer_since(mark);
     const std::string since = s.peer_since(mark);
-    EXPECT_NE(since.find(R"("accepted":false,"reason":"idtag_too_long")"), std::string::npos) << since;
+    EXPECT_EQ(testkit::count(since, R"("accepted":false,"reason":"idtag_too_long")"), 2) << since;
     EXPECT_EQ(since.find(R"("accepted":true)"), std::string::npos) << since;
-    EXPECT_NE(since.find(event(kLeft, c.busy_left ? "close_authorization" : "open_authorization")), std::string::npos)
-        << since;
+    if (c.left != CHARGING) EXPECT_EQ(since.find("close_authorization"), std::string::npos) << since;
     // Nothing waits on the card: the next request is served at once.
     EXPECT_EQ(s.request("RemoteStartTransaction", R"({"connectorId":2,"idTag":"BEEF0001"})"),
               R"({"status":"Accepted"})");
     EXPECT_TRUE(s.wait_status("2:Preparing", preparing + 1)) << s.cs.log();
     EXPECT_EQ(s.cs.count_calls("Authorize"), 0) << s.cs.log();
     EXPECT_EQ(s.status_count("2:Preparing"), preparing + 1) << s.cs.log();
-    EXPECT_EQ(s.status_count("1:Preparing"), c.busy_left ? 1 : 0) << s.cs.log();
+    // Statuses go out in order: the left outlet stayed where it was.
+    EXPECT_EQ(s.status_count("1:Available"), left_available) << s.cs.log();
+    EXPECT_EQ(s.status_count("1:Preparing"), c.left == CHARGING ? 1 : 0) << s.cs.log();
     // The one authorization in progress since the card is the RemoteStart's.
     EXPECT_TRUE(s.peer.wait_log(std::string(kRight) + ".authorization_in_progress")) << s.peer.log();
     EXPECT_EQ(testkit::count(s.peer_since(mark), "authorization_in_progress"), 1) << s.peer_since(mark);
-    if (c.busy_left) EXPECT_EQ(s.cs.count_calls("StopTransaction"), 0) << s.cs.log();
+    if (c.left == CHARGING) EXPECT_EQ(s.cs.count_calls("StopTransaction"), 0) << s.cs.log();
+    if (c.left == RESERVED) {
+      EXPECT_EQ(s.status_count("1:Reserved"), 1) << s.cs.log();
+      EXPECT_EQ(s.request("CancelReservation", R"({"reservationId":7})"), R"({"status":"Accepted"})");
+    }
     EXPECT_TRUE(s.cs.clean());
   }
 }

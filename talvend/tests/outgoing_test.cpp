@@ -421,6 +421,34 @@ TEST_F(Outgoing, GoOfflineReplayAndBackOnline) {
   EXPECT_EQ(cp_online(kSerial), 1);
 }
 
+// The present status of a metered session, queued when the point is online
+// again, is what its connector does now; a word that is no metered state
+// leaves it Charging.
+TEST_F(Outgoing, PresentStatusOfAMeteredSessionIsItsConnectors) {
+  const struct {
+    const char *word;  // the connector's state word (nullptr: none yet)
+    const char *fields;
+  } cases[] = {
+      {nullptr, R"("status": "2", "errorCode": "6", "info": "charging")"},
+      {"charging", R"("status": "2", "errorCode": "6", "info": "charging")"},
+      {"suspendedev", R"("status": "3", "errorCode": "6", "info": "suspendedev")"},
+      {"suspendedevse", R"("status": "4", "errorCode": "6", "info": "suspendedevse")"},
+      {"available", R"("status": "2", "errorCode": "6", "info": "charging")"},
+      {"", R"("status": "2", "errorCode": "6", "info": "charging")"},
+  };
+  for (const char *section : {"mennekes", "schuko"}) ASSERT_GE(uci_chargingpoint_rt_add_connector(rt, section), 0);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.word ? c.word : "(none)");
+    queue_remove_kv_files(online);
+    if (c.word) uci_chargingpoint_rt_connector_fsm_set(rt, 2, c.word);
+    online_queue_actual_status_notification(0);
+    const auto lines = dump(online);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[2].find(R"("logicalconnector": "7K0000000001.schuko")"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find(c.fields), std::string::npos) << lines[2];
+  }
+}
+
 int probes = 0, probe_rejected = -1, reconnects = 0;
 
 TEST_F(Outgoing, HeartbeatTickWhileNotOnline) {

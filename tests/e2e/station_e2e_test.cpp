@@ -7,9 +7,11 @@
 // (the README's walk-through through the control command, two sharing the
 // plant's maximum, one through a central system away for a while, one
 // through every daemon killed in turn, one started and stopped by a Modbus
-// master), outlets stopped and freed again by a central system that calls
-// the station are never reported Faulted, an update waiting behind a
-// session takes its connector straight to Unavailable, a transaction whose
+// master), a master's session whose tag that central system refuses at
+// Authorize or at StartTransaction does what the README says, outlets
+// stopped and freed again by a central system that calls the station are
+// never reported Faulted, an update waiting behind a session takes its
+// connector straight to Unavailable, a transaction whose
 // idTag that central system refuses is kept without energy until it ends, a
 // pay-by-card unit authorizes locally and takes a paid session from its
 // pre-authorisation to its sale, and a stop leaves nothing behind.
@@ -1053,6 +1055,131 @@ TEST_F(CalledStation, OfflineStartRefusedAtTheReconnectionLosesItsEnergy) {
   EXPECT_TRUE(wait_status(1, "Available")) << slurp(cs_log());
   EXPECT_EQ(slurp(cs_log()).find("schema violation"), std::string::npos) << slurp(cs_log());
 }
+
+// A session the Modbus master starts (order 4 in 2003: the right outlet)
+// whose idTag 7E0B91C4 the central system refuses, as the README says:
+// refused at Authorize, the master's authorization stays at the connector
+// (the station reports Available, a vehicle plugged in then charges with no
+// transaction, and the master's stop ends it without a StopTransaction);
+// refused at StartTransaction, the session is kept without energy until the
+// master stops it, or stopped DeAuthorized at once under
+// StopTransactionOnInvalidId, as a card's is. The master's registers (status
+// of connector 1 in input 101, its order acknowledged in 2003) follow the
+// connector throughout.
+struct MasterRefusal {
+  const char *name;
+  const char *reply;           // the central system's canned answer
+  bool stop_on_invalid;        // StopTransactionOnInvalidId
+  bool starts;                 // a StartTransaction is sent
+  const char *refused_status;  // connector 2 at the central system once refused
+  long refused_master_status;  // input 101 once refused, the vehicle plugged in
+  bool charges;                // the vehicle then draws current
+  const char *stop_reason;     // the StopTransaction's reason; nullptr: none
+};
+// A row is named by its name (in the test's listing too).
+void PrintTo(const MasterRefusal &row, std::ostream *os) { *os << row.name; }
+
+class MasterSessionRefused : public CalledStation, public ::testing::WithParamInterface<MasterRefusal> {
+ protected:
+  // A register of the Modbus server as the master reads it (-1 unread).
+  long master_reads(const char *type, const std::string &address) {
+    const std::string out = mbpoll(type, {"-r", address, "127.0.0.1"}).out;
+    const std::string key = "[" + address + "]: \t";
+    const size_t at = out.find(key);
+    return at == std::string::npos ? -1 : std::strtol(out.c_str() + at + key.size(), nullptr, 10);
+  }
+  // The master reads connector 1's status (101) and order (2003) so.
+  bool master_sees(long status, long order) {
+    return wait_until([&] { return master_reads("3", "101") == status && master_reads("4", "2003") == order; });
+  }
+  // The right outlet's part of the simulated hardware's status.
+  std::string right_outlet() {
+    const std::string st = evsim_status();
+    const size_t at = st.find(R"("name":"right")");
+    return at == std::string::npos ? "" : st.substr(at);
+  }
+  bool right_draws(bool draws) {
+    return wait_until([&] {
+      const std::string r = right_outlet();
+      const std::vector<double> amps = offered(r);
+      if (amps.size() != 1) return false;
+      return draws ? r.find(R"("contactor":true)") != std::string::npos && amps[0] > 0
+                   : r.find(R"("contactor":false)") != std::string::npos && amps[0] == 0;
+    });
+  }
+};
+
+TEST_P(MasterSessionRefused, AtTheCentralSystem) {
+  const MasterRefusal &row = GetParam();
+  ready_for_a_session();
+  // The Modbus server serves once it has found the connectors.
+  ASSERT_TRUE(wait_until([&] { return master_reads("3", "101") == 1; })) << slurp(root_.path("var/log/regfeed.log"));
+  if (row.stop_on_invalid)
+    EXPECT_EQ(request("ChangeConfiguration", R"({"key":"StopTransactionOnInvalidId","value":"true"})"),
+              R"({"status":"Accepted"})");
+  ASSERT_TRUE(cs_->command(row.reply));
+  testkit::Run r = mbpoll("4", {"-r", "2003", "127.0.0.1", "--", "4"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_TRUE(wait_calls("Authorize", 1)) << slurp(cs_log()) << slurp(root_.path("var/log/talvendv16.log"));
+  EXPECT_NE(calls("Authorize").back().find(R"("idTag":"7E0B91C4")"), std::string::npos) << calls("Authorize").back();
+  if (!row.starts) {
+    // Refused: Available again at the central system, while the connector
+    // keeps the master's authorization and waits for a vehicle.
+    ASSERT_TRUE(wait_until([&] {
+      return connector_statuses(2) == std::vector<std::string>{"Available", "Preparing", "Available"};
+    })) << slurp(cs_log());
+    ASSERT_TRUE(master_sees(8, 4)) << slurp(root_.path("var/log/display.log"));
+  }
+  plug("right");
+  if (row.starts) {
+    ASSERT_TRUE(wait_calls("StartTransaction", 1)) << slurp(cs_log());
+    const std::string start = calls("StartTransaction").back();
+    EXPECT_EQ(field(start, "connectorId"), 2) << start;
+    EXPECT_NE(start.find(R"("idTag":"7E0B91C4")"), std::string::npos) << start;
+  }
+  ASSERT_TRUE(wait_status(2, row.refused_status)) << slurp(cs_log());
+  ASSERT_TRUE(right_draws(row.charges)) << right_outlet();
+  ASSERT_TRUE(master_sees(row.refused_master_status, row.stop_on_invalid ? 14 : 4))
+      << slurp(root_.path("var/log/regfeed.log"));
+  if (!row.stop_on_invalid) {
+    // A request answered after the status: no StopTransaction on its way.
+    EXPECT_NE(request("GetLocalListVersion", "{}"), "timeout");
+    EXPECT_EQ(calls("StopTransaction").size(), 0u) << slurp(cs_log());
+    // The master's stop.
+    r = mbpoll("4", {"-r", "2003", "127.0.0.1", "--", "14"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_TRUE(master_sees(9, 14)) << slurp(root_.path("var/log/regfeed.log"));
+    ASSERT_TRUE(right_draws(false)) << right_outlet();
+  }
+  if (row.stop_reason) {
+    ASSERT_TRUE(wait_calls("StopTransaction", 1)) << slurp(cs_log());
+    const std::string stop = calls("StopTransaction").back();
+    EXPECT_EQ(field(stop, "transactionId"), 41) << stop;
+    EXPECT_NE(stop.find(R"("idTag":"7E0B91C4")"), std::string::npos) << stop;
+    EXPECT_NE(stop.find(std::string(R"("reason":")") + row.stop_reason + "\""), std::string::npos) << stop;
+  }
+  unplug("right");
+  ASSERT_TRUE(master_sees(1, 14)) << slurp(root_.path("var/log/regfeed.log"));
+  EXPECT_TRUE(wait_status(2, "Available")) << slurp(cs_log());
+  // A request answered after the status: nothing more is on its way.
+  EXPECT_NE(request("GetLocalListVersion", "{}"), "timeout");
+  EXPECT_EQ(calls("StartTransaction").size(), row.starts ? 1u : 0u) << slurp(cs_log());
+  EXPECT_EQ(calls("StopTransaction").size(), row.stop_reason ? 1u : 0u) << slurp(cs_log());
+  EXPECT_EQ(slurp(cs_log()).find("schema violation"), std::string::npos) << slurp(cs_log());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, MasterSessionRefused,
+    ::testing::Values(
+        MasterRefusal{"AtAuthorize", R"({"reply":{"Authorize":{"idTagInfo":{"status":"Invalid"}}}})", false, false,
+                      "Preparing", 5, true, nullptr},
+        MasterRefusal{"AtStartTransactionSuspended",
+                      R"({"reply":{"StartTransaction":{"transactionId":41,"idTagInfo":{"status":"Blocked"}}}})",
+                      false, true, "SuspendedEVSE", 6, false, "Local"},
+        MasterRefusal{"AtStartTransactionDeAuthorized",
+                      R"({"reply":{"StartTransaction":{"transactionId":41,"idTagInfo":{"status":"Invalid"}}}})",
+                      true, true, "Finishing", 9, false, "DeAuthorized"}),
+    [](const ::testing::TestParamInfo<MasterRefusal> &i) { return std::string(i.param.name); });
 
 // A card whose uid is longer than an idTag can be is refused at the reader
 // at once, and the control command says so and why; no connector leaves

@@ -80,8 +80,24 @@ const std::string kEarlierFrames =
     "2026-12-16 09:05:20.000 7J2001000001 > call 5 MeterValues {\"connectorId\":1,\"meterValue\":[]}\n"
     "2026-12-16 09:06:00.000 7J2001000001 > call 6 StatusNotification {\"connectorId\":1,\"errorCode\":\"NoError\",\"status\":\"Available\"}\n";
 
+// The ready line with another central system (--cs-url).
+const char *const kReadyWithAnotherCs =
+    "station ready after [0-9]+\\.[0-9] s: the central system accepted the station and was sent both outlets' "
+    "statuses\n";
+
 class RunStation : public ::testing::Test {
  protected:
+  // Stops the station as Ctrl-C does: it must end, with status 0.
+  ::testing::AssertionResult stop_station() {
+    station_proc_.kill(SIGTERM);
+    int status = 0;
+    if (!station_proc_.wait_for(120000, status))
+      return ::testing::AssertionFailure() << "the station did not end\n" << testkit::slurp(log_);
+    if (testkit::exit_code(status) != 0)
+      return ::testing::AssertionFailure() << "the station ended with " << testkit::exit_code(status) << "\n"
+                                           << testkit::slurp(log_);
+    return ::testing::AssertionSuccess();
+  }
   // A build directory with this build's broker and watchdog simulator and
   // `daemon` in the place of the skeleton.
   void make_build(const std::string &daemon) {
@@ -198,10 +214,7 @@ TEST_F(RunStation, DaemonThatExitsIsStartedAgainWithoutLimit) {
       EXPECT_EQ(processes_of(station_, station_proc_.pid()),
                 (names{"runsv", "runsv", "runsv", "runsvdir", "skeleton", "sleep", "svlogd", "svlogd", "svlogd", "ubusd", "watchdogd"}));
     }
-    station_proc_.kill(SIGTERM);
-    int status = 0;
-    ASSERT_TRUE(station_proc_.wait_for(120000, status));
-    EXPECT_EQ(testkit::exit_code(status), 0);
+    ASSERT_TRUE(stop_station());
     EXPECT_TRUE(processes_of(station_).empty()) << testing::PrintToString(processes_of(station_));
     // The stop starts nothing again and says nothing of it.
     if (c.exact) EXPECT_EQ(testkit::count(testkit::slurp(log_), "starts it again"), 1) << testkit::slurp(log_);
@@ -533,10 +546,7 @@ TEST_F(RunStation, ReadyLineAndStatusTellOnlyOfThisRun) {
           << r.out;
     EXPECT_EQ(r.out.find("cs      last"), std::string::npos) << r.out;
 
-    station_proc_.kill(SIGTERM);
-    int status = 0;
-    ASSERT_TRUE(station_proc_.wait_for(120000, status));
-    EXPECT_EQ(testkit::exit_code(status), 0);
+    ASSERT_TRUE(stop_station());
     const std::string log = testkit::slurp(log_);
     EXPECT_TRUE(std::regex_search(
         log, std::regex("station ready after [0-9]+\\.[0-9] s: both outlets Available at the central system\n")))
@@ -586,14 +596,9 @@ TEST_F(RunStation, ReadyLineWithAnotherCentralSystemWaitsForTheLinksBoot) {
     // The last answer was in the log as the ready line came.
     EXPECT_NE(testkit::slurp(link_log).find("rx: [3,\"s5\""), std::string::npos) << testkit::slurp(link_log);
     EXPECT_EQ(testkit::slurp(premature), "");
-    station_proc_.kill(SIGTERM);
-    int status = 0;
-    ASSERT_TRUE(station_proc_.wait_for(120000, status));
-    EXPECT_EQ(testkit::exit_code(status), 0);
+    ASSERT_TRUE(stop_station());
     const std::string log = testkit::slurp(log_);
-    EXPECT_TRUE(std::regex_search(log, std::regex("station ready after [0-9]+\\.[0-9] s: the central system accepted "
-                                                  "the station and was sent both outlets' statuses\n")))
-        << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(kReadyWithAnotherCs))) << log;
     EXPECT_EQ(testkit::count(log, "station ready"), 1) << log;
     // The earlier run's lines are kept, in the log daemon's file.
     if (c.earlier_run) EXPECT_EQ(testkit::slurp(link_log).rfind(earlier, 0), 0u) << testkit::slurp(link_log);
@@ -646,10 +651,7 @@ TEST_F(RunStation, LogsAreBoundedAndReadinessReadsAcrossAMove) {
     ASSERT_TRUE(start(station_proc_, log_, false, true, false));
     ASSERT_TRUE(wait_log("station ready after")) << testkit::slurp(log_);
     EXPECT_EQ(testkit::slurp(premature), "");
-    station_proc_.kill(SIGTERM);
-    int status = 0;
-    ASSERT_TRUE(station_proc_.wait_for(120000, status));
-    EXPECT_EQ(testkit::exit_code(status), 0);
+    ASSERT_TRUE(stop_station());
     const std::string log = testkit::slurp(log_);
     EXPECT_TRUE(std::regex_search(log, std::regex("station ready after [0-9]+\\.[0-9] s: both outlets available\n")))
         << log;
@@ -796,10 +798,7 @@ TEST_F(RunStationLink, ReadyLineAndStatusReadTheFrameLogAcrossItsMoves) {
     EXPECT_GE(aside, 1);
     EXPECT_LE(aside, c.keep);
     EXPECT_TRUE(fs::equivalent(station_ + "/var/log/ocpp.log", dir + "/current"));
-    station_proc_.kill(SIGTERM);
-    int status = 0;
-    ASSERT_TRUE(station_proc_.wait_for(120000, status));
-    EXPECT_EQ(testkit::exit_code(status), 0);
+    ASSERT_TRUE(stop_station());
     EXPECT_EQ(testkit::count(testkit::slurp(log_), "station ready"), 1) << testkit::slurp(log_);
   }
 }
@@ -945,14 +944,9 @@ class RunStationAnotherCs : public RunStationLink {
     EXPECT_TRUE(cs.clean());
 
     const int closed = testkit::count(cs.log(), R"("ev":"closed")");
-    station_proc_.kill(SIGTERM);
-    int status = 0;
-    ASSERT_TRUE(station_proc_.wait_for(120000, status));
-    EXPECT_EQ(testkit::exit_code(status), 0);
+    ASSERT_TRUE(stop_station());
     const std::string log = testkit::slurp(log_);
-    EXPECT_TRUE(std::regex_search(log, std::regex("station ready after [0-9]+\\.[0-9] s: the central system accepted "
-                                                  "the station and was sent both outlets' statuses\n")))
-        << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(kReadyWithAnotherCs))) << log;
     EXPECT_EQ(testkit::count(log, "station ready"), 1) << log;
     // The station is gone from the central system before the next start.
     ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(cs.log(), R"("ev":"closed")") > closed; }))

@@ -46,8 +46,10 @@ static void local_image_verified(loop::Process &p, int status) {
   RenovadFsm &fsm = renovadfsm;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     LOGERR("verification of %s failed, not flashed", fsm.image_url.c_str());
-    // In the update folder the image goes at once; elsewhere (a mounted
-    // medium) the file is not the daemon's to delete.
+    // An image in the update folder empties the whole folder at once (it
+    // holds one update's files at most: the image and the packages beside
+    // it go together); elsewhere (a mounted medium) nothing is the daemon's
+    // to delete.
     if (in_update_folder(fsm.image_url)) clear_update_folder();
     return local_install_done(p, status);
   }

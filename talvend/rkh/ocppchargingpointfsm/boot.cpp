@@ -119,7 +119,12 @@ static void entry_boot(hsm::Machine &mm) {
     throw_cert_expiration_check_timer();
 #endif
 }
-static void exit_boot(hsm::Machine &) { LOGINFO("%s", __func__); }
+static void exit_boot(hsm::Machine &mm) {
+  LOGINFO("%s", __func__);
+  // Out of the wait for the restore by an event: no restored authorization
+  // takes a refusal kept for it.
+  fsm_of(mm).refused_idtag.clear();
+}
 
 static constexpr hsm::Row boot_rows[] = {
     {TRUE, hsm::always, hsm::no_action, &check_warnings},

@@ -264,7 +264,13 @@ void state_timer_stop(Fsm &m) { rkh_tmr_stop(&m.timer); }
 
 bool in(const Fsm &m, const hsm::State &s) { return m.current && hsm::in_state(m, s); }
 
-void enter_state(Fsm &m, const hsm::State &s) { rkh_sm_clear_history(&m, &s); }
+void enter_state(Fsm &m, const hsm::State &s) {
+  // A forced entry runs no exit: a machine taken out of its wait for the
+  // restore forgets a refusal kept for it here (set_state_from_boot has
+  // taken it before).
+  if (&s != &boot && &s != &init_cp) m.refused_idtag.clear();
+  rkh_sm_clear_history(&m, &s);
+}
 
 bool two_sided_model(const Fsm &m) {
   const std::string &sn = cp_serial(m.cp_index);

@@ -87,7 +87,9 @@ struct OcppChargingPointFsm : ConnectorMachine {
   rkh_uloop_timer timer;        // the state timer, bound to CP_TIMEOUT_STATE
   int signed_data_retries = 0;  // get_digital_signature requests of this session
   // An idTag the central system refused while this machine waited for its
-  // restore: an authorization restored with it is withdrawn.
+  // restore (boot, init_cp): an authorization restored with it is
+  // withdrawn. Kept only while the machine waits: every way out of boot
+  // and init_cp applies or forgets it.
   std::string refused_idtag;
 };
 using Fsm = OcppChargingPointFsm;
@@ -177,6 +179,12 @@ std::string session_idtag(const Fsm &m);
 int reservation_delay_ms(int64_t expiry, int64_t now);
 // Empties the reservation list and sends the connector back to "available".
 void end_reservation(Fsm &m);
+// The ReserveNow answer that a connector's machine state gives, both
+// bindings alike: nullptr when the connector takes the reservation (idle,
+// or reserved under the same id, which is replaced), else "Occupied" (a
+// plugged car, a session, a reservation under another id), "Unavailable",
+// "Faulted", or "Rejected" while the machine has not settled.
+const char *reserve_now_refusal(const char *state, bool reserved_under_other_id);
 
 // ---- guards (guards.cpp) ----
 bool started_session(hsm::Machine &m, const hsm::Event &e);
@@ -212,8 +220,9 @@ void deauthorize(hsm::Machine &m, const hsm::Event &e);
 // answered, 0 unknown), whatever started the session and whenever the
 // answer comes, online, from the offline spool's replay or after a restart.
 // Accepted: ACCEPTED to the machine when online. Otherwise the idTag's
-// authorizations waiting for a vehicle on the point's other outlets are
-// withdrawn, and the session, when it is still the one that StartTransaction
+// authorizations waiting for a vehicle on the point's outlets (this one's
+// too, for a later session than the one answered) are withdrawn, and the
+// session, when it is still the one that StartTransaction
 // opened, gets REJECTED_START (stop reason DeAuthorized under
 // StopTransactionOnInvalidId).
 void start_transaction_answered(int cp, int lc, const std::string &idtag, int status, int64_t started);
@@ -221,8 +230,9 @@ void start_transaction_answered(int cp, int lc, const std::string &idtag, int st
 // (again: the controller ignores a second suspension).
 void refused_session_metered(Fsm &m);
 // After a machine is restored from its controller's word: an authorization
-// waiting with an idTag refused while it was not restored is withdrawn.
-void refusal_after_restore(Fsm &m);
+// waiting with `refused`, an idTag refused while it was not restored, is
+// withdrawn.
+void refusal_after_restore(Fsm &m, const std::string &refused);
 void update_firmware_status(hsm::Machine &m, const hsm::Event &e);
 
 // The OCPP error code of a warning text.

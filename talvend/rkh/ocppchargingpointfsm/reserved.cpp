@@ -17,6 +17,26 @@ void end_reservation(Fsm &m) {
   set_connector_fsm(m, "available", 10);
 }
 
+const char *reserve_now_refusal(const char *state, bool reserved_under_other_id) {
+  static constexpr struct {
+    const char *state, *answer;
+  } answers[] = {
+      {"available", nullptr},             {"ready", nullptr},
+      {"reserved", nullptr},              {"unavailable", "Unavailable"},
+      {"update_firmware", "Unavailable"}, {"faulted", "Faulted"},
+      {"ev_connected", "Occupied"},       {"check_warnings", "Occupied"},
+      {"auth_plugin", "Occupied"},        {"occupied", "Occupied"},
+      {"auth_plugout", "Occupied"},       {"wait_start_transaction", "Occupied"},
+      {"start_transaction", "Occupied"},  {"meter", "Occupied"},
+      {"stop_transaction", "Occupied"},   {"finishing", "Occupied"},
+  };
+  if (!state) return "Rejected";
+  if (reserved_under_other_id && std::strcmp(state, "reserved") == 0) return "Occupied";
+  for (const auto &a : answers)
+    if (std::strcmp(state, a.state) == 0) return a.answer;
+  return "Rejected";
+}
+
 static void entry_reserved(hsm::Machine &mm) {
   Fsm &m = fsm_of(mm);
   LOGINFO("%s[%d-%d->%d]", __func__, m.cp_index, m.lconn_index, m.slot);

@@ -78,8 +78,13 @@ void restore_from_word(int i, int j, const char *word_text);
 }  // namespace
 
 void set_state_from_boot(int i, int j, const char *word_text) {
+  // Taken before the machine leaves boot (which forgets it), applied once
+  // it is where its controller's word puts it.
+  Fsm *m = cp_fsm_of(i, j);
+  const std::string refused = m ? std::move(m->refused_idtag) : std::string();
+  if (m) m->refused_idtag.clear();
   restore_from_word(i, j, word_text);
-  if (Fsm *m = cp_fsm_of(i, j)) refusal_after_restore(*m);
+  if (m) refusal_after_restore(*m, refused);
 }
 
 namespace {

@@ -91,6 +91,15 @@ bool session_started_at(const Fsm &m, int64_t started) {
   return started == 0 || own == 0 || own == started;
 }
 
+// Machine m, in wait_start_transaction, waits for a session other than the
+// one the StartTransaction sent at `started` opened: none has started on
+// it since, or one with another start time.
+bool waits_for_another_session(const Fsm &m, int64_t started) {
+  if (!uci_chargingpoint_connector_session_get(cfg_of(m), m.connector)) return true;
+  const int64_t own = uci_chargingpoint_connector_session_start_get(cfg_of(m), m.connector);
+  return started != 0 && own != 0 && own != started;
+}
+
 // The refused idTag's session loses its energy: DeAuthorized under
 // StopTransactionOnInvalidId, else suspended (refused_start).
 void take_energy_of_refused(Fsm &m) {
@@ -113,13 +122,18 @@ void start_transaction_answered(int cp, int lc, const std::string &idtag, int st
     }
     return;
   }
-  // The other outlets must not start with an idTag now known to be refused.
+  // No outlet may start with an idTag now known to be refused: neither
+  // another one nor this one, where the same card may wait again for its
+  // vehicle after the session answered has ended.
   for (int k = 0; k < cp_logical_connector_count(cp); ++k) {
     Fsm *other = cp_fsm_of(cp, k);
-    if (!other || other == m) continue;
+    if (!other) continue;
+    // The session answered is dealt with below.
+    if (other == m && session_started_at(*m, started)) continue;
     // A machine not yet restored after a restart withdraws it once restored.
     if (other->current == &boot || other->current == &init_cp) other->refused_idtag = idtag;
     if (other->current != &wait_start_transaction) continue;
+    if (other == m && !waits_for_another_session(*m, started)) continue;
     const char *uid = uci_chargingpoint_connector_session_uid_get(cfg_of(*other), other->connector);
     if (uid && idtag == uid) withdraw_pending(*other, idtag, status);
   }
@@ -149,9 +163,7 @@ void refused_session_metered(Fsm &m) {
   take_energy_of_refused(m);
 }
 
-void refusal_after_restore(Fsm &m) {
-  const std::string refused = std::move(m.refused_idtag);
-  m.refused_idtag.clear();
+void refusal_after_restore(Fsm &m, const std::string &refused) {
   if (refused.empty() || m.current != &wait_start_transaction) return;
   const char *own = uci_chargingpoint_connector_session_uid_get(cfg_of(m), m.connector);
   if (own && refused == own) withdraw_pending(m, refused, ocpp::kAuthInvalid);

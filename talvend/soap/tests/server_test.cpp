@@ -252,11 +252,24 @@ TEST_F(SoapServer, ReservationsAndAvailabilityTable) {
   const row rows[] = {
       {"ready", 1, 5, "cafe", later, R"("status":"Accepted")", 5},
       {"reserved", 1, 5, "beef", later, R"("status":"Accepted")", 5},  // same id: replaced
-      {"reserved", 1, 6, "beef", later, R"("status":"Rejected")", 5},
+      // Another id: the connector is occupied by its reservation.
+      {"reserved", 1, 6, "beef", later, R"("status":"Occupied")", 5},
+      // A plugged car, a card being decided, a session, its end: occupied.
+      {"ev_connected", 1, 7, "beef", later, R"("status":"Occupied")", 5},
+      {"check_warnings", 1, 7, "beef", later, R"("status":"Occupied")", 5},
+      {"auth_plugin", 1, 7, "beef", later, R"("status":"Occupied")", 5},
+      {"wait_start_transaction", 1, 7, "beef", later, R"("status":"Occupied")", 5},
+      {"start_transaction", 1, 7, "beef", later, R"("status":"Occupied")", 5},
       {"meter", 1, 7, "beef", later, R"("status":"Occupied")", 5},
+      {"auth_plugout", 1, 7, "beef", later, R"("status":"Occupied")", 5},
+      {"stop_transaction", 1, 7, "beef", later, R"("status":"Occupied")", 5},
+      {"finishing", 1, 7, "beef", later, R"("status":"Occupied")", 5},
       {"faulted", 1, 7, "beef", later, R"("status":"Faulted")", 5},
       {"unavailable", 1, 7, "beef", later, R"("status":"Unavailable")", 5},
-      {"ev_connected", 1, 8, "0", later, R"("status":"Rejected")", 5},
+      {"update_firmware", 1, 7, "beef", later, R"("status":"Unavailable")", 5},
+      // Not settled yet.
+      {"boot", 1, 7, "beef", later, R"("status":"Rejected")", 5},
+      {"ready", 1, 8, "0", later, R"("status":"Rejected")", 5},
       {"ready", 1, 8, "beef", time(nullptr) - 60, R"("status":"Rejected")", 5},
       {"ready", 2, 8, "beef", later, "Wrong connector", 5},
   };
@@ -450,14 +463,20 @@ TEST_F(SoapServer, ResetByTypeAndState) {
     state = r.state;
     uci_chargingpoint_rt_connector_stop_reason_set(rt, 1, 255);
     int seen = testkit::count(peer.log(), r.event_or_word);
-    std::string out = call("Reset", std::string(R"({"type":")") + r.type + "\"}");
+    // The timer is taken at the first turn of the loop after it is armed,
+    // however long the client takes: its end is the process's.
+    int64_t armed = -1;
+    std::string out = gcall("Reset", {std::string("type=") + r.type}, "", [&] {
+      if (armed >= 0 || !cp_reset_timer(0).pending()) return;
+      armed = cp_reset_timer(0).remaining();
+      cp_reset_timer(0).cancel();
+    });
     EXPECT_NE(out.find(R"("status":"Accepted")"), std::string::npos) << out;
     EXPECT_EQ(uci_chargingpoint_rt_connector_stop_reason_get(rt, 1), r.stop_reason);
     EXPECT_TRUE(testkit::wait_until([&] { return testkit::count(peer.log(), r.event_or_word) > seen; })) << peer.log();
     EXPECT_EQ(uci_chargingpoint_common_remote_reset_type_get(uci), r.reset_type);
-    EXPECT_TRUE(cp_reset_timer(0).pending());
-    EXPECT_LE(cp_reset_timer(0).remaining(), 2000);
-    cp_reset_timer(0).cancel();  // its end is the process's
+    EXPECT_GE(armed, 0);
+    EXPECT_LE(armed, 2000);
   }
 }
 
@@ -610,8 +629,6 @@ TEST_F(SoapServer, DataTransferTable) {
        R"("status":"Rejected")"},
       {"meter", R"({"vendorId":"TESSALORA","messageId":"TxEnergyLimit","data":"<connectorId>1</connectorId><idTransaction>42</idTransaction><energyLimit>5000</energyLimit>"})",
        R"("status":"Accepted")"},
-      {"meter", R"({"vendorId":"TESSALORA","messageId":"TxTimelimit","data":"<connectorId>1</connectorId><idTransaction>42</idTransaction><timeLimit>60</timeLimit>"})",
-       R"("status":"Accepted")"},
       {"meter", R"({"vendorId":"ACME","messageId":"anything","data":"x"})", R"("status":"Accepted")"},
   };
   for (const row &r : rows) {
@@ -621,10 +638,21 @@ TEST_F(SoapServer, DataTransferTable) {
     EXPECT_NE(out.find(r.expect), std::string::npos) << out;
   }
   EXPECT_EQ(uci_chargingpoint_connector_energy_limit_get(uci, 1), 5000);
+  // A time limit of 60 s: its timer read at the first turn of the loop
+  // after it is armed, however long the client takes.
   loop::Timeout &limit = cp_lc_time_limit_timer(0, 0);
+  ASSERT_FALSE(limit.pending());
+  int64_t armed = -1;
+  std::string limited = gcall("DataTransfer",
+                              {"vendorId=TESSALORA", "messageId=TxTimelimit",
+                               "data=<connectorId>1</connectorId><idTransaction>42</idTransaction><timeLimit>60</timeLimit>"},
+                              "", [&] {
+                                if (armed < 0 && limit.pending()) armed = limit.remaining();
+                              });
+  EXPECT_NE(limited.find(R"("status":"Accepted")"), std::string::npos) << limited;
   EXPECT_TRUE(limit.pending());
-  EXPECT_LE(limit.remaining(), 60 * 1000);
-  EXPECT_GE(limit.remaining(), 50 * 1000);
+  EXPECT_LE(armed, 60 * 1000);
+  EXPECT_GE(armed, 50 * 1000);
   // A limit beyond one timer's reach (2^31-1 ms) is waited for in steps.
   std::string out = call("DataTransfer", R"({"vendorId":"TESSALORA","messageId":"TxTimelimit","data":"<connectorId>1</connectorId><idTransaction>42</idTransaction><timeLimit>3000000</timeLimit>"})");
   EXPECT_NE(out.find(R"("status":"Accepted")"), std::string::npos) << out;
@@ -649,7 +677,8 @@ TEST_F(SoapServer, ChangeConfigurationTable) {
       {"HeartbeatInterval", "abc", "Wrong heartbeat interval"},
       {"HeartbeatInterval", "0", R"("status":"Rejected")"},
       {"HeartBeatInterval", "70000", R"("status":"Rejected")"},
-      {"MeterValuesSampledData", "Voltage,Bogus", R"("status":"Accepted")"},
+      {"MeterValuesSampledData", "Voltage", R"("status":"Accepted")"},
+      {"MeterValuesSampledData", "Voltage,Bogus", "Wrong metervaluesample data"},
       {"MeterValuesSampledData", "Bogus", "Wrong metervaluesample data"},
       {"MeterValuesAlignedDataExtra", "SoC", R"("status":"Accepted")"},
       {"MeterValuesAlignedData", ",", "Wrong MeterValuesAligned data"},
@@ -685,7 +714,7 @@ TEST_F(SoapServer, ChangeConfigurationTable) {
   EXPECT_EQ(uci_talvend_internal_heartbeat_interval_get(), 300);
   EXPECT_TRUE(cp_heartbeat_timer(0).pending());
   EXPECT_LE(cp_heartbeat_timer(0).remaining(), 300 * 1000);
-  EXPECT_STREQ(uci_talvend_internal_metervalues_sampled_data_get(), "Voltage");  // kept after "Bogus"
+  EXPECT_STREQ(uci_talvend_internal_metervalues_sampled_data_get(), "Voltage");  // kept after "Voltage,Bogus"
   EXPECT_STREQ(uci_talvend_internal_metervalues_aligned_data_get(), "SoC");
   EXPECT_EQ(cp_sampled_voltage_get(0), 1);
   EXPECT_EQ(cp_sampled_energy_active_import_register_get(0), 0);
@@ -717,6 +746,56 @@ TEST_F(SoapServer, ChangeConfigurationTable) {
   EXPECT_STREQ(uci_talvend_internal_backend_url_get(), "http://localhost:9");
   cp_heartbeat_timer(0).cancel();
   cp_lc_aligned_meter_timer(0, 0).cancel();
+}
+
+// A measurand list is taken whole or not at all: one name outside the set
+// (for the aligned set, Current.Offered too) refuses the list, and the
+// list in force, its text and its flags, stays.
+TEST_F(SoapServer, MeasurandListsAllOrNothing) {
+  start_bus();
+  state = "meter";
+  uci_talvend_internal_metervalues_sampled_data_set("Voltage,Current.Import");
+  uci_talvend_internal_metervalues_aligned_data_set("SoC");
+  cp_sampled_voltage_set(0, 1);
+  cp_sampled_current_import_set(0, 1);
+  cp_aligned_soc_set(0, 1);
+  constexpr const char *kRefused = "Wrong metervaluesample data";
+  struct row {
+    const char *key, *value, *expect, *sampled, *aligned;
+  };
+  const row rows[] = {
+      {"MeterValuesSampledData", "Foo", kRefused, "Voltage,Current.Import", "SoC"},
+      {"MeterValuesSampledData", "SoC,Foo,Voltage", kRefused, "Voltage,Current.Import", "SoC"},
+      {"MeterValuesSampledData", "Energy.Active.Import.Register,Current.Export", kRefused, "Voltage,Current.Import",
+       "SoC"},
+      {"MeterValuesSampledData", "soc", kRefused, "Voltage,Current.Import", "SoC"},  // names are exact
+      {"MeterValuesSampledData", ",,", kRefused, "Voltage,Current.Import", "SoC"},
+      {"MeterValuesSampledData", "Energy.Active.Import.Register,,SoC,", R"("status":"Accepted")",
+       "Energy.Active.Import.Register,SoC", "SoC"},
+      {"MeterValuesSampledData", "Current.Offered", R"("status":"Accepted")", "Current.Offered", "SoC"},
+      {"MeterValuesAlignedData", "Voltage,Current.Offered", kRefused, "Current.Offered", "SoC"},
+      {"MeterValuesAlignedData", "Voltage,Foo", kRefused, "Current.Offered", "SoC"},
+      {"MeterValuesAlignedData", "Voltage,Current.Import", R"("status":"Accepted")", "Current.Offered",
+       "Voltage,Current.Import"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.key) + "=" + r.value);
+    std::string out = call("ChangeConfiguration", std::string(R"({"key":")") + r.key + R"(","value":")" + r.value + "\"}");
+    EXPECT_NE(out.find(r.expect), std::string::npos) << out;
+    EXPECT_STREQ(uci_talvend_internal_metervalues_sampled_data_get(), r.sampled);
+    EXPECT_STREQ(uci_talvend_internal_metervalues_aligned_data_get(), r.aligned);
+    // The flags follow the text in force.
+    const std::string sampled = r.sampled, aligned = r.aligned;
+    auto has = [](const std::string &list, const char *name) {
+      return ("," + list + ",").find(std::string(",") + name + ",") != std::string::npos;
+    };
+    EXPECT_EQ(cp_sampled_voltage_get(0) != 0, has(sampled, "Voltage"));
+    EXPECT_EQ(cp_sampled_soc_get(0) != 0, has(sampled, "SoC"));
+    EXPECT_EQ(cp_sampled_current_offered_get(0) != 0, has(sampled, "Current.Offered"));
+    EXPECT_EQ(cp_aligned_soc_get(0) != 0, has(aligned, "SoC"));
+    EXPECT_EQ(cp_aligned_voltage_get(0) != 0, has(aligned, "Voltage"));
+    EXPECT_EQ(cp_aligned_current_offered_get(0), 0);
+  }
 }
 
 // GetConfiguration: named keys and unknown ones; without keys the whole
@@ -780,8 +859,9 @@ TEST_F(SoapServer, EveryOperationByTheStrictGsoapClient) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.op);
-    std::string out = gcall(r.op, r.fields);
-    cp_reset_timer(0).cancel();  // the reset's end is the process's
+    // The reset's end is the process's: its timer is cancelled at every
+    // turn of the loop, however long the client takes.
+    std::string out = gcall(r.op, r.fields, "", [] { cp_reset_timer(0).cancel(); });
     EXPECT_NE(out.find(r.expect), std::string::npos) << out;
   }
   cp_firmware_update_timer(0).cancel();

@@ -1,7 +1,8 @@
 // libFuzzer harness of the charging-profile conversion: a mode byte, then a
 // chargingProfile JSON text as the central system sends it (no schema
 // check first). Whatever is installed must be in the store within its
-// limits, and the package must read back exactly as it is held in memory.
+// limits, and the package must read back exactly as it is held in memory;
+// a transaction's start and end then walk the store.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -50,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     setenv("STATION_HOSTNAME", "7K0000000001", 1);
     cp_table_clear();
     cp_set_serial(0, "7K0000000001");
+    cp_set_logical_connector_count(0, 1);
+    cp_lc_set_name(0, 0, "7K0000000001.left");
     if (uci_charging_profiles_init() != 0) std::abort();
     return true;
   }();
@@ -77,6 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (e.size() > kChargingProfileEntryMax) std::abort();
   // What was committed reads back the same.
   if (uci_charging_profiles_init() != 0 || held() != before) std::abort();
+  // A transaction starts and ends: stored Relative profiles become its rules.
+  charging_profiles_session_start("7K0000000001", 0, connector, 1893456000);
   charging_profiles_session_end(0, 0, connector);
   if (uci_charging_profiles_free() < 2) {
     std::vector<std::string> all = uci_charging_profiles_list();

@@ -29,28 +29,6 @@ void end_reservation(int cp, int lc) {
     ws_set_lc_fsm(cp, lc, "available", kSetFsmTimeoutMs);
 }
 
-// The answer to a ReserveNow on a connector whose machine is in a state
-// other than idle or reserved: Unavailable and Faulted for those states,
-// Occupied for every state of a plugged car or a session (Preparing,
-// Charging, SuspendedEV(SE), Finishing), Rejected while the machine has not
-// yet settled (start-up, boot).
-const char *busy_answer(const char *state) {
-  static constexpr struct {
-    const char *state, *answer;
-  } answers[] = {
-      {"unavailable", "Unavailable"},     {"update_firmware", "Unavailable"},
-      {"faulted", "Faulted"},             {"ev_connected", "Occupied"},
-      {"check_warnings", "Occupied"},     {"auth_plugin", "Occupied"},
-      {"occupied", "Occupied"},           {"auth_plugout", "Occupied"},
-      {"wait_start_transaction", "Occupied"}, {"start_transaction", "Occupied"},
-      {"meter", "Occupied"},              {"stop_transaction", "Occupied"},
-      {"finishing", "Occupied"},
-  };
-  for (const auto &a : answers)
-    if (ws_state_is(state, {a.state})) return a.answer;
-  return "Rejected";
-}
-
 void method_reserve_now(const std::string &payload, ubox_io &io, const std::string &id) {
   rapidjson::Document d;
   int cp = ws_request_begin(payload, io, id, "ReserveNow", nullptr, d);
@@ -81,16 +59,10 @@ void method_reserve_now(const std::string &payload, ubox_io &io, const std::stri
   const char *state = ws_lc_state(cp, lc);
   // A reserved connector takes only its own reservation again, which then
   // replaces it (idTag and expiry).
-  // A connector reserved under another id is occupied by that reservation.
   const bool replace = ws_state_is(state, {"reserved"});
-  if (replace) {
-    int current = uci_chargingpoint_connector_reservation_id_get(cfg, lc + 1);
-    if (current != 0 && current != reservation) {
-      ws_answer_status(io, id, "ReserveNow", "Occupied");
-      return;
-    }
-  } else if (!ws_state_available(state) || ws_state_is(state, {"ev_connected"})) {
-    ws_answer_status(io, id, "ReserveNow", busy_answer(state));
+  const int current = uci_chargingpoint_connector_reservation_id_get(cfg, lc + 1);
+  if (const char *refusal = cp_fsm::reserve_now_refusal(state, current != 0 && current != reservation)) {
+    ws_answer_status(io, id, "ReserveNow", refusal);
     return;
   }
   LOGINFO("Hacemos caso a connectorId %d", ocpp);

@@ -2,7 +2,9 @@
 // the package "charging_profiles" and every schedule period becomes one
 // timed rule of the load manager (a cron expression for a recurring schedule,
 // the moment it starts for one that happens once), which shares the current; the
-// composite schedule is the load manager's too.
+// composite schedule is the load manager's too. The periods of a Relative
+// TxProfile or TxDefaultProfile count from the start of a transaction: they
+// go to the load manager for each transaction they cover, bound to it.
 #include "smart_charging.h"
 
 #include <algorithm>
@@ -130,8 +132,115 @@ bool txprofile_has_transaction(int cp, int lc, int connector_id, const rapidjson
   return true;
 }
 
-void del_rules(int timeout_ms, const std::string &sn, int id) {
-  if (load_manager.del_rule) load_manager.del_rule(timeout_ms, sn.c_str(), std::to_string(id).c_str());
+void del_rules(int timeout_ms, const std::string &sn, const std::string &id) {
+  if (load_manager.del_rule) load_manager.del_rule(timeout_ms, sn.c_str(), id.c_str());
+}
+void del_rules(int timeout_ms, const std::string &sn, int id) { del_rules(timeout_ms, sn, std::to_string(id)); }
+
+bool has_entry(const std::vector<std::string> &entries, const std::string &e) {
+  return std::find(entries.begin(), entries.end(), e) != entries.end();
+}
+bool is_tx_profile(int slot) { return uci_charging_profiles_purpose(slot) == "Purp_TxProfile"; }
+
+// A stored Relative TxProfile or TxDefaultProfile: its periods count from
+// the start of a transaction (a TxProfile's own, each one a TxDefaultProfile
+// covers), so it is given to the load manager per transaction.
+bool per_transaction(int slot) {
+  const std::string purpose = uci_charging_profiles_purpose(slot);
+  return (purpose == "Purp_TxProfile" || purpose == "Purp_TxDefaultProfile") &&
+         has_entry(uci_charging_profiles_properties(slot), "kind_Relative");
+}
+
+// The rules' id of a TxDefaultProfile for the transaction on logical
+// connector lc: one set per connector, removed with its transaction alone.
+// A TxProfile has one transaction and keeps the profile's id.
+std::string transaction_rule_id(int slot, int lc) {
+  const std::string id = std::to_string(uci_charging_profiles_id(slot));
+  return is_tx_profile(slot) ? id : id + "/" + std::to_string(lc);
+}
+
+// The rule's limit: amps, or power for a schedule in W, saturated.
+void set_limit(charging_profile_rule &r, bool amps, double limit) {
+  const int32_t whole = limit >= 2147483647.0 ? INT_MAX : limit <= -2147483648.0 ? INT_MIN : static_cast<int32_t>(limit);
+  r.amps = amps ? whole : 0;
+  r.power = amps ? 0 : whole;
+}
+
+// The rules of stored profile `slot` for the transaction on logical
+// connector lc of point cp that started at `started`: each period from
+// that start on, the last one to the schedule's end; bound to the
+// transaction (once).
+std::vector<charging_profile_rule> transaction_rules(int cp, int slot, int lc, time_t started) {
+  charging_profile_rule rule;
+  rule.sn = cp_serial(cp);
+  rule.lc = cp_lc_name(cp, lc);
+  rule.prio = std::max(0, uci_charging_profiles_level(slot));
+  rule.id = transaction_rule_id(slot, lc);
+  rule.purposes = is_tx_profile(slot) ? "2current" : "3default";
+  rule.once = true;
+  for (const std::string &e : uci_charging_profiles_properties(slot)) {
+    if (e.rfind("validFrom_", 0) == 0) rule.from = e.substr(10);
+    if (e.rfind("validTo_", 0) == 0) rule.to = e.substr(8);
+  }
+  int duration = 0;
+  bool amps = false;
+  std::vector<std::pair<int, double>> periods;
+  for (const std::string &e : uci_charging_profiles_schedule(slot)) {
+    int n = 0;
+    double limit = 0;
+    if (std::sscanf(e.c_str(), "duration_%d", &n) == 1) duration = n;
+    if (e.rfind("chargingRateUnit_", 0) == 0) amps = e.size() > 17 && e[17] == 'A';
+    if (std::sscanf(e.c_str(), "startPeriod_%d_limit_%lf", &n, &limit) == 2) periods.emplace_back(n, limit);
+  }
+  std::vector<charging_profile_rule> rules;
+  for (size_t i = 0; i < periods.size() && i < kPeriodsMax; ++i) {
+    charging_profile_rule r = rule;
+    set_limit(r, amps, periods[i].second);
+    if (i + 1 == periods.size() && duration > 0)
+      r.duration = clamp32(std::max<int64_t>(0, static_cast<int64_t>(duration) - periods[i].first));
+    r.cronexpr = ws_format_datetime(started + periods[i].first);
+    rules.push_back(r);
+  }
+  return rules;
+}
+
+// Whether stored profile `slot` covers a transaction on OCPP connector
+// ocpp_id: its connector's, or every one for connector 0.
+bool covers(int slot, int ocpp_id) {
+  const int conn = uci_charging_profiles_connector(slot);
+  return conn == 0 || (ocpp_id > 0 && conn == ocpp_id);
+}
+
+// Gives the load manager the rules of stored profile `slot` for the
+// transaction on lc that started at `started`; at a start (clear_first),
+// after deleting those an earlier transaction there, or a former form of
+// the profile, may have left.
+void give_transaction(int cp, int slot, int lc, time_t started, int timeout_ms, bool clear_first) {
+  const std::string &sn = cp_serial(cp);
+  if (clear_first) {
+    del_rules(timeout_ms, sn, uci_charging_profiles_id(slot));
+    if (!is_tx_profile(slot)) del_rules(timeout_ms, sn, transaction_rule_id(slot, lc));
+  }
+  LOGINFO("charging profile %d from the transaction's start %lld on %s", uci_charging_profiles_id(slot),
+          static_cast<long long>(started), cp_lc_name(cp, lc).c_str());
+  for (const charging_profile_rule &r : transaction_rules(cp, slot, lc, started))
+    if (load_manager.add_rule) load_manager.add_rule(timeout_ms, r);
+}
+
+// Removes an installed profile of point cp with every rule it gave the
+// load manager (those of each transaction for a Relative
+// TxDefaultProfile). False when the id is not installed.
+bool forget_profile(int cp, int id, int timeout_ms) {
+  const int slot = uci_charging_profiles_slot(id);
+  const bool per_connector = slot >= 0 && per_transaction(slot) && !is_tx_profile(slot);
+  if (uci_charging_profiles_CP_list_delete(id) != 0) return false;
+  const std::string sn = cp >= 0 && cp < kChargingPoints ? cp_serial(cp) : std::string();
+  if (sn.empty()) return true;
+  del_rules(timeout_ms, sn, id);
+  if (per_connector)
+    for (int k = 0; k < cp_logical_connector_count(cp); ++k)
+      del_rules(timeout_ms, sn, std::to_string(id) + "/" + std::to_string(k));
+  return true;
 }
 
 // The installed profile a new one of this purpose, connector and level
@@ -266,14 +375,10 @@ void method_clear_charging_profile(const std::string &payload, ubox_io &io, cons
   if (cp < 0) return;
   rapidjson::Document d = parse(payload);
   if (d.HasParseError() || !d.IsObject()) return;
-  const std::string &sn = cp_serial(cp);
   const char *status = "Unknown";
   int profile_id = 0;
   if (int_member(d, "id", profile_id)) {
-    if (uci_charging_profiles_CP_list_delete(profile_id) == 0) {
-      del_rules(kClearTimeoutMs, sn, profile_id);
-      status = "Accepted";
-    }
+    if (forget_profile(cp, profile_id, kClearTimeoutMs)) status = "Accepted";
   } else {
     clear_criteria c;
     c.has_conn = int_member(d, "connectorId", c.conn);
@@ -289,11 +394,8 @@ void method_clear_charging_profile(const std::string &payload, ubox_io &io, cons
       const int slot = uci_charging_profiles_slot(std::atoi(text.c_str()));
       if (slot >= 0 && clear_matches(slot, c)) gone.push_back(uci_charging_profiles_id(slot));
     }
-    for (int g : gone) {
-      if (uci_charging_profiles_CP_list_delete(g) != 0) continue;
-      del_rules(kClearTimeoutMs, sn, g);
-      status = "Accepted";
-    }
+    for (int g : gone)
+      if (forget_profile(cp, g, kClearTimeoutMs)) status = "Accepted";
   }
   answer_status(io, id, "ClearChargingProfile", status);
 }
@@ -312,10 +414,10 @@ void method_get_composite_schedule(const std::string &payload, ubox_io &io, cons
   if (cp < 0) return;
   rapidjson::Document d = parse(payload);
   if (d.HasParseError() || !d.IsObject()) return;
-  int connector = 0, duration = 0;
+  int connector = 0, duration = 0, lc_index = -1;
   int_member(d, "connectorId", connector);
   std::string lc;
-  if (!lc_of(cp, connector, lc)) {
+  if (!lc_of(cp, connector, lc, &lc_index)) {
     answer_status(io, id, "GetCompositeSchedule", "Rejected");
     return;
   }
@@ -330,11 +432,26 @@ void method_get_composite_schedule(const std::string &payload, ubox_io &io, cons
   req.connector_id = connector;
   req.start = time(nullptr);
   req.duration = duration;
+  // A connector without a transaction: the Relative profiles that a
+  // transaction starting now would get count from now, for this answer
+  // only (given before the question, taken after it).
+  std::vector<std::string> for_now;
+  uci_chargingpoint_ctx *cfg = cp_uci(cp);
+  if (lc_index >= 0 && cfg && !uci_chargingpoint_connector_session_get(cfg, lc_index + 1)) {
+    for (const std::string &text : uci_charging_profiles_list()) {
+      const int slot = uci_charging_profiles_slot(std::atoi(text.c_str()));
+      if (slot < 0 || !per_transaction(slot) || !covers(slot, connector)) continue;
+      for (const charging_profile_rule &r : transaction_rules(cp, slot, lc_index, static_cast<time_t>(req.start)))
+        if (load_manager.add_rule) load_manager.add_rule(kSetTimeoutMs, r);
+      for_now.push_back(transaction_rule_id(slot, lc_index));
+    }
+  }
   // Answered when the load manager's reply arrives; without a load manager
   // on the bus, or a reply that makes no schedule, the answer is Rejected.
   const int st = load_manager.composite
                      ? load_manager.composite(kCompositeTimeoutMs, io, req, cp_serial(cp).c_str(), lc.c_str())
                      : -1;
+  for (const std::string &rule_id : for_now) del_rules(kSetTimeoutMs, cp_serial(cp), rule_id);
   if (st != 0) {
     LOGERR("no composite schedule from the load manager (%d)", st);
     answer_status(io, id, "GetCompositeSchedule", "Rejected");
@@ -437,8 +554,10 @@ int charging_profile_install(int cp, const rapidjson::Value &profile, const char
   }
   // Recurring schedules repeat daily or weekly; Absolute and Relative ones
   // happen once, each period from one moment on, the last one holding to
-  // the schedule's end (or for good without a duration). A Relative
-  // schedule, and an Absolute one without a start, count from now.
+  // the schedule's end (or for good without a duration). An Absolute
+  // schedule without a start, and a Relative ChargePointMaxProfile, count
+  // from now; a Relative TxProfile or TxDefaultProfile from the start of
+  // each transaction it covers (given below and at each start).
   const bool recurring = starts(kind, "Recurring");
   if (start.empty() && !recurring) {
     start = ws_format_datetime(time(nullptr));
@@ -463,10 +582,8 @@ int charging_profile_install(int cp, const rapidjson::Value &profile, const char
       if (i == 0) LOGINFO("StartPeriod : %d", start_period);
       const rapidjson::Value *lim = member(p, "limit");
       const double limit = lim && lim->IsNumber() ? lim->GetDouble() : 0.0;
-      const int32_t whole = limit >= 2147483647.0 ? INT_MAX : limit <= -2147483648.0 ? INT_MIN : static_cast<int32_t>(limit);
       charging_profile_rule r = rule;
-      r.amps = amps ? whole : 0;
-      r.power = amps ? 0 : whole;
+      set_limit(r, amps, limit);
       LOGINFO("size list : %d, startPeriod: %d, limit: %f", i, start_period, limit);
       schedule.push_back("startPeriod_" + std::to_string(start_period) + "_limit_" + format_limit(limit));
       if (i == n - 1 && duration > 0) {
@@ -495,17 +612,30 @@ int charging_profile_install(int cp, const rapidjson::Value &profile, const char
 
   if (known) {
     LOGINFO("first delete cp and save again");
-    uci_charging_profiles_CP_list_delete(id);
-    del_rules(opt.del_timeout_ms, sn, id);
+    forget_profile(cp, id, opt.del_timeout_ms);
   } else if (replaced >= 0) {
-    uci_charging_profiles_CP_list_delete(replaced);
-    del_rules(opt.del_timeout_ms, sn, replaced);
+    forget_profile(cp, replaced, opt.del_timeout_ms);
   }
-  if (uci_charging_profiles_CP_add(id) < 0) return -1;
+  const int slot = uci_charging_profiles_CP_add(id);
+  if (slot < 0) return -1;
   for (const std::string &e : properties) uci_charging_profiles_CP_property_add(id, e);
   for (const std::string &e : schedule) uci_charging_profiles_CP_schedule_add(id, e);
-  for (const charging_profile_rule &r : rules)
-    if (load_manager.add_rule) load_manager.add_rule(opt.add_timeout_ms, r);
+  if (!per_transaction(slot)) {
+    for (const charging_profile_rule &r : rules)
+      if (load_manager.add_rule) load_manager.add_rule(opt.add_timeout_ms, r);
+    return 0;
+  }
+  // The transactions running now that it covers: a TxProfile's own (a
+  // remote start's waits for its transaction), each one of a
+  // TxDefaultProfile's connectors.
+  uci_chargingpoint_ctx *cfg = cp_uci(cp);
+  for (int k = 0; cfg && k < cp_logical_connector_count(cp); ++k) {
+    const int ocpp_id = cp_lc_session_ocpp_id(cp, k);
+    if (!uci_chargingpoint_connector_session_get(cfg, k + 1) || !covers(slot, ocpp_id)) continue;
+    if (is_tx_profile(slot) && uci_charging_profiles_connector(slot) == 0) continue;
+    const time_t started = uci_chargingpoint_connector_session_start_get(cfg, k + 1);
+    give_transaction(cp, slot, k, started > 0 ? started : time(nullptr), opt.add_timeout_ms, false);
+  }
   return 0;
 }
 
@@ -525,15 +655,33 @@ int remote_start_charging_profile(int cp, const rapidjson::Value &profile, int c
   return -1;
 }
 
-void charging_profiles_session_end(int cp, int, int ocpp_id) {
+void charging_profiles_session_start(const char *serial, int lc, int ocpp_id, int64_t started) {
+  int cp = 0;
+  while (cp < kChargingPoints && (!serial || !*serial || cp_serial(cp) != serial)) ++cp;
+  if (cp == kChargingPoints || lc < 0 || lc >= cp_logical_connector_count(cp) || cp_lc_name(cp, lc).empty() ||
+      !uci_charging_profiles_loaded())
+    return;
+  std::vector<int> slots;
+  for (const std::string &text : uci_charging_profiles_list()) {
+    const int slot = uci_charging_profiles_slot(std::atoi(text.c_str()));
+    if (slot >= 0 && per_transaction(slot) && covers(slot, ocpp_id)) slots.push_back(slot);
+  }
+  for (int slot : slots) give_transaction(cp, slot, lc, static_cast<time_t>(started), kClearTimeoutMs, true);
+}
+
+void charging_profiles_session_end(int cp, int lc, int ocpp_id) {
   // Every TxProfile of the session's connector goes (they stack by level),
   // and those of the whole point (a remote start's without a connector),
-  // with their rules at the load manager, as a cleared profile's go.
+  // with their rules at the load manager, as a cleared profile's go. The
+  // Relative TxDefaultProfiles stay; what they gave this transaction goes.
+  const std::string sn = cp >= 0 && cp < kChargingPoints ? cp_serial(cp) : std::string();
   std::vector<int> gone;
   for (const std::string &text : uci_charging_profiles_list()) {
     LOGINFO("cp id: %s", text.c_str());
     const int slot = uci_charging_profiles_slot(std::atoi(text.c_str()));
     const std::string purpose = uci_charging_profiles_purpose(slot);
+    if (!sn.empty() && lc >= 0 && per_transaction(slot) && !is_tx_profile(slot) && covers(slot, ocpp_id))
+      del_rules(kClearTimeoutMs, sn, transaction_rule_id(slot, lc));
     if (purpose.find("TxProfile") == std::string::npos) continue;
     LOGINFO("Txprofile found: %s", purpose.c_str());
     const int conn = uci_charging_profiles_connector(slot);
@@ -544,9 +692,7 @@ void charging_profiles_session_end(int cp, int, int ocpp_id) {
       LOGINFO("dont remove txprofile diff conn, uci: %d pcid: %d", conn, ocpp_id);
     }
   }
-  const std::string sn = cp >= 0 && cp < kChargingPoints ? cp_serial(cp) : std::string();
-  for (int id : gone)
-    if (uci_charging_profiles_CP_list_delete(id) == 0 && !sn.empty()) del_rules(kClearTimeoutMs, sn, id);
+  for (int id : gone) forget_profile(cp, id, kClearTimeoutMs);
 }
 
 void ws_smart_charging_services_register() {

@@ -37,7 +37,9 @@ struct charging_profile_options {
 };
 
 // Stores the chargingProfile object of point cp and sends one rule per
-// schedule period (at most 50). A known id is removed with its rules
+// schedule period (at most 50); a Relative TxProfile or TxDefaultProfile
+// sends them for each running transaction it covers, counted from its start
+// (see charging_profiles_session_start), and none without one. A known id is removed with its rules
 // first; with replace_search, at most one other profile that the new one
 // replaces is removed too. The request is checked whole first: a negative
 // id, an entry over 63 characters or no slot left refuses it (-1, logged,
@@ -56,9 +58,19 @@ int remote_start_charging_profile(int cp, const rapidjson::Value &profile, int c
 // midnight UTC.
 std::string F_cron_generator(int weekly, const char *start, int offset);
 
-// The end of a session on a connector of OCPP id ocpp_id (-1 none): every
-// stored TxProfile of that connector, and of connector 0 (the whole point),
-// leaves the store.
+// The start of a transaction on logical connector lc of point `serial`
+// (OCPP connector ocpp_id) at `started` (seconds): each stored Relative
+// TxDefaultProfile of that connector or of connector 0, and a Relative
+// TxProfile waiting for it (a remote start's), goes to the load manager with
+// its periods counted from `started`, bound to the transaction on lc (once;
+// a TxDefaultProfile's rules have the id "<id>/<lc>"). The form any earlier
+// transaction there left is deleted first.
+void charging_profiles_session_start(const char *serial, int lc, int ocpp_id, int64_t started);
+
+// The end of a session on logical connector lc, OCPP id ocpp_id (-1 none):
+// every stored TxProfile of that connector, and of connector 0 (the whole
+// point), leaves the store; the rules a Relative TxDefaultProfile gave the
+// transaction on lc leave the load manager.
 void charging_profiles_session_end(int cp, int lc, int ocpp_id);
 
 // The request rows of this module.

@@ -12,13 +12,16 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 #include <ctime>
 #include <sstream>
 
 #include "../../tests/central_system.h"
 #include "../../tests/one_point.h"
+#include "connectors.h"
 #include "loop.h"
 #include "onliner.h"
+#include "queue.h"
 #include "smart_charging.h"
 #include "talvend.h"
 #include "talvendfsm.h"
@@ -225,7 +228,6 @@ TEST_F(SmartCharging, SetChargingProfileTable) {
   };
   std::string periods51;
   for (int k = 0; k < 51; ++k) periods51 += std::string(k ? "," : "") + R"({"startPeriod":)" + std::to_string(k * 60) + R"(,"limit":)" + std::to_string(k + 1) + "}";
-  time_t now = time(nullptr);
   session(true, 1, 5);  // the transaction of the TxProfile below
   struct Case {
     const char *name;
@@ -304,7 +306,9 @@ TEST_F(SmartCharging, SetChargingProfileTable) {
     SCOPED_TRACE(c.name);
     const size_t before = rules().size();
     const std::string ids_before = ids();
+    const time_t asked = time(nullptr);
     EXPECT_EQ(set(c.connector, c.profile), c.answer);
+    const time_t answered = time(nullptr);
     std::vector<Rule> all = rules();
     ASSERT_EQ(all.size() - before, c.rules.size());
     for (size_t k = 0; k < c.rules.size(); ++k) {
@@ -317,8 +321,8 @@ TEST_F(SmartCharging, SetChargingProfileTable) {
         const int offset = std::atoi(want.c_str() + p + 5);
         time_t got = 0;
         ASSERT_EQ(ws_parse_datetime(r.cron.c_str(), &got), 0) << r.cron;
-        EXPECT_GE(got - now, offset) << r.cron;
-        EXPECT_LE(got - now, offset + 30) << r.cron;
+        EXPECT_GE(got - asked, offset) << r.cron;
+        EXPECT_LE(got - answered, offset) << r.cron;
         cron = "now+" + std::to_string(offset);
       }
       std::ostringstream o;
@@ -705,18 +709,205 @@ TEST_F(SmartCharging, SessionEndRemovesTheConnectorsTxProfile) {
     for (size_t k = before; k < all.size(); ++k) out += (out.empty() ? "" : ",") + all[k];
     return out;
   };
+  // The load manager hears of it a moment after.
   charging_profiles_session_end(0, 0, -1);
   EXPECT_EQ(ids(), "82,81,83,80");
-  EXPECT_EQ(gone(), "84");
+  EXPECT_TRUE(testkit::pump_until([&] { return gone() == "84"; })) << gone();
   charging_profiles_session_end(0, 0, 1);
   EXPECT_EQ(ids(), "82,81");
   charging_profiles_session_end(0, 0, 1);
   EXPECT_EQ(ids(), "82,81");
   charging_profiles_session_end(0, 0, 2);
   EXPECT_EQ(ids(), "82");
-  EXPECT_EQ(gone(), "84,83,80,81");
+  EXPECT_TRUE(testkit::pump_until([&] { return gone() == "84,83,80,81"; })) << gone();
   EXPECT_EQ(file().find("CP_80"), std::string::npos);
   EXPECT_EQ(file().find("CP_84"), std::string::npos);
+}
+
+// A Relative TxProfile or TxDefaultProfile counts from the start of each
+// transaction it covers, however long after its arrival: the load manager
+// gets its periods from that start on, bound to the transaction (a
+// TxDefaultProfile's under "<id>/<logical connector>"), and loses them with
+// the transaction or the profile. The transactions' starts are the test's
+// times (two hours and more after the profiles came), passed as the
+// StartTransaction queue passes them.
+TEST_F(SmartCharging, RelativeProfilesCountFromTheirTransactionsStart) {
+  // Two outlets: OCPP connector 1 is kLc (logical 0), 2 kRight (logical 1).
+  constexpr const char *kRight = "7K0000000001.schuko";
+  connectors_set_conversion_type_source([] { return 2; });
+  uci_chargingpoint_add_connector(uci, "schuko");
+  cp_set_logical_connector_count(0, 2);
+  cp_lc_set_name(0, 1, kRight);
+  queue_set_start_transaction_hook(charging_profiles_session_start);
+  const time_t t0 = time(nullptr);
+  const time_t left = t0 + 7200, right = t0 + 9000, again = t0 + 10800, later = t0 + 14400;
+  // 16 A for an hour, then 6 A to the end of two hours.
+  auto relative = [](int id, const char *purpose, int level) {
+    return R"({"chargingProfileId":)" + std::to_string(id) + R"(,"stackLevel":)" + std::to_string(level) +
+           R"(,"chargingProfilePurpose":")" + purpose +
+           R"(","chargingProfileKind":"Relative","chargingSchedule":{"duration":7200,"chargingRateUnit":"A",)"
+           R"("chargingSchedulePeriod":[{"startPeriod":0,"limit":16},{"startPeriod":3600,"limit":6}]}})";
+  };
+  // The two rules of such a profile for a transaction started at `start`.
+  auto given = [](const std::string &lc, const char *purposes, const std::string &id, int prio, time_t start) {
+    const std::string head = lc + "|" + purposes + "|" + id + "|" + std::to_string(prio) + "|";
+    return std::vector<std::string>{head + "16|1|0|" + ws_format_datetime(start),
+                                    head + "6|1|3600|" + ws_format_datetime(start + 3600)};
+  };
+  auto both = [](std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // A transaction on logical connector j from `start` on, as the
+  // charge-point machine opens it and queues its StartTransaction.
+  auto start = [&](int j, time_t at) {
+    uci_chargingpoint_connector_session_set(uci, j + 1, true);
+    uci_chargingpoint_connector_connector_id_set(uci, j + 1, 0);
+    uci_chargingpoint_connector_session_start_set(uci, j + 1, static_cast<int32_t>(at));
+    start_transaction_msg msg;
+    msg.logicalconnector = cp_lc_name(0, j);
+    msg.idTag = "CAFE";
+    msg.timestamp = static_cast<uint64_t>(at);
+    queue_add_start_transaction(kSerial, 0, j, msg);
+  };
+  auto accepted = [&](int connector, const std::string &p) {
+    EXPECT_EQ(set(connector, p), R"({"status":"Accepted"})");
+  };
+  struct Step {
+    const char *name;
+    std::function<void()> action;
+    std::vector<std::string> rules;    // "lc|purposes|id|prio|amps|once|duration|cron"
+    std::vector<std::string> deleted;  // ids, in order
+  } steps[] = {
+      {"a Relative TxDefaultProfile for every connector, no transaction: nothing yet",
+       [&] { accepted(0, relative(20, "TxDefaultProfile", 1)); }, {}, {}},
+      {"a transaction on connector 1 two hours later: its periods from that start",
+       [&] { start(0, left); }, given(kLc, "3default", "20/0", 1, left), {"20", "20/0"}},
+      {"a transaction on connector 2 half an hour later: its own start",
+       [&] { start(1, right); }, given(kRight, "3default", "20/1", 1, right), {"20", "20/1"}},
+      {"a Relative TxDefaultProfile of connector 2 during its transaction",
+       [&] { accepted(2, relative(21, "TxDefaultProfile", 2)); }, given(kRight, "3default", "21/1", 2, right), {}},
+      {"a Relative TxProfile of the transaction on connector 1",
+       [&] { accepted(1, relative(22, "TxProfile", 3)); }, given(kLc, "2current", "22", 3, left), {}},
+      {"the transaction on connector 1 ends: its TxProfile and what the default gave it",
+       [&] {
+         charging_profiles_session_end(0, 0, 1);
+         uci_chargingpoint_connector_session_set(uci, 1, false);
+       },
+       {}, {"20/0", "22"}},
+      {"a remote start's Relative TxProfile waits for its transaction",
+       [&] {
+         rapidjson::Document d;
+         d.Parse(relative(23, "TxProfile", 0).c_str());
+         EXPECT_EQ(remote_start_charging_profile(0, d, 1, kLc), 0);
+       },
+       {}, {}},
+      {"the remote start's transaction on connector 1",
+       [&] { start(0, again); }, both(given(kLc, "2current", "23", 0, again), given(kLc, "3default", "20/0", 1, again)),
+       {"23", "20", "20/0"}},
+      {"ClearChargingProfile of the default takes it from every transaction",
+       [&] { EXPECT_EQ(request("ClearChargingProfile", R"({"id":20})"), R"({"status":"Accepted"})"); }, {},
+       {"20", "20/0", "20/1"}},
+      {"ClearChargingProfile by connector, the same",
+       [&] { EXPECT_EQ(request("ClearChargingProfile", R"({"connectorId":2})"), R"({"status":"Accepted"})"); }, {},
+       {"21", "21/0", "21/1"}},
+      {"a Relative TxDefaultProfile stored by an earlier version, then a transaction",
+       [&] {
+         const std::string text = file();
+         uci_charging_profiles_close();
+         const std::string old = "\nconfig internal 'CP_30'\n\tlist Properties 'conn_2'\n\tlist Properties 'level_4'\n"
+                                 "\tlist Properties 'Purp_TxDefaultProfile'\n\tlist Properties 'kind_Relative'\n"
+                                 "\tlist Schedule 'duration_7200'\n\tlist Schedule 'chargingRateUnit_A'\n"
+                                 "\tlist Schedule 'startPeriod_0_limit_16.000000'\n"
+                                 "\tlist Schedule 'startPeriod_3600_limit_6.000000'\n";
+         root.write("etc/config/charging_profiles", "\nconfig internal 'CP_map'\n\tlist ChargingProfiles '30'\n" + old);
+         ASSERT_EQ(uci_charging_profiles_init(), 0);
+         ASSERT_GE(uci_charging_profiles_slot(30), 0);
+         uci_chargingpoint_connector_session_set(uci, 2, false);
+         start(1, later);
+       },
+       given(kRight, "3default", "30/1", 4, later), {"30", "30/1"}},
+  };
+  for (Step &step : steps) {
+    SCOPED_TRACE(step.name);
+    const size_t rules_before = rules().size(), deleted_before = deleted().size();
+    step.action();
+    ASSERT_TRUE(testkit::pump_until([&] {
+      return rules().size() >= rules_before + step.rules.size() && deleted().size() >= deleted_before + step.deleted.size();
+    })) << quelmard.log();
+    std::vector<std::string> got;
+    const std::vector<Rule> all = rules();
+    for (size_t k = rules_before; k < all.size(); ++k) {
+      const Rule &r = all[k];
+      std::ostringstream o;
+      o << r.lc << "|" << r.purposes << "|" << r.id << "|" << r.prio << "|" << r.amps << "|" << r.once << "|"
+        << r.duration << "|" << r.cron;
+      got.push_back(o.str());
+    }
+    EXPECT_EQ(got, step.rules);
+    const std::vector<std::string> del = deleted();
+    EXPECT_EQ(std::vector<std::string>(del.begin() + static_cast<long>(deleted_before), del.end()), step.deleted);
+  }
+
+  // GetCompositeSchedule of a connector without a transaction: the Relative
+  // profiles a transaction starting now would get count from the request,
+  // given to the load manager before the question and taken after it. With
+  // a transaction the load manager has them already.
+  charging_profiles_session_end(0, 1, 2);
+  uci_chargingpoint_connector_session_set(uci, 2, false);
+  accepted(0, relative(31, "TxDefaultProfile", 5));
+  ASSERT_TRUE(testkit::pump_until([&] { return rules().size() >= 2 && rules().back().id == "31/0"; }))
+      << quelmard.log();
+  struct Ask {
+    int connector;
+    std::vector<std::string> methods;  // the load manager's calls, in order
+    std::vector<std::string> ids;      // of the rules given
+    std::vector<std::string> deleted;  // ids, in order
+  } asks[] = {
+      {2,
+       {"add_charging_profile_rule", "add_charging_profile_rule", "add_charging_profile_rule", "add_charging_profile_rule",
+        "get_composite_schedule", "del_charging_profile_rule", "del_charging_profile_rule"},
+       {"31/1", "31/1", "30/1", "30/1"},
+       {"31/1", "30/1"}},
+      {1, {"get_composite_schedule"}, {}, {}},
+  };
+  for (const Ask &a : asks) {
+    SCOPED_TRACE(a.connector);
+    const size_t rules_before = rules().size(), deleted_before = deleted().size();
+    const size_t from = quelmard.log().size();
+    const time_t asked = time(nullptr);
+    EXPECT_EQ(with_schedule_start(request("GetCompositeSchedule", R"({"connectorId":)" + std::to_string(a.connector) +
+                                                                      R"(,"duration":3600})"),
+                                  asked, time(nullptr))
+                  .substr(0, 42),
+              R"({"status":"Accepted","connectorId":)" + std::to_string(a.connector) + R"(,"sche)");
+    ASSERT_TRUE(testkit::pump_until([&] {
+      return deleted().size() >= deleted_before + a.deleted.size();
+    })) << quelmard.log();
+    std::vector<std::string> methods;
+    std::istringstream in(quelmard.log().substr(from));
+    for (std::string l; std::getline(in, l);)
+      if (size_t m = l.find(R"("method":")"); m != std::string::npos)
+        methods.push_back(l.substr(m + 10, l.find('"', m + 10) - m - 10));
+    EXPECT_EQ(methods, a.methods);
+    const std::vector<Rule> all = rules();
+    std::vector<std::string> ids;
+    for (size_t k = rules_before; k < all.size(); ++k) {
+      ids.push_back(all[k].id);
+      EXPECT_EQ(all[k].lc, kRight);
+      time_t t = 0;
+      ASSERT_EQ(ws_parse_datetime(all[k].cron.c_str(), &t), 0);
+      const time_t offset = all[k].amps == 16 ? 0 : 3600;
+      EXPECT_GE(t, asked + offset);
+      EXPECT_LE(t, time(nullptr) + offset);
+    }
+    EXPECT_EQ(ids, a.ids);
+    const std::vector<std::string> del = deleted();
+    EXPECT_EQ(std::vector<std::string>(del.begin() + static_cast<long>(deleted_before), del.end()), a.deleted);
+  }
+  queue_set_start_transaction_hook(nullptr);
+  connectors_set_conversion_type_source(nullptr);
+  EXPECT_TRUE(cs.clean());
 }
 
 // The package across restarts: the order of installation, at most 16, a
