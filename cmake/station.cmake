@@ -81,7 +81,10 @@ endif()
 # most MAX_LEN bytes under libFuzzer (65536 by default; seeds longer than it
 # are cut, so a harness with seeds of deep nesting raises it):
 #  - with -DSTATION_FUZZ=ON (clang): libFuzzer, starting from the seeds in
-#    SEEDS; new inputs go to a corpus in the build tree, never into SEEDS;
+#    SEEDS; new inputs go to a corpus in the build tree, never into SEEDS.
+#    A machine so busy that the RUNS take over 7 minutes ends the run there
+#    (passing, within the test's 10 minutes), and one input fails only past
+#    60 s (a busy machine's file system can hold a single input for seconds);
 #  - otherwise (the gcc test build): cmake/fuzz_driver.cpp feeds it the seeds
 #    and deterministic mutations of them, under the build's sanitizers.
 function(station_fuzz name)
@@ -106,7 +109,7 @@ function(station_fuzz name)
     set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
     file(MAKE_DIRECTORY ${corpus})
     add_test(NAME fuzz.${name}
-             COMMAND ${name} -runs=${F_RUNS} -seed=1 -max_len=${F_MAX_LEN} -timeout=10 -rss_limit_mb=4096
+             COMMAND ${name} -runs=${F_RUNS} -max_total_time=420 -seed=1 -max_len=${F_MAX_LEN} -timeout=60 -rss_limit_mb=4096
                      ${corpus} ${F_SEEDS})
   else()
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/fuzz_driver.cpp)

@@ -972,7 +972,12 @@ cd "$svdir"
 # Every service is written by now and nothing changes there while the
 # station runs: the directory is dated a second back, and read at once.
 touch -d "@$((EPOCHSECONDS - 1))" "$svdir"
-setsid runsvdir -P "$svdir" </dev/null >>"$root/var/log/runsvdir.log" 2>&1 {pause_fd}<&- &
+(
+  # The supervisor, and so every program, keeps none of the launcher's own
+  # pipes (the pause, the logs the ready line reads).
+  for fd in "${ready_fd[@]}" "$pause_fd"; do exec {fd}<&-; done
+  exec setsid runsvdir -P "$svdir" </dev/null >>"$root/var/log/runsvdir.log" 2>&1
+) &
 supervisor_pid=$!
 say "supervisor runsvdir started (pid $supervisor_pid) over $svdir"
 

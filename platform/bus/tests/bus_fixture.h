@@ -78,6 +78,28 @@ inline int raw_connect(const std::string &path) {
   return fd;
 }
 
+// Reads whole frames from a raw connection until one of the type comes
+// (true) or the connection ends or testkit::kWaitMs pass (false).
+inline bool sees_frame(int fd, uint16_t type) {
+  std::string in;
+  auto end = Clock::now() + std::chrono::milliseconds(testkit::kWaitMs);
+  while (Clock::now() < end) {
+    while (in.size() >= bus::proto::kHeader) {
+      const bus::proto::Header h = bus::proto::read_header(in.data());
+      if (in.size() < bus::proto::kHeader + h.len) break;
+      if (h.type == type) return true;
+      in.erase(0, bus::proto::kHeader + h.len);
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  return false;
+}
+
 // Reads until EOF (true) or 5 s pass (false).
 inline bool sees_eof(int fd) {
   char buf[65536];

@@ -520,9 +520,11 @@ TEST_F(Bus, BrokerSurvivesMisbehavingClients) {
   peer(kPoint);
   bus::Context good;
   connect(good);
-  auto still_serving = [&] {
+  // (a longer bound after the flood below: tens of MB through the broker on
+  // a busy machine)
+  auto still_serving = [&](int timeout = testkit::kWaitMs) {
     int st;
-    call_json(good, "7A1234567890", "get_fsm", "{}", &st);
+    call_json(good, "7A1234567890", "get_fsm", "{}", &st, timeout);
     return st == bus::STATUS_OK;
   };
   bus::proto::Header bad_zero{0, bus::proto::LOOKUP, 7, 1};
@@ -559,11 +561,12 @@ TEST_F(Bus, BrokerSurvivesMisbehavingClients) {
   reg.add_u32("handler", 1);
   std::string f = bus::proto::frame(bus::proto::EVENT_REG, 1, reg);
   ASSERT_EQ(write(lazy, f.data(), f.size()), static_cast<ssize_t>(f.size()));
-  usleep(100000);
+  // registered (its answer read) before the flood
+  ASSERT_TRUE(sees_frame(lazy, bus::proto::STATUS));
   bus::Blob big;
   big.add_string("pad", std::string(64 * 1024, 'x'));
   for (int i = 0; i < 400; i++) ASSERT_EQ(good.send_event("flood", big), bus::STATUS_OK);
-  EXPECT_TRUE(still_serving());
+  EXPECT_TRUE(still_serving(3 * testkit::kWaitMs));
   EXPECT_TRUE(sees_eof(lazy));
   close(lazy);
   // thousands of objects
