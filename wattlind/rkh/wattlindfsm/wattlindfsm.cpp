@@ -25,10 +25,11 @@ void post(const hsm::Event &e) { rkh_sma_post_fifo(&wattlindfsm, &e); }
 
 void check_rt_filesize_cb(loop::Timeout &t) {
   struct stat st {};
-  if (stat(uci_wattlind_rt_change_file().c_str(), &st) != 0) {
-    LOGINFO("stat error on /tmp/.uci/wattlind_rt");
+  const std::string delta = uci_wattlind_rt_change_file();
+  if (stat(delta.c_str(), &st) != 0) {
+    LOGINFO("stat error on %s", delta.c_str());
   } else if (st.st_size > kRtFileMax) {
-    LOGINFO("commit rt file /tmp/.uci/wattlind_rt");
+    LOGINFO("commit rt file %s", delta.c_str());
     uci_wattlind_rt_commit();
   }
   t.set(kRtCheckMs);
