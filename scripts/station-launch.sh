@@ -925,7 +925,7 @@ stop() {
       done
     fi
   fi
-  for p in "$ready_pid" "$watcher_pid" "$follow_pid" "${ready_tails[@]}"; do
+  for p in "$ready_pid" "$watcher_pid" "$waker" "$follow_pid" "${ready_tails[@]}"; do
     [ -n "$p" ] && kill "$p" 2>/dev/null && wait "$p" 2>/dev/null
   done
   # The followed lines' filter ends once it has passed on the last of them.
@@ -935,7 +935,11 @@ stop() {
   done
   say "station stopped"
 }
-trap 'stop_asked=1' INT TERM HUP
+# A signal also ends the waker (below), so that the launcher's wait for its
+# children sees it even when the signal came just before that wait began:
+# bash's wait -n does not always return for a trapped signal.
+waker=''
+trap 'stop_asked=1; [ -z "$waker" ] || kill "$waker" 2>/dev/null' INT TERM HUP
 trap 'stop' EXIT
 
 # The terminal follows the logs from before the first program starts, so
@@ -995,7 +999,8 @@ fi
 
 # From here on the launcher waits for one of its children to end or a
 # signal to arrive, and starts nothing: the supervisor, the ready line's
-# watcher, and the process to watch (tail checks it once a second).
+# watcher, the process to watch (tail checks it once a second) and the
+# waker.
 live=("$supervisor_pid")
 if [ -n "$ready_mode" ]; then
   watch_ready &
@@ -1008,8 +1013,13 @@ if [ -n "$watch_pid" ]; then
   watcher_pid=$!
   live+=("$watcher_pid")
 fi
+# The waker, which a signal ends (see the trap above).
+sleep infinity </dev/null &
+waker=$!
+live+=("$waker")
 while :; do
   ended='' waited=0
+  ((stop_asked)) && exit 0
   wait -n -p ended "${live[@]}" || waited=$?
   ((stop_asked)) && exit 0
   case $ended in
@@ -1029,7 +1039,7 @@ while :; do
       ;;
     "$ready_pid")
       ready_pid=''
-      live=("$supervisor_pid" ${watcher_pid:+"$watcher_pid"})
+      live=("$supervisor_pid" "$waker" ${watcher_pid:+"$watcher_pid"})
       ;;
   esac
 done

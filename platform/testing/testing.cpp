@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -430,6 +431,16 @@ bool claim(int p) {
 // process picks it, and free when chosen. A port of the ephemeral range
 // could be taken by any client's connection between this call and the
 // server's bind.
+uint64_t sent_at_most(uint64_t read) {
+  uint64_t buffers = 0;
+  for (const char *file : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    uint64_t low = 0, initial = 0, most = 6u << 20;  // the kernel's default most
+    if (std::ifstream f{file}; f) f >> low >> initial >> most;
+    buffers += most;
+  }
+  return read + std::max<uint64_t>(16u << 20, buffers + (1u << 20));
+}
+
 int free_port() {
   int lo = 32768;
   if (std::ifstream f{"/proc/sys/net/ipv4/ip_local_port_range"}; f) f >> lo;

@@ -52,6 +52,11 @@ int exit_code(int status);
 // A TCP port, free now on every address and below the kernel's ephemeral
 // range, that no other test process of this machine gets until this one ends.
 int free_port();
+// The most a local TCP server may count as sent to a client that read
+// `read` bytes and stopped: what the connection's kernel buffers hold besides
+// (the largest tcp_rmem and tcp_wmem of this machine, and a MiB in flight),
+// 16 MiB at the least.
+uint64_t sent_at_most(uint64_t read);
 
 // A temporary directory that is STATION_ROOT while it lives (the previous
 // value comes back afterwards).

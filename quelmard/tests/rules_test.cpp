@@ -28,6 +28,15 @@ SchRule rule(const char *purposes, int stack, const char *id, const char *conn, 
   return r;
 }
 
+// A date-time rule's start as the backend link writes it (UTC).
+std::string at(time_t t) {
+  char b[32];
+  struct tm g {};
+  gmtime_r(&t, &g);
+  strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &g);
+  return b;
+}
+
 class RulesTest : public EngineTest {
  protected:
   ChargingPoint *c = nullptr;
@@ -187,13 +196,6 @@ TEST_F(RulesTest, CompositeSchedule) {
 // while daily crons start over the next day. Asked 27 s after midnight
 // UTC for a day, as the backend link sends the periods of each kind.
 TEST_F(RulesTest, CompositeOfSchedulesThatDoNotRecur) {
-  auto at = [](time_t t) {
-    char b[32];
-    struct tm g {};
-    gmtime_r(&t, &g);
-    strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &g);
-    return std::string(b);
-  };
   const time_t now = kDay + 27;
   // Periods at 0, 90 and 150 s of start: 16, 10 and 6 A; with a duration, its
   // end after the last period.
@@ -250,13 +252,6 @@ TEST_F(RulesTest, CompositeOfSchedulesThatDoNotRecur) {
 // then 6 A to the end of two hours; the transactions start at 02:00 and
 // 02:30 UTC. (One id for both would make one group of them.)
 TEST_F(RulesTest, TransactionRulesOfEachConnectorCountFromItsOwnStart) {
-  auto at = [](time_t t) {
-    char b[32];
-    struct tm g {};
-    gmtime_r(&t, &g);
-    strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &g);
-    return std::string(b);
-  };
   LogicalConnector *right = pc(A, "schuko")->lc;
   const time_t left_start = kDay + 7200, right_start = kDay + 9000;
   std::vector<SchRule> rules;

@@ -231,7 +231,7 @@ TEST_P(Bounds, DownloadStopsAndLeavesNothing) {
     return testkit::count(served, "/img/fw.bin sent ") == 3;
   })) << served;
   for (size_t at = served.find(" sent "); at != std::string::npos; at = served.find(" sent ", at + 1))
-    EXPECT_LE(std::stoull(served.substr(at + 6)), (128ull + 16) << 20) << served;
+    EXPECT_LE(std::stoull(served.substr(at + 6)), testkit::sent_at_most(128ull << 20)) << served;
 }
 
 INSTANTIATE_TEST_SUITE_P(Image, Bounds, ::testing::ValuesIn(kBoundCases),

@@ -282,7 +282,7 @@ TEST_F(Transfers, DownloadStopsAtItsBoundsAndLeavesNothing) {
       served = testkit::slurp(log);
       return testkit::count(served, "sent ") == cut;
     })) << served;
-    EXPECT_LE(std::stoull(served.substr(served.rfind("sent ") + 5)), (128ull + 16) << 20) << kind;
+    EXPECT_LE(std::stoull(served.substr(served.rfind("sent ") + 5)), testkit::sent_at_most(128ull << 20)) << kind;
   }
 }
 

@@ -222,6 +222,38 @@ TEST_F(RunStation, DaemonThatExitsIsStartedAgainWithoutLimit) {
   unsetenv("TEST_DAEMON");
 }
 
+// A stop (SIGTERM, as Ctrl-C's) ends the station whenever it comes: as the
+// launcher begins to wait for its children, and once the ready line's
+// watcher has ended. Each moment is tried several times, since the launcher
+// once missed a signal that came just before its wait.
+TEST_F(RunStation, StopEndsTheStationWheneverItComes) {
+  make_build(TEST_DAEMON);
+  const std::string stand_in = std::string("|  | ") + TEST_DAEMON;
+  setenv("STATION_RUN_DAEMONS", ("pilotrix " + stand_in + ";pilotrixright " + stand_in).c_str(), 1);
+  setenv("TEST_DAEMON_SAYS", "pilotrix[1]: [   INFO][pilotrix/available.cpp:7: entry_available] entry_available", 1);
+  struct Case {
+    const char *what;
+    const char *line;  // the launcher's line after which the stop comes
+  };
+  const Case cases[] = {
+      {"as the launcher begins to wait", "runs under"},
+      {"after the ready line", "station ready after"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int k = 0; k < 6; ++k) {
+      SCOPED_TRACE(k);
+      fs::remove(log_);
+      ASSERT_TRUE(start(station_proc_, log_, false, true, false));
+      ASSERT_TRUE(wait_log(c.line)) << testkit::slurp(log_);
+      ASSERT_TRUE(stop_station());
+      EXPECT_EQ(testkit::count(testkit::slurp(log_), "station stopped"), 1) << testkit::slurp(log_);
+      EXPECT_TRUE(processes_of(station_).empty()) << testing::PrintToString(processes_of(station_));
+    }
+  }
+  unsetenv("TEST_DAEMON_SAYS");
+}
+
 // The followed terminal says once when the station is ready, with the time
 // it took, and names a program the supervisor starts again after a kill.
 TEST_F(RunStation, TerminalSaysWhenReadyAndWhatWasStartedAgain) {

@@ -98,6 +98,17 @@ void write_files(const TestDir &d, const Files &files) {
   }
 }
 
+// The files of a case afterwards.
+void expect_files(const TestDir &d, const Files &files, const char *what) {
+  for (const auto &[path, text] : files) {
+    std::string full = d.root + "/" + path;
+    if (text == "<none>")
+      EXPECT_FALSE(std::filesystem::exists(full)) << what << ": " << path;
+    else
+      EXPECT_EQ(TestDir::read(full), text) << what << ": " << path;
+  }
+}
+
 std::string subst(std::string s, const std::string &root) {
   for (size_t p; (p = s.find("$R")) != std::string::npos;) s.replace(p, 2, root);
   return s;
@@ -118,13 +129,7 @@ void run_cases(const std::vector<Case> &cases) {
         EXPECT_EQ(r.err, subst(s.err, d.root)) << c.what << ":" << cmd;
       EXPECT_EQ(r.status, s.status) << c.what << ":" << cmd;
     }
-    for (const auto &[path, text] : c.after) {
-      std::string full = d.root + "/" + path;
-      if (text == "<none>")
-        EXPECT_FALSE(std::filesystem::exists(full)) << c.what << ": " << path;
-      else
-        EXPECT_EQ(TestDir::read(full), text) << c.what << ": " << path;
-    }
+    expect_files(d, c.after, c.what);
   }
 }
 
@@ -753,13 +758,7 @@ TEST(UciTool, ChangesSavedAsideHoldWhileTheFolderComesAndGoes) {
       EXPECT_EQ(r.err, is_planted ? refusal : "") << c.what << ":" << cmd;
       EXPECT_EQ(r.status, 0) << c.what << ":" << cmd;
     }
-    for (const auto &[path, text] : c.after) {
-      std::string full = d.root + "/" + path;
-      if (text == "<none>")
-        EXPECT_FALSE(std::filesystem::exists(full)) << c.what << ": " << path;
-      else
-        EXPECT_EQ(TestDir::read(full), text) << c.what << ": " << path;
-    }
+    expect_files(d, c.after, c.what);
     if (is_planted) EXPECT_EQ(TestDir::read(d.savedir + "/p"), planted) << c.what << ": their file is left alone";
   }
 }

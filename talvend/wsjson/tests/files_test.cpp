@@ -330,7 +330,7 @@ TEST_F(Files, SignedUpdateFirmware) {
         sent = testkit::slurp(st.root.path("endless.log"));
         return sent.find("sent ") != std::string::npos;
       }));
-      EXPECT_LE(std::stoull(sent.substr(sent.find("sent ") + 5)), (128ull + 16) << 20);
+      EXPECT_LE(std::stoull(sent.substr(sent.find("sent ") + 5)), testkit::sent_at_most(128ull << 20));
     }
     if (std::string(c.name) == "good") {
       EXPECT_EQ(st.file("installers.log"),
