@@ -1498,146 +1498,158 @@ TEST(CsAnswers, RemoteStartTxProfileEndsWithItsSession) {
 // is suspended at 0 A. The same answer withdraws the idTag's authorization
 // still waiting on the other outlet (the card authorized both free
 // outlets); an Accepted answer leaves it waiting.
-TEST(CsAnswers, RefusedStartTransactionTakesTheEnergyOfItsSession) {
-  enum Way { CARD_ONLINE, REMOTE_START, LOCAL_LIST, CACHE, UNKNOWN_ALLOWED };
-  static const char *const way_names[] = {"card online", "RemoteStart", "local list offline", "cache offline",
-                                          "AllowOfflineTxForUnknownId offline"};
-  struct Case {
-    Way way;
-    const char *status;
-    bool stop;     // StopTransactionOnInvalidId
-    bool both;     // both outlets charge before the answer
-    bool restart;  // the daemon restarts while the central system is away
-  };
-  const Case cases[] = {
-      {CARD_ONLINE, "Invalid", false, false, false},
-      {CARD_ONLINE, "Invalid", true, false, false},
-      {CARD_ONLINE, "Accepted", false, false, false},
-      {REMOTE_START, "Invalid", false, false, false},
-      {REMOTE_START, "Blocked", true, false, false},
-      {LOCAL_LIST, "Invalid", false, true, false},
-      {LOCAL_LIST, "Invalid", true, true, false},
-      {LOCAL_LIST, "Invalid", false, false, false},
-      {LOCAL_LIST, "Blocked", true, false, false},
-      {LOCAL_LIST, "Expired", false, false, false},
-      {LOCAL_LIST, "ConcurrentTx", true, false, false},
-      {LOCAL_LIST, "Accepted", false, false, false},
-      {LOCAL_LIST, "Invalid", false, false, true},
-      {LOCAL_LIST, "Invalid", true, false, true},
-      {CACHE, "Invalid", false, false, false},
-      {CACHE, "Expired", true, false, false},
-      {UNKNOWN_ALLOWED, "Invalid", false, false, false},
-      {UNKNOWN_ALLOWED, "ConcurrentTx", true, false, false},
-  };
-  const std::string tag = "CAFE0001";
-  for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(way_names[c.way]) + " " + c.status + (c.stop ? " stop" : " suspend") +
-                 (c.both ? " both outlets" : "") + (c.restart ? " restart" : ""));
-    const bool offline = c.way == LOCAL_LIST || c.way == CACHE || c.way == UNKNOWN_ALLOWED;
-    const bool refused = std::string(c.status) != "Accepted";
-    Station s;
-    std::string options = "\toption transaction_message_retry_interval '1'\n";
-    if (c.stop) options += "\toption stop_transaction_on_invalid_id 'on'\n";
-    if (c.way == UNKNOWN_ALLOWED) options += "\toption AllowOfflineTxForUnknownId 'on'\n";
-    ASSERT_TRUE(s.start(options));
-    ASSERT_TRUE(s.ready());
-    auto card = [&] {
-      ASSERT_TRUE(s.peer.command(R"({"cmd":"send","event":"rfid.tag","data":{"tag_uid":")" + tag +
-                                 R"(","tag_type":1,"accepted":true}})"));
-    };
-    // Both outlets authorized by one card, waiting for their vehicles.
-    auto both_waiting = [&](int entries, int cards) {
-      return s.st.wait_log("entry_wait_start_transaction", entries) && s.wait_status("1:Preparing", cards) &&
-             s.wait_status("2:Preparing", cards);
-    };
-    if (c.way == LOCAL_LIST)
-      ASSERT_EQ(s.request("SendLocalList", R"({"listVersion":1,"updateType":"Full",)"
-                                           R"("localAuthorizationList":[{"idTag":")" +
-                                               tag + R"(","idTagInfo":{"status":"Accepted"}}]})"),
-                R"({"status":"Accepted"})");
-    // A card reaches both free outlets: two machines enter their wait, and
-    // each entry line names it twice (function and text), so four counts.
-    int waits = 0;
-    if (c.way == CACHE) {
-      // The tag enters the cache through an accepted Authorize; both
-      // authorizations then lapse.
-      card();
-      ASSERT_TRUE(both_waiting(waits += 4, 1)) << s.st.log();
-      s.send(kLeft, "fsm", R"({"fsm":"available"})");
-      s.send(kRight, "fsm", R"({"fsm":"available"})");
-      ASSERT_TRUE(s.wait_status("1:Available", 2) && s.wait_status("2:Available", 2)) << s.cs.log();
-    }
-    if (offline) {
-      ASSERT_TRUE(s.cs.command(R"({"close":true})"));
-      ASSERT_TRUE(s.st.wait_log("a offline!!")) << s.st.log();
-    }
-    ASSERT_TRUE(s.cs.command(R"({"reply":{"StartTransaction":{"transactionId":77,"idTagInfo":{"status":")" +
-                             std::string(c.status) + "\"}}}}"));
-    const int tid = 77;
-    if (c.way == REMOTE_START) {
-      EXPECT_EQ(s.start_session(tag, 1), tid);
-    } else {
-      card();
-      ASSERT_TRUE(s.st.wait_log("entry_wait_start_transaction", waits += 4)) << s.st.log();
-      s.send(kLeft, "fsm", R"({"fsm":"charging"})");
-      if (c.both) s.send(kRight, "fsm", R"({"fsm":"charging"})");
-      ASSERT_TRUE(s.st.wait_log("entry_meter", c.both ? 2 : 1)) << s.st.log();
-    }
-    if (c.restart) {
-      s.st.stop();
-      s.peer.stop();
-      ASSERT_TRUE(s.peer.start(controllers({{kLeft, "charging"}, {kRight, "waiting plug"}})));
-      ASSERT_TRUE(s.st.start(false, true));
-      ASSERT_TRUE(s.st.wait_log("entry_meter")) << s.st.log();
-    }
-    if (offline) {
-      EXPECT_EQ(s.cs.count_calls("StartTransaction"), 0) << s.cs.log();
-      ASSERT_TRUE(s.cs.command(R"({"reopen":true})"));
-    }
-    ASSERT_TRUE(testkit::wait_until([&] { return s.cs.count_calls("StartTransaction") == (c.both ? 2 : 1); }))
-        << s.cs.log();
-    const std::vector<const char *> charged = c.both ? std::vector<const char *>{kLeft, kRight}
-                                                     : std::vector<const char *>{kLeft};
-    auto set_fsm = [](const char *object, const char *word) {
-      return std::string(R"("object":")") + object + R"(","method":"set_fsm","args":{"fsm":")" + word + "\"}";
-    };
-    if (refused && c.stop) {
-      ASSERT_TRUE(testkit::wait_until(
-          [&] { return static_cast<size_t>(s.cs.count_calls("StopTransaction")) == charged.size(); }))
-          << s.cs.log();
-      for (const std::string &p : s.params_of("StopTransaction")) {
-        EXPECT_NE(p.find(R"("reason":"DeAuthorized")"), std::string::npos) << p;
-        EXPECT_NE(p.find("\"transactionId\":" + std::to_string(tid)), std::string::npos) << p;
-      }
-      for (const char *o : charged)
-        EXPECT_TRUE(s.peer.wait_log(std::string(R"("event":")") + o + R"(.close_authorization")")) << s.peer.log();
-    } else if (refused) {
-      for (const char *o : charged) EXPECT_TRUE(s.peer.wait_log(set_fsm(o, "suspendedevse"))) << s.peer.log();
-      EXPECT_TRUE(s.wait_status("1:SuspendedEVSE")) << s.cs.log();
-    }
-    // The other outlet's authorization with the same idTag (a card's, not
-    // a RemoteStart's) is withdrawn on a refusal, kept otherwise.
-    const bool pending = !c.both && c.way != REMOTE_START;
-    if (pending && refused) {
-      EXPECT_TRUE(s.peer.wait_log(set_fsm(kRight, "cancel_plugin"))) << s.peer.log();
-      EXPECT_TRUE(testkit::wait_until([&] {
-        const std::vector<std::string> all = s.statuses();
-        auto last = std::find_if(all.rbegin(), all.rend(), [](const std::string &x) { return x[0] == '2'; });
-        return last != all.rend() && *last == "2:Available";
-      })) << s.cs.log();
-    }
-    // A request answered after all that: nothing more is on its way.
-    EXPECT_NE(s.request("GetLocalListVersion", "{}"), "timeout");
-    if (!refused || !c.stop) EXPECT_EQ(s.cs.count_calls("StopTransaction"), 0) << s.cs.log();
-    if (!refused) {
-      EXPECT_EQ(testkit::count(s.peer.log(), "suspendedevse"), 0) << s.peer.log();
-      EXPECT_EQ(testkit::count(s.peer.log(), "cancel_plugin"), 0) << s.peer.log();
-    }
-    // Offline, only the cache's filling asked the central system.
-    if (offline) EXPECT_EQ(s.cs.count_calls("Authorize"), c.way == CACHE ? 2 : 0) << s.cs.log();
-    EXPECT_TRUE(s.cs.clean());
-  }
+// Each row is a test of its own: a row starts a station, so the table
+// takes minutes as a whole.
+namespace refused_start {
+enum Way { CARD_ONLINE, REMOTE_START, LOCAL_LIST, CACHE, UNKNOWN_ALLOWED };
+const char *const way_names[] = {"CardOnline", "RemoteStart", "LocalListOffline", "CacheOffline",
+                                 "AllowOfflineTxForUnknownIdOffline"};
+struct Case {
+  Way way;
+  const char *status;
+  bool stop;     // StopTransactionOnInvalidId
+  bool both;     // both outlets charge before the answer
+  bool restart;  // the daemon restarts while the central system is away
+};
+const Case cases[] = {
+    {CARD_ONLINE, "Invalid", false, false, false},
+    {CARD_ONLINE, "Invalid", true, false, false},
+    {CARD_ONLINE, "Accepted", false, false, false},
+    {REMOTE_START, "Invalid", false, false, false},
+    {REMOTE_START, "Blocked", true, false, false},
+    {LOCAL_LIST, "Invalid", false, true, false},
+    {LOCAL_LIST, "Invalid", true, true, false},
+    {LOCAL_LIST, "Invalid", false, false, false},
+    {LOCAL_LIST, "Blocked", true, false, false},
+    {LOCAL_LIST, "Expired", false, false, false},
+    {LOCAL_LIST, "ConcurrentTx", true, false, false},
+    {LOCAL_LIST, "Accepted", false, false, false},
+    {LOCAL_LIST, "Invalid", false, false, true},
+    {LOCAL_LIST, "Invalid", true, false, true},
+    {CACHE, "Invalid", false, false, false},
+    {CACHE, "Expired", true, false, false},
+    {UNKNOWN_ALLOWED, "Invalid", false, false, false},
+    {UNKNOWN_ALLOWED, "ConcurrentTx", true, false, false},
+};
+std::string name(const testing::TestParamInfo<int> &i) {
+  const Case &c = cases[i.param];
+  return std::string(way_names[c.way]) + c.status + (c.stop ? "Stop" : "Suspend") + (c.both ? "BothOutlets" : "") +
+         (c.restart ? "Restart" : "");
 }
+}  // namespace refused_start
+
+class RefusedStart : public testing::TestWithParam<int> {};
+
+TEST_P(RefusedStart, TakesTheEnergyOfItsSession) {
+  using namespace refused_start;
+  const std::string tag = "CAFE0001";
+  const Case &c = cases[GetParam()];
+  const bool offline = c.way == LOCAL_LIST || c.way == CACHE || c.way == UNKNOWN_ALLOWED;
+  const bool refused = std::string(c.status) != "Accepted";
+  Station s;
+  std::string options = "\toption transaction_message_retry_interval '1'\n";
+  if (c.stop) options += "\toption stop_transaction_on_invalid_id 'on'\n";
+  if (c.way == UNKNOWN_ALLOWED) options += "\toption AllowOfflineTxForUnknownId 'on'\n";
+  ASSERT_TRUE(s.start(options));
+  ASSERT_TRUE(s.ready());
+  auto card = [&] {
+    ASSERT_TRUE(s.peer.command(R"({"cmd":"send","event":"rfid.tag","data":{"tag_uid":")" + tag +
+                               R"(","tag_type":1,"accepted":true}})"));
+  };
+  // Both outlets authorized by one card, waiting for their vehicles.
+  auto both_waiting = [&](int entries, int cards) {
+    return s.st.wait_log("entry_wait_start_transaction", entries) && s.wait_status("1:Preparing", cards) &&
+           s.wait_status("2:Preparing", cards);
+  };
+  if (c.way == LOCAL_LIST)
+    ASSERT_EQ(s.request("SendLocalList", R"({"listVersion":1,"updateType":"Full",)"
+                                         R"("localAuthorizationList":[{"idTag":")" +
+                                             tag + R"(","idTagInfo":{"status":"Accepted"}}]})"),
+              R"({"status":"Accepted"})");
+  // A card reaches both free outlets: two machines enter their wait, and
+  // each entry line names it twice (function and text), so four counts.
+  int waits = 0;
+  if (c.way == CACHE) {
+    // The tag enters the cache through an accepted Authorize; both
+    // authorizations then lapse.
+    card();
+    ASSERT_TRUE(both_waiting(waits += 4, 1)) << s.st.log();
+    s.send(kLeft, "fsm", R"({"fsm":"available"})");
+    s.send(kRight, "fsm", R"({"fsm":"available"})");
+    ASSERT_TRUE(s.wait_status("1:Available", 2) && s.wait_status("2:Available", 2)) << s.cs.log();
+  }
+  if (offline) {
+    ASSERT_TRUE(s.cs.command(R"({"close":true})"));
+    ASSERT_TRUE(s.st.wait_log("a offline!!")) << s.st.log();
+  }
+  ASSERT_TRUE(s.cs.command(R"({"reply":{"StartTransaction":{"transactionId":77,"idTagInfo":{"status":")" +
+                           std::string(c.status) + "\"}}}}"));
+  const int tid = 77;
+  if (c.way == REMOTE_START) {
+    EXPECT_EQ(s.start_session(tag, 1), tid);
+  } else {
+    card();
+    ASSERT_TRUE(s.st.wait_log("entry_wait_start_transaction", waits += 4)) << s.st.log();
+    s.send(kLeft, "fsm", R"({"fsm":"charging"})");
+    if (c.both) s.send(kRight, "fsm", R"({"fsm":"charging"})");
+    ASSERT_TRUE(s.st.wait_log("entry_meter", c.both ? 2 : 1)) << s.st.log();
+  }
+  if (c.restart) {
+    s.st.stop();
+    s.peer.stop();
+    ASSERT_TRUE(s.peer.start(controllers({{kLeft, "charging"}, {kRight, "waiting plug"}})));
+    ASSERT_TRUE(s.st.start(false, true));
+    ASSERT_TRUE(s.st.wait_log("entry_meter")) << s.st.log();
+  }
+  if (offline) {
+    EXPECT_EQ(s.cs.count_calls("StartTransaction"), 0) << s.cs.log();
+    ASSERT_TRUE(s.cs.command(R"({"reopen":true})"));
+  }
+  ASSERT_TRUE(testkit::wait_until([&] { return s.cs.count_calls("StartTransaction") == (c.both ? 2 : 1); }))
+      << s.cs.log();
+  const std::vector<const char *> charged = c.both ? std::vector<const char *>{kLeft, kRight}
+                                                   : std::vector<const char *>{kLeft};
+  auto set_fsm = [](const char *object, const char *word) {
+    return std::string(R"("object":")") + object + R"(","method":"set_fsm","args":{"fsm":")" + word + "\"}";
+  };
+  if (refused && c.stop) {
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return static_cast<size_t>(s.cs.count_calls("StopTransaction")) == charged.size(); }))
+        << s.cs.log();
+    for (const std::string &p : s.params_of("StopTransaction")) {
+      EXPECT_NE(p.find(R"("reason":"DeAuthorized")"), std::string::npos) << p;
+      EXPECT_NE(p.find("\"transactionId\":" + std::to_string(tid)), std::string::npos) << p;
+    }
+    for (const char *o : charged)
+      EXPECT_TRUE(s.peer.wait_log(std::string(R"("event":")") + o + R"(.close_authorization")")) << s.peer.log();
+  } else if (refused) {
+    for (const char *o : charged) EXPECT_TRUE(s.peer.wait_log(set_fsm(o, "suspendedevse"))) << s.peer.log();
+    EXPECT_TRUE(s.wait_status("1:SuspendedEVSE")) << s.cs.log();
+  }
+  // The other outlet's authorization with the same idTag (a card's, not
+  // a RemoteStart's) is withdrawn on a refusal, kept otherwise.
+  const bool pending = !c.both && c.way != REMOTE_START;
+  if (pending && refused) {
+    EXPECT_TRUE(s.peer.wait_log(set_fsm(kRight, "cancel_plugin"))) << s.peer.log();
+    EXPECT_TRUE(testkit::wait_until([&] {
+      const std::vector<std::string> all = s.statuses();
+      auto last = std::find_if(all.rbegin(), all.rend(), [](const std::string &x) { return x[0] == '2'; });
+      return last != all.rend() && *last == "2:Available";
+    })) << s.cs.log();
+  }
+  // A request answered after all that: nothing more is on its way.
+  EXPECT_NE(s.request("GetLocalListVersion", "{}"), "timeout");
+  if (!refused || !c.stop) EXPECT_EQ(s.cs.count_calls("StopTransaction"), 0) << s.cs.log();
+  if (!refused) {
+    EXPECT_EQ(testkit::count(s.peer.log(), "suspendedevse"), 0) << s.peer.log();
+    EXPECT_EQ(testkit::count(s.peer.log(), "cancel_plugin"), 0) << s.peer.log();
+  }
+  // Offline, only the cache's filling asked the central system.
+  if (offline) EXPECT_EQ(s.cs.count_calls("Authorize"), c.way == CACHE ? 2 : 0) << s.cs.log();
+  EXPECT_TRUE(s.cs.clean());
+}
+INSTANTIATE_TEST_SUITE_P(CsAnswers, RefusedStart,
+                         testing::Range(0, static_cast<int>(std::size(refused_start::cases))), refused_start::name);
 
 // A card whose uid cannot be an idTag (more than 20 characters) is refused
 // at the reader at once: no Authorize, no connector leaves its state, each
