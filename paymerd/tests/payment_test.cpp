@@ -14,7 +14,7 @@ struct Payment : Paymerd {
   // Start-up, then the connector machine leaves its start state (2 s). The
   // terminal's address is configured, as on a station, and the terminal
   // tries before the daemon listens, so it is there well within the start-up
-  // limit (120 s, 1.2 s at a hundredfold speed).
+  // limit (120 s, 12 s at a tenfold speed).
   void ready(const std::string &script = "{}", int scale = 10) {
     configure(1000, "\toption terminal_address '127.0.0.1'\n");
     start_peer();
@@ -112,9 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReversalCase> &i) { return std::string(i.param.name); });
 
 TEST_F(Payment, NoChargingWithinTheLimitIsReversed) {
-  ready(std::string(R"({"answers":{"preauth":[)") + kAccepted + "]}}", 100);
+  ready(std::string(R"({"answers":{"preauth":[)") + kAccepted + "]}}");
   authorized(20);
-  // 300 s at a hundredfold speed.
+  // 300 s at a tenfold speed.
   EXPECT_TRUE(peer.wait_log(R"("accepted":false,"reason":"charger")")) << log();
   EXPECT_TRUE(wait_terminal(R"("kind": "reversal")")) << log();
 }
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Not taken within 15 s.
         SilentCase{"NotTaken", R"(["silent"])", 10, "host", "PED TIMEOUT", "did not take the request"},
         // Taken, but no card read within 200 s.
-        SilentCase{"NoCardRead", R"(["ACK"])", 100, "ped", "PREAUTH ERROR", "READING PED TIMEOUT (0001)"},
+        SilentCase{"NoCardRead", R"(["ACK"])", 10, "ped", "PREAUTH ERROR", "READING PED TIMEOUT (0001)"},
         // The card read, then no answer within 30 s.
         SilentCase{"NoAnswer", R"(["ACK","SYN_H"])", 10, "ped", "PREAUTH ERROR", "PREAUTH PED TIMEOUT (0002)"}),
     [](const ::testing::TestParamInfo<SilentCase> &i) { return std::string(i.param.name); });
@@ -270,8 +270,8 @@ TEST_F(Payment, RestartWithAnUnpaidSessionSellsTheNextFinalCost) {
              testkit::slurp(root.path("etc/config/paymerd")) +
                  "\nconfig connector 'mennekes'\n\toption last_bank_operation_id '321'\n");
   start_peer();
-  start_daemon();
   start_terminal();
+  start_daemon();
   ASSERT_TRUE(wait_log("entry_polling")) << log();
   emit("mennekes", "cost", R"({"final_cost":7.5})");
   ASSERT_TRUE(wait_terminal(R"("kind": "sale")")) << log();
@@ -283,7 +283,9 @@ TEST_F(Payment, RestartWithAnUnpaidSessionSellsTheNextFinalCost) {
 TEST_F(Payment, BusInterface) {
   configure();
   start_peer();
-  start_daemon();
+  // Real time: the terminal comes after the calls, within the start-up
+  // limit (120 s) however slow the machine.
+  start_daemon(1);
   ASSERT_TRUE(wait_log("uloop initialized"));
   EXPECT_NE(broker.tool({"call", "paymerd", "get_visa_status"}).out.find("disconnected"), std::string::npos);
   testkit::Run r = broker.tool({"call", "paymerd", "get_pending_transactions"});

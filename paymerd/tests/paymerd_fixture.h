@@ -108,13 +108,20 @@ struct Paymerd : ::testing::Test {
     o.out = root.path("paymerd.out");
     ASSERT_TRUE(daemon.start({PAYMERD_PROGRAM}, o));
   }
+  // Returns once the terminal runs and tries the daemon: a terminal started
+  // before the daemon is then there as soon as the daemon listens, however
+  // long the interpreter took to start.
   void start_terminal(const std::string &script = "{}") {
     std::string s = root.write("terminal.json", script);
     testkit::Process::Options o;
     o.err = root.path("terminal.err");
+    const int started = testkit::count(terminal_log(), R"("type": "started")");
     ASSERT_TRUE(terminal.start({"/usr/bin/python3", TERMINAL_PEER, "--host", host, "--script", s, "--log",
                                 root.path("terminal.jsonl")},
                                o));
+    auto up = [&] { return testkit::count(terminal_log(), R"("type": "started")") > started; };
+    testkit::wait_until([&] { return up() || !terminal.running(); });
+    ASSERT_TRUE(up()) << testkit::slurp(o.err);
   }
   std::string log() const { return testkit::slurp(root.path("paymerd.err")); }
   std::string terminal_log() const { return testkit::slurp(root.path("terminal.jsonl")); }
@@ -129,8 +136,8 @@ struct Paymerd : ::testing::Test {
                  int scale = 10) {
     configure();
     start_peer(objs);
-    start_daemon(scale);
     start_terminal(script);
+    start_daemon(scale);
     ASSERT_TRUE(wait_log("[QUEUE EMPTY]", 0) && wait_log("exit_init_queue")) << log();
   }
   void send(const std::string &word, const std::string &data) {

@@ -139,15 +139,15 @@ TEST_F(Paymerd, TerminalSilentAfterASaleIsAskedThenTheDaemonEnds) {
   // taken, every information request of the wait goes unanswered.
   configure();
   start_peer();
-  // The terminal tries first: it is there within the start-up limit (1.2 s).
+  // The terminal tries first: it is there within the start-up limit (12 s).
   start_terminal(R"({"answers":{"sale":[["silent"]],"info":[[{"class":"C","trade":1234567},"EOT"],["silent"]]}})");
-  start_daemon(100);
+  start_daemon(10);
   ASSERT_TRUE(wait_log("exit_init_queue")) << log();
   send("mennekes", R"({"type":"sale","opn":123})");
   EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.visa_error","data":{"state":2,"ref":"0001"})"))
       << log();
-  // 5 minutes at a hundredfold speed.
-  EXPECT_EQ(exit_status(testkit::kWaitMs), 0);
+  // 5 minutes at a tenfold speed.
+  EXPECT_EQ(exit_status(30000 + testkit::kWaitMs), 0);
   EXPECT_NE(log().find("NO CONNECTION WITH TERMINAL. Waiting"), std::string::npos);
   EXPECT_NE(log().find("connection was not restored in 5 mins"), std::string::npos);
   EXPECT_GE(testkit::count(terminal_log(), R"("kind": "info")"), 3) << terminal_log();
@@ -235,9 +235,9 @@ TEST_F(Paymerd, TwoTasksRunInTurn) {
 TEST_F(Paymerd, MemoryLimitEndsTheDaemonOnlyWhenIdle) {
   configure(0);
   start_peer();
-  start_daemon(100);
   start_terminal();
-  // 30 s at a hundredfold speed: the first check finds every machine idle.
+  start_daemon(10);
+  // 30 s at a tenfold speed: the first check finds every machine idle.
   EXPECT_EQ(exit_status(testkit::kWaitMs), 0) << log();
   EXPECT_NE(log().find("restart paymerd due to memory usage"), std::string::npos) << log();
 }
@@ -245,8 +245,8 @@ TEST_F(Paymerd, MemoryLimitEndsTheDaemonOnlyWhenIdle) {
 TEST_F(Paymerd, MemoryLimitNeverEndsADaemonWithoutConnectors) {
   configure(0);
   start_peer({{"mennekes", ""}});
-  start_daemon(100);
   start_terminal();
+  start_daemon(10);
   EXPECT_TRUE(wait_log("Checking if charger is idle", 2)) << log();
   EXPECT_TRUE(daemon.running()) << log();
 }
@@ -307,8 +307,8 @@ std::pair<size_t, int> skipped_lines(const std::string &log) {
 TEST_F(Paymerd, OnlyTheConfiguredTerminalIsTakenAndNeverReplaced) {
   configure(1000, "\toption terminal_address '127.0.0.1'\n");
   start_peer();
-  start_daemon();
   start_terminal();
+  start_daemon();
   ASSERT_TRUE(wait_log("exit_init_queue")) << log();
 
   struct Case {
@@ -391,7 +391,13 @@ TEST_F(Paymerd, AnStxFloodIsSkippedInBulkAndTheBusKeepsAnswering) {
   // The test is the terminal: it floods the link with STX bytes.
   int fd = -1;
   ASSERT_TRUE(testkit::wait_until([&] { return (fd = connect_from("127.0.0.1", host)) >= 0; }));
-  ASSERT_TRUE(wait_log("New connection"));
+  // It acknowledges the daemon's first request, as the terminal does, so it
+  // is the terminal for the whole flood: a link that sends no frame at all
+  // is closed after 15 s, and on a busy machine the flood may last longer.
+  ASSERT_TRUE(wait_log("MS: ")) << log();
+  const std::string ack = std::string("\x02" "0005" "01\x06" "0\x03");
+  ASSERT_EQ(write(fd, ack.data(), ack.size()), static_cast<ssize_t>(ack.size()));
+  ASSERT_TRUE(wait_log("PED: ACK")) << log();
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
   std::atomic<bool> stop{false};
@@ -419,7 +425,6 @@ TEST_F(Paymerd, AnStxFloodIsSkippedInBulkAndTheBusKeepsAnswering) {
   // A frame ends the run of garbage: every flooded byte is accounted for
   // in a few lines, not one line per byte.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  const std::string ack = std::string("\x02" "0005" "01\x06" "0\x03");
   ASSERT_EQ(write(fd, ack.data(), ack.size()), static_cast<ssize_t>(ack.size()));
   ASSERT_TRUE(testkit::wait_until([&] { return skipped_lines(log()).first == sent.load(); }))
       << skipped_lines(log()).first << " of " << sent.load();

@@ -198,6 +198,8 @@ class Terminal:
             yield f
 
     def run(self):
+        # Started: from here it tries the daemon every 50 ms.
+        self.record({"type": "started"})
         if not self.connect():
             return 1
         heard = False
