@@ -274,6 +274,11 @@ struct FailedCheck : Image, ::testing::WithParamInterface<FailCase> {
     }
     return files;
   }
+  // Waits until the peer's log holds text count times: a look into a small
+  // file at each poll, where events() parses each line of it.
+  bool wait_peer_text(const std::string &text, int count) const {
+    return testkit::wait_until([&] { return testkit::count(peer.log(), text) >= count; });
+  }
   // Checksums of fw.bin, signed, with the image as the case has it.
   void publish_case(const std::string &dir, const std::string &how) {
     publish(dir, how == "BadSignature" ? "gpg2" : "gpg");
@@ -337,6 +342,9 @@ TEST_F(FailedCheck, TwentyFailedImagesLeaveTmpAsItWas) {
     SCOPED_TRACE(i);
     request("sysupgrade", R"({"file":"https://127.0.0.1:)" + std::to_string(port) + "/img/fw" + std::to_string(i) +
                               R"(.bin"})");
+    // The end of the image's warning is waited for in the peer's log as
+    // text; its events are parsed then, once, not at each poll.
+    ASSERT_TRUE(wait_peer_text(R"("warnings":"opkg upgrade","onoff":false)", i + 1)) << log();
     ASSERT_TRUE(wait_event("verified:failed", i + 1)) << log();
     ASSERT_TRUE(wait_event("warning:opkg upgrade:off", i + 1)) << log();
     ASSERT_TRUE(wait_state("ready")) << log();

@@ -833,80 +833,90 @@ struct FirmwareEndings : ::testing::Test {
 // for the software-update daemon: it is fetched (three attempts), verified
 // and flashed, and every ending reaches the central system and frees the
 // connectors; after a Soft Reset the connectors are Available.
-TEST_F(FirmwareEndings, EveryUpdateEnds) {
-  struct Ending {
-    const char *name;
-    const char *served;  // what the server has at the location: "image", "wrong checksum", "" nothing (404)
-    std::vector<std::string> statuses;  // FirmwareStatusNotification, in order
-    int failed_attempts;                // downloads the update daemon tried and gave up
-    bool flashed;                       // the image is being flashed (the unit restarts after it)
-  } endings[] = {
-      {"installed", "image", {"Downloading", "Downloaded", "Installing"}, 0, true},
-      {"the server answers 404", "", {"Downloading", "DownloadFailed"}, 3, false},
-      {"the checksum does not match", "wrong checksum", {"Downloading", "Downloaded", "InstallationFailed"}, 0, false},
-  };
+// Each ending is a test of its own: each starts a station and the update
+// daemon.
+namespace firmware_endings {
+struct Ending {
+  const char *name;
+  const char *served;  // what the server has at the location: "image", "wrong checksum", "" nothing (404)
+  std::vector<std::string> statuses;  // FirmwareStatusNotification, in order
+  int failed_attempts;                // downloads the update daemon tried and gave up
+  bool flashed;                       // the image is being flashed (the unit restarts after it)
+};
+const Ending endings[] = {
+    {"Installed", "image", {"Downloading", "Downloaded", "Installing"}, 0, true},
+    {"ServerAnswers404", "", {"Downloading", "DownloadFailed"}, 3, false},
+    {"ChecksumDoesNotMatch", "wrong checksum", {"Downloading", "Downloaded", "InstallationFailed"}, 0, false},
+};
+std::string name(const testing::TestParamInfo<int> &i) { return endings[i.param].name; }
+}  // namespace firmware_endings
+
+struct FirmwareEnding : FirmwareEndings, testing::WithParamInterface<int> {};
+
+TEST_P(FirmwareEnding, EveryUpdateEnds) {
+  const firmware_endings::Ending &e = firmware_endings::endings[GetParam()];
   if (!std::filesystem::exists(RENOVAD_PROGRAM)) GTEST_SKIP() << RENOVAD_PROGRAM << " not built";
-  for (const Ending &e : endings) {
-    SCOPED_TRACE(e.name);
-    Station s;
-    ASSERT_TRUE(s.start());
-    ASSERT_TRUE(s.ready());
-    ASSERT_NO_FATAL_FAILURE(publish(s, "img", e.served));
-    ASSERT_NO_FATAL_FAILURE(start_update_daemon(s));
-    auto rlog = [&] { return this->rlog(s); };
-    EXPECT_EQ(s.request("UpdateFirmware", R"({"location":")" + url("img") + R"(","retrieveDate":"2020-01-01T00:00:00Z"})"),
-              "{}");
-    auto fsn = [&] { return s.firmware_statuses(); };
-    ASSERT_TRUE(testkit::wait_until([&] { return fsn().size() >= e.statuses.size(); }, 60000))
-        << testing::PrintToString(fsn()) << rlog() << s.st.log();
-    EXPECT_EQ(fsn(), e.statuses) << rlog();
-    // Fetched from the location, for real.
-    EXPECT_GE(testkit::count(testkit::slurp(s.st.root.path("server.log")), "/img/fw.img\n"), 1);
-    EXPECT_EQ(testkit::count(rlog(), "sysupgrade download failed!"), e.failed_attempts);
-    // The connectors stopped for the update (Unavailable) and are free again
-    // when it ended without a restart of the unit.
-    EXPECT_TRUE(s.wait_status("1:Unavailable") && s.wait_status("2:Unavailable"));
-    if (e.flashed) {
-      EXPECT_TRUE(testkit::wait_until([&] {
-        return testkit::slurp(s.st.root.path("var/log/standins.jsonl")).find(R"("prog": "sysupgrade")") !=
-               std::string::npos;
-      })) << rlog();
-    } else {
-      EXPECT_TRUE(s.wait_status("1:Available", 2) && s.wait_status("2:Available", 2)) << s.cs.log();
-    }
-    // A verification that failed puts the update daemon in its warning for
-    // a while: a notice of the update, no fault of an outlet; it ends.
-    if (std::string(e.served) == "wrong checksum") {
-      ASSERT_TRUE(s.peer.wait_log(R"("event":"7J2001000001.warning","data":{"warnings":"opkg upgrade","onoff":true})"))
-          << rlog();
-      ASSERT_TRUE(s.peer.wait_log(R"("event":"7J2001000001.warning","data":{"warnings":"opkg upgrade","onoff":false})"))
-          << rlog();
-      EXPECT_TRUE(s.st.wait_log("warning of the software update: no fault of a connector", 2)) << s.st.log();
-      EXPECT_EQ(s.status_count("1:Faulted") + s.status_count("2:Faulted"), 0) << s.cs.log();
-    }
-    // Soft Reset: the daemon starts again and asks the controllers.
-    EXPECT_EQ(s.request("Reset", R"({"type":"Soft"})"), R"({"status":"Accepted"})");
-    EXPECT_EQ(s.st.wait_exit(testkit::kWaitMs), 0) << s.st.log();
-    const int available1 = s.status_count("1:Available"), available2 = s.status_count("2:Available");
-    const int faulted = s.status_count("1:Faulted") + s.status_count("2:Faulted");
-    s.peer.stop();
-    ASSERT_TRUE(s.peer.start(controllers()));
-    ASSERT_TRUE(s.st.start(false, true));
-    EXPECT_TRUE(s.wait_status("1:Available", available1 + 1) && s.wait_status("2:Available", available2 + 1))
-        << s.cs.log();
-    EXPECT_EQ(s.status_count("1:Faulted") + s.status_count("2:Faulted"), faulted);
-    // A flashed image is reported installed on the start after it, once.
-    std::vector<std::string> after = e.statuses;
-    if (e.flashed) after.push_back("Installed");
-    EXPECT_TRUE(testkit::wait_until([&] { return fsn().size() >= after.size(); }));
-    EXPECT_EQ(fsn(), after);
-    EXPECT_TRUE(s.cs.clean());
-    renovad.stop();
-    server.stop();
-    setenv("PATH", path.c_str(), 1);
-    end_flash(s);
+  Station s;
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.ready());
+  ASSERT_NO_FATAL_FAILURE(publish(s, "img", e.served));
+  ASSERT_NO_FATAL_FAILURE(start_update_daemon(s));
+  auto rlog = [&] { return this->rlog(s); };
+  EXPECT_EQ(s.request("UpdateFirmware", R"({"location":")" + url("img") + R"(","retrieveDate":"2020-01-01T00:00:00Z"})"),
+            "{}");
+  auto fsn = [&] { return s.firmware_statuses(); };
+  ASSERT_TRUE(testkit::wait_until([&] { return fsn().size() >= e.statuses.size(); }, 60000))
+      << testing::PrintToString(fsn()) << rlog() << s.st.log();
+  EXPECT_EQ(fsn(), e.statuses) << rlog();
+  // Fetched from the location, for real.
+  EXPECT_GE(testkit::count(testkit::slurp(s.st.root.path("server.log")), "/img/fw.img\n"), 1);
+  EXPECT_EQ(testkit::count(rlog(), "sysupgrade download failed!"), e.failed_attempts);
+  // The connectors stopped for the update (Unavailable) and are free again
+  // when it ended without a restart of the unit.
+  EXPECT_TRUE(s.wait_status("1:Unavailable") && s.wait_status("2:Unavailable"));
+  if (e.flashed) {
+    EXPECT_TRUE(testkit::wait_until([&] {
+      return testkit::slurp(s.st.root.path("var/log/standins.jsonl")).find(R"("prog": "sysupgrade")") !=
+             std::string::npos;
+    })) << rlog();
+  } else {
+    EXPECT_TRUE(s.wait_status("1:Available", 2) && s.wait_status("2:Available", 2)) << s.cs.log();
   }
+  // A verification that failed puts the update daemon in its warning for
+  // a while: a notice of the update, no fault of an outlet; it ends.
+  if (std::string(e.served) == "wrong checksum") {
+    ASSERT_TRUE(s.peer.wait_log(R"("event":"7J2001000001.warning","data":{"warnings":"opkg upgrade","onoff":true})"))
+        << rlog();
+    ASSERT_TRUE(s.peer.wait_log(R"("event":"7J2001000001.warning","data":{"warnings":"opkg upgrade","onoff":false})"))
+        << rlog();
+    EXPECT_TRUE(s.st.wait_log("warning of the software update: no fault of a connector", 2)) << s.st.log();
+    EXPECT_EQ(s.status_count("1:Faulted") + s.status_count("2:Faulted"), 0) << s.cs.log();
+  }
+  // Soft Reset: the daemon starts again and asks the controllers.
+  EXPECT_EQ(s.request("Reset", R"({"type":"Soft"})"), R"({"status":"Accepted"})");
+  EXPECT_EQ(s.st.wait_exit(testkit::kWaitMs), 0) << s.st.log();
+  const int available1 = s.status_count("1:Available"), available2 = s.status_count("2:Available");
+  const int faulted = s.status_count("1:Faulted") + s.status_count("2:Faulted");
+  s.peer.stop();
+  ASSERT_TRUE(s.peer.start(controllers()));
+  ASSERT_TRUE(s.st.start(false, true));
+  EXPECT_TRUE(s.wait_status("1:Available", available1 + 1) && s.wait_status("2:Available", available2 + 1))
+      << s.cs.log();
+  EXPECT_EQ(s.status_count("1:Faulted") + s.status_count("2:Faulted"), faulted);
+  // A flashed image is reported installed on the start after it, once.
+  std::vector<std::string> after = e.statuses;
+  if (e.flashed) after.push_back("Installed");
+  EXPECT_TRUE(testkit::wait_until([&] { return fsn().size() >= after.size(); }));
+  EXPECT_EQ(fsn(), after);
+  EXPECT_TRUE(s.cs.clean());
+  renovad.stop();
+  server.stop();
+  setenv("PATH", path.c_str(), 1);
+  end_flash(s);
 }
+INSTANTIATE_TEST_SUITE_P(FirmwareEndings, FirmwareEnding,
+                         testing::Range(0, static_cast<int>(std::size(firmware_endings::endings))),
+                         firmware_endings::name);
 
 // An UpdateFirmware that comes while another runs is answered and then
 // done: the running one ends as it would (its stalled server costs its
@@ -1657,71 +1667,84 @@ INSTANTIATE_TEST_SUITE_P(CsAnswers, RefusedStart,
 // stays open, a free or reserved one that nothing opens), and the station
 // takes the next request at once. A uid of 20 characters is an idTag like
 // any other.
-TEST(CsAnswers, CardTooLongForAnIdTagIsRefusedAtTheReader) {
-  enum Left { FREE, CHARGING, RESERVED };
-  const struct {
-    size_t length;
-    Left left;  // the left outlet when the card comes (charging by RemoteStart)
-  } cases[] = {{20, FREE}, {21, FREE}, {26, FREE}, {26, CHARGING}, {26, RESERVED}};
-  for (const auto &c : cases) {
-    const std::string tag = std::string(c.length - 4, 'A') + "0001";
-    SCOPED_TRACE(std::to_string(c.length) + (c.left == CHARGING ? " left charges" : c.left == RESERVED ? " left reserved" : ""));
-    Station s;
-    ASSERT_TRUE(s.start());
-    ASSERT_TRUE(s.ready());
-    if (c.left == CHARGING) ASSERT_GT(s.start_session("AB12", 1), 0);
-    if (c.left == RESERVED) {
-      EXPECT_EQ(s.request("ReserveNow", R"({"connectorId":1,"reservationId":7,"idTag":"SIM3","expiryDate":")" +
-                                            ws_time(time(nullptr) + 3600) + "\"}"),
-                R"({"status":"Accepted"})");
-      ASSERT_TRUE(s.wait_status("1:Reserved")) << s.cs.log();
-    }
-    const size_t mark = s.peer.log().size();
-    const int preparing = s.status_count("2:Preparing");
-    const int left_available = s.status_count("1:Available");
-    ASSERT_TRUE(s.peer.command(R"({"cmd":"send","event":"rfid.tag","data":{"tag_uid":")" + tag +
-                               R"(","tag_type":1,"accepted":true}})"));
-    ASSERT_TRUE(s.st.wait_log("tag_uid " + tag)) << s.st.log();
-    auto event = [&](const char *object, const char *word) {
-      return std::string(R"("event":")") + object + "." + word + R"(","data":{"uid":")" + tag + "\"";
-    };
-    if (c.length <= 20) {
-      ASSERT_TRUE(testkit::wait_until([&] { return s.cs.count_calls("Authorize") == 2; })) << s.cs.log();
-      EXPECT_NE(s.params_of("Authorize")[0].find("\"" + tag + "\""), std::string::npos);
-      EXPECT_TRUE(s.wait_status("1:Preparing") && s.wait_status("2:Preparing")) << s.cs.log();
-      continue;
-    }
-    const std::string right_refused = event(kRight, "open_authorization");
-    EXPECT_TRUE(s.peer.wait_log(right_refused)) << s.peer.log();
-    EXPECT_TRUE(s.st.wait_log("card " + tag + " refused: its uid has " + std::to_string(c.length) +
-                              " characters, an idTag at most 20"))
-        << s.st.log();
-    EXPECT_TRUE(s.peer.wait_log(event(kLeft, c.left == CHARGING ? "close_authorization" : "open_authorization")))
-        << s.peer_since(mark);
-    const std::string since = s.peer_since(mark);
-    EXPECT_EQ(testkit::count(since, R"("accepted":false,"reason":"idtag_too_long")"), 2) << since;
-    EXPECT_EQ(since.find(R"("accepted":true)"), std::string::npos) << since;
-    if (c.left != CHARGING) EXPECT_EQ(since.find("close_authorization"), std::string::npos) << since;
-    // Nothing waits on the card: the next request is served at once.
-    EXPECT_EQ(s.request("RemoteStartTransaction", R"({"connectorId":2,"idTag":"BEEF0001"})"),
-              R"({"status":"Accepted"})");
-    EXPECT_TRUE(s.wait_status("2:Preparing", preparing + 1)) << s.cs.log();
-    EXPECT_EQ(s.cs.count_calls("Authorize"), 0) << s.cs.log();
-    EXPECT_EQ(s.status_count("2:Preparing"), preparing + 1) << s.cs.log();
-    // Statuses go out in order: the left outlet stayed where it was.
-    EXPECT_EQ(s.status_count("1:Available"), left_available) << s.cs.log();
-    EXPECT_EQ(s.status_count("1:Preparing"), c.left == CHARGING ? 1 : 0) << s.cs.log();
-    // The one authorization in progress since the card is the RemoteStart's.
-    EXPECT_TRUE(s.peer.wait_log(std::string(kRight) + ".authorization_in_progress")) << s.peer.log();
-    EXPECT_EQ(testkit::count(s.peer_since(mark), "authorization_in_progress"), 1) << s.peer_since(mark);
-    if (c.left == CHARGING) EXPECT_EQ(s.cs.count_calls("StopTransaction"), 0) << s.cs.log();
-    if (c.left == RESERVED) {
-      EXPECT_EQ(s.status_count("1:Reserved"), 1) << s.cs.log();
-      EXPECT_EQ(s.request("CancelReservation", R"({"reservationId":7})"), R"({"status":"Accepted"})");
-    }
-    EXPECT_TRUE(s.cs.clean());
-  }
+// Each row is a test of its own: a row starts a station.
+namespace card_too_long {
+enum Left { FREE, CHARGING, RESERVED };
+struct Case {
+  size_t length;
+  Left left;  // the left outlet when the card comes (charging by RemoteStart)
+};
+const Case cases[] = {{20, FREE}, {21, FREE}, {26, FREE}, {26, CHARGING}, {26, RESERVED}};
+std::string name(const testing::TestParamInfo<int> &i) {
+  const Case &c = cases[i.param];
+  return "Uid" + std::to_string(c.length) +
+         (c.left == CHARGING ? "LeftCharging" : c.left == RESERVED ? "LeftReserved" : "BothFree");
 }
+}  // namespace card_too_long
+
+class CardTooLongForAnIdTag : public testing::TestWithParam<int> {};
+
+TEST_P(CardTooLongForAnIdTag, IsRefusedAtTheReader) {
+  using namespace card_too_long;
+  const Case &c = cases[GetParam()];
+  const std::string tag = std::string(c.length - 4, 'A') + "0001";
+  Station s;
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.ready());
+  if (c.left == CHARGING) ASSERT_GT(s.start_session("AB12", 1), 0);
+  if (c.left == RESERVED) {
+    EXPECT_EQ(s.request("ReserveNow", R"({"connectorId":1,"reservationId":7,"idTag":"SIM3","expiryDate":")" +
+                                          ws_time(time(nullptr) + 3600) + "\"}"),
+              R"({"status":"Accepted"})");
+    ASSERT_TRUE(s.wait_status("1:Reserved")) << s.cs.log();
+  }
+  const size_t mark = s.peer.log().size();
+  const int preparing = s.status_count("2:Preparing");
+  const int left_available = s.status_count("1:Available");
+  ASSERT_TRUE(s.peer.command(R"({"cmd":"send","event":"rfid.tag","data":{"tag_uid":")" + tag +
+                             R"(","tag_type":1,"accepted":true}})"));
+  ASSERT_TRUE(s.st.wait_log("tag_uid " + tag)) << s.st.log();
+  auto event = [&](const char *object, const char *word) {
+    return std::string(R"("event":")") + object + "." + word + R"(","data":{"uid":")" + tag + "\"";
+  };
+  if (c.length <= 20) {
+    ASSERT_TRUE(testkit::wait_until([&] { return s.cs.count_calls("Authorize") == 2; })) << s.cs.log();
+    EXPECT_NE(s.params_of("Authorize")[0].find("\"" + tag + "\""), std::string::npos);
+    EXPECT_TRUE(s.wait_status("1:Preparing") && s.wait_status("2:Preparing")) << s.cs.log();
+    return;
+  }
+  const std::string right_refused = event(kRight, "open_authorization");
+  EXPECT_TRUE(s.peer.wait_log(right_refused)) << s.peer.log();
+  EXPECT_TRUE(s.st.wait_log("card " + tag + " refused: its uid has " + std::to_string(c.length) +
+                            " characters, an idTag at most 20"))
+      << s.st.log();
+  EXPECT_TRUE(s.peer.wait_log(event(kLeft, c.left == CHARGING ? "close_authorization" : "open_authorization")))
+      << s.peer_since(mark);
+  const std::string since = s.peer_since(mark);
+  EXPECT_EQ(testkit::count(since, R"("accepted":false,"reason":"idtag_too_long")"), 2) << since;
+  EXPECT_EQ(since.find(R"("accepted":true)"), std::string::npos) << since;
+  if (c.left != CHARGING) EXPECT_EQ(since.find("close_authorization"), std::string::npos) << since;
+  // Nothing waits on the card: the next request is served at once.
+  EXPECT_EQ(s.request("RemoteStartTransaction", R"({"connectorId":2,"idTag":"BEEF0001"})"),
+            R"({"status":"Accepted"})");
+  EXPECT_TRUE(s.wait_status("2:Preparing", preparing + 1)) << s.cs.log();
+  EXPECT_EQ(s.cs.count_calls("Authorize"), 0) << s.cs.log();
+  EXPECT_EQ(s.status_count("2:Preparing"), preparing + 1) << s.cs.log();
+  // Statuses go out in order: the left outlet stayed where it was.
+  EXPECT_EQ(s.status_count("1:Available"), left_available) << s.cs.log();
+  EXPECT_EQ(s.status_count("1:Preparing"), c.left == CHARGING ? 1 : 0) << s.cs.log();
+  // The one authorization in progress since the card is the RemoteStart's.
+  EXPECT_TRUE(s.peer.wait_log(std::string(kRight) + ".authorization_in_progress")) << s.peer.log();
+  EXPECT_EQ(testkit::count(s.peer_since(mark), "authorization_in_progress"), 1) << s.peer_since(mark);
+  if (c.left == CHARGING) EXPECT_EQ(s.cs.count_calls("StopTransaction"), 0) << s.cs.log();
+  if (c.left == RESERVED) {
+    EXPECT_EQ(s.status_count("1:Reserved"), 1) << s.cs.log();
+    EXPECT_EQ(s.request("CancelReservation", R"({"reservationId":7})"), R"({"status":"Accepted"})");
+  }
+  EXPECT_TRUE(s.cs.clean());
+}
+INSTANTIATE_TEST_SUITE_P(CsAnswers, CardTooLongForAnIdTag,
+                         testing::Range(0, static_cast<int>(std::size(card_too_long::cases))), card_too_long::name);
 
 // Without a central system, on a point that no central system has accepted
 // yet, the outlets are not in service: a card, known to the local list or

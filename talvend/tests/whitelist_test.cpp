@@ -3,6 +3,7 @@
 #include "whitelist.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -417,31 +418,50 @@ TEST_F(WhitelistFile, RefusedGraphsAndWhatFollowsThem) {
   }
 }
 
-// A chain of parents as long as a list may be: inserting, looking up,
-// saving, loading and freeing never recurse per level.
+// Runs f on a thread with a stack of 256 KiB. A walk that recursed once per
+// level of a chain of 20000 entries overflows it whatever its frame (13 bytes
+// a level do), where the main thread's 8 MiB take a chain of 100000 entries
+// in frames of 48 bytes: the short chain on the small stack proves more, in a
+// fifth of the time.
+void on_small_stack(const std::function<void()> &f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t t;
+  auto body = [](void *p) -> void * {
+    (*static_cast<const std::function<void()> *>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, body, const_cast<std::function<void()> *>(&f)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// A long chain of parents: inserting, looking up, saving, loading and
+// freeing never recurse per level.
 TEST_F(WhitelistFile, DeepParentChain) {
   cp_dir(kSerial);
-  const int n = 100000;
-  {
-    whitelist l;
-    whitelist_init(&l);
-    for (int i = 1; i < n; ++i)
-      ASSERT_EQ(whitelist_insert(&l, ("T" + std::to_string(i)).c_str(),
-                                 ("T" + std::to_string(i - 1)).c_str(), kFuture, 0),
-                0);
-    EXPECT_EQ(whitelist_count(&l), n + 1);
-    EXPECT_EQ(whitelist_family_status(&l, "T1", "T99999"), 0);  // family head T0
-    ASSERT_EQ(whitelist_save(&l, kSerial, "cached.dot"), 0);
-    whitelist_remove(&l, "T50000");
-    EXPECT_EQ(whitelist_count(&l), 50001);
-    EXPECT_EQ(whitelist_status(&l, "T60000"), -127);
-  }
-  whitelist r;
-  ASSERT_EQ(whitelist_load(&r, kSerial, "cached.dot"), 0);
-  EXPECT_EQ(whitelist_count(&r), n + 1);
-  EXPECT_EQ(whitelist_status(&r, "T99999"), 0);
-  whitelist_purge_expired(&r);
-  whitelist_clear(&r);
+  const int n = 20000;
+  auto tag = [](int i) { return "T" + std::to_string(i); };
+  on_small_stack([&] {
+    {
+      whitelist l;
+      whitelist_init(&l);
+      for (int i = 1; i < n; ++i) ASSERT_EQ(whitelist_insert(&l, tag(i).c_str(), tag(i - 1).c_str(), kFuture, 0), 0);
+      EXPECT_EQ(whitelist_count(&l), n + 1);
+      EXPECT_EQ(whitelist_family_status(&l, "T1", tag(n - 1).c_str()), 0);  // family head T0
+      ASSERT_EQ(whitelist_save(&l, kSerial, "cached.dot"), 0);
+      whitelist_remove(&l, tag(n / 2).c_str());
+      EXPECT_EQ(whitelist_count(&l), n / 2 + 1);
+      EXPECT_EQ(whitelist_status(&l, tag(n / 2 + n / 10).c_str()), -127);
+    }
+    whitelist r;
+    ASSERT_EQ(whitelist_load(&r, kSerial, "cached.dot"), 0);
+    EXPECT_EQ(whitelist_count(&r), n + 1);
+    EXPECT_EQ(whitelist_status(&r, tag(n - 1).c_str()), 0);
+    whitelist_purge_expired(&r);
+    whitelist_clear(&r);
+  });
 }
 
 // Files of the lists' own form are read by a fast reader of their own; it

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <map>
 #include <vector>
@@ -114,23 +115,42 @@ std::string subst(std::string s, const std::string &root) {
   return s;
 }
 
-void run_cases(const std::vector<Case> &cases) {
-  for (const auto &c : cases) {
-    TestDir d;
-    write_files(d, c.before);
-    for (const auto &s : c.steps) {
-      Result r = run(s.args, s.input);
-      std::string cmd;
-      for (const auto &a : s.args) cmd += " " + a;
-      EXPECT_EQ(r.out, subst(s.out, d.root)) << c.what << ":" << cmd;
-      if (s.err == "<usage>")
-        EXPECT_TRUE(r.err.starts_with("Usage: uci [<options>]")) << c.what << ":" << cmd << r.err;
-      else
-        EXPECT_EQ(r.err, subst(s.err, d.root)) << c.what << ":" << cmd;
-      EXPECT_EQ(r.status, s.status) << c.what << ":" << cmd;
-    }
-    expect_files(d, c.after, c.what);
+void run_case(const Case &c) {
+  TestDir d;
+  write_files(d, c.before);
+  for (const auto &s : c.steps) {
+    Result r = run(s.args, s.input);
+    std::string cmd;
+    for (const auto &a : s.args) cmd += " " + a;
+    EXPECT_EQ(r.out, subst(s.out, d.root)) << c.what << ":" << cmd;
+    if (s.err == "<usage>")
+      EXPECT_TRUE(r.err.starts_with("Usage: uci [<options>]")) << c.what << ":" << cmd << r.err;
+    else
+      EXPECT_EQ(r.err, subst(s.err, d.root)) << c.what << ":" << cmd;
+    EXPECT_EQ(r.status, s.status) << c.what << ":" << cmd;
   }
+  expect_files(d, c.after, c.what);
+}
+
+void run_cases(const std::vector<Case> &cases) {
+  for (const auto &c : cases) run_case(c);
+}
+
+// A case's description as a test name: "set, list, delete" is SetListDelete,
+// "OpenWrt's" OpenWrts.
+std::string case_name(const char *what) {
+  std::string name;
+  bool word_start = true;
+  for (const char *p = what; *p; ++p) {
+    if (*p == '\'') continue;
+    if (!isalnum(static_cast<unsigned char>(*p))) {
+      word_start = true;
+    } else {
+      name += word_start ? static_cast<char>(toupper(static_cast<unsigned char>(*p))) : *p;
+      word_start = false;
+    }
+  }
+  return name;
 }
 
 const std::string kNet =
@@ -282,9 +302,13 @@ TEST(UciTool, UsageText) {
   EXPECT_FALSE(std::filesystem::exists(d.root + "/tmp/.uci/p"));
 }
 
-TEST(UciTool, ChangingCommands) {
-  const std::string p = "config t 'a'\n\toption x '1'\n\tlist l 'v'\n\tlist l 'w'\n";
-  run_cases({
+namespace {
+
+// Each case is a test of its own: a case runs the tool once per step, and
+// an instrumented tool takes its time to start on a busy machine.
+const std::vector<Case> &changing_cases() {
+  static const std::string p = "config t 'a'\n\toption x '1'\n\tlist l 'v'\n\tlist l 'w'\n";
+  static const std::vector<Case> cases{
       {"set, list, delete",
        {{"etc/config/p", p}},
        {{{"set", "p.a.x=2"}},
@@ -425,8 +449,20 @@ TEST(UciTool, ChangingCommands) {
         {{"changes", "p"}, "", "p.a='t'\np.a.y='2'\np.b='t'\np.cfg03b61a='u'\n"},
         {{"-m", "import"}, "", "", "<usage>", 255}},
        {{"etc/config/p", p}, {"tmp/.uci/p", "p.a='t'\np.a.y='2'\np.b='t'\n+p.cfg03b61a='u'\n"}}},
-  });
+  };
+  return cases;
 }
+
+}  // namespace
+
+class ChangingCommands : public testing::TestWithParam<size_t> {};
+
+TEST_P(ChangingCommands, AsOpenWrtsTool) { run_case(changing_cases()[GetParam()]); }
+
+INSTANTIATE_TEST_SUITE_P(UciTool, ChangingCommands, testing::Range(size_t{0}, changing_cases().size()),
+                         [](const testing::TestParamInfo<size_t> &i) {
+                           return case_name(changing_cases()[i.param].what);
+                         });
 
 TEST(UciTool, Batch) {
   run_cases({
