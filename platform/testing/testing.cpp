@@ -441,6 +441,14 @@ uint64_t sent_at_most(uint64_t read) {
   return read + std::max<uint64_t>(16u << 20, buffers + (1u << 20));
 }
 
+std::string utc_text(time_t t) {
+  char b[32];
+  struct tm g {};
+  gmtime_r(&t, &g);
+  strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &g);
+  return b;
+}
+
 int free_port() {
   int lo = 32768;
   if (std::ifstream f{"/proc/sys/net/ipv4/ip_local_port_range"}; f) f >> lo;

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -57,6 +58,8 @@ int free_port();
 // (the largest tcp_rmem and tcp_wmem of this machine, and a MiB in flight),
 // 16 MiB at the least.
 uint64_t sent_at_most(uint64_t read);
+// A time in UTC as OCPP and the stored rules write it: 2026-12-17T04:05:06Z.
+std::string utc_text(time_t t);
 
 // A temporary directory that is STATION_ROOT while it lives (the previous
 // value comes back afterwards).

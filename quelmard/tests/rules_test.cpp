@@ -28,15 +28,6 @@ SchRule rule(const char *purposes, int stack, const char *id, const char *conn, 
   return r;
 }
 
-// A date-time rule's start as the backend link writes it (UTC).
-std::string at(time_t t) {
-  char b[32];
-  struct tm g {};
-  gmtime_r(&t, &g);
-  strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &g);
-  return b;
-}
-
 class RulesTest : public EngineTest {
  protected:
   ChargingPoint *c = nullptr;
@@ -202,8 +193,8 @@ TEST_F(RulesTest, CompositeOfSchedulesThatDoNotRecur) {
   auto once = [&](time_t start, int duration = 0, const char *id = "P", int stack = 0) {
     std::vector<SchRule> v;
     const int starts[] = {0, 90, 150}, amps[] = {16, 10, 6};
-    for (int k = 0; k < 3; ++k) v.push_back(rule("3default", stack, id, "", at(start + starts[k]).c_str(), amps[k]));
-    if (duration > 0) v.push_back(rule("3default", stack, id, "", at(start + 150).c_str(), kNoLimit, duration - 150));
+    for (int k = 0; k < 3; ++k) v.push_back(rule("3default", stack, id, "", testkit::utc_text(start + starts[k]).c_str(), amps[k]));
+    if (duration > 0) v.push_back(rule("3default", stack, id, "", testkit::utc_text(start + 150).c_str(), kNoLimit, duration - 150));
     return v;
   };
   struct Period {
@@ -256,9 +247,9 @@ TEST_F(RulesTest, TransactionRulesOfEachConnectorCountFromItsOwnStart) {
   const time_t left_start = kDay + 7200, right_start = kDay + 9000;
   std::vector<SchRule> rules;
   for (auto [id, conn, start] : {std::tuple{"20/0", "mennekes", left_start}, {"20/1", "schuko", right_start}}) {
-    for (SchRule r : {rule("3default", 1, id, conn, at(start).c_str(), 16),
-                      rule("3default", 1, id, conn, at(start + 3600).c_str(), 6),
-                      rule("3default", 1, id, conn, at(start + 3600).c_str(), kNoLimit, 3600)}) {
+    for (SchRule r : {rule("3default", 1, id, conn, testkit::utc_text(start).c_str(), 16),
+                      rule("3default", 1, id, conn, testkit::utc_text(start + 3600).c_str(), 6),
+                      rule("3default", 1, id, conn, testkit::utc_text(start + 3600).c_str(), kNoLimit, 3600)}) {
       r.once = 1;
       rules.push_back(r);
     }

@@ -92,15 +92,6 @@ std::string controllers(const std::map<std::string, std::string> &words = {}, co
   return desc + R"(,"listen":["7J2001000001.*"]})";
 }
 
-// A time as OCPP-J writes it.
-std::string ws_time(time_t t) {
-  char b[32];
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return b;
-}
-
 // One station: the daemon, the controllers' stand-in and the central
 // system, each in the station's root.
 struct Station {
@@ -416,14 +407,7 @@ TEST(CsAnswers, ReserveNowAlwaysAnswers) {
   Station s;
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(s.ready());
-  const std::string later = [] {
-    char b[32];
-    time_t t = time(nullptr) + 3600;
-    struct tm tm {};
-    gmtime_r(&t, &tm);
-    strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return std::string(b);
-  }();
+  const std::string later = testkit::utc_text(time(nullptr) + 3600);
   auto reserve = [&](int connector, int id, const std::string &expiry) {
     return R"({"connectorId":)" + std::to_string(connector) + R"(,"reservationId":)" + std::to_string(id) +
            R"(,"idTag":"ab12","expiryDate":")" + expiry + "\"}";
@@ -1171,7 +1155,7 @@ TEST(CsAnswers, UpdateWaitingForAReservation) {
     ASSERT_TRUE(s.ready());
     const time_t expiry = time(nullptr) + c.expiry_s;
     EXPECT_EQ(s.request("ReserveNow", R"({"connectorId":1,"reservationId":5,"idTag":"ab12","expiryDate":")" +
-                                          ws_time(expiry) + "\"}"),
+                                          testkit::utc_text(expiry) + "\"}"),
               R"({"status":"Accepted"})");
     ASSERT_TRUE(s.wait_status("1:Reserved")) << s.cs.log();
     EXPECT_EQ(s.request("UpdateFirmware", R"({"location":"http://127.0.0.1:9/fw.img","retrieveDate":"2020-01-01T00:00:00Z"})"),
@@ -1324,7 +1308,7 @@ TEST(CsAnswers, ReservationIsOneRecord) {
   Station s;
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(s.ready());
-  const std::string expiry = ws_time(time(nullptr) + 3600);
+  const std::string expiry = testkit::utc_text(time(nullptr) + 3600);
   auto reserve = [&](int connector) {
     return s.request("ReserveNow", R"({"connectorId":)" + std::to_string(connector) +
                                        R"(,"reservationId":301,"idTag":"SIM3","expiryDate":")" + expiry + "\"}");
@@ -1694,7 +1678,7 @@ TEST_P(CardTooLongForAnIdTag, IsRefusedAtTheReader) {
   if (c.left == CHARGING) ASSERT_GT(s.start_session("AB12", 1), 0);
   if (c.left == RESERVED) {
     EXPECT_EQ(s.request("ReserveNow", R"({"connectorId":1,"reservationId":7,"idTag":"SIM3","expiryDate":")" +
-                                          ws_time(time(nullptr) + 3600) + "\"}"),
+                                          testkit::utc_text(time(nullptr) + 3600) + "\"}"),
               R"({"status":"Accepted"})");
     ASSERT_TRUE(s.wait_status("1:Reserved")) << s.cs.log();
   }

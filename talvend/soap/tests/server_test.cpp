@@ -268,9 +268,7 @@ TEST_F(SoapServer, ReservationsAndAvailabilityTable) {
   testkit::BusPeer &peer = *bus_peer;
   const long later = time(nullptr) + 3600;
   auto reserve = [&](int connector, int rid, const std::string &tag, long expiry) {
-    char when[32];
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&expiry));
-    return call("ReserveNow", R"({"connectorId":)" + std::to_string(connector) + R"(,"expiryDate":")" + when +
+    return call("ReserveNow", R"({"connectorId":)" + std::to_string(connector) + R"(,"expiryDate":")" + testkit::utc_text(expiry) +
                                   R"(","idTag":")" + tag + R"(","reservationId":)" + std::to_string(rid) + "}");
   };
   struct row {
@@ -593,9 +591,7 @@ TEST_F(SoapServer, TriggerMessageTable) {
 TEST_F(SoapServer, UpdateFirmwareByRetrieveDate) {
   start_bus();
   auto update = [&](long when, const char *location = "ftp://cs/fw.bin") {
-    char date[32];
-    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&when));
-    return call("UpdateFirmware", std::string(R"({"retrieveDate":")") + date + R"(","location":")" + location +
+    return call("UpdateFirmware", R"({"retrieveDate":")" + testkit::utc_text(when) + R"(","location":")" + location +
                                       R"(","retries":2})");
   };
   const long now = time(nullptr);

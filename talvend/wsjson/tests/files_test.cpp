@@ -123,13 +123,6 @@ struct Files : ::testing::Test {
     return line;
   }
   std::string script_log() { return st.file("script.log"); }
-  static std::string iso(time_t t) {
-    char b[32];
-    struct tm tm {};
-    gmtime_r(&t, &tm);
-    strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return b;
-  }
 };
 
 std::string json_text(const std::string &s) {
@@ -203,7 +196,7 @@ TEST_F(Files, UpdateFirmwareFutureThenPast) {
   const std::string location = "ftp://user:secret@127.0.0.1:1/fw/fw-2.5.0.ipk";
   // An hour ahead: stored, the timer armed, no connector moves.
   std::string answer =
-      call("UpdateFirmware", R"({"location":")" + location + R"(","retrieveDate":")" + iso(time(nullptr) + 3600) + "\"}");
+      call("UpdateFirmware", R"({"location":")" + location + R"(","retrieveDate":")" + testkit::utc_text(time(nullptr) + 3600) + "\"}");
   EXPECT_NE(answer.find(R"("result":{})"), std::string::npos) << cs.log();
   ASSERT_TRUE(st.wait_log("Future retrieve date!")) << st.log();
   EXPECT_TRUE(st.log().find("timeout update firmware: 3600") != std::string::npos ||
@@ -212,7 +205,7 @@ TEST_F(Files, UpdateFirmwareFutureThenPast) {
   EXPECT_EQ(st.log().find("so to update firmware"), std::string::npos);
   // Now: both idle connectors go into the update, the download starts.
   answer = call("UpdateFirmware", R"({"location":")" + location + R"(","retries":2,"retrieveDate":")" +
-                                      iso(time(nullptr) - 10) + "\"}");
+                                      testkit::utc_text(time(nullptr) - 10) + "\"}");
   EXPECT_NE(answer.find(R"("result":{})"), std::string::npos) << cs.log();
   ASSERT_TRUE(st.wait_log("Expired retrieve date")) << st.log();
   EXPECT_TRUE(st.wait_log("logicon 0 is available to update so to update firmware")) << st.log();
@@ -295,7 +288,7 @@ TEST_F(Files, SignedUpdateFirmware) {
     const std::string answer =
         call("SignedUpdateFirmware", R"({"requestId":)" + std::to_string(++request) + R"(,"firmware":{"location":")" +
                                          (std::string(c.name) == "endless" ? unbounded : url) +
-                                         R"(","retrieveDateTime":")" + iso(time(nullptr) + c.ahead) +
+                                         R"(","retrieveDateTime":")" + testkit::utc_text(time(nullptr) + c.ahead) +
                                          R"(","signingCertificate":)" + json_text(c.certificate) +
                                          R"(,"signature":")" + c.signature + "\"}}");
     EXPECT_NE(answer.find(std::string(R"("result":{"status":")") + c.status + "\""), std::string::npos) << answer;
@@ -402,7 +395,7 @@ TEST_F(Files, FirmwareThatFailsItsCheckIsDeleted) {
     const std::string location = "http://127.0.0.1:" + std::to_string(http_port) + "/" + file;
     const std::string answer =
         call("SignedUpdateFirmware", R"({"requestId":)" + std::to_string(++request) + R"(,"firmware":{"location":")" +
-                                         location + R"(","retrieveDateTime":")" + iso(time(nullptr) - 10) +
+                                         location + R"(","retrieveDateTime":")" + testkit::utc_text(time(nullptr) - 10) +
                                          R"(","signingCertificate":)" + json_text(certificate) +
                                          R"(,"signature":")" + sig + "\"}}");
     EXPECT_NE(answer.find(std::string(R"("result":{"status":")") + status + "\""), std::string::npos) << answer;
