@@ -852,8 +852,15 @@ TEST_P(FirmwareEnding, EveryUpdateEnds) {
   ASSERT_TRUE(testkit::wait_until([&] { return fsn().size() >= e.statuses.size(); }, 60000))
       << testing::PrintToString(fsn()) << rlog() << s.st.log();
   EXPECT_EQ(fsn(), e.statuses) << rlog();
-  // Fetched from the location, for real.
-  EXPECT_GE(testkit::count(testkit::slurp(s.st.root.path("server.log")), "/img/fw.img\n"), 1);
+  // Fetched from the location, for real. An attempt fetches the image and
+  // its two checksum files at once and ends at the first 404, which may come
+  // before the image's own request reached the server: each failed attempt
+  // asked at least one of them.
+  const std::string fetched = testkit::slurp(s.st.root.path("server.log"));
+  if (e.failed_attempts == 0)
+    EXPECT_GE(testkit::count(fetched, "/img/fw.img\n"), 1) << fetched;
+  else
+    EXPECT_GE(testkit::count(fetched, "/img/"), e.failed_attempts) << fetched;
   EXPECT_EQ(testkit::count(rlog(), "sysupgrade download failed!"), e.failed_attempts);
   // The connectors stopped for the update (Unavailable) and are free again
   // when it ended without a restart of the unit.
