@@ -30,6 +30,14 @@
 # A start that finds the broker's or the watchdog simulator's socket missing
 # adds a line to <root>/test-daemon.missing.
 root=${STATION_ROOT:?}
+# SIGTERM ends it at once with every child it has, as it ends a daemon: no
+# sleep of its own outlives it. Its pauses are waited for in the background
+# so that the trap runs at once.
+trap 'kill $(jobs -p) 2>/dev/null; exit 0' TERM
+pause() {
+  sleep "$1" &
+  wait $!
+}
 echo $$ >>"$root/test-daemon.starts"
 for s in "$root/var/run/ubus/ubus.sock" "$root/var/run/watchdogd.sock"; do
   [ -S "$s" ] || echo "$s" >>"$root/test-daemon.missing"
@@ -38,7 +46,7 @@ starts=$(wc -l <"$root/test-daemon.starts")
 # Before a line that may make the station ready: was it said already?
 premature() {
   [ -n "${TEST_LAUNCHER_LOG:-}" ] || return 0
-  sleep 0.5
+  pause 0.5
   grep -q 'station ready' "$TEST_LAUNCHER_LOG" && echo "$*" >>"$root/test-daemon.premature"
   return 0
 }
@@ -80,7 +88,7 @@ case ${1:-${TEST_DAEMON:-}} in
     link 'rx: [3,"s5",{}]'
     ;;
   boot-frames)
-    sleep 2
+    pause 2
     frame() { printf '%(%F %T)T.000 7J2001000001 > call %s-%s %s %s\n' -1 "$1" $$ "$2" "$3" >>"$root/var/log/ocpp.log"; }
     frame boot BootNotification '{"chargePointVendor":"Sim","chargePointModel":"Sim"}'
     frame st1 StatusNotification '{"connectorId":1,"errorCode":"NoError","status":"Available"}'
@@ -98,7 +106,4 @@ case ${1:-${TEST_DAEMON:-}} in
     exit 0
     ;;
 esac
-trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
-sleep infinity &
-sleeper=$!
-wait
+pause infinity
