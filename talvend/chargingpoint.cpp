@@ -1,5 +1,7 @@
 #include "chargingpoint.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
 
@@ -47,6 +49,8 @@ void reset_cp(charging_point_record &r) {
   r.cached_whitelist = whitelist{};
   r.remote_whitelist = whitelist{};
   if (r.onliner_watch.registered()) r.onliner_watch.remove();
+  // The record owns its spool watch: a cleared table leaves no descriptor open.
+  if (r.onliner_watch.fd >= 0) ::close(r.onliner_watch.fd);
   r.onliner_watch.fd = -1;
   r.onliner_watch.cb = nullptr;
   for (loop::Timeout *t :

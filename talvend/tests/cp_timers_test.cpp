@@ -76,19 +76,30 @@ TEST_F(Timers, HeartbeatOnlineOfflineAndRejected) {
   heartbeat_timer_start(0, 10);
   ASSERT_TRUE(testkit::pump_until([&] { return records("Heartbeat", true).size() == 1; }));
   EXPECT_TRUE(cp_heartbeat_timer(0).pending()) << "re-armed";
+  // The next tick, counted as it runs.
+  int ticks = 0;
+  auto tick_soon = [&] {
+    heartbeat_timer_start(0, 10);
+    ticks = 0;
+    cp_heartbeat_timer(0).cb = [&ticks](loop::Timeout &t) {
+      ++ticks;
+      heartbeat_interval_cb(t);
+    };
+  };
   // Offline: no Heartbeat is queued, the tick re-arms.
   set_online(false);
   clear_spools();
-  heartbeat_timer_start(0, 10);
-  pump(60);
+  tick_soon();
+  ASSERT_TRUE(testkit::pump_until([&] { return ticks == 1; }));
   EXPECT_EQ(records("Heartbeat", true).size() + records("Heartbeat", false).size(), 0u);
   EXPECT_TRUE(cp_heartbeat_timer(0).pending());
   // Reachable but the last message was rejected: not re-armed.
   set_online(true);
   uci_chargingpoint_rt_common_message_rejected_set(rt, true);
-  heartbeat_timer_start(0, 10);
-  pump(60);
+  tick_soon();
+  ASSERT_TRUE(testkit::pump_until([&] { return ticks == 1; }));
   EXPECT_FALSE(cp_heartbeat_timer(0).pending());
+  cp_heartbeat_timer(0).cb = heartbeat_interval_cb;
 }
 
 // ---- firmware ----

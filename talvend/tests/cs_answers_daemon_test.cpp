@@ -124,12 +124,26 @@ struct Station {
                     internal);
   }
   // The StatusNotifications received, "<connectorId>:<status>", in order.
+  // Once its offline spool is sent, the link reports every connector's
+  // present status again: when the outlets were ready before the link came
+  // up, a connector's first status on a connection comes twice. That
+  // repeat is left out, so that what follows counts alike either way.
   std::vector<std::string> statuses() const {
     std::vector<std::string> out;
     static const std::regex re(R"re("connectorId":(\d+),"errorCode":"[A-Za-z]+",(?:"info":"[^"]*",)?"status":"([A-Za-z]+)")re");
-    for (const auto &[method, params] : cs.calls()) {
+    std::map<std::string, std::pair<int, std::string>> on_link;  // per connector: statuses so far, the first
+    std::istringstream in(cs.log());
+    for (std::string l; std::getline(in, l);) {
+      if (l.find(R"("ev":"connected")") != std::string::npos) on_link.clear();
       std::smatch m;
-      if (method == "StatusNotification" && std::regex_search(params, m, re)) out.push_back(m[1].str() + ":" + m[2].str());
+      if (l.find(R"("ev":"call")") == std::string::npos || l.find(R"("method":"StatusNotification")") == std::string::npos ||
+          !std::regex_search(l, m, re))
+        continue;
+      const std::string status = m[1].str() + ":" + m[2].str();
+      auto &[n, first] = on_link[m[1].str()];
+      if (++n == 1) first = status;
+      if (n == 2 && status == first) continue;
+      out.push_back(status);
     }
     return out;
   }

@@ -682,9 +682,31 @@ TEST_F(Outgoing, WatchSendsNewOnlineRecords) {
   queue_reply_accepted(0);
   testkit::pump_until([] { return false; }, 100);
   EXPECT_EQ(sent.size(), 2u);
-  cp_onliner_watch(0).remove();
-  close(cp_onliner_watch(0).fd);
-  cp_onliner_watch(0).fd = -1;
+}
+
+// The spool watch is the point's own: a second start replaces it and a
+// cleared table closes it, so restarts leave no inotify instance behind
+// (a user has only 128 of them, shared by all its processes).
+TEST_F(Outgoing, SpoolWatchEndsWithItsPoint) {
+  auto inotify_fds = [] {
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      n += std::filesystem::read_symlink(e.path(), ec).string() == "anon_inode:inotify";
+    }
+    return n;
+  };
+  ASSERT_EQ(onliner_init(kSerial), 0);  // also makes the process's own spool watch
+  const int one_point = inotify_fds();
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(onliner_init(kSerial), 0);
+    EXPECT_EQ(inotify_fds(), one_point) << "started again, round " << round;
+    cp_table_clear();
+    EXPECT_EQ(inotify_fds(), one_point - 1) << "table cleared, round " << round;
+    ASSERT_EQ(cp_set_serial(0, kSerial), 0);
+    cp_set_uci(0, uci);
+    cp_set_uci_rt(0, rt);
+  }
 }
 
 }  // namespace

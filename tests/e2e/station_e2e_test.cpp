@@ -310,14 +310,41 @@ class SimulatedStation : public ::testing::Test {
     return wait_until([&] { return connector_status(connector) == status; });
   }
 
-  // Every status the central system got for a connector, in order.
+  // Every status the central system got for a connector, in order. Once
+  // its offline spool is sent, the link reports every connector's present
+  // status again: when the outlets were ready before the link came up, a
+  // connector's first status on a connection comes twice. That repeat is
+  // left out, so that what follows counts alike either way.
   std::vector<std::string> connector_statuses(int connector) {
     std::vector<std::string> out;
-    for (const std::string &p : calls("StatusNotification")) {
-      if (p.find("\"connectorId\":" + std::to_string(connector) + ",") == std::string::npos) continue;
-      size_t st = p.find("\"status\":\"");
-      if (st != std::string::npos) out.push_back(p.substr(st + 10, p.find('"', st + 10) - st - 10));
+    const std::string text = testkit::slurp_lines(cs_log());
+    const std::string of_connector = "\"connectorId\":" + std::to_string(connector) + ",";
+    std::istringstream in(text);
+    size_t on_link = 0;  // statuses of this connection
+    std::string first;
+    for (std::string l; std::getline(in, l);) {
+      if (l.size() >= 10 && l.compare(l.size() - 10, 10, " connected") == 0) on_link = 0;
+      // The action is the word after the message id.
+      size_t call = l.find(" > call ");
+      size_t id_end = call == std::string::npos ? call : l.find(' ', call + 8);
+      if (id_end == std::string::npos || l.compare(id_end, 21, " StatusNotification {") != 0 ||
+          l.find(of_connector) == std::string::npos)
+        continue;
+      size_t st = l.find("\"status\":\"");
+      if (st == std::string::npos) continue;
+      const std::string status = l.substr(st + 10, l.find('"', st + 10) - st - 10);
+      if (++on_link == 1) first = status;
+      if (on_link == 2 && status == first) continue;
+      out.push_back(status);
     }
+    return out;
+  }
+
+  // The changes of a connector's status the central system heard: its
+  // statuses without the repeats a reconnection sends.
+  std::vector<std::string> status_changes(int connector) {
+    std::vector<std::string> out = connector_statuses(connector);
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
   }
 
@@ -1043,9 +1070,10 @@ TEST_F(CalledStation, OfflineStartRefusedAtTheReconnectionLosesItsEnergy) {
     return offered(st)[0] == 0 && st.find("\"contactor\":true") == std::string::npos;
   })) << evsim_status();
   ASSERT_TRUE(wait_status(1, "SuspendedEVSE")) << slurp(cs_log());
-  // The right outlet: Available, Preparing for the card, Available again.
+  // The right outlet: Available, Preparing for the card, Available again
+  // (the reconnection may report each outlet's present status once more).
   ASSERT_TRUE(wait_until([&] {
-    const std::vector<std::string> right = connector_statuses(2);
+    const std::vector<std::string> right = status_changes(2);
     return right.size() >= 3 && right[right.size() - 2] == "Preparing" && right.back() == "Available";
   })) << slurp(cs_log());
   EXPECT_EQ(calls("StopTransaction").size(), 0u) << slurp(cs_log());

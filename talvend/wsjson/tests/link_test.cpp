@@ -218,7 +218,17 @@ TEST_F(WsLink, BootReplies) {
     EXPECT_EQ(uci_chargingpoint_common_already_registered_get(uci), c.registered) << c.reply;
     EXPECT_EQ(uci_talvend_internal_heartbeat_interval_get(), c.heartbeat) << c.reply;
   }
-  // A triggered Boot changes no registration.
+  // A triggered Boot changes no registration. The retries may have queued
+  // more Boots than were answered when a reply took longer than the retry
+  // interval; they go out first, so that the flag is the triggered one's.
+  ubox_io *io = cp_transport(0);
+  ASSERT_NE(io, nullptr);
+  auto all_sent = [&] {
+    int pct = 0, empty = 0;
+    uint64_t total = 0;
+    return online_queue_stats(kSerial, pct, total, empty) == 0 && empty == 1 && !io->txing;
+  };
+  ASSERT_TRUE(testkit::pump_until(all_sent));
   uci_chargingpoint_rt_common_triggered_bootnotification_set(rt, true);
   command(R"({"reply":{"BootNotification":{"status":"Rejected","currentTime":"now","interval":60}}})");
   queue_boot();
