@@ -216,9 +216,11 @@ void led_apply(Sim &s, const std::string &name, int b) {
   }
 }
 
-void led_set(Sim &s, Led &l, int b, bool write_file) {
+// The brightness file is the daemons' to write: a pulse changes the output
+// but never that file, or a write the loop has not read yet would be lost
+// under the pulse's own.
+void led_set(Sim &s, Led &l, int b) {
   l.brightness = b;
-  if (write_file) write_atomic(l.dir + "/brightness", std::to_string(b) + "\n");
   led_apply(s, l.name, b);
   refresh(s);
 }
@@ -241,14 +243,17 @@ void led_write(Sim &s, const Watch &w, const std::string &file) {
       return;
     }
     l.pulse.cancel();
-    led_set(s, l, value.get<long long>() > 0 ? 1 : 0, false);
+    led_set(s, l, value.get<long long>() > 0 ? 1 : 0);
   } else if (file == "shot") {
     long long ms = 100;
     if (!read_int(l.dir + "/delay_on", ms) || ms < 0 || ms > 3600000) ms = 100;
     observe(s, {{"type", "oneshot"}, {"name", l.name}, {"ms", ms}});
-    led_set(s, l, 1, true);
+    led_set(s, l, 1);
     Led *lp = &l;
-    l.pulse.cb = [&s, lp](loop::Timeout &) { led_set(s, *lp, 0, true); };
+    l.pulse.cb = [&s, lp](loop::Timeout &) {
+      observe(s, {{"type", "oneshot"}, {"name", lp->name}, {"end", true}});
+      led_set(s, *lp, 0);
+    };
     l.pulse.set(ms);
   } else if (file == "trigger" || file == "delay_on" || file == "delay_off") {
     observe(s, {{"type", "led"}, {"name", l.name}, {"file", file}, {"value", value}});

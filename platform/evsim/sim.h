@@ -3,8 +3,8 @@
 // of every outlet and turns it into ADC values, AC sample sockets and keys.
 // Control commands (command.h) come from <root>/var/run/evsim.sock and
 // standard input; an observation log of JSON lines records PWM and LED
-// writes, one-shot pulses, key batches and commands, each with a sequence
-// number.
+// writes, one-shot pulses (start and end), key batches and commands, each
+// with a sequence number.
 #pragma once
 
 #include <array>

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -179,17 +180,19 @@ TEST(Evsim, DefaultUnitDrivenThroughTheDeviceLayer) {
   EXPECT_EQ(keys_read(keys, 1), (std::vector<std::pair<int, int>>{{9, 0}}));
 
   // One-shot pulse: on for the given time, then off again. A pulse of ten
-  // minutes is seen on however slow the machine; a new shot of 100 ms
-  // starts the time again and ends it.
+  // minutes does not end on however slow a machine; a new shot of 100 ms
+  // starts the time again and ends it. The brightness file stays as the
+  // daemon wrote it.
   as_led_device *lock = as_led_open("aclockenable");
   ASSERT_NE(lock, nullptr);
   EXPECT_EQ(as_led_one_shot_blinking(lock, 600000), 0);
   ASSERT_TRUE(sim.wait_obs(R"("type":"oneshot","name":"aclockenable","ms":600000)"));
-  EXPECT_TRUE(testkit::wait_until([] { return led_get("aclockenable") == 1; }));
   EXPECT_EQ(as_led_one_shot_blinking(lock, 100), 0);
   as_led_close(lock);
   ASSERT_TRUE(sim.wait_obs(R"("type":"oneshot","name":"aclockenable","ms":100)"));
-  EXPECT_TRUE(testkit::wait_until([] { return led_get("aclockenable") == 0; }));
+  ASSERT_TRUE(sim.wait_obs(R"("type":"oneshot","name":"aclockenable","end":true)"));
+  EXPECT_EQ(testkit::count(testkit::slurp(sim.obs), R"("name":"aclockenable","end":true)"), 1);
+  EXPECT_EQ(led_get("aclockenable"), 0);
   EXPECT_EQ(as_led_open("nosuchoutput"), nullptr);
 
   // A bad command changes nothing and says why.
@@ -434,6 +437,52 @@ TEST(Evsim, ValuesRewrittenWhileReadAreTakenWhole) {
   const std::string err = testkit::slurp(root.path("evsim.err"));
   EXPECT_EQ(err.find("not a number"), std::string::npos) << err.substr(0, 2000);
   EXPECT_EQ(err.find("ERR"), std::string::npos) << err.substr(0, 2000);
+}
+
+// A daemon's brightness write that evsim has not read yet outlives a pulse
+// read before it or a pulse ending before it: evsim is held stopped so that
+// both are waiting when it runs again.
+TEST(Evsim, BrightnessWrittenWhileAPulseWaitsIsKept) {
+  struct Case {
+    const char *what;
+    int pulse_ms;
+    bool pulse_read_first;  // the shot is read before evsim is stopped
+    int written;
+  };
+  const Case cases[] = {
+      {"written after a shot not yet read", 600000, false, 0},
+      {"written after a shot not yet read, on", 600000, false, 1},
+      {"written before a pulse's end is handled", 100, true, 1},
+      {"written before a pulse's end is handled, off", 100, true, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempRoot root{"evsim"};
+    Evsim sim(root);
+    ASSERT_TRUE(sim.start());
+    const std::string needle =
+        std::string(R"("name":"aclockenable","file":"brightness","value":)") + std::to_string(c.written);
+    as_led_device *lock = as_led_open("aclockenable");
+    ASSERT_NE(lock, nullptr);
+    if (c.pulse_read_first) {
+      ASSERT_EQ(as_led_one_shot_blinking(lock, c.pulse_ms), 0);
+      ASSERT_TRUE(sim.wait_obs(R"("type":"oneshot","name":"aclockenable","ms":)" + std::to_string(c.pulse_ms)));
+    }
+    const auto stopped_at = std::chrono::steady_clock::now();
+    sim.proc.kill(SIGSTOP);
+    if (!c.pulse_read_first) ASSERT_EQ(as_led_one_shot_blinking(lock, c.pulse_ms), 0);
+    const int before = testkit::count(testkit::slurp(sim.obs), needle);
+    ASSERT_EQ(as_led_set_brightness(lock, c.written), 0);
+    // A pulse read first is due by the time evsim runs again.
+    while (std::chrono::steady_clock::now() < stopped_at + std::chrono::milliseconds(2 * c.pulse_ms) &&
+           c.pulse_read_first)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sim.proc.kill(SIGCONT);
+    as_led_close(lock);
+    EXPECT_TRUE(sim.wait_obs(needle, before + 1)) << testkit::slurp(sim.obs);
+    EXPECT_EQ(testkit::slurp(root.path("sys/class/leds/aclockenable/brightness")), std::to_string(c.written));
+    EXPECT_EQ(sim.proc.stop(), 0);
+  }
 }
 
 }  // namespace
