@@ -28,6 +28,7 @@ class Cp15 : public CpScenario {
 
 TEST_F(Cp15, OnlyMeterReportsAConnectorInUse) {
   start_idle();
+  wait_reader_checks();  // the unit's reader is on: a plug-in waits for a card
   clear_spools();
   // Plugging in and the controller's in-use words queue nothing.
   publish(std::string(kLeft) + ".plugged", R"({"connector":true})");

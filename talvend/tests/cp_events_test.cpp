@@ -80,16 +80,34 @@ TEST_F(Events, CardUidsAndPlug) {
   publish(std::string(kLeft) + ".uid", R"({"uid":"nonrfid42"})");
   EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), "NONRFID42") << "the prefix test is case-sensitive";
   EXPECT_EQ(state(0), "ready");
-  // Plugging in: the side becomes the session's connector; 7J units start
-  // with the configured non-RFID uid.
+  // Plugging in: the side becomes the session's connector. Without a card
+  // reader a 7J unit starts with the configured non-RFID uid; with one it
+  // waits for a card.
   uci_chargingpoint_common_non_rfid_uid_set(uci, kSerial);
   whitelist_insert(cp_remote_whitelist(0), kSerial, nullptr, time(nullptr) + 3600, 0);
-  publish(std::string(kLeft) + ".plugged", R"({"connector":true})");
-  EXPECT_EQ(uci_chargingpoint_connector_connector_id_get(uci, 1), 0);
-  EXPECT_TRUE(wait_state(0, "wait_start_transaction")) << state(0);
-  publish(std::string(kLeft) + ".plugged", R"({"connector":false})");
-  EXPECT_EQ(uci_chargingpoint_connector_connector_id_get(uci, 1), kNoConnector);
-  EXPECT_TRUE(wait_state(0, "ready")) << state(0);
+  wait_reader_checks();
+  const struct {
+    bool reader;
+    const char *state;
+    const char *uid;
+  } rows[] = {
+      {false, "wait_start_transaction", kSerial},
+      {true, "ev_connected", "NONRFID42"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.reader ? "reader" : "no reader");
+    uci_chargingpoint_rt_common_uid_set(rt, "NONRFID42");
+    uci_chargingpoint_rt_common_rfid_enabled_set(rt, r.reader);
+    publish(std::string(kLeft) + ".plugged", R"({"connector":true})");
+    EXPECT_EQ(uci_chargingpoint_connector_connector_id_get(uci, 1), 0);
+    EXPECT_TRUE(wait_state(0, r.state)) << state(0);
+    settle(machine(0));
+    EXPECT_EQ(state(0), r.state);
+    EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), r.uid);
+    publish(std::string(kLeft) + ".plugged", R"({"connector":false})");
+    EXPECT_EQ(uci_chargingpoint_connector_connector_id_get(uci, 1), kNoConnector);
+    EXPECT_TRUE(wait_state(0, "ready")) << state(0);
+  }
 }
 
 // A 7A unit beside the 7J one: its CHAdeMO and CCS outlets.
@@ -98,13 +116,6 @@ class SeveralModels : public Events {
   static constexpr const char *kModelA = "7A1901000001";
   std::string extra_objects() override {
     return peers::point(kModelA, {{"chademoleft", "chademoleft"}, {"ccsright", "ccsright"}});
-  }
-  // Runs the loop until each point's look-up of its card reader, armed when
-  // its machines start, has run: it writes the point's rfid_enabled, so a
-  // value a test sets before then may be overwritten under it.
-  void wait_reader_checks() {
-    ASSERT_TRUE(testkit::pump_until(
-        [] { return !cp_rfid_check_timer(0).pending() && !cp_rfid_check_timer(1).pending(); }, kHang));
   }
 };
 
@@ -131,7 +142,7 @@ TEST_F(SeveralModels, NonRfidUidOnModelsWithoutReader) {
   add_point(kModelA, {"chademoleft", "ccsright"});
   // The 7J unit has its reader service, the 7A unit none; the rows set the
   // reader's state themselves from here on.
-  wait_reader_checks();
+  wait_reader_checks(2);
   EXPECT_TRUE(uci_chargingpoint_rt_common_rfid_enabled_get(rt));
   EXPECT_FALSE(uci_chargingpoint_rt_common_rfid_enabled_get(rt2));
   for (const char *uid : {"7A1901000001", "NONRFID1"})

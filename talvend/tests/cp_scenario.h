@@ -183,6 +183,19 @@ class CpScenario : public ::testing::Test {
     return testkit::pump_until([&] { return peer.log().find(needle) != std::string::npos; }, ms);
   }
   void pump(int ms) { testkit::pump_until([] { return false; }, ms); }
+  // Runs the loop until the look-up of the card reader of each of the first
+  // points, armed when their machines start, has run: it writes the point's
+  // rfid_enabled, so what a plug-in does before then depends on the
+  // machine's speed.
+  void wait_reader_checks(int points = 1) {
+    ASSERT_TRUE(testkit::pump_until(
+        [&] {
+          for (int i = 0; i < points; ++i)
+            if (cp_rfid_check_timer(i).pending()) return false;
+          return true;
+        },
+        kHang));
+  }
   // Runs the loop until what was posted to machine m is dispatched: its queue
   // empty and no dispatch pass pending.
   void settle(cp_fsm::Fsm &m) {
