@@ -5,6 +5,9 @@
 // --root sets the station root (default STATION_ROOT), --layout reads the
 // hardware layout from a JSON file (default: the built-in two-outlet unit),
 // --log writes the observation log. Commands: see command.h.
+#include <sched.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,19 @@ namespace {
 int usage() {
   std::fprintf(stderr, "usage: evsim [--root R] [--layout F] [--log F]\n");
   return 2;
+}
+
+// Hardware answers its outputs at once however busy the processor is: a
+// 100 ms pulse of a daemon must be read before the daemon ends it, as the
+// file then says only its last value. So the simulator asks for real-time
+// scheduling (its children, if any, get the normal one back); without the
+// right to it, it runs as it is and says so.
+void take_hardware_timing() {
+  struct sched_param sp {};
+  sp.sched_priority = 10;
+  if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &sp) != 0)
+    LOGINFO("no real-time scheduling (%s): on a busy machine a short output pulse may be missed",
+            std::strerror(errno));
 }
 
 }  // namespace
@@ -59,6 +75,7 @@ int main(int argc, char **argv) {
     }
   }
 
+  take_hardware_timing();
   loop::init();
   int rc = 0;
   {

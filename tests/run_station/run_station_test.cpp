@@ -27,6 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kScript = std::string(STATION_SOURCE_DIR) + "/scripts/run-station.sh";
+// Longer than any script's own waits on however busy a machine.
+constexpr int kScriptHangMs = 300000;
 const std::string kControl = std::string(STATION_SOURCE_DIR) + "/scripts/station-control.sh";
 const std::string kBuild = STATION_BUILD_DIR;
 
@@ -149,7 +151,13 @@ class RunStation : public ::testing::Test {
     testkit::Run r;
     if (!p.start(argv, {base + ".out", base + ".err", false, false})) return r;
     int status = 0;
-    if (!p.wait_for(60000, status)) p.stop();
+    // The scripts bound their own waits; this only ends one that hangs, and
+    // says so rather than passing for a script that ended well.
+    if (!p.wait_for(kScriptHangMs, status)) {
+      p.stop();
+      r.err = "the script did not end within " + std::to_string(kScriptHangMs / 1000) + " s";
+      return r;
+    }
     r.code = testkit::exit_code(status);
     r.out = testkit::slurp(base + ".out");
     r.err = testkit::slurp(base + ".err");

@@ -2,6 +2,7 @@
 // as the daemons drive it, and read by several readers at once (socat among
 // them, as an independent raw reader).
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -112,6 +113,8 @@ TEST(Evsim, DefaultUnitDrivenThroughTheDeviceLayer) {
   testkit::TempRoot root{"evsim"};
   Evsim sim(root);
   ASSERT_TRUE(sim.start());
+  // With the right to it, the simulated hardware runs ahead of the daemons.
+  if (geteuid() == 0) EXPECT_EQ(sched_getscheduler(sim.proc.pid()) & ~SCHED_RESET_ON_FORK, SCHED_FIFO);
 
   // The left outlet on the charge controller's default wiring, before any
   // PWM runs: pilot at -12 V (F), no cable, board temperature about 30 C.
