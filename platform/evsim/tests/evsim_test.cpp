@@ -477,9 +477,10 @@ TEST(Evsim, BrightnessWrittenWhileAPulseWaitsIsKept) {
     const int before = testkit::count(testkit::slurp(sim.obs), needle);
     ASSERT_EQ(as_led_set_brightness(lock, c.written), 0);
     // A pulse read first is due by the time evsim runs again.
-    while (std::chrono::steady_clock::now() < stopped_at + std::chrono::milliseconds(2 * c.pulse_ms) &&
-           c.pulse_read_first)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (c.pulse_read_first) {
+      const auto due = stopped_at + std::chrono::milliseconds(2 * c.pulse_ms);
+      ASSERT_TRUE(testkit::wait_until([&] { return std::chrono::steady_clock::now() >= due; }));
+    }
     sim.proc.kill(SIGCONT);
     as_led_close(lock);
     EXPECT_TRUE(sim.wait_obs(needle, before + 1)) << testkit::slurp(sim.obs);
