@@ -156,6 +156,9 @@ struct Client {
   std::set<uint32_t> subscriptions;
 };
 
+// What a client does to an object, as the access lists judge it.
+enum class Use { SEE, CALL, SUBSCRIBE };
+
 struct Call {
   uint32_t caller;      // client id
   uint32_t caller_seq;  // the caller's number of the call
@@ -259,17 +262,14 @@ struct Broker {
       if (const group *gr = getgrgid(gid)) it->second = gr->gr_name;
     return it->second;
   }
-  bool permitted(Client &c, AclOp op, std::string_view name, std::string_view method = {});
-  // Whether the object exists for the client: anything of it granted.
-  bool sees(const Client &c, const Obj &o) const {
-    return c.privileged || acl.shows(c.uid, c.groups, o.path, o.signature);
-  }
+  bool permitted(Client &c, AclOp op, std::string_view name);
+  int reach(const Client &c, const Obj &o, Use use, std::string_view method = {}) const;
+  int ask(Client &c, const Obj &o, Use use, std::string_view method = {});
+  bool sees(const Client &c, const Obj &o) const { return reach(c, o, Use::SEE) == STATUS_OK; }
   // Whether the client may still hold its subscription to the object: the
   // lists are read again on SIGHUP, and what they no longer grant is heard
   // of no more.
-  bool may_subscribe(const Client &c, const Obj &o) const {
-    return sees(c, o) && (c.privileged || acl.allows(c.uid, c.groups, AclOp::SUBSCRIBE, o.path));
-  }
+  bool may_subscribe(const Client &c, const Obj &o) const { return reach(c, o, Use::SUBSCRIBE) == STATUS_OK; }
   bool may_hold(Client &c, const char *what, size_t have, size_t limit, size_t bytes);
   void hold(Client &c, ptrdiff_t regs, ptrdiff_t bytes);
   void refusal(Client &c, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -587,8 +587,8 @@ void Broker::remove_object(Obj &o) {
   by_id.erase(id);  // o is gone from here on
 }
 
-// A client other than root sees only the objects of which its access lists
-// grant anything, with the methods it may call; a name or pattern that
+// A client other than root sees only the objects reach() shows it, with the
+// methods it may call; a name or pattern that
 // matches only objects hidden from it is not found, as one that matches
 // nothing, so that it cannot tell they exist.
 void Broker::lookup(Client &c, uint32_t seq, const Blob &body) {
@@ -607,7 +607,7 @@ void Broker::lookup(Client &c, uint32_t seq, const Blob &body) {
     } else {
       size_t sig = b.open_table("signature");
       for (const Attr &m : o.signature)
-        if (acl.allows(c.uid, c.groups, AclOp::CALL, o.path, m.name)) b.add(m);
+        if (reach(c, o, Use::CALL, m.name) == STATUS_OK) b.add(m);
       b.close(sig);
     }
     send(c, DATA, seq, b);
@@ -627,8 +627,7 @@ void Broker::lookup(Client &c, uint32_t seq, const Blob &body) {
   } else {
     auto it = by_name.find(pattern);
     if (it != by_name.end()) {
-      if (!sees(c, *it->second))
-        refusal(c, "look-up of \"%s\" refused by the access lists", pattern.c_str());
+      ask(c, *it->second, Use::SEE);
       one(*it->second);
     }
   }
@@ -705,10 +704,8 @@ void Broker::invoke(Client &c, uint32_t seq, const Blob &body) {
     status(c, seq, STATUS_INVALID_ARGUMENT);
     return;
   }
-  // a method not granted does not exist for the client, nor an object of
-  // which nothing is granted
-  if (!permitted(c, AclOp::CALL, it->second->path, get_str(body, "method"))) {
-    status(c, seq, STATUS_NOT_FOUND);
+  if (int st = ask(c, *it->second, Use::CALL, get_str(body, "method")); st != STATUS_OK) {
+    status(c, seq, st);
     return;
   }
   uint32_t cid;
@@ -779,16 +776,8 @@ void Broker::subscribe(Client &c, uint32_t seq, const Blob &body) {
     return;
   }
   Obj &o = *it->second;
-  // an object hidden from the client is not found, as one that is gone,
-  // however its number was learnt; one it sees but may not subscribe to is
-  // not found either, as a method it may not call
-  if (!permitted(c, AclOp::SUBSCRIBE, o.path)) {
-    status(c, seq, STATUS_NOT_FOUND);
-    return;
-  }
-  if (!sees(c, o)) {
-    refusal(c, "subscribe \"%s\" refused by the access lists", o.path.c_str());
-    status(c, seq, STATUS_NOT_FOUND);
+  if (int st = ask(c, o, Use::SUBSCRIBE); st != STATUS_OK) {
+    status(c, seq, st);
     return;
   }
   if (!c.subscriptions.count(o.id)) {
@@ -819,17 +808,42 @@ void Broker::refusal(Client &c, const char *fmt, ...) {
 }
 
 // Root and the broker's own user may do everything; any other client what
-// the access lists grant its user or group.
-bool Broker::permitted(Client &c, AclOp op, std::string_view name, std::string_view method) {
+// the access lists grant its user or group. For sending, listening and
+// registering objects: objects themselves are judged by reach().
+bool Broker::permitted(Client &c, AclOp op, std::string_view name) {
   if (c.privileged) return true;
-  if (acl.allows(c.uid, c.groups, op, name, method)) return true;
-  if (op == AclOp::CALL)
-    refusal(c, "call of \"%.*s\" method \"%.*s\" refused by the access lists", static_cast<int>(name.size()),
-            name.data(), static_cast<int>(method.size()), method.data());
-  else
-    refusal(c, "%s \"%.*s\" refused by the access lists", acl_op_name(op), static_cast<int>(name.size()),
-            name.data());
+  if (acl.allows(c.uid, c.groups, op, name)) return true;
+  refusal(c, "%s \"%.*s\" refused by the access lists", acl_op_name(op), static_cast<int>(name.size()),
+          name.data());
   return false;
+}
+
+// The one judge of what a client reaches of an object, by every way in
+// (look-ups and listings, calls, subscriptions and their notifications,
+// removals, the broker's events about it): STATUS_OK; STATUS_NOT_FOUND when
+// the object is hidden from the client, which then cannot tell it from one
+// that does not exist; STATUS_PERMISSION_DENIED for a method or a
+// subscription not granted on an object it sees.
+int Broker::reach(const Client &c, const Obj &o, Use use, std::string_view method) const {
+  if (c.privileged) return STATUS_OK;
+  if (!acl.shows(c.uid, c.groups, o.path, o.signature)) return STATUS_NOT_FOUND;
+  bool granted = true;
+  if (use == Use::CALL) granted = acl.allows(c.uid, c.groups, AclOp::CALL, o.path, method);
+  if (use == Use::SUBSCRIBE) granted = acl.allows(c.uid, c.groups, AclOp::SUBSCRIBE, o.path);
+  return granted ? STATUS_OK : STATUS_PERMISSION_DENIED;
+}
+
+// reach() for a request of the client: a refusal is logged.
+int Broker::ask(Client &c, const Obj &o, Use use, std::string_view method) {
+  int st = reach(c, o, use, method);
+  if (st == STATUS_OK) return st;
+  if (use == Use::CALL)
+    refusal(c, "call of \"%s\" method \"%.*s\" refused by the access lists", o.path.c_str(),
+            static_cast<int>(method.size()), method.data());
+  else
+    refusal(c, "%s \"%s\" refused by the access lists", use == Use::SUBSCRIBE ? "subscribe" : "look-up of",
+            o.path.c_str());
+  return st;
 }
 
 // Whether a client holding `have` registrations of a kind may take one more

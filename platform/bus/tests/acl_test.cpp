@@ -237,17 +237,18 @@ TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
     std::string name, method;
     int want;
   };
-  // a method not granted does not exist for nobody, as OpenWrt's broker
-  // answers; events not granted are refused
+  // a method or a subscription not granted on an object nobody sees is
+  // refused, as OpenWrt's broker answers; events not granted are refused;
+  // an object of which nothing is granted does not exist
   const int ok = bus::STATUS_OK, no = bus::STATUS_PERMISSION_DENIED, none = bus::STATUS_NOT_FOUND;
   const std::vector<Case> cases = {
       {CALL, "talvend", "get_status", ok},
-      {CALL, "talvend", "remove_logged_msg", none},
+      {CALL, "talvend", "remove_logged_msg", no},
       {CALL, "talvend.sub", "get_status", none},
       {CALL, "7J2001000001.mennekes", "get_fsm", ok},
-      {CALL, "7J2001000001.mennekes", "set_fsm", none},
+      {CALL, "7J2001000001.mennekes", "set_fsm", no},
       {CALL, "system", "board", ok},  // by group
-      {CALL, "system", "reboot", none},
+      {CALL, "system", "reboot", no},
       {CALL, "uci", "get", none},
       {CALL, "file", "exec", none},
       {SEND, "hmi.start_button", "", ok},
@@ -259,7 +260,7 @@ TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
       {LISTEN, "*", "", no},
       {LISTEN, "rfid.tag", "", no},
       {SUBSCRIBE, "talvend", "", ok},
-      {SUBSCRIBE, "7J2001000001.mennekes", "", none},
+      {SUBSCRIBE, "7J2001000001.mennekes", "", no},
       {SUBSCRIBE, "uci", "", none},
       {PUBLISH, "nobody.svc", "", ok},
       {PUBLISH, "talvend2", "", bus::STATUS_INVALID_ARGUMENT},
@@ -327,11 +328,11 @@ TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
       {{"list", "talvend*"}, 0, "talvend\n", ""},
       {{"list", "talvend.sub"}, 4, "", "Command failed: Not found\n"},
       {{"call", "talvend.sub", "get_status"}, 4, "", "Command failed: Not found\n"},
-      {{"call", "talvend", "remove_logged_msg"}, 252, "",
-       "Command failed: ubus call talvend remove_logged_msg (Not found)\n"},
+      {{"call", "talvend", "remove_logged_msg"}, 250, "",
+       "Command failed: ubus call talvend remove_logged_msg (Permission denied)\n"},
       {{"call", "nothing", "get"}, 4, "", "Command failed: Not found\n"},
       {{"subscribe", "7J2001000001.mennekes"}, 255, "",
-       "Error while registering for event '7J2001000001.mennekes': Not found\n"},
+       "Error while registering for event '7J2001000001.mennekes': Permission denied\n"},
   };
   for (const ToolCase &k : tool_cases) {
     testkit::Run r = tool_as_nobody(k.args);
@@ -358,7 +359,7 @@ TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
 // user alone, whatever group it names, and one naming only a group grants
 // its members by primary or supplementary group. An object of which nothing
 // is granted is not found, as one that does not exist; a method not granted
-// is not found.
+// on an object the client sees is refused.
 TEST_F(Acl, FilesAndNamesMatchAsOpenWrtsBroker) {
   testkit::BusPeer &objects = peer(R"({"objects":[{"name":"test","methods":{"echo":[],"ping":[]}}]})");
   ASSERT_TRUE(objects.wait_log("\"type\":\"ready\""));
@@ -379,7 +380,7 @@ TEST_F(Acl, FilesAndNamesMatchAsOpenWrtsBroker) {
   const std::string group_first = grant(R"("group":"users","user":"nobody")", R"("echo")");
   const std::string users_only = grant(R"("group":"users")", R"("echo")");
   // ok; a method not granted (the call's own answer); the object unknown
-  const int ok = 0, method_unknown = 252, unknown = 4;
+  const int ok = 0, method_denied = 250, unknown = 4;
   struct Case {
     std::string what, file;
     gid_t file_group;
@@ -401,14 +402,14 @@ TEST_F(Acl, FilesAndNamesMatchAsOpenWrtsBroker) {
        "echo", unknown},
       {"\"*\" grants every method", grant(R"("user":"nobody")", R"("*")"), 0, 0644, true, nobody, nogroup, {}, "ping",
        ok},
-      {"an exact name only itself", echo, 0, 0644, true, nobody, nogroup, {}, "ping", method_unknown},
+      {"an exact name only itself", echo, 0, 0644, true, nobody, nogroup, {}, "ping", method_denied},
       {"an object prefix still matches", R"({"user":"nobody","access":{"te*":{"methods":["echo"]}}})", 0, 0644, true,
        nobody, nogroup, {}, "echo", ok},
       {"group alone: a supplementary group counts", users_only, 0, 0644, true, nobody, nogroup, {users}, "echo", ok},
       {"group alone: the primary group counts", users_only, 0, 0644, true, other, users, {}, "echo", ok},
       {"group alone: not held, nothing", users_only, 0, 0644, true, nobody, nogroup, {}, "echo", unknown},
       {"group alone: another method not granted", users_only, 0, 0644, true, other, users, {}, "ping",
-       method_unknown},
+       method_denied},
       {"user and group: the user outside the group", both, 0, 0644, true, nobody, nogroup, {}, "echo", ok},
       {"user and group: the user inside the group", both, 0, 0644, true, nobody, nogroup, {users}, "echo", ok},
       {"user and group: another member, nothing", both, 0, 0644, true, other, other_gid, {users}, "echo", unknown},
@@ -429,7 +430,8 @@ TEST_F(Acl, FilesAndNamesMatchAsOpenWrtsBroker) {
     testkit::Run r = tool_as(root, k.uid, k.gid, sock, {"call", "test", k.method}, k.groups);
     EXPECT_EQ(r.code, k.code) << r.err;
     if (k.code == unknown) EXPECT_EQ(r.err, "Command failed: Not found\n");
-    if (k.code == method_unknown) EXPECT_EQ(r.err, "Command failed: ubus call test " + k.method + " (Not found)\n");
+    if (k.code == method_denied)
+      EXPECT_EQ(r.err, "Command failed: ubus call test " + k.method + " (Permission denied)\n");
     // the listing shows the object exactly when something of it is granted
     r = tool_as(root, k.uid, k.gid, sock, {"list"}, k.groups);
     EXPECT_EQ(r.out, k.code == unknown ? "" : "test\n");
@@ -628,11 +630,12 @@ TEST_F(Acl, RegistrationFloodBoundedAndMemoryGivenBack) {
   }
 }
 
-// Objects of which nothing is granted to a client do not exist for it, by
-// every way in: listing (all, by name, by pattern, verbose), calls by name
-// and by number, subscriptions, removal, waiting for it and the broker's
-// events about it. An object with some methods granted shows those alone,
-// and a method not granted is not found. Root sees everything.
+// Objects of which no method is granted to a client do not exist for it
+// (a subscription granted alone shows nothing), by every way in: listing
+// (all, by name, by pattern, verbose), calls by name and by number,
+// subscriptions, removal, waiting for it and the broker's events about it.
+// An object with some methods granted shows those alone, and a method or a
+// subscription not granted on it is refused. Root sees everything.
 TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
   testkit::BusPeer &objects = peer(R"({"objects":[
     {"name":"whole","methods":{"a":[],"b":[]}},
@@ -643,13 +646,14 @@ TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
     {"name":"bare","methods":{}},
     {"name":"unnamed","methods":{"a":[]}}]})");
   ASSERT_TRUE(objects.wait_log("\"type\":\"ready\""));
-  // named: an entry without methods; other: a method the object lacks;
-  // watched: a subscription alone; bare: "*" on an object without methods;
-  // secret.*: a subscription granted, but no entry naming the object
+  // named: an entry without methods; other: a method the object lacks and
+  // a subscription; watched: a subscription alone; bare: "*" on an object
+  // without methods; secret.*: a subscription granted, but no entry naming
+  // the object
   const std::string acl = R"({"user":"nobody","access":{"whole":{"methods":["*"]},"part":{"methods":["a"]},
     "named":{},"other":{"methods":["c"]},"watched":{"methods":[]},"bare":{"methods":["*"]},
-    "hid.*":{"methods":[]},"vis.*":{"methods":["a"]},"open.*":{"methods":[]}},
-    "subscribe":["watched","part","secret*","open.*"],"listen":["ubus.object.*"]})";
+    "hid.*":{"methods":[]},"vis.*":{"methods":["a"]},"open.*":{"methods":["a"]}},
+    "subscribe":["watched","other","part","secret*","open.*"],"listen":["ubus.object.*"]})";
   write_acl("nobody.json", acl);
   reload(2);
   struct ToolCase {
@@ -658,15 +662,15 @@ TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
     std::string out, err;
   };
   const std::string none = "Command failed: Not found\n";
-  auto method_none = [](const std::string &o, const std::string &m) {
-    return "Command failed: ubus call " + o + " " + m + " (Not found)\n";
+  auto method_denied = [](const std::string &o, const std::string &m) {
+    return "Command failed: ubus call " + o + " " + m + " (Permission denied)\n";
   };
   const std::vector<ToolCase> tool_cases = {
-      {{"list"}, 0, "bare\npart\nwatched\nwhole\n", ""},
-      {{"-v", "list"}, 0, "'bare' @id\n'part' @id\n\t\"a\":{}\n'watched' @id\n'whole' @id\n\t\"a\":{}\n\t\"b\":{}\n",
-       ""},
+      {{"list"}, 0, "bare\npart\nwhole\n", ""},
+      {{"-v", "list"}, 0, "'bare' @id\n'part' @id\n\t\"a\":{}\n'whole' @id\n\t\"a\":{}\n\t\"b\":{}\n", ""},
       {{"-v", "list", "part"}, 0, "'part' @id\n\t\"a\":{}\n", ""},
-      {{"list", "w*"}, 0, "watched\nwhole\n", ""},
+      {{"list", "w*"}, 0, "whole\n", ""},
+      {{"list", "watched"}, 4, "", none},
       {{"list", "named"}, 4, "", none},
       {{"list", "other"}, 4, "", none},
       {{"list", "unnamed"}, 4, "", none},
@@ -676,16 +680,21 @@ TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
       {{"list", "a*"}, 4, "", none},
       {{"call", "whole", "b"}, 0, "", ""},
       {{"call", "part", "a"}, 0, "", ""},
-      {{"call", "part", "b"}, 252, "", method_none("part", "b")},
-      {{"call", "watched", "a"}, 252, "", method_none("watched", "a")},
+      {{"call", "part", "b"}, 250, "", method_denied("part", "b")},
+      {{"call", "part", "c"}, 250, "", method_denied("part", "c")},
+      {{"call", "watched", "a"}, 4, "", none},
       {{"call", "named", "a"}, 4, "", none},
       {{"call", "other", "c"}, 4, "", none},
       {{"call", "other", "a"}, 4, "", none},
       {{"call", "unnamed", "a"}, 4, "", none},
       {{"call", "absent", "a"}, 4, "", none},
-      {{"-S", "call", "part", "b"}, 4, "", ""},
+      {{"-S", "call", "part", "b"}, 6, "", ""},
+      {{"subscribe", "whole"}, 255, "", "Error while registering for event 'whole': Permission denied\n"},
+      {{"subscribe", "other"}, 255, "", "Error while registering for event 'other': Not found\n"},
       {{"wait_for", "part", "whole", "bare"}, 0, "", ""},
       {{"-t", "1", "wait_for", "part", "named"}, 7, "", "Command failed: Request timed out\n"},
+      {{"-t", "1", "wait_for", "other"}, 7, "", "Command failed: Request timed out\n"},
+      {{"-t", "1", "wait_for", "watched"}, 7, "", "Command failed: Request timed out\n"},
   };
   for (const ToolCase &k : tool_cases) {
     testkit::Run r = tool_as_nobody(k.args);
@@ -726,15 +735,19 @@ TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
     std::string object, method;
     int want;
   };
-  const int ok = bus::STATUS_OK, unknown = bus::STATUS_NOT_FOUND;
+  const int ok = bus::STATUS_OK, unknown = bus::STATUS_NOT_FOUND, denied = bus::STATUS_PERMISSION_DENIED;
   const std::vector<Case> cases = {
       {CALL, "part", "a", ok},
-      {CALL, "part", "b", unknown},
+      {CALL, "part", "b", denied},
+      {CALL, "part", "c", denied},
       {CALL, "named", "a", unknown},
+      {CALL, "other", "a", unknown},
+      {CALL, "watched", "a", unknown},
       {CALL, "unnamed", "a", unknown},
-      {SUBSCRIBE, "watched", "", ok},
+      {SUBSCRIBE, "watched", "", unknown},
+      {SUBSCRIBE, "other", "", unknown},
       {SUBSCRIBE, "part", "", ok},
-      {SUBSCRIBE, "whole", "", unknown},
+      {SUBSCRIBE, "whole", "", denied},
       {SUBSCRIBE, "named", "", unknown},
       {SUBSCRIBE, "secret.x", "", unknown},
       {CALL, "secret.x", "a", unknown},
@@ -784,7 +797,7 @@ TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
   // access taken away since (SIGHUP): the subscription hears nothing more
   // and its object is not found when it is given up; the broker's event
   // about hid.x's removal below marks that the notification had its turn
-  const std::string entry = R"(,"open.*":{"methods":[]})";
+  const std::string entry = R"(,"open.*":{"methods":["a"]})";
   std::string without = acl;
   without.erase(without.find(entry), entry.size());
   write_acl("nobody.json", without);
@@ -820,6 +833,82 @@ TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
   EXPECT_EQ(std::regex_replace(r.out, std::regex("@[0-9a-f]{8}"), "@id"), "'named' @id\n\t\"a\":{}\n\t\"b\":{}\n");
   r = tool({"call", "named", "b"});
   EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// One object under each kind of grant, by name (the tool) and by number:
+// what the listing shows, what a call and a subscription answer and whether
+// waiting for it ends, as OpenWrt's broker answers. On an object the client
+// sees, a method or a subscription not granted is "Permission denied"; an
+// object of which no method is granted is hidden, whatever else is, and
+// answers as one that does not exist.
+TEST_F(Acl, PartlyGrantedObjectAnswersAsOpenWrtsBroker) {
+  testkit::BusPeer &objects = peer(R"({"objects":[{"name":"test","methods":{"echo":[],"ping":[],"types":[]}}]})");
+  ASSERT_TRUE(objects.wait_log("\"type\":\"ready\""));
+  bus::Context admin, c;
+  connect(admin);
+  uint32_t id = 0;
+  ASSERT_EQ(admin.lookup_id("test", id), bus::STATUS_OK);
+  ASSERT_EQ(as_nobody([&] { return c.connect(sock); }), bus::STATUS_OK);
+  const int ok = bus::STATUS_OK, denied = bus::STATUS_PERMISSION_DENIED, unknown = bus::STATUS_NOT_FOUND;
+  struct Case {
+    std::string what, access, subscribe;  // the "access" entries, the "subscribe" list
+    std::string methods;                  // what "-v list" shows under the object; "-" hidden
+    int echo, types, sub;                 // a call of echo, of types, a subscription
+  };
+  const std::string echo = "\t\"echo\":{}\n", ping = "\t\"ping\":{}\n", types = "\t\"types\":{}\n";
+  const std::vector<Case> cases = {
+      {"one method", R"("test":{"methods":["echo"]})", "", echo, ok, denied, denied},
+      {"one method and a subscription", R"("test":{"methods":["echo"]})", R"("test")", echo, ok, denied, ok},
+      {"one method by a prefix", R"("te*":{"methods":["types"]})", "", types, denied, ok, denied},
+      {"every method", R"("test":{"methods":["*"]})", "", echo + ping + types, ok, ok, denied},
+      {"two entries", R"("test":{"methods":["ping"]},"t*":{"methods":["echo"]})", "", echo + ping, ok, denied,
+       denied},
+      {"a method it lacks and a subscription", R"("test":{"methods":["nosuch"]})", R"("test")", "-", unknown,
+       unknown, unknown},
+      {"an entry without methods and a subscription", R"("test":{"methods":[]})", R"("t*")", "-", unknown, unknown,
+       unknown},
+      {"a subscription alone", "", R"("test")", "-", unknown, unknown, unknown},
+      {"another object's method", R"("tests":{"methods":["*"]})", "", "-", unknown, unknown, unknown},
+  };
+  // a command's code, out and err joined, the object's number masked
+  auto run = [&](const std::vector<std::string> &args) {
+    testkit::Run r = tool_as_nobody(args);
+    return std::to_string(r.code) + " " + std::regex_replace(r.out, std::regex("@[0-9a-f]{8}"), "@id") + r.err;
+  };
+  auto call_answer = [](int st, const std::string &m) -> std::string {
+    if (st == bus::STATUS_OK) return "0 ";
+    if (st == bus::STATUS_NOT_FOUND) return "4 Command failed: Not found\n";
+    return "250 Command failed: ubus call test " + m + " (Permission denied)\n";
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string file = R"({"user":"nobody","listen":["ubus.object.*"])";
+    if (!k.access.empty()) file += R"(,"access":{)" + k.access + "}";
+    if (!k.subscribe.empty()) file += R"(,"subscribe":[)" + k.subscribe + "]";
+    write_acl("case.json", file + "}");
+    reload(2);
+    const bool shown = k.methods != "-";
+    EXPECT_EQ(run({"list"}), shown ? "0 test\n" : "0 ");
+    EXPECT_EQ(run({"-v", "list"}), shown ? "0 'test' @id\n" + k.methods : "0 ");
+    EXPECT_EQ(run({"list", "test"}), shown ? "0 test\n" : "4 Command failed: Not found\n");
+    EXPECT_EQ(run({"-t", "1", "wait_for", "test"}), shown ? "0 " : "7 Command failed: Request timed out\n");
+    EXPECT_EQ(run({"call", "test", "echo"}), call_answer(k.echo, "echo"));
+    EXPECT_EQ(run({"call", "test", "types"}), call_answer(k.types, "types"));
+    if (k.sub != ok)
+      EXPECT_EQ(run({"subscribe", "test"}),
+                std::string("255 Error while registering for event 'test': ") + bus::strerror(k.sub) + "\n");
+    // by number, as a client that learnt it elsewhere
+    EXPECT_EQ(c.invoke(id, "echo", {}, {}, 5000), k.echo);
+    EXPECT_EQ(c.invoke(id, "types", {}, {}, 5000), k.types);
+    EXPECT_EQ(c.subscribe(id, [](bus::Context &, uint32_t, const std::string &, const bus::Blob &) {}), k.sub);
+    if (k.sub == ok) EXPECT_EQ(c.unsubscribe(id), ok);
+    ASSERT_EQ(unlink((acl_dir + "/case.json").c_str()), 0);
+  }
+  // the granted calls alone reached the object: by name and by number
+  int granted = 0;
+  for (const Case &k : cases) granted += 2 * ((k.echo == ok) + (k.types == ok));
+  EXPECT_TRUE(objects.wait_log("\"type\":\"call\"", granted)) << objects.log();
+  EXPECT_EQ(testkit::count(objects.log(), "\"type\":\"call\""), granted) << objects.log();
 }
 
 // Whether a raw connection is greeted by the broker (false: closed first).
