@@ -36,8 +36,13 @@ using namespace proto;
 
 namespace {
 
-// Output queued for one client beyond this means it stopped reading.
+// Output queued for one client of root or the broker's own user beyond
+// this means it stopped reading: it is closed.
 constexpr size_t kMaxQueue = 16u << 20;
+static_assert(kMaxUserQueue >= kMaxBody + kHeader, "the largest message fits alone");
+// After a client's first line, messages dropped for clients are counted in
+// one line this often.
+constexpr int64_t kDropLogMs = 60 * 1000;
 // Unfinished input of all clients together; above it the clients holding
 // the most are dropped.
 constexpr size_t kMaxInput = 32u << 20;
@@ -121,6 +126,8 @@ struct Chunk {
   const std::string &bytes() const { return shared ? *shared : own; }
 };
 
+struct Usage;
+
 struct Client {
   uint32_t id = 0;
   int fd = -1;
@@ -133,6 +140,10 @@ struct Client {
   // names of uid and gid (empty when unknown), handed to the objects it calls
   std::string user, group;
   unsigned refusals = 0;
+  // what its user holds together; none for root and the broker's own user
+  Usage *usage = nullptr;
+  bool dropping = false;  // messages were dropped for it (said once)
+  bool overflow = false;  // a message it is owed was not queued: it goes
   // registrations held (objects, patterns, subscriptions) and their bytes
   size_t held_regs = 0;
   size_t held_bytes = 0;
@@ -171,10 +182,11 @@ struct Usage {
   size_t regs = 0;
   size_t bytes = 0;
   size_t connections = 0;
+  size_t queued = 0;  // output waiting for its connections
   // connections refused since the last line that said so, and its time
   unsigned refused = 0;
   std::chrono::steady_clock::time_point said{};
-  bool unused() const { return regs == 0 && bytes == 0 && connections == 0; }
+  bool unused() const { return regs == 0 && bytes == 0 && connections == 0 && queued == 0; }
 };
 
 size_t object_bytes(const Obj &o) { return o.path.size() + o.type.size() + o.signature.bytes().size(); }
@@ -194,6 +206,9 @@ struct Broker {
   bool starved = false;  // out of descriptors: said once, accepting paused
   loop::Timeout accept_retry;
   loop::Timeout reaper;
+  // messages dropped for clients not reading since the last line said so
+  size_t drops = 0;
+  loop::Timeout drop_log;
   uint32_t next_client = 0;
   uint32_t next_object = 0;
   uint32_t next_type = 0;
@@ -218,6 +233,7 @@ struct Broker {
   void send_shared(Client &c, const std::shared_ptr<const std::string> &frame, uint16_t type,
                    const Blob &body, uint32_t peer);
   void queued(Client &c, size_t n);
+  bool room(Client &c, uint16_t type, size_t n);
   void monitor(const Client &c, bool sent, uint16_t type, uint32_t seq, uint32_t peer, const Blob &body,
                uint32_t objid = 0);
   void status(Client &c, uint32_t seq, int st);
@@ -284,6 +300,7 @@ struct Broker {
 
 void Broker::queued(Client &c, size_t n) {
   c.queued += n;
+  if (c.usage != nullptr) c.usage->queued += n;
   if (!c.dirty) {
     c.dirty = true;
     dirty.push_back(&c);
@@ -292,7 +309,7 @@ void Broker::queued(Client &c, size_t n) {
 
 // objid: the called object, for a reply to a call (monitors show it).
 void Broker::send(Client &c, uint16_t type, uint32_t seq, const Blob &body, uint32_t peer, uint32_t objid) {
-  if (c.dead) return;
+  if (c.dead || !room(c, type, kHeader + body.bytes().size())) return;
   size_t before = c.tail.size();
   append_frame(c.tail, type, seq, body);
   queued(c, c.tail.size() - before);
@@ -301,7 +318,7 @@ void Broker::send(Client &c, uint16_t type, uint32_t seq, const Blob &body, uint
 
 void Broker::send_shared(Client &c, const std::shared_ptr<const std::string> &frame, uint16_t type,
                          const Blob &body, uint32_t peer) {
-  if (c.dead) return;
+  if (c.dead || !room(c, type, frame->size())) return;
   // what was built for this client alone goes out first
   if (!c.tail.empty()) {
     if (c.off > 0 && c.head == c.chunks.size()) {
@@ -356,6 +373,32 @@ void Broker::status(Client &c, uint32_t seq, int st) {
   send(c, STATUS, seq, b);
 }
 
+// Whether a message of n bytes may be queued for the client: always for
+// root and the broker's own user (bounded at the flush), for any other
+// client while what waits for its user stays within the bound. Past it an
+// event or a notification is dropped, with one line for the client and
+// then a count a minute; a client owed any other message is closed at the
+// flush, with one line.
+bool Broker::room(Client &c, uint16_t type, size_t n) {
+  if (c.usage == nullptr) return true;
+  if (c.overflow) return false;
+  if (c.usage->queued + n <= kMaxUserQueue) return true;
+  if (type != EVENT && type != NOTIFY) {
+    c.overflow = true;
+    queued(c, 0);  // to the flush, which closes it
+    return false;
+  }
+  if (!c.dropping) {
+    c.dropping = true;
+    LOGWARN("ubusd: client %08x (uid %u) is not reading: %zu bytes wait for it, %zu for its user, the most "
+            "a user may have waiting; events and notifications for it are dropped",
+            c.id, static_cast<unsigned>(c.uid), c.queued, c.usage->queued);
+    return false;
+  }
+  if (drops++ == 0) drop_log.set_real(kDropLogMs);
+  return false;
+}
+
 // Hands the collected output to the sockets; a client whose queue grows past
 // the limit is not reading and is dropped.
 void Broker::flush() {
@@ -363,6 +406,13 @@ void Broker::flush() {
     Client *c = dirty[i];
     c->dirty = false;
     if (c->dead) continue;
+    if (c->overflow) {
+      char why[160];
+      std::snprintf(why, sizeof why, "not reading, %zu bytes wait for its user (uid %u), the most a user may have "
+                    "waiting", c->usage->queued, static_cast<unsigned>(c->uid));
+      kill(*c, why);
+      continue;
+    }
     if (!write_out(*c)) continue;
     if (c->queued > kMaxQueue) kill(*c, "not reading, output queue full");
   }
@@ -372,6 +422,7 @@ void Broker::flush() {
 // Drops n bytes that went out from the front of the queue.
 void Broker::consume(Client &c, size_t n) {
   c.queued -= n;
+  if (c.usage != nullptr) c.usage->queued -= n;
   while (n > 0 && c.head < c.chunks.size()) {
     size_t left = c.chunks[c.head].bytes().size() - c.off;
     if (n < left) {
@@ -485,6 +536,7 @@ void Broker::kill(Client &c, const char *why, bool quiet) {
   if (c.rbuf.capacity() > kKeepBuffer || c.queued > kKeepBuffer) trim = true;  // freed by the reaper
   c.chunks.clear();
   c.tail.clear();
+  if (c.usage != nullptr) c.usage->queued -= c.queued;
   c.queued = 0;
   if (c.monitor) std::erase(monitors, c.id);
   // Calls in flight to this client end now; calls it made are forgotten.
@@ -517,6 +569,7 @@ void Broker::kill(Client &c, const char *why, bool quiet) {
     auto u = users.find(c.uid);
     if (u != users.end() && u->second.connections > 0 && --u->second.connections == 0 && u->second.unused())
       users.erase(u);
+    c.usage = nullptr;
   }
   auto it = clients.find(c.id);
   if (it != clients.end()) {
@@ -1129,6 +1182,7 @@ void Broker::accept_all() {
     c->fd = fd;
     c->uid = uid;
     c->privileged = privileged;
+    if (!privileged) c->usage = &users[uid];
     if (known) {
       c->gid = cred.gid;
       c->user = user_name(cred.uid);
@@ -1191,6 +1245,11 @@ int broker_run(const std::string &path, const std::string &acl_dir) {
   b.listener.cb = [&b](loop::Fd &, unsigned) { b.accept_all(); };
   b.listening = b.listener.add(loop::READ) == 0;
   b.accept_retry.cb = [&b](loop::Timeout &) { b.resume_accepting(); };
+  b.drop_log.cb = [&b](loop::Timeout &) {
+    LOGWARN("ubusd: %zu more events and notifications dropped in the last minute for clients not reading",
+            b.drops);
+    b.drops = 0;
+  };
   b.reaper.cb = [&b](loop::Timeout &) {
     b.graveyard.clear();
     if (b.trim) station::give_back_memory();

@@ -520,6 +520,17 @@ TEST_F(Acl, BrokersOwnUserIsTrusted) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << slurp(err);
 }
 
+// Writes a whole frame; false when the connection is gone.
+bool put_frame(int fd, uint16_t type, uint32_t seq, const bus::Blob &body) {
+  std::string f = bus::proto::frame(type, seq, body);
+  for (size_t off = 0; off < f.size();) {
+    ssize_t w = write(fd, f.data() + off, f.size() - off);
+    if (w <= 0) return false;
+    off += static_cast<size_t>(w);
+  }
+  return true;
+}
+
 // Reads STATUS frames until n came (or none for 30 s); their codes.
 std::vector<int> statuses(int fd, size_t n) {
   std::vector<int> out;
@@ -909,6 +920,83 @@ TEST_F(Acl, PartlyGrantedObjectAnswersAsOpenWrtsBroker) {
   for (const Case &k : cases) granted += 2 * ((k.echo == ok) + (k.types == ok));
   EXPECT_TRUE(objects.wait_log("\"type\":\"call\"", granted)) << objects.log();
   EXPECT_EQ(testkit::count(objects.log(), "\"type\":\"call\""), granted) << objects.log();
+}
+
+// Connections of one user that stop reading while events flow pin at most
+// the user's bound of the broker's memory, however many they are: past it
+// each event for them is dropped, with one line per connection telling
+// what waits; one owed an answer is closed. Root's listener gets every
+// event, and the user is served again once they go.
+TEST_F(Acl, OutputOfOneUsersStalledConnectionsBounded) {
+  write_acl("nobody.json", R"({"user":"nobody","listen":["flow.*"],"access":{"big":{"methods":["*"]}}})");
+  reload(2);
+  bus::Context admin, listener;
+  connect(admin);
+  connect(listener);
+  // an object whose description is larger than an event: its look-up's
+  // answer cannot fit in what is left under the bound
+  bus::Object big{.name = "big", .type = "", .methods = {}, .on_subscribe = {}};
+  for (int i = 0; i < 300; i++) big.methods.push_back(bus::Method{"method" + std::to_string(i), {}, {}});
+  ASSERT_EQ(admin.add_object(big), bus::STATUS_OK);
+  size_t heard = 0;
+  ASSERT_GT(listener.register_event_handler("flow.*", [&](bus::Context &, const std::string &,
+                                                          const bus::Blob &) { heard++; }),
+            0);
+  long idle = rss_kib(broker.pid());
+  const size_t n = bus::kMaxUserConnections;
+  std::vector<int> fds;
+  for (size_t i = 0; i < n; i++) {
+    int fd = as_nobody([&] { return raw_connect(sock); });
+    ASSERT_GE(fd, 0);
+    bus::Blob reg;
+    reg.add_string("pattern", "flow.*");
+    reg.add_u32("handler", 1);
+    std::string f = bus::proto::frame(bus::proto::EVENT_REG, 1, reg);
+    ASSERT_EQ(write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+    ASSERT_EQ(statuses(fd, 1), std::vector<int>{bus::STATUS_OK}) << i;
+    fds.push_back(fd);
+  }
+  bus::Blob ev;
+  ev.add_string("pad", std::string(1000, 'x'));
+  const std::string said = ") is not reading: ";
+  size_t sent = 0;
+  auto send = [&](int count) {
+    for (int i = 0; i < count; i++, sent++) ASSERT_EQ(admin.send_event("flow.ev", ev, true), bus::STATUS_OK);
+  };
+  // until each of them had an event dropped
+  ASSERT_TRUE(testkit::wait_until([&] {
+    send(16);
+    return testkit::count(broker.log(), said) >= static_cast<int>(n);
+  })) << broker.log();
+  send(200);
+  long peak = rss_kib(broker.pid());
+  // one line each, however many more were dropped; what waited for the
+  // user, by the broker's own count, stayed within the bound and reached it
+  std::string log = broker.log();
+  EXPECT_EQ(testkit::count(log, said), static_cast<int>(n)) << log;
+  std::regex figures("is not reading: ([0-9]+) bytes wait for it, ([0-9]+) for its user");
+  size_t most = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), figures); it != std::sregex_iterator(); ++it) {
+    size_t user = std::stoul((*it)[2]);
+    EXPECT_LE(user, bus::kMaxUserQueue);
+    most = std::max(most, user);
+  }
+  EXPECT_GT(most, bus::kMaxUserQueue - 2 * 1024);
+  EXPECT_LT(peak - idle, 24 * 1024) << idle << " KiB idle, " << peak << " KiB with " << n << " stalled";
+  // owed an answer past the bound: closed, with one line (read only then:
+  // reading earlier would make room for the answer)
+  bus::Blob lookup;
+  lookup.add_string("pattern", "big");
+  ASSERT_TRUE(put_frame(fds[0], bus::proto::LOOKUP, 2, lookup));
+  EXPECT_TRUE(wait_log(root.path("ubusd.err"), "dropped: not reading, ")) << broker.log();
+  EXPECT_TRUE(sees_eof(fds[0]));
+  EXPECT_EQ(testkit::count(broker.log(), "dropped: not reading, "), 1) << broker.log();
+  // root's listener, which reads, heard every event
+  EXPECT_TRUE(pump_until([&] { return heard == sent; })) << heard << " of " << sent;
+  for (int fd : fds) close(fd);
+  // the user is served again
+  EXPECT_TRUE(testkit::wait_until([&] { return tool_as_nobody({"list"}).code == 0; }));
+  EXPECT_EQ(heard, sent);
 }
 
 // Whether a raw connection is greeted by the broker (false: closed first).
