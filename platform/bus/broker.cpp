@@ -40,9 +40,21 @@ namespace {
 // this means it stopped reading: it is closed.
 constexpr size_t kMaxQueue = 16u << 20;
 static_assert(kMaxUserQueue >= kMaxBody + kHeader, "the largest message fits alone");
-// After a client's first line, messages dropped for clients are counted in
-// one line this often.
-constexpr int64_t kDropLogMs = 60 * 1000;
+// Warnings any client may cause again and again: the first of each kind
+// is a line of its own, the rest are counted in one line this often.
+constexpr int64_t kNoiseLogMs = 60 * 1000;
+// Ends the first line of a kind.
+constexpr const char *kCounted = "; more like it are counted once a minute";
+enum Noise { DROPPED, BAD_NAME, NAME_TAKEN, RESERVED_EVENT, UNKNOWN_TYPE, MALFORMED, kNoises };
+// How the count of each kind is told.
+constexpr const char *kNoiseCounted[kNoises] = {
+    "events and notifications dropped for clients not reading",
+    "objects with an invalid name refused",
+    "objects refused whose name exists already",
+    "events named as the broker's own refused",
+    "messages of an unknown type refused",
+    "malformed messages refused",
+};
 // Unfinished input of all clients together; above it the clients holding
 // the most are dropped.
 constexpr size_t kMaxInput = 32u << 20;
@@ -206,9 +218,13 @@ struct Broker {
   bool starved = false;  // out of descriptors: said once, accepting paused
   loop::Timeout accept_retry;
   loop::Timeout reaper;
-  // messages dropped for clients not reading since the last line said so
-  size_t drops = 0;
-  loop::Timeout drop_log;
+  // warnings of each kind: whether the first was said, how many came
+  // since the last line that counted them
+  bool noise_said[kNoises] = {};
+  size_t noise[kNoises] = {};
+  loop::Timeout noise_log;
+  bool first(Noise kind);
+  void count_noise();
   uint32_t next_client = 0;
   uint32_t next_object = 0;
   uint32_t next_type = 0;
@@ -395,8 +411,29 @@ bool Broker::room(Client &c, uint16_t type, size_t n) {
             c.id, static_cast<unsigned>(c.uid), c.queued, c.usage->queued);
     return false;
   }
-  if (drops++ == 0) drop_log.set_real(kDropLogMs);
+  noise[DROPPED]++;
+  if (!noise_log.pending()) noise_log.set_real(kNoiseLogMs);
   return false;
+}
+
+// Whether a warning of the kind is said (the first of it) or only counted.
+bool Broker::first(Noise kind) {
+  if (!noise_said[kind]) {
+    noise_said[kind] = true;
+    return true;
+  }
+  noise[kind]++;
+  if (!noise_log.pending()) noise_log.set_real(kNoiseLogMs);
+  return false;
+}
+
+// Once a minute: one line for each kind of warning counted.
+void Broker::count_noise() {
+  for (int k = 0; k < kNoises; k++) {
+    if (noise[k] == 0) continue;
+    LOGWARN("ubusd: %zu more %s in the last minute", noise[k], kNoiseCounted[k]);
+    noise[k] = 0;
+  }
 }
 
 // Hands the collected output to the sockets; a client whose queue grows past
@@ -690,7 +727,7 @@ void Broker::lookup(Client &c, uint32_t seq, const Blob &body) {
 void Broker::add_object(Client &c, uint32_t seq, const Blob &body) {
   std::string name(get_str(body, "name"));
   if (!valid_name(name)) {
-    LOGWARN("ubusd: client %08x: invalid object name refused", c.id);
+    if (first(BAD_NAME)) LOGWARN("ubusd: client %08x: invalid object name refused%s", c.id, kCounted);
     status(c, seq, STATUS_INVALID_ARGUMENT);
     return;
   }
@@ -699,7 +736,7 @@ void Broker::add_object(Client &c, uint32_t seq, const Blob &body) {
     return;
   }
   if (by_name.count(name)) {
-    LOGWARN("ubusd: client %08x: object \"%s\" exists already", c.id, name.c_str());
+    if (first(NAME_TAKEN)) LOGWARN("ubusd: client %08x: object \"%s\" exists already%s", c.id, name.c_str(), kCounted);
     status(c, seq, STATUS_INVALID_ARGUMENT);
     return;
   }
@@ -1009,7 +1046,7 @@ void Broker::handle(Client &c, uint16_t type, uint32_t seq, Blob &body) {
         st = STATUS_INVALID_ARGUMENT;
       } else if (ev.compare(0, 5, "ubus.") == 0) {
         // the broker's own events cannot be faked
-        LOGWARN("ubusd: client %08x: event \"%s\" refused", c.id, ev.c_str());
+        if (first(RESERVED_EVENT)) LOGWARN("ubusd: client %08x: event \"%s\" refused%s", c.id, ev.c_str(), kCounted);
         st = STATUS_PERMISSION_DENIED;
       } else if (!permitted(c, AclOp::SEND, ev)) {
         st = STATUS_PERMISSION_DENIED;
@@ -1058,7 +1095,7 @@ void Broker::handle(Client &c, uint16_t type, uint32_t seq, Blob &body) {
     }
     case MONITOR: set_monitor(c, seq, body); break;
     default:
-      LOGWARN("ubusd: client %08x: unknown message type %u", c.id, type);
+      if (first(UNKNOWN_TYPE)) LOGWARN("ubusd: client %08x: unknown message type %u%s", c.id, type, kCounted);
       status(c, seq, STATUS_INVALID_COMMAND);
   }
 }
@@ -1083,7 +1120,7 @@ void Broker::on_read(Client &c) {
     std::string_view raw(rb.data() + off + kHeader, h.len);
     off += kHeader + h.len;
     if (!body.assign(raw)) {
-      LOGERR("ubusd: client %08x: malformed message (type %u) refused", c.id, h.type);
+      if (first(MALFORMED)) LOGERR("ubusd: client %08x: malformed message (type %u) refused%s", c.id, h.type, kCounted);
       if (h.type != DATA && h.type != STATUS && h.type != EVENT_SEND && h.type != NOTIFY)
         status(c, h.seq, STATUS_INVALID_ARGUMENT);
       continue;
@@ -1245,11 +1282,7 @@ int broker_run(const std::string &path, const std::string &acl_dir) {
   b.listener.cb = [&b](loop::Fd &, unsigned) { b.accept_all(); };
   b.listening = b.listener.add(loop::READ) == 0;
   b.accept_retry.cb = [&b](loop::Timeout &) { b.resume_accepting(); };
-  b.drop_log.cb = [&b](loop::Timeout &) {
-    LOGWARN("ubusd: %zu more events and notifications dropped in the last minute for clients not reading",
-            b.drops);
-    b.drops = 0;
-  };
+  b.noise_log.cb = [&b](loop::Timeout &) { b.count_noise(); };
   b.reaper.cb = [&b](loop::Timeout &) {
     b.graveyard.clear();
     if (b.trim) station::give_back_memory();
