@@ -82,8 +82,11 @@ constexpr auto kConnectionRefusalLog = std::chrono::minutes(1);
 // A client that held more registrations than this gives its memory back
 // to the system when it goes.
 constexpr size_t kTrimAfter = 256;
-// Refusals of one client that are logged; the rest are counted only.
+// Refusals of one client that are logged; the rest are not.
 constexpr unsigned kLoggedRefusals = 16;
+// Refusals of all clients of one user logged in a minute; the rest are
+// counted in one line a minute (a user may connect again and again).
+constexpr unsigned kLoggedUserRefusals = 64;
 
 // The primary group and the supplementary groups of the process at the
 // other end of a socket, as they were when it connected.
@@ -155,7 +158,7 @@ struct Client {
   // what its user holds together; none for root and the broker's own user
   Usage *usage = nullptr;
   bool dropping = false;  // messages were dropped for it (said once)
-  bool overflow = false;  // a message it is owed was not queued: it goes
+  bool overflow = false;  // a message it is owed was not queued: closed at the flush
   // registrations held (objects, patterns, subscriptions) and their bytes
   size_t held_regs = 0;
   size_t held_bytes = 0;
@@ -222,6 +225,13 @@ struct Broker {
   // since the last line that counted them
   bool noise_said[kNoises] = {};
   size_t noise[kNoises] = {};
+  // refusals of each user: lines said and refusals counted since the last
+  // line that counted them
+  struct Refused {
+    unsigned said = 0;
+    size_t more = 0;
+  };
+  std::unordered_map<uid_t, Refused> refused;
   loop::Timeout noise_log;
   bool first(Noise kind);
   void count_noise();
@@ -427,13 +437,18 @@ bool Broker::first(Noise kind) {
   return false;
 }
 
-// Once a minute: one line for each kind of warning counted.
+// Once a minute: one line for each kind of warning counted, and for each
+// user whose refusals were counted; then its refusals are said again.
 void Broker::count_noise() {
   for (int k = 0; k < kNoises; k++) {
     if (noise[k] == 0) continue;
     LOGWARN("ubusd: %zu more %s in the last minute", noise[k], kNoiseCounted[k]);
     noise[k] = 0;
   }
+  for (auto &[uid, r] : refused)
+    if (r.more > 0)
+      LOGWARN("ubusd: uid %u: %zu more refusals in the last minute", static_cast<unsigned>(uid), r.more);
+  refused.clear();
 }
 
 // Hands the collected output to the sockets; a client whose queue grows past
@@ -884,17 +899,30 @@ void Broker::subscribe(Client &c, uint32_t seq, const Blob &body) {
   if (first) set_sub_state(o, true);
 }
 
-// One line for each of the first refusals of a client, then silence: a
-// client cannot flood the log.
+// One line for each of the first refusals of a client, and of its user in
+// a minute, then silence for the client and a count a minute for the user:
+// neither a client nor one connecting again and again floods the log.
 void Broker::refusal(Client &c, const char *fmt, ...) {
   if (++c.refusals > kLoggedRefusals) return;
+  Refused &r = refused[c.uid];
+  if (r.said >= kLoggedUserRefusals) {
+    r.more++;
+    if (!noise_log.pending()) noise_log.set_real(kNoiseLogMs);
+    return;
+  }
+  r.said++;
   char text[512];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  LOGWARN("ubusd: client %08x (uid %u): %s%s", c.id, static_cast<unsigned>(c.uid), text,
-          c.refusals == kLoggedRefusals ? "; further refusals of this client are not logged" : "");
+  char more[96] = "";
+  if (r.said == kLoggedUserRefusals)
+    std::snprintf(more, sizeof more, "; further refusals of uid %u are counted once a minute",
+                  static_cast<unsigned>(c.uid));
+  else if (c.refusals == kLoggedRefusals)
+    std::snprintf(more, sizeof more, "; further refusals of this client are not logged");
+  LOGWARN("ubusd: client %08x (uid %u): %s%s", c.id, static_cast<unsigned>(c.uid), text, more);
 }
 
 // Root and the broker's own user may do everything; any other client what

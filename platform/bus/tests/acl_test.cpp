@@ -1075,4 +1075,48 @@ TEST_F(Acl, ConnectionsOfOneUserBounded) {
   EXPECT_TRUE(testkit::wait_until([&] { return as_nobody([&] { return c.connect(sock); }) == bus::STATUS_OK; }));
 }
 
+// Refusals are logged one line each: at most 16 for one client and 64 in
+// a minute for all clients of one user, however often it connects again;
+// the rest of the user's are counted in a line a minute. Another user's
+// are logged apart.
+TEST_F(Acl, RefusalsOfOneUserBounded) {
+  bus::Blob ev;
+  ev.add_string("event", "x.y");
+  const std::string line = "(uid " + std::to_string(nobody) + "): send \"x.y\" refused by the access lists";
+  // refused once on each of n new connections, or n times on one
+  auto refuse = [&](int n, bool one_connection) {
+    int fd = -1;
+    for (int i = 0; i < n; i++) {
+      if (fd < 0) fd = as_nobody([&] { return raw_connect(sock); });
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(put_frame(fd, bus::proto::EVENT_SEND, 1, ev));
+      ASSERT_EQ(statuses(fd, 1), std::vector<int>{bus::STATUS_PERMISSION_DENIED});
+      if (!one_connection) {
+        close(fd);
+        fd = -1;
+      }
+    }
+    if (fd >= 0) close(fd);
+  };
+  refuse(20, true);
+  EXPECT_EQ(testkit::count(broker.log(), line), 16) << broker.log();
+  EXPECT_EQ(testkit::count(broker.log(), "further refusals of this client are not logged"), 1);
+  refuse(100, false);
+  const std::string log = broker.log();
+  // a minute may have passed on a slow machine: its count line said so,
+  // and the user's refusals were said again after it
+  int minutes = testkit::count(log, "more refusals in the last minute");
+  if (minutes == 0) EXPECT_EQ(testkit::count(log, line), 64) << log;
+  else EXPECT_LE(testkit::count(log, line), 64 * (minutes + 1)) << log;
+  EXPECT_EQ(testkit::count(log, "further refusals of uid " + std::to_string(nobody) + " are counted once a minute"),
+            minutes + 1)
+      << log;
+  // another user's are its own
+  const passwd *bin = getpwnam("bin");
+  ASSERT_NE(bin, nullptr);
+  testkit::Run r = tool_as(root, bin->pw_uid, bin->pw_gid, sock, {"send", "x.y", "{}"});
+  EXPECT_EQ(r.code, 6) << r.err;
+  EXPECT_EQ(testkit::count(broker.log(), "(uid " + std::to_string(bin->pw_uid) + "): send \"x.y\" refused"), 1);
+}
+
 }  // namespace
