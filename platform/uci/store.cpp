@@ -108,7 +108,7 @@ std::unique_ptr<Context> make_context() {
   ctx->confdir = station::path("/etc/config");
   ctx->conf2dir = station::path("/var/run/uci");
   ctx->savedir = station::path("/tmp/.uci");
-  ctx->fallback_savedir = station::path("/var/run/.uci");
+  ctx->fallback_savedir = tmp_twin(ctx->savedir);  // <root>/var/run/.uci
   return ctx;
 }
 
@@ -871,13 +871,29 @@ int apply_deltas(Context &ctx, Package &pkg, bool keep_saved, std::vector<Merged
 
 }  // namespace
 
+namespace {
+
+// The folder packages are read from and committed to: the configuration
+// directory, or its private twin when that is a folder under /tmp another
+// user took (tmp_dir), so that every process and the tool meet in the same
+// folder and nothing that user wrote is read. "" when neither can be used.
+std::string conf_folder(const Context &ctx) { return tmp_dir(ctx.confdir, false, 0); }
+
+// The package's file in that folder, or "" (no folder can be used).
+std::string conf_file(const Context &ctx, std::string_view package) {
+  std::string dir = conf_folder(ctx);
+  return dir.empty() ? std::string() : join(dir, package);
+}
+
+}  // namespace
+
 std::string package_path(const Context &ctx, std::string_view package) {
   if (!ctx.conf2dir.empty()) {
     std::string p = join(ctx.conf2dir, package);
     struct stat st;
     if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return p;
   }
-  return join(ctx.confdir, package);
+  return conf_file(ctx, package);
 }
 
 std::string change_file(Context &ctx, std::string_view package) {
@@ -962,6 +978,10 @@ int parse_file(Context &ctx, const std::string &path, std::string_view package, 
 int load(Context &ctx, std::string_view package, Package **out) {
   if (!valid_package_name(package)) return ERR_INVAL;
   std::string path = package_path(ctx, package);
+  if (path.empty()) {
+    ctx.error = "refusing folder " + ctx.confdir;
+    return ERR_IO;
+  }
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return ERR_NOTFOUND;
   Fd lock;
@@ -992,7 +1012,7 @@ void unload(Context &ctx, std::string_view package) {
 
 std::vector<std::string> list_packages(const Context &ctx) {
   std::vector<std::string> names;
-  for (const std::string &dir : {ctx.confdir, ctx.conf2dir}) {
+  for (const std::string &dir : {conf_folder(ctx), ctx.conf2dir}) {
     if (dir.empty()) continue;
     DIR *d = opendir(dir.c_str());
     if (!d) continue;
@@ -1089,7 +1109,7 @@ int save(Context &ctx, std::string_view package) {
   if (it == ctx.packages.end()) return ERR_NOTFOUND;
   Package &pkg = *it->second;
   if (pkg.pending.empty()) return OK;
-  if (pkg.path.empty()) pkg.path = join(ctx.confdir, package);
+  if (pkg.path.empty()) pkg.path = conf_file(ctx, package);
   std::string dir = save_folder(ctx, true, &ctx.error);
   if (dir.empty()) return ERR_IO;
   Fd lock;
@@ -1115,7 +1135,7 @@ int commit(Context &ctx, std::string_view package, bool overwrite) {
   Package *mem = it == ctx.packages.end() ? nullptr : it->second.get();
   if (!mem && (overwrite || !valid_package_name(package))) return ERR_NOTFOUND;
   std::string path = mem && !mem->path.empty() ? mem->path
-                     : mem                     ? join(ctx.confdir, package)
+                     : mem                     ? conf_file(ctx, package)
                                                : package_path(ctx, package);
   if (!mem) {
     struct stat st;
@@ -1126,7 +1146,7 @@ int commit(Context &ctx, std::string_view package, bool overwrite) {
   mode_t create_mode = 0;
   if (overwrite) {
     struct stat cst;
-    create_mode = stat(join(ctx.confdir, package).c_str(), &cst) == 0 ? (cst.st_mode & 07777) : 0600;
+    create_mode = stat(conf_file(ctx, package).c_str(), &cst) == 0 ? (cst.st_mode & 07777) : 0600;
   }
   std::vector<std::string> saves;
   int r = check_write_dirs(ctx, path, saves);
@@ -1221,7 +1241,7 @@ int revert(Context &ctx, Ptr &ptr) {
   auto matches = [&](const Delta &d) {
     return (section.empty() || d.section == section) && (option.empty() || d.option == option);
   };
-  std::string path = ptr.p->path.empty() ? join(ctx.confdir, ptr.package) : ptr.p->path;
+  std::string path = ptr.p->path.empty() ? conf_file(ctx, ptr.package) : ptr.p->path;
   std::vector<std::string> saves;
   r = check_write_dirs(ctx, path, saves);
   if (r != OK) return r;

@@ -657,7 +657,11 @@ int online_several_queue_add_status_notification(const char *serial, int pc, int
 // ---- spools ----
 
 std::string online_queue_dir(const char *serial) {
-  return station::path("/tmp/") + (serial ? serial : "");
+  // The folder of /tmp in use: its private twin once another user took it;
+  // when neither can be used, the twin's name (refused at every use).
+  const std::string tmp = station::path("/tmp/") + (serial ? serial : "");
+  const std::string dir = tmp_dir(tmp, false, 0);
+  return dir.empty() ? tmp_twin(tmp) : dir;
 }
 
 std::string offline_queue_dir(const char *serial) {

@@ -713,6 +713,52 @@ TEST_F(SimulatedStation, WholeSessionReachesTheCentralSystem) {
   EXPECT_EQ(slurp(cs_log()).find("schema violation"), std::string::npos) << slurp(cs_log());
 }
 
+// Another local user made the run-time packages' folder and the backend
+// link's spool folder first (/tmp open to all, as on a unit): each is set
+// aside for its private twin under /var/run with one line naming it and its
+// owner, and the station works on: both outlets available, a session
+// charging, the backend link connected. Nothing is written in their folders.
+class TakenFoldersStation : public SimulatedStation {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+    fs::create_directories(root_.path("tmp"));
+    ASSERT_EQ(::chmod(root_.path("tmp").c_str(), 01777), 0);
+    for (const std::string &name : taken_) {
+      ASSERT_EQ(::mkdir(root_.path("tmp/" + name).c_str(), 0755), 0);
+      ASSERT_EQ(::chown(root_.path("tmp/" + name).c_str(), 65534, 65534), 0);
+    }
+    SimulatedStation::SetUp();
+  }
+  const std::vector<std::string> taken_ = {".config", kSerial};
+};
+
+TEST_F(TakenFoldersStation, FoldersAnotherUserMadeFirstLeaveTheStationWorking) {
+  ready_for_a_session();
+  start_session("SIM1");
+  ASSERT_TRUE(wait_calls("MeterValues", 1)) << slurp(cs_log());
+  EXPECT_TRUE(wait_until([&] { return rt_get("pilotrix_rt.session.plugged") == "1"; }))
+      << "the tool reads where the daemons write: " << rt_get("pilotrix_rt.session.plugged");
+  for (const std::string &name : taken_) {
+    const std::string folder = root_.path("tmp/" + name);
+    const std::string line = "refusing folder " + folder + ": " + folder + " is owned by uid 65534; using " +
+                             root_.path("var/run/" + name);
+    int lines = 0;
+    for (const auto &e : fs::directory_iterator(root_.path("var/log"), ec_)) {
+      const int n = count(e.path().string(), line);
+      EXPECT_LE(n, 1) << e.path();
+      lines += n;
+    }
+    EXPECT_GE(lines, 1) << line;
+    EXPECT_TRUE(fs::is_empty(folder)) << folder;
+    struct stat st {};
+    ASSERT_EQ(::lstat(root_.path("var/run/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, 0u) << name;
+  }
+  for (const auto &e : fs::directory_iterator(root_.path("var/log"), ec_))
+    EXPECT_EQ(count(e.path().string(), "missing or corrupt"), 0) << e.path();
+}
+
 // The central system down for a while during a session: what the station
 // sends meanwhile is spooled and replayed in order when it returns.
 TEST_F(SimulatedStation, CentralSystemDownDuringASessionLosesNothing) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "filewriter.h"
 #include "test_dir.h"
 #include "uci.h"
 
@@ -578,20 +579,66 @@ TEST(UciStore, FoldersOtherUsersControlGetNothing) {
     EXPECT_EQ(reported.size(), 1u) << c.name;
   }
 
-  // The run-time packages' folder made by another user: a commit there
-  // writes nothing.
-  TestDir d;
-  std::string config = d.root + "/tmp/.config";
-  std::filesystem::create_directories(config);
-  std::ofstream(config + "/rt") << "config common 'common'\n";
-  ASSERT_EQ(chown(config.c_str(), kOther, kOther), 0);
-  auto ctx = uci::make_context();
-  ctx->confdir = config;
-  EXPECT_EQ(change(*ctx, uci::set, "rt.common.online=on"), uci::OK);
-  EXPECT_EQ(uci::commit(*ctx, "rt", false), uci::ERR_IO);
-  EXPECT_NE(ctx->error.find("refusing folder " + config), std::string::npos) << ctx->error;
-  EXPECT_EQ(TestDir::read(config + "/rt"), "config common 'common'\n");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config), {}), 1);
+}
+
+// The run-time packages' folder taken by another user (a folder, a link, a
+// file or a FIFO in its place, before or after a reader looked): nothing in
+// it is read or written. Every context and the tool meet in its private twin
+// under /var/run, which the daemons' package files are made in.
+TEST(UciStore, RunTimePackagesOfATakenFolderLiveInItsTwin) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+  constexpr uid_t kOther = 65534;
+  const std::pair<const char *, bool> cases[] = {{"folder", true}, {"link", true}, {"file", true},
+                                                 {"fifo", true},   {"folder", false}, {"link", false}};
+  for (const auto &[kind, before] : cases) {
+    SCOPED_TRACE(std::string(kind) + (before ? " before" : " after"));
+    TestDir d;
+    std::string tmp = d.root + "/tmp", config = tmp + "/.config", twin = d.root + "/var/run/.config";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(tmp.c_str(), 01777), 0);
+    std::string victim = d.root + "/victim";
+    ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+    std::ofstream(victim + "/rt") << "config common 'common'\n\toption online 'planted'\n";
+    std::vector<std::string> reported;
+    auto ctx = uci::make_context();
+    ctx->confdir = config;
+    ctx->report = [&](const std::string &line) { reported.push_back(line); };
+    if (!before) EXPECT_EQ(uci::load(*ctx, "rt"), uci::ERR_NOTFOUND);
+    if (std::string(kind) == "folder") {
+      ASSERT_EQ(mkdir(config.c_str(), 0755), 0);
+      std::ofstream(config + "/rt") << "config common 'common'\n\toption online 'planted'\n";
+      ASSERT_EQ(chown((config + "/rt").c_str(), kOther, kOther), 0);
+    } else if (std::string(kind) == "link") {
+      ASSERT_EQ(symlink(victim.c_str(), config.c_str()), 0);
+    } else if (std::string(kind) == "file") {
+      std::ofstream(config) << "x";
+    } else {
+      ASSERT_EQ(mkfifo(config.c_str(), 0666), 0);
+    }
+    ASSERT_EQ(lchown(config.c_str(), kOther, kOther), 0);
+    EXPECT_EQ(uci::load(*ctx, "rt"), uci::ERR_NOTFOUND) << "what the other user planted is not read";
+    // The daemon makes its package file where the store reads it.
+    ASSERT_EQ(tmp_dir(config, true, 0755), twin);
+    ASSERT_EQ(write_file_atomic(twin + "/rt", "config common 'common'\n", 0644), 0);
+    EXPECT_EQ(change(*ctx, uci::set, "rt.common.online=on"), uci::OK);
+    ASSERT_EQ(uci::save(*ctx, "rt"), uci::OK);
+    auto reader = uci::make_context();
+    reader->confdir = config;
+    EXPECT_EQ(get(*reader, "rt.common.online"), "on") << "saved changes are seen";
+    ASSERT_EQ(uci::commit(*ctx, "rt", false), uci::OK) << ctx->error;
+    EXPECT_EQ(TestDir::read(twin + "/rt"), "\nconfig common 'common'\n\toption online 'on'\n\n");
+    FILE *tool = popen((std::string(UCI_TOOL) + " -c " + config + " get rt.common.online 2>&1").c_str(), "r");
+    ASSERT_NE(tool, nullptr);
+    char out[128] = {};
+    size_t n = fread(out, 1, sizeof out - 1, tool);
+    EXPECT_EQ(pclose(tool), 0);
+    EXPECT_EQ(std::string(out, n), "on\n") << "the tool reads the same folder";
+    EXPECT_EQ(TestDir::read(victim + "/rt"), "config common 'common'\n\toption online 'planted'\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(victim), {}), 1);
+    if (std::string(kind) == "folder")
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config), {}), 1);
+    EXPECT_TRUE(reported.empty()) << reported.front();
+  }
 }
 
 // Daemons measure and watch their change files through change_file: it
