@@ -1097,6 +1097,27 @@ TEST_F(CalledStation, EachOutletIsOfferedItsOwnChargingProfileLimit) {
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(within(12, 8)) << evsim_status();
   EXPECT_EQ(composite(1), 12);
   EXPECT_EQ(composite(2), 8);
+
+  // A default of the right connector at a higher stack level for 60 s: the
+  // right outlet gets 10 A, then the station's 8 A again once it has ended,
+  // as its composite schedule said.
+  ASSERT_EQ(request("SetChargingProfile",
+                    R"({"connectorId":2,"csChargingProfiles":{"chargingProfileId":3,"stackLevel":1,)"
+                    R"("chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute","chargingSchedule":)"
+                    R"({"duration":60,"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":10}]}}})"),
+            R"({"status":"Accepted"})");
+  ASSERT_TRUE(wait_until([&] { return within(12, 10); })) << evsim_status();
+  const std::string planned = request("GetCompositeSchedule", R"({"connectorId":2,"duration":600,"chargingRateUnit":"A"})");
+  const size_t then = planned.find("\"limit\":", planned.find("\"limit\":10") + 1);
+  ASSERT_NE(then, std::string::npos) << planned;
+  EXPECT_EQ(std::atoi(planned.c_str() + then + 8), 8) << planned;
+  // While the limit falls, the offer may lag a sample; then it holds.
+  ASSERT_TRUE(wait_until([&] {
+    const std::vector<double> a = offered(evsim_status());
+    return a.size() == 2 && std::abs(a[1] - 8) < 0.5;
+  })) << evsim_status();
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(within(12, 8)) << evsim_status();
+  EXPECT_EQ(composite(2), 8);
   EXPECT_EQ(slurp(cs_log()).find("schema violation"), std::string::npos) << slurp(cs_log());
 }
 
