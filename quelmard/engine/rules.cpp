@@ -410,8 +410,7 @@ void scheduler_launch_min_timer(ChargingPoint &cp) {
 // What GetCompositeSchedule gives a connector (none: the whole point) at t:
 // its own limit under the charge-point maximum, from the same evaluation as
 // the live limits.
-static int32_t composite_amps(ChargingPoint &cp, const char *lc, time_t t, int64_t *wake) {
-  const std::vector<Group> groups = groups_of(cp);
+static int32_t composite_amps(const std::vector<Group> &groups, const char *lc, time_t t, int64_t *wake) {
   const StackAt cap = point_cap_at(groups, t);
   const StackAt own = connector_at(groups, t, lc ? lc : "");
   if (wake) *wake = std::min(cap.wake, own.wake);
@@ -429,9 +428,10 @@ std::vector<CompositePeriod> scheduler_get_composite_scheduler(ChargingPoint &cp
     LOGINFO("sn %s conn %s", cp.serial.c_str(), lc);
   else
     LOGINFO("no connector");
+  const std::vector<Group> groups = groups_of(cp);
   for (int guard = 0; guard < 100000; ++guard) {
     int64_t next = kNoLimit;
-    int32_t amps = composite_amps(cp, lc, static_cast<time_t>(t), &next);
+    int32_t amps = composite_amps(groups, lc, static_cast<time_t>(t), &next);
     if (amps == kNoLimit) amps = serialnumber2maxcurrent(cp.serial.c_str(), lc ? lc : "");
     int64_t dur = next;
     if (next == kNoLimit || next <= 0) dur = duration;
