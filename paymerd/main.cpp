@@ -40,6 +40,7 @@ void healthcheck_cb(loop::Timeout &t) {
   long max = uci_paymerd_healthcheck_max_megabytes_mem_get();
   LOGVERBOSE("Memory usage = %ldMB of max memory = %ldMB\n", mb, max);
   daemon().framer.report();  // bytes skipped in a run of garbage still going on
+  terminal_log_flush();       // refusals counted in a minute that has ended
   if (mb >= max && check_if_paymerdlconnfsm_is_idle()) {
     LOGWARN("restart paymerd due to memory usage %ldMB of max memory %ldMB", mb, max);
     lconnfsm::refuse_waiting_payments("charger");
