@@ -41,6 +41,7 @@ void healthcheck_cb(loop::Timeout &t) {
   LOGVERBOSE("Memory usage = %ldMB of max memory = %ldMB\n", mb, max);
   daemon().framer.report();  // bytes skipped in a run of garbage still going on
   terminal_log_flush();       // refusals counted in a minute that has ended
+  terminal_log_flush();       // refusals counted in a minute that has ended
   if (mb >= max && check_if_paymerdlconnfsm_is_idle()) {
     LOGWARN("restart paymerd due to memory usage %ldMB of max memory %ldMB", mb, max);
     lconnfsm::refuse_waiting_payments("charger");
