@@ -369,7 +369,7 @@ TEST_F(Bench, DribblingClientsAreClosedAndTheBenchGetsIn) {
   std::string answer;
   EXPECT_TRUE(testkit::wait_until([&] {
     for (int fd : dribblers) (void)send(fd, "*", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    // Refused while the eight are open: the daemon closes it at once.
+    // Taken into the kept place; its command closes the oldest dribbler.
     int bench = connect_bench();
     if (bench < 0) return false;
     if (send(bench, "*OPT?\r\n", 7, MSG_NOSIGNAL) == 7) answer = read_answer(bench);
@@ -380,7 +380,11 @@ TEST_F(Bench, DribblingClientsAreClosedAndTheBenchGetsIn) {
   })) << log();
   EXPECT_EQ(answer, "\"FC-0042\"\r\n");
   for (int fd : dribblers) EXPECT_TRUE(ended_by_daemon(fd)) << fd;
-  EXPECT_EQ(testkit::count(log(), "connection from 127.0.0.1 closed: no whole line within 60 s"), 8) << log();
+  // Each closed after its time-out, or one of them for the bench.
+  EXPECT_EQ(testkit::count(log(), "connection from 127.0.0.1 closed: no whole line within 60 s") +
+                testkit::count(log(), "connection from 127.0.0.1 closed: no command since it connected"),
+            8)
+      << log();
   EXPECT_EQ(testkit::count(log(), "idle for"), 0) << log();
 }
 
@@ -450,20 +454,94 @@ TEST_F(Bench, OnlyCommandsKeepAClient) {
   EXPECT_EQ(testkit::count(log(), "clients connected"), 0);
 }
 
-TEST_F(Bench, AtMostEightClients) {
+// Eight places and a kept one: a ninth client is taken, a tenth refused,
+// and the ninth's first command closes the client idle the longest.
+TEST_F(Bench, EightPlacesAndOneKeptForACommand) {
   ASSERT_NO_FATAL_FAILURE(start());
   for (int i = 1; i < 8; i++) ASSERT_GE(connect_bench(), 0) << i;
+  const std::vector<int> holders = fds_;  // client_ first, the oldest
   int ninth = connect_bench();
-  ASSERT_GE(ninth, 0);  // taken by the kernel, then closed by the daemon
-  EXPECT_TRUE(ended_by_daemon(ninth));
-  EXPECT_TRUE(testkit::wait_until([&] { return log().find("refused: 8 clients connected") != std::string::npos; }));
-  close(client_);
-  fds_.erase(std::find(fds_.begin(), fds_.end(), client_));
-  ASSERT_TRUE(testkit::wait_until([&] { return log().find("connection closed") != std::string::npos; }));
-  client_ = connect_bench();
-  ASSERT_GE(client_, 0);
-  EXPECT_EQ(ask("*OPT?"), "\"FC-0042\"\r\n");
+  ASSERT_GE(ninth, 0);
+  int tenth = connect_bench();
+  ASSERT_GE(tenth, 0);  // taken by the kernel, then closed by the daemon
+  EXPECT_TRUE(ended_by_daemon(tenth));
+  EXPECT_TRUE(testkit::wait_until([&] { return log().find("refused: 9 clients connected") != std::string::npos; }));
+  EXPECT_EQ(ask(ninth, "*OPT?"), "\"FC-0042\"\r\n");
+  EXPECT_TRUE(ended_by_daemon(holders[0]));
+  EXPECT_NE(log().find("closed: no command since it connected, and a new client sent a command"), std::string::npos);
+  // The place is free again; the ninth keeps its own.
+  int next = connect_bench();
+  ASSERT_GE(next, 0);
+  EXPECT_EQ(ask(next, "*OPT?"), "\"FC-0042\"\r\n");
+  EXPECT_TRUE(ended_by_daemon(holders[1]));
+  EXPECT_EQ(ask(ninth, "SYST:VERS?"), "1999.0\r\n");
 }
+
+// Eight clients of each slow kind hold every place; a client that sends a
+// command gets in at once, is served, and keeps its place.
+struct HolderCase {
+  const char *name;
+  const char *first;        // sent once when it connects ("": nothing)
+  std::string answer;       // what that first line is answered ("": nothing,
+                            // and it is sent with its line end)
+  bool reconnecting;        // the eight reconnect the moment they are closed
+};
+
+void PrintTo(const HolderCase &c, std::ostream *os) { *os << c.name; }
+
+class BenchHolders : public Bench, public ::testing::WithParamInterface<HolderCase> {};
+
+TEST_P(BenchHolders, AClientThatSendsACommandGetsIn) {
+  const HolderCase &c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start());
+  close(client_);
+  fds_.clear();
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("connection closed") != std::string::npos; }));
+  testkit::Process loopers;
+  std::vector<int> holders;
+  if (c.reconnecting) {
+    const std::string py =
+        "import socket,sys,threading\n"
+        "port=int(sys.argv[1])\n"
+        "def hold():\n"
+        "  while True:\n"
+        "    try:\n"
+        "      s=socket.create_connection(('127.0.0.1',port))\n"
+        "      while s.recv(4096): pass\n"
+        "      s.close()\n"
+        "    except OSError: pass\n"
+        "for i in range(8): threading.Thread(target=hold,daemon=True).start()\n"
+        "threading.Event().wait()\n";
+    ASSERT_TRUE(loopers.start({"/usr/bin/python3", "-c", py, std::to_string(port_)}));
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(log(), "new connection") >= 9; })) << log();
+  } else {
+    for (int i = 0; i < 8; i++) {
+      int fd = connect_bench();
+      ASSERT_GE(fd, 0) << i;
+      if (c.answer.empty())
+        send_raw(fd, c.first);
+      else
+        EXPECT_EQ(ask(fd, c.first), c.answer) << i;
+      holders.push_back(fd);
+    }
+  }
+  int bench = connect_bench();
+  ASSERT_GE(bench, 0);
+  EXPECT_EQ(ask(bench, "*OPT?"), "\"FC-0042\"\r\n") << log();
+  if (!holders.empty()) EXPECT_TRUE(ended_by_daemon(holders[0])) << log();
+  // It keeps its place, whatever the others do meanwhile.
+  for (int i = 0; i < 3; i++) EXPECT_EQ(ask(bench, "SYST:VERS?"), "1999.0\r\n") << i << log();
+  EXPECT_EQ(testkit::count(log(), "and a new client sent a command"), 1) << log();
+  loopers.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BenchHolders,
+    ::testing::Values(HolderCase{"Silent", "", "", false}, HolderCase{"EmptyLines", "\r\n", "", false},
+                      HolderCase{"UnknownCommand", "TST:POWERMODULE 1,2,3", "ERR!\n", false},
+                      HolderCase{"OneCommandThenIdle", "*OPC?", "1\r\n", false},
+                      HolderCase{"Reconnecting", "", "", true}),
+    [](const ::testing::TestParamInfo<HolderCase> &i) { return std::string(i.param.name); });
 
 // ---- reach ----
 
