@@ -477,6 +477,35 @@ TEST_F(Bench, EightPlacesAndOneKeptForACommand) {
   EXPECT_EQ(ask(ninth, "SYST:VERS?"), "1999.0\r\n");
 }
 
+// A peer that connects over and over while every place is held is refused
+// each time and logged once a minute, then counted.
+TEST_F(Bench, RefusalsAreLoggedOnceAMinute) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (int i = 1; i < 9; i++) ASSERT_GE(connect_bench(), 0) << i;
+  constexpr int kConnections = 200;
+  const auto began = std::chrono::steady_clock::now();
+  const std::string py =
+      "import socket,sys\n"
+      "port,n=int(sys.argv[1]),int(sys.argv[2])\n"
+      "for i in range(n):\n"
+      "  s=socket.create_connection(('127.0.0.1',port))\n"
+      "  s.settimeout(30)\n"
+      "  if s.recv(1)!=b'': sys.exit(1)\n"
+      "  s.close()\n";
+  testkit::Process flooder;
+  ASSERT_TRUE(flooder.start({"/usr/bin/python3", "-c", py, std::to_string(port_), std::to_string(kConnections)}));
+  int st = 0;
+  ASSERT_TRUE(flooder.wait_for(testkit::kWaitMs, st));
+  EXPECT_EQ(testkit::exit_code(st), 0);
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count() / 60 + 2;
+  int lines = testkit::count(log(), "clients connected") + testkit::count(log(), "every place held:");
+  EXPECT_GE(lines, 1) << log();
+  EXPECT_LE(lines, 2 * minutes) << log();
+  EXPECT_LT(lines, 10) << log();
+  EXPECT_EQ(ask("*OPT?"), "\"FC-0042\"\r\n");
+}
+
 // Eight clients of each slow kind hold every place; a client that sends a
 // command gets in at once, is served, and keeps its place.
 struct HolderCase {
