@@ -286,3 +286,23 @@ INSTANTIATE_TEST_SUITE_P(
         BeforeCase{"TheTerminalNeverComes", [](Early &t) { t.enable(); }, false, kBusyRefusal, 0}),
     [](const ::testing::TestParamInfo<BeforeCase> &i) { return std::string(i.param.name); });
 }  // namespace
+
+namespace {
+// Once the connectors are known, a request for a name of no connector of
+// the terminal is refused and its disable ignored; the connector pays on.
+TEST_F(Early, ANameOfNoConnectorIsRefusedAndItsDisableIgnored) {
+  configure(1000, "\toption terminal_address '127.0.0.1'\n");
+  start_peer();
+  start_terminal(std::string(R"({"answers":{"preauth":[)") + kAccepted + "]}}");
+  start_daemon(10);
+  ASSERT_TRUE(wait_log("entry_polling")) << log();
+  emit("nosuch", "enable_visa_reader", R"({"max_cost":20})");
+  EXPECT_TRUE(peer.wait_log(
+      R"("event":"7J2001000001.nosuch.open_authorization","data":{"uid":"PAY:0000","accepted":false,"reason":"charger")"))
+      << log();
+  emit("nosuch", "disable_visa_reader");
+  EXPECT_TRUE(wait_log("reader disabled on 7J2001000001.nosuch ignored")) << log();
+  enable();
+  EXPECT_TRUE(peer.wait_log(kAcceptedEvent)) << log();
+}
+}  // namespace

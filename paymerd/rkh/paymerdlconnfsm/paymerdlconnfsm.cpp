@@ -54,13 +54,14 @@ std::vector<EarlyPayment> g_early;
 bool g_machines_run = false;
 // More names than a unit has connectors come from no connector of it.
 constexpr size_t kEarlyMax = static_cast<size_t>(kMaxLogical) * kMaxPhysical;
-log_limiter g_refused_unknown{.what = "payments refused for names of no connector"};
+log_limiter g_unknown{.what = "payments refused for names of no connector"};
+log_limiter g_unknown_disable{.what = "reader disables ignored for names of no connector"};
 
 // "<pconn>.enable_visa_reader" -> "<pconn>".
 std::string pconn_of(const std::string &event) { return event.substr(0, event.rfind('.')); }
 
 void refuse_unknown(const std::string &pconn, const char *why) {
-  LOG_LIMITED(g_refused_unknown, LOG_LEVEL_WARN, "payment asked for on %s refused: %s\n", pconn.c_str(), why);
+  LOG_LIMITED(g_unknown, LOG_LEVEL_WARN, "payment asked for on %s refused: %s\n", pconn.c_str(), why);
   send_open_authorization_to(pconn, h24::h24_pay_field(0), false, "charger");
 }
 
@@ -151,8 +152,14 @@ void request_payment_on(const std::string &event, float amount) {
 }
 
 bool withdraw_payment_on(const std::string &event) {
-  if (g_machines_run) return false;
   std::string pconn = pconn_of(event);
+  if (g_machines_run) {
+    int pc = 0;
+    if (machine_of_event(event, pc)) return false;
+    LOG_LIMITED(g_unknown_disable, LOG_LEVEL_WARN, "reader disabled on %s ignored: no connector of the terminal has that name\n",
+                pconn.c_str());
+    return true;
+  }
   for (auto it = g_early.begin(); it != g_early.end(); ++it) {
     if (it->pconn == pconn) {
       g_early.erase(it);

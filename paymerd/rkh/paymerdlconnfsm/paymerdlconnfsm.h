@@ -131,7 +131,8 @@ void request_payment(PaymerdLconnFsm &m, int pc, float amount);
 void request_payment_on(const std::string &event, float amount);
 // "<pconn>.disable_visa_reader": before the machines run, withdraws the
 // payment kept for it and returns true (nothing else runs that it could
-// stop); false once they run.
+// stop); once they run, true for a name of no connector (ignored) and false
+// for the connector's machine to handle it.
 bool withdraw_payment_on(const std::string &event);
 // The connector machines run: the payments asked for before are passed on.
 void run_early_payments();
