@@ -38,8 +38,9 @@ constexpr size_t kMaxClients = 8;
 // count: idle clients, clients that dribble a line byte by byte and clients
 // that send only empty or unknown lines cannot keep the bench out.
 constexpr int kIdleMs = 60000;
-// A refused connection, or an idle client closed for another, is logged in
-// full once in this time and then counted (STATION_TIME_SCALE times faster).
+// A refused connection, an idle client closed for another, a command error
+// or a failed accept is logged in full once in this time and then counted
+// (STATION_TIME_SCALE times faster).
 constexpr uint64_t kLimitedLogMs = 60000;
 // The listen address when the package "benchtalk" names none: every IPv4
 // address, as the production bench reaches the unit over the network.
@@ -94,8 +95,8 @@ bool benchtalk_writable(ucix_context *u, const std::string &package, const std::
                         const std::string &option, const std::string &value);
 // Creates the listener on address (an IPv4 address). 0, or -1 (logged).
 int benchtalk_run(const std::string &address, int port);
-// Writes the counts of refused connections and closed idle clients whose
-// minute has ended (from the keep-alive timer).
+// Writes the counts of the lines above whose minute has ended (from the
+// keep-alive timer).
 void benchtalk_log_flush();
 // Closes every client and the listener.
 void benchtalk_stop();

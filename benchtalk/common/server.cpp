@@ -106,9 +106,12 @@ size_t open_clients() {
 }
 
 // Lines a peer can repeat at will: one line a minute, then their count.
+enum { REFUSED = 0, MADE_ROOM = 1, COMMAND_ERROR = 2, ACCEPT_FAILED = 3, kLimiters = 4 };
 log_limiter &limiter(int which) {
-  static log_limiter limiters[2] = {{.what = "connections refused: every place held"},
-                                    {.what = "idle clients closed for a client that sent a command"}};
+  static log_limiter limiters[kLimiters] = {{.what = "connections refused: every place held"},
+                                    {.what = "idle clients closed for a client that sent a command"},
+                                    {.what = "command errors"},
+                                    {.what = "accepts failed"}};
   static const bool scaled = [] {
     for (log_limiter &l : limiters) l.period_ms = kLimitedLogMs / loop::time_scale();
     return true;
@@ -116,7 +119,6 @@ log_limiter &limiter(int which) {
   (void)scaled;
   return limiters[which];
 }
-enum { REFUSED = 0, MADE_ROOM = 1 };
 
 // A client in the kept place sent its first command: the client idle the
 // longest is closed, so that the kept place is free again. Clients that
@@ -204,7 +206,7 @@ void benchtalk_listener_cb() {
   for (;;) {
     int fd = accept4(benchtalk.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) LOGERR("accept failed\n");
+      if (errno != EAGAIN && errno != EWOULDBLOCK) LOG_LIMITED(limiter(ACCEPT_FAILED), LOG_LEVEL_ERR, "accept failed: %s", std::strerror(errno));
       return;
     }
     std::string from = peer_address(fd);
@@ -257,7 +259,9 @@ size_t SCPI_Write(scpi::Context &ctx, std::string_view data) {
 }
 
 void SCPI_Error(scpi::Context &ctx, int16_t err) {
-  LOGERR("**ERROR: %d, \"%s\"", err, scpi::error_text(err));
+  // every error is answered and queued; a client that sends bad lines
+  // over and over adds one line a minute to the log
+  LOG_LIMITED(limiter(COMMAND_ERROR), LOG_LEVEL_ERR, "**ERROR: %d, \"%s\"", err, scpi::error_text(err));
   SCPI_Write(ctx, "ERR!\n");
 }
 
@@ -398,8 +402,8 @@ int benchtalk_run(const std::string &address, int port) {
 }
 
 void benchtalk_log_flush() {
-  log_limiter_flush(&limiter(REFUSED), LOG_LEVEL_ERR, log_monotonic_ms());
-  log_limiter_flush(&limiter(MADE_ROOM), LOG_LEVEL_WARN, log_monotonic_ms());
+  for (int i = 0; i < kLimiters; i++)
+    log_limiter_flush(&limiter(i), i == MADE_ROOM ? LOG_LEVEL_WARN : LOG_LEVEL_ERR, log_monotonic_ms());
 }
 
 void benchtalk_stop() {

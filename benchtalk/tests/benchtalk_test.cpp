@@ -506,6 +506,23 @@ TEST_F(Bench, RefusalsAreLoggedOnceAMinute) {
   EXPECT_EQ(ask("*OPT?"), "\"FC-0042\"\r\n");
 }
 
+// A client that sends bad lines over and over gets every error answered
+// and queued; the log gets one line a minute.
+TEST_F(Bench, ErrorsOfAChattyClientAreLoggedOnceAMinute) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  constexpr int kLines = 200;
+  const auto began = std::chrono::steady_clock::now();
+  const char *bad[] = {"TST:NOSUCH", "GET:SETTING", "SET:SETTING talvend,ocpp,url,'a\x01'", "*ESE x"};
+  for (int i = 0; i < kLines; i++) ASSERT_EQ(ask(bad[i % 4]), "ERR!\n") << i;
+  EXPECT_EQ(ask("SYST:ERR:COUN?"), "17\r\n");  // the queue is full
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count() / 60 + 2;
+  int lines = testkit::count(log(), "**ERROR") + testkit::count(log(), "command errors:");
+  EXPECT_GE(lines, 1) << log();
+  EXPECT_LE(lines, 2 * minutes) << log();
+  EXPECT_EQ(ask("*OPT?"), "\"FC-0042\"\r\n");
+}
+
 // Eight clients of each slow kind hold every place; a client that sends a
 // command gets in at once, is served, and keeps its place.
 struct HolderCase {
