@@ -109,9 +109,9 @@ size_t open_clients() {
 enum { REFUSED = 0, MADE_ROOM = 1, COMMAND_ERROR = 2, ACCEPT_FAILED = 3, kLimiters = 4 };
 log_limiter &limiter(int which) {
   static log_limiter limiters[kLimiters] = {{.what = "connections refused: every place held"},
-                                    {.what = "idle clients closed for a client that sent a command"},
-                                    {.what = "command errors"},
-                                    {.what = "accepts failed"}};
+                                             {.what = "idle clients closed for a client that sent a command"},
+                                             {.what = "command errors"},
+                                             {.what = "accepts failed"}};
   static const bool scaled = [] {
     for (log_limiter &l : limiters) l.period_ms = kLimitedLogMs / loop::time_scale();
     return true;
@@ -206,7 +206,8 @@ void benchtalk_listener_cb() {
   for (;;) {
     int fd = accept4(benchtalk.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) LOG_LIMITED(limiter(ACCEPT_FAILED), LOG_LEVEL_ERR, "accept failed: %s", std::strerror(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        LOG_LIMITED(limiter(ACCEPT_FAILED), LOG_LEVEL_ERR, "accept failed: %s", std::strerror(errno));
       return;
     }
     std::string from = peer_address(fd);
