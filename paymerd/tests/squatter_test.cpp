@@ -6,12 +6,13 @@
 #include <chrono>
 #include <regex>
 
+#include "other_user.h"
 #include "paymerd_fixture.h"
 
 using namespace paymerd_test;
 
 namespace {
-constexpr const char *kNobody = "65534";
+constexpr uid_t kNobody = 65534;
 
 enum class Genuine { NOT_YET, CONNECTED, AWAY };
 
@@ -44,11 +45,11 @@ struct Squatter : Paymerd {
         "s.connect((dst,4455))\n"
         "print('connected',flush=True)\n"
         "print('closed' if s.recv(1)==b'' else 'data',flush=True)\n";
-    std::vector<std::string> argv = {"setpriv", "--reuid", kNobody, "--regid", kNobody, "--clear-groups",
-                                     "/usr/bin/python3"};
+    std::vector<std::string> argv = {"/usr/bin/python3"};
     switch (c.fake) {
       case Fake::TERMINAL:
-        argv.insert(argv.end(), {TERMINAL_PEER, "--host", host});
+        // nobody may be unable to reach the source tree
+        argv.insert(argv.end(), {testkit::reachable_copy(TERMINAL_PEER), "--host", host});
         break;
       case Fake::SILENT:
         argv.insert(argv.end(), {"-c", py, "4", host, ""});
@@ -64,7 +65,7 @@ struct Squatter : Paymerd {
     testkit::Process::Options o;
     o.out = out;
     o.err = out + ".err";
-    ASSERT_TRUE(fake.start(argv, o)) << c.what;
+    ASSERT_TRUE(fake.start(testkit::as_user(kNobody, kNobody, argv), o)) << c.what;
     // The first refusal of a minute is logged in full, the others counted.
     refusals++;
     EXPECT_TRUE(wait_log("refused: its socket belongs to uid 65534, not to root or this daemon's user"))

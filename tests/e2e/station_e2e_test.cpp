@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "other_user.h"
 #include "testing.h"
 #include "../../talvend/tests/central_system.h"
 
@@ -569,9 +570,9 @@ TEST_F(SimulatedStation, OtherLocalUsersAreRefusedOnTheBus) {
   ASSERT_EQ(chmod(root_.dir().c_str(), 0755), 0);
   const std::string ubus = kBuild + "/platform/bus/ubus";
   auto as_nobody = [&](const std::vector<std::string> &args) {
-    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ubus};
+    std::vector<std::string> argv{ubus};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv);
+    return run(testkit::as_user(65534, 65534, argv));
   };
   const std::string url = run({kBuild + "/platform/uci/uci", "get", "talvend.internal.backend_url"}).out;
   ASSERT_FALSE(url.empty());

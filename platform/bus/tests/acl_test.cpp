@@ -505,9 +505,7 @@ TEST_F(Acl, BrokersOwnUserIsTrusted) {
   ASSERT_EQ(mkdir(lists.c_str(), 0755), 0);
   std::string sock2 = own + "/ubus.sock", err = root.path("own.err");
   testkit::Process other;
-  ASSERT_TRUE(other.start({"/usr/bin/setpriv", "--reuid=" + std::to_string(pw->pw_uid),
-                           "--regid=" + std::to_string(pw->pw_gid), "--clear-groups", testkit::ubusd_program(), "-s",
-                           sock2, "-A", lists},
+  ASSERT_TRUE(other.start(testkit::as_user(pw->pw_uid, pw->pw_gid, {testkit::ubusd_program(), "-s", sock2, "-A", lists}),
                           {"", err, false, false}));
   ASSERT_TRUE(wait_log(err, "listening on")) << slurp(err);
   testkit::Run r = tool_as(root, pw->pw_uid, pw->pw_gid, sock2, {"send", "own.event", "{}"});
