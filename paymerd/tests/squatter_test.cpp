@@ -167,10 +167,9 @@ TEST_P(RefusalFlood, OneLineAMinuteThenACount) {
       "  if s.recv(1)!=b'': sys.exit(1)\n"
       "  s.close()\n"
       "print('refused',n,flush=True)\n";
-  std::vector<std::string> argv;
-  if (c.as_nobody) argv = {"setpriv", "--reuid", kNobody, "--regid", kNobody, "--clear-groups"};
-  argv.insert(argv.end(), {"/usr/bin/python3", "-c", py, host, c.from_other_address ? other : "",
-                           std::to_string(kConnections)});
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c", py, host, c.from_other_address ? other : "",
+                                    std::to_string(kConnections)};
+  if (c.as_nobody) argv = testkit::as_user(kNobody, kNobody, argv);
   testkit::Process flooder;
   testkit::Process::Options o;
   o.out = root.path("flooder.out");
