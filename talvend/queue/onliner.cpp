@@ -40,7 +40,8 @@ std::array<in_flight, kChargingPoints> flights;
 struct registration_slot {
   registration state = registration::accepted;
   std::unique_ptr<kv_set> boot;
-  loop::Timeout wake;  // sends a newly held BootNotification from the loop
+  bool answered = false;  // the one sent last got its answer
+  loop::Timeout wake;     // sends a newly held BootNotification from the loop
 };
 std::array<registration_slot, kChargingPoints> registrations;
 // Goes on with a point's spools from the loop after records its sender
@@ -138,10 +139,10 @@ void queue_reply_accepted(int cp) {
     // Answered (or refused with a CALLERROR): the held BootNotification
     // is spent. One that brought no answer is asked again after the
     // retry interval.
-    registrations[static_cast<size_t>(cp)].boot.reset();
+    registration_slot &r = registrations[static_cast<size_t>(cp)];
+    r.boot.reset();
     release(f);
-    if (!queue_registration_accepted(cp) && !cp_boot_timer(cp).pending())
-      queue_boot_answer(cp, registration::unanswered, 0);
+    if (!r.answered && !queue_registration_accepted(cp)) queue_boot_answer(cp, registration::unanswered, 0);
     return;
   }
   // Acknowledged: the record leaves the spool's files.
@@ -620,6 +621,7 @@ void send_held_boot(int cp) {
   f.offline = false;
   f.sender = sender;
   f.boot = true;
+  r.answered = false;
   int sent = sender(cp, *f.set, f.action);
   if (sent < 0) {
     release(f);  // not now: it stays held for the next connection
@@ -691,6 +693,7 @@ bool queue_spools_may_go(int cp) {
 void queue_boot_answer(int cp, registration answer, int interval_s) {
   if (!cp_ok(cp)) return;
   registrations[static_cast<size_t>(cp)].state = answer;
+  registrations[static_cast<size_t>(cp)].answered = true;
   loop::Timeout &retry = cp_boot_timer(cp);
   if (answer == registration::accepted) {
     registrations[static_cast<size_t>(cp)].boot.reset();
