@@ -220,6 +220,8 @@ class CpScenario : public ::testing::Test {
   // Starts both machines and restores them from the controller's word.
   void start_idle(const char *word = "available") {
     start_machines();
+    // Idle as after an accepted BootNotification: its requests go.
+    queue_registration_forget();
     for (int j = 0; j < 2; ++j) {
       uci_chargingpoint_rt_connector_fsm_set(rt, j + 1, word);
       cp_fsm::set_state_from_boot(0, j, word);
