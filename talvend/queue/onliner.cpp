@@ -685,6 +685,11 @@ int queue_hold_boot(int cp, kv_set set) {
 
 bool queue_spools_may_go(int cp) {
   if (queue_registration_accepted(cp)) return true;
+#if TALVEND_OCPP == 15
+  // The 1.5 build sends nothing over OCPP-J: its hand-over keeps the
+  // records where they are, the BootNotification's too.
+  if (onliner_json_backend()) return true;
+#endif
   LOGDEBUG("cp index %d: requests wait for an accepted BootNotification", cp);
   send_held_boot(cp);
   return false;
