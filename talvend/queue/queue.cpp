@@ -556,6 +556,15 @@ QUEUE_ACTIONS(QUEUE_DEFINE)
   (cp_online(serial) ? online_queue_add_##name(serial, msg) : offline_queue_add_##name(serial, msg))
 
 int queue_add_boot_notification(const char *serial, const boot_notification_msg &msg) {
+  // Before the registration is accepted the BootNotification goes ahead of
+  // everything spooled, so it is held rather than spooled behind it.
+  const int cp = serial ? cp_index_by_serial(serial) : -1;
+  if (cp >= 0 && !queue_registration_accepted(cp)) {
+    kv_set set;
+    encode<boot_notification_msg>(set, "/BootNotification", keys_of(static_cast<const boot_notification_msg *>(nullptr)),
+                                  msg);
+    return queue_hold_boot(cp, std::move(set));
+  }
   return QUEUE_CHOOSE(boot_notification, serial, msg);
 }
 // The firmware status last queued for each point.

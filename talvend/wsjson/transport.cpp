@@ -296,11 +296,7 @@ void handle_reply(ubox_io &io, const ws_frame &f) {
   }
   io.reply_handler = nullptr;
   io.txing = false;
-  if (!uci_chargingpoint_common_already_registered_get(cp_uci(io.cp))) {
-    LOGINFO("boot not registered, launch it");
-    loop::Timeout &boot = cp_boot_timer(io.cp);
-    if (boot.cb && !boot.pending()) boot.set(boot_retry_period_ms());
-  }
+  // The BootNotification's retry is the queue's (queue_boot_answer).
   if (answer == queue_answer::unusable) {
     LOGERR("ws response error");
     queue_link_answer(io.cp, answer);

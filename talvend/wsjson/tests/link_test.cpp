@@ -66,6 +66,7 @@ class WsLink : public OnePoint {
   void TearDown() override {
     ws_io_teardown();
     queue_in_flight_clear();
+    queue_registration_forget();
     cs.stop();
     loop::done();
     OnePoint::TearDown();
@@ -199,10 +200,12 @@ TEST_F(WsLink, BootReplies) {
     bool registered;
     int heartbeat;
   } cases[] = {
-      {R"({"status":"Pending","currentTime":"now","interval":300})", false, 300},
-      {R"({"status":"Rejected","currentTime":"now","interval":0})", false, 300},
+      // Pending's and Rejected's interval is the wait before the next
+      // BootNotification, never the heartbeat's (900 set by the fixture).
+      {R"({"status":"Pending","currentTime":"now","interval":300})", false, 900},
+      {R"({"status":"Rejected","currentTime":"now","interval":0})", false, 900},
       // An interval the 16-bit option cannot hold is not taken (not cut).
-      {R"({"status":"Accepted","currentTime":"now","interval":70000})", true, 300},
+      {R"({"status":"Accepted","currentTime":"now","interval":70000})", true, 900},
   };
   start_cs();
   connect();
@@ -235,7 +238,8 @@ TEST_F(WsLink, BootReplies) {
   ASSERT_TRUE(until_answered("BootNotification")) << log();
   EXPECT_FALSE(uci_chargingpoint_rt_common_triggered_bootnotification_get(cp_uci_rt(0)));
   EXPECT_TRUE(uci_chargingpoint_common_already_registered_get(uci));
-  EXPECT_EQ(uci_talvend_internal_heartbeat_interval_get(), 60);
+  // Only an accepted answer gives the heartbeat interval.
+  EXPECT_EQ(uci_talvend_internal_heartbeat_interval_get(), 900);
   expect_clean();
 }
 
