@@ -628,9 +628,9 @@ TEST_F(Bench, SettingsAndRuntimeOptions) {
 }
 
 // SET:SETTING changes only an option the package holds, named exactly as
-// the package spells it, and stores the value as given: a value that begins
-// or ends with white space is refused, never trimmed. A refused line
-// writes nothing.
+// the package spells it, in a section named in the package, and stores the
+// value as given: a value that begins or ends with white space or holds a
+// control byte is refused, never trimmed. A refused line writes nothing.
 TEST_F(Bench, SetSettingTakesOnlyOptionsAsThePackageSpellsThem) {
   root_.write("etc/config/talvend", "config ocpp 'ocpp'\n\toption url 'ws://cs.example/ocpp'\n"
                                     "\tlist peer '10.0.0.1'\n\tlist peer '10.0.0.2'\n");
@@ -660,13 +660,26 @@ TEST_F(Bench, SetSettingTakesOnlyOptionsAsThePackageSpellsThem) {
       {"korvanta,korvanta,production,'off\t'", "ERR!\n", "-224", nullptr},
       {"korvanta,korvanta,release,\"2.4.2 \"", "ERR!\n", "-224", nullptr},
       {"talvend,ocpp,url,' '", "ERR!\n", "-224", nullptr},
+      // control bytes anywhere in a value: one line of text is stored
+      {"talvend,ocpp,url,'ws://a\nb'", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,\"ws://a\nconfig x 'y'\"", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,'ws://a\rb'", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,'ws://a\tb'", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,'ws://a\x1b[2Jb'", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,'ws://a\x01" "b'", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,'ws://a\x7f'", "ERR!\n", "-224", nullptr},
+      // only a section named in the package, never one given by its place
+      {"korvanta,@korvanta[0],release,2.4.3", unknown, "-200", nullptr},
+      {"korvanta,@korvanta[-1],release,2.4.3", unknown, "-200", nullptr},
+      {"talvend,@ocpp[0],url,ws://x", unknown, "-200", nullptr},
+      {"talvend,'ocpp.url',url,ws://x", unknown, "-200", nullptr},
       // the switch is only turned off
       {"korvanta,korvanta,production,on", "ERR!\n", "-203", nullptr},
       // written as given; a blank after an unquoted value only ends it
       {"talvend,ocpp,url,'ws://a b/c'", "\"ws://a b/c\"\r\n", nullptr, "option url 'ws://a b/c'\n"},
       {"korvanta,korvanta,release,2.4.2 ", "\"2.4.2\"\r\n", nullptr, "option release '2.4.2'\n"},
-      {"korvanta,@korvanta[0],release,2.4.3", "\"2.4.3\"\r\n", nullptr, "option release '2.4.3'\n"},
       {"korvanta,korvanta,production,off ", "\"off\"\r\n", nullptr, "option production 'off'\n"},
+      {"talvend,ocpp,url,'ws://caf\xc3\xa9'", "\"ws://caf\xc3\xa9\"\r\n", nullptr, "option url 'ws://caf\xc3\xa9'\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);
