@@ -620,6 +620,7 @@ TEST_F(Outgoing, LongOutageKeepsEveryStartAndStop) {
       ASSERT_EQ(stop(k), 0);
       if (c.meters) ASSERT_EQ(offline_queue_add_status_notification(kSerial, status(0)), 0);
     }
+    queue_dropped_flush();  // the counts held back within the minute
     std::vector<std::string> lines = dump(offline);
     std::vector<std::string> starts, stops;
     std::vector<int> meters;
