@@ -434,12 +434,17 @@ int callback_ocpp_json(lws *wsi, enum lws_callback_reasons reason, void *user, v
       const bool certificate = std::strstr(text, "tls:") || std::strstr(text, "SSL err") || std::strstr(text, "certificate");
       const bool in_table = io->cp >= 0 && io->cp < kChargingPoints;
       const bool first = in_table && !loss_said[static_cast<size_t>(io->cp)];
+      const bool was_up = in_table && link_up[static_cast<size_t>(io->cp)];
       if (in_table) {
         loss_said[static_cast<size_t>(io->cp)] = true;
         link_up[static_cast<size_t>(io->cp)] = false;
       }
       if (certificate)
         LOGERR("cp index %d: TLS failure with the central system (%s)", io->cp, text);
+      else if (was_up)
+        LOGWARN("cp index %d: the established link to the central system was dropped (%s); trying again until it "
+                "answers",
+                io->cp, text);
       else if (first && std::strncmp(text, "HS:", 3) == 0)
         LOGWARN("cp index %d: the central system refused the link in its handshake (%s); trying again until it answers",
                 io->cp, text);
