@@ -98,7 +98,7 @@ uint64_t log_monotonic_ms();
 #define LOGDEBUG(...) LOG_AT(LOG_LEVEL_DEBUG, __VA_ARGS__)
 #define LOGVERBOSE(...) LOG_AT(LOG_LEVEL_VERBOSE, __VA_ARGS__)
 // LOG_AT through a limiter.
-#define LOG_LIMITED(limiter, level, ...)                                                  \
-  do {                                                                                    \
-    if (log_limiter_take(&(limiter), (level), log_monotonic_ms())) LOG_AT(level, __VA_ARGS__); \
+#define LOG_LIMITED(limiter, level, ...)                                    \
+  do {                                                                      \
+    if (log_limiter_take(&(limiter), (level), log_monotonic_ms())) LOG_AT((level), __VA_ARGS__); \
   } while (0)

@@ -111,7 +111,7 @@ void check_tx_finishing(hsm::Machine &mm, const hsm::Event &) {
 #endif
   Fsm &m = fsm_of(mm);
   if (!uci_chargingpoint_connector_txed_finishing_get(cfg_of(m), m.connector))
-    queue_status(m, session_pcid(m, true), 2, 5, 6, "finishing");
+    queue_status(m, session_pcid(m), 2, 5, 6, "finishing");
   else
     LOGINFO("dont send finishing: already txed");
 }

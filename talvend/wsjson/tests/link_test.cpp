@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "../../../runtime/util/tests/log_record.h"
 #include "../../tests/one_point.h"
 #include "loop.h"
 #include "onliner.h"
@@ -694,8 +695,16 @@ TEST_F(WsLink, UnknownServerCertificateIsASecurityEvent) {
   start_cs({"--tls", dir + "/server.pem," + dir + "/server.key"});
   uci_talvend_internal_security_profile_set(3);
   uci_talvend_internal_ssl_ca_filepath_set("/etc/ecryptfs/ssl/ocpp/ca2.pem");
+  LogRecord rec;
   connect("wss");
   ASSERT_TRUE(testkit::pump_until([&] { return talvend::kv_spool_is_empty(offline) == 0; }));
+  // The loss is named a TLS failure, in one line, not an unreachable server.
+  const auto errors = rec.at(LOG_ERR);
+  EXPECT_GE(std::count_if(errors.begin(), errors.end(),
+                          [](const std::string &e) { return e.find("TLS failure with the central system") != e.npos; }),
+            1)
+      << testing::PrintToString(rec.all());
+  for (const std::string &w : rec.at(LOG_WARNING)) EXPECT_EQ(w.find("cannot be reached"), std::string::npos) << w;
   EXPECT_EQ(testkit::count(log(), R"("ev":"connected")"), 0) << log();
   std::string action;
   std::unique_ptr<talvend::kv_spoolreader> reader;
