@@ -812,9 +812,8 @@ watch_ready() {
       # to that very message id), and a status of each outlet it sent since
       # its first BootNotification answered with a CALLRESULT: the link logs
       # a frame as it is about to write it, and only the answer shows the
-      # central system took it. A status answered while the station was
-      # still Pending or Rejected counts: the link does not send a status
-      # again that has not changed. A link started again (another pid)
+      # central system took it (none goes out before the BootNotification
+      # is accepted). A link started again (another pid)
       # starts it all afresh. Only ids of the link's own kind are looked up
       # (the central system writes the answers).
       while read -r -u "${ready_fd[talvendv16]}" line; do
