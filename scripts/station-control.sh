@@ -49,6 +49,7 @@ lockfile=$root/var/run/station.lock
 # A station runs while its launcher holds the root's lock; the lock file says
 # whether it is still being installed, built or started.
 . "$top/scripts/station-lock.sh"
+. "$top/scripts/station-frames.sh"
 held() { [ -e "$lockfile" ] && ! flock -n "$lockfile" true 2>/dev/null; }
 running() { held && [ -f "$envfile" ] && ! grep -qE '^[0-9]+ (installing|building|starting)$' "$lockfile"; }
 if ! running; then
@@ -180,31 +181,12 @@ if not isinstance(s.get("outlets"), list):
     return 0
   fi
   local frames
-  frames=$(this_runs_frames | grep -E "> call [^ ]+ (StatusNotification|MeterValues) " || :)
+  frames=$(this_runs_frames "$log/ocpp" "$ocpp_log_inode" "$ocpp_log_from" | grep -E "> call [^ ]+ (StatusNotification|MeterValues) " || :)
   for c in 1 2; do
     printf 'cs      connector %s    %s%s\n' "$c" "$(grep -E "StatusNotification .*\"connectorId\":$c[,}]" <<<"$frames" |
       tail -1 | grep -o '"status":"[A-Za-z]*"' || echo '(none yet)')" "$old"
   done
   grep -E "> call [^ ]+ MeterValues " <<<"$frames" | tail -1 | sed "s/^/cs      last /; s/\$/${old//\//\\/}/" || :
-}
-
-# The frames of this run's central system, oldest first: from where its
-# log's file stood at the launch (that file moved aside since, when a name
-# of the log's folder has its inode), then every file after it.
-this_runs_frames() {
-  local f files=() from=0 i
-  [[ $ocpp_log_from =~ ^[0-9]+$ ]] || ocpp_log_from=0
-  for f in "$log/ocpp"/@*.s "$log/ocpp/current"; do [ -f "$f" ] && files+=("$f"); done
-  for ((i = ${#files[@]} - 1; i >= 0; i--)); do
-    if [ "$(stat -c %i "${files[i]}" 2>/dev/null)" = "$ocpp_log_inode" ]; then
-      files=("${files[@]:i}")
-      from=$ocpp_log_from
-      break
-    fi
-  done
-  ((${#files[@]})) || return 0
-  tail -c +$((from + 1)) "${files[0]}" 2>/dev/null || :
-  ((${#files[@]} == 1)) || cat "${files[@]:1}" 2>/dev/null || :
 }
 
 services() {

@@ -128,6 +128,7 @@ else
 fi
 unset STATION_LOCK_FD
 . "$top/scripts/station-lock.sh"
+. "$top/scripts/station-frames.sh"
 if ! flock -n "$lock_fd"; then
   say "$(station_lock_holder "$lockfile" "$root"): stop it first"
   exit 1
@@ -755,23 +756,6 @@ follow_lines+='| station: '
 # without a central system both charge controllers available. Each log is opened
 # before the first program starts: a log moved aside later is followed into
 # its new file, from that file's start. Runs in the background until then.
-# The frames of this run's central system, oldest first: from where its
-# log's file stood at the launch (moved aside since, when a file of the
-# log's folder has its inode), then every file after it.
-this_runs_frames() {
-  local f files=() from=0 i
-  for f in "$root/var/log/ocpp"/@*.s "$root/var/log/ocpp/current"; do [ -f "$f" ] && files+=("$f"); done
-  for ((i = ${#files[@]} - 1; i >= 0; i--)); do
-    if [ "$(stat -c %i "${files[i]}" 2>/dev/null)" = "$ocpp_log_inode" ]; then
-      files=("${files[@]:i}")
-      from=${log_from[ocpp]:-0}
-      break
-    fi
-  done
-  ((${#files[@]})) || return 0
-  tail -c +$((from + 1)) "${files[0]}" 2>/dev/null || :
-  ((${#files[@]} == 1)) || cat "${files[@]:1}" 2>/dev/null || :
-}
 declare -A ready_fd=()
 ready_tails=()
 open_ready_logs() {
@@ -826,7 +810,7 @@ watch_ready() {
             c=${BASH_REMATCH[1]}
             [[ $line =~ \"status\":\"([A-Za-z]+)\" ]] && of[$c]=${BASH_REMATCH[1]}
           fi
-        done < <(this_runs_frames)
+        done < <(this_runs_frames "$root/var/log/ocpp" "$ocpp_log_inode" "${log_from[ocpp]:-0}")
         [[ ${of[1]:-} != Available || ${of[2]:-} != Available ]] || { what="both outlets Available at the central system"; break; }
         pause 0.2
       done
