@@ -856,6 +856,9 @@ void open_authorization_cb(bus::Context &, const std::string &event, const bus::
     }
     uci_chargingpoint_rt_common_uid_set(rt(a), uid.c_str());
     log_uid(a, uid.c_str());
+    // The requester has opened it at the controller already: a refusal
+    // withdraws it there.
+    a.m->opened_at_controller = true;
     post(a, event_UID);
     return;
   }

@@ -1085,15 +1085,14 @@ TEST_F(CalledStation, OfflineStartRefusedAtTheReconnectionLosesItsEnergy) {
 }
 
 // A session the Modbus master starts (order 4 in 2003: the right outlet)
-// whose idTag 7E0B91C4 the central system refuses, as the README says:
-// refused at Authorize, the master's authorization stays at the connector
-// (the station reports Available, a vehicle plugged in then charges with no
-// transaction, and the master's stop ends it without a StopTransaction);
-// refused at StartTransaction, the session is kept without energy until the
-// master stops it, or stopped DeAuthorized at once under
-// StopTransactionOnInvalidId, as a card's is. The master's registers (status
-// of connector 1 in input 101, its order acknowledged in 2003) follow the
-// connector throughout.
+// whose idTag 7E0B91C4 the central system refuses: refused at Authorize,
+// the master's authorization is withdrawn at the connector (the station
+// reports Available, a vehicle plugged in then draws nothing and no
+// transaction starts); refused at StartTransaction, the session is kept
+// without energy until the master stops it, or stopped DeAuthorized at once
+// under StopTransactionOnInvalidId, as a card's is. The master's registers
+// (status of connector 1 in input 101, its order acknowledged in 2003)
+// follow the connector throughout.
 struct MasterRefusal {
   const char *name;
   const char *reply;           // the central system's canned answer
@@ -1103,6 +1102,7 @@ struct MasterRefusal {
   long refused_master_status;  // input 101 once refused, the vehicle plugged in
   bool charges;                // the vehicle then draws current
   const char *stop_reason;     // the StopTransaction's reason; nullptr: none
+  long stopped_master_status;  // input 101 after the master's own stop
 };
 // A row is named by its name (in the test's listing too).
 void PrintTo(const MasterRefusal &row, std::ostream *os) { *os << row.name; }
@@ -1151,12 +1151,12 @@ TEST_P(MasterSessionRefused, AtTheCentralSystem) {
   ASSERT_TRUE(wait_calls("Authorize", 1)) << slurp(cs_log()) << slurp(root_.path("var/log/talvendv16.log"));
   EXPECT_NE(calls("Authorize").back().find(R"("idTag":"7E0B91C4")"), std::string::npos) << calls("Authorize").back();
   if (!row.starts) {
-    // Refused: Available again at the central system, while the connector
-    // keeps the master's authorization and waits for a vehicle.
+    // Refused: Available again at the central system, and the connector
+    // no longer waits for a vehicle with the master's authorization.
     ASSERT_TRUE(wait_until([&] {
       return connector_statuses(2) == std::vector<std::string>{"Available", "Preparing", "Available"};
     })) << slurp(cs_log());
-    ASSERT_TRUE(master_sees(8, 4)) << slurp(root_.path("var/log/display.log"));
+    ASSERT_TRUE(master_sees(1, 4)) << slurp(root_.path("var/log/display.log"));
   }
   plug("right");
   if (row.starts) {
@@ -1176,7 +1176,7 @@ TEST_P(MasterSessionRefused, AtTheCentralSystem) {
     // The master's stop.
     r = mbpoll("4", {"-r", "2003", "127.0.0.1", "--", "14"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    ASSERT_TRUE(master_sees(9, 14)) << slurp(root_.path("var/log/regfeed.log"));
+    ASSERT_TRUE(master_sees(row.stopped_master_status, 14)) << slurp(root_.path("var/log/regfeed.log"));
     ASSERT_TRUE(right_draws(false)) << right_outlet();
   }
   if (row.stop_reason) {
@@ -1200,13 +1200,13 @@ INSTANTIATE_TEST_SUITE_P(
     Refusals, MasterSessionRefused,
     ::testing::Values(
         MasterRefusal{"AtAuthorize", R"({"reply":{"Authorize":{"idTagInfo":{"status":"Invalid"}}}})", false, false,
-                      "Preparing", 5, true, nullptr},
+                      "Preparing", 1, false, nullptr, 1},
         MasterRefusal{"AtStartTransactionSuspended",
                       R"({"reply":{"StartTransaction":{"transactionId":41,"idTagInfo":{"status":"Blocked"}}}})",
-                      false, true, "SuspendedEVSE", 6, false, "Local"},
+                      false, true, "SuspendedEVSE", 6, false, "Local", 9},
         MasterRefusal{"AtStartTransactionDeAuthorized",
                       R"({"reply":{"StartTransaction":{"transactionId":41,"idTagInfo":{"status":"Invalid"}}}})",
-                      true, true, "Finishing", 9, false, "DeAuthorized"}),
+                      true, true, "Finishing", 9, false, "DeAuthorized", 9}),
     [](const ::testing::TestParamInfo<MasterRefusal> &i) { return std::string(i.param.name); });
 
 // A card whose uid is longer than an idTag can be is refused at the reader
