@@ -74,13 +74,17 @@ struct lexer {
     if (c == '"') {
       for (++pos; pos < s.size() && s[pos] != '"'; ++pos) {
         if (s[pos] == '\\') {
-          // Only the escaped quote is taken; other escapes are the library's.
+          // An escaped quote is a quote; a backslash before anything but a
+          // line end is kept, as the library keeps it. A line continuation
+          // is the library's.
           if (pos + 1 < s.size() && s[pos + 1] == '"') {
             text += '"';
             ++pos;
             continue;
           }
-          return tok::other;
+          if (pos + 1 >= s.size() || s[pos + 1] == '\n' || s[pos + 1] == '\r') return tok::other;
+          text += '\\';
+          continue;
         }
         text += s[pos];
       }
