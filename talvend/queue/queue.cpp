@@ -121,7 +121,8 @@ const key_def<ST> start_keys[] = {
 };
 const key_def<MV> metervalues_keys[] = {
     K("logicalconnector", &MV::logicalconnector), K("connectorId", &MV::connectorId),
-    K("transactionId", &MV::transactionId),       S(MV_SAMPLES, &MV::samples),
+    K("transactionId", &MV::transactionId),       K("clockAligned", &MV::clockAligned),
+    S(MV_SAMPLES, &MV::samples),
 };
 const key_def<SP> stop_keys[] = {
     K("logicalconnector", &SP::logicalconnector), K("transactionId", &SP::transactionId),
@@ -624,9 +625,20 @@ int queue_add_log_status_notification(const char *serial, int32_t status) {
   return QUEUE_CHOOSE(log_status_notification, serial, log_status_notification_msg{status});
 }
 
+// The status last queued for each logical connector ("<serial>|<name>"):
+// what the central system has been told, or will be, once the spools are
+// sent.
+static std::unordered_map<std::string, std::pair<int32_t, int32_t>> last_status_queued;
+
+bool queue_status_already_queued(const char *serial, const status_notification_msg &msg) {
+  auto it = last_status_queued.find(std::string(serial ? serial : "") + "|" + msg.logicalconnector);
+  return it != last_status_queued.end() && it->second == std::make_pair(msg.status, msg.errorCode);
+}
+
 static int status_fan_out(const char *serial, bool online, int pc, int kind, int lc_index,
                           status_notification_msg msg, const char *fn) {
   LOGINFO("%s %s %s", fn, online ? "online" : "offline", msg.logicalconnector.c_str());
+  last_status_queued[std::string(serial ? serial : "") + "|" + msg.logicalconnector] = {msg.status, msg.errorCode};
   if (pc == -1 || pc == 65535) pc = 0;
   std::array<int, 5> ids{};
   int n = logical_connector2ocpp_connectors(lc_index, pc, getConnectorTypeFromSnFc(serial), kind,
