@@ -263,8 +263,9 @@ bool dot_text_safe(const std::string &whole) {
         }
         break;
       case quoted:
-        // Only a backslash before a quote or a line end escapes it.
-        if (ch == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\n')) ++i;
+        // A backslash before a quote or a line end escapes it; a pair of
+        // backslashes is read as one unit (a quote after it ends the string).
+        if (ch == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\n' || text[i + 1] == '\\')) ++i;
         else if (ch == '"') state = plain;
         break;
       case html:

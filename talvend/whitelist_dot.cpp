@@ -74,11 +74,17 @@ struct lexer {
     if (c == '"') {
       for (++pos; pos < s.size() && s[pos] != '"'; ++pos) {
         if (s[pos] == '\\') {
-          // An escaped quote is a quote; a backslash before anything but a
-          // line end is kept, as the library keeps it. A line continuation
-          // is the library's.
+          // As the library reads them: an escaped quote is a quote; a
+          // pair of backslashes is kept as it is (a quote after it ends the
+          // string); a backslash before anything else but a line end is
+          // kept. A line continuation is the library's.
           if (pos + 1 < s.size() && s[pos + 1] == '"') {
             text += '"';
+            ++pos;
+            continue;
+          }
+          if (pos + 1 < s.size() && s[pos + 1] == '\\') {
+            text += "\\\\";
             ++pos;
             continue;
           }

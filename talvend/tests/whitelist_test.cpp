@@ -530,10 +530,14 @@ TEST_F(WhitelistFile, FastReaderAgreesWithTheGraphLibrary) {
       {"digraph { a -> b -> 0; a [uid=a]; b [uid=b]; }", false},
       {"digraph { subgraph s { a [uid=a]; } a -> 0; }", false},
       {"digraph { a [uid=\"x\" + \"y\"]; a -> 0; }", false},
-      // A backslash before anything but a quote or a line end is kept.
+      // A backslash before anything but a quote or a line end is kept, a
+      // pair of them too, and a quote after a pair ends the string.
+      {"digraph { a [uid=\"x\\\\\"]; a -> 0; }", true},
+      {"digraph { a [uid=\"C\\\\\"D\"]; a -> 0; }", false},
       {"digraph { a [uid=\"x\\\\y\"]; a -> 0; }", true},
       {"digraph { a [uid=\"a\\\\\\\"b\"]; a -> 0; }", true},
-      {"digraph { a [uid=\"x\\\\\ny\"]; a -> 0; }", false},
+      {"digraph { a [uid=\"x\\\\\ny\"]; a -> 0; }", true},
+      {"digraph { a [uid=\"x\\\ny\"]; a -> 0; }", false},
       {"digraph { a:p -> 0; a [uid=a]; }", false},
       {"digraph { a [uid=<b>]; a -> 0; }", false},
       {"digraph { a [uid=a]; a -> 0; } digraph { }", false},
