@@ -95,6 +95,10 @@ struct OcppChargingPointFsm : ConnectorMachine {
   // its requester (Modbus master, payment reader, vehicle side) before the
   // decision: a refusal must withdraw it there. Cleared once decided.
   bool opened_at_controller = false;
+  // Until when (monotonic ms) a withdrawn authorization is withdrawn again
+  // should the controller still start waiting for the vehicle: its
+  // requester's start may reach it after the refusal. 0: none.
+  int64_t withdrawn_until_ms = 0;
 };
 using Fsm = OcppChargingPointFsm;
 
@@ -224,6 +228,10 @@ void deauthorize(hsm::Machine &m, const hsm::Event &e);
 // the wait for the vehicle is cancelled and a session the controller has
 // already begun is closed, so nothing charges without an accepted idTag.
 void refuse_authorization(Fsm &m, const std::string &uid, const char *reason, bool held);
+// The controller reports it waits for a vehicle: an authorization withdrawn
+// just before (the requester's start overtaken by the refusal) is
+// withdrawn again.
+void waiting_plug_reported(Fsm &m);
 // The one reading of a StartTransaction answer's idTagInfo for its session,
 // installed as the bindings' start-answer hook
 // (logical connector lc of point cp; idtag as the session stores it; status
