@@ -54,7 +54,10 @@ int benchtalk_main() {
 
   loop::init();
   signal(SIGPIPE, SIG_IGN);
-  benchtalk.keepalive.cb = [](loop::Timeout &t) { t.set_real(30000); };
+  benchtalk.keepalive.cb = [](loop::Timeout &t) {
+    benchtalk_log_flush();
+    t.set_real(30000);
+  };
   benchtalk.keepalive.set_real(30000);
 
   if (benchtalk.ubus.connect() != bus::STATUS_OK) {

@@ -6,6 +6,7 @@
 #include "cptable.h"
 #include "events.h"
 #include "h24.h"
+#include "handlers.h"
 #include "log.h"
 #include "loop.h"
 #include "objects.h"
@@ -40,6 +41,7 @@ void healthcheck_cb(loop::Timeout &t) {
   long max = uci_paymerd_healthcheck_max_megabytes_mem_get();
   LOGVERBOSE("Memory usage = %ldMB of max memory = %ldMB\n", mb, max);
   daemon().framer.report();  // bytes skipped in a run of garbage still going on
+  terminal_log_flush();       // refusals counted in a minute that has ended
   if (mb >= max && check_if_paymerdlconnfsm_is_idle()) {
     LOGWARN("restart paymerd due to memory usage %ldMB of max memory %ldMB", mb, max);
     lconnfsm::refuse_waiting_payments("charger");
@@ -92,6 +94,7 @@ int main() {
   d.b.on_disconnect = lost;
 
   register_object_add();
+  register_payment_requests();
   if (objects_add() != bus::STATUS_OK) {
     LOGERR("failed to add the bus objects");
     return -1;

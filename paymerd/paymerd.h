@@ -24,6 +24,9 @@ inline constexpr uint32_t kTerminalStartupMs = 15000;
 // Before the daemon ends, what it still has queued for the broker (the
 // refusals of waiting payments) goes out within this time.
 inline constexpr int kExitDrainMs = 3000;
+// A refused terminal connection is logged in full once in this time; the
+// others are counted (the period runs STATION_TIME_SCALE times faster).
+inline constexpr uint64_t kRefusalLogMs = 60000;
 
 // Handles one whole frame from the terminal.
 using TerminalCallback = void (*)(const std::string &frame);
@@ -64,6 +67,9 @@ void terminal_route(TerminalCallback cb);
 void terminal_send(const std::string &frame);
 // Sends the ACK control frame.
 void terminal_send_ack();
+// Writes the counts of refused terminal connections whose minute has ended
+// (from the health check).
+void terminal_log_flush();
 // Closes the terminal connection and the server (at exit).
 void terminal_close();
 

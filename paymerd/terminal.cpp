@@ -157,31 +157,52 @@ void keep_alive(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
 }
 
+// Lines a peer can repeat at will, one limiter each: a peer that connects
+// over and over writes one line of each kind a minute, then their count.
+enum Refused { NOT_ITS_ADDRESS, NOT_TRUSTED, TERMINAL_HELD, ACCEPT_FAILED, kRefusedKinds };
+log_limiter &refused(Refused kind) {
+  static log_limiter limiters[kRefusedKinds] = {
+      {.what = "terminal connections refused for their address"},
+      {.what = "terminal connections refused for the owner of their socket"},
+      {.what = "terminal connections refused while a terminal is connected"},
+      {.what = "terminal connections that could not be accepted"},
+  };
+  static const bool scaled = [] {
+    for (log_limiter &l : limiters) l.period_ms = kRefusalLogMs / loop::time_scale();
+    return true;
+  }();
+  (void)scaled;
+  return limiters[kind];
+}
+
 void server_cb(loop::Fd &f, unsigned) {
   Daemon &d = daemon();
   for (;;) {
     int fd = accept4(f.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) LOGERR("Accept failed: %s", strerror(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        LOG_LIMITED(refused(ACCEPT_FAILED), LOG_LEVEL_ERR, "Accept failed: %s", strerror(errno));
       return;
     }
     std::string from = peer_address(fd);
     if (!allowed_peer(from)) {
-      LOGWARN("terminal connection from %s refused: only %s may connect\n", from.c_str(),
-              uci_paymerd_internal_terminal_address_get());
+      LOG_LIMITED(refused(NOT_ITS_ADDRESS), LOG_LEVEL_WARN, "terminal connection from %s refused: only %s may connect\n",
+                  from.c_str(), uci_paymerd_internal_terminal_address_get());
       close(fd);
       continue;
     }
     PeerOwner owner = peer_owner(fd);
     if (!trusted_owner(owner)) {
-      LOGWARN("terminal connection from %s refused: its socket belongs to %s, not to root or this daemon's user\n",
-              from.c_str(), peer_owner_text(owner).c_str());
+      LOG_LIMITED(refused(NOT_TRUSTED), LOG_LEVEL_WARN,
+                  "terminal connection from %s refused: its socket belongs to %s, not to root or this daemon's user\n",
+                  from.c_str(), peer_owner_text(owner).c_str());
       close(fd);
       continue;
     }
     // The established terminal is never replaced by another connection.
     if (terminal_connected()) {
-      LOGWARN("terminal connection from %s refused: a terminal is connected\n", from.c_str());
+      LOG_LIMITED(refused(TERMINAL_HELD), LOG_LEVEL_WARN, "terminal connection from %s refused: a terminal is connected\n",
+                  from.c_str());
       close(fd);
       continue;
     }
@@ -227,6 +248,12 @@ int start_server(const std::string &port) {
   d.server.add(loop::READ);
   d.active = 1;
   return 0;
+}
+
+void terminal_log_flush() {
+  const int levels[kRefusedKinds] = {LOG_LEVEL_WARN, LOG_LEVEL_WARN, LOG_LEVEL_WARN, LOG_LEVEL_ERR};
+  for (int k = 0; k < kRefusedKinds; k++)
+    log_limiter_flush(&refused(static_cast<Refused>(k)), levels[k], log_monotonic_ms());
 }
 
 void terminal_route(TerminalCallback cb) { daemon().read_cb = cb; }

@@ -81,10 +81,19 @@ else
   bash scripts/install-deps.sh
   build=$top/build/release
   station_lock_step "$lockfile" building
+  jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
   if [ -f "$build/build.ninja" ]; then
     say "building what changed since the last start (release build in $build)"
   else
-    say "building the station once (release build in $build): about 6 minutes on 8 free cores (46 processor-minutes), longer on a busy machine; later starts rebuild only what changed"
+    # The first build's processor time, measured from scratch without ccache
+    # (gcc, Release, 3 jobs on a busy 8-core machine: 1625 s user and 308 s
+    # system time); its wall time is that shared among the jobs in use, at
+    # most one a core.
+    cpu_minutes=32
+    in_use=$(nproc)
+    [[ $jobs =~ ^[1-9][0-9]*$ ]] && ((jobs < in_use)) && in_use=$jobs
+    minutes=$(((cpu_minutes + in_use - 1) / in_use))
+    say "building the station once (release build in $build): about $minutes minutes with $in_use compile jobs ($cpu_minutes processor-minutes), longer on a busy machine; later starts rebuild only what changed"
   fi
   # A configured build tree is configured again by the build itself when a
   # CMakeLists.txt changed; configuring it at every start costs seconds.
@@ -92,7 +101,7 @@ else
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DSTATION_TESTS=OFF -DSTATION_BENCH=OFF >/dev/null
   fi
-  cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+  cmake --build "$build" -j "$jobs"
   export STATION_BUILD_US=$((${EPOCHREALTIME/[.,]/} - STATION_LAUNCHED))
 fi
 exec bash scripts/station-launch.sh --build "$build" --root "$root" $follow "${args[@]}"

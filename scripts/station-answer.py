@@ -106,6 +106,19 @@ def main():
         except queue.Empty:
             pass
 
+    # Each outlet's state before the command: an outlet that takes no notice
+    # of it is told why when its state says so.
+    before = {}
+    for name, word in outlets.items():
+        r = subprocess.run([args.ubus, "-t", "2", "call", "%s.%s" % (args.serial, word), "get_fsm"],
+                           capture_output=True, text=True)
+        try:
+            fsm = json.loads(r.stdout).get("fsm") if r.returncode == 0 else None
+        except (ValueError, AttributeError):
+            fsm = None
+        if isinstance(fsm, str):
+            before[name] = fsm
+
     r = subprocess.run([args.ubus, "-t", "5"] + command, capture_output=True, text=True)
     if r.returncode != 0:
         sys.stderr.write(r.stderr or "station-control: the bus refused the command\n")
@@ -153,6 +166,9 @@ def main():
                 answers[outlet] = text
                 last = time.monotonic()
     for name in outlets:
+        # An outlet already authorized and waiting for its vehicle takes no
+        # notice of a card whatever the link's state: that is the cause said.
+        cause = args.offline
         if name in answers:
             text = answers[name]
             if text.startswith("authorized") and name in lapse:
@@ -161,10 +177,13 @@ def main():
             text = "has no decision yet: it asked the backend link, which gave none"
         elif name in states:
             text = "is now " + states[name]
+        elif before.get(name) == "waiting plug":
+            text = "took no notice: it is already authorized and waits for a vehicle to plug in"
+            cause = ""
         else:
             text = "took no notice"
-        if args.offline:
-            text += " (%s)" % args.offline
+        if cause:
+            text += " (%s)" % cause
         print("%s: %s %s" % (args.what, name, text))
 
 

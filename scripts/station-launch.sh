@@ -15,7 +15,8 @@
 #     --modbus-port <n>  port of the Modbus TCP server (default 1502)
 #     --points-port <n>  port of the simulated Modbus-polled charging points
 #                        (the poller's gateway; default 1503)
-#     --bench-port <n>   port of the factory test server (default 5000)
+#     --bench-port <n>   port of the factory test server (default
+#                        BENCHTALK_PORT, else 5000)
 #     --payment          a pay-by-card unit: the payment daemon and a
 #                        simulated terminal authorize the sessions, locally;
 #                        no backend link and no central system
@@ -67,7 +68,7 @@ from_here() { case $1 in /*) echo "$1" ;; *) echo "$here/$1" ;; esac; }
 
 build='' root='' reset=0 follow=0 cs=1 cs_url='' cs_port='' mqtt_port='' modbus_port='' points_port=1503 watch_pid='' sanitizer=0 payment=0
 bench_port='' payment_address=
-usage() { sed -n '7,33p' "$0" >&2; exit 2; }
+usage() { sed -n '7,34p' "$0" >&2; exit 2; }
 while (($#)); do
   case $1 in
     --build) build=$(from_here "${2:?}"); shift ;;
@@ -91,6 +92,8 @@ while (($#)); do
   shift
 done
 [ -n "$build" ] && [ -n "$root" ] || usage
+# Without --bench-port the factory test server listens on BENCHTALK_PORT when set.
+bench_port=${bench_port:-${BENCHTALK_PORT:-}}
 for p in "$cs_port" "$mqtt_port" "$modbus_port" "$points_port" "$bench_port" "$watch_pid"; do
   [[ -z $p || $p =~ ^[0-9]+$ ]] || { echo "not a port: $p" >&2; exit 2; }
 done
@@ -149,10 +152,16 @@ mkdir -p "$root/var/log"
 # there is read once (uci show), the changes go in one batch.
 uci_tool=$build/platform/uci/uci
 declare -A current=()
+production=off
 while IFS= read -r line; do
   value=${line#*=}
   value=${value#\'}
   current[${line%%=*}]=${value%\'}
+  # Whether the unit is in production (the factory test server listens then):
+  # the last section of type korvanta that names the switch decides.
+  if [[ $line =~ ^korvanta\.([^.=]+)\.production= ]] && [ "${current[korvanta.${BASH_REMATCH[1]}]:-}" = korvanta ]; then
+    production=${current[${line%%=*}]}
+  fi
 done < <("$uci_tool" -q show 2>/dev/null || :)
 changes=()
 uci_set() { # package.section.option=value ... (the section is created when missing)
@@ -234,6 +243,34 @@ fi
 cs_port=${cs_port:-8180}
 mqtt_port=${mqtt_port:-${current[skyrelay.device.port]:-}}
 [[ $mqtt_port =~ ^[0-9]+$ ]] || mqtt_port=1882
+
+# The TCP ports the programs of the station listen on, by entry:
+# "<what>|<address>|<port>" ('*': every address, IPv4 and IPv6). Before
+# anything starts, the start checks that those of the entries it runs are
+# free: a port another program holds would have its program started again
+# for ever.
+declare -A listens=(
+  [centralsystem]="the local central system|127.0.0.1|$cs_port"
+  [mosquitto]="the local MQTT broker|*|$mqtt_port"
+  [points]="the Modbus-polled charging points|127.0.0.1|$points_port"
+  [paymerd]="the payment daemon|${current[paymerd.internal.interface]:-0.0.0.0}|4455"
+)
+# The Modbus TCP server: <address>[:<port>] (port 502), none: every address;
+# anything else is a serial device.
+if [[ ${current[regfeed.internal.interface]:-} =~ ^([0-9]{1,3}(\.[0-9]{1,3}){3})(:([0-9]+))?$ ]]; then
+  listens[regfeed]="the Modbus TCP server|${BASH_REMATCH[1]}|${BASH_REMATCH[4]:-502}"
+elif [ -z "${current[regfeed.internal.interface]:-}" ]; then
+  listens[regfeed]="the Modbus TCP server|0.0.0.0|502"
+fi
+# The factory test server listens only while the unit is in production.
+[ "$production" != on ] ||
+  listens[benchtalk]="the factory test server|${current[benchtalk.internal.interface]:-0.0.0.0}|${bench_port:-5000}"
+# The backend link serves the central system's requests over SOAP (a central
+# system that is not a WebSocket one) on local_port.
+case ${current[talvend.internal.backend_url]:-} in
+  ws*) ;;
+  *) listens[talvendv16]="the backend link's SOAP server|0.0.0.0|${current[talvend.internal.local_port]:-80}" ;;
+esac
 
 # The entries: a service name, what the program needs before it starts (the
 # names of other entries, each ready as the table `ready` below tells), then
@@ -565,6 +602,18 @@ for e in "${daemons[@]}"; do
   entry_command[$name]="${w[*]}"
   order+=("$name")
 done
+
+# The ports of the entries that run, free before anything starts.
+checks=()
+for name in "${order[@]}"; do
+  [ -n "${listens[$name]:-}" ] || continue
+  IFS='|' read -r what address port <<<"${listens[$name]}"
+  checks+=("$what" "$address" "$port")
+done
+if ((${#checks[@]})) && ! taken=$(/usr/bin/python3 "$top/scripts/station-ports.py" "${checks[@]}"); then
+  say "the station cannot start: ${taken:-its ports could not be checked}: stop what holds them, or run this station in a network namespace of its own (README: a second station beside the first)"
+  exit 1
+fi
 
 core=(ubusd watchdogd)
 [ -x "$build/platform/evsim/evsim" ] && core+=(evsim)

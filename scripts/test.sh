@@ -6,16 +6,21 @@
 #   scripts/test.sh [<ctest regex>]
 #     with a regex (matched against Suite.Case and fuzz.<name>, as ctest -R
 #     does): builds only the test programs whose tests match and runs those
-#     tests
+#     tests; a regex that names no test stops at once
+#     (scripts/test-programs.py --list lists every name)
 #   CMAKE_BUILD_PARALLEL_LEVEL  compile jobs at once (default: one per core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case ${1:-} in
-  -h | --help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h | --help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   -*) echo "test.sh: unknown option $1" >&2; echo "usage: test.sh [<ctest regex>]" >&2; exit 2 ;;
 esac
 (($# <= 1)) || { echo "usage: test.sh [<ctest regex>]" >&2; exit 2; }
 regex=${1:-}
+# A regex that names no test stops here, before the hour of a first build.
+if [ -n "$regex" ] && [ -x /usr/bin/python3 ]; then
+  /usr/bin/python3 scripts/test-programs.py --check "$regex" build/asan || exit 2
+fi
 bash scripts/install-deps.sh
 
 build=build/asan

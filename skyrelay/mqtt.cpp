@@ -305,13 +305,13 @@ int mqtt_connect() {
 }
 
 int mqtt_start() {
-  std::string folder = station::path("/tmp/mqtt");
-  if (take_dir(folder.c_str(), 0700) == 0)
+  // The folder, or its private twin when another user took it (logged).
+  if (!tmp_dir(station::path("/tmp/mqtt"), true, 0700).empty())
     return mqtt_init() == 0 && mqtt_connect() == 0 ? 0 : -1;
-  // Another user holds the folder: nothing is written there, and the link
-  // (provisioning, registration, samples) waits until the folder is ours.
+  // Neither can be used: nothing is written there, and the link
+  // (provisioning, registration, samples) waits until one can.
   folder_timer.cb = [](loop::Timeout &t) {
-    if (take_dir(station::path("/tmp/mqtt").c_str(), 0700) == 0)
+    if (!tmp_dir(station::path("/tmp/mqtt"), true, 0700).empty())
       reconnect_after(0);
     else
       t.set(kWaitRetryMs);

@@ -7,9 +7,10 @@
 
 namespace skyrelay {
 
-// Takes the folder /tmp/mqtt, then creates the client and starts its
-// connection; while another user holds the folder the link waits and tries
-// again every minute. 0, or -1 when the client could not be set up.
+// Takes the folder /tmp/mqtt (its private twin when another user took it),
+// then creates the client and starts its connection; while neither can be
+// used the link waits and tries again every minute. 0, or -1 when the
+// client could not be set up.
 int mqtt_start();
 int mqtt_init();
 // Starts connecting (without blocking the loop); once connected the client

@@ -40,7 +40,16 @@ std::string to_text(const json &j, int indent) {
 }
 
 bool write_file(const std::string &path, const std::string &text, mode_t mode) {
-  return write_file_atomic(station::path(path), text, mode) == 0;
+  // A file of the connector's folder in /tmp goes to the folder in use there
+  // (its private twin once another user took it).
+  std::string file = station::path(path);
+  size_t slash = file.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string dir = tmp_dir(file.substr(0, slash), false, 0);
+    if (dir.empty()) return false;
+    file = dir + file.substr(slash);
+  }
+  return write_file_atomic(file, text, mode) == 0;
 }
 
 std::string read_file(const std::string &path) {

@@ -45,7 +45,9 @@ void heartbeat_interval_cb(loop::Timeout &t) {
   if (i < 0) return;
   const char *sn = cp_serial(i).c_str();
   if (cp_online(sn)) {
-    online_queue_add_heartbeat(sn, heartbeat_msg{});
+    // None piles up while the BootNotification waits for its acceptance.
+    if (queue_registration_accepted(i)) online_queue_add_heartbeat(sn, heartbeat_msg{});
+    else LOGINFO("cp index %d: no Heartbeat before the BootNotification is accepted", i);
   } else {
     if (ws_io_is_connecting(i)) {
       int &retry = connecting_retries[static_cast<size_t>(i)];

@@ -42,6 +42,7 @@ void restore_without_word(bus::Context &ctx, int i, int j, const std::string &lc
   }
   int slot = j + 1;
   if (uci_chargingpoint_rt_ctx *rt = cp_uci_rt(i)) {
+    restore_keep_reading(i, slot);
     uci_chargingpoint_rt_connector_energy_set(rt, slot, -1);
     send_get_energy_event(ctx, lc.c_str());
     uci_chargingpoint_rt_connector_power_set(rt, slot, 0);
@@ -57,6 +58,18 @@ void restore_without_word(bus::Context &ctx, int i, int j, const std::string &lc
 }  // namespace
 
 void restore_set_ops(const restore_ops &o) { ops = o; }
+
+void restore_keep_reading(int i, int slot) {
+  uci_chargingpoint_ctx *cfg = cp_uci(i);
+  uci_chargingpoint_rt_ctx *rt = cp_uci_rt(i);
+  if (!cfg || !rt) return;
+  // A session's energy only grows: the larger of the two is its reading.
+  const int e = uci_chargingpoint_rt_connector_energy_get(rt, slot);
+  if (e <= 0 || e <= uci_chargingpoint_connector_energy_blackout_get(cfg, slot)) return;
+  LOGINFO("session of connector %d carried over a restart at %d Wh", slot, e);
+  uci_chargingpoint_connector_energy_blackout_set(cfg, slot, e);
+  uci_chargingpoint_commit(cfg);
+}
 
 void rt_measurements_unknown(uci_chargingpoint_rt_ctx *rt, int slot) {
   for (auto set : {uci_chargingpoint_rt_connector_c_r_set, uci_chargingpoint_rt_connector_c_s_set,

@@ -29,6 +29,13 @@ struct uci_chargingpoint_rt_ctx;
 // and voltages -1.0, state of charge and offered currents -1.
 void rt_measurements_unknown(uci_chargingpoint_rt_ctx *rt, int slot);
 
+// A session carried over a restart, before its run-time energy is marked
+// unknown (-1) until the controller reports it: the reading it had (the
+// run-time energy, when above the energy_blackout kept) is kept as the
+// connector's energy_blackout, so that its StopTransaction has a meterStop
+// even when no new reading comes.
+void restore_keep_reading(int i, int slot);
+
 // Asks and restores logical connector j of point i. 1 when a state word
 // was applied, 0 when the fallback state was entered.
 int restore_logical_connector(bus::Context &ctx, int i, int j);

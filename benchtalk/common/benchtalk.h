@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -23,6 +24,12 @@ namespace benchtalk {
 constexpr int kPort = 5000;
 constexpr size_t kInputBuffer = 538688;  // the longest line taken
 constexpr size_t kErrorQueue = 17;
+// Clients that may hold a place, idle or not. When they are all held, one
+// more client is taken into a kept place, and once it sends a command the
+// client idle the longest (first those that never sent one, oldest first)
+// is closed for it: clients that only hold places, reconnecting the moment
+// they are closed, cannot keep the bench out. While the kept place is held
+// too, a new connection is refused.
 constexpr size_t kMaxClients = 8;
 // A client that sends no command for this long, counted from its last line
 // that named a command of the table (answered or failed) or from its
@@ -31,6 +38,10 @@ constexpr size_t kMaxClients = 8;
 // count: idle clients, clients that dribble a line byte by byte and clients
 // that send only empty or unknown lines cannot keep the bench out.
 constexpr int kIdleMs = 60000;
+// A refused connection, an idle client closed for another, a command error
+// or a failed accept is logged in full once in this time and then counted
+// (STATION_TIME_SCALE times faster).
+constexpr uint64_t kLimitedLogMs = 60000;
 // The listen address when the package "benchtalk" names none: every IPv4
 // address, as the production bench reaches the unit over the network.
 constexpr const char *kDefaultInterface = "0.0.0.0";
@@ -46,6 +57,8 @@ struct Client {
   bool deferred = false;  // complete lines wait for another client's command
   std::string from;       // the peer's address
   bool no_command = false;  // its last line named no command
+  bool commanded = false;   // it sent a line that names a command
+  uint64_t active = 0;      // order of its connect or last command
   loop::Timeout idle;     // closes it after kIdleMs without a command
 };
 
@@ -62,6 +75,7 @@ struct Daemon {
   std::string hostname;
   std::string lconnector[2];  // left and right connector words
   std::list<std::unique_ptr<Client>> clients;
+  uint64_t activity = 0;  // counts connects and commands (Client::active)
 };
 
 extern Daemon benchtalk;
@@ -81,6 +95,9 @@ bool benchtalk_writable(ucix_context *u, const std::string &package, const std::
                         const std::string &option, const std::string &value);
 // Creates the listener on address (an IPv4 address). 0, or -1 (logged).
 int benchtalk_run(const std::string &address, int port);
+// Writes the counts of the lines above whose minute has ended (from the
+// keep-alive timer).
+void benchtalk_log_flush();
 // Closes every client and the listener.
 void benchtalk_stop();
 // The command table, in order.

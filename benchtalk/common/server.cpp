@@ -99,6 +99,47 @@ bool take_lines(Client &c) {
   return commanded;
 }
 
+size_t open_clients() {
+  size_t n = 0;
+  for (const auto &c : benchtalk.clients) n += c->closed ? 0 : 1;
+  return n;
+}
+
+// Lines a peer can repeat at will: one line a minute, then their count.
+enum { REFUSED = 0, MADE_ROOM = 1, COMMAND_ERROR = 2, ACCEPT_FAILED = 3, kLimiters = 4 };
+log_limiter &limiter(int which) {
+  static log_limiter limiters[kLimiters] = {{.what = "connections refused: every place held"},
+                                             {.what = "idle clients closed for a client that sent a command"},
+                                             {.what = "command errors"},
+                                             {.what = "accepts failed"}};
+  static const bool scaled = [] {
+    for (log_limiter &l : limiters) l.period_ms = kLimitedLogMs / loop::time_scale();
+    return true;
+  }();
+  (void)scaled;
+  return limiters[which];
+}
+
+// A client in the kept place sent its first command: the client idle the
+// longest is closed, so that the kept place is free again. Clients that
+// never sent a command go first (the oldest connection first), then the
+// one whose last command is the oldest; never one whose command runs or
+// whose lines wait.
+void make_room(const Client &keep) {
+  Client *victim = nullptr;
+  for (auto &o : benchtalk.clients) {
+    Client *c = o.get();
+    if (c == &keep || c->closed || c->deferred || c->reading || scpi::busy(c->scpi)) continue;
+    if (victim == nullptr || (!c->commanded && victim->commanded) ||
+        (c->commanded == victim->commanded && c->active < victim->active))
+      victim = c;
+  }
+  if (victim == nullptr) return;
+  LOG_LIMITED(limiter(MADE_ROOM), LOG_LEVEL_WARN, "connection from %s closed: %s, and a new client sent a command",
+              victim->from.c_str(), victim->commanded ? "idle the longest" : "no command since it connected");
+  benchtalk_client_close(*victim);
+}
+
 // The idle time-out restarts only when a line that names a command is
 // passed to the parser: bytes of a line not yet ended, blank lines and
 // lines of unknown headers count as silence.
@@ -107,7 +148,13 @@ void benchtalk_client_read_cb(Client &c) {
   c.reading = true;
   bool commanded = take_lines(c);
   c.reading = false;
-  if (commanded && !c.closed) c.idle.set(kIdleMs);
+  if (commanded && !c.closed) {
+    c.idle.set(kIdleMs);
+    c.active = ++benchtalk.activity;
+    bool first = !c.commanded;
+    c.commanded = true;
+    if (first && open_clients() > kMaxClients) make_room(c);
+  }
   close_when_done(c);
 }
 
@@ -155,22 +202,19 @@ void client_idle(Client &c) {
   benchtalk_client_close(c);
 }
 
-size_t open_clients() {
-  size_t n = 0;
-  for (const auto &c : benchtalk.clients) n += c->closed ? 0 : 1;
-  return n;
-}
-
 void benchtalk_listener_cb() {
   for (;;) {
     int fd = accept4(benchtalk.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) LOGERR("accept failed\n");
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        LOG_LIMITED(limiter(ACCEPT_FAILED), LOG_LEVEL_ERR, "accept failed: %s", std::strerror(errno));
       return;
     }
     std::string from = peer_address(fd);
-    if (open_clients() >= kMaxClients) {
-      LOGERR("connection from %s refused: %zu clients connected", from.c_str(), kMaxClients);
+    // kMaxClients places and the kept one
+    if (open_clients() > kMaxClients) {
+      LOG_LIMITED(limiter(REFUSED), LOG_LEVEL_ERR, "connection from %s refused: %zu clients connected", from.c_str(),
+                  kMaxClients + 1);
       ::close(fd);
       continue;
     }
@@ -193,6 +237,7 @@ void benchtalk_listener_cb() {
     c->from = from;
     c->idle.cb = [cp](loop::Timeout &) { client_idle(*cp); };
     c->idle.set(kIdleMs);
+    c->active = ++benchtalk.activity;
     LOGINFO("new connection from %s\n", from.c_str());
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -215,7 +260,9 @@ size_t SCPI_Write(scpi::Context &ctx, std::string_view data) {
 }
 
 void SCPI_Error(scpi::Context &ctx, int16_t err) {
-  LOGERR("**ERROR: %d, \"%s\"", err, scpi::error_text(err));
+  // every error is answered and queued; a client that sends bad lines
+  // over and over adds one line a minute to the log
+  LOG_LIMITED(limiter(COMMAND_ERROR), LOG_LEVEL_ERR, "**ERROR: %d, \"%s\"", err, scpi::error_text(err));
   SCPI_Write(ctx, "ERR!\n");
 }
 
@@ -353,6 +400,11 @@ int benchtalk_run(const std::string &address, int port) {
   }
   LOGINFO("listen on %d - awaiting connections ...\n", port);
   return 0;
+}
+
+void benchtalk_log_flush() {
+  for (int i = 0; i < kLimiters; i++)
+    log_limiter_flush(&limiter(i), i == MADE_ROOM ? LOG_LEVEL_WARN : LOG_LEVEL_ERR, log_monotonic_ms());
 }
 
 void benchtalk_stop() {

@@ -16,6 +16,7 @@
 #include "korvanta.h"
 #include "log.h"
 #include "root.h"
+#include "uci.h"
 #include "ucix.h"
 
 namespace benchtalk {
@@ -65,12 +66,7 @@ const char kHelp[] =
     "\n";
 
 // Package names become file names: letters, digits, '_' and '-' only.
-bool package_name_ok(const std::string &p) {
-  if (p.empty()) return false;
-  for (char c : p)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return false;
-  return true;
-}
+bool package_name_ok(const std::string &p) { return uci::valid_package_name(p); }
 
 ucix_context *load_package(const std::string &package, const char *confdir) {
   if (!package_name_ok(package)) {
@@ -92,6 +88,47 @@ bool read_pso(scpi::Context &ctx, const char *cmd, std::string pso[3]) {
     }
   }
   return true;
+}
+
+// The one judge of what SET:SETTING may store. A value is stored as given
+// and read back by every daemon as one line of text: control bytes
+// (line breaks among them) and white space at either end are refused, never
+// trimmed. Only a named section is written: "@type[n]" names whichever
+// section holds that place now. Only an option the package holds, named as
+// the package spells it (names are case-sensitive), and one GET:SETTING
+// reads (not a list): a name the package lacks is a mistake of the bench,
+// never a new option. Returns the error to queue, or 0 when the value may be
+// set; *unknown tells that the answer is "unknown".
+int16_t setting_refusal(ucix_context *u, const std::string pso[3], const std::string &value, bool *unknown) {
+  const std::string where = pso[0] + "." + pso[1] + "." + pso[2];
+  *unknown = false;
+  if (!value.empty() && (std::isspace(static_cast<unsigned char>(value.front())) ||
+                         std::isspace(static_cast<unsigned char>(value.back())))) {
+    LOGERR("SET:SETTING %s refused: the value begins or ends with white space", where.c_str());
+    return scpi::ERR_ILLEGAL_VALUE;
+  }
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) {
+      LOGERR("SET:SETTING %s refused: the value holds the control byte 0x%02x", where.c_str(), c);
+      return scpi::ERR_ILLEGAL_VALUE;
+    }
+  }
+  if (!benchtalk_writable(u, pso[0], pso[1], pso[2], value)) {
+    LOGERR("SET:SETTING %s refused: the test server's reach is not set over the bench", where.c_str());
+    return scpi::ERR_COMMAND_PROTECTED;
+  }
+  *unknown = true;
+  if (!uci::valid_name(pso[1])) {
+    LOGERR("SET:SETTING %s refused: only a section named in the package is written", where.c_str());
+    return scpi::ERR_EXECUTION;
+  }
+  std::string now;
+  if (!ucix_get_option(u, pso[0].c_str(), pso[1].c_str(), pso[2].c_str(), now)) {
+    LOGERR("SET:SETTING %s refused: the package holds no such option", where.c_str());
+    return scpi::ERR_EXECUTION;
+  }
+  *unknown = false;
+  return 0;
 }
 
 scpi::Result answer_option(scpi::Context &ctx, ucix_context *u, const std::string pso[3]) {
@@ -258,33 +295,16 @@ scpi::Result set_setting(scpi::Context &ctx) {
     LOGERR("SET:SETTING invalid value parameter");
     return scpi::Result::error;
   }
-  // Stored as given, never trimmed: a value that begins or ends with white
-  // space (possible only in quotes) is refused.
-  if (!value.empty() && (std::isspace(static_cast<unsigned char>(value.front())) ||
-                         std::isspace(static_cast<unsigned char>(value.back())))) {
-    LOGERR("SET:SETTING %s.%s.%s refused: the value begins or ends with white space", pso[0].c_str(),
-           pso[1].c_str(), pso[2].c_str());
-    scpi::error_push(ctx, scpi::ERR_ILLEGAL_VALUE);
-    return scpi::Result::error;
-  }
   ucix_context *u = load_package(pso[0], nullptr);
   if (u == nullptr) return scpi::Result::error;
-  if (!benchtalk_writable(u, pso[0], pso[1], pso[2], value)) {
+  bool unknown = false;
+  if (int16_t err = setting_refusal(u, pso, value, &unknown)) {
     ucix_cleanup(u);
-    LOGERR("SET:SETTING %s.%s.%s refused: the test server's reach is not set over the bench", pso[0].c_str(),
-           pso[1].c_str(), pso[2].c_str());
-    scpi::error_push(ctx, scpi::ERR_COMMAND_PROTECTED);
-    return scpi::Result::error;
-  }
-  // Only an option the package holds, named as the package spells it (names
-  // are case-sensitive), and one GET:SETTING reads (not a list): a name the
-  // package lacks is a mistake of the bench, never a new option.
-  std::string now;
-  if (!ucix_get_option(u, pso[0].c_str(), pso[1].c_str(), pso[2].c_str(), now)) {
-    ucix_cleanup(u);
-    LOGERR("SET:SETTING %s.%s.%s refused: the package holds no such option", pso[0].c_str(), pso[1].c_str(),
-           pso[2].c_str());
-    scpi::result_text(ctx, "unknown");
+    // "unknown" fails with the kit's own execution error
+    if (unknown)
+      scpi::result_text(ctx, "unknown");
+    else
+      scpi::error_push(ctx, err);
     return scpi::Result::error;
   }
   if (ucix_set_option(u, pso[0].c_str(), pso[1].c_str(), pso[2].c_str(), value.c_str()) != 0) {

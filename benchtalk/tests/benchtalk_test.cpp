@@ -369,7 +369,7 @@ TEST_F(Bench, DribblingClientsAreClosedAndTheBenchGetsIn) {
   std::string answer;
   EXPECT_TRUE(testkit::wait_until([&] {
     for (int fd : dribblers) (void)send(fd, "*", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    // Refused while the eight are open: the daemon closes it at once.
+    // Taken into the kept place; its command closes the oldest dribbler.
     int bench = connect_bench();
     if (bench < 0) return false;
     if (send(bench, "*OPT?\r\n", 7, MSG_NOSIGNAL) == 7) answer = read_answer(bench);
@@ -380,7 +380,11 @@ TEST_F(Bench, DribblingClientsAreClosedAndTheBenchGetsIn) {
   })) << log();
   EXPECT_EQ(answer, "\"FC-0042\"\r\n");
   for (int fd : dribblers) EXPECT_TRUE(ended_by_daemon(fd)) << fd;
-  EXPECT_EQ(testkit::count(log(), "connection from 127.0.0.1 closed: no whole line within 60 s"), 8) << log();
+  // Each closed after its time-out, or one of them for the bench.
+  EXPECT_EQ(testkit::count(log(), "connection from 127.0.0.1 closed: no whole line within 60 s") +
+                testkit::count(log(), "connection from 127.0.0.1 closed: no command since it connected"),
+            8)
+      << log();
   EXPECT_EQ(testkit::count(log(), "idle for"), 0) << log();
 }
 
@@ -450,20 +454,140 @@ TEST_F(Bench, OnlyCommandsKeepAClient) {
   EXPECT_EQ(testkit::count(log(), "clients connected"), 0);
 }
 
-TEST_F(Bench, AtMostEightClients) {
+// Eight places and a kept one: a ninth client is taken, a tenth refused,
+// and the ninth's first command closes the client idle the longest.
+TEST_F(Bench, EightPlacesAndOneKeptForACommand) {
   ASSERT_NO_FATAL_FAILURE(start());
   for (int i = 1; i < 8; i++) ASSERT_GE(connect_bench(), 0) << i;
+  const std::vector<int> holders = fds_;  // client_ first, the oldest
   int ninth = connect_bench();
-  ASSERT_GE(ninth, 0);  // taken by the kernel, then closed by the daemon
-  EXPECT_TRUE(ended_by_daemon(ninth));
-  EXPECT_TRUE(testkit::wait_until([&] { return log().find("refused: 8 clients connected") != std::string::npos; }));
-  close(client_);
-  fds_.erase(std::find(fds_.begin(), fds_.end(), client_));
-  ASSERT_TRUE(testkit::wait_until([&] { return log().find("connection closed") != std::string::npos; }));
-  client_ = connect_bench();
-  ASSERT_GE(client_, 0);
+  ASSERT_GE(ninth, 0);
+  int tenth = connect_bench();
+  ASSERT_GE(tenth, 0);  // taken by the kernel, then closed by the daemon
+  EXPECT_TRUE(ended_by_daemon(tenth));
+  EXPECT_TRUE(testkit::wait_until([&] { return log().find("refused: 9 clients connected") != std::string::npos; }));
+  EXPECT_EQ(ask(ninth, "*OPT?"), "\"FC-0042\"\r\n");
+  EXPECT_TRUE(ended_by_daemon(holders[0]));
+  EXPECT_NE(log().find("closed: no command since it connected, and a new client sent a command"), std::string::npos);
+  // The place is free again; the ninth keeps its own.
+  int next = connect_bench();
+  ASSERT_GE(next, 0);
+  EXPECT_EQ(ask(next, "*OPT?"), "\"FC-0042\"\r\n");
+  EXPECT_TRUE(ended_by_daemon(holders[1]));
+  EXPECT_EQ(ask(ninth, "SYST:VERS?"), "1999.0\r\n");
+}
+
+// A peer that connects over and over while every place is held is refused
+// each time and logged once a minute, then counted.
+TEST_F(Bench, RefusalsAreLoggedOnceAMinute) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (int i = 1; i < 9; i++) ASSERT_GE(connect_bench(), 0) << i;
+  constexpr int kConnections = 200;
+  const auto began = std::chrono::steady_clock::now();
+  const std::string py =
+      "import socket,sys\n"
+      "port,n=int(sys.argv[1]),int(sys.argv[2])\n"
+      "for i in range(n):\n"
+      "  s=socket.create_connection(('127.0.0.1',port))\n"
+      "  s.settimeout(30)\n"
+      "  if s.recv(1)!=b'': sys.exit(1)\n"
+      "  s.close()\n";
+  testkit::Process flooder;
+  ASSERT_TRUE(flooder.start({"/usr/bin/python3", "-c", py, std::to_string(port_), std::to_string(kConnections)}));
+  int st = 0;
+  ASSERT_TRUE(flooder.wait_for(testkit::kWaitMs, st));
+  EXPECT_EQ(testkit::exit_code(st), 0);
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count() / 60 + 2;
+  int lines = testkit::count(log(), "clients connected") + testkit::count(log(), "every place held:");
+  EXPECT_GE(lines, 1) << log();
+  EXPECT_LE(lines, 2 * minutes) << log();
+  EXPECT_LT(lines, 10) << log();
   EXPECT_EQ(ask("*OPT?"), "\"FC-0042\"\r\n");
 }
+
+// A client that sends bad lines over and over gets every error answered
+// and queued; the log gets one line a minute.
+TEST_F(Bench, ErrorsOfAChattyClientAreLoggedOnceAMinute) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  constexpr int kLines = 200;
+  const auto began = std::chrono::steady_clock::now();
+  const char *bad[] = {"TST:NOSUCH", "GET:SETTING", "SET:SETTING talvend,ocpp,url,'a\x01'", "*ESE x"};
+  for (int i = 0; i < kLines; i++) ASSERT_EQ(ask(bad[i % 4]), "ERR!\n") << i;
+  EXPECT_EQ(ask("SYST:ERR:COUN?"), "17\r\n");  // the queue is full
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count() / 60 + 2;
+  int lines = testkit::count(log(), "**ERROR") + testkit::count(log(), "command errors:");
+  EXPECT_GE(lines, 1) << log();
+  EXPECT_LE(lines, 2 * minutes) << log();
+  EXPECT_EQ(ask("*OPT?"), "\"FC-0042\"\r\n");
+}
+
+// Eight clients of each slow kind hold every place; a client that sends a
+// command gets in at once, is served, and keeps its place.
+struct HolderCase {
+  const char *name;
+  const char *first;        // sent once when it connects ("": nothing)
+  std::string answer;       // what that first line is answered ("": nothing,
+                            // and it is sent with its line end)
+  bool reconnecting;        // the eight reconnect the moment they are closed
+};
+
+void PrintTo(const HolderCase &c, std::ostream *os) { *os << c.name; }
+
+class BenchHolders : public Bench, public ::testing::WithParamInterface<HolderCase> {};
+
+TEST_P(BenchHolders, AClientThatSendsACommandGetsIn) {
+  const HolderCase &c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start());
+  close(client_);
+  fds_.clear();
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("connection closed") != std::string::npos; }));
+  testkit::Process loopers;
+  std::vector<int> holders;
+  if (c.reconnecting) {
+    const std::string py =
+        "import socket,sys,threading\n"
+        "port=int(sys.argv[1])\n"
+        "def hold():\n"
+        "  while True:\n"
+        "    try:\n"
+        "      s=socket.create_connection(('127.0.0.1',port))\n"
+        "      while s.recv(4096): pass\n"
+        "      s.close()\n"
+        "    except OSError: pass\n"
+        "for i in range(8): threading.Thread(target=hold,daemon=True).start()\n"
+        "threading.Event().wait()\n";
+    ASSERT_TRUE(loopers.start({"/usr/bin/python3", "-c", py, std::to_string(port_)}));
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(log(), "new connection") >= 9; })) << log();
+  } else {
+    for (int i = 0; i < 8; i++) {
+      int fd = connect_bench();
+      ASSERT_GE(fd, 0) << i;
+      if (c.answer.empty())
+        send_raw(fd, c.first);
+      else
+        EXPECT_EQ(ask(fd, c.first), c.answer) << i;
+      holders.push_back(fd);
+    }
+  }
+  int bench = connect_bench();
+  ASSERT_GE(bench, 0);
+  EXPECT_EQ(ask(bench, "*OPT?"), "\"FC-0042\"\r\n") << log();
+  if (!holders.empty()) EXPECT_TRUE(ended_by_daemon(holders[0])) << log();
+  // It keeps its place, whatever the others do meanwhile.
+  for (int i = 0; i < 3; i++) EXPECT_EQ(ask(bench, "SYST:VERS?"), "1999.0\r\n") << i << log();
+  EXPECT_EQ(testkit::count(log(), "and a new client sent a command"), 1) << log();
+  loopers.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BenchHolders,
+    ::testing::Values(HolderCase{"Silent", "", "", false}, HolderCase{"EmptyLines", "\r\n", "", false},
+                      HolderCase{"UnknownCommand", "TST:POWERMODULE 1,2,3", "ERR!\n", false},
+                      HolderCase{"OneCommandThenIdle", "*OPC?", "1\r\n", false},
+                      HolderCase{"Reconnecting", "", "", true}),
+    [](const ::testing::TestParamInfo<HolderCase> &i) { return std::string(i.param.name); });
 
 // ---- reach ----
 
@@ -628,9 +752,9 @@ TEST_F(Bench, SettingsAndRuntimeOptions) {
 }
 
 // SET:SETTING changes only an option the package holds, named exactly as
-// the package spells it, and stores the value as given: a value that begins
-// or ends with white space is refused, never trimmed. A refused line
-// writes nothing.
+// the package spells it, in a section named in the package, and stores the
+// value as given: a value that begins or ends with white space or holds a
+// control byte is refused, never trimmed. A refused line writes nothing.
 TEST_F(Bench, SetSettingTakesOnlyOptionsAsThePackageSpellsThem) {
   root_.write("etc/config/talvend", "config ocpp 'ocpp'\n\toption url 'ws://cs.example/ocpp'\n"
                                     "\tlist peer '10.0.0.1'\n\tlist peer '10.0.0.2'\n");
@@ -660,13 +784,26 @@ TEST_F(Bench, SetSettingTakesOnlyOptionsAsThePackageSpellsThem) {
       {"korvanta,korvanta,production,'off\t'", "ERR!\n", "-224", nullptr},
       {"korvanta,korvanta,release,\"2.4.2 \"", "ERR!\n", "-224", nullptr},
       {"talvend,ocpp,url,' '", "ERR!\n", "-224", nullptr},
+      // control bytes anywhere in a value: one line of text is stored
+      {"talvend,ocpp,url,'ws://a\nb'", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,\"ws://a\nconfig x 'y'\"", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,'ws://a\rb'", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,'ws://a\tb'", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,'ws://a\x1b[2Jb'", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,'ws://a\x01" "b'", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,'ws://a\x7f'", "ERR!\n", "-224", nullptr},
+      // only a section named in the package, never one given by its place
+      {"korvanta,@korvanta[0],release,2.4.3", unknown, "-200", nullptr},
+      {"korvanta,@korvanta[-1],release,2.4.3", unknown, "-200", nullptr},
+      {"talvend,@ocpp[0],url,ws://x", unknown, "-200", nullptr},
+      {"talvend,'ocpp.url',url,ws://x", unknown, "-200", nullptr},
       // the switch is only turned off
       {"korvanta,korvanta,production,on", "ERR!\n", "-203", nullptr},
       // written as given; a blank after an unquoted value only ends it
       {"talvend,ocpp,url,'ws://a b/c'", "\"ws://a b/c\"\r\n", nullptr, "option url 'ws://a b/c'\n"},
       {"korvanta,korvanta,release,2.4.2 ", "\"2.4.2\"\r\n", nullptr, "option release '2.4.2'\n"},
-      {"korvanta,@korvanta[0],release,2.4.3", "\"2.4.3\"\r\n", nullptr, "option release '2.4.3'\n"},
       {"korvanta,korvanta,production,off ", "\"off\"\r\n", nullptr, "option production 'off'\n"},
+      {"talvend,ocpp,url,'ws://caf\xc3\xa9'", "\"ws://caf\xc3\xa9\"\r\n", nullptr, "option url 'ws://caf\xc3\xa9'\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);

@@ -216,3 +216,93 @@ TEST_F(Early, APreauthorisationWaitingWhenTheDaemonEndsIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+// A payment asked for from the moment the daemon shows its object, before
+// it knows its connectors (no terminal yet), gets an answer: kept and run
+// once the connectors are known, withdrawn by a disable, or refused.
+struct BeforeCase {
+  const char *name;
+  std::function<void(Early &)> ask;  // what the charging side sends meanwhile
+  bool terminal_comes;               // else the start-up limit ends the daemon
+  std::string answer;                // the open_authorization sent ("": none)
+  int preauths;                      // pre-authorisations the terminal gets
+};
+
+void PrintTo(const BeforeCase &c, std::ostream *os) { *os << c.name; }
+
+struct BeforeTheConnectors : Early, ::testing::WithParamInterface<BeforeCase> {};
+
+TEST_P(BeforeTheConnectors, ARequestIsAnswered) {
+  const BeforeCase &c = GetParam();
+  configure(1000, "\toption terminal_address '127.0.0.1'\n");
+  start_peer();
+  // The start-up limit (120 s) is 60 s here, or 6 s when it is to end the daemon.
+  start_daemon(c.terminal_comes ? 2 : 20);
+  ASSERT_TRUE(testkit::wait_until([&] { return broker.tool({"list", "paymerd"}).code == 0; })) << log();
+  c.ask(*this);
+  if (!c.terminal_comes) {
+    EXPECT_EQ(exit_status(testkit::kWaitMs), 0) << log();
+    EXPECT_TRUE(peer.wait_log(c.answer)) << log() << peer.log();
+    return;
+  }
+  ASSERT_TRUE(wait_log("payment asked for on")) << log();
+  start_terminal(std::string(R"({"answers":{"preauth":[)") + kAccepted + "]}}");
+  ASSERT_TRUE(wait_log("entry_polling")) << log();
+  if (!c.answer.empty()) EXPECT_TRUE(peer.wait_log(c.answer)) << log() << peer.log();
+  if (c.preauths > 0) EXPECT_TRUE(wait_terminal(R"("kind": "preauth")", c.preauths)) << terminal_log();
+  // Taken at the connector's first polling, or never.
+  EXPECT_EQ(testkit::count(log(), "BEFORE READY"), c.preauths) << log();
+  EXPECT_EQ(testkit::count(peer.log(), "open_authorization"), c.answer.empty() ? 0 : 1) << peer.log();
+  // The connector takes the next payment.
+  if (c.preauths == 0) {
+    enable();
+    EXPECT_TRUE(peer.wait_log(kAcceptedEvent)) << log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, BeforeTheConnectors,
+    ::testing::Values(
+        BeforeCase{"Kept", [](Early &t) { t.enable(); }, true, kAcceptedEvent, 1},
+        BeforeCase{"AskedTwice",
+                   [](Early &t) {
+                     t.enable();
+                     t.emit("mennekes", "enable_visa_reader", R"({"max_cost":25})");
+                   },
+                   true, kAcceptedEvent, 1},
+        BeforeCase{"WithdrawnByADisable",
+                   [](Early &t) {
+                     t.enable();
+                     ASSERT_TRUE(t.wait_log("payment asked for on")) << t.log();
+                     t.emit("mennekes", "disable_visa_reader");
+                     ASSERT_TRUE(t.wait_log("withdrawn")) << t.log();
+                   },
+                   true, "", 0},
+        BeforeCase{"NoSuchConnector", [](Early &t) { t.emit("nosuch", "enable_visa_reader", R"({"max_cost":20})"); },
+                   true,
+                   R"("event":"7J2001000001.nosuch.open_authorization","data":{"uid":"PAY:0000","accepted":false,"reason":"charger")",
+                   0},
+        BeforeCase{"TheTerminalNeverComes", [](Early &t) { t.enable(); }, false, kBusyRefusal, 0}),
+    [](const ::testing::TestParamInfo<BeforeCase> &i) { return std::string(i.param.name); });
+}  // namespace
+
+namespace {
+// Once the connectors are known, a request for a name of no connector of
+// the terminal is refused and its disable ignored; the connector pays on.
+TEST_F(Early, ANameOfNoConnectorIsRefusedAndItsDisableIgnored) {
+  configure(1000, "\toption terminal_address '127.0.0.1'\n");
+  start_peer();
+  start_terminal(std::string(R"({"answers":{"preauth":[)") + kAccepted + "]}}");
+  start_daemon(10);
+  ASSERT_TRUE(wait_log("entry_polling")) << log();
+  emit("nosuch", "enable_visa_reader", R"({"max_cost":20})");
+  EXPECT_TRUE(peer.wait_log(
+      R"("event":"7J2001000001.nosuch.open_authorization","data":{"uid":"PAY:0000","accepted":false,"reason":"charger")"))
+      << log();
+  emit("nosuch", "disable_visa_reader");
+  EXPECT_TRUE(wait_log("reader disabled on 7J2001000001.nosuch ignored")) << log();
+  enable();
+  EXPECT_TRUE(peer.wait_log(kAcceptedEvent)) << log();
+}
+}  // namespace

@@ -3,12 +3,16 @@
 // comes; the genuine terminal keeps or gets the link and takes payments.
 #include <unistd.h>
 
+#include <chrono>
+#include <regex>
+
+#include "other_user.h"
 #include "paymerd_fixture.h"
 
 using namespace paymerd_test;
 
 namespace {
-constexpr const char *kNobody = "65534";
+constexpr uid_t kNobody = 65534;
 
 enum class Genuine { NOT_YET, CONNECTED, AWAY };
 
@@ -41,11 +45,11 @@ struct Squatter : Paymerd {
         "s.connect((dst,4455))\n"
         "print('connected',flush=True)\n"
         "print('closed' if s.recv(1)==b'' else 'data',flush=True)\n";
-    std::vector<std::string> argv = {"setpriv", "--reuid", kNobody, "--regid", kNobody, "--clear-groups",
-                                     "/usr/bin/python3"};
+    std::vector<std::string> argv = {"/usr/bin/python3"};
     switch (c.fake) {
       case Fake::TERMINAL:
-        argv.insert(argv.end(), {TERMINAL_PEER, "--host", host});
+        // nobody may be unable to reach the source tree
+        argv.insert(argv.end(), {testkit::reachable_copy(TERMINAL_PEER), "--host", host});
         break;
       case Fake::SILENT:
         argv.insert(argv.end(), {"-c", py, "4", host, ""});
@@ -61,9 +65,10 @@ struct Squatter : Paymerd {
     testkit::Process::Options o;
     o.out = out;
     o.err = out + ".err";
-    ASSERT_TRUE(fake.start(argv, o)) << c.what;
+    ASSERT_TRUE(fake.start(testkit::as_user(kNobody, kNobody, argv), o)) << c.what;
+    // The first refusal of a minute is logged in full, the others counted.
     refusals++;
-    EXPECT_TRUE(wait_log("refused: its socket belongs to uid 65534, not to root or this daemon's user", refusals))
+    EXPECT_TRUE(wait_log("refused: its socket belongs to uid 65534, not to root or this daemon's user"))
         << c.what << "\n" << log();
     int st = 0;
     ASSERT_TRUE(fake.wait_for(testkit::kWaitMs, st)) << c.what;
@@ -119,5 +124,95 @@ TEST_F(Squatter, ALocalPeerOfAnotherUserIsRefusedAtOnceAndTheTerminalPays) {
   emit("mennekes", "enable_visa_reader", R"({"max_cost":20})");
   EXPECT_TRUE(peer.wait_log(R"("event":"7J2001000001.mennekes.open_authorization","data":{"uid":"PAY:0101","accepted":true)"))
       << log();
-  EXPECT_EQ(testkit::count(log(), "refused: its socket belongs to"), refusals);
+  EXPECT_GE(refusals, testkit::count(log(), "refused: its socket belongs to"));
 }
+
+namespace {
+// A peer that connects to the terminal port over and over, and is refused
+// each time, writes one line a minute of its kind and then their count:
+// every refusal is counted, and the log grows by two lines a minute.
+struct FloodCase {
+  const char *name;
+  bool as_nobody;            // the flooder runs as another local user
+  bool from_other_address;   // it connects from another loopback address
+  const char *line;          // the full refusal line
+  const char *what;          // its count's name
+};
+
+void PrintTo(const FloodCase &c, std::ostream *os) { *os << c.name; }
+
+struct RefusalFlood : Paymerd, ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(RefusalFlood, OneLineAMinuteThenACount) {
+  const FloodCase &c = GetParam();
+  if (c.as_nobody && geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  constexpr int kConnections = 200;
+  constexpr int kScale = 10;  // the minute is 6 s
+  // The terminal connects from 127.0.0.1, the source of a loopback
+  // connection that names none.
+  configure(1000, "\toption terminal_address '127.0.0.1'\n");
+  start_peer();
+  start_terminal();
+  start_daemon(kScale);
+  ASSERT_TRUE(wait_log("exit_init_queue")) << log();
+  const auto began = std::chrono::steady_clock::now();
+  std::string other = host == "127.0.0.1" ? "127.0.0.2" : host;
+  const std::string py =
+      "import socket,sys\n"
+      "dst,src,n=sys.argv[1],sys.argv[2],int(sys.argv[3])\n"
+      "for i in range(n):\n"
+      "  s=socket.socket(socket.AF_INET)\n"
+      "  if src: s.bind((src,0))\n"
+      "  s.connect((dst,4455))\n"
+      "  if s.recv(1)!=b'': sys.exit(1)\n"
+      "  s.close()\n"
+      "print('refused',n,flush=True)\n";
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c", py, host, c.from_other_address ? other : "",
+                                    std::to_string(kConnections)};
+  if (c.as_nobody) argv = testkit::as_user(kNobody, kNobody, argv);
+  testkit::Process flooder;
+  testkit::Process::Options o;
+  o.out = root.path("flooder.out");
+  o.err = root.path("flooder.err");
+  ASSERT_TRUE(flooder.start(argv, o));
+  int st = 0;
+  ASSERT_TRUE(flooder.wait_for(testkit::kWaitMs, st));
+  ASSERT_EQ(testkit::exit_code(st), 0) << testkit::slurp(o.out) << testkit::slurp(o.err);
+
+  // Every refusal is accounted for: the full lines and the counts.
+  const std::regex counted(std::string(c.what) + R"(: (\d+) more in 6 s)");
+  int lines = 0;
+  auto accounted = [&] {
+    std::string l = log();
+    int sum = testkit::count(l, c.line);
+    lines = sum;
+    for (std::sregex_iterator m(l.begin(), l.end(), counted), end; m != end; ++m) {
+      sum += std::stoi((*m)[1].str());
+      lines++;
+    }
+    return sum;
+  };
+  EXPECT_TRUE(testkit::wait_until([&] { return accounted() == kConnections; })) << accounted() << "\n" << log();
+  // Two lines a minute at most (a minute begun at each end of the flood).
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count() /
+          (60000 / kScale) + 2;
+  EXPECT_LE(lines, 2 * minutes) << log();
+  EXPECT_LT(lines, 10) << log();
+  // Not one of them was taken; the terminal's link is the only one.
+  EXPECT_EQ(testkit::count(log(), "New connection"), 1) << log();
+  EXPECT_NE(broker.tool({"call", "paymerd", "get_visa_status"}).out.find(R"("ingenico terminal status": "connected")"),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, RefusalFlood,
+    ::testing::Values(
+        FloodCase{"AnotherLocalUser", true, false, "refused: its socket belongs to uid 65534",
+                  "terminal connections refused for the owner of their socket"},
+        FloodCase{"AnotherAddress", false, true, "may connect",
+                  "terminal connections refused for their address"},
+        FloodCase{"BesideTheTerminal", false, false, "refused: a terminal is connected",
+                  "terminal connections refused while a terminal is connected"}),
+    [](const ::testing::TestParamInfo<FloodCase> &i) { return std::string(i.param.name); });
+}  // namespace

@@ -30,19 +30,17 @@ PaymerdLconnFsm &slot(int s) { return paymerdlconnfsms[static_cast<size_t>(s)]; 
 void enable_visa_reader_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   static constexpr bus::Policy policy[] = {{"max_cost", bus::DOUBLE}};
   auto tb = bus::parse(msg, policy);
-  int pc = 0;
-  PaymerdLconnFsm *m = find_lconnfsm_by_event_name(event, pc);
-  if (!m) return;
   double max_cost = tb[0] ? tb[0]->dbl() : NAN;
   float amount = 0;  // the configured pre_amount
   if (tb[0] && std::isfinite(max_cost) && max_cost > 0 && h24::h24_amount_fits(max_cost, h24::kMaxAmount6))
     amount = static_cast<float>(max_cost);
   else if (tb[0])
     LOGERR("max_cost %f of %s cannot be pre-authorised: pre_amount used\n", max_cost, event.c_str());
-  request_payment(*m, pc, amount);
+  request_payment_on(event, amount);
 }
 
 void disable_visa_reader_cb(bus::Context &, const std::string &event, const bus::Blob &) {
+  if (withdraw_payment_on(event)) return;
   int pc = 0;
   PaymerdLconnFsm *m = find_lconnfsm_by_event_name(event, pc);
   if (!m || withdraw_kept_payment(*m, pc)) return;
@@ -209,6 +207,22 @@ void stop_charging_timeout_cb(int lc) {
   post(m, event_STOP_CHARGING);
 }
 
+// The one handler of the payment requests: "<pconn>.enable_visa_reader" and
+// "<pconn>.disable_visa_reader" of every connector of the unit, heard from
+// the start on (-1 when it could not be registered).
+int g_requests_handler = -1;
+
+bool ends_with(const std::string &s, const std::string &end) {
+  return s.size() > end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+void payment_request_cb(bus::Context &ctx, const std::string &event, const bus::Blob &msg) {
+  if (ends_with(event, ".enable_visa_reader"))
+    enable_visa_reader_cb(ctx, event, msg);
+  else if (ends_with(event, ".disable_visa_reader"))
+    disable_visa_reader_cb(ctx, event, msg);
+}
+
 void on(const std::string &name, bus::EventHandler cb, const char *failure, bool log = true) {
   if (daemon().a.register_event_handler(name, std::move(cb)) < 0) {
     LOGERR("%s", failure);
@@ -216,7 +230,29 @@ void on(const std::string &name, bus::EventHandler cb, const char *failure, bool
   }
   if (log) LOGINFO("event register: %s\n", name.c_str());
 }
+// A payment request's exact name, on the requests' handler when there is one.
+void request_on(const std::string &name, const char *failure) {
+  if (g_requests_handler < 0) {
+    on(name, payment_request_cb, failure);
+    return;
+  }
+  if (daemon().a.add_event_pattern(g_requests_handler, name) != bus::STATUS_OK) {
+    LOGERR("%s", failure);
+    return;
+  }
+  LOGINFO("event register: %s\n", name.c_str());
+}
 }  // namespace
+
+void register_payment_requests() {
+  std::string pattern = daemon().hostname + ".*";
+  g_requests_handler = daemon().a.register_event_handler(pattern, payment_request_cb);
+  if (g_requests_handler < 0) {
+    LOGERR("Couldn't register to payment requests (%s): they are heard once the connectors are known", pattern.c_str());
+    return;
+  }
+  LOGINFO("event register: %s\n", pattern.c_str());
+}
 
 void register_connector_handlers(int lc) {
   std::string lname = get_logical_connector_name(0, lc);
@@ -228,8 +264,10 @@ void register_connector_handlers(int lc) {
   on(lname + ".cost", cost_cb, "Couldn't register to cost events");
   for (int j = 0; j < get_physical_connector_count(0, lc); j++) {
     std::string p = get_physical_connector_name(0, lc, j);
-    on(p + ".enable_visa_reader", enable_visa_reader_cb, "Couldn't register to enable_visa_reader events");
-    on(p + ".disable_visa_reader", disable_visa_reader_cb, "Couldn't register to disable_visa_reader events");
+    // The requests' handler hears them already; the exact names are added
+    // to it (an event reaches a handler once).
+    request_on(p + ".enable_visa_reader", "Couldn't register to enable_visa_reader events");
+    request_on(p + ".disable_visa_reader", "Couldn't register to disable_visa_reader events");
     on(p + ".plugged", plugged_cb, "Couldn't register to plugged events");
     on(p + ".visa_error", visa_error_event_handler_cb, "Couldn't register to fsm events\n", false);
     on(p + ".task_request_run", task_request_run_cb, "Couldn't register to task_request_run_event events");

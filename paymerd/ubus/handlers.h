@@ -6,6 +6,11 @@
 
 namespace paymerd {
 
+// Registers on connection A, before the daemon shows its objects, the one
+// handler of the payment requests ("<pconn>.enable_visa_reader" and
+// "<pconn>.disable_visa_reader") of every connector of the unit: a request
+// that comes before the connectors are known is kept, not lost.
+void register_payment_requests();
 // Registers on connection A the events of logical connector lc and of its
 // physical connectors.
 void register_connector_handlers(int lc);

@@ -232,6 +232,65 @@ TEST_F(PilotrixSession, SuspendedByTheBackendLinkUntilTheSessionEnds) {
   ASSERT_TRUE(fsm(R"({"fsm":"charging","connector":"mennekes"})", charging + 1));
 }
 
+// A new session's contactor closes only once the session's first setpoint
+// is on the pilot, whether it comes before the vehicle asks for current or
+// while charging waits for it; without one, the configured maximum stands
+// after the wait.
+TEST_F(PilotrixSession, ContactorClosesOnlyWithTheSessionsFirstSetpoint) {
+  ASSERT_TRUE(start(config("\toption min_current '6'\n")));
+  ASSERT_TRUE(fsm(R"({"fsm":"available"})"));
+  struct Case {
+    const char *what;
+    int amps;           // the first setpoint (-1: none comes)
+    bool before_c;      // sent before the vehicle asks for current
+    int duty_ns;        // pilot duty the contactor closes with
+  } cases[] = {
+      {"12 A while charging waits", 12, false, 200000},
+      {"10 A before the vehicle asks", 10, true, 166666},
+      {"none: the configured maximum after the wait", -1, false, 533333},
+  };
+  int n = 0, waits = 0;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    ++n;
+    const std::string first = R"({"amps":)" + std::to_string(k.amps) + R"(,"from":"quelmard"})";
+    sim("cable 32");
+    sim("ev B");
+    ASSERT_TRUE(event(kLc + ".plugged", R"({"connector":true})", n));
+    const std::string uid = "CAFE000" + std::to_string(n);
+    send("hmi.start_button", R"({"connector":true,"tag_uid":")" + uid + R"(","tag_type":1,"tag_credit":5})");
+    ASSERT_TRUE(event(kLc + ".start_energy_session", R"({"tag_uid":")" + uid + R"("})"));
+    ASSERT_TRUE(fsm(R"({"fsm":"suspendedev"})", n));
+    const size_t mark = ev().size();
+    if (k.before_c) {
+      send(kLc + ".smart_current", first);
+      ASSERT_TRUE(logged("first setpoint of the session " + std::to_string(k.amps)));
+    }
+    sim("ev C");
+    ASSERT_TRUE(fsm(R"({"fsm":"charging","connector":"mennekes"})", n));
+    if (!k.before_c) {
+      ++waits;
+      ASSERT_TRUE(testkit::wait_until(
+          [&] { return testkit::count(err(), "contactor waits for the session's first setpoint") >= waits; }));
+      if (k.amps >= 0) send(kLc + ".smart_current", first);
+    }
+    ASSERT_TRUE(output(contactor(1), mark));
+    const std::string out = ev().substr(mark);
+    // The last pilot duty before the contactor closed is the session's.
+    const std::string head = out.substr(0, out.find(contactor(1)));
+    const size_t last = head.rfind(duty(0).substr(0, duty(0).size() - 1));
+    ASSERT_NE(last, std::string::npos) << out;
+    EXPECT_EQ(head.compare(last, duty(k.duty_ns).size(), duty(k.duty_ns)), 0) << head.substr(last);
+    if (k.amps < 0) EXPECT_TRUE(logged("no setpoint for the session within"));
+    send("hmi.stop_button", R"({"connector":true,"tag_uid":")" + uid + R"(","tag_type":1,"tag_credit":5})");
+    sim("ev B");
+    ASSERT_TRUE(fsm(R"({"fsm":"waiting unplug"})", n));
+    sim("cable none");
+    sim("ev A");
+    ASSERT_TRUE(fsm(R"({"fsm":"available"})", n + 1));
+  }
+}
+
 TEST_F(PilotrixSession, EvSideDisconnectWithOptionZeroKeepsTheSession) {
   ASSERT_TRUE(start(config("\toption stop_transaction_on_ev_side_disconnect '0'\n")));
   local_session_to_charging(*this);

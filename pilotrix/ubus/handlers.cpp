@@ -209,6 +209,7 @@ void pilotrix_apply_smart_current(int amps) {
   }
   uci_pilotrix_rt_session_offered_current_set(static_cast<uint32_t>(std::max(offered, 0)));
   uci_pilotrix_rt_smartcharging_max_current_set(static_cast<uint16_t>(smart));
+  session_first_setpoint_applied();
 }
 
 namespace {

@@ -271,8 +271,9 @@ bool Acl::sees(uid_t uid, std::span<const gid_t> groups, std::string_view object
 
 bool Acl::shows(uid_t uid, std::span<const gid_t> groups, std::string_view object, const Blob &signature) const {
   if (!sees(uid, groups, object)) return false;
-  // "*" grants the object whole, whatever methods it has (none, too)
-  if (allows(uid, groups, AclOp::CALL, object, "*") || allows(uid, groups, AclOp::SUBSCRIBE, object)) return true;
+  // an object without methods is there once an entry names it; a
+  // subscription granted alone shows nothing
+  if (signature.empty()) return true;
   for (const Attr &m : signature)
     if (allows(uid, groups, AclOp::CALL, object, m.name)) return true;
   return false;

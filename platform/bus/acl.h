@@ -13,11 +13,12 @@
 // pattern is granted when a granted pattern covers it as a name ("hmi.*"
 // covers "hmi.start_*", not "*"). The broker lets root and its own user do
 // everything and asks the lists for every other client; to such a client
-// an object of which nothing is granted (no method it has, nor "*", nor a
-// subscription under an "access" entry naming it) does not exist: not
-// listed, "Not found" to a look-up, a call or a subscription. A method not
-// granted is "Not found" too, and a listing shows only the methods it may
-// call.
+// an object exists when an "access" entry names it and grants one of its
+// methods (or "*"), or it has no methods: it is listed with the methods it
+// may call, and a method or a subscription not granted on it is
+// "Permission denied". An object of which no method is granted does not
+// exist (a subscription granted alone does not show it): not listed, "Not
+// found" to a look-up, a call or a subscription.
 #pragma once
 
 #include <sys/types.h>
@@ -63,8 +64,7 @@ class Acl {
   // Whether an "access" entry for the client names the object.
   bool sees(uid_t uid, std::span<const gid_t> groups, std::string_view object) const;
   // Whether the object exists for the client: an "access" entry names it
-  // and grants "*" or one of the methods of its signature, or the client
-  // may subscribe to it.
+  // and grants "*" or one of the methods of its signature, or it has none.
   bool shows(uid_t uid, std::span<const gid_t> groups, std::string_view object, const Blob &signature) const;
 
  private:

@@ -36,8 +36,25 @@ using namespace proto;
 
 namespace {
 
-// Output queued for one client beyond this means it stopped reading.
+// Output queued for one client of root or the broker's own user beyond
+// this means it stopped reading: it is closed.
 constexpr size_t kMaxQueue = 16u << 20;
+static_assert(kMaxUserQueue >= kMaxBody + kHeader, "the largest message fits alone");
+// Warnings any client may cause again and again: the first of each kind
+// is a line of its own, the rest are counted in one line this often.
+constexpr int64_t kNoiseLogMs = 60 * 1000;
+// Ends the first line of a kind.
+constexpr const char *kCounted = "; more like it are counted once a minute";
+enum Noise { DROPPED, BAD_NAME, NAME_TAKEN, RESERVED_EVENT, UNKNOWN_TYPE, MALFORMED, kNoises };
+// How the count of each kind is told.
+constexpr const char *kNoiseCounted[kNoises] = {
+    "events and notifications dropped for clients not reading",
+    "objects with an invalid name refused",
+    "objects refused whose name exists already",
+    "events named as the broker's own refused",
+    "messages of an unknown type refused",
+    "malformed messages refused",
+};
 // Unfinished input of all clients together; above it the clients holding
 // the most are dropped.
 constexpr size_t kMaxInput = 32u << 20;
@@ -65,8 +82,11 @@ constexpr auto kConnectionRefusalLog = std::chrono::minutes(1);
 // A client that held more registrations than this gives its memory back
 // to the system when it goes.
 constexpr size_t kTrimAfter = 256;
-// Refusals of one client that are logged; the rest are counted only.
+// Refusals of one client that are logged; the rest are not.
 constexpr unsigned kLoggedRefusals = 16;
+// Refusals of all clients of one user logged in a minute; the rest are
+// counted in one line a minute (a user may connect again and again).
+constexpr unsigned kLoggedUserRefusals = 64;
 
 // The primary group and the supplementary groups of the process at the
 // other end of a socket, as they were when it connected.
@@ -121,6 +141,8 @@ struct Chunk {
   const std::string &bytes() const { return shared ? *shared : own; }
 };
 
+struct Usage;
+
 struct Client {
   uint32_t id = 0;
   int fd = -1;
@@ -133,6 +155,10 @@ struct Client {
   // names of uid and gid (empty when unknown), handed to the objects it calls
   std::string user, group;
   unsigned refusals = 0;
+  // what its user holds together; none for root and the broker's own user
+  Usage *usage = nullptr;
+  bool dropping = false;  // messages were dropped for it (said once)
+  bool overflow = false;  // a message it is owed was not queued: closed at the flush
   // registrations held (objects, patterns, subscriptions) and their bytes
   size_t held_regs = 0;
   size_t held_bytes = 0;
@@ -156,6 +182,9 @@ struct Client {
   std::set<uint32_t> subscriptions;
 };
 
+// What a client does to an object, as the access lists judge it.
+enum class Use { SEE, CALL, SUBSCRIBE };
+
 struct Call {
   uint32_t caller;      // client id
   uint32_t caller_seq;  // the caller's number of the call
@@ -168,10 +197,11 @@ struct Usage {
   size_t regs = 0;
   size_t bytes = 0;
   size_t connections = 0;
+  size_t queued = 0;  // output waiting for its connections
   // connections refused since the last line that said so, and its time
   unsigned refused = 0;
   std::chrono::steady_clock::time_point said{};
-  bool unused() const { return regs == 0 && bytes == 0 && connections == 0; }
+  bool unused() const { return regs == 0 && bytes == 0 && connections == 0 && queued == 0; }
 };
 
 size_t object_bytes(const Obj &o) { return o.path.size() + o.type.size() + o.signature.bytes().size(); }
@@ -191,6 +221,20 @@ struct Broker {
   bool starved = false;  // out of descriptors: said once, accepting paused
   loop::Timeout accept_retry;
   loop::Timeout reaper;
+  // warnings of each kind: whether the first was said, how many came
+  // since the last line that counted them
+  bool noise_said[kNoises] = {};
+  size_t noise[kNoises] = {};
+  // refusals of each user: lines said and refusals counted since the last
+  // line that counted them
+  struct Refused {
+    unsigned said = 0;
+    size_t more = 0;
+  };
+  std::unordered_map<uid_t, Refused> refused;
+  loop::Timeout noise_log;
+  bool first(Noise kind);
+  void count_noise();
   uint32_t next_client = 0;
   uint32_t next_object = 0;
   uint32_t next_type = 0;
@@ -215,6 +259,7 @@ struct Broker {
   void send_shared(Client &c, const std::shared_ptr<const std::string> &frame, uint16_t type,
                    const Blob &body, uint32_t peer);
   void queued(Client &c, size_t n);
+  bool room(Client &c, uint16_t type, size_t n);
   void monitor(const Client &c, bool sent, uint16_t type, uint32_t seq, uint32_t peer, const Blob &body,
                uint32_t objid = 0);
   void status(Client &c, uint32_t seq, int st);
@@ -259,17 +304,14 @@ struct Broker {
       if (const group *gr = getgrgid(gid)) it->second = gr->gr_name;
     return it->second;
   }
-  bool permitted(Client &c, AclOp op, std::string_view name, std::string_view method = {});
-  // Whether the object exists for the client: anything of it granted.
-  bool sees(const Client &c, const Obj &o) const {
-    return c.privileged || acl.shows(c.uid, c.groups, o.path, o.signature);
-  }
+  bool permitted(Client &c, AclOp op, std::string_view name);
+  int reach(const Client &c, const Obj &o, Use use, std::string_view method = {}) const;
+  int ask(Client &c, const Obj &o, Use use, std::string_view method = {});
+  bool sees(const Client &c, const Obj &o) const { return reach(c, o, Use::SEE) == STATUS_OK; }
   // Whether the client may still hold its subscription to the object: the
   // lists are read again on SIGHUP, and what they no longer grant is heard
   // of no more.
-  bool may_subscribe(const Client &c, const Obj &o) const {
-    return sees(c, o) && (c.privileged || acl.allows(c.uid, c.groups, AclOp::SUBSCRIBE, o.path));
-  }
+  bool may_subscribe(const Client &c, const Obj &o) const { return reach(c, o, Use::SUBSCRIBE) == STATUS_OK; }
   bool may_hold(Client &c, const char *what, size_t have, size_t limit, size_t bytes);
   void hold(Client &c, ptrdiff_t regs, ptrdiff_t bytes);
   void refusal(Client &c, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -284,6 +326,7 @@ struct Broker {
 
 void Broker::queued(Client &c, size_t n) {
   c.queued += n;
+  if (c.usage != nullptr) c.usage->queued += n;
   if (!c.dirty) {
     c.dirty = true;
     dirty.push_back(&c);
@@ -292,7 +335,7 @@ void Broker::queued(Client &c, size_t n) {
 
 // objid: the called object, for a reply to a call (monitors show it).
 void Broker::send(Client &c, uint16_t type, uint32_t seq, const Blob &body, uint32_t peer, uint32_t objid) {
-  if (c.dead) return;
+  if (c.dead || !room(c, type, kHeader + body.bytes().size())) return;
   size_t before = c.tail.size();
   append_frame(c.tail, type, seq, body);
   queued(c, c.tail.size() - before);
@@ -301,7 +344,7 @@ void Broker::send(Client &c, uint16_t type, uint32_t seq, const Blob &body, uint
 
 void Broker::send_shared(Client &c, const std::shared_ptr<const std::string> &frame, uint16_t type,
                          const Blob &body, uint32_t peer) {
-  if (c.dead) return;
+  if (c.dead || !room(c, type, frame->size())) return;
   // what was built for this client alone goes out first
   if (!c.tail.empty()) {
     if (c.off > 0 && c.head == c.chunks.size()) {
@@ -356,6 +399,58 @@ void Broker::status(Client &c, uint32_t seq, int st) {
   send(c, STATUS, seq, b);
 }
 
+// Whether a message of n bytes may be queued for the client: always for
+// root and the broker's own user (bounded at the flush), for any other
+// client while what waits for its user stays within the bound. Past it an
+// event or a notification is dropped, with one line for the client and
+// then a count a minute; a client owed any other message is closed at the
+// flush, with one line.
+bool Broker::room(Client &c, uint16_t type, size_t n) {
+  if (c.usage == nullptr) return true;
+  if (c.overflow) return false;
+  if (c.usage->queued + n <= kMaxUserQueue) return true;
+  if (type != EVENT && type != NOTIFY) {
+    c.overflow = true;
+    queued(c, 0);  // to the flush, which closes it
+    return false;
+  }
+  if (!c.dropping) {
+    c.dropping = true;
+    LOGWARN("ubusd: client %08x (uid %u) is not reading: %zu bytes wait for it, %zu for its user, the most "
+            "a user may have waiting; events and notifications for it are dropped",
+            c.id, static_cast<unsigned>(c.uid), c.queued, c.usage->queued);
+    return false;
+  }
+  noise[DROPPED]++;
+  if (!noise_log.pending()) noise_log.set_real(kNoiseLogMs);
+  return false;
+}
+
+// Whether a warning of the kind is said (the first of it) or only counted.
+bool Broker::first(Noise kind) {
+  if (!noise_said[kind]) {
+    noise_said[kind] = true;
+    return true;
+  }
+  noise[kind]++;
+  if (!noise_log.pending()) noise_log.set_real(kNoiseLogMs);
+  return false;
+}
+
+// Once a minute: one line for each kind of warning counted, and for each
+// user whose refusals were counted; then its refusals are said again.
+void Broker::count_noise() {
+  for (int k = 0; k < kNoises; k++) {
+    if (noise[k] == 0) continue;
+    LOGWARN("ubusd: %zu more %s in the last minute", noise[k], kNoiseCounted[k]);
+    noise[k] = 0;
+  }
+  for (auto &[uid, r] : refused)
+    if (r.more > 0)
+      LOGWARN("ubusd: uid %u: %zu more refusals in the last minute", static_cast<unsigned>(uid), r.more);
+  refused.clear();
+}
+
 // Hands the collected output to the sockets; a client whose queue grows past
 // the limit is not reading and is dropped.
 void Broker::flush() {
@@ -363,6 +458,13 @@ void Broker::flush() {
     Client *c = dirty[i];
     c->dirty = false;
     if (c->dead) continue;
+    if (c->overflow) {
+      char why[160];
+      std::snprintf(why, sizeof why, "not reading, %zu bytes wait for its user (uid %u), the most a user may have "
+                    "waiting", c->usage->queued, static_cast<unsigned>(c->uid));
+      kill(*c, why);
+      continue;
+    }
     if (!write_out(*c)) continue;
     if (c->queued > kMaxQueue) kill(*c, "not reading, output queue full");
   }
@@ -372,6 +474,7 @@ void Broker::flush() {
 // Drops n bytes that went out from the front of the queue.
 void Broker::consume(Client &c, size_t n) {
   c.queued -= n;
+  if (c.usage != nullptr) c.usage->queued -= n;
   while (n > 0 && c.head < c.chunks.size()) {
     size_t left = c.chunks[c.head].bytes().size() - c.off;
     if (n < left) {
@@ -485,6 +588,7 @@ void Broker::kill(Client &c, const char *why, bool quiet) {
   if (c.rbuf.capacity() > kKeepBuffer || c.queued > kKeepBuffer) trim = true;  // freed by the reaper
   c.chunks.clear();
   c.tail.clear();
+  if (c.usage != nullptr) c.usage->queued -= c.queued;
   c.queued = 0;
   if (c.monitor) std::erase(monitors, c.id);
   // Calls in flight to this client end now; calls it made are forgotten.
@@ -517,6 +621,7 @@ void Broker::kill(Client &c, const char *why, bool quiet) {
     auto u = users.find(c.uid);
     if (u != users.end() && u->second.connections > 0 && --u->second.connections == 0 && u->second.unused())
       users.erase(u);
+    c.usage = nullptr;
   }
   auto it = clients.find(c.id);
   if (it != clients.end()) {
@@ -587,8 +692,8 @@ void Broker::remove_object(Obj &o) {
   by_id.erase(id);  // o is gone from here on
 }
 
-// A client other than root sees only the objects of which its access lists
-// grant anything, with the methods it may call; a name or pattern that
+// A client other than root sees only the objects reach() shows it, with the
+// methods it may call; a name or pattern that
 // matches only objects hidden from it is not found, as one that matches
 // nothing, so that it cannot tell they exist.
 void Broker::lookup(Client &c, uint32_t seq, const Blob &body) {
@@ -607,7 +712,7 @@ void Broker::lookup(Client &c, uint32_t seq, const Blob &body) {
     } else {
       size_t sig = b.open_table("signature");
       for (const Attr &m : o.signature)
-        if (acl.allows(c.uid, c.groups, AclOp::CALL, o.path, m.name)) b.add(m);
+        if (reach(c, o, Use::CALL, m.name) == STATUS_OK) b.add(m);
       b.close(sig);
     }
     send(c, DATA, seq, b);
@@ -627,8 +732,7 @@ void Broker::lookup(Client &c, uint32_t seq, const Blob &body) {
   } else {
     auto it = by_name.find(pattern);
     if (it != by_name.end()) {
-      if (!sees(c, *it->second))
-        refusal(c, "look-up of \"%s\" refused by the access lists", pattern.c_str());
+      ask(c, *it->second, Use::SEE);
       one(*it->second);
     }
   }
@@ -638,7 +742,7 @@ void Broker::lookup(Client &c, uint32_t seq, const Blob &body) {
 void Broker::add_object(Client &c, uint32_t seq, const Blob &body) {
   std::string name(get_str(body, "name"));
   if (!valid_name(name)) {
-    LOGWARN("ubusd: client %08x: invalid object name refused", c.id);
+    if (first(BAD_NAME)) LOGWARN("ubusd: client %08x: invalid object name refused%s", c.id, kCounted);
     status(c, seq, STATUS_INVALID_ARGUMENT);
     return;
   }
@@ -647,7 +751,7 @@ void Broker::add_object(Client &c, uint32_t seq, const Blob &body) {
     return;
   }
   if (by_name.count(name)) {
-    LOGWARN("ubusd: client %08x: object \"%s\" exists already", c.id, name.c_str());
+    if (first(NAME_TAKEN)) LOGWARN("ubusd: client %08x: object \"%s\" exists already%s", c.id, name.c_str(), kCounted);
     status(c, seq, STATUS_INVALID_ARGUMENT);
     return;
   }
@@ -705,10 +809,8 @@ void Broker::invoke(Client &c, uint32_t seq, const Blob &body) {
     status(c, seq, STATUS_INVALID_ARGUMENT);
     return;
   }
-  // a method not granted does not exist for the client, nor an object of
-  // which nothing is granted
-  if (!permitted(c, AclOp::CALL, it->second->path, get_str(body, "method"))) {
-    status(c, seq, STATUS_NOT_FOUND);
+  if (int st = ask(c, *it->second, Use::CALL, get_str(body, "method")); st != STATUS_OK) {
+    status(c, seq, st);
     return;
   }
   uint32_t cid;
@@ -779,16 +881,8 @@ void Broker::subscribe(Client &c, uint32_t seq, const Blob &body) {
     return;
   }
   Obj &o = *it->second;
-  // an object hidden from the client is not found, as one that is gone,
-  // however its number was learnt; one it sees but may not subscribe to is
-  // not found either, as a method it may not call
-  if (!permitted(c, AclOp::SUBSCRIBE, o.path)) {
-    status(c, seq, STATUS_NOT_FOUND);
-    return;
-  }
-  if (!sees(c, o)) {
-    refusal(c, "subscribe \"%s\" refused by the access lists", o.path.c_str());
-    status(c, seq, STATUS_NOT_FOUND);
+  if (int st = ask(c, o, Use::SUBSCRIBE); st != STATUS_OK) {
+    status(c, seq, st);
     return;
   }
   if (!c.subscriptions.count(o.id)) {
@@ -805,31 +899,69 @@ void Broker::subscribe(Client &c, uint32_t seq, const Blob &body) {
   if (first) set_sub_state(o, true);
 }
 
-// One line for each of the first refusals of a client, then silence: a
-// client cannot flood the log.
+// One line for each of the first refusals of a client, and of its user in
+// a minute, then silence for the client and a count a minute for the user:
+// neither a client nor one connecting again and again floods the log.
 void Broker::refusal(Client &c, const char *fmt, ...) {
   if (++c.refusals > kLoggedRefusals) return;
+  Refused &r = refused[c.uid];
+  if (r.said >= kLoggedUserRefusals) {
+    r.more++;
+    if (!noise_log.pending()) noise_log.set_real(kNoiseLogMs);
+    return;
+  }
+  r.said++;
   char text[512];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  LOGWARN("ubusd: client %08x (uid %u): %s%s", c.id, static_cast<unsigned>(c.uid), text,
-          c.refusals == kLoggedRefusals ? "; further refusals of this client are not logged" : "");
+  char more[96] = "";
+  if (r.said == kLoggedUserRefusals)
+    std::snprintf(more, sizeof more, "; further refusals of uid %u are counted once a minute",
+                  static_cast<unsigned>(c.uid));
+  else if (c.refusals == kLoggedRefusals)
+    std::snprintf(more, sizeof more, "; further refusals of this client are not logged");
+  LOGWARN("ubusd: client %08x (uid %u): %s%s", c.id, static_cast<unsigned>(c.uid), text, more);
 }
 
 // Root and the broker's own user may do everything; any other client what
-// the access lists grant its user or group.
-bool Broker::permitted(Client &c, AclOp op, std::string_view name, std::string_view method) {
+// the access lists grant its user or group. For sending, listening and
+// registering objects: objects themselves are judged by reach().
+bool Broker::permitted(Client &c, AclOp op, std::string_view name) {
   if (c.privileged) return true;
-  if (acl.allows(c.uid, c.groups, op, name, method)) return true;
-  if (op == AclOp::CALL)
-    refusal(c, "call of \"%.*s\" method \"%.*s\" refused by the access lists", static_cast<int>(name.size()),
-            name.data(), static_cast<int>(method.size()), method.data());
-  else
-    refusal(c, "%s \"%.*s\" refused by the access lists", acl_op_name(op), static_cast<int>(name.size()),
-            name.data());
+  if (acl.allows(c.uid, c.groups, op, name)) return true;
+  refusal(c, "%s \"%.*s\" refused by the access lists", acl_op_name(op), static_cast<int>(name.size()),
+          name.data());
   return false;
+}
+
+// The one judge of what a client reaches of an object, by every way in
+// (look-ups and listings, calls, subscriptions and their notifications,
+// removals, the broker's events about it): STATUS_OK; STATUS_NOT_FOUND when
+// the object is hidden from the client, which then cannot tell it from one
+// that does not exist; STATUS_PERMISSION_DENIED for a method or a
+// subscription not granted on an object it sees.
+int Broker::reach(const Client &c, const Obj &o, Use use, std::string_view method) const {
+  if (c.privileged) return STATUS_OK;
+  if (!acl.shows(c.uid, c.groups, o.path, o.signature)) return STATUS_NOT_FOUND;
+  bool granted = true;
+  if (use == Use::CALL) granted = acl.allows(c.uid, c.groups, AclOp::CALL, o.path, method);
+  if (use == Use::SUBSCRIBE) granted = acl.allows(c.uid, c.groups, AclOp::SUBSCRIBE, o.path);
+  return granted ? STATUS_OK : STATUS_PERMISSION_DENIED;
+}
+
+// reach() for a request of the client: a refusal is logged.
+int Broker::ask(Client &c, const Obj &o, Use use, std::string_view method) {
+  int st = reach(c, o, use, method);
+  if (st == STATUS_OK) return st;
+  if (use == Use::CALL)
+    refusal(c, "call of \"%s\" method \"%.*s\" refused by the access lists", o.path.c_str(),
+            static_cast<int>(method.size()), method.data());
+  else
+    refusal(c, "%s \"%s\" refused by the access lists", use == Use::SUBSCRIBE ? "subscribe" : "look-up of",
+            o.path.c_str());
+  return st;
 }
 
 // Whether a client holding `have` registrations of a kind may take one more
@@ -942,7 +1074,7 @@ void Broker::handle(Client &c, uint16_t type, uint32_t seq, Blob &body) {
         st = STATUS_INVALID_ARGUMENT;
       } else if (ev.compare(0, 5, "ubus.") == 0) {
         // the broker's own events cannot be faked
-        LOGWARN("ubusd: client %08x: event \"%s\" refused", c.id, ev.c_str());
+        if (first(RESERVED_EVENT)) LOGWARN("ubusd: client %08x: event \"%s\" refused%s", c.id, ev.c_str(), kCounted);
         st = STATUS_PERMISSION_DENIED;
       } else if (!permitted(c, AclOp::SEND, ev)) {
         st = STATUS_PERMISSION_DENIED;
@@ -991,7 +1123,7 @@ void Broker::handle(Client &c, uint16_t type, uint32_t seq, Blob &body) {
     }
     case MONITOR: set_monitor(c, seq, body); break;
     default:
-      LOGWARN("ubusd: client %08x: unknown message type %u", c.id, type);
+      if (first(UNKNOWN_TYPE)) LOGWARN("ubusd: client %08x: unknown message type %u%s", c.id, type, kCounted);
       status(c, seq, STATUS_INVALID_COMMAND);
   }
 }
@@ -1016,7 +1148,7 @@ void Broker::on_read(Client &c) {
     std::string_view raw(rb.data() + off + kHeader, h.len);
     off += kHeader + h.len;
     if (!body.assign(raw)) {
-      LOGERR("ubusd: client %08x: malformed message (type %u) refused", c.id, h.type);
+      if (first(MALFORMED)) LOGERR("ubusd: client %08x: malformed message (type %u) refused%s", c.id, h.type, kCounted);
       if (h.type != DATA && h.type != STATUS && h.type != EVENT_SEND && h.type != NOTIFY)
         status(c, h.seq, STATUS_INVALID_ARGUMENT);
       continue;
@@ -1115,6 +1247,7 @@ void Broker::accept_all() {
     c->fd = fd;
     c->uid = uid;
     c->privileged = privileged;
+    if (!privileged) c->usage = &users[uid];
     if (known) {
       c->gid = cred.gid;
       c->user = user_name(cred.uid);
@@ -1177,6 +1310,7 @@ int broker_run(const std::string &path, const std::string &acl_dir) {
   b.listener.cb = [&b](loop::Fd &, unsigned) { b.accept_all(); };
   b.listening = b.listener.add(loop::READ) == 0;
   b.accept_retry.cb = [&b](loop::Timeout &) { b.resume_accepting(); };
+  b.noise_log.cb = [&b](loop::Timeout &) { b.count_noise(); };
   b.reaper.cb = [&b](loop::Timeout &) {
     b.graveyard.clear();
     if (b.trim) station::give_back_memory();

@@ -17,6 +17,13 @@ namespace bus {
 // descriptors (and the memory of their clients) from everyone else.
 inline constexpr size_t kMaxUserConnections = 256;
 
+// Output the broker holds for all connections of one such user together,
+// in bytes: one message of the largest size (4 MiB) and some. Past it an
+// event or a notification for them is dropped and a connection owed any
+// other message is closed, so that connections that stop reading pin at
+// most this much of the broker's memory whatever their number.
+inline constexpr size_t kMaxUserQueue = (4u << 20) + 12 + (64u << 10);
+
 // Listens on path and serves until the loop ends. Clients other than root
 // and the broker's own user are held to the access lists of acl_dir (read
 // at start and again at SIGHUP; see acl.h). Returns 0, or -1 when the

@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "log.h"
 #include "filewriter.h"
+#include "root.h"
 
 namespace {
 
@@ -178,6 +181,92 @@ int check_dir(const std::string &path, bool create, unsigned mode, std::string *
   }
   errno = e;
   return -1;
+}
+
+namespace {
+
+// What stands at path, for the line that refuses it: "a link of uid 65534".
+std::string what_stands(const std::string &path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  const char *kind = S_ISDIR(st.st_mode)    ? "a folder"
+                     : S_ISLNK(st.st_mode)  ? "a link"
+                     : S_ISREG(st.st_mode)  ? "a file"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO"
+                                            : "no folder";
+  return std::string(kind) + " of uid " + std::to_string(st.st_uid);
+}
+
+// Logs the line once per process.
+void log_once(const std::string &line) {
+  static std::mutex lock;
+  static std::set<std::string> logged;
+  std::lock_guard<std::mutex> hold(lock);
+  if (logged.insert(line).second) LOGERR("%s", line.c_str());
+}
+
+// Opens the folder in use with tmp_dir's checks; with create a missing one is
+// made and a folder of ours gets mode. -1 with errno and why.
+int open_in_use(const std::string &path, bool create, unsigned mode, std::string &why) {
+  Fd dir(open_dir_checked(path, create, mode, Need::kClosed, why));
+  if (dir.fd < 0) return -1;
+  struct stat st {};
+  if (create && ::fstat(dir.fd, &st) == 0 && st.st_uid == geteuid() && ::fchmod(dir.fd, mode) != 0) {
+    why = path + ": " + std::strerror(errno);
+    return -1;
+  }
+  int fd = dir.fd;
+  dir.fd = -1;
+  return fd;
+}
+
+}  // namespace
+
+std::string tmp_twin(const std::string &path) {
+  const std::string tmp = station::path("/tmp/");
+  if (path.size() <= tmp.size() || path.compare(0, tmp.size(), tmp) != 0) return {};
+  std::string rest = path.substr(tmp.size());
+  // Only a plain name below /tmp has a twin; ".." would lead out of /var/run.
+  size_t pos = 0;
+  bool named = false;
+  while (pos <= rest.size()) {
+    size_t end = rest.find('/', pos);
+    if (end == std::string::npos) end = rest.size();
+    std::string part = rest.substr(pos, end - pos);
+    if (part == "." || part == "..") return {};
+    named = named || !part.empty();
+    pos = end + 1;
+  }
+  if (!named) return {};
+  return station::path("/var/run/") + rest;
+}
+
+std::string tmp_dir(const std::string &path, bool create, unsigned mode) {
+  const std::string twin = tmp_twin(path);
+  if (twin.empty()) return path;
+  std::string why;
+  struct stat st {};
+  if (::lstat(twin.c_str(), &st) == 0) {
+    // Made when path was refused: it keeps serving, so that no process goes
+    // back to a /tmp folder the others have left.
+    Fd dir(open_in_use(twin, create, mode, why));
+    if (dir.fd >= 0) return twin;
+    log_once("refusing folder " + twin + ": " + why);
+    return {};
+  }
+  {
+    Fd dir(open_in_use(path, create, mode, why));
+    if (dir.fd >= 0 || (errno == ENOENT && !create)) return path;
+  }
+  std::string line = "refusing folder " + path + ": " + why;
+  std::string owner = what_stands(path);
+  if (!owner.empty() && line.find(" is owned by uid ") == std::string::npos) line += " (" + owner + ")";
+  log_once(line + "; using " + twin);
+  if (!create) return twin;
+  Fd dir(open_in_use(twin, true, mode, why));
+  if (dir.fd >= 0) return twin;
+  log_once("refusing folder " + twin + ": " + why);
+  return {};
 }
 
 // Opens the folder of path for a write of its last name (base), with the

@@ -25,6 +25,25 @@ int take_dir(const char *path, unsigned mode);
 // with ENOENT and nothing said.
 int check_dir(const std::string &path, bool create, unsigned mode, std::string *why = nullptr);
 
+// The folder to use for path, a folder a daemon keeps under the shared
+// <root>/tmp (the run-time packages, a spool, the update and MQTT folders).
+// Every process that asks gets the same answer, so readers and writers meet:
+//  - the private twin under <root>/var/run (the same name: /tmp/.config ->
+//    /var/run/.config) once it exists: it serves from then on;
+//  - else path itself while it is missing, or a real directory of root or
+//    the effective user that others cannot write to;
+//  - else (another user made it, or put a link, a file or a FIFO there) the
+//    twin, with one line per process: "refusing folder <path>: <why>; using
+//    <twin>". Nothing in the refused path is read or written.
+// With create, the folder in use is made when missing and a folder of the
+// effective user gets mode (as take_dir). A path that is not below
+// <root>/tmp comes back as it is, unchecked. "" when the twin is refused too
+// (logged).
+std::string tmp_dir(const std::string &path, bool create, unsigned mode);
+
+// The private twin of a folder below <root>/tmp (see tmp_dir), or "".
+std::string tmp_twin(const std::string &path);
+
 // Creates the file empty when it is missing: exclusively, never through a
 // link, in a folder that passes the checks above; an existing file is left
 // as it is. 0 when it exists afterwards, -1 otherwise (errno tells why; a

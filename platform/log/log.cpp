@@ -597,3 +597,38 @@ void log_deinit() {
 void log_set_syslog_ops(const log_syslog_ops *ops) {
   g_syslog_ops = ops ? ops : &kDefaultSyslogOps;
 }
+
+namespace {
+void limiter_report(log_limiter *l, int level) {
+  if (l->counted > 0) {
+    bool whole = l->period_ms % 1000 == 0;
+    log_print(level, "tag", __FILE__, __LINE__, "log_limiter", "%s: %llu more in %llu %s", l->what ? l->what : "lines",
+              static_cast<unsigned long long>(l->counted),
+              static_cast<unsigned long long>(whole ? l->period_ms / 1000 : l->period_ms), whole ? "s" : "ms");
+  }
+  l->counted = 0;
+}
+}  // namespace
+
+bool log_limiter_take(log_limiter *l, int level, uint64_t now_ms) {
+  if (l->open && now_ms - l->start_ms < l->period_ms) {
+    l->counted++;
+    return false;
+  }
+  limiter_report(l, level);
+  l->open = true;
+  l->start_ms = now_ms;
+  return true;
+}
+
+void log_limiter_flush(log_limiter *l, int level, uint64_t now_ms) {
+  if (!l->open || now_ms - l->start_ms < l->period_ms) return;
+  limiter_report(l, level);
+  l->open = false;
+}
+
+uint64_t log_monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}

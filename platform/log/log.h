@@ -61,6 +61,31 @@ struct log_syslog_ops {
 };
 void log_set_syslog_ops(const log_syslog_ops *ops);
 
+// A line that a peer can make a daemon repeat at will (a refused
+// connection, a bad request) is bounded by a limiter of its own: the first
+// one of a period is written in full, the others of that period are only
+// counted, and their count is written once the period has ended, by the
+// next such line or by log_limiter_flush (called from a periodic timer of
+// the daemon, so that a count is not held back once the peer stops). A
+// steady flood thus writes two lines a period. Not for use from several
+// threads at once.
+struct log_limiter {
+  const char *what;            // names the lines in their count
+  uint64_t period_ms = 60000;
+  // kept by the calls below
+  uint64_t start_ms = 0;
+  uint64_t counted = 0;
+  bool open = false;  // a period runs
+};
+// One occurrence at now_ms: true when it is to be written in full, false
+// when it was counted. An ended period's count is written first, at level:
+// "<what>: <n> more in <s> s".
+bool log_limiter_take(log_limiter *l, int level, uint64_t now_ms);
+// Writes an ended period's count, if any, and closes that period.
+void log_limiter_flush(log_limiter *l, int level, uint64_t now_ms);
+// The monotonic clock in milliseconds: now_ms of the calls above.
+uint64_t log_monotonic_ms();
+
 // Names avoid <syslog.h>'s LOG_ERR, LOG_INFO, ... macros.
 #define LOG_AT(level, ...) log_print((level), "tag", __FILE__, __LINE__, __func__, __VA_ARGS__)
 #define LOGEMERG(...) LOG_AT(LOG_LEVEL_EMERG, __VA_ARGS__)
@@ -72,3 +97,8 @@ void log_set_syslog_ops(const log_syslog_ops *ops);
 #define LOGINFO(...) LOG_AT(LOG_LEVEL_INFO, __VA_ARGS__)
 #define LOGDEBUG(...) LOG_AT(LOG_LEVEL_DEBUG, __VA_ARGS__)
 #define LOGVERBOSE(...) LOG_AT(LOG_LEVEL_VERBOSE, __VA_ARGS__)
+// LOG_AT through a limiter.
+#define LOG_LIMITED(limiter, level, ...)                                    \
+  do {                                                                      \
+    if (log_limiter_take(&(limiter), (level), log_monotonic_ms())) LOG_AT((level), __VA_ARGS__); \
+  } while (0)

@@ -189,8 +189,24 @@ void show_changes(const uci::Package &p) {
 
 enum class Cmd { Get, Set, AddList, DelList, Delete, Rename, Revert, Reorder, Show, Changes, Export, Commit };
 
+// Commits the package from its files, without loading it first (a large
+// package is then held in memory once). (With -S the package is loaded
+// first all the same, so that its skipped statements are printed by the
+// load and again by the commit, as with OpenWrt's tool.)
+int commit_package(const std::string &package) {
+  ctx->error.clear();
+  if (int r = uci::commit(*ctx, package); r != uci::OK) {
+    cli_perror(r, &ctx->parse);
+    return 1;
+  }
+  return 0;
+}
+
 int package_cmd(Cmd cmd, const std::string &tuple) {
   uci::Ptr ptr;
+  if (cmd == Cmd::Commit && !nocommit && !ctx->print_parse_errors && uci::parse_ptr(tuple, ptr) == uci::OK && ptr.section.empty() &&
+      !ptr.extended && !ptr.has_value)
+    return commit_package(ptr.package);
   if (!resolve(tuple, ptr)) return 1;
   int ret = 0;
   switch (cmd) {

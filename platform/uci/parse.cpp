@@ -202,7 +202,16 @@ struct Parser {
     return true;
   }
 
+  // The options of a section are complete once another section starts: the
+  // vector is cut to its size (its spare room would add a third to the
+  // memory a large package takes).
+  void close_section() {
+    if (section.empty() || !pkg) return;
+    if (Section *s = pkg->find(section)) s->options.shrink_to_fit();
+  }
+
   void finish_package() {
+    close_section();
     if (pkg && pkg != opts.merge) done.push_back(std::move(own));
     pkg = nullptr;
     section.clear();
@@ -242,6 +251,7 @@ struct Parser {
     size_t n = lx.arg(false, true, false);
     check_end();
     std::string type = lx.str(t), sname = lx.str(n);
+    close_section();
     bool record = opts.merge != nullptr;
     if (sname.empty()) {
       sname = anonymous_name(*pkg, type);
@@ -407,8 +417,13 @@ std::string escape(std::string_view s) {
 
 }  // namespace
 
-std::string export_package(const Package &pkg, bool with_header, bool names) {
+bool export_package(const Package &pkg, bool with_header, bool names,
+                    const std::function<bool(std::string_view)> &sink) {
+  // Handed on in pieces of about this size, so that a large package is
+  // never held twice.
+  constexpr size_t kPiece = 64 * 1024;
   std::string r;
+  r.reserve(kPiece + 4096);
   if (with_header) r += "package " + escape(pkg.name) + "\n";
   for (const Section &s : pkg.sections) {
     r.append("\nconfig ").append(escape(s.type));
@@ -421,9 +436,22 @@ std::string export_package(const Package &pkg, bool with_header, bool names) {
         r.append("\toption ").append(escape(o.name)).append(" ").append(quote(o.value)).append("\n");
       }
     }
+    if (r.size() >= kPiece) {
+      if (!sink(r)) return false;
+      r.clear();
+    }
   }
   r += '\n';
-  return r;
+  return sink(r);
+}
+
+std::string export_package(const Package &pkg, bool with_header, bool names) {
+  std::string out;
+  export_package(pkg, with_header, names, [&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
+  return out;
 }
 
 namespace {

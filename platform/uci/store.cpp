@@ -108,7 +108,7 @@ std::unique_ptr<Context> make_context() {
   ctx->confdir = station::path("/etc/config");
   ctx->conf2dir = station::path("/var/run/uci");
   ctx->savedir = station::path("/tmp/.uci");
-  ctx->fallback_savedir = station::path("/var/run/.uci");
+  ctx->fallback_savedir = tmp_twin(ctx->savedir);  // <root>/var/run/.uci
   return ctx;
 }
 
@@ -605,8 +605,12 @@ int open_changes(Context &ctx, const std::string &path, int mode = O_RDONLY) {
   std::string bad;
   struct stat st;
   if (f.fd < 0) {
-    if (errno != ELOOP) return -1;
-    bad = "is a link";
+    if (errno == EISDIR)  // asked for writing
+      bad = "is not a regular file";
+    else if (errno == ELOOP)
+      bad = "is a link";
+    else
+      return -1;
   } else if (fstat(f.fd, &st) != 0) {
     return -1;
   } else if (!S_ISREG(st.st_mode)) {
@@ -679,18 +683,20 @@ void remove_stale_temporaries(const std::string &dir, std::string_view package) 
 std::string dir_of(const std::string &path) { return path.substr(0, path.rfind('/') + 1); }
 
 // Replaces the file atomically: temporary file beside it, fsync, rename.
+// fill writes the content to the temporary file (false: a write failed).
 // With hold, the new file is flock'ed before it appears and its descriptor
 // returned there, so readers wait until the caller has finished.
 // before_rename runs on the complete temporary file; false stops the write.
-int write_atomic(const std::string &path, std::string_view data, mode_t mode, std::string *err,
-                 Fd *hold = nullptr, const std::function<bool(int)> &before_rename = nullptr) {
+int write_atomic(const std::string &path, const std::function<bool(int)> &fill, mode_t mode,
+                 std::string *err, Fd *hold = nullptr,
+                 const std::function<bool(int)> &before_rename = nullptr) {
   size_t slash = path.rfind('/');
   std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
   Fd f(mkostemp(tmp.data(), O_CLOEXEC));
   if (f.fd < 0) return io_error(err, "mkstemp", tmp);
   const char *call = nullptr;
   std::string what = tmp;
-  if (!write_all(f.fd, data)) {
+  if (!fill(f.fd)) {
     call = "write";
   } else if (fchmod(f.fd, mode) != 0) {
     call = "chmod";
@@ -716,31 +722,40 @@ int write_atomic(const std::string &path, std::string_view data, mode_t mode, st
   return OK;
 }
 
+int write_atomic(const std::string &path, std::string_view data, mode_t mode, std::string *err) {
+  return write_atomic(path, [data](int fd) { return write_all(fd, data); }, mode, err);
+}
+
 constexpr std::string_view kMerged = "# merged ";
 
 std::string merged_line(const struct stat &st) {
   return std::string(kMerged) + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n";
 }
 
-// Reads a delta file, without the lines that a commit interrupted by a crash
-// has already merged into the package file: a commit appends a line naming
-// the new file before putting it in place, so while that file is in place,
-// what precedes the line is in it.
-int read_delta(Context &ctx, const std::string &delta_path, const std::string &package_path,
-               std::string &out, std::string *err) {
-  int r = read_changes(ctx, delta_path, out, err);
-  if (r != OK || out.find(kMerged) == std::string::npos) return r;
+// Drops from the text of a delta file the lines that a commit interrupted
+// by a crash has already merged into the package file: a commit appends a
+// line naming the new file before putting it in place, so while that file is
+// in place, what precedes the line is in it.
+void drop_merged(std::string &text, const std::string &package_path) {
+  if (text.find(kMerged) == std::string::npos) return;
   struct stat st;
-  if (stat(package_path.c_str(), &st) != 0) return OK;
+  if (stat(package_path.c_str(), &st) != 0) return;
   std::string mark = merged_line(st);
-  for (size_t pos = out.rfind(mark); pos != std::string::npos;
-       pos = pos ? out.rfind(mark, pos - 1) : std::string::npos) {
-    if (pos == 0 || out[pos - 1] == '\n') {
-      out.erase(0, pos + mark.size());
+  for (size_t pos = text.rfind(mark); pos != std::string::npos;
+       pos = pos ? text.rfind(mark, pos - 1) : std::string::npos) {
+    if (pos == 0 || text[pos - 1] == '\n') {
+      text.erase(0, pos + mark.size());
       break;
     }
   }
-  return OK;
+}
+
+// Reads a delta file (see read_changes) without its merged lines.
+int read_delta(Context &ctx, const std::string &delta_path, const std::string &package_path,
+               std::string &out, std::string *err) {
+  int r = read_changes(ctx, delta_path, out, err);
+  if (r == OK) drop_merged(out, package_path);
+  return r;
 }
 
 // Appends lines to the delta file under the package's exclusive lock. A last
@@ -800,35 +815,74 @@ std::vector<std::string> delta_dirs(Context &ctx, std::vector<std::string> &save
   return dirs;
 }
 
-// Applies the delta files of the package; changes that no longer apply are
-// skipped. A file reached by two paths is read once. Returns how many
-// changes applied. only: the folders of saved changes to read (a commit's),
-// or all folders.
-int apply_deltas(Context &ctx, Package &pkg, const std::vector<std::string> *only, bool keep_saved) {
-  std::vector<std::string> saves, dirs;
-  if (only)
-    saves = dirs = *only;
-  else
-    dirs = delta_dirs(ctx, saves);
+// A file of changes that a commit merged, emptied once the new package file
+// is in place.
+struct Merged {
+  std::string path;
+  Fd fd;
+  off_t before = -1;  // its length before the merge mark, once appended
+};
+
+// Reads the files of changes of the package, in the order of delta_dirs, and
+// hands each change to use. A file reached by two paths is read once; a
+// missing or refused file is left out. With merge (a commit's), every file is
+// opened for writing too and those that hold something go to merge; a file
+// that cannot be opened so fails the read (ERR_IO, the reason in ctx.error),
+// as its changes would be merged and then applied a second time.
+int read_deltas(Context &ctx, const Package &pkg, std::vector<Merged> *merge,
+                const std::function<void(const Delta &)> &use) {
+  std::vector<std::string> saves;
   std::set<std::pair<dev_t, ino_t>> seen;
-  int applied = 0;
-  for (const auto &dir : dirs) {
+  for (const auto &dir : delta_dirs(ctx, saves)) {
     std::string path = join(dir, pkg.name);
+    Fd f(open_changes(ctx, path, merge ? O_RDWR : O_RDONLY));
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) continue;
+    if (f.fd < 0) {
+      if (errno == ENOENT || errno == EPERM || !merge) continue;
+      return io_error(&ctx.error, "open", path);
+    }
+    if (fstat(f.fd, &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) continue;
     std::string text;
-    bool saved_here = std::find(saves.begin(), saves.end(), dir) != saves.end();
-    int r = saved_here ? read_delta(ctx, path, pkg.path, text, nullptr) : read_changes(ctx, path, text, nullptr);
-    if (r != OK || text.empty()) continue;
+    if (!read_fd(f.fd, text)) {
+      if (!merge) continue;
+      return io_error(&ctx.error, "read", path);
+    }
+    if (merge && !text.empty()) merge->push_back(Merged{path, std::move(f)});
+    drop_merged(text, pkg.path);
+    if (text.empty()) continue;
     std::vector<std::pair<std::string, Delta>> deltas;
     parse_deltas(text, deltas);
-    for (const auto &[name, d] : deltas) {
-      if (name != pkg.name) continue;
-      if (keep_saved) pkg.saved.push_back(d);
-      if (apply(pkg, d) == OK) applied++;
-    }
+    for (const auto &[name, d] : deltas)
+      if (name == pkg.name) use(d);
   }
-  return applied;
+  return OK;
+}
+
+// Applies the files of changes to the package; changes that no longer apply
+// are skipped. Returns how many applied, or -1 when read_deltas fails.
+int apply_deltas(Context &ctx, Package &pkg, bool keep_saved, std::vector<Merged> *merge = nullptr) {
+  int applied = 0;
+  int r = read_deltas(ctx, pkg, merge, [&](const Delta &d) {
+    if (keep_saved) pkg.saved.push_back(d);
+    if (apply(pkg, d) == OK) applied++;
+  });
+  return r == OK ? applied : -1;
+}
+
+}  // namespace
+
+namespace {
+
+// The folder packages are read from and committed to: the configuration
+// directory, or its private twin when that is a folder under /tmp another
+// user took (tmp_dir), so that every process and the tool meet in the same
+// folder and nothing that user wrote is read. "" when neither can be used.
+std::string conf_folder(const Context &ctx) { return tmp_dir(ctx.confdir, false, 0); }
+
+// The package's file in that folder, or "" (no folder can be used).
+std::string conf_file(const Context &ctx, std::string_view package) {
+  std::string dir = conf_folder(ctx);
+  return dir.empty() ? std::string() : join(dir, package);
 }
 
 }  // namespace
@@ -839,7 +893,7 @@ std::string package_path(const Context &ctx, std::string_view package) {
     struct stat st;
     if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return p;
   }
-  return join(ctx.confdir, package);
+  return conf_file(ctx, package);
 }
 
 std::string change_file(Context &ctx, std::string_view package) {
@@ -850,27 +904,68 @@ std::string change_file(Context &ctx, std::string_view package) {
 
 namespace {
 
-int parse_file(Context &ctx, const std::string &path, std::string_view package, const std::string &text,
+// Reads the lines of a file (each with its line feed) through a small
+// buffer, so that a large package is never held whole as text beside its
+// parsed form.
+struct LineReader {
+  int fd;
+  char buf[64 * 1024];
+  size_t pos = 0, len = 0;
+  bool eof = false;
+  int failed = 0;      // errno of a failed read
+  int feeds = 0;       // line feeds read
+  size_t last = 0;     // length of the last line read
+  bool cut = false;    // the last line read has no line feed
+
+  explicit LineReader(int f) : fd(f) {}
+  bool next(std::string &line) {
+    line.clear();
+    for (;;) {
+      if (pos == len) {
+        if (eof || failed) break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          if (n < 0) failed = errno;
+          eof = n == 0;
+          break;
+        }
+        pos = 0;
+        len = size_t(n);
+      }
+      const char *nl = static_cast<const char *>(memchr(buf + pos, '\n', len - pos));
+      size_t end = nl ? size_t(nl - buf) + 1 : len;
+      line.append(buf + pos, end - pos);
+      pos = end;
+      if (nl) {
+        feeds++;
+        last = line.size();
+        cut = false;
+        return true;
+      }
+    }
+    if (line.empty() || failed) return false;
+    last = line.size();
+    cut = true;
+    return true;
+  }
+};
+
+// Reads and parses the package file open at fd.
+int parse_file(Context &ctx, const std::string &path, std::string_view package, int fd,
                std::vector<Package> &out) {
   ParseOptions opts;
   opts.strict = ctx.strict;
   opts.print_errors = ctx.print_parse_errors;
-  size_t pos = 0;
-  int r = parse_stream(
-      [&](std::string &line) {
-        if (pos >= text.size()) return false;
-        size_t nl = text.find('\n', pos);
-        size_t end = nl == std::string::npos ? text.size() : nl + 1;
-        line.assign(text, pos, end - pos);
-        pos = end;
-        return true;
-      },
-      package, out, ctx.parse, opts);
-  if (r == OK && ctx.refuse_cut && !text.empty() && text.back() != '\n') {
-    size_t nl = text.rfind('\n');
-    size_t start = nl == std::string::npos ? 0 : nl + 1;
-    int line = int(std::count(text.begin(), text.end(), '\n'));
-    ctx.parse = ParseError{"last line has no line feed (file cut short?)", line, int(text.size() - start), line + 1};
+  auto reader = std::make_unique<LineReader>(fd);
+  int r = parse_stream([&](std::string &line) { return reader->next(line); }, package, out, ctx.parse, opts);
+  if (reader->failed) {
+    errno = reader->failed;
+    return io_error(&ctx.error, "read", path);
+  }
+  if (r == OK && ctx.refuse_cut && reader->cut) {
+    int line = reader->feeds;
+    ctx.parse = ParseError{"last line has no line feed (file cut short?)", line, int(reader->last), line + 1};
     r = ERR_PARSE;
   }
   if (r == ERR_PARSE)
@@ -883,6 +978,10 @@ int parse_file(Context &ctx, const std::string &path, std::string_view package, 
 int load(Context &ctx, std::string_view package, Package **out) {
   if (!valid_package_name(package)) return ERR_INVAL;
   std::string path = package_path(ctx, package);
+  if (path.empty()) {
+    ctx.error = "refusing folder " + ctx.confdir;
+    return ERR_IO;
+  }
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return ERR_NOTFOUND;
   Fd lock;
@@ -891,15 +990,13 @@ int load(Context &ctx, std::string_view package, Package **out) {
     if (r == ERR_NOTFOUND) ctx.error = path + ": no such package";
     return r;
   }
-  std::string text;
-  if (!read_fd(lock.fd, text)) return io_error(&ctx.error, "read", path);
   ctx.loads++;
   std::vector<Package> parsed;
-  r = parse_file(ctx, path, package, text, parsed);
+  r = parse_file(ctx, path, package, lock.fd, parsed);
   if (r != OK) return r;
   Package &pkg = parsed.front();
   pkg.path = path;
-  apply_deltas(ctx, pkg, nullptr, true);
+  apply_deltas(ctx, pkg, true);
   // A reload keeps the Package object, so pointers to it stay valid.
   auto &slot = ctx.packages[std::string(package)];
   if (!slot) slot = std::make_unique<Package>();
@@ -915,7 +1012,7 @@ void unload(Context &ctx, std::string_view package) {
 
 std::vector<std::string> list_packages(const Context &ctx) {
   std::vector<std::string> names;
-  for (const std::string &dir : {ctx.confdir, ctx.conf2dir}) {
+  for (const std::string &dir : {conf_folder(ctx), ctx.conf2dir}) {
     if (dir.empty()) continue;
     DIR *d = opendir(dir.c_str());
     if (!d) continue;
@@ -942,16 +1039,10 @@ std::set<std::string> names_on_disk(Context &ctx, const Package &pkg) {
   std::string err;
   if (read_file(pkg.path, text, nullptr) == OK && parse(text, pkg.path, pkg.name, parsed, err) == OK)
     for (const auto &s : parsed.front().sections) names.insert(s.name);
-  std::vector<std::string> saves;
-  for (const auto &dir : delta_dirs(ctx, saves)) {
-    if (read_changes(ctx, join(dir, pkg.name), text, nullptr) != OK) continue;
-    std::vector<std::pair<std::string, Delta>> deltas;
-    parse_deltas(text, deltas);
-    for (const auto &[n, d] : deltas) {
-      names.insert(d.section);
-      if (d.cmd == Cmd::Rename && d.option.empty()) names.insert(d.value);
-    }
-  }
+  read_deltas(ctx, pkg, nullptr, [&](const Delta &d) {
+    names.insert(d.section);
+    if (d.cmd == Cmd::Rename && d.option.empty()) names.insert(d.value);
+  });
   return names;
 }
 
@@ -1018,7 +1109,7 @@ int save(Context &ctx, std::string_view package) {
   if (it == ctx.packages.end()) return ERR_NOTFOUND;
   Package &pkg = *it->second;
   if (pkg.pending.empty()) return OK;
-  if (pkg.path.empty()) pkg.path = join(ctx.confdir, package);
+  if (pkg.path.empty()) pkg.path = conf_file(ctx, package);
   std::string dir = save_folder(ctx, true, &ctx.error);
   if (dir.empty()) return ERR_IO;
   Fd lock;
@@ -1039,22 +1130,33 @@ int save(Context &ctx, std::string_view package) {
 
 int commit(Context &ctx, std::string_view package, bool overwrite) {
   auto it = ctx.packages.find(package);
-  if (it == ctx.packages.end()) return ERR_NOTFOUND;
-  Package &mem = *it->second;
-  std::string path = mem.path.empty() ? join(ctx.confdir, package) : mem.path;
+  // A package that is not loaded is committed from its files alone (without
+  // holding it in memory twice).
+  Package *mem = it == ctx.packages.end() ? nullptr : it->second.get();
+  if (!mem && (overwrite || !valid_package_name(package))) return ERR_NOTFOUND;
+  std::string path = mem && !mem->path.empty() ? mem->path
+                     : mem                     ? conf_file(ctx, package)
+                                               : package_path(ctx, package);
+  if (!mem) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return ERR_NOTFOUND;
+  }
   // A new file takes the mode of the configuration directory's file of that
   // name, else 0600.
   mode_t create_mode = 0;
   if (overwrite) {
     struct stat cst;
-    create_mode = stat(join(ctx.confdir, package).c_str(), &cst) == 0 ? (cst.st_mode & 07777) : 0600;
+    create_mode = stat(conf_file(ctx, package).c_str(), &cst) == 0 ? (cst.st_mode & 07777) : 0600;
   }
   std::vector<std::string> saves;
   int r = check_write_dirs(ctx, path, saves);
   if (r != OK) return r;
   Fd lock;
   r = lock_file(path, LOCK_EX, lock, &ctx.error, create_mode);
-  if (r != OK) return r;
+  if (r != OK) {
+    if (r == ERR_NOTFOUND && !mem) ctx.error = path + ": no such package";
+    return r;
+  }
   // A package file that is a link is written where the link points to.
   std::string target = path;
   if (char *real = realpath(path.c_str(), nullptr)) {
@@ -1063,61 +1165,58 @@ int commit(Context &ctx, std::string_view package, bool overwrite) {
   }
   remove_stale_temporaries(dir_of(target), target.substr(target.rfind('/') + 1));
   for (const auto &dir : saves) remove_stale_temporaries(dir, package);
-  std::unique_ptr<Package> image;
+  // The files of changes merged (every folder's the package was read with),
+  // each emptied once the new file is in place. A refused file was not
+  // merged and stays as it is.
+  std::vector<Merged> merged;
+  // The package written: the memory image, or the file as it is on disk now
+  // plus its changes.
+  std::unique_ptr<Package> disk;
   if (overwrite) {
-    image = std::make_unique<Package>(mem);
+    // An imported package replaces the file and leaves the changes alone.
+    if (mem->has_delta && read_deltas(ctx, *mem, &merged, [](const Delta &) {}) != OK) return ERR_IO;
   } else {
-    std::string text;
-    if (!read_fd(lock.fd, text)) return io_error(&ctx.error, "read", path);
-    std::vector<Package> parsed;
-    r = parse_file(ctx, path, package, text, parsed);
-    if (r != OK) return r;
-    image = std::make_unique<Package>(std::move(parsed.front()));
-    image->path = path;
-    int changed = apply_deltas(ctx, *image, &saves, false);
-    for (const Delta &d : mem.pending)
-      if (apply(*image, d) == OK) changed++;
+    disk = std::make_unique<Package>();
+    {
+      if (!mem) ctx.loads++;  // read in place of a load
+      std::vector<Package> parsed;
+      r = parse_file(ctx, path, package, lock.fd, parsed);
+      if (r != OK) return r;
+      *disk = std::move(parsed.front());
+    }
+    disk->path = path;
+    int changed = apply_deltas(ctx, *disk, false, &merged);
+    if (changed < 0) return ERR_IO;
+    if (mem)
+      for (const Delta &d : mem->pending)
+        if (apply(*disk, d) == OK) changed++;
     if (changed == 0) {  // nothing to commit: the file stays as it is
-      mem.pending.clear();
+      if (mem) mem->pending.clear();
       return OK;
     }
   }
-  image->pending.clear();
-  image->saved.clear();
-  image->path = path;
+  const Package &image = disk ? *disk : *mem;
   struct stat st;
   mode_t mode = fstat(lock.fd, &st) == 0 ? (st.st_mode & 07777) : 0600;
-  // The files of saved changes merged, each emptied once the new file is in
-  // place. A file of changes that was refused was not merged and stays as
-  // it is.
-  struct Merged {
-    std::string path;
-    Fd fd;
-    off_t before = -1;  // its length before the merge mark, once appended
-  };
-  std::vector<Merged> merged;
-  for (const auto &dir : saves) {
-    if (!mem.has_delta) break;
-    std::string delta_path = join(dir, package);
-    Fd delta(open_changes(ctx, delta_path, O_RDWR));
-    struct stat dst;
-    if (delta.fd >= 0 && fstat(delta.fd, &dst) == 0 && dst.st_size > 0)
-      merged.push_back(Merged{delta_path, std::move(delta)});
-  }
   Fd hold;
   // The new file is complete on disk before the deltas name it; they name it
   // before it replaces the old one.
-  r = write_atomic(target, export_package(*image, false, ctx.export_names), mode, &ctx.error, &hold,
-                   [&](int fd) {
-                     struct stat nst;
-                     if (fstat(fd, &nst) != 0) return merged.empty();
-                     for (auto &m : merged) {
-                       off_t before = 0;
-                       if (append_delta(m.path, merged_line(nst), nullptr, &before) != OK) return false;
-                       m.before = before;
-                     }
-                     return true;
-                   });
+  r = write_atomic(
+      target,
+      [&](int fd) {
+        return export_package(image, false, ctx.export_names,
+                              [fd](std::string_view piece) { return write_all(fd, piece); });
+      },
+      mode, &ctx.error, &hold, [&](int fd) {
+        struct stat nst;
+        if (fstat(fd, &nst) != 0) return merged.empty();
+        for (auto &m : merged) {
+          off_t before = 0;
+          if (append_delta(m.path, merged_line(nst), nullptr, &before) != OK) return false;
+          m.before = before;
+        }
+        return true;
+      });
   if (r != OK) {
     // The new file never took the old one's place: the marks must not stay.
     for (auto &m : merged)
@@ -1125,8 +1224,12 @@ int commit(Context &ctx, std::string_view package, bool overwrite) {
     return r;
   }
   for (const auto &m : merged) truncate_changes(m.path);
-  image->has_delta = true;
-  mem = std::move(*image);
+  if (!mem) return OK;
+  if (disk) *mem = std::move(*disk);
+  mem->pending.clear();
+  mem->saved.clear();
+  mem->path = path;
+  mem->has_delta = true;
   return OK;
 }
 
@@ -1138,7 +1241,7 @@ int revert(Context &ctx, Ptr &ptr) {
   auto matches = [&](const Delta &d) {
     return (section.empty() || d.section == section) && (option.empty() || d.option == option);
   };
-  std::string path = ptr.p->path.empty() ? join(ctx.confdir, ptr.package) : ptr.p->path;
+  std::string path = ptr.p->path.empty() ? conf_file(ctx, ptr.package) : ptr.p->path;
   std::vector<std::string> saves;
   r = check_write_dirs(ctx, path, saves);
   if (r != OK) return r;

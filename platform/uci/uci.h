@@ -252,9 +252,14 @@ int revert(Context &ctx, Ptr &ptr);
 // Appends the pending changes to <savedir>/<package>.
 int save(Context &ctx, std::string_view package);
 // Writes the package file. Without overwrite: the file as it is on disk now,
-// plus its deltas in the save directory, plus the pending changes; when there
-// is no change the file is left as it is. With overwrite: the memory image.
-// The delta file is emptied (but kept) unless the package came from import.
+// plus its delta files (those load reads: of every further delta directory
+// and of the save directory), plus the pending changes; when there is no
+// change the file is left as it is. A package that is not loaded is
+// committed from its files alone. With overwrite: the memory image (of a
+// loaded package). The delta files are emptied (but kept) unless the package
+// came from import; a delta file that cannot be opened for writing fails the
+// commit (ERR_IO) before anything is written, as its changes would otherwise
+// be merged and applied again at the next load.
 // Before the new file is put in place, a line "# merged <dev> <inode>" naming
 // it is appended to the delta, so that a crash before the delta is emptied
 // does not make the next load apply the merged lines a second time.
@@ -282,6 +287,10 @@ int parse_stream(const std::function<bool(std::string &)> &next_line, std::strin
 // The package in file syntax: a blank line before each section and one at the
 // end. With names, anonymous sections are written with their generated names.
 std::string export_package(const Package &pkg, bool with_header = true, bool names = false);
+// The same text handed to sink a piece at a time; false as soon as sink
+// returns false.
+bool export_package(const Package &pkg, bool with_header, bool names,
+                    const std::function<bool(std::string_view)> &sink);
 // Quotes a value for the file and delta syntax: 'it'\''s'.
 std::string quote(std::string_view value);
 // Reads one delta line ("+pkg.sec.opt='v'"). False when malformed.

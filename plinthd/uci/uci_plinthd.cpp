@@ -59,10 +59,10 @@ int uci_plinthd_init() {
 }
 
 int uci_plinthd_rt_init() {
-  // A configuration folder under /tmp another user made is refused (logged).
-  // The folder of saved changes is the store's: it makes it at the first
-  // save, and sets aside one another user made.
-  take_dir(station::path("/tmp/.config").c_str(), 0755);
+  // The package's folder under /tmp is made (or, when another user took it,
+  // its private twin) as the file is; the folder of saved changes is the
+  // store's: it makes it at the first save, and sets aside one another user
+  // made.
   ucipkg::touch_package_file("/tmp/.config", kRtPkg);
   ucix_context *uci = ucix_open(station::path("/tmp/.config").c_str(), nullptr, kRtPkg, UCIX_BROKEN_DEFAULTS);
   if (!uci) {

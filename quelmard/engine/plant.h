@@ -120,6 +120,8 @@ struct Hooks {
   // A deferred window opened for a connector (the machine then holds the
   // next maximize pass back).
   std::function<void()> deferred_released;
+  // A charging-profile limit changed (the setpoints are to follow at once).
+  std::function<void()> limits_changed;
 };
 extern Hooks hooks;
 // The calendar of the rules, deferred windows and daily statistics
@@ -253,11 +255,13 @@ void scheduler_dump(ChargingPoint &cp);
 std::string sch_rule_text(const SchRule &r);
 // Parses a stored form; false for a value to skip.
 bool sch_rule_parse(const std::string &text, SchRule &r);
-// Evaluates the rules at t and stores the limits; returns the seconds to
-// the next moment a limit may change (kNoLimit: none). In composite mode
-// only charging-point rules, and those of lc when given, count, and open
-// window sides are strict.
-int64_t scheduler_evaluate(ChargingPoint &cp, time_t t, bool composite = false, const char *lc = nullptr);
+// Evaluates the rules at t and stores the limits: the charging point's is
+// the cap of its ChargePointMax profiles on the sum, each logical
+// connector's that of its own profiles and those of the whole point (a
+// TxProfile over a TxDefaultProfile, the highest stack level in force of
+// each). Returns the seconds to the next moment a limit may change
+// (kNoLimit: none).
+int64_t scheduler_evaluate(ChargingPoint &cp, time_t t);
 // Evaluates now and arms the scheduler's timer.
 void scheduler_launch_min_timer(ChargingPoint &cp);
 struct CompositePeriod {

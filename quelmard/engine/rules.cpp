@@ -42,23 +42,6 @@ std::vector<std::string> split_semicolons(const std::string &s) {
 
 bool valid_purposes(const std::string &p) { return p == "1max" || p == "2current" || p == "3default"; }
 
-// The limit a rule aims at: the charging point's, or its connector's.
-int32_t *rule_target(ChargingPoint &cp, const SchRule &r) {
-  if (r.connector.empty()) return &cp.scheduler_limit;
-  for (auto &lc : cp.lcs)
-    if (lc->name == r.connector) return &lc->scheduler_limit;
-  return nullptr;
-}
-
-void apply_group(ChargingPoint &cp, const SchRule &r, int32_t group_amps) {
-  int32_t *limit = rule_target(cp, r);
-  if (!limit) return;
-  if (group_amps < *limit) {
-    *limit = group_amps;
-    LOGINFO("limit %s %s -> %d", cp.serial.c_str(), r.connector.c_str(), group_amps);
-  }
-}
-
 void lift_limits(ChargingPoint &cp) {
   cp.scheduler_limit = kNoLimit;
   for (auto &lc : cp.lcs) lc->scheduler_limit = kNoLimit;
@@ -206,168 +189,208 @@ void scheduler_dump(ChargingPoint &cp) {
   for (const SchRule &r : cp.scheduler.rules) LOGINFO("%s", sch_rule_text(r).c_str());
 }
 
-int64_t scheduler_evaluate(ChargingPoint &cp, time_t now, bool composite, const char *lc) {
-  LOGINFO("%s %s", __func__, cp.serial.c_str());
-  lift_limits(cp);
-  bool flag_max = false, flag_current = false, flag_default = false;
-  std::string cur_purpose, cur_id, cur_conn;
-  int matched = 0;
-  int32_t cur_stack = kNoLimit;
-  int64_t closest = 0;
-  int32_t group_amps = kNoLimit;
-  int64_t next_wake = kNoLimit;
-  const SchRule *prev = nullptr;
+namespace {
+
+// The rules of one profile: same purpose, stack level, id and connector.
+struct Group {
+  const std::string *purposes, *connector, *id;
+  int32_t stack_level;
+  std::vector<const SchRule *> rules;
+};
+
+std::vector<Group> groups_of(const ChargingPoint &cp) {
+  std::vector<Group> groups;
   for (const SchRule &r : cp.scheduler.rules) {
-    if (r.purposes != cur_purpose) {
-      LOGINFO("new purposes %s", r.purposes.c_str());
-      if (flag_current) {
-        LOGINFO("new stacklevel %d matched %d 2 current -> exit", r.stack_level, matched);
-        break;
-      }
-      cur_purpose = r.purposes;
-      matched = 0;
-      cur_stack = kNoLimit;
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const Group &x) {
+      return *x.purposes == r.purposes && x.stack_level == r.stack_level && *x.id == r.id &&
+             *x.connector == r.connector;
+    });
+    if (g == groups.end()) {
+      groups.push_back({&r.purposes, &r.connector, &r.id, r.stack_level, {}});
+      g = groups.end() - 1;
     }
-    if (r.stack_level < cur_stack) {
-      if (flag_current) {
-        LOGINFO("new stacklevel %d matched %d 2 current -> exit", r.stack_level, matched);
-        break;
-      }
-      if (matched == 1) {
-        LOGINFO("new stacklevel %d matched %d -> continue, find next purpose", r.stack_level, matched);
-        continue;
-      }
-      LOGINFO("new stacklevel %d matched %d -> continue at same purpose", r.stack_level, matched);
-      cur_stack = r.stack_level;
-    }
-    if (r.id != cur_id) {
-      LOGINFO("new id %s", r.id.c_str());
-      if (prev) apply_group(cp, *prev, group_amps);
-      group_amps = kNoLimit;
-      closest = 0;
-      cur_id = r.id;
-    }
-    if (r.connector != cur_conn) {
-      LOGINFO("new connector %s", r.connector.c_str());
-      cur_conn = r.connector;
-    }
-    if (composite && !r.connector.empty() && !(lc && r.connector == lc)) {
-      LOGINFO("filtered");
-      continue;
-    }
-    // Window.
-    bool has_from = false, has_to = false;
-    int64_t from_at = 0, next_from = 0, to_at = 0;
+    g->rules.push_back(&r);
+  }
+  return groups;
+}
+
+void wake_at(int64_t &wake, int64_t at, time_t t) {
+  if (at > t && at - t < wake) wake = at - t;
+}
+
+// What one profile gives at t: in force when t lies in its validity window
+// and one of its periods has begun, and the latest begun period is not the
+// end of its schedule (kNoLimit: the profile then gives way to the next
+// lower one). wake: seconds to its next window edge or period start.
+struct GroupAt {
+  bool in_force = false;
+  int32_t amps = kNoLimit;
+  int64_t wake = kNoLimit;
+};
+
+GroupAt group_at(const Group &g, time_t t) {
+  GroupAt out;
+  bool begun = false;
+  int64_t closest = 0;
+  for (const SchRule *r : g.rules) {
+    // Validity window [from, to): a date-time, or a cron expression whose
+    // last match opens it and next match closes it; empty is open.
+    bool has_from = false, has_to = false, valid = true;
     time_t dt = 0;
-    if (s2datetime(r.from.c_str(), &dt) == 0) {
+    if (s2datetime(r->from.c_str(), &dt) == 0) {
       has_from = true;
-      from_at = next_from = dt;
-    } else {
+      valid = valid && t >= dt;
+      wake_at(out.wake, dt, t);
+    } else if (!r->from.empty()) {
       cron_fields f{};
       const char *err = nullptr;
-      cron_parse_expr(r.from.c_str(), &f, &err);
+      cron_parse_expr(r->from.c_str(), &f, &err);
       if (err) {
-        LOGINFO("wrong from cron expresion %s", r.from.c_str());
+        LOGINFO("wrong from cron expresion %s", r->from.c_str());
       } else {
         has_from = true;
-        from_at = cron_prev_utc(&f, now);
-        next_from = cron_next_utc(&f, now);
-        if (from_at == -1) LOGINFO("wrong prev cron value");
-        if (next_from == -1) LOGINFO("wrong next cron value");
+        const time_t prev = cron_prev_utc(&f, t + 1), next = cron_next_utc(&f, t);
+        if (prev == -1) LOGINFO("wrong prev cron value");
+        if (next == -1) LOGINFO("wrong next cron value");
+        valid = valid && prev != -1;
+        if (next != -1) wake_at(out.wake, next, t);
       }
     }
-    if (s2datetime(r.to.c_str(), &dt) == 0) {
+    if (s2datetime(r->to.c_str(), &dt) == 0) {
       has_to = true;
-      to_at = dt;
+      valid = valid && t < dt;
+      wake_at(out.wake, dt, t);
+    } else if (!r->to.empty()) {
+      cron_fields f{};
+      const char *err = nullptr;
+      cron_parse_expr(r->to.c_str(), &f, &err);
+      if (err) {
+        LOGINFO("wrong to cron expresion %s", r->to.c_str());
+      } else {
+        has_to = true;
+        const time_t next = cron_next_utc(&f, t);
+        // A recurring window closes at the next match after its opening.
+        valid = valid && next != -1;
+        if (next != -1) wake_at(out.wake, next, t);
+      }
+    }
+    if (!has_from && !has_to) LOGVERBOSE("no from or to");
+    // The period start: a date-time starts once, a cron expression recurs.
+    int64_t start = 0;
+    bool started = false;
+    time_t once_at = 0;
+    if (s2datetime(r->cron.c_str(), &once_at) == 0) {
+      start = static_cast<int64_t>(once_at) + r->offset;
+      started = start <= t;
+      wake_at(out.wake, start, t);
     } else {
       cron_fields f{};
       const char *err = nullptr;
-      cron_parse_expr(r.to.c_str(), &f, &err);
+      cron_parse_expr(r->cron.c_str(), &f, &err);
       if (err) {
-        LOGINFO("wrong to cron expresion %s", r.to.c_str());
-      } else {
-        has_to = true;
-        to_at = cron_next_utc(&f, now);
+        LOGINFO("wrong rule cron expresion %s", r->cron.c_str());
+        continue;
       }
+      const time_t prev = cron_prev_utc(&f, t + 1 - r->offset), next = cron_next_utc(&f, t - r->offset);
+      if (next == -1) LOGINFO("wrong next cron rule value");
+      else wake_at(out.wake, static_cast<int64_t>(next) + r->offset, t);
+      started = prev != -1;
+      start = static_cast<int64_t>(prev) + r->offset;
     }
-    LOGINFO("from %d to %d", has_from, has_to);
-    bool active;
-    if (has_from && has_to)
-      active = from_at <= now && now <= to_at;
-    else if (has_from)
-      active = composite ? now > from_at : now >= from_at;
-    else if (has_to)
-      active = composite ? now < to_at : now <= to_at;
-    else {
-      LOGINFO("no from or to");
-      active = true;
+    if (!valid || !started) continue;
+    if (!begun || start > closest) {
+      out.amps = r->amps;
+      closest = start;
+    } else if (start == closest) {
+      out.amps = std::min(out.amps, r->amps);
     }
-    // A period start given as a date-time happens once (a profile that does
-    // not recur): the rule counts from that moment on and not before.
-    time_t once_at = 0;
-    const bool one_shot = s2datetime(r.cron.c_str(), &once_at) == 0;
-    const int64_t begins = static_cast<int64_t>(once_at) + r.offset;
-    if (one_shot && begins > now) {
-      if (begins - now < next_wake) next_wake = begins - now;
-      active = false;
-    }
-    if (active && one_shot) {
-      if (r.purposes == "1max") flag_max = true;
-      if (r.purposes == "2current") flag_current = true;
-      if (r.purposes == "3default") flag_default = true;
-      matched = 1;
-      LOGINFO("prev_rule %lld offset %d", static_cast<long long>(begins), r.offset);
-      if (begins > closest) {
-        group_amps = r.amps;
-        closest = begins;
-      } else if (begins == closest) {
-        group_amps = std::min(group_amps, r.amps);
-      }
-      LOGINFO("closest prev rule %lld now %lld -> %dA", static_cast<long long>(closest), static_cast<long long>(now),
-              group_amps);
-    } else if (active) {
-      if (r.purposes == "1max") flag_max = true;
-      if (r.purposes == "2current") flag_current = true;
-      if (r.purposes == "3default") flag_default = true;
-      matched = 1;
-      cron_fields f{};
-      const char *err = nullptr;
-      cron_parse_expr(r.cron.c_str(), &f, &err);
-      if (err) {
-        LOGINFO("wrong rule cron expresion %s", r.cron.c_str());
-      } else {
-        int64_t start = static_cast<int64_t>(cron_prev_utc(&f, now + 1 - r.offset)) + r.offset;
-        LOGINFO("prev_rule %lld offset %d", static_cast<long long>(start), r.offset);
-        time_t nx = cron_next_utc(&f, now - r.offset);
-        if (nx == -1) LOGINFO("wrong next cron rule value");
-        int64_t wait = static_cast<int64_t>(nx) + r.offset - now;
-        if (wait < next_wake) next_wake = wait;
-        if (start > closest) {
-          group_amps = r.amps;
-          closest = start;
-          LOGINFO("closest prev rule %lld now %lld -> %dA", static_cast<long long>(start), static_cast<long long>(now),
-                  group_amps);
-        } else if (start == closest) {
-          group_amps = std::min(group_amps, r.amps);
-          LOGINFO("closest prev rule %lld now %lld -> %dA", static_cast<long long>(start), static_cast<long long>(now),
-                  group_amps);
-        }
-      }
-    }
-    if (has_from && next_from - now > 0 && next_from - now < next_wake) next_wake = next_from - now;
-    if (has_to && to_at - now >= 1 && to_at - now < next_wake) next_wake = to_at - now;
-    prev = &r;
+    begun = true;
   }
-  (void)flag_max;
-  (void)flag_default;
-  if (prev) apply_group(cp, *prev, group_amps);
+  out.in_force = begun && out.amps != kNoLimit;
+  return out;
+}
+
+struct StackAt {
+  int32_t amps = kNoLimit;
+  int64_t wake = kNoLimit;
+};
+
+// The limit that the profiles of the given purposes (in order of
+// precedence) aimed at `connector` give at t, with those of the whole point
+// too when with_point: the first purpose that has a profile in force
+// decides, and within it the highest stack level with a profile in force
+// (the smallest of them at that level). Its wake counts every profile that
+// ranks at or above the deciding one, as any of them may take over next.
+StackAt stack_at(const std::vector<Group> &groups, time_t t, std::initializer_list<const char *> purposes,
+                 const std::string &connector, bool with_point) {
+  StackAt out;
+  for (const char *purpose : purposes) {
+    std::vector<const Group *> mine;
+    for (const Group &g : groups)
+      if (*g.purposes == purpose && (*g.connector == connector || (with_point && g.connector->empty())))
+        mine.push_back(&g);
+    std::stable_sort(mine.begin(), mine.end(),
+                     [](const Group *a, const Group *b) { return a->stack_level > b->stack_level; });
+    for (size_t i = 0; i < mine.size();) {
+      const int32_t level = mine[i]->stack_level;
+      bool found = false;
+      for (; i < mine.size() && mine[i]->stack_level == level; ++i) {
+        const GroupAt g = group_at(*mine[i], t);
+        out.wake = std::min(out.wake, g.wake);
+        if (!g.in_force) continue;
+        found = true;
+        out.amps = std::min(out.amps, g.amps);
+      }
+      if (found) return out;
+    }
+  }
+  return out;
+}
+
+// The charge-point maximum: the ChargePointMax profiles of the whole point,
+// a cap on the sum of its connectors.
+StackAt point_cap_at(const std::vector<Group> &groups, time_t t) { return stack_at(groups, t, {"1max"}, "", false); }
+
+// The limit of one connector on its own: its transaction's profile, else its
+// default (a TxProfile or TxDefaultProfile of the whole point applies to
+// each connector alone), and a maximum profile aimed at that connector.
+StackAt connector_at(const std::vector<Group> &groups, time_t t, const std::string &connector) {
+  StackAt tx = stack_at(groups, t, {"2current", "3default"}, connector, true);
+  if (connector.empty()) return tx;
+  StackAt mx = stack_at(groups, t, {"1max"}, connector, false);
+  return {std::min(tx.amps, mx.amps), std::min(tx.wake, mx.wake)};
+}
+
+}  // namespace
+
+int64_t scheduler_evaluate(ChargingPoint &cp, time_t now) {
+  LOGINFO("%s %s", __func__, cp.serial.c_str());
+  const std::vector<Group> groups = groups_of(cp);
+  const StackAt cap = point_cap_at(groups, now);
+  cp.scheduler_limit = cap.amps;
+  int64_t next_wake = cap.wake;
+  for (auto &lc : cp.lcs) {
+    const StackAt own = connector_at(groups, now, lc->name);
+    lc->scheduler_limit = own.amps;
+    next_wake = std::min(next_wake, own.wake);
+  }
   return next_wake;
 }
 
 void scheduler_launch_min_timer(ChargingPoint &cp) {
+  int32_t before = cp.scheduler_limit;
+  std::vector<int32_t> lcs_before;
+  for (auto &lc : cp.lcs) lcs_before.push_back(lc->scheduler_limit);
   int64_t next = scheduler_evaluate(cp, clock_now());
+  bool changed = before != cp.scheduler_limit;
   LOGINFO("scheduler %s %d", cp.serial.c_str(), cp.scheduler_limit);
-  for (auto &lc : cp.lcs) LOGINFO("  lc %s %d", lc->name.c_str(), lc->scheduler_limit);
+  for (size_t i = 0; i < cp.lcs.size(); ++i) {
+    LOGINFO("  lc %s %d", cp.lcs[i]->name.c_str(), cp.lcs[i]->scheduler_limit);
+    changed = changed || lcs_before[i] != cp.lcs[i]->scheduler_limit;
+  }
+  // The setpoints follow a limit that changed at once, not at the next
+  // periodic pass.
+  if (changed && hooks.limits_changed) hooks.limits_changed();
   if (next == kNoLimit) {
     LOGINFO("no scheduler timers");
     cp.scheduler.timer.cancel();
@@ -384,6 +407,16 @@ void scheduler_launch_min_timer(ChargingPoint &cp) {
   cp.scheduler.timer.set(next * 1000);
 }
 
+// What GetCompositeSchedule gives a connector (none: the whole point) at t:
+// its own limit under the charge-point maximum, from the same evaluation as
+// the live limits.
+static int32_t composite_amps(const std::vector<Group> &groups, const char *lc, time_t t, int64_t *wake) {
+  const StackAt cap = point_cap_at(groups, t);
+  const StackAt own = connector_at(groups, t, lc ? lc : "");
+  if (wake) *wake = std::min(cap.wake, own.wake);
+  return std::min(cap.amps, own.amps);
+}
+
 std::vector<CompositePeriod> scheduler_get_composite_scheduler(ChargingPoint &cp, const char *lc, int32_t duration,
                                                                time_t now) {
   std::vector<CompositePeriod> out;
@@ -391,20 +424,14 @@ std::vector<CompositePeriod> scheduler_get_composite_scheduler(ChargingPoint &cp
   int64_t end = static_cast<int64_t>(now) + duration;
   LOGINFO("now %lld until %lld", static_cast<long long>(t), static_cast<long long>(end));
   const int phases = serialnumber2phases(cp.serial.c_str());
-  LogicalConnector *l = nullptr;
   if (lc)
-    for (auto &x : cp.lcs)
-      if (x->name == lc) l = x.get();
+    LOGINFO("sn %s conn %s", cp.serial.c_str(), lc);
+  else
+    LOGINFO("no connector");
+  const std::vector<Group> groups = groups_of(cp);
   for (int guard = 0; guard < 100000; ++guard) {
-    int64_t next = scheduler_evaluate(cp, static_cast<time_t>(t), true, lc);
-    int32_t amps;
-    if (!lc) {
-      LOGINFO("no connector");
-      amps = cp.scheduler_limit;
-    } else {
-      LOGINFO("sn %s conn %s", cp.serial.c_str(), lc);
-      amps = std::min(l ? l->scheduler_limit : kNoLimit, cp.scheduler_limit);
-    }
+    int64_t next = kNoLimit;
+    int32_t amps = composite_amps(groups, lc, static_cast<time_t>(t), &next);
     if (amps == kNoLimit) amps = serialnumber2maxcurrent(cp.serial.c_str(), lc ? lc : "");
     int64_t dur = next;
     if (next == kNoLimit || next <= 0) dur = duration;

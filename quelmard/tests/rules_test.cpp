@@ -231,9 +231,10 @@ TEST_F(RulesTest, CompositeOfSchedulesThatDoNotRecur) {
       EXPECT_EQ(got[i].duration, k.periods[i].duration) << i;
       EXPECT_EQ(got[i].amps, k.periods[i].amps) << i;
     }
-    // The live limit follows the same rules.
+    // The live limit follows the same rules: a default of the whole point
+    // is each connector's limit.
     eval(now);
-    EXPECT_EQ(c->scheduler_limit, k.periods[0].amps == 32 ? kNoLimit : k.periods[0].amps);
+    EXPECT_EQ(lc->scheduler_limit, k.periods[0].amps == 32 ? kNoLimit : k.periods[0].amps);
   }
 }
 
@@ -280,6 +281,187 @@ TEST_F(RulesTest, TransactionRulesOfEachConnectorCountFromItsOwnStart) {
   eval(right_start + 100);
   EXPECT_EQ(lc->scheduler_limit, kNoLimit);
   EXPECT_EQ(right->scheduler_limit, 16);
+}
+
+// One charging profile as the backend link and the rule method give it:
+// each period from start + its startPeriod (a date-time: once), and with a
+// duration an end rule at the schedule's end.
+struct Period {
+  int start, amps;
+};
+std::vector<SchRule> profile(const char *purposes, int stack, const char *id, const char *conn, time_t start,
+                             std::vector<Period> periods, int duration = 0, const char *from = "",
+                             const char *to = "") {
+  std::vector<SchRule> v;
+  for (const Period &p : periods)
+    v.push_back(rule(purposes, stack, id, conn, testkit::utc_text(start + p.start).c_str(), p.amps, 0, from, to));
+  if (duration > 0)
+    v.push_back(rule(purposes, stack, id, conn, testkit::utc_text(start + periods.back().start).c_str(), kNoLimit,
+                     duration - periods.back().start, from, to));
+  return v;
+}
+
+std::vector<SchRule> operator+(std::vector<SchRule> a, const std::vector<SchRule> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Each connector's limit is that of its own profiles: a TxProfile counts for
+// its connector only, a TxDefaultProfile of the whole point for each
+// connector on its own, a ChargePointMaxProfile caps the point's sum; the
+// composite of a connector is its limit under that cap, and the live limit
+// is the same at every moment.
+TEST_F(RulesTest, EachConnectorHasItsOwnLimit) {
+  LogicalConnector *right = pc(A, "schuko")->lc;
+  const time_t now = kDay + 9 * 3600;
+  const time_t t0 = now - 100;
+  struct Case {
+    const char *what;
+    std::vector<SchRule> rules;
+    int32_t left, right, cap;  // kNoLimit: none
+  };
+  const Case cases[] = {
+      {"point default, a TxProfile on the left",
+       profile("3default", 0, "1", "", t0, {{0, 6}}) + profile("2current", 0, "2", "mennekes", t0, {{0, 9}}), 9, 6,
+       kNoLimit},
+      {"point default, a TxProfile below it on the right",
+       profile("3default", 3, "1", "", t0, {{0, 10}}) + profile("2current", 0, "2", "schuko", t0, {{0, 4}}), 10, 4,
+       kNoLimit},
+      {"default of each transaction (relative), a TxProfile on the left",
+       profile("3default", 0, "1/0", "mennekes", t0, {{0, 6}}) + profile("3default", 0, "1/1", "schuko", t0, {{0, 6}}) +
+           profile("2current", 0, "2", "mennekes", t0, {{0, 9}}),
+       9, 6, kNoLimit},
+      {"a connector's own default over the point's at a higher level",
+       profile("3default", 0, "1", "", t0, {{0, 6}}) + profile("3default", 1, "3", "schuko", t0, {{0, 20}}), 6, 20,
+       kNoLimit},
+      {"charge-point maximum caps the sum, not each connector",
+       profile("1max", 0, "4", "", t0, {{0, 20}}) + profile("3default", 0, "1", "", t0, {{0, 16}}), 16, 16, 20},
+      {"a TxProfile of the whole point counts for each connector",
+       profile("2current", 0, "5", "", t0, {{0, 11}}) + profile("3default", 0, "1", "", t0, {{0, 6}}), 11, 11,
+       kNoLimit},
+      {"a TxProfile whose period has not begun leaves the default",
+       profile("2current", 0, "2", "mennekes", now + 50, {{0, 9}}) + profile("3default", 0, "1", "", t0, {{0, 6}}), 6,
+       6, kNoLimit},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    scheduler_init(*c);
+    for (const SchRule &r : k.rules) scheduler_add_rule(*c, r);
+    eval(now);
+    EXPECT_EQ(lc->scheduler_limit, k.left);
+    EXPECT_EQ(right->scheduler_limit, k.right);
+    EXPECT_EQ(c->scheduler_limit, k.cap);
+    auto amps = [&](const char *conn) { return scheduler_get_composite_scheduler(*c, conn, 600, now).at(0).amps; };
+    EXPECT_EQ(amps("mennekes"), std::min({k.left, k.cap, 32}));
+    EXPECT_EQ(amps("schuko"), std::min({k.right, k.cap, 32}));
+  }
+}
+
+// A higher stack level gives way the moment its period ends or it lies
+// outside its validity or recurrence window: the next lower level valid then
+// applies, in the composite and in the live limit alike, and the wake-up of
+// the evaluation falls on that moment. Asked at 00:00:27 UTC for 300 s.
+TEST_F(RulesTest, StackLevelsGiveWayWhenAHigherOneEnds) {
+  const time_t now = kDay + 27;
+  const std::string to25 = testkit::utc_text(now + 25), from60 = testkit::utc_text(now + 60);
+  struct Case {
+    const char *what;
+    const char *conn;  // the composite's connector (nullptr: the point)
+    std::vector<SchRule> rules;
+    std::vector<Period> composite;  // startPeriod from now, amps
+  };
+  auto base = [](const char *purposes, const char *conn) { return profile(purposes, 0, "B", conn, kDay, {{0, 16}}); };
+  const Case cases[] = {
+      {"defaults of the point: one expires, one runs its duration out", "mennekes",
+       base("3default", "") + profile("3default", 1, "S1", "", now + 40, {{0, 10}}, 60) +
+           profile("3default", 2, "S2", "", now, {{0, 8}}, 0, "", to25.c_str()),
+       {{0, 8}, {25, 16}, {40, 10}, {100, 16}}},
+      {"the same on the connector itself", "mennekes",
+       base("3default", "mennekes") + profile("3default", 1, "S1", "mennekes", now + 40, {{0, 10}}, 60) +
+           profile("3default", 2, "S2", "mennekes", now, {{0, 8}}, 0, "", to25.c_str()),
+       {{0, 8}, {25, 16}, {40, 10}, {100, 16}}},
+      {"TxProfiles of the transaction", "mennekes",
+       base("2current", "mennekes") + profile("2current", 1, "S1", "mennekes", now + 40, {{0, 10}}, 60) +
+           profile("2current", 2, "S2", "mennekes", now, {{0, 8}}, 0, "", to25.c_str()),
+       {{0, 8}, {25, 16}, {40, 10}, {100, 16}}},
+      {"TxProfile over the default until it ends", "mennekes",
+       base("3default", "") + profile("2current", 0, "T", "mennekes", now, {{0, 10}}, 40),
+       {{0, 10}, {40, 16}}},
+      {"charge-point maximum of the point", nullptr,
+       base("1max", "") + profile("1max", 1, "S1", "", now + 40, {{0, 10}}, 60) +
+           profile("1max", 2, "S2", "", now, {{0, 8}}, 0, "", to25.c_str()),
+       {{0, 8}, {25, 16}, {40, 10}, {100, 16}}},
+      {"a higher level not valid yet", "mennekes",
+       base("3default", "") + profile("3default", 1, "F", "", now, {{0, 10}}, 0, from60.c_str()),
+       {{0, 16}, {60, 10}}},
+      {"a higher level's later period, then its end", "mennekes",
+       base("3default", "") + profile("3default", 1, "P", "", now, {{0, 10}, {30, 12}}, 90), {{0, 10}, {30, 12}, {90, 16}}},
+      {"daily at a higher level, outside its window", "mennekes",
+       base("3default", "") + std::vector<SchRule>{rule("3default", 1, "D", "", "0 1 0 * * ?", 6),
+                                                   rule("3default", 1, "D", "", "0 1 0 * * ?", kNoLimit, 120)},
+       {{0, 16}, {33, 6}, {153, 16}}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    scheduler_init(*c);
+    for (const SchRule &r : k.rules) scheduler_add_rule(*c, r);
+    scheduler_sort(*c);
+    std::vector<Period> got;
+    int at = 0;
+    for (const CompositePeriod &p : scheduler_get_composite_scheduler(*c, k.conn, 300, now)) {
+      if (got.empty() || got.back().amps != p.amps) got.push_back({at, p.amps});
+      at += p.duration;
+    }
+    ASSERT_EQ(got.size(), k.composite.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].start, k.composite[i].start) << i;
+      EXPECT_EQ(got[i].amps, k.composite[i].amps) << i;
+    }
+    // Live, at the first and last second of each period: the same limit,
+    // and the evaluation wakes at the period's end.
+    for (size_t i = 0; i < k.composite.size(); ++i) {
+      const int first = k.composite[i].start, last = i + 1 < k.composite.size() ? k.composite[i + 1].start - 1 : 299;
+      for (int s : {first, last}) {
+        SCOPED_TRACE(s);
+        const int64_t wake = eval(now + s);
+        const int32_t live = k.conn ? std::min(lc->scheduler_limit, c->scheduler_limit) : c->scheduler_limit;
+        EXPECT_EQ(live, k.composite[i].amps);
+        if (i + 1 < k.composite.size()) EXPECT_LE(wake, k.composite[i + 1].start - s);
+      }
+    }
+  }
+}
+
+// The setpoints follow each connector's own limit: sessions on both outlets
+// under a 6 A default of the point, a 9 A TxProfile on the left one's
+// transaction.
+TEST_F(RulesTest, SessionsAreOfferedTheirConnectorsLimit) {
+  PhysicalConnector *left = session(A, "mennekes", "rst");
+  PhysicalConnector *right = session(A, "schuko", "rst");
+  for (const SchRule &r :
+       profile("3default", 0, "1", "", kDay, {{0, 6}}) + profile("2current", 0, "2", "mennekes", kDay, {{0, 9}}))
+    scheduler_add_rule(*c, r);
+  eval(kDay + 60);
+  new_session_pass(false);
+  EXPECT_EQ(amps_of(A + ".mennekes"), 9);
+  EXPECT_EQ(amps_of(A + ".schuko"), 6);
+  EXPECT_EQ(left->setpoints, (Triple{9, 9, 9}));
+  EXPECT_EQ(right->setpoints, (Triple{6, 6, 6}));
+}
+
+// A limit that changes at its moment reaches the setpoints at once.
+TEST_F(RulesTest, ALimitThatChangesAsksForTheSetpoints) {
+  int asked = 0;
+  hooks.limits_changed = [&] { ++asked; };
+  for (const SchRule &r : profile("3default", 0, "1", "", kDay + 100, {{0, 6}}, 60)) scheduler_add_rule(*c, r);
+  scheduler_sort(*c);
+  for (auto [at, limit, count] : {std::tuple{kDay, kNoLimit, 0}, {kDay + 100, 6, 1}, {kDay + 130, 6, 1},
+                                  {kDay + 160, kNoLimit, 2}}) {
+    clock_now = [t = at] { return t; };
+    scheduler_launch_min_timer(*c);
+    EXPECT_EQ(lc->scheduler_limit, limit) << at - kDay;
+    EXPECT_EQ(asked, count) << at - kDay;
+  }
 }
 
 TEST_F(RulesTest, DateTimeForms) {

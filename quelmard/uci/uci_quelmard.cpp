@@ -80,10 +80,10 @@ ucix_context *uci_quelmard_init() {
 }
 
 int uci_quelmard_rt_init() {
-  // A configuration folder under /tmp another user made is refused (logged).
-  // The folder of saved changes is the store's: it makes it at the first
-  // save, and sets aside one another user made.
-  take_dir(station::path("/tmp/.config").c_str(), 0755);
+  // The package's folder under /tmp is made (or, when another user took it,
+  // its private twin) as the file is; the folder of saved changes is the
+  // store's: it makes it at the first save, and sets aside one another user
+  // made.
   ucipkg::touch_package_file("/tmp/.config", kRtPkg);
   ucix_context *uci = ucix_init_dirs(station::path("/tmp/.config").c_str(), nullptr, kRtPkg);
   if (!uci) {

@@ -382,24 +382,46 @@ TEST_F(Image, MissingImageFailsAfterThreeAttempts) {
                testkit::slurp(root.path("tmp/upgrade/fw.bin")).find("404") != std::string::npos);
 }
 
-// A /tmp/upgrade another local user made before the daemon is never used:
-// each attempt is refused with one line and nothing is fetched into it.
-TEST_F(Image, AnotherUsersUpgradeFolderIsRefused) {
+// A /tmp/upgrade another local user made before the daemon (a folder, a
+// link, a file or a FIFO in its place) is never used: it is refused with one
+// line naming its owner and the update goes on in the private twin under
+// /var/run, where the image is fetched and verified; nothing lands in or
+// through what was planted.
+struct TakenUpdateFolder : Image, ::testing::WithParamInterface<const char *> {};
+
+TEST_P(TakenUpdateFolder, UpdateGoesOnInThePrivateTwin) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's folder";
+  const std::string kind = GetParam();
   publish("feed/img");
   serve();
+  std::filesystem::create_directories(root.path("tmp"));
+  ASSERT_EQ(chmod(root.path("tmp").c_str(), 01777), 0);
+  std::filesystem::create_directories(root.path("home/nobody"));
   std::string planted = root.path("tmp/upgrade");
-  std::filesystem::create_directories(planted);
-  ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+  if (kind == "folder") std::filesystem::create_directories(planted);
+  if (kind == "link") ASSERT_EQ(symlink(root.path("home/nobody").c_str(), planted.c_str()), 0);
+  if (kind == "file") root.write("tmp/upgrade", "theirs");
+  if (kind == "fifo") ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0);
+  ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
   start_all();
   request("sysupgrade", R"({"file":")" + url() + R"("})");
-  ASSERT_TRUE(wait_event("download:failed", 1, 30000)) << log();
-  std::string refusal = "refusing folder " + planted + ": " + planted + " is owned by uid 65534";
-  EXPECT_EQ(testkit::count(log(), refusal), 3) << log();
-  EXPECT_EQ(testkit::count(testkit::slurp(root.path("server.log")), "/img/fw.bin"), 0);
-  EXPECT_TRUE(calls("verify_signed_sha.sh").empty());
-  EXPECT_FALSE(std::filesystem::exists(planted + "/fw.bin"));
+  ASSERT_TRUE(wait_event("verified:ok", 1, 30000)) << log();
+  const std::string twin = root.path("var/run/upgrade");
+  EXPECT_EQ(testkit::count(log(), "refusing folder " + planted + ": " + planted + " "), 1) << log();
+  EXPECT_EQ(testkit::count(log(), "uid 65534" + std::string(kind == "folder" ? "" : ")") + "; using " + twin), 1)
+      << log();
+  ASSERT_EQ(calls("verify_signed_sha.sh").size(), 1u);
+  EXPECT_EQ(calls("verify_signed_sha.sh")[0].argv,
+            (std::vector<std::string>{twin + "/fw.bin", twin + "/sha256sums", twin + "/sha256sums.asc"}));
+  struct stat st {};
+  ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u) << "left as it was";
+  if (kind == "folder") EXPECT_TRUE(std::filesystem::is_empty(planted));
+  EXPECT_TRUE(std::filesystem::is_empty(root.path("home/nobody")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TakenUpdateFolder, ::testing::Values("folder", "link", "file", "fifo"),
+                         [](const auto &info) { return std::string(info.param); });
 
 TEST_F(Image, AddressWithoutFileNameIsRefused) {
   start_all();

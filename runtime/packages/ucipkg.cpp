@@ -75,8 +75,12 @@ bool valid_package_name(const char *name) {
 }
 
 bool touch_package_file(const char *dir, const std::string &package) {
-  std::string path = station::path(std::string(dir) + "/" + package);
-  // Run-time packages live under /tmp: created only through the one writer.
+  // Run-time packages live under /tmp: in the folder every process uses
+  // there (tmp_dir makes it, or its private twin when another user took
+  // it), created only through the one writer.
+  std::string folder = tmp_dir(station::path(dir), true, 0755);
+  if (folder.empty()) return false;
+  std::string path = folder + "/" + package;
   if (create_file(path, 0644) != 0) {
     LOGERR("cannot create %s: %s\n", path.c_str(), std::strerror(errno));
     return false;

@@ -304,56 +304,71 @@ TEST(Skyrelay, OversizedOrBadTokensAreRefused) {
   }
 }
 
-// A local user who made /tmp/mqtt before the connector and planted links
-// named as its files there gets nothing written through them: the folder is
-// refused and the link waits; once the folder is gone the connector makes
-// its own and provisions.
+// A local user who made /tmp/mqtt (or put a link, a file or a FIFO in its
+// place) before the connector gets nothing written there or through it: the
+// folder is refused with one line naming its owner and the connector goes on
+// in its private twin under /var/run, where it provisions and registers.
 TEST(Skyrelay, AnotherUsersFolderInTmpIsNeverWrittenThrough) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's folder";
   const uid_t other = 65534;
-  Options o = basic();
-  o.time_scale = 60;  // the folder is tried again every second
-  Cloud cl(o);
-  // /tmp as on a unit: sticky and open to every user
-  ASSERT_EQ(::mkdir(cl.root.path("tmp").c_str(), 01777), 0);
-  ASSERT_EQ(::chmod(cl.root.path("tmp").c_str(), 01777), 0);
-  std::string victim = cl.root.write("etc/rootfile", "root's own\n");
-  ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
-  std::string theirs = cl.root.write("home/user/loot", "");
-  ASSERT_EQ(::chown(theirs.c_str(), other, other), 0);
-  std::string planted = cl.root.path("tmp/mqtt");
-  ASSERT_EQ(::mkdir(planted.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(planted.c_str(), other, other), 0);
-  for (const auto &[name, target] : std::vector<std::pair<std::string, std::string>>{
-           {"prov_req.json.tmp", theirs}, {"prov_req.json", theirs}, {"registration.json.tmp", victim},
-           {"sample.json.tmp", victim}}) {
-    ASSERT_EQ(::symlink(target.c_str(), (planted + "/" + name).c_str()), 0);
-    ASSERT_EQ(::lchown((planted + "/" + name).c_str(), other, other), 0);
+  const std::pair<const char *, const char *> cases[] = {{"folder", "is owned by uid 65534; using "},
+                                                         {"link", "(a link of uid 65534); using "},
+                                                         {"file", "(a file of uid 65534); using "},
+                                                         {"fifo", "(a FIFO of uid 65534); using "}};
+  for (const auto &[kind, why] : cases) {
+    SCOPED_TRACE(kind);
+    Cloud cl(basic());
+    // /tmp as on a unit: sticky and open to every user
+    ASSERT_EQ(::mkdir(cl.root.path("tmp").c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(cl.root.path("tmp").c_str(), 01777), 0);
+    std::string victim = cl.root.write("etc/rootfile", "root's own\n");
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    std::string theirs = cl.root.write("home/user/loot", "");
+    ASSERT_EQ(::chown(theirs.c_str(), other, other), 0);
+    std::string planted = cl.root.path("tmp/mqtt");
+    const std::vector<std::pair<std::string, std::string>> links{
+        {"prov_req.json.tmp", theirs}, {"prov_req.json", theirs}, {"registration.json.tmp", victim},
+        {"sample.json.tmp", victim}};
+    if (std::string(kind) == "folder") {
+      ASSERT_EQ(::mkdir(planted.c_str(), 0755), 0);
+      for (const auto &[name, target] : links) {
+        ASSERT_EQ(::symlink(target.c_str(), (planted + "/" + name).c_str()), 0);
+        ASSERT_EQ(::lchown((planted + "/" + name).c_str(), other, other), 0);
+      }
+    } else if (std::string(kind) == "link") {
+      ASSERT_EQ(::symlink(cl.root.path("home/user").c_str(), planted.c_str()), 0);
+    } else if (std::string(kind) == "file") {
+      cl.root.write("tmp/mqtt", "theirs");
+    } else {
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0);
+    }
+    ASSERT_EQ(::lchown(planted.c_str(), other, other), 0);
+    testkit::Process responder;
+    ASSERT_TRUE(start_unprovisioned(cl, responder, "/provision/response",
+                                    R"({"status":"SUCCESS","credentialsType":"ACCESS_TOKEN","credentialsValue":"Tok-42"})"));
+    const std::string twin = cl.root.path("var/run/mqtt");
+    ASSERT_TRUE(cl.wait_telemetry("\"reg\"")) << slurp(cl.err);
+    std::string refusal = "refusing folder " + planted + ": " + planted + " ";
+    EXPECT_EQ(testkit::count(slurp(cl.err), refusal), 1) << slurp(cl.err);
+    EXPECT_EQ(testkit::count(slurp(cl.err), why + twin), 1) << slurp(cl.err);
+    EXPECT_EQ(testkit::count(slurp(cl.root.path("responder.log")), "deviceName"), 1);
+    EXPECT_EQ(slurp(victim), "root's own\n");
+    EXPECT_EQ(slurp(theirs), "");
+    struct stat st {};
+    ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, other) << "left as it was";
+    if (std::string(kind) == "folder")
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(planted), {}),
+                static_cast<std::ptrdiff_t>(links.size()));
+    ASSERT_EQ(::lstat(twin.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::lstat((twin + "/prov_req.json").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    responder.stop();
   }
-  testkit::Process responder;
-  ASSERT_TRUE(start_unprovisioned(cl, responder, "/provision/response",
-                                  R"({"status":"SUCCESS","credentialsType":"ACCESS_TOKEN","credentialsValue":"Tok-42"})"));
-  std::string refusal = "refusing folder " + planted + ": " + planted + " is owned by uid 65534";
-  EXPECT_TRUE(cl.wait_log(refusal, 2)) << slurp(cl.err);
-  std::string rlog = cl.root.path("responder.log");
-  EXPECT_EQ(testkit::count(slurp(rlog), "deviceName"), 0) << "no request while the folder is not ours";
-  EXPECT_EQ(slurp(victim), "root's own\n");
-  EXPECT_EQ(slurp(theirs), "");
-  // The administrator removes the planted folder: the link goes ahead.
-  std::filesystem::remove_all(planted);
-  ASSERT_TRUE(cl.wait_telemetry("\"reg\"")) << slurp(cl.err);
-  EXPECT_EQ(testkit::count(slurp(rlog), "deviceName"), 1);
-  EXPECT_EQ(slurp(victim), "root's own\n");
-  EXPECT_EQ(slurp(theirs), "");
-  struct stat st {};
-  ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::lstat((planted + "/prov_req.json").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  responder.stop();
 }
 
 // ---- samples ----

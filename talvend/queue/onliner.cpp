@@ -31,8 +31,19 @@ struct in_flight {
   queue_sender sender = nullptr;  // that took it
   int resends = 0;                // after CALLERRORs
   loop::Timeout resend;           // the next one
+  bool boot = false;              // the point's held BootNotification (no reader)
 };
 std::array<in_flight, kChargingPoints> flights;
+
+// The registration of each point since its (re)boot, and the one
+// BootNotification it holds for sending ahead of both spools.
+struct registration_slot {
+  registration state = registration::accepted;
+  std::unique_ptr<kv_set> boot;
+  bool answered = false;  // the one sent last got its answer
+  loop::Timeout wake;     // sends a newly held BootNotification from the loop
+};
+std::array<registration_slot, kChargingPoints> registrations;
 // Goes on with a point's spools from the loop after records its sender
 // could never send were consumed.
 std::array<loop::Timeout, kChargingPoints> go_on;
@@ -54,6 +65,7 @@ void release(in_flight &f) {
   f.sender = nullptr;
   f.resends = 0;
   f.resend.cancel();
+  f.boot = false;
 }
 
 // One row of the present-status table: the machine state, what it reports.
@@ -112,7 +124,9 @@ int cp_offline(const char *serial) { return cp_online(serial) ? 0 : 1; }
 void queue_register_ws_sender(queue_sender sender) { ws_sender = sender; }
 void queue_register_soap_sender(queue_sender sender) { soap_sender = sender; }
 
-bool queue_in_flight(int cp) { return cp_ok(cp) && flights[static_cast<size_t>(cp)].reader != nullptr; }
+bool queue_in_flight(int cp) {
+  return cp_ok(cp) && (flights[static_cast<size_t>(cp)].reader != nullptr || flights[static_cast<size_t>(cp)].boot);
+}
 
 const kv_set *queue_in_flight_record(int cp) {
   return queue_in_flight(cp) ? flights[static_cast<size_t>(cp)].set.get() : nullptr;
@@ -121,6 +135,16 @@ const kv_set *queue_in_flight_record(int cp) {
 void queue_reply_accepted(int cp) {
   if (!queue_in_flight(cp)) return;
   in_flight &f = flights[static_cast<size_t>(cp)];
+  if (f.boot) {
+    // Answered (or refused with a CALLERROR): the held BootNotification
+    // is spent. One that brought no answer is asked again after the
+    // retry interval.
+    registration_slot &r = registrations[static_cast<size_t>(cp)];
+    r.boot.reset();
+    release(f);
+    if (!r.answered && !queue_registration_accepted(cp)) queue_boot_answer(cp, registration::unanswered, 0);
+    return;
+  }
   // Acknowledged: the record leaves the spool's files.
   if (talvend::kv_spool_ack_and_remove(*f.reader) != 0) LOGERR("ack of %s failed", f.action.c_str());
   release(f);
@@ -129,7 +153,8 @@ void queue_reply_accepted(int cp) {
 void queue_reply_failed(int cp) {
   if (!queue_in_flight(cp)) return;
   in_flight &f = flights[static_cast<size_t>(cp)];
-  talvend::kv_spoolreader_rewind(*f.reader);
+  // A BootNotification stays held; a spooled record is read again.
+  if (f.reader) talvend::kv_spoolreader_rewind(*f.reader);
   release(f);
 }
 
@@ -140,6 +165,7 @@ void queue_in_flight_clear() {
 
 int queue_read_and_process_message(const std::string &dir, int cp) {
   if (!cp_ok(cp) || queue_in_flight(cp)) return -1;
+  if (!queue_spools_may_go(cp)) return -1;
 #if TALVEND_OCPP == 15
   // The 1.5 build has no OCPP-J messages: with a WebSocket URL the records
   // stay where they are.
@@ -378,6 +404,7 @@ void onliner_check_new_online_messages(const char *serial) {
     LOGDEBUG("Serialize queued messages...");
     return;
   }
+  if (!queue_spools_may_go(i)) return;
   if (!cp_online(serial)) {
     LOGINFO("move online message to offline queue!");
     return;
@@ -401,6 +428,9 @@ void onliner_check_new_offline_messages(const char *serial) {
     LOGDEBUG("Serialize queued messages...");
     return;
   }
+  // Before the registration is accepted the point neither replays nor
+  // goes online: its BootNotification goes first.
+  if (!queue_spools_may_go(i)) return;
   std::string dir = offline_queue_dir(serial);
   if (talvend::kv_spool_is_empty(dir) != 1) {
     LOGINFO("Offline queue - non empty! -> read and send messages");
@@ -575,4 +605,127 @@ int onliner_offline_tick(const char *serial) {
     probe(rejected ? 1 : 0);
   }
   return 1;
+}
+
+// ---- registration ----
+
+namespace {
+
+void send_held_boot(int cp) {
+  registration_slot &r = registrations[static_cast<size_t>(cp)];
+  if (!r.boot || queue_in_flight(cp)) return;
+#if TALVEND_OCPP == 15
+  if (onliner_json_backend()) return;  // no OCPP-J messages in the 1.5 build
+#endif
+  queue_sender sender = onliner_json_backend() ? ws_sender : soap_sender;
+  if (!sender) return;
+  in_flight &f = flights[static_cast<size_t>(cp)];
+  f.set = std::make_unique<kv_set>(*r.boot);
+  f.action = "/BootNotification";
+  f.offline = false;
+  f.sender = sender;
+  f.boot = true;
+  r.answered = false;
+  int sent = sender(cp, *f.set, f.action);
+  if (sent < 0) {
+    release(f);  // not now: it stays held for the next connection
+  } else if (sent > 0) {
+    LOGERR("BootNotification could not be built");
+    r.boot.reset();
+    release(f);
+  }
+}
+
+const char *registration_word(registration st) {
+  switch (st) {
+    case registration::accepted: return "Accepted";
+    case registration::pending: return "Pending";
+    case registration::rejected: return "Rejected";
+    default: return "not answered";
+  }
+}
+
+}  // namespace
+
+registration queue_registration(int cp) {
+  return cp_ok(cp) ? registrations[static_cast<size_t>(cp)].state : registration::accepted;
+}
+
+bool queue_registration_accepted(int cp) { return queue_registration(cp) == registration::accepted; }
+
+void queue_registration_begin(int cp) {
+  if (!cp_ok(cp)) return;
+  registration_slot &r = registrations[static_cast<size_t>(cp)];
+  r.state = registration::unanswered;
+  r.boot.reset();
+  r.wake.cancel();
+}
+
+void queue_registration_forget() {
+  for (auto &r : registrations) {
+    r.state = registration::accepted;
+    r.boot.reset();
+    r.wake.cancel();
+  }
+}
+
+const kv_set *queue_held_boot(int cp) {
+  return cp_ok(cp) ? registrations[static_cast<size_t>(cp)].boot.get() : nullptr;
+}
+
+int queue_hold_boot(int cp, kv_set set) {
+  if (!cp_ok(cp)) return -1;
+  registration_slot &r = registrations[static_cast<size_t>(cp)];
+  if (flights[static_cast<size_t>(cp)].boot) {
+    LOGINFO("a BootNotification awaits its answer: no second one");
+    return 0;
+  }
+  LOGINFO(r.boot ? "BootNotification held in place of the unsent one" : "BootNotification held ahead of the spools");
+  r.boot = std::make_unique<kv_set>(std::move(set));
+  r.wake.cb = [cp](loop::Timeout &) { send_held_boot(cp); };
+  r.wake.set_real(0);
+  return 0;
+}
+
+bool queue_spools_may_go(int cp) {
+  if (queue_registration_accepted(cp)) return true;
+#if TALVEND_OCPP == 15
+  // The 1.5 build sends nothing over OCPP-J: its hand-over keeps the
+  // records where they are, the BootNotification's too.
+  if (onliner_json_backend()) return true;
+#endif
+  LOGDEBUG("cp index %d: requests wait for an accepted BootNotification", cp);
+  send_held_boot(cp);
+  return false;
+}
+
+void queue_boot_answer(int cp, registration answer, int interval_s) {
+  if (!cp_ok(cp)) return;
+  registrations[static_cast<size_t>(cp)].state = answer;
+  registrations[static_cast<size_t>(cp)].answered = true;
+  loop::Timeout &retry = cp_boot_timer(cp);
+  if (answer == registration::accepted) {
+    registrations[static_cast<size_t>(cp)].boot.reset();
+    retry.cancel();
+    loop::Timeout &hb = cp_heartbeat_timer(cp);
+    if (hb.cb) hb.set(heartbeat_period_ms());
+    LOGINFO("cp index %d: BootNotification accepted", cp);
+    return;
+  }
+  // The answer's interval is the least wait; without one the configured
+  // retry interval.
+  const int64_t ms = interval_s > 0 ? timer_period_ms(interval_s) : boot_retry_period_ms();
+  const time_t at = time(nullptr) + static_cast<time_t>(ms / 1000);
+  struct tm tm {};
+  gmtime_r(&at, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  if (answer == registration::pending)
+    LOGINFO("cp index %d: BootNotification Pending: the next one goes out in %lld s, at %s", cp,
+            static_cast<long long>(ms / 1000), when);
+  else
+    LOGWARN("cp index %d: BootNotification %s: the next one goes out in %lld s, at %s", cp,
+            registration_word(answer), static_cast<long long>(ms / 1000), when);
+  if (retry.cb) retry.set(ms);
+  else LOGERR("cp index %d: no BootNotification retry timer", cp);
 }

@@ -42,6 +42,39 @@ int queue_read_and_process_message(const std::string &dir, int cp);
 int online_queue_read_and_process(int cp);
 int offline_queue_read_and_process(int cp);
 
+// ---- registration ----
+
+// After a (re)boot of a point its own requests wait until a BootNotification
+// is accepted: nothing of either spool goes before, only the point's one
+// held BootNotification. The central system's requests are answered all
+// the while; a reconnection changes nothing. A point never booted (no
+// queue_registration_begin) counts as accepted.
+enum class registration { unanswered, pending, rejected, accepted };
+registration queue_registration(int cp);
+// The one rule of whether the point's spooled requests may go.
+bool queue_registration_accepted(int cp);
+// The point (re)boots: unanswered, nothing held.
+void queue_registration_begin(int cp);
+// Every point back to accepted, nothing held (tests).
+void queue_registration_forget();
+// Holds the BootNotification record to go ahead of both spools (the chooser
+// does while the registration is not accepted): one, a later one replacing
+// an unsent one; none while one awaits its answer. Sent from the loop as
+// soon as the point's link takes it. 0, or -1 for no such point.
+int queue_hold_boot(int cp, talvend::kv_set set);
+// The held BootNotification, nullptr when none.
+const talvend::kv_set *queue_held_boot(int cp);
+// True when the spools may go; otherwise sends the held BootNotification
+// when nothing is in flight, and false.
+bool queue_spools_may_go(int cp);
+// The answer to a BootNotification (the reply handlers of both bindings;
+// the queue itself with unanswered after a CALLERROR or an unusable
+// reply). Accepted: the retry timer is cancelled and the heartbeat timer
+// restarted. Otherwise the BootNotification retry timer is armed for the
+// answer's interval, the least wait (interval 0: boot_retry_interval), and
+// one line says the answer and when the next BootNotification goes out.
+void queue_boot_answer(int cp, registration answer, int interval_s);
+
 // ---- switching ----
 
 // Watches the online spool: every change in it calls

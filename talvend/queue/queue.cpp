@@ -503,6 +503,77 @@ int write_one(const std::string &dir, const kv_set &set) {
 
 }  // namespace
 
+namespace {
+
+// Records dropped from a full spool are told in one line a minute per
+// spool and kind of drop: the counts per action of every drop since the
+// last line. A long outage trims at every new record; a line each would
+// fill the log. Counts held back are written once the minute is over
+// (a timer) or by queue_dropped_flush.
+constexpr uint64_t kDroppedLinePeriodMs = 60000;
+
+using dropped_line = void (*)(const std::string &dir, const std::string &list, size_t total, size_t trims);
+
+struct dropped_tally {
+  std::string dir;
+  dropped_line line = nullptr;
+  bool said = false;
+  uint64_t said_ms = 0;
+  size_t trims = 0;
+  std::vector<std::pair<std::string, size_t>> counts;
+};
+
+std::unordered_map<std::string, dropped_tally> &dropped_tallies() {
+  static std::unordered_map<std::string, dropped_tally> t;
+  return t;
+}
+
+void dropped_write(dropped_tally &t, uint64_t now) {
+  if (t.counts.empty()) return;
+  std::string list;
+  size_t total = 0;
+  for (const auto &[a, n] : t.counts) {
+    list += (list.empty() ? "" : ", ") + std::to_string(n) + " " + a;
+    total += n;
+  }
+  t.line(t.dir, list, total, t.trims);
+  t.said = true;
+  t.said_ms = now;
+  t.counts.clear();
+  t.trims = 0;
+}
+
+loop::Timeout dropped_timer;
+
+void dropped_report(const std::string &dir, const char *kind, dropped_line line, const std::vector<std::string> &actions) {
+  dropped_tally &t = dropped_tallies()[dir + " " + kind];
+  t.dir = dir;
+  t.line = line;
+  for (const std::string &full : actions) {
+    const std::string a = full.substr(0, kActionMax);
+    auto it = std::find_if(t.counts.begin(), t.counts.end(), [&](const auto &c) { return c.first == a; });
+    if (it == t.counts.end()) t.counts.emplace_back(a, 1);
+    else ++it->second;
+  }
+  ++t.trims;
+  const uint64_t now = log_monotonic_ms();
+  if (!t.said || now - t.said_ms >= kDroppedLinePeriodMs) {
+    dropped_write(t, now);
+    return;
+  }
+  if (!dropped_timer.cb)
+    dropped_timer.cb = [](loop::Timeout &) {
+      const uint64_t at = log_monotonic_ms();
+      for (auto &[key, held] : dropped_tallies())
+        if (at - held.said_ms >= kDroppedLinePeriodMs) dropped_write(held, at);
+      for (auto &[key, held] : dropped_tallies())
+        if (!held.counts.empty()) dropped_timer.set(static_cast<int64_t>(kDroppedLinePeriodMs));
+    };
+  if (!dropped_timer.pending()) dropped_timer.set(static_cast<int64_t>(kDroppedLinePeriodMs - (now - t.said_ms)));
+}
+
+}  // namespace
+
 int queue_write(const std::string &dir, const kv_set &set) {
   const std::string action = action_of(set);
   // Records held for want of room go first: nothing passes them.
@@ -523,12 +594,11 @@ int queue_write(const std::string &dir, const kv_set &set) {
   // the oldest records that are not a transaction's, one file at a time.
   std::vector<std::string> dropped;
   while (r != 0 && talvend::kv_spool_make_room(dir, droppable_record, dropped) == 1) r = write_one(dir, set);
-  if (!dropped.empty()) {
-    std::string list;
-    for (const std::string &a : dropped) list += (list.empty() ? "" : " ") + a;
-    LOGWARN("spool %s full: %zu records dropped to make room for %s: %s", dir.c_str(), dropped.size(),
-            action.c_str(), list.c_str());
-  }
+  if (!dropped.empty())
+    dropped_report(dir, "room", [](const std::string &d, const std::string &list, size_t total, size_t trims) {
+      LOGWARN("spool %s full: %zu records dropped in %zu writes to make room for a transaction's: %s", d.c_str(), total,
+              trims, list.c_str());
+    }, dropped);
   if (r == 0) return 0;
   LOGWARN("spool %s full: %s kept in memory until it can be written", dir.c_str(), action.c_str());
   hold(dir, set);
@@ -557,6 +627,15 @@ QUEUE_ACTIONS(QUEUE_DEFINE)
   (cp_online(serial) ? online_queue_add_##name(serial, msg) : offline_queue_add_##name(serial, msg))
 
 int queue_add_boot_notification(const char *serial, const boot_notification_msg &msg) {
+  // Before the registration is accepted the BootNotification goes ahead of
+  // everything spooled, so it is held rather than spooled behind it.
+  const int cp = serial ? cp_index_by_serial(serial) : -1;
+  if (cp >= 0 && !queue_registration_accepted(cp)) {
+    kv_set set;
+    encode<boot_notification_msg>(set, "/BootNotification", keys_of(static_cast<const boot_notification_msg *>(nullptr)),
+                                  msg);
+    return queue_hold_boot(cp, std::move(set));
+  }
   return QUEUE_CHOOSE(boot_notification, serial, msg);
 }
 // The firmware status last queued for each point.
@@ -669,7 +748,11 @@ int online_several_queue_add_status_notification(const char *serial, int pc, int
 // ---- spools ----
 
 std::string online_queue_dir(const char *serial) {
-  return station::path("/tmp/") + (serial ? serial : "");
+  // The folder of /tmp in use: its private twin once another user took it;
+  // when neither can be used, the twin's name (refused at every use).
+  const std::string tmp = station::path("/tmp/") + (serial ? serial : "");
+  const std::string dir = tmp_dir(tmp, false, 0);
+  return dir.empty() ? tmp_twin(tmp) : dir;
 }
 
 std::string offline_queue_dir(const char *serial) {
@@ -740,27 +823,29 @@ int attrition_rank(const kv_set &set) {
   return 1;
 }
 
-// One line per attrition: how many records of each action went.
+// One line per attrition, at most one a minute: how many records of each
+// action went since the last line.
 void attrition_dropped(const std::string &dir, const std::vector<std::string> &actions, bool kept_dropped) {
-  std::vector<std::pair<std::string, size_t>> counts;
-  for (const std::string &full : actions) {
-    const std::string a = full.substr(0, kActionMax);
-    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto &c) { return c.first == a; });
-    if (it == counts.end()) counts.emplace_back(a, 1);
-    else ++it->second;
-  }
-  std::string list;
-  for (const auto &[a, n] : counts) list += (list.empty() ? "" : ", ") + std::to_string(n) + " " + a;
-  const auto limit = static_cast<unsigned long long>(talvend::kv_spool_dir_limit());
   if (kept_dropped)
-    LOGERR("spool %s over %llu bytes of transaction records: %zu unsent records dropped, oldest first: %s",
-           dir.c_str(), limit * kKeepFactor, actions.size(), list.c_str());
+    dropped_report(dir, "kept", [](const std::string &d, const std::string &list, size_t total, size_t trims) {
+      const auto limit = static_cast<unsigned long long>(talvend::kv_spool_dir_limit());
+      LOGERR("spool %s over %llu bytes of transaction records: %zu unsent records dropped in %zu trims, oldest first: %s",
+             d.c_str(), limit * kKeepFactor, total, trims, list.c_str());
+    }, actions);
   else
-    LOGWARN("spool %s over its limit of %llu bytes: %zu unsent records dropped, oldest first: %s", dir.c_str(), limit,
-            actions.size(), list.c_str());
+    dropped_report(dir, "unsent", [](const std::string &d, const std::string &list, size_t total, size_t trims) {
+      const auto limit = static_cast<unsigned long long>(talvend::kv_spool_dir_limit());
+      LOGWARN("spool %s over its limit of %llu bytes: %zu unsent records dropped in %zu trims, oldest first: %s",
+              d.c_str(), limit, total, trims, list.c_str());
+    }, actions);
 }
 
 }  // namespace
+
+void queue_dropped_flush() {
+  const uint64_t now = log_monotonic_ms();
+  for (auto &[key, t] : dropped_tallies()) dropped_write(t, now);
+}
 
 int queue_init(const std::string &dir, long limit_kib) {
   talvend::kv_spool_set_attrition_policy(dir, {.rank = attrition_rank,

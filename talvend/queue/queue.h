@@ -185,6 +185,9 @@ int online_queue_init(const char *serial, long limit_kib);
 int offline_queue_init(const char *serial, long limit_kib);
 // Sets the directory limit, writes its "limits" file ("<n>k") and trims it.
 int queue_init(const std::string &dir, long limit_kib);
+// Writes now the counts of dropped records that the once-a-minute line
+// holds back.
+void queue_dropped_flush();
 // Empties a spool directory (the factory reset): what it holds goes, links
 // removed and never followed. A directory another user holds, or a link in
 // its place, is refused (logged) and left alone; a missing one is nothing.

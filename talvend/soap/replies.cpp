@@ -69,7 +69,10 @@ int boot_notification_cb(soap_async &a, void *resp) {
   const int interval = r->interval;
 #endif
   LOGINFO("bootNotification interval %d", interval);
-  if (interval > 0) uci_talvend_internal_heartbeat_interval_set(static_cast<uint16_t>(interval & 0xffff));
+  // Only an accepted answer gives the heartbeat interval; the others' is
+  // the wait before the next BootNotification.
+  if (r->status == cs__RegistrationStatus__Accepted && interval > 0)
+    uci_talvend_internal_heartbeat_interval_set(static_cast<uint16_t>(interval & 0xffff));
   ws_clock_check(r->currentTime, 20);
   uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
   if (uci_chargingpoint_rt_common_triggered_bootnotification_get(rt)) {
@@ -91,15 +94,18 @@ int boot_notification_cb(soap_async &a, void *resp) {
       uci_chargingpoint_common_already_registered_set(cfg, false);
     }
   } else if (r->status == cs__RegistrationStatus__Accepted) {
-    cp_boot_timer(cp).cancel();
     uci_chargingpoint_common_already_registered_set(cfg, true);
     uci_chargingpoint_commit(cfg);
-    loop::Timeout &hb = cp_heartbeat_timer(cp);
-    if (hb.cb) hb.set(heartbeat_period_ms());
     set_all_rkh_states_of_chargingpoint(cp, 100);
   } else if (r->status == cs__RegistrationStatus__Rejected) {
     LOGINFO("bootNotification rejected! %s", a.io->chargeBoxId.c_str());
   }
+  // The queue opens to the point's requests, or retries after the interval.
+  registration answer = r->status == cs__RegistrationStatus__Accepted ? registration::accepted : registration::rejected;
+#if TALVEND_OCPP != 15
+  if (r->status == cs__RegistrationStatus__Pending) answer = registration::pending;  // no Pending in 1.5
+#endif
+  queue_boot_answer(cp, answer, interval > 0 ? (interval & 0xffff) : 0);
   return 1;
 }
 

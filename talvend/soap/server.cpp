@@ -1204,14 +1204,15 @@ void factory_reset() {
     if (rm) LOGERR("cannot remove %s: %s", e.path().c_str(), rm.message().c_str());
   }
   // A serial-named folder, or a link in its place, is emptied only when it
-  // is the daemon's own (queue_empty_dir says why not).
+  // is the daemon's own (queue_empty_dir says why not); one another user
+  // took stands for its private twin, where the spool is.
   for (const fs::directory_entry &d : fs::directory_iterator(station::path("/tmp"), ec)) {
     std::error_code kind;
     fs::file_type type = d.symlink_status(kind).type();
     if (!serial_is_valid(d.path().filename().c_str()) ||
         (type != fs::file_type::directory && type != fs::file_type::symlink))
       continue;
-    queue_empty_dir(d.path().string());
+    queue_empty_dir(tmp_dir(d.path().string(), false, 0));
   }
 }
 

@@ -69,7 +69,9 @@ TEST_F(CpDaemon, RegisteredPointRestoresAndQueuesItsStatuses) {
       [&] { return count(offline_spool(), "\"info\": \"available\"") >= 2; }))
       << st.log();
   auto spool = offline_spool();
-  EXPECT_EQ(count(spool, "\"action\": \"/BootNotification\""), 1u);
+  // The BootNotification is held to go first, not spooled behind the rest.
+  EXPECT_EQ(count(spool, "\"action\": \"/BootNotification\""), 0u);
+  EXPECT_EQ(testkit::count(st.log(), "BootNotification held ahead of the spools"), 1) << st.log();
   EXPECT_EQ(count(spool, "\"info\": \"available\"", "mennekesleft"), 1u);
   EXPECT_EQ(count(spool, "\"info\": \"available\"", "mennekesright"), 1u);
   EXPECT_TRUE(peer.wait_log(R"("object":"7J2001000001.mennekesright","method":"get_fsm")")) << peer.log();

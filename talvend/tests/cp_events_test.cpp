@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "cp_scenario.h"
+#include "../../runtime/util/tests/log_record.h"
 #include "peers.h"
 #include "warnings.h"
 
@@ -71,6 +72,42 @@ TEST_F(Events, StateWordTable) {
       EXPECT_EQ(st.size(), 0u);
     }
     rkh_tmr_stop(&machine(0).timer);
+  }
+}
+
+// An outlet whose session has no physical connector chosen (65535, as
+// after a card that authorized both free outlets) reports its Finishing for
+// its own OCPP connector, and says no warning of it; each outlet alike.
+TEST_F(Events, FinishingWithNoConnectorChosenGoesToItsOwnOutlet) {
+  start_idle();
+  const struct {
+    int outlet;
+    const char *object;
+    const char *connector_id;  // in the StatusNotification record
+  } cases[] = {{0, kLeft, "\"connectorId\": \"1\""}, {1, kRight, "\"connectorId\": \"2\""}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.object);
+    const int n = c.outlet + 1;
+    uci_chargingpoint_connector_connector_id_set(uci, n, 65535);
+    uci_chargingpoint_connector_session_uid_set(uci, n, "CAFE0001");
+    uci_chargingpoint_connector_session_set(uci, n, true);
+    uci_chargingpoint_rt_connector_fsm_set(rt, n, "charging");
+    uci_chargingpoint_rt_connector_plugged_set(rt, n, true);
+    enter_state(machine(c.outlet), meter);
+    settle(machine(c.outlet));
+    clear_spools();
+    std::vector<std::string> warned;
+    {
+      LogRecord rec;
+      publish(std::string(c.object) + ".fsm", R"({"fsm":"waiting unplug"})");
+      EXPECT_TRUE(wait_state(c.outlet, "finishing")) << state(c.outlet);
+      warned = rec.at(LOG_WARNING);
+    }
+    const auto finishing = with(records("StatusNotification"), "\"info\": \"finishing\"");
+    ASSERT_EQ(finishing.size(), 1u);
+    EXPECT_NE(finishing[0].find(c.connector_id), std::string::npos) << finishing[0];
+    EXPECT_TRUE(warned.empty()) << warned.front();
+    rkh_tmr_stop(&machine(c.outlet).timer);
   }
 }
 

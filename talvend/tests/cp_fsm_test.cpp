@@ -130,8 +130,11 @@ class Boot : public CpScenario {};
 TEST_F(Boot, OnlyTheFirstConnectorAnnouncesThePoint) {
   uci_chargingpoint_common_already_registered_set(uci, false);
   start_machines();
-  auto boots = records("BootNotification");
+  // Held to go ahead of the spools, none spooled behind them.
+  EXPECT_TRUE(records("BootNotification").empty());
+  auto boots = held_boot();
   ASSERT_EQ(boots.size(), 1u);
+  EXPECT_NE(boots[0].find("\"action\": \"/BootNotification\""), std::string::npos) << boots[0];
   EXPECT_EQ(boots[0].find("iccid"), std::string::npos) << "no modem package: neither is sent";
   EXPECT_TRUE(cp_boot_timer(0).pending()) << "unregistered: the retry timer";
   EXPECT_FALSE(cp_heartbeat_timer(0).pending());
@@ -154,7 +157,7 @@ TEST_F(Boot, ModemIdentityOnlyWhenBothAreLongEnough) {
     ASSERT_EQ(uci_cellmond_init(), 0);
     clear_spools();
     start_machines();
-    auto boots = records("BootNotification");
+    auto boots = held_boot();
     ASSERT_EQ(boots.size(), 1u);
     EXPECT_EQ(boots[0].find(std::string("\"iccid\": \"") + c.iccid + "\"") != std::string::npos, c.sent) << boots[0];
     EXPECT_EQ(boots[0].find(std::string("\"imsi\": \"") + c.imsi + "\"") != std::string::npos, c.sent) << boots[0];

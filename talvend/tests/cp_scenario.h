@@ -17,6 +17,7 @@
 #include "log.h"
 #include "loop.h"
 #include "ocppchargingpointfsm.h"
+#include "onliner.h"
 #include "queue.h"
 #include "spool_dump.h"
 #include "talvend_subscriptions.h"
@@ -106,6 +107,7 @@ class CpScenario : public ::testing::Test {
 
   void TearDown() override {
     cp_fsm::cp_fsm_stop_all();
+    queue_registration_forget();
     if (uci2) uci_chargingpoint_free(uci2);
     if (rt2) uci_chargingpoint_rt_free(rt2);
     rkh_sma_unregister(&cp_test_daemon);
@@ -218,6 +220,8 @@ class CpScenario : public ::testing::Test {
   // Starts both machines and restores them from the controller's word.
   void start_idle(const char *word = "available") {
     start_machines();
+    // Idle as after an accepted BootNotification: its requests go.
+    queue_registration_forget();
     for (int j = 0; j < 2; ++j) {
       uci_chargingpoint_rt_connector_fsm_set(rt, j + 1, word);
       cp_fsm::set_state_from_boot(0, j, word);
@@ -272,6 +276,15 @@ class CpScenario : public ::testing::Test {
   // Records of an action ("StatusNotification") in the spool.
   std::vector<std::string> records(const std::string &action, bool online = false) {
     return with(spool(online), "\"action\": \"/" + action + "\"");
+  }
+  // The BootNotification the point holds ahead of its spools, as a spool
+  // dump shows a record, in a list of none or one.
+  std::vector<std::string> held_boot(int cp = 0) {
+    const talvend::kv_set *set = queue_held_boot(cp);
+    if (!set) return {};
+    std::string line;
+    for (const talvend::kv_pair &p : set->pairs) line += (line.empty() ? "{" : ", ") + ("\"" + p.key + "\": \"" + p.value + "\"");
+    return {line + "}"};
   }
   void clear_spools() {
     queue_remove_kv_files(online_dir);

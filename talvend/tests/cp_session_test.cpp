@@ -525,6 +525,47 @@ TEST_F(Restore, WordSessionTransactionOnline) {
   EXPECT_STREQ(uci_chargingpoint_rt_connector_fsm_get(rt, 2), "available") << "an unknown word is stored as available";
 }
 
+// A session carried over a restart that stops before its controller
+// reports an energy again stops with the reading it had: the run-time
+// energy from before the restart or the one saved at a blackout, the
+// larger; without either 0, the meterStart, never the unknown -1.
+TEST_F(Restore, CarriedSessionStopsWithTheReadingItHad) {
+  const struct {
+    const char *word;
+    int before, blackout;
+    const char *meter_stop;
+  } cases[] = {
+      {"waiting unplug", 2750, -1, "2750"}, {"waiting unplug", 2750, 1200, "2750"},
+      {"waiting unplug", 0, 1200, "1200"},  {"waiting unplug", 0, -1, "0"},
+      {"available", 2750, -1, "2750"},      {"available", 0, -1, "0"},
+  };
+  start_machines();
+  Fsm &m = machine(1);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.word) + " before " + std::to_string(c.before) + " blackout " +
+                 std::to_string(c.blackout));
+    rkh_tmr_stop(&m.timer);
+    enter_state(m, boot);
+    settle(m);
+    ASSERT_EQ(state(1), "boot");
+    uci_chargingpoint_connector_connector_id_set(uci, 2, 0);
+    uci_chargingpoint_connector_session_uid_set(uci, 2, "CAFE0001");
+    uci_chargingpoint_connector_session_set(uci, 2, true);
+    uci_chargingpoint_connector_txed_finishing_set(uci, 2, false);
+    uci_chargingpoint_connector_transaction_id_set(uci, 2, 42);
+    uci_chargingpoint_connector_energy_blackout_set(uci, 2, c.blackout);
+    uci_chargingpoint_rt_connector_energy_set(rt, 2, c.before);
+    uci_chargingpoint_rt_connector_plugged_set(rt, 2, std::string(c.word) != "available");
+    set_online(true);
+    clear_spools();
+    set_state_from_boot(0, 1, c.word);
+    ASSERT_TRUE(testkit::pump_until([&] { return !uci_chargingpoint_connector_session_get(uci, 2); })) << state(1);
+    auto q = records("StopTransaction", true);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(value(q[0], "meterStop"), c.meter_stop) << q[0];
+  }
+}
+
 TEST_F(Restore, CardBeingDecidedAsksTheControllerForItsUid) {
   start_machines();
   set_state_from_boot(0, 1, "auth plugin");

@@ -1026,6 +1026,56 @@ TEST(CsAnswers, DataTransferTextsOfTheStation) {
   EXPECT_TRUE(s.cs.clean());
 }
 
+// A central system that asks for much (every configuration key, a long
+// local list) in a loop grows the log by one INFO line a frame, each under
+// a kilobyte: nothing per key or per row, and a long frame is cut.
+TEST(CsAnswers, ChattyRequestsLogALineAFrame) {
+  Station s;
+  ASSERT_TRUE(s.start("\toption local_auth_list_enabled '1'\n"));
+  ASSERT_TRUE(s.ready());
+  rapidjson::Document all;
+  all.Parse(s.request("GetConfiguration", "{}").c_str());
+  ASSERT_TRUE(all.IsObject() && all.HasMember("configurationKey"));
+  std::string every;
+  for (const auto &k : all["configurationKey"].GetArray())
+    every += (every.empty() ? "\"" : ",\"") + std::string(k["key"].GetString()) + "\"";
+  ASSERT_GT(all["configurationKey"].Size(), 30u);
+  std::string rows;
+  for (int i = 0; i < 100; ++i)
+    rows += (rows.empty() ? "" : ",") + std::string(R"({"idTag":"TAG)") + std::to_string(i) +
+            R"(","idTagInfo":{"status":"Accepted","expiryDate":"2030-01-01T00:00:00Z","parentIdTag":"P1"}})";
+  struct Chatty {
+    const char *action;
+    std::string payload;
+  };
+  const Chatty kinds[] = {
+      {"GetConfiguration", R"({"key":[)" + every + "]}"},
+      {"GetConfiguration", "{}"},
+      {"GetConfiguration", R"({"key":["NoSuchKey1","NoSuchKey2","HeartbeatInterval"]})"},
+      {"SendLocalList", R"({"listVersion":5,"updateType":"Full","localAuthorizationList":[)" + rows + "]}"},
+      {"ChangeConfiguration", R"({"key":"MeterValueSampleInterval","value":"60"})"},
+      {"ChangeConfiguration", R"({"key":"NoSuchKey","value":"1"})"},
+      {"GetLocalListVersion", "{}"},
+  };
+  constexpr int kRequests = 20;
+  for (const Chatty &c : kinds) {
+    SCOPED_TRACE(std::string(c.action) + " " + c.payload.substr(0, 80));
+    const std::string before = s.st.log();
+    for (int i = 0; i < kRequests; ++i) ASSERT_NE(s.request(c.action, c.payload), "timeout");
+    const std::string l = s.st.log();
+    ASSERT_EQ(l.compare(0, before.size(), before), 0);
+    const std::string grown = l.substr(before.size());
+    const int frames = 2 * kRequests;  // each request and its answer
+    // A few lines of the link's own may come between (a heartbeat).
+    // (a frame naming the AuthorizationKey is logged by its length)
+    EXPECT_EQ(testkit::count(grown, "] rx: "), kRequests) << grown.substr(0, 4000);
+    EXPECT_LE(testkit::count(grown, "[   INFO]"), frames + 8) << grown.substr(0, 4000);
+    EXPECT_LT(grown.size(), static_cast<size_t>(frames) * 1024) << grown.substr(0, 4000);
+    for (const char *chatter : {"key:", "size key", "idTag: ", "ParentTag", "INCOMING"})
+      EXPECT_EQ(grown.find(chatter), std::string::npos) << chatter << "\n" << grown.substr(0, 4000);
+  }
+}
+
 // A flood of frames from the central system grows the log by about a line
 // a frame: each frame is its rx or tx line at INFO, and the dispatch's walk
 // over the request table is not logged; a measurand list with a measurand

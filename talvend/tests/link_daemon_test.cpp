@@ -241,3 +241,52 @@ TEST_F(LinkDaemon, FactoryResetEndsTheDaemon) {
 }
 
 }  // namespace
+
+// The link's loss is said once at WARN, naming what happened, and its
+// return once; the attempts in between are not warned of again.
+TEST_F(LinkDaemon, LossOfTheLinkIsNamedAndItsReturnSaidOnce) {
+  const char *kDropped = "the established link to the central system was dropped";
+  const char *kUnreachable = "the central system cannot be reached";
+  const char *kBack = "the link to the central system is back";
+  ASSERT_TRUE(cs.start());
+  ASSERT_TRUE(cs.command(R"({"reply":{"BootNotification":{"status":"Accepted","currentTime":"now","interval":2}}})"));
+  ASSERT_TRUE(start_daemon());
+  ASSERT_TRUE(st.wait_log("connection established")) << st.log();
+  EXPECT_EQ(st.log().find(kBack), std::string::npos) << "nothing was lost yet";
+  struct Round {
+    const char *loss;  // said at WARN
+    int connections;   // of the station, at its return
+  };
+  const Round rounds[] = {{kDropped, 2}, {kDropped, 3}};
+  for (const Round &r : rounds) {
+    const int warns = testkit::count(st.log(), "[   WARN]"), backs = testkit::count(st.log(), kBack);
+    const int losses = testkit::count(st.log(), r.loss);
+    const int attempts = testkit::count(st.log(), "client connection error cp index 0");
+    // Dropped while established, then refused while the server is closed.
+    ASSERT_TRUE(cs.command(R"({"close":true})"));
+    ASSERT_TRUE(st.wait_log(r.loss, losses + 1)) << st.log();
+    ASSERT_TRUE(st.wait_log("client connection error cp index 0", attempts + 1)) << st.log();
+    ASSERT_TRUE(cs.command(R"({"reopen":true})"));
+    ASSERT_TRUE(st.wait_log(kBack, backs + 1)) << st.log();
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(cs.log(), R"("ev":"connected")") >= r.connections; }))
+        << cs.log();
+    const std::string l = st.log();
+    EXPECT_EQ(testkit::count(l, "[   WARN]"), warns + 1) << l;
+    EXPECT_EQ(testkit::count(l, kUnreachable), 0) << "a refused attempt after the drop is not a new loss\n" << l;
+    EXPECT_EQ(testkit::count(l, kBack), backs + 1) << l;
+  }
+}
+
+// A central system that never answered: refused is said once, at WARN; the
+// attempts after it are not warned of again.
+TEST_F(LinkDaemon, RefusedLinkIsSaidOnce) {
+  const char *kRefused = "cp index 0: the central system cannot be reached: the connection was refused";
+  ASSERT_TRUE(cs.start());
+  ASSERT_TRUE(cs.command(R"({"close":true})"));
+  ASSERT_TRUE(start_daemon());
+  ASSERT_TRUE(st.wait_log(kRefused)) << st.log();
+  ASSERT_TRUE(st.wait_log("client connection error cp index 0")) << st.log();
+  const std::string l = st.log();
+  EXPECT_EQ(testkit::count(l, kRefused), 1) << l;
+  EXPECT_EQ(testkit::count(l, "cp index 0: the"), 1) << "its loss, nothing else\n" << l;
+}

@@ -620,6 +620,17 @@ TEST_F(Outgoing, LongOutageKeepsEveryStartAndStop) {
       ASSERT_EQ(stop(k), 0);
       if (c.meters) ASSERT_EQ(offline_queue_add_status_notification(kSerial, status(0)), 0);
     }
+    // However many trims the outage made, a line a minute per spool and
+    // kind of drop: one at most so far, the others' counts held back.
+    auto dropped_lines = [&] {
+      int n = 0;
+      for (int level : {LOG_WARNING, LOG_ERR})
+        for (const std::string &l : rec.at(level)) n += l.find("records dropped") != std::string::npos;
+      return n;
+    };
+    EXPECT_LE(dropped_lines(), 1);
+    queue_dropped_flush();  // the counts held back within the minute
+    EXPECT_LE(dropped_lines(), 2);
     std::vector<std::string> lines = dump(offline);
     std::vector<std::string> starts, stops;
     std::vector<int> meters;

@@ -14,6 +14,7 @@
 #include "json_read.h"
 #include "log.h"
 #include "ocpp_numbers.h"
+#include "onliner.h"
 #include "queue.h"
 #include "uci_chargingpoint.h"
 #include "uci_chargingpoint_rt.h"
@@ -219,7 +220,9 @@ int boot_notification_ws_response(ubox_io &io, const std::string &payload) {
     cs = time(nullptr);
   }
   LOGINFO("bootNotification interval %d", static_cast<int>(interval));
-  if (interval > 0) uci_talvend_internal_heartbeat_interval_set(static_cast<uint16_t>(interval));
+  // Only an accepted answer gives the heartbeat interval; the others' is
+  // the wait before the next BootNotification.
+  if (st == 0 && interval > 0) uci_talvend_internal_heartbeat_interval_set(static_cast<uint16_t>(interval));
   ws_clock_check(cs, 20);
   uci_chargingpoint_rt_ctx *rt = cp_uci_rt(io.cp);
   if (uci_chargingpoint_rt_common_triggered_bootnotification_get(rt)) {
@@ -241,17 +244,17 @@ int boot_notification_ws_response(ubox_io &io, const std::string &payload) {
     }
   } else if (st == 0) {
     LOGINFO("cancel bootnotification timer index: %d", io.cp);
-    cp_boot_timer(io.cp).cancel();
     uci_chargingpoint_common_already_registered_set(cfg, true);
     uci_chargingpoint_commit(cfg);
-    loop::Timeout &hb = cp_heartbeat_timer(io.cp);
-    if (hb.cb) hb.set(heartbeat_period_ms());
     // The machines bring every logical connector to its reported state.
     ws_restore(io.cp, 100);
   } else if (st == 2) {
     LOGINFO("bootNotification rejected! %s", io.chargeBoxId.c_str());
     if (interval_ok) uci_talvend_internal_boot_retry_interval_set(static_cast<uint16_t>(interval));
   }
+  // The queue opens to the point's requests, or retries after the interval.
+  queue_boot_answer(io.cp, st == 0 ? registration::accepted : st == 1 ? registration::pending : registration::rejected,
+                    interval_ok ? static_cast<int>(interval) : 0);
   return 0;
 }
 

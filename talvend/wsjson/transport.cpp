@@ -67,10 +67,27 @@ constexpr int64_t kGiveBackMs = 100;
 loop::Timeout give_back_timer;
 std::array<size_t, kChargingPoints> out_peak{};
 
-// A central system that cannot be reached is said once, at WARN, until a
-// connection is established again: the attempts after it fail the same way
-// and are logged at INFO.
-std::array<bool, kChargingPoints> unreachable_said{};
+// The loss of the link is said once, at WARN, naming what happened
+// (refused or unreachable, dropped after being established, TLS failure);
+// the attempts after it fail the same way and are logged at INFO. Its
+// return is said once, when a connection is established again.
+std::array<bool, kChargingPoints> loss_said{};
+std::array<bool, kChargingPoints> link_up{};
+
+// A frame is logged in one line at INFO, its first kFrameLogMax bytes and
+// its length: a frame of kilobytes (a whole configuration, a local list)
+// would otherwise replace the kept log within seconds. The whole frame is
+// logged at DEBUG.
+constexpr size_t kFrameLogMax = 512;
+
+void log_frame(const char *way, const std::string &text) {
+  if (text.size() <= kFrameLogMax) {
+    LOGINFO("%s: %s", way, text.c_str());
+    return;
+  }
+  LOGINFO("%s: %s... (%zu bytes)", way, text.substr(0, kFrameLogMax).c_str(), text.size());
+  LOGDEBUG("%s whole: %s", way, text.c_str());
+}
 
 void give_back_memory_soon() {
   if (!give_back_timer.cb) give_back_timer.cb = [](loop::Timeout &) { station::give_back_memory(); };
@@ -296,18 +313,14 @@ void handle_reply(ubox_io &io, const ws_frame &f) {
   }
   io.reply_handler = nullptr;
   io.txing = false;
-  if (!uci_chargingpoint_common_already_registered_get(cp_uci(io.cp))) {
-    LOGINFO("boot not registered, launch it");
-    loop::Timeout &boot = cp_boot_timer(io.cp);
-    if (boot.cb && !boot.pending()) boot.set(boot_retry_period_ms());
-  }
+  // The BootNotification's retry is the queue's (queue_boot_answer).
   if (answer == queue_answer::unusable) {
     LOGERR("ws response error");
     queue_link_answer(io.cp, answer);
     lets_offline(io);
     return;
   }
-  if (answer == queue_answer::accepted) LOGINFO("clean txing");
+  if (answer == queue_answer::accepted) LOGDEBUG("clean txing");
   queue_link_answer(io.cp, answer);
 }
 #endif
@@ -344,7 +357,7 @@ void write_next(ubox_io &io) {
     if (!io.out.empty() || closing_all) lws_callback_on_writable(io.wsi);
     return;
   }
-  LOGINFO("tx: %s", frame.size() > 2048 ? (frame.substr(0, 2048) + "...").c_str() : frame.c_str());
+  log_frame("tx", frame);
   std::vector<unsigned char> buf(LWS_PRE + frame.size());
   std::memcpy(buf.data() + LWS_PRE, frame.data(), frame.size());
   int n = lws_write(io.wsi, buf.data() + LWS_PRE, frame.size(), LWS_WRITE_TEXT);
@@ -362,7 +375,12 @@ void write_next(ubox_io &io) {
 
 void established(ubox_io &io) {
   LOGINFO("cp index %d connection established", io.cp);
-  if (io.cp >= 0 && io.cp < kChargingPoints) unreachable_said[static_cast<size_t>(io.cp)] = false;
+  if (io.cp >= 0 && io.cp < kChargingPoints) {
+    const auto k = static_cast<size_t>(io.cp);
+    if (loss_said[k]) LOGNOTICE("cp index %d: the link to the central system is back", io.cp);
+    loss_said[k] = false;
+    link_up[k] = true;
+  }
   set_backend_online(io, true);
   io.connecting = false;
   queue_link_up(io.cp);
@@ -411,16 +429,27 @@ int callback_ocpp_json(lws *wsi, enum lws_callback_reasons reason, void *user, v
       // Debian's library words a refused server certificate "SSL err".
       const bool certificate = std::strstr(text, "tls:") || std::strstr(text, "SSL err") || std::strstr(text, "certificate");
       const bool in_table = io->cp >= 0 && io->cp < kChargingPoints;
-      if (certificate) {
-        LOGERR("client connection error cp index %d", io->cp);
-        LOGERR("CLIENT_CONNECTION_ERROR: %s\n", text);
-      } else if (in_table && !unreachable_said[static_cast<size_t>(io->cp)]) {
-        unreachable_said[static_cast<size_t>(io->cp)] = true;
-        LOGWARN("cp index %d: the central system cannot be reached (%s); trying again until it answers", io->cp, text);
-      } else {
-        LOGINFO("client connection error cp index %d", io->cp);
-        LOGINFO("CLIENT_CONNECTION_ERROR: %s", text);
+      const bool first = in_table && !loss_said[static_cast<size_t>(io->cp)];
+      const bool was_up = in_table && link_up[static_cast<size_t>(io->cp)];
+      if (in_table) {
+        loss_said[static_cast<size_t>(io->cp)] = true;
+        link_up[static_cast<size_t>(io->cp)] = false;
       }
+      if (certificate)
+        LOGERR("cp index %d: TLS failure with the central system (%s)", io->cp, text);
+      else if (was_up)
+        LOGWARN("cp index %d: the established link to the central system was dropped (%s); trying again until it "
+                "answers",
+                io->cp, text);
+      else if (first && std::strncmp(text, "HS:", 3) == 0)
+        LOGWARN("cp index %d: the central system refused the link in its handshake (%s); trying again until it answers",
+                io->cp, text);
+      else if (first)
+        LOGWARN("cp index %d: the central system cannot be reached: the connection was refused or closed before the "
+                "link was established (%s); trying again until it answers",
+                io->cp, text);
+      else
+        LOGINFO("client connection error cp index %d: %s", io->cp, text);
 #if TALVEND_OCPP != 15
       if (certificate) {
         LOGINFO("Security Event Notification: InvalidCentralSystemCertificate");
@@ -470,6 +499,12 @@ int callback_ocpp_json(lws *wsi, enum lws_callback_reasons reason, void *user, v
       io->wsi = nullptr;
       // Closed at the end: the spools stay as they are, nothing reconnects.
       if (closing_all) return -1;
+      if (io->cp >= 0 && io->cp < kChargingPoints && link_up[static_cast<size_t>(io->cp)]) {
+        link_up[static_cast<size_t>(io->cp)] = false;
+        loss_said[static_cast<size_t>(io->cp)] = true;
+        LOGWARN("cp index %d: the established link to the central system was dropped; trying again until it answers",
+                io->cp);
+      }
       io->connecting = false;
       set_backend_online(*io, false);
       io->reply_timer.cancel();
@@ -486,7 +521,7 @@ int callback_ocpp_json(lws *wsi, enum lws_callback_reasons reason, void *user, v
 int ws_sender(int cp, const talvend::kv_set &set, const std::string &action) {
   if (cp < 0 || cp >= kChargingPoints || !records[static_cast<size_t>(cp)]) return -1;
   ubox_io &io = *records[static_cast<size_t>(cp)];
-  LOGINFO("%s queue_read_and_process_ws_message", cp_serial(cp).c_str());
+  LOGDEBUG("%s queue_read_and_process_ws_message", cp_serial(cp).c_str());
   if (!io.wsi || !backend_online(io)) return -1;
   std::string wire, payload;
   ws_reply_handler handler = nullptr;
@@ -532,8 +567,8 @@ void ws_queue_frame(ubox_io &io, std::string frame) {
 void ws_handle_frame(ubox_io &io, const std::string &text, bool oversized) {
 #if TALVEND_OCPP == 15
   (void)oversized;
-  LOGINFO("rx: %s", text.size() > 2048 ? (text.substr(0, 2048) + "...").c_str() : text.c_str());
-  LOGINFO("cp index: %d", io.cp);
+  log_frame("rx", text);
+  LOGDEBUG("cp index: %d", io.cp);
 }
 #else
   ws_frame f;
@@ -547,7 +582,7 @@ void ws_handle_frame(ubox_io &io, const std::string &text, bool oversized) {
   else if (secret)
     LOGINFO("rx: a frame of %zu bytes naming the AuthorizationKey (not logged)", text.size());
   else
-    LOGINFO("rx: %s", text.size() > 2048 ? (text.substr(0, 2048) + "...").c_str() : text.c_str());
+    log_frame("rx", text);
   // A frame is one line at INFO, its rx line; what follows of it at DEBUG.
   LOGDEBUG("cp index: %d", io.cp);
   if (parsed != 0) return;

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "other_user.h"
 #include "testing.h"
 #include "../../talvend/tests/central_system.h"
 
@@ -569,9 +570,9 @@ TEST_F(SimulatedStation, OtherLocalUsersAreRefusedOnTheBus) {
   ASSERT_EQ(chmod(root_.dir().c_str(), 0755), 0);
   const std::string ubus = kBuild + "/platform/bus/ubus";
   auto as_nobody = [&](const std::vector<std::string> &args) {
-    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ubus};
+    std::vector<std::string> argv{ubus};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv);
+    return run(testkit::as_user(65534, 65534, argv));
   };
   const std::string url = run({kBuild + "/platform/uci/uci", "get", "talvend.internal.backend_url"}).out;
   ASSERT_FALSE(url.empty());
@@ -711,6 +712,52 @@ TEST_F(SimulatedStation, WholeSessionReachesTheCentralSystem) {
   unplug("left");
   EXPECT_TRUE(wait_status(1, "Available")) << slurp(cs_log());
   EXPECT_EQ(slurp(cs_log()).find("schema violation"), std::string::npos) << slurp(cs_log());
+}
+
+// Another local user made the run-time packages' folder and the backend
+// link's spool folder first (/tmp open to all, as on a unit): each is set
+// aside for its private twin under /var/run with one line naming it and its
+// owner, and the station works on: both outlets available, a session
+// charging, the backend link connected. Nothing is written in their folders.
+class TakenFoldersStation : public SimulatedStation {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+    fs::create_directories(root_.path("tmp"));
+    ASSERT_EQ(::chmod(root_.path("tmp").c_str(), 01777), 0);
+    for (const std::string &name : taken_) {
+      ASSERT_EQ(::mkdir(root_.path("tmp/" + name).c_str(), 0755), 0);
+      ASSERT_EQ(::chown(root_.path("tmp/" + name).c_str(), 65534, 65534), 0);
+    }
+    SimulatedStation::SetUp();
+  }
+  const std::vector<std::string> taken_ = {".config", kSerial};
+};
+
+TEST_F(TakenFoldersStation, FoldersAnotherUserMadeFirstLeaveTheStationWorking) {
+  ready_for_a_session();
+  start_session("SIM1");
+  ASSERT_TRUE(wait_calls("MeterValues", 1)) << slurp(cs_log());
+  EXPECT_TRUE(wait_until([&] { return rt_get("pilotrix_rt.session.plugged") == "1"; }))
+      << "the tool reads where the daemons write: " << rt_get("pilotrix_rt.session.plugged");
+  for (const std::string &name : taken_) {
+    const std::string folder = root_.path("tmp/" + name);
+    const std::string line = "refusing folder " + folder + ": " + folder + " is owned by uid 65534; using " +
+                             root_.path("var/run/" + name);
+    int lines = 0;
+    for (const auto &e : fs::directory_iterator(root_.path("var/log"), ec_)) {
+      const int n = count(e.path().string(), line);
+      EXPECT_LE(n, 1) << e.path();
+      lines += n;
+    }
+    EXPECT_GE(lines, 1) << line;
+    EXPECT_TRUE(fs::is_empty(folder)) << folder;
+    struct stat st {};
+    ASSERT_EQ(::lstat(root_.path("var/run/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, 0u) << name;
+  }
+  for (const auto &e : fs::directory_iterator(root_.path("var/log"), ec_))
+    EXPECT_EQ(count(e.path().string(), "missing or corrupt"), 0) << e.path();
 }
 
 // The central system down for a while during a session: what the station
@@ -1038,6 +1085,86 @@ TEST_F(CalledStation, RefusedIdTagSuspendsItsTransactionUntilItEnds) {
   EXPECT_EQ(field(stop, "transactionId"), 41) << stop;
   EXPECT_EQ(stop.find("DeAuthorized"), std::string::npos) << stop;
   EXPECT_TRUE(wait_status(1, "Available")) << slurp(cs_log());
+  EXPECT_EQ(slurp(cs_log()).find("schema violation"), std::string::npos) << slurp(cs_log());
+}
+
+// The contactor of each outlet, from evsim's status, in outlet order.
+std::vector<bool> contactors(const std::string &status) {
+  std::vector<bool> closed;
+  const std::string key = "\"contactor\":";
+  for (size_t at = status.find(key); at != std::string::npos; at = status.find(key, at + 1))
+    closed.push_back(status.compare(at + key.size(), 4, "true") == 0);
+  return closed;
+}
+
+// Each outlet is offered the limit of its own charging profiles: an 8 A
+// default of the whole station for both sessions, then a 12 A TxProfile for
+// the left one's transaction lifts that one only; the composite schedule of
+// each connector says what its vehicle is offered, and no vehicle is
+// offered more than its limit at any sample with its contactor closed.
+TEST_F(CalledStation, EachOutletIsOfferedItsOwnChargingProfileLimit) {
+  ready_for_a_session();
+  ASSERT_TRUE(objects_up({"quelmard"}));
+  ASSERT_EQ(request("SetChargingProfile",
+                    R"({"connectorId":0,"csChargingProfiles":{"chargingProfileId":1,"stackLevel":0,)"
+                    R"("chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute","chargingSchedule":)"
+                    R"({"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":8}]}}})"),
+            R"({"status":"Accepted"})");
+  card("SIM1");
+  plug("left");
+  plug("right");
+  ASSERT_TRUE(wait_calls("StartTransaction", 2)) << slurp(cs_log());
+  // Every sample until both charge at 8 A: a closed contactor never with
+  // more than 8 A offered.
+  auto within = [&](double left, double right) {
+    const std::string st = evsim_status();
+    const std::vector<double> a = offered(st);
+    const std::vector<bool> c = contactors(st);
+    if (a.size() != 2 || c.size() != 2) return false;
+    EXPECT_TRUE(!c[0] || a[0] < left + 0.5) << st;
+    EXPECT_TRUE(!c[1] || a[1] < right + 0.5) << st;
+    return c[0] && c[1] && std::abs(a[0] - left) < 0.5 && std::abs(a[1] - right) < 0.5;
+  };
+  ASSERT_TRUE(wait_until([&] { return within(8, 8); })) << evsim_status();
+  auto composite = [&](int connector) {
+    const std::string r = request("GetCompositeSchedule", R"({"connectorId":)" + std::to_string(connector) +
+                                                              R"(,"duration":600,"chargingRateUnit":"A"})");
+    const size_t at = r.find("\"limit\":");
+    return at == std::string::npos ? -1 : std::atoi(r.c_str() + at + 8);
+  };
+  EXPECT_EQ(composite(1), 8);
+  EXPECT_EQ(composite(2), 8);
+
+  ASSERT_EQ(request("SetChargingProfile",
+                    R"({"connectorId":1,"csChargingProfiles":{"chargingProfileId":2,"stackLevel":0,)"
+                    R"("chargingProfilePurpose":"TxProfile","chargingProfileKind":"Absolute","chargingSchedule":)"
+                    R"({"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":12}]}}})"),
+            R"({"status":"Accepted"})");
+  ASSERT_TRUE(wait_until([&] { return within(12, 8); })) << evsim_status();
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(within(12, 8)) << evsim_status();
+  EXPECT_EQ(composite(1), 12);
+  EXPECT_EQ(composite(2), 8);
+
+  // A default of the right connector at a higher stack level for 60 s: the
+  // right outlet gets 10 A, then the station's 8 A again once it has ended,
+  // as its composite schedule said.
+  ASSERT_EQ(request("SetChargingProfile",
+                    R"({"connectorId":2,"csChargingProfiles":{"chargingProfileId":3,"stackLevel":1,)"
+                    R"("chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute","chargingSchedule":)"
+                    R"({"duration":60,"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":10}]}}})"),
+            R"({"status":"Accepted"})");
+  ASSERT_TRUE(wait_until([&] { return within(12, 10); })) << evsim_status();
+  const std::string planned = request("GetCompositeSchedule", R"({"connectorId":2,"duration":600,"chargingRateUnit":"A"})");
+  const size_t then = planned.find("\"limit\":", planned.find("\"limit\":10") + 1);
+  ASSERT_NE(then, std::string::npos) << planned;
+  EXPECT_EQ(std::atoi(planned.c_str() + then + 8), 8) << planned;
+  // While the limit falls, the offer may lag a sample; then it holds.
+  ASSERT_TRUE(wait_until([&] {
+    const std::vector<double> a = offered(evsim_status());
+    return a.size() == 2 && std::abs(a[1] - 8) < 0.5;
+  })) << evsim_status();
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(within(12, 8)) << evsim_status();
+  EXPECT_EQ(composite(2), 8);
   EXPECT_EQ(slurp(cs_log()).find("schema violation"), std::string::npos) << slurp(cs_log());
 }
 

@@ -7,7 +7,10 @@
 // with its one-line usage or the reason and a non-zero exit, the ready line
 // and the control command's status tell only of this run, and a start that
 // cannot work stops with one line saying what failed and what to do.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -401,6 +404,166 @@ TEST_F(RunStation, SecondStationOnTheSameRootIsRefused) {
   processes_of(station_, station_proc_.pid(), &after);
   EXPECT_EQ(after, before);
   EXPECT_EQ(starts(), 1);
+}
+
+// A listening socket on address:port held by this test (fd, -1 when the
+// port could not be taken).
+int hold_port(const std::string &address, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  int one = 1;
+  if (fd < 0 || inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 ||
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A port another program holds stops the start before anything starts, with
+// one line naming the port, what of the station needs it and the program
+// that holds it: for each entry that listens, as the root's packages and the
+// options set its port. An entry that does not run is not checked.
+TEST_F(RunStation, PortTakenStopsTheStartWithOneLineNamingIt) {
+  make_build(TEST_DAEMON);
+  const int port = testkit::free_port();
+  const std::string loopback = "127.0.0.1", other = "127.0.3.7", p = std::to_string(port);
+  std::string me = testkit::slurp("/proc/self/comm");
+  while (!me.empty() && me.back() == '\n') me.pop_back();
+  const std::string by = " is held by " + me + " (pid " + std::to_string(getpid()) + ")";
+  const std::string source = STATION_SOURCE_DIR;
+  const std::string talvend = testkit::slurp(source + "/scripts/station-default/config/talvend");
+  const std::string at_port = std::regex_replace(talvend, std::regex("ws://127\\.0\\.0\\.1:8180/"), "ws://127.0.0.1:" + p + "/");
+  const std::string soap_on_port = std::regex_replace(talvend, std::regex("local_port '[0-9]+'"), "local_port '" + p + "'");
+  const std::string korvanta = testkit::slurp(source + "/scripts/station-default/config/korvanta");
+  const std::string in_production = std::regex_replace(korvanta, std::regex("production 'off'"), "production 'on'");
+  // A loopback address whose terminal port (4455) is free, for the payment daemon.
+  std::string pay;
+  for (int n = 7; n < 60 && pay.empty(); n++) {
+    const int fd = hold_port("127.0.4." + std::to_string(n), 4455);
+    if (fd >= 0) pay = "127.0.4." + std::to_string(n), ::close(fd);
+  }
+  ASSERT_FALSE(pay.empty());
+  struct Case {
+    const char *what;
+    std::string entry;  // the entry that listens (a stand-in)
+    std::string held;   // the address this test holds the port on
+    std::vector<std::pair<std::string, std::string>> packages;  // written into the root
+    std::vector<std::string> args;
+    std::string said;  // "": the station starts
+  };
+  const Case cases[] = {
+      {"the local central system", "centralsystem", loopback, {{"talvend", at_port}}, {},
+       loopback + ":" + p + " (the local central system)"},
+      {"no local central system", "centralsystem", loopback, {{"talvend", at_port}}, {"--no-cs"}, ""},
+      {"the MQTT broker, any address", "mosquitto", other,
+       {{"skyrelay", "config skyrelay 'device'\n\toption port '" + p + "'\n"}}, {}, "*:" + p + " (the local MQTT broker)"},
+      {"the Modbus TCP server", "regfeed", loopback,
+       {{"regfeed", "config regfeed 'internal'\n\toption interface '127.0.0.1:" + p + "'\n"}}, {},
+       loopback + ":" + p + " (the Modbus TCP server)"},
+      {"the Modbus TCP server on another address", "regfeed", other,
+       {{"regfeed", "config regfeed 'internal'\n\toption interface '127.0.0.1:" + p + "'\n"}}, {}, ""},
+      {"the factory test server in production", "benchtalk", loopback,
+       {{"korvanta", in_production}, {"benchtalk", "config benchtalk 'internal'\n\toption interface '127.0.0.1'\n"}}, {},
+       loopback + ":" + p + " (the factory test server)"},
+      {"the factory test server released from production", "benchtalk", loopback,
+       {{"benchtalk", "config benchtalk 'internal'\n\toption interface '127.0.0.1'\n"}}, {}, ""},
+      {"the payment daemon", "paymerd", pay, {{"paymerd", "config paymerd 'internal'\n\toption interface '" + pay + "'\n"}},
+       {"--payment"}, pay + ":4455 (the payment daemon)"},
+      {"the backend link's SOAP server", "talvendv16", other, {{"talvend", soap_on_port}},
+       {"--cs-url", "http://127.0.0.1:9/ocpp"}, "0.0.0.0:" + p + " (the backend link's SOAP server)"},
+      {"the backend link over WebSocket", "talvendv16", other, {{"talvend", soap_on_port}}, {}, ""},
+  };
+  setenv("BENCHTALK_PORT", p.c_str(), 1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(station_);
+    fs::remove(log_);
+    fs::create_directories(station_ + "/etc/config");
+    for (const auto &[package, text] : c.packages) std::ofstream(station_ + "/etc/config/" + package) << text;
+    const int held = hold_port(c.held, c.entry == "paymerd" ? 4455 : port);
+    ASSERT_GE(held, 0) << c.held;
+    // The stand-in of the entry, and one that listens nowhere.
+    setenv("STATION_RUN_DAEMONS", (c.entry + " |  | " + TEST_DAEMON + ";skeleton/skeleton").c_str(), 1);
+    ASSERT_TRUE(start(station_proc_, log_, false, true, false, c.args));
+    if (c.said.empty()) {
+      EXPECT_TRUE(wait_log("runs under")) << testkit::slurp(log_);
+      EXPECT_TRUE(testkit::wait_until([&] { return starts() >= 1; })) << testkit::slurp(log_);
+      EXPECT_TRUE(stop_station());
+    } else {
+      int status = 0;
+      ASSERT_TRUE(station_proc_.wait_for(120000, status)) << testkit::slurp(log_);
+      EXPECT_EQ(testkit::exit_code(status), 1);
+      std::string said = testkit::slurp(log_);
+      while (!said.empty() && said.back() == '\n') said.pop_back();
+      EXPECT_EQ(said.find('\n'), std::string::npos) << said;
+      EXPECT_NE(said.find("the station cannot start: " + c.said + by + ": stop what holds them, or run this "
+                          "station in a network namespace of its own"),
+                std::string::npos)
+          << said;
+      EXPECT_EQ(starts(), 0);
+      EXPECT_TRUE(processes_of(station_).empty()) << testing::PrintToString(processes_of(station_));
+    }
+    ::close(held);
+  }
+  unsetenv("BENCHTALK_PORT");
+}
+
+// A second station beside the first, on another root in the same network:
+// the ports the first one's programs hold refuse it in one line that names
+// the first station; the first one runs on.
+TEST_F(RunStation, SecondStationOnAnotherRootIsRefusedInOneLine) {
+  make_build(TEST_DAEMON);
+  const std::string p = std::to_string(testkit::free_port());
+  const std::string source = STATION_SOURCE_DIR;
+  std::string talvend = testkit::slurp(source + "/scripts/station-default/config/talvend");
+  talvend = std::regex_replace(talvend, std::regex("ws://127\\.0\\.0\\.1:8180/"), "ws://127.0.0.1:" + p + "/");
+  const std::string second_root = root_.path("second");
+  for (const std::string &r : {station_, second_root}) {
+    fs::create_directories(r + "/etc/config");
+    std::ofstream(r + "/etc/config/talvend") << talvend;
+  }
+  // The real central system in each.
+  setenv("STATION_RUN_DAEMONS",
+         ("centralsystem |  | /usr/bin/env node " + source + "/tests/ocpp/cs.js --port " + p +
+          " --station var/log/ocpp.log")
+             .c_str(),
+         1);
+  ASSERT_TRUE(start(station_proc_, log_, false, true, false));
+  ASSERT_TRUE(wait_log("runs under")) << testkit::slurp(log_);
+  ASSERT_TRUE(testkit::wait_until([&] {
+    return testkit::slurp(station_ + "/var/log/centralsystem/current").find("\"listening\"") != std::string::npos;
+  })) << testkit::slurp(station_ + "/var/log/centralsystem/current");
+  std::vector<pid_t> first;
+  processes_of(station_, station_proc_.pid(), &first);
+
+  const std::string first_root = station_;
+  testkit::Process second;
+  const std::string second_log = root_.unique("second.log");
+  station_ = second_root;
+  const bool started = start(second, second_log, false, true, false);
+  station_ = first_root;
+  ASSERT_TRUE(started);
+  int status = 0;
+  if (!second.wait_for(120000, status)) second.stop();
+  EXPECT_EQ(testkit::exit_code(status), 1);
+  std::string said = testkit::slurp(second_log);
+  while (!said.empty() && said.back() == '\n') said.pop_back();
+  EXPECT_EQ(said.find('\n'), std::string::npos) << said;
+  EXPECT_TRUE(std::regex_search(said, std::regex("the station cannot start: 127\\.0\\.0\\.1:" + p +
+                                                 " \\(the local central system\\) is held by node \\(pid [0-9]+, of "
+                                                 "the station under " + first_root + "\\)")))
+      << said;
+  EXPECT_TRUE(processes_of(second_root).empty()) << testing::PrintToString(processes_of(second_root));
+  // The first station is untouched.
+  EXPECT_TRUE(station_proc_.running());
+  std::vector<pid_t> after;
+  processes_of(station_, station_proc_.pid(), &after);
+  EXPECT_EQ(after, first);
+  EXPECT_TRUE(stop_station());
 }
 
 // The run command checks its command line before it installs or builds
@@ -1149,6 +1312,78 @@ TEST(GatewayEvents, AnswerEachNewWaitLineOfThePollersLog) {
       EXPECT_EQ(answers(), c.answers) << testkit::listened(heard);
     }
   }
+}
+
+// scripts/test.sh with a regex stops at once, before anything is installed
+// or configured, when the regex names no test the sources define (a typo
+// would cost the hour of a first build): one line saying how to find the
+// names, exit 2; from a clone without a build tree. A regex that names a
+// test (Suite.Case, an instantiated TEST_P, a fuzz harness, a test added by
+// name) goes on to the install step.
+TEST(TestScript, RegexNamingNoTestStopsBeforeTheInstall) {
+  testkit::TempRoot root("testscript");
+  // A fresh clone: the sources, no build tree.
+  const std::string clone = root.path("clone");
+  fs::create_directories(clone);
+  for (const auto &e : fs::directory_iterator(STATION_SOURCE_DIR)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("build", 0) == 0 || name == "run" || name == ".git") continue;
+    fs::create_symlink(e.path(), clone + "/" + name);
+  }
+  // The install step's first look-up notes that it was reached; it finds
+  // every package missing, as a user who is not root, whom sudo refuses: the
+  // step ends there.
+  const std::string bin = root.path("bin"), reached = root.path("install-reached");
+  fs::create_directories(bin);
+  const std::pair<std::string, std::string> tools[] = {
+      {"dpkg-query", "#!/bin/sh\necho reached >>" + reached + "\n"},
+      {"id", "#!/bin/sh\ncase $1 in -u) echo 1000 ;; -un) echo tester ;; *) exec /usr/bin/id \"$@\" ;; esac\n"},
+      {"sudo", "#!/bin/sh\necho 'sudo: a password is required' >&2\nexit 1\n"},
+  };
+  for (const auto &[name, text] : tools) {
+    std::ofstream(bin + "/" + name) << text;
+    fs::permissions(bin + "/" + name, fs::perms::owner_all);
+  }
+  const std::string path = getenv("PATH");
+  const std::string how = "tests are named Suite.Case and fuzz.<name>; scripts/test-programs.py --list lists every "
+                          "name (grep it for a word)\n";
+  struct Case {
+    std::string regex;
+    std::string err;  // the whole of standard error when refused; "": it goes on
+  };
+  const Case cases[] = {
+      {"NoSuch\\.Test", "test.sh: no test is named by 'NoSuch\\.Test': " + how},
+      {"RunStaton\\.", "test.sh: no test is named by 'RunStaton\\.': " + how},
+      {"Run(", "test-programs.py: not a regex: Run( (missing ), unterminated subpattern at position 3)\n"},
+      {"RunStation\\.PortTaken", ""},
+      {"CsAnswers/RefusedStart\\.", ""},
+      {"fuzz\\.talvend_wsjson_frames", ""},
+      {"^cs_station_mode$", ""},
+  };
+  setenv("PATH", (bin + ":" + path).c_str(), 1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.regex);
+    fs::remove(reached);
+    testkit::Process p;
+    const std::string base = root.unique("test.sh");
+    ASSERT_TRUE(p.start({"bash", clone + "/scripts/test.sh", c.regex}, {base + ".out", base + ".err", false, false}));
+    int status = 0;
+    ASSERT_TRUE(p.wait_for(kScriptHangMs, status));
+    const std::string err = testkit::slurp(base + ".err");
+    if (c.err.empty()) {
+      EXPECT_EQ(testkit::exit_code(status), 1);
+      EXPECT_TRUE(fs::exists(reached)) << err;
+      EXPECT_NE(err.find("install-deps.sh: the Debian packages"), std::string::npos) << err;
+      EXPECT_EQ(err.find("no test is named"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(testkit::exit_code(status), 2);
+      EXPECT_EQ(err, c.err);
+      EXPECT_EQ(testkit::slurp(base + ".out"), "");
+      EXPECT_FALSE(fs::exists(reached)) << "the install step ran";
+    }
+    EXPECT_FALSE(fs::exists(clone + "/build")) << "a build tree was configured";
+  }
+  setenv("PATH", path.c_str(), 1);
 }
 
 }  // namespace

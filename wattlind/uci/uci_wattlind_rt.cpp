@@ -23,9 +23,8 @@ UCI_WATTLIND_RT_INTERNAL(UCIPKG_DEF_MODULE, uci_wattlind_rt, internal)
 UCI_WATTLIND_RT_POWERMETER(UCIPKG_DEF_MODULE_SLOT, uci_wattlind_rt, powermeter)
 
 int uci_wattlind_rt_init() {
-  // A fresh /tmp after a reboot has no configuration directory yet; one
-  // another user made is refused (logged).
-  take_dir(station::path("/tmp/.config").c_str(), 0755);
+  // A fresh /tmp after a reboot has no configuration directory yet: it is
+  // made with the file (its private twin when another user took it).
   ucipkg::touch_package_file("/tmp/.config", kPackage);
   ucix_context *uci = ucix_open(station::path("/tmp/.config").c_str(), nullptr, kPackage, UCIX_BROKEN_WAIT);
   if (!uci) {

@@ -21,6 +21,7 @@ void entry_init_lconnectors(hsm::Machine &) {
     }
   }
   reqfsm::rkh_requestsfsm_start();
+  lconnfsm::run_early_payments();
 }
 
 void exit_init_lconnectors(hsm::Machine &) { LOGINFO("%s\n", __func__); }

@@ -6,6 +6,7 @@
 #include "h24.h"
 #include "log.h"
 #include "paymerd.h"
+#include "paymerdlconnfsm.h"
 
 namespace paymerd::mainfsm {
 
@@ -83,6 +84,7 @@ void arm_poll(uint32_t ms) {
 
 void initialization_timeout_cb(loop::Timeout &) {
   LOGWARN("Terminating paymerd service because initialization was not completed..");
+  lconnfsm::refuse_waiting_payments("charger");
   exit(0);
 }
 

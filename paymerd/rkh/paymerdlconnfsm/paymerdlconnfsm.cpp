@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <span>
+#include <vector>
 
 #include "cptable.h"
 #include "h24.h"
@@ -42,6 +43,30 @@ void refuse_request(const PaymerdLconnFsm &m, int pc, const char *reason) {
   send_open_authorization_to(get_physical_connector_name(0, m.lconn_index, pc), h24::h24_pay_field(0), false,
                              reason);
 }
+
+// Payments asked for before the connector machines run (the connectors are
+// not known yet): one per physical connector name, the latest amount.
+struct EarlyPayment {
+  std::string pconn;
+  float amount;
+};
+std::vector<EarlyPayment> g_early;
+bool g_machines_run = false;
+// More names than a unit has connectors come from no connector of it.
+constexpr size_t kEarlyMax = static_cast<size_t>(kMaxLogical) * kMaxPhysical;
+log_limiter g_unknown{.what = "payments refused for names of no connector"};
+log_limiter g_unknown_disable{.what = "reader disables ignored for names of no connector"};
+
+// "<pconn>.enable_visa_reader" -> "<pconn>".
+std::string pconn_of(const std::string &event) { return event.substr(0, event.rfind('.')); }
+
+void refuse_unknown(const std::string &pconn, const char *why) {
+  LOG_LIMITED(g_unknown, LOG_LEVEL_WARN, "payment asked for on %s refused: %s\n", pconn.c_str(), why);
+  send_open_authorization_to(pconn, h24::h24_pay_field(0), false, "charger");
+}
+
+// The machine of an event's physical connector, without a log line.
+PaymerdLconnFsm *machine_of_event(const std::string &event, int &pc);
 
 // Runs a payment request: the machine is in polling.
 void take_request(PaymerdLconnFsm &m, int pc, float amount) {
@@ -100,6 +125,59 @@ void request_payment(PaymerdLconnFsm &m, int pc, float amount) {
   refuse_request(m, pc, "charger");
 }
 
+void request_payment_on(const std::string &event, float amount) {
+  std::string pconn = pconn_of(event);
+  if (!g_machines_run) {
+    for (EarlyPayment &e : g_early) {
+      if (e.pconn == pconn) {
+        e.amount = amount;
+        return;
+      }
+    }
+    if (g_early.size() >= kEarlyMax) {
+      refuse_unknown(pconn, "more names ask than the unit has connectors");
+      return;
+    }
+    g_early.push_back({pconn, amount});
+    LOGINFO("payment asked for on %s before the connectors are known: it runs once they are\n", pconn.c_str());
+    return;
+  }
+  int pc = 0;
+  PaymerdLconnFsm *m = machine_of_event(event, pc);
+  if (!m) {
+    refuse_unknown(pconn, "no connector of the terminal has that name");
+    return;
+  }
+  request_payment(*m, pc, amount);
+}
+
+bool withdraw_payment_on(const std::string &event) {
+  std::string pconn = pconn_of(event);
+  if (g_machines_run) {
+    int pc = 0;
+    if (machine_of_event(event, pc)) return false;
+    LOG_LIMITED(g_unknown_disable, LOG_LEVEL_WARN, "reader disabled on %s ignored: no connector of the terminal has that name\n",
+                pconn.c_str());
+    return true;
+  }
+  for (auto it = g_early.begin(); it != g_early.end(); ++it) {
+    if (it->pconn == pconn) {
+      g_early.erase(it);
+      LOGINFO("payment asked for on %s before the connectors were known withdrawn: the reader was disabled\n",
+              pconn.c_str());
+      return true;
+    }
+  }
+  return true;  // nothing runs yet that a disable could stop
+}
+
+void run_early_payments() {
+  g_machines_run = true;
+  std::vector<EarlyPayment> early;
+  early.swap(g_early);
+  for (const EarlyPayment &e : early) request_payment_on(e.pconn + ".enable_visa_reader", e.amount);
+}
+
 bool withdraw_kept_payment(PaymerdLconnFsm &m, int pc) {
   if (!m.kept || m.kept_pconn != pc) return false;
   m.kept = false;
@@ -115,6 +193,8 @@ void run_kept_payment(PaymerdLconnFsm &m) {
 }
 
 void refuse_waiting_payments(const char *reason) {
+  for (const EarlyPayment &e : g_early) send_open_authorization_to(e.pconn, h24::h24_pay_field(0), false, reason);
+  g_early.clear();
   for (PaymerdLconnFsm &m : paymerdlconnfsms) {
     if (!m.registered) continue;
     if (m.kept) {
@@ -141,6 +221,13 @@ static PaymerdLconnFsm *machine_of(int lc) {
   return m.registered ? &m : nullptr;
 }
 
+namespace {
+PaymerdLconnFsm *machine_of_event(const std::string &event, int &pc) {
+  pc = 0;
+  return machine_of(find_lconn_by_event_name(event, pc));
+}
+}  // namespace
+
 PaymerdLconnFsm *get_lconnfsm_by_physical_connector(const std::string &name) {
   int lc = -1, pc = -1;
   if (!find_physical_connector(0, name, lc, pc)) return nullptr;
@@ -148,9 +235,7 @@ PaymerdLconnFsm *get_lconnfsm_by_physical_connector(const std::string &name) {
 }
 
 PaymerdLconnFsm *find_lconnfsm_by_event_name(const std::string &event, int &pc) {
-  pc = 0;
-  int lc = find_lconn_by_event_name(event, pc);
-  PaymerdLconnFsm *m = machine_of(lc);
+  PaymerdLconnFsm *m = machine_of_event(event, pc);
   if (!m) LOGWARN("no connector machine for event %s, ignored\n", event.c_str());
   return m;
 }

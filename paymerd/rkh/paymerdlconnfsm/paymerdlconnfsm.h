@@ -124,10 +124,23 @@ PaymerdLconnFsm *find_lconnfsm_by_event_name(const std::string &event, int &pc);
 // error that ends in polling), already answered by the pre-authorisation
 // running for that connector, or refused at once.
 void request_payment(PaymerdLconnFsm &m, int pc, float amount);
+// A payment asked for with the event "<pconn>.enable_visa_reader", amount
+// as for request_payment: before the connector machines run it is kept
+// (the latest per connector) and passed on once they do; then it goes to
+// the connector's machine, and a name of no connector is refused at once.
+void request_payment_on(const std::string &event, float amount);
+// "<pconn>.disable_visa_reader": before the machines run, withdraws the
+// payment kept for it and returns true (nothing else runs that it could
+// stop); once they run, true for a name of no connector (ignored) and false
+// for the connector's machine to handle it.
+bool withdraw_payment_on(const std::string &event);
+// The connector machines run: the payments asked for before are passed on.
+void run_early_payments();
 // The reader is disabled on physical connector pc: a kept request is
 // withdrawn. True when there was one.
 bool withdraw_kept_payment(PaymerdLconnFsm &m, int pc);
-// Refuses the kept requests and those whose pre-authorisation has not begun
+// Refuses the kept requests (those asked for before the machines ran among
+// them) and those whose pre-authorisation has not begun
 // at the terminal yet: the daemon is about to end. reason as in
 // "%s.open_authorization". Returns once the bus took them (or after
 // kExitDrainMs).

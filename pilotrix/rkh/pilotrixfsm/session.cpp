@@ -62,6 +62,43 @@ void close_contactor(const std::string &name, int index) {
   relay_close(name, index, 2500);
 }
 
+// The contactor step of charging: closes the contactor of the plugged
+// outlet when the setpoint allows charging (the domestic socket at once, the
+// other outlets with the vehicle at 6 V).
+void close_for_charging() {
+  int smart = uci_pilotrix_rt_smartcharging_max_current_get();
+  int min = uci_pilotrix_internal_min_current_get();
+  if (uci_pilotrix_rt_session_plugged_get() == PLUG_SCHUKO) {
+    if (smart > min) {
+      std::string schuko = uci_pilotrix_relays_accontactor_schuko_get();
+      if (relay_is_configured(schuko))
+        close_contactor(schuko, RELAY_ACCONTACTOR_SCHUKO);
+      else
+        close_contactor(uci_pilotrix_relays_accontactor_get(), RELAY_ACCONTACTOR);
+    }
+  } else if (holds_6v() && smart > min) {
+    LOGINFO("charging with S2 closed");
+    close_contactor(uci_pilotrix_relays_accontactor_get(), RELAY_ACCONTACTOR);
+    set_duty_pilot();
+  }
+}
+
+// A new session starts at the configured maximum until its first setpoint
+// comes; the contactor does not close before that setpoint is on the pilot.
+// When charging would begin without one, it waits at most
+// kFirstSetpointWaitMs; then the configured maximum stands.
+bool first_setpoint_pending = false;
+loop::Timeout first_setpoint_timer([](loop::Timeout &) {
+  LOGWARN("no setpoint for the session within %d ms: the configured maximum stands", kFirstSetpointWaitMs);
+  first_setpoint_pending = false;
+  if (pilotrix_in(charging)) close_for_charging();
+});
+
+void first_setpoint_clear() {
+  first_setpoint_pending = false;
+  first_setpoint_timer.cancel();
+}
+
 std::string text_after_dot(const std::string &s) {
   size_t dot = s.find('.');
   return dot == std::string::npos ? s : s.substr(dot + 1);
@@ -88,6 +125,7 @@ void entry_occupied(const hsm::State &, hsm::Machine &) {
     uci_pilotrix_session_plugged_connector_set(static_cast<uint8_t>(plugged));
     LOGINFO("session physical connector %d", plugged);
     uci_pilotrix_rt_session_energy_set(0);
+    first_setpoint_pending = true;
     ubus_publish_start_energy_session(uci_pilotrix_session_tag_uid_get());
   } else {
     uci_pilotrix_rt_session_plugged_set(uci_pilotrix_session_plugged_connector_get());
@@ -183,18 +221,11 @@ void entry_charging(const hsm::State &, hsm::Machine &) {
   ubus_publish_fsm("charging", word.c_str());
   int smart = uci_pilotrix_rt_smartcharging_max_current_get();
   int min = uci_pilotrix_internal_min_current_get();
-  if (uci_pilotrix_rt_session_plugged_get() == PLUG_SCHUKO) {
-    if (smart > min) {
-      std::string schuko = uci_pilotrix_relays_accontactor_schuko_get();
-      if (relay_is_configured(schuko))
-        close_contactor(schuko, RELAY_ACCONTACTOR_SCHUKO);
-      else
-        close_contactor(uci_pilotrix_relays_accontactor_get(), RELAY_ACCONTACTOR);
-    }
-  } else if (holds_6v() && smart > min) {
-    LOGINFO("charging with S2 closed");
-    close_contactor(uci_pilotrix_relays_accontactor_get(), RELAY_ACCONTACTOR);
-    set_duty_pilot();
+  if (first_setpoint_pending) {
+    LOGINFO("contactor waits for the session's first setpoint");
+    first_setpoint_timer.set(kFirstSetpointWaitMs);
+  } else {
+    close_for_charging();
   }
   check_overcurrent_cb();
   if (smart <= min) pilotrix_post(event_SETPOINT);
@@ -204,7 +235,10 @@ void entry_charging(const hsm::State &, hsm::Machine &) {
   }
 }
 
-void exit_charging(const hsm::State &, hsm::Machine &) { oc_timer.cancel(); }
+void exit_charging(const hsm::State &, hsm::Machine &) {
+  oc_timer.cancel();
+  first_setpoint_timer.cancel();
+}
 
 void entry_stop_charging(const hsm::State &, hsm::Machine &m) {
   pwm_pilot_set_duty_percent(100);
@@ -234,6 +268,7 @@ void entry_waiting_unplug(const hsm::State &, hsm::Machine &) {
   }
   uci_pilotrix_session_session_set(false);
   uci_pilotrix_session_suspended_set(false);
+  first_setpoint_clear();
   uci_pilotrix_session_waiting_unplug_pending_set(true);
   uci_pilotrix_session_tag_uid_set("");
   uci_pilotrix_session_plugged_connector_set(0);
@@ -353,7 +388,15 @@ void wake_up_open_s2_cb() {
   wake_timer.cb = [](loop::Timeout &) { wake_up_minus12v_cb(); };
 }
 
+void session_first_setpoint_applied() {
+  if (!first_setpoint_pending) return;
+  first_setpoint_clear();
+  LOGINFO("first setpoint of the session %d", static_cast<int>(uci_pilotrix_rt_smartcharging_max_current_get()));
+  if (pilotrix_in(charging)) close_for_charging();
+}
+
 void session_cancel_timers() {
+  first_setpoint_clear();
   oc_timer.cancel();
   wake_timer.cancel();
   ev_open_timer.cancel();

@@ -1,8 +1,10 @@
 // Figures of the bus: synchronous call round trip between two processes
 // (median, 99th percentile, calls per second) beside a bare socket relay,
 // event fan-out to 20 listeners, and the broker's resident memory with a
-// big event queued, with 100 clients and under a flood of 8,067 connections
-// of one user other than root (the broker's bound per user).
+// big event queued, with 100 clients, under a flood of 8,067 connections
+// of one user other than root (the broker's bound per user), and with 256
+// connections of that user that listen to events and never read while
+// events flow (the broker's bound on what waits for one user).
 //   platform_bus_bench [calls]
 #include <grp.h>
 #include <limits.h>
@@ -25,8 +27,10 @@
 #include <string>
 #include <vector>
 
+#include "broker.h"
 #include "bus.h"
 #include "loop.h"
+#include "proto.h"
 
 namespace {
 
@@ -160,6 +164,56 @@ void socket_floor(int n) {
   _exit(0);
 }
 
+// Child: opens n connections as user nobody (when started as root), each
+// listening to "bench.flow", writes a byte to out once all are registered
+// and then never reads them until `hold` closes.
+[[noreturn]] void stalled_listeners(size_t n, int out, int hold) {
+  if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(1);
+  // one connection listening; -1 when the broker closed it (the user's
+  // connections of the flood before may not all be closed yet)
+  auto listen_once = []() -> int {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) _exit(1);
+    bus::Blob reg;
+    reg.add_string("pattern", "bench.flow");
+    reg.add_u32("handler", 1);
+    std::string f = bus::proto::frame(bus::proto::EVENT_REG, 1, reg);
+    // the greeting and the registration's status
+    std::string in;
+    for (int frames = 0; frames < 2;) {
+      char buf[256];
+      pollfd p{fd, POLLIN, 0};
+      ssize_t r = poll(&p, 1, 5000) == 1 ? read(fd, buf, sizeof buf) : -1;
+      if (r <= 0) {
+        close(fd);
+        return -1;
+      }
+      in.append(buf, static_cast<size_t>(r));
+      while (in.size() >= bus::proto::kHeader &&
+             in.size() >= bus::proto::kHeader + bus::proto::read_header(in.data()).len) {
+        in.erase(0, bus::proto::kHeader + bus::proto::read_header(in.data()).len);
+        if (++frames == 1 && write(fd, f.data(), f.size()) != static_cast<ssize_t>(f.size())) _exit(1);
+      }
+    }
+    return fd;
+  };
+  std::vector<int> fds;
+  for (int tries = 0; fds.size() < n && tries < 1000; tries++) {
+    int fd = listen_once();
+    if (fd >= 0) fds.push_back(fd);
+    else usleep(10000);
+  }
+  if (fds.size() < n) _exit(1);
+  if (write(out, "r", 1) != 1) _exit(1);
+  char c;
+  while (read(hold, &c, 1) > 0) {
+  }
+  _exit(0);
+}
+
 bool pump_until(const std::function<bool()> &cond, int ms) {
   auto end = Clock::now() + std::chrono::milliseconds(ms);
   loop::Timeout t;
@@ -186,11 +240,19 @@ int main(int argc, char **argv) {
   chmod(dir.c_str(), 0755);  // open to the flood's other user
   sock = dir + "/ubus.sock";
   setenv("LIBLOG_LEVEL", "3", 0);
+  // user nobody may listen to the benchmark's events
+  std::string acl = dir + "/acl.d";
+  mkdir(acl.c_str(), 0755);
+  if (FILE *f = std::fopen((acl + "/nobody.json").c_str(), "w")) {
+    std::fputs(R"({"user":"nobody","listen":["bench.*"]})", f);
+    std::fclose(f);
+    chmod((acl + "/nobody.json").c_str(), 0644);
+  }
 
   std::vector<pid_t> kids;
   pid_t broker = fork();
   if (broker == 0) {
-    execl((bin + "ubusd").c_str(), "ubusd", "-s", sock.c_str(), static_cast<char *>(nullptr));
+    execl((bin + "ubusd").c_str(), "ubusd", "-s", sock.c_str(), "-A", acl.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
   for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; i++) usleep(10000);
@@ -309,12 +371,44 @@ int main(int argc, char **argv) {
     close(result[0]);
     waitpid(flooder, nullptr, 0);
   }
+
+  // Connections of that user that listen and never read while events
+  // flow: what waits for them is bounded per user.
+  const size_t stalled = bus::kMaxUserConnections;
+  const int flow = 2000;
+  if (pipe(result) == 0 && pipe(hold) == 0) {
+    c.lookup_id("bench", dummy);
+    long rss_before_stall = rss_kib(broker);
+    pid_t holder = fork();
+    if (holder == 0) {
+      close(result[0]);
+      close(hold[1]);
+      stalled_listeners(stalled, result[1], hold[0]);
+    }
+    close(result[1]);
+    close(hold[0]);
+    char ready = 0;
+    if (read(result[0], &ready, 1) == 1) {
+      bus::Blob one;
+      one.add_string("pad", std::string(1000, 'x'));
+      for (int i = 0; i < flow; i++) c.send_event("bench.flow", one, true);
+      std::printf("%zu connections of one user not reading while %d events of 1 KiB flow: broker resident "
+                  "memory %ld KiB (%+ld KiB)%s\n",
+                  stalled, flow, rss_kib(broker), rss_kib(broker) - rss_before_stall,
+                  geteuid() == 0 ? "" : " (not root: they are the broker's own user, bounded per client)");
+    }
+    close(hold[1]);
+    close(result[0]);
+    waitpid(holder, nullptr, 0);
+  }
   c.disconnect();
   for (pid_t p : kids) kill(p, SIGTERM);
   for (pid_t p : kids) waitpid(p, nullptr, 0);
   kill(broker, SIGTERM);
   waitpid(broker, nullptr, 0);
   unlink(sock.c_str());
+  unlink((acl + "/nobody.json").c_str());
+  rmdir(acl.c_str());
   rmdir(dir.c_str());
   loop::done();
   return 0;

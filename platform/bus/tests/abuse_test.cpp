@@ -146,6 +146,52 @@ TEST_F(Abuse, MemoryBackToIdleAfterASlowListenerGoes) {
       << broker.log();
 }
 
+// Each kind of warning a client can cause with every message is logged
+// once, however often and from however many clients it comes; the rest is
+// counted (in a line a minute), and every message is still answered.
+TEST_F(Abuse, RepeatedWarningsSaidOnce) {
+  peer(kEcho);
+  bus::Context good;
+  connect(good);
+  ASSERT_TRUE(still_serving(good));
+  struct Case {
+    std::string what, line;
+    uint16_t type;
+    std::string body;  // raw bytes of the message's body
+  };
+  bus::Blob bad_name, taken, reserved;
+  bad_name.add_string("name", "a*b");
+  taken.add_string("name", "echo");
+  reserved.add_string("event", "ubus.object.add");
+  const std::vector<Case> cases = {
+      {"invalid object name", "invalid object name refused", bus::proto::ADD_OBJECT, bad_name.bytes()},
+      {"name taken", "object \"echo\" exists already", bus::proto::ADD_OBJECT, taken.bytes()},
+      {"the broker's own event", "event \"ubus.object.add\" refused", bus::proto::EVENT_SEND, reserved.bytes()},
+      {"unknown type", "unknown message type 99", 99, ""},
+      {"malformed", "malformed message (type 4) refused", bus::proto::LOOKUP, std::string(8, '\xff')},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    // two clients, 50 messages each
+    for (int client = 0; client < 2; client++) {
+      int fd = raw_connect(sock);
+      ASSERT_GE(fd, 0);
+      std::string frames;
+      for (uint32_t seq = 1; seq <= 50; seq++) {
+        bus::proto::Header h{static_cast<uint32_t>(k.body.size()), k.type, 0, seq};
+        frames.append(reinterpret_cast<const char *>(&h), sizeof h).append(k.body);
+      }
+      ASSERT_EQ(write(fd, frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
+      // each answered
+      EXPECT_EQ(count_frames(fd, bus::proto::STATUS, 50), 50);
+      close(fd);
+    }
+    EXPECT_EQ(testkit::count(broker.log(), k.line), 1) << broker.log();
+  }
+  EXPECT_EQ(testkit::count(broker.log(), "more like it are counted once a minute"), static_cast<int>(cases.size()));
+  EXPECT_TRUE(still_serving(good));
+}
+
 // 40 clients each holding an unfinished 3 MiB message: the total the broker
 // holds stays bounded, the clients holding the most are dropped.
 TEST_F(Abuse, UnfinishedInputOfAllClientsBounded) {

@@ -237,17 +237,18 @@ TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
     std::string name, method;
     int want;
   };
-  // a method not granted does not exist for nobody, as OpenWrt's broker
-  // answers; events not granted are refused
+  // a method or a subscription not granted on an object nobody sees is
+  // refused, as OpenWrt's broker answers; events not granted are refused;
+  // an object of which nothing is granted does not exist
   const int ok = bus::STATUS_OK, no = bus::STATUS_PERMISSION_DENIED, none = bus::STATUS_NOT_FOUND;
   const std::vector<Case> cases = {
       {CALL, "talvend", "get_status", ok},
-      {CALL, "talvend", "remove_logged_msg", none},
+      {CALL, "talvend", "remove_logged_msg", no},
       {CALL, "talvend.sub", "get_status", none},
       {CALL, "7J2001000001.mennekes", "get_fsm", ok},
-      {CALL, "7J2001000001.mennekes", "set_fsm", none},
+      {CALL, "7J2001000001.mennekes", "set_fsm", no},
       {CALL, "system", "board", ok},  // by group
-      {CALL, "system", "reboot", none},
+      {CALL, "system", "reboot", no},
       {CALL, "uci", "get", none},
       {CALL, "file", "exec", none},
       {SEND, "hmi.start_button", "", ok},
@@ -259,7 +260,7 @@ TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
       {LISTEN, "*", "", no},
       {LISTEN, "rfid.tag", "", no},
       {SUBSCRIBE, "talvend", "", ok},
-      {SUBSCRIBE, "7J2001000001.mennekes", "", none},
+      {SUBSCRIBE, "7J2001000001.mennekes", "", no},
       {SUBSCRIBE, "uci", "", none},
       {PUBLISH, "nobody.svc", "", ok},
       {PUBLISH, "talvend2", "", bus::STATUS_INVALID_ARGUMENT},
@@ -327,11 +328,11 @@ TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
       {{"list", "talvend*"}, 0, "talvend\n", ""},
       {{"list", "talvend.sub"}, 4, "", "Command failed: Not found\n"},
       {{"call", "talvend.sub", "get_status"}, 4, "", "Command failed: Not found\n"},
-      {{"call", "talvend", "remove_logged_msg"}, 252, "",
-       "Command failed: ubus call talvend remove_logged_msg (Not found)\n"},
+      {{"call", "talvend", "remove_logged_msg"}, 250, "",
+       "Command failed: ubus call talvend remove_logged_msg (Permission denied)\n"},
       {{"call", "nothing", "get"}, 4, "", "Command failed: Not found\n"},
       {{"subscribe", "7J2001000001.mennekes"}, 255, "",
-       "Error while registering for event '7J2001000001.mennekes': Not found\n"},
+       "Error while registering for event '7J2001000001.mennekes': Permission denied\n"},
   };
   for (const ToolCase &k : tool_cases) {
     testkit::Run r = tool_as_nobody(k.args);
@@ -358,7 +359,7 @@ TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
 // user alone, whatever group it names, and one naming only a group grants
 // its members by primary or supplementary group. An object of which nothing
 // is granted is not found, as one that does not exist; a method not granted
-// is not found.
+// on an object the client sees is refused.
 TEST_F(Acl, FilesAndNamesMatchAsOpenWrtsBroker) {
   testkit::BusPeer &objects = peer(R"({"objects":[{"name":"test","methods":{"echo":[],"ping":[]}}]})");
   ASSERT_TRUE(objects.wait_log("\"type\":\"ready\""));
@@ -379,7 +380,7 @@ TEST_F(Acl, FilesAndNamesMatchAsOpenWrtsBroker) {
   const std::string group_first = grant(R"("group":"users","user":"nobody")", R"("echo")");
   const std::string users_only = grant(R"("group":"users")", R"("echo")");
   // ok; a method not granted (the call's own answer); the object unknown
-  const int ok = 0, method_unknown = 252, unknown = 4;
+  const int ok = 0, method_denied = 250, unknown = 4;
   struct Case {
     std::string what, file;
     gid_t file_group;
@@ -401,14 +402,14 @@ TEST_F(Acl, FilesAndNamesMatchAsOpenWrtsBroker) {
        "echo", unknown},
       {"\"*\" grants every method", grant(R"("user":"nobody")", R"("*")"), 0, 0644, true, nobody, nogroup, {}, "ping",
        ok},
-      {"an exact name only itself", echo, 0, 0644, true, nobody, nogroup, {}, "ping", method_unknown},
+      {"an exact name only itself", echo, 0, 0644, true, nobody, nogroup, {}, "ping", method_denied},
       {"an object prefix still matches", R"({"user":"nobody","access":{"te*":{"methods":["echo"]}}})", 0, 0644, true,
        nobody, nogroup, {}, "echo", ok},
       {"group alone: a supplementary group counts", users_only, 0, 0644, true, nobody, nogroup, {users}, "echo", ok},
       {"group alone: the primary group counts", users_only, 0, 0644, true, other, users, {}, "echo", ok},
       {"group alone: not held, nothing", users_only, 0, 0644, true, nobody, nogroup, {}, "echo", unknown},
       {"group alone: another method not granted", users_only, 0, 0644, true, other, users, {}, "ping",
-       method_unknown},
+       method_denied},
       {"user and group: the user outside the group", both, 0, 0644, true, nobody, nogroup, {}, "echo", ok},
       {"user and group: the user inside the group", both, 0, 0644, true, nobody, nogroup, {users}, "echo", ok},
       {"user and group: another member, nothing", both, 0, 0644, true, other, other_gid, {users}, "echo", unknown},
@@ -429,7 +430,8 @@ TEST_F(Acl, FilesAndNamesMatchAsOpenWrtsBroker) {
     testkit::Run r = tool_as(root, k.uid, k.gid, sock, {"call", "test", k.method}, k.groups);
     EXPECT_EQ(r.code, k.code) << r.err;
     if (k.code == unknown) EXPECT_EQ(r.err, "Command failed: Not found\n");
-    if (k.code == method_unknown) EXPECT_EQ(r.err, "Command failed: ubus call test " + k.method + " (Not found)\n");
+    if (k.code == method_denied)
+      EXPECT_EQ(r.err, "Command failed: ubus call test " + k.method + " (Permission denied)\n");
     // the listing shows the object exactly when something of it is granted
     r = tool_as(root, k.uid, k.gid, sock, {"list"}, k.groups);
     EXPECT_EQ(r.out, k.code == unknown ? "" : "test\n");
@@ -503,9 +505,7 @@ TEST_F(Acl, BrokersOwnUserIsTrusted) {
   ASSERT_EQ(mkdir(lists.c_str(), 0755), 0);
   std::string sock2 = own + "/ubus.sock", err = root.path("own.err");
   testkit::Process other;
-  ASSERT_TRUE(other.start({"/usr/bin/setpriv", "--reuid=" + std::to_string(pw->pw_uid),
-                           "--regid=" + std::to_string(pw->pw_gid), "--clear-groups", testkit::ubusd_program(), "-s",
-                           sock2, "-A", lists},
+  ASSERT_TRUE(other.start(testkit::as_user(pw->pw_uid, pw->pw_gid, {testkit::ubusd_program(), "-s", sock2, "-A", lists}),
                           {"", err, false, false}));
   ASSERT_TRUE(wait_log(err, "listening on")) << slurp(err);
   testkit::Run r = tool_as(root, pw->pw_uid, pw->pw_gid, sock2, {"send", "own.event", "{}"});
@@ -516,6 +516,17 @@ TEST_F(Acl, BrokersOwnUserIsTrusted) {
   other.kill(SIGTERM);
   int st = other.wait();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << slurp(err);
+}
+
+// Writes a whole frame; false when the connection is gone.
+bool put_frame(int fd, uint16_t type, uint32_t seq, const bus::Blob &body) {
+  std::string f = bus::proto::frame(type, seq, body);
+  for (size_t off = 0; off < f.size();) {
+    ssize_t w = write(fd, f.data() + off, f.size() - off);
+    if (w <= 0) return false;
+    off += static_cast<size_t>(w);
+  }
+  return true;
 }
 
 // Reads STATUS frames until n came (or none for 30 s); their codes.
@@ -628,11 +639,12 @@ TEST_F(Acl, RegistrationFloodBoundedAndMemoryGivenBack) {
   }
 }
 
-// Objects of which nothing is granted to a client do not exist for it, by
-// every way in: listing (all, by name, by pattern, verbose), calls by name
-// and by number, subscriptions, removal, waiting for it and the broker's
-// events about it. An object with some methods granted shows those alone,
-// and a method not granted is not found. Root sees everything.
+// Objects of which no method is granted to a client do not exist for it
+// (a subscription granted alone shows nothing), by every way in: listing
+// (all, by name, by pattern, verbose), calls by name and by number,
+// subscriptions, removal, waiting for it and the broker's events about it.
+// An object with some methods granted shows those alone, and a method or a
+// subscription not granted on it is refused. Root sees everything.
 TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
   testkit::BusPeer &objects = peer(R"({"objects":[
     {"name":"whole","methods":{"a":[],"b":[]}},
@@ -643,13 +655,14 @@ TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
     {"name":"bare","methods":{}},
     {"name":"unnamed","methods":{"a":[]}}]})");
   ASSERT_TRUE(objects.wait_log("\"type\":\"ready\""));
-  // named: an entry without methods; other: a method the object lacks;
-  // watched: a subscription alone; bare: "*" on an object without methods;
-  // secret.*: a subscription granted, but no entry naming the object
+  // named: an entry without methods; other: a method the object lacks and
+  // a subscription; watched: a subscription alone; bare: "*" on an object
+  // without methods; secret.*: a subscription granted, but no entry naming
+  // the object
   const std::string acl = R"({"user":"nobody","access":{"whole":{"methods":["*"]},"part":{"methods":["a"]},
     "named":{},"other":{"methods":["c"]},"watched":{"methods":[]},"bare":{"methods":["*"]},
-    "hid.*":{"methods":[]},"vis.*":{"methods":["a"]},"open.*":{"methods":[]}},
-    "subscribe":["watched","part","secret*","open.*"],"listen":["ubus.object.*"]})";
+    "hid.*":{"methods":[]},"vis.*":{"methods":["a"]},"open.*":{"methods":["a"]}},
+    "subscribe":["watched","other","part","secret*","open.*"],"listen":["ubus.object.*"]})";
   write_acl("nobody.json", acl);
   reload(2);
   struct ToolCase {
@@ -658,15 +671,15 @@ TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
     std::string out, err;
   };
   const std::string none = "Command failed: Not found\n";
-  auto method_none = [](const std::string &o, const std::string &m) {
-    return "Command failed: ubus call " + o + " " + m + " (Not found)\n";
+  auto method_denied = [](const std::string &o, const std::string &m) {
+    return "Command failed: ubus call " + o + " " + m + " (Permission denied)\n";
   };
   const std::vector<ToolCase> tool_cases = {
-      {{"list"}, 0, "bare\npart\nwatched\nwhole\n", ""},
-      {{"-v", "list"}, 0, "'bare' @id\n'part' @id\n\t\"a\":{}\n'watched' @id\n'whole' @id\n\t\"a\":{}\n\t\"b\":{}\n",
-       ""},
+      {{"list"}, 0, "bare\npart\nwhole\n", ""},
+      {{"-v", "list"}, 0, "'bare' @id\n'part' @id\n\t\"a\":{}\n'whole' @id\n\t\"a\":{}\n\t\"b\":{}\n", ""},
       {{"-v", "list", "part"}, 0, "'part' @id\n\t\"a\":{}\n", ""},
-      {{"list", "w*"}, 0, "watched\nwhole\n", ""},
+      {{"list", "w*"}, 0, "whole\n", ""},
+      {{"list", "watched"}, 4, "", none},
       {{"list", "named"}, 4, "", none},
       {{"list", "other"}, 4, "", none},
       {{"list", "unnamed"}, 4, "", none},
@@ -676,16 +689,21 @@ TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
       {{"list", "a*"}, 4, "", none},
       {{"call", "whole", "b"}, 0, "", ""},
       {{"call", "part", "a"}, 0, "", ""},
-      {{"call", "part", "b"}, 252, "", method_none("part", "b")},
-      {{"call", "watched", "a"}, 252, "", method_none("watched", "a")},
+      {{"call", "part", "b"}, 250, "", method_denied("part", "b")},
+      {{"call", "part", "c"}, 250, "", method_denied("part", "c")},
+      {{"call", "watched", "a"}, 4, "", none},
       {{"call", "named", "a"}, 4, "", none},
       {{"call", "other", "c"}, 4, "", none},
       {{"call", "other", "a"}, 4, "", none},
       {{"call", "unnamed", "a"}, 4, "", none},
       {{"call", "absent", "a"}, 4, "", none},
-      {{"-S", "call", "part", "b"}, 4, "", ""},
+      {{"-S", "call", "part", "b"}, 6, "", ""},
+      {{"subscribe", "whole"}, 255, "", "Error while registering for event 'whole': Permission denied\n"},
+      {{"subscribe", "other"}, 255, "", "Error while registering for event 'other': Not found\n"},
       {{"wait_for", "part", "whole", "bare"}, 0, "", ""},
       {{"-t", "1", "wait_for", "part", "named"}, 7, "", "Command failed: Request timed out\n"},
+      {{"-t", "1", "wait_for", "other"}, 7, "", "Command failed: Request timed out\n"},
+      {{"-t", "1", "wait_for", "watched"}, 7, "", "Command failed: Request timed out\n"},
   };
   for (const ToolCase &k : tool_cases) {
     testkit::Run r = tool_as_nobody(k.args);
@@ -726,15 +744,19 @@ TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
     std::string object, method;
     int want;
   };
-  const int ok = bus::STATUS_OK, unknown = bus::STATUS_NOT_FOUND;
+  const int ok = bus::STATUS_OK, unknown = bus::STATUS_NOT_FOUND, denied = bus::STATUS_PERMISSION_DENIED;
   const std::vector<Case> cases = {
       {CALL, "part", "a", ok},
-      {CALL, "part", "b", unknown},
+      {CALL, "part", "b", denied},
+      {CALL, "part", "c", denied},
       {CALL, "named", "a", unknown},
+      {CALL, "other", "a", unknown},
+      {CALL, "watched", "a", unknown},
       {CALL, "unnamed", "a", unknown},
-      {SUBSCRIBE, "watched", "", ok},
+      {SUBSCRIBE, "watched", "", unknown},
+      {SUBSCRIBE, "other", "", unknown},
       {SUBSCRIBE, "part", "", ok},
-      {SUBSCRIBE, "whole", "", unknown},
+      {SUBSCRIBE, "whole", "", denied},
       {SUBSCRIBE, "named", "", unknown},
       {SUBSCRIBE, "secret.x", "", unknown},
       {CALL, "secret.x", "a", unknown},
@@ -784,7 +806,7 @@ TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
   // access taken away since (SIGHUP): the subscription hears nothing more
   // and its object is not found when it is given up; the broker's event
   // about hid.x's removal below marks that the notification had its turn
-  const std::string entry = R"(,"open.*":{"methods":[]})";
+  const std::string entry = R"(,"open.*":{"methods":["a"]})";
   std::string without = acl;
   without.erase(without.find(entry), entry.size());
   write_acl("nobody.json", without);
@@ -820,6 +842,159 @@ TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
   EXPECT_EQ(std::regex_replace(r.out, std::regex("@[0-9a-f]{8}"), "@id"), "'named' @id\n\t\"a\":{}\n\t\"b\":{}\n");
   r = tool({"call", "named", "b"});
   EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// One object under each kind of grant, by name (the tool) and by number:
+// what the listing shows, what a call and a subscription answer and whether
+// waiting for it ends, as OpenWrt's broker answers. On an object the client
+// sees, a method or a subscription not granted is "Permission denied"; an
+// object of which no method is granted is hidden, whatever else is, and
+// answers as one that does not exist.
+TEST_F(Acl, PartlyGrantedObjectAnswersAsOpenWrtsBroker) {
+  testkit::BusPeer &objects = peer(R"({"objects":[{"name":"test","methods":{"echo":[],"ping":[],"types":[]}}]})");
+  ASSERT_TRUE(objects.wait_log("\"type\":\"ready\""));
+  bus::Context admin, c;
+  connect(admin);
+  uint32_t id = 0;
+  ASSERT_EQ(admin.lookup_id("test", id), bus::STATUS_OK);
+  ASSERT_EQ(as_nobody([&] { return c.connect(sock); }), bus::STATUS_OK);
+  const int ok = bus::STATUS_OK, denied = bus::STATUS_PERMISSION_DENIED, unknown = bus::STATUS_NOT_FOUND;
+  struct Case {
+    std::string what, access, subscribe;  // the "access" entries, the "subscribe" list
+    std::string methods;                  // what "-v list" shows under the object; "-" hidden
+    int echo, types, sub;                 // a call of echo, of types, a subscription
+  };
+  const std::string echo = "\t\"echo\":{}\n", ping = "\t\"ping\":{}\n", types = "\t\"types\":{}\n";
+  const std::vector<Case> cases = {
+      {"one method", R"("test":{"methods":["echo"]})", "", echo, ok, denied, denied},
+      {"one method and a subscription", R"("test":{"methods":["echo"]})", R"("test")", echo, ok, denied, ok},
+      {"one method by a prefix", R"("te*":{"methods":["types"]})", "", types, denied, ok, denied},
+      {"every method", R"("test":{"methods":["*"]})", "", echo + ping + types, ok, ok, denied},
+      {"two entries", R"("test":{"methods":["ping"]},"t*":{"methods":["echo"]})", "", echo + ping, ok, denied,
+       denied},
+      {"a method it lacks and a subscription", R"("test":{"methods":["nosuch"]})", R"("test")", "-", unknown,
+       unknown, unknown},
+      {"an entry without methods and a subscription", R"("test":{"methods":[]})", R"("t*")", "-", unknown, unknown,
+       unknown},
+      {"a subscription alone", "", R"("test")", "-", unknown, unknown, unknown},
+      {"another object's method", R"("tests":{"methods":["*"]})", "", "-", unknown, unknown, unknown},
+  };
+  // a command's code, out and err joined, the object's number masked
+  auto run = [&](const std::vector<std::string> &args) {
+    testkit::Run r = tool_as_nobody(args);
+    return std::to_string(r.code) + " " + std::regex_replace(r.out, std::regex("@[0-9a-f]{8}"), "@id") + r.err;
+  };
+  auto call_answer = [](int st, const std::string &m) -> std::string {
+    if (st == bus::STATUS_OK) return "0 ";
+    if (st == bus::STATUS_NOT_FOUND) return "4 Command failed: Not found\n";
+    return "250 Command failed: ubus call test " + m + " (Permission denied)\n";
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string file = R"({"user":"nobody","listen":["ubus.object.*"])";
+    if (!k.access.empty()) file += R"(,"access":{)" + k.access + "}";
+    if (!k.subscribe.empty()) file += R"(,"subscribe":[)" + k.subscribe + "]";
+    write_acl("case.json", file + "}");
+    reload(2);
+    const bool shown = k.methods != "-";
+    EXPECT_EQ(run({"list"}), shown ? "0 test\n" : "0 ");
+    EXPECT_EQ(run({"-v", "list"}), shown ? "0 'test' @id\n" + k.methods : "0 ");
+    EXPECT_EQ(run({"list", "test"}), shown ? "0 test\n" : "4 Command failed: Not found\n");
+    EXPECT_EQ(run({"-t", "1", "wait_for", "test"}), shown ? "0 " : "7 Command failed: Request timed out\n");
+    EXPECT_EQ(run({"call", "test", "echo"}), call_answer(k.echo, "echo"));
+    EXPECT_EQ(run({"call", "test", "types"}), call_answer(k.types, "types"));
+    if (k.sub != ok)
+      EXPECT_EQ(run({"subscribe", "test"}),
+                std::string("255 Error while registering for event 'test': ") + bus::strerror(k.sub) + "\n");
+    // by number, as a client that learnt it elsewhere
+    EXPECT_EQ(c.invoke(id, "echo", {}, {}, 5000), k.echo);
+    EXPECT_EQ(c.invoke(id, "types", {}, {}, 5000), k.types);
+    EXPECT_EQ(c.subscribe(id, [](bus::Context &, uint32_t, const std::string &, const bus::Blob &) {}), k.sub);
+    if (k.sub == ok) EXPECT_EQ(c.unsubscribe(id), ok);
+    ASSERT_EQ(unlink((acl_dir + "/case.json").c_str()), 0);
+  }
+  // the granted calls alone reached the object: by name and by number
+  int granted = 0;
+  for (const Case &k : cases) granted += 2 * ((k.echo == ok) + (k.types == ok));
+  EXPECT_TRUE(objects.wait_log("\"type\":\"call\"", granted)) << objects.log();
+  EXPECT_EQ(testkit::count(objects.log(), "\"type\":\"call\""), granted) << objects.log();
+}
+
+// Connections of one user that stop reading while events flow pin at most
+// the user's bound of the broker's memory, however many they are: past it
+// each event for them is dropped, with one line per connection telling
+// what waits; one owed an answer is closed. Root's listener gets every
+// event, and the user is served again once they go.
+TEST_F(Acl, OutputOfOneUsersStalledConnectionsBounded) {
+  write_acl("nobody.json", R"({"user":"nobody","listen":["flow.*"],"access":{"big":{"methods":["*"]}}})");
+  reload(2);
+  bus::Context admin, listener;
+  connect(admin);
+  connect(listener);
+  // an object whose description is larger than an event: its look-up's
+  // answer cannot fit in what is left under the bound
+  bus::Object big{.name = "big", .type = "", .methods = {}, .on_subscribe = {}};
+  for (int i = 0; i < 300; i++) big.methods.push_back(bus::Method{"method" + std::to_string(i), {}, {}});
+  ASSERT_EQ(admin.add_object(big), bus::STATUS_OK);
+  size_t heard = 0;
+  ASSERT_GT(listener.register_event_handler("flow.*", [&](bus::Context &, const std::string &,
+                                                          const bus::Blob &) { heard++; }),
+            0);
+  long idle = rss_kib(broker.pid());
+  const size_t n = bus::kMaxUserConnections;
+  std::vector<int> fds;
+  for (size_t i = 0; i < n; i++) {
+    int fd = as_nobody([&] { return raw_connect(sock); });
+    ASSERT_GE(fd, 0);
+    bus::Blob reg;
+    reg.add_string("pattern", "flow.*");
+    reg.add_u32("handler", 1);
+    std::string f = bus::proto::frame(bus::proto::EVENT_REG, 1, reg);
+    ASSERT_EQ(write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+    ASSERT_EQ(statuses(fd, 1), std::vector<int>{bus::STATUS_OK}) << i;
+    fds.push_back(fd);
+  }
+  bus::Blob ev;
+  ev.add_string("pad", std::string(1000, 'x'));
+  const std::string said = ") is not reading: ";
+  size_t sent = 0;
+  auto send = [&](int count) {
+    for (int i = 0; i < count; i++, sent++) ASSERT_EQ(admin.send_event("flow.ev", ev, true), bus::STATUS_OK);
+  };
+  // until each of them had an event dropped
+  ASSERT_TRUE(testkit::wait_until([&] {
+    send(16);
+    return testkit::count(broker.log(), said) >= static_cast<int>(n);
+  })) << broker.log();
+  send(200);
+  long peak = rss_kib(broker.pid());
+  // one line each, however many more were dropped; what waited for the
+  // user, by the broker's own count, stayed within the bound and reached it
+  std::string log = broker.log();
+  EXPECT_EQ(testkit::count(log, said), static_cast<int>(n)) << log;
+  std::regex figures("is not reading: ([0-9]+) bytes wait for it, ([0-9]+) for its user");
+  size_t most = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), figures); it != std::sregex_iterator(); ++it) {
+    size_t user = std::stoul((*it)[2]);
+    EXPECT_LE(user, bus::kMaxUserQueue);
+    most = std::max(most, user);
+  }
+  EXPECT_GT(most, bus::kMaxUserQueue - 2 * 1024);
+  EXPECT_LT(peak - idle, 24 * 1024) << idle << " KiB idle, " << peak << " KiB with " << n << " stalled";
+  // owed an answer past the bound: closed, with one line (read only then:
+  // reading earlier would make room for the answer)
+  bus::Blob lookup;
+  lookup.add_string("pattern", "big");
+  ASSERT_TRUE(put_frame(fds[0], bus::proto::LOOKUP, 2, lookup));
+  EXPECT_TRUE(wait_log(root.path("ubusd.err"), "dropped: not reading, ")) << broker.log();
+  EXPECT_TRUE(sees_eof(fds[0]));
+  EXPECT_EQ(testkit::count(broker.log(), "dropped: not reading, "), 1) << broker.log();
+  // root's listener, which reads, heard every event
+  EXPECT_TRUE(pump_until([&] { return heard == sent; })) << heard << " of " << sent;
+  for (int fd : fds) close(fd);
+  // the user is served again
+  EXPECT_TRUE(testkit::wait_until([&] { return tool_as_nobody({"list"}).code == 0; }));
+  EXPECT_EQ(heard, sent);
 }
 
 // Whether a raw connection is greeted by the broker (false: closed first).
@@ -896,6 +1071,50 @@ TEST_F(Acl, ConnectionsOfOneUserBounded) {
   // and every place is free again
   bus::Context c;
   EXPECT_TRUE(testkit::wait_until([&] { return as_nobody([&] { return c.connect(sock); }) == bus::STATUS_OK; }));
+}
+
+// Refusals are logged one line each: at most 16 for one client and 64 in
+// a minute for all clients of one user, however often it connects again;
+// the rest of the user's are counted in a line a minute. Another user's
+// are logged apart.
+TEST_F(Acl, RefusalsOfOneUserBounded) {
+  bus::Blob ev;
+  ev.add_string("event", "x.y");
+  const std::string line = "(uid " + std::to_string(nobody) + "): send \"x.y\" refused by the access lists";
+  // refused once on each of n new connections, or n times on one
+  auto refuse = [&](int n, bool one_connection) {
+    int fd = -1;
+    for (int i = 0; i < n; i++) {
+      if (fd < 0) fd = as_nobody([&] { return raw_connect(sock); });
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(put_frame(fd, bus::proto::EVENT_SEND, 1, ev));
+      ASSERT_EQ(statuses(fd, 1), std::vector<int>{bus::STATUS_PERMISSION_DENIED});
+      if (!one_connection) {
+        close(fd);
+        fd = -1;
+      }
+    }
+    if (fd >= 0) close(fd);
+  };
+  refuse(20, true);
+  EXPECT_EQ(testkit::count(broker.log(), line), 16) << broker.log();
+  EXPECT_EQ(testkit::count(broker.log(), "further refusals of this client are not logged"), 1);
+  refuse(100, false);
+  const std::string log = broker.log();
+  // a minute may have passed on a slow machine: its count line said so,
+  // and the user's refusals were said again after it
+  int minutes = testkit::count(log, "more refusals in the last minute");
+  if (minutes == 0) EXPECT_EQ(testkit::count(log, line), 64) << log;
+  else EXPECT_LE(testkit::count(log, line), 64 * (minutes + 1)) << log;
+  EXPECT_EQ(testkit::count(log, "further refusals of uid " + std::to_string(nobody) + " are counted once a minute"),
+            minutes + 1)
+      << log;
+  // another user's are its own
+  const passwd *bin = getpwnam("bin");
+  ASSERT_NE(bin, nullptr);
+  testkit::Run r = tool_as(root, bin->pw_uid, bin->pw_gid, sock, {"send", "x.y", "{}"});
+  EXPECT_EQ(r.code, 6) << r.err;
+  EXPECT_EQ(testkit::count(broker.log(), "(uid " + std::to_string(bin->pw_uid) + "): send \"x.y\" refused"), 1);
 }
 
 }  // namespace

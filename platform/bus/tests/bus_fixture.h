@@ -20,6 +20,7 @@
 
 #include "bus.h"
 #include "loop.h"
+#include "other_user.h"
 #include "proto.h"
 #include "testing.h"
 
@@ -126,15 +127,9 @@ inline long rss_kib(pid_t pid) {
 // groups: its supplementary groups (none when empty).
 inline testkit::Run tool_as(testkit::TempRoot &root, uid_t uid, gid_t gid, const std::string &sock,
                             const std::vector<std::string> &args, const std::vector<gid_t> &groups = {}) {
-  std::string supplementary = "--clear-groups";
-  if (!groups.empty()) {
-    supplementary = "--groups=";
-    for (size_t i = 0; i < groups.size(); i++) supplementary += (i ? "," : "") + std::to_string(groups[i]);
-  }
-  std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-                                "--regid=" + std::to_string(gid), supplementary, testkit::ubus_program(), "-s",
-                                sock};
-  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> tool{testkit::ubus_program(), "-s", sock};
+  tool.insert(tool.end(), args.begin(), args.end());
+  const std::vector<std::string> argv = testkit::as_user(uid, gid, tool, groups);
   std::string base = root.unique("as_user");
   testkit::Process p;
   testkit::Run run;

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "root.h"
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -158,6 +160,157 @@ TEST_F(Writer, TakeDirCreatesOrTakesOnlyOurOwn) {
   ASSERT_EQ(symlink(loose.c_str(), (shared + "/mqtt").c_str()), 0);
   EXPECT_EQ(take_dir((shared + "/mqtt").c_str(), 0700), -1) << "a link where the folder should be";
   EXPECT_EQ(take_dir((shared + "/own").c_str(), 0700), 0);
+}
+
+// The folders a daemon keeps under the shared /tmp: whatever another user put
+// in a folder's place, before or after the daemons start, every process is
+// sent to the same private twin under /var/run, one line says so, and the
+// thing planted is neither read nor written.
+class TmpFolders : public Writer {
+ protected:
+  void SetUp() override {
+    Writer::SetUp();
+    station_root("root");
+  }
+  // A fresh station root below base (each process logs a refusal once).
+  void station_root(const std::string &rel) {
+    folder(rel, 0755);
+    tmp = folder(rel + "/tmp", 01777);
+    ASSERT_EQ(std::filesystem::create_directories(base + "/" + rel + "/var/run"), true);
+    setenv("STATION_ROOT", (base + "/" + rel).c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("STATION_ROOT");
+    Writer::TearDown();
+  }
+  // What another user puts at tmp/<name>: "folder", "link", "file", "fifo".
+  void plant(const std::string &name, const std::string &kind) {
+    std::string p = tmp + "/" + name;
+    if (kind == "folder") ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+    if (kind == "open folder") ASSERT_EQ(mkdir(p.c_str(), 0777), 0);
+    if (kind == "link") ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0);
+    if (kind == "link to a folder") ASSERT_EQ(symlink(base.c_str(), p.c_str()), 0);
+    if (kind == "file") std::ofstream(p) << "theirs";
+    if (kind == "fifo") ASSERT_EQ(mkfifo(p.c_str(), 0666), 0);
+    if (kind == "open folder") {
+      ASSERT_EQ(chmod(p.c_str(), 0777), 0);  // root's, but open to all
+      return;
+    }
+    ASSERT_EQ(lchown(p.c_str(), kOther, kOther), 0);
+  }
+  static size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  static uid_t owner(const std::string &p) {
+    struct stat st {};
+    return lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  }
+  std::string tmp;
+};
+
+TEST_F(TmpFolders, WhatAnotherUserPlantedSendsEveryProcessToTheTwin) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's things";
+  struct Case {
+    const char *name;  // the folder of /tmp
+    const char *kind;  // what stands there
+    bool before;       // planted before any process asked (else between a reader and the writer)
+  };
+  const Case cases[] = {{".config", "folder", true},          {".config", "link", true},
+                        {".config", "file", true},            {".config", "fifo", true},
+                        {".config", "link to a folder", true}, {".config", "open folder", true},
+                        {"7A0000000001", "folder", true},     {"7A0000000001", "link", true},
+                        {"upgrade", "file", true},            {"mqtt", "fifo", true},
+                        {".config", "folder", false},         {"7A0000000001", "link", false},
+                        {"upgrade", "fifo", false},           {"mqtt", "file", false}};
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.kind + (c.before ? " before" : " after"));
+    station_root("case" + std::to_string(++n));
+    std::string path = station::path(std::string("/tmp/") + c.name);
+    std::string twin = station::path(std::string("/var/run/") + c.name);
+    testing::internal::CaptureStderr();
+    if (!c.before) EXPECT_EQ(tmp_dir(path, false, 0), path) << "missing: a reader looks in /tmp";
+    plant(c.name, c.kind);
+    uid_t planted = owner(path);
+    EXPECT_EQ(tmp_dir(path, false, 0), twin) << "a reader";
+    EXPECT_EQ(tmp_dir(path, true, 0755), twin) << "the daemon that makes it";
+    EXPECT_EQ(tmp_dir(path, false, 0), twin) << "a reader after it";
+    EXPECT_EQ(tmp_dir(path + "/", false, 0), twin + "/");
+    std::string log = testing::internal::GetCapturedStderr();
+    std::string line = "refusing folder " + path + ": " + path;
+    EXPECT_EQ(count(log, line), 1u) << log;
+    const char *who = std::string(c.kind) == "open folder" ? "uid 0" : "uid 65534";
+    EXPECT_EQ(count(log, std::string(who) + ")"), std::string(c.kind) == "folder" ? 0u : 1u) << log;
+    EXPECT_EQ(count(log, "; using " + twin), 1u) << log;
+    struct stat st {};
+    ASSERT_EQ(lstat(twin.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    // the planted thing is left as it was, nothing written in or through it
+    EXPECT_EQ(owner(path), planted);
+    EXPECT_EQ(read(victim), "root's file");
+    if (std::string(c.kind) == "folder") EXPECT_TRUE(std::filesystem::is_empty(path));
+    // the twin keeps serving once the planted thing is gone
+    std::filesystem::remove(path);
+    EXPECT_EQ(tmp_dir(path, true, 0755), twin);
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "no second folder in /tmp";
+  }
+}
+
+// Folders nobody else took are used where they are, made and set to the mode
+// asked; a path outside /tmp is not the resolver's; a twin that cannot be
+// trusted either gives no folder at all.
+TEST_F(TmpFolders, OwnFoldersStayInTmpAndOthersAreLeftAlone) {
+  struct stat st {};
+  const std::string config = station::path("/tmp/.config");
+  EXPECT_EQ(tmp_dir(config, false, 0), config);
+  EXPECT_NE(access(config.c_str(), F_OK), 0) << "a reader makes nothing";
+  EXPECT_EQ(tmp_dir(config, true, 0755), config);
+  ASSERT_EQ(lstat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(chmod(config.c_str(), 0700), 0);
+  EXPECT_EQ(tmp_dir(config, false, 0), config);
+  ASSERT_EQ(lstat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "a reader changes nothing";
+  EXPECT_EQ(tmp_dir(config, true, 0755), config);
+  ASSERT_EQ(lstat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_NE(access(station::path("/var/run/.config").c_str(), F_OK), 0);
+  // Not a folder below /tmp: as it is, untouched.
+  const std::pair<std::string, std::string> twins[] = {
+      {station::path("/tmp/.config"), station::path("/var/run/.config")},
+      {station::path("/tmp/a/b/"), station::path("/var/run/a/b/")},
+      {station::path("/tmp"), ""},
+      {station::path("/tmp/"), ""},
+      {station::path("/tmp//"), ""},
+      {station::path("/tmp/.."), ""},
+      {station::path("/tmp/../etc"), ""},
+      {station::path("/tmp/a/../../etc"), ""},
+      {station::path("/tmp/./a"), ""},
+      {station::path("/etc/config"), ""},
+      {station::path("/tmpx/a"), ""},
+      {"tmp/a", ""}};
+  for (const auto &[path, twin] : twins) {
+    EXPECT_EQ(tmp_twin(path), twin) << path;
+    if (twin.empty()) EXPECT_EQ(tmp_dir(path, true, 0755), path) << path;
+  }
+  EXPECT_NE(access(station::path("/etc/config").c_str(), F_OK), 0) << "not made";
+  if (geteuid() != 0) return;
+  // A twin that is not root's: no folder, said once.
+  const std::string spool = station::path("/tmp/7A0000000001");
+  const std::string twin = station::path("/var/run/7A0000000001");
+  plant("7A0000000001", "folder");
+  ASSERT_EQ(mkdir(twin.c_str(), 0755), 0);
+  ASSERT_EQ(chown(twin.c_str(), kOther, kOther), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tmp_dir(spool, false, 0), "");
+  EXPECT_EQ(tmp_dir(spool, true, 0700), "");
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count(log, "refusing folder " + twin + ": " + twin + " is owned by uid 65534"), 1u) << log;
+  EXPECT_EQ(owner(twin), static_cast<uid_t>(kOther));
 }
 
 }  // namespace

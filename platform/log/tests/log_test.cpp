@@ -594,3 +594,65 @@ TEST_F(LogTest, FormattingErrorIsReported) {
 
 }  // namespace
 }  // namespace logtest
+
+namespace logtest {
+namespace {
+
+// A limited line: the first of a period in full, the others counted, their
+// count written when the period has ended (by the next line or a flush).
+TEST_F(LogTest, LimiterWritesOneLineThenACountPerPeriod) {
+  struct Step {
+    char kind;  // 't': a line at `at`; 'f': a flush at `at`
+    uint64_t at;
+  };
+  struct Case {
+    const char *name;
+    uint64_t period_ms;
+    std::vector<Step> steps;
+    const char *expected;  // R<i>: step i written in full; C<n>: a count of n
+  };
+  std::vector<Step> flood;  // a line every 100 ms for three periods
+  for (uint64_t t = 0; t < 180000; t += 100) flood.push_back({'t', t});
+  flood.push_back({'f', 240000});
+  const Case cases[] = {
+      {"counted until the period ends", 60000, {{'t', 0}, {'t', 1}, {'t', 59999}, {'t', 60000}}, "R0 C2 R3"},
+      {"the flush writes an ended period's count", 60000, {{'t', 5}, {'t', 10}, {'t', 20}, {'f', 60005}, {'t', 60006}},
+       "R0 C2 R4"},
+      {"a flush within the period writes nothing", 60000,
+       {{'t', 0}, {'t', 5}, {'f', 59999}, {'t', 59999}, {'f', 60000}, {'f', 200000}}, "R0 C2"},
+      {"a lone line leaves no count", 60000, {{'t', 0}, {'f', 60000}, {'t', 70000}, {'t', 200000}}, "R0 R2 R3"},
+      {"a flood writes two lines a period", 60000, flood, "R0 C599 R600 C599 R1200 C599"},
+      {"a short period", 1500, {{'t', 1000}, {'t', 2000}, {'t', 2500}, {'t', 2600}}, "R0 C1 R2"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    const std::string file = "limited" + std::to_string(n++) + ".log";
+    log_init(LOG_OUTPUT_FILE, file.c_str());
+    log_limiter l{.what = "refusals", .period_ms = c.period_ms};
+    for (size_t i = 0; i < c.steps.size(); i++) {
+      if (c.steps[i].kind == 'f')
+        log_limiter_flush(&l, LOG_LEVEL_ERR, c.steps[i].at);
+      else if (log_limiter_take(&l, LOG_LEVEL_ERR, c.steps[i].at))
+        log_print(LOG_LEVEL_ERR, "tag", "f.c", 7, "fn", "refused %zu", i);
+    }
+    std::string text = read_file(cwd_ / file), got;
+    static const std::regex line(R"(refused (\d+)|refusals: (\d+) more in (\d+ m?s))");
+    std::string unit = c.period_ms % 1000 ? std::to_string(c.period_ms) + " ms" : std::to_string(c.period_ms / 1000) + " s";
+    for (std::sregex_iterator m(text.begin(), text.end(), line), end; m != end; ++m) {
+      if (!got.empty()) got += " ";
+      if ((*m)[1].matched) {
+        got += "R" + (*m)[1].str();
+      } else {
+        got += "C" + (*m)[2].str();
+        EXPECT_EQ((*m)[3].str(), unit);
+      }
+    }
+    EXPECT_EQ(got, c.expected) << text;
+    EXPECT_EQ(testkit::count(text, "\n"), testkit::count(got, " ") + 1) << text;
+  }
+}
+
+}  // namespace
+}  // namespace logtest

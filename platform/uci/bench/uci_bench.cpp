@@ -2,8 +2,10 @@
 // then the run-time pattern: one change and one save at a time while the
 // delta grows to the commit size (about 100000 bytes); then a large package
 // (40000 sections, about 5 MB) through the store and through the uci tool:
-// show, set and commit.
+// show, set and commit; and the peak memory of the tool's commit of the large
+// package with a few saved changes.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +24,10 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 }
 
 // Runs the uci tool with STATION_ROOT=root, its output to /dev/null; the
-// time it took, or a negative figure when it failed.
-double tool_ms(const std::string &root, const std::vector<std::string> &args) {
+// time it took, or a negative figure when it failed. peak_kb: the most
+// memory the tool held (its maximum resident set; at least what this process
+// held when it forked, so measure while this process is small).
+double tool_ms(const std::string &root, const std::vector<std::string> &args, long *peak_kb = nullptr) {
 #ifdef UCI_TOOL
   auto t = std::chrono::steady_clock::now();
   pid_t pid = fork();
@@ -38,12 +42,15 @@ double tool_ms(const std::string &root, const std::vector<std::string> &args) {
     _exit(127);
   }
   int st = 0;
-  waitpid(pid, &st, 0);
+  struct rusage ru {};
+  wait4(pid, &st, 0, &ru);
   double ms = ms_since(t);
+  if (peak_kb) *peak_kb = ru.ru_maxrss;
   return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? ms : -1;
 #else
   (void)root;
   (void)args;
+  (void)peak_kb;
   return -1;
 #endif
 }
@@ -62,6 +69,21 @@ void write_large(const std::string &path) {
     f << "\toption enabled 'on'\n";
     f << "\tlist tag 'tag-" << s << "'\n\n";
   }
+}
+
+// The tool's commit of the large package with a few saved changes: time and
+// peak memory. Run first, while this process is small.
+int commit_memory(const std::string &root) {
+  std::filesystem::create_directories(root + "/etc/config");
+  std::filesystem::create_directories(root + "/tmp/.uci");
+  write_large(root + "/etc/config/large");
+  std::ofstream(root + "/tmp/.uci/large") << "large.c4.power='1'\n+large.new='meter'\nlarge.new.name='n'\n"
+                                          << "|large.c8.tag='more'\n-large.c12\n";
+  long peak = 0;
+  double ms = tool_ms(root, {"commit", "large"}, &peak);
+  if (ms < 0) return 1;
+  printf("tool commit of the 40000-section package: %8.3f ms, peak memory %ld kB\n", ms, peak);
+  return 0;
 }
 
 int large_package(const std::string &root) {
@@ -111,6 +133,7 @@ int large_package(const std::string &root) {
 int main() {
   char tmpl[] = "/tmp/uci_bench.XXXXXX";
   std::string root = mkdtemp(tmpl);
+  if (commit_memory(root + "/memory") != 0) return 1;
   std::filesystem::create_directories(root + "/etc/config");
   {
     std::ofstream f(root + "/etc/config/big");

@@ -535,6 +535,88 @@ TEST(UciTool, SearchPaths) {
   });
 }
 
+// Changes kept in another folder with -P are committed by a commit that
+// names that folder with -p: the files of every folder of changes are merged
+// (the further folders' first, in the order given, then the save folder's)
+// and emptied, as by OpenWrt's tool. Each row: one change through -P, then
+// -P's commit (which does nothing), then the commit with -p.
+TEST(UciTool, CommitMergesEveryFolderOfChanges) {
+  const std::string p = "config t 'a'\n\toption o 'x'\n\tlist l '0'\n\tlist l '1'\nconfig t 'b'\n";
+  const std::string saved = "|p.a.l='9'\n";  // in the default save folder
+  struct Row {
+    const char *what;
+    std::vector<std::string> change;  // run with -P $R/n
+    std::string committed;
+  } rows[] = {
+      {"set", {"set", "p.a.o=y"},
+       "\nconfig t 'a'\n\toption o 'y'\n\tlist l '0'\n\tlist l '1'\n\tlist l '9'\n\nconfig t 'b'\n\n"},
+      {"add_list", {"add_list", "p.a.l=2"},
+       "\nconfig t 'a'\n\toption o 'x'\n\tlist l '0'\n\tlist l '1'\n\tlist l '2'\n\tlist l '9'\n\nconfig t 'b'\n\n"},
+      {"del_list", {"del_list", "p.a.l=0"},
+       "\nconfig t 'a'\n\toption o 'x'\n\tlist l '1'\n\tlist l '9'\n\nconfig t 'b'\n\n"},
+      {"delete", {"delete", "p.b"},
+       "\nconfig t 'a'\n\toption o 'x'\n\tlist l '0'\n\tlist l '1'\n\tlist l '9'\n\n"},
+      {"delete option", {"delete", "p.a.o"},
+       "\nconfig t 'a'\n\tlist l '0'\n\tlist l '1'\n\tlist l '9'\n\nconfig t 'b'\n\n"},
+      // The save folder's change names the old section: it no longer applies.
+      {"rename", {"rename", "p.a=c"}, "\nconfig t 'c'\n\toption o 'x'\n\tlist l '0'\n\tlist l '1'\n\nconfig t 'b'\n\n"},
+      {"reorder", {"reorder", "p.b=0"},
+       "\nconfig t 'b'\n\nconfig t 'a'\n\toption o 'x'\n\tlist l '0'\n\tlist l '1'\n\tlist l '9'\n\n"},
+      {"add", {"add", "p", "u"},
+       "\nconfig t 'a'\n\toption o 'x'\n\tlist l '0'\n\tlist l '1'\n\tlist l '9'\n\nconfig t 'b'\n\nconfig u\n\n"},
+  };
+  std::vector<Case> cases;
+  bool all = true;  // every other row commits every package, the others only p
+  for (const auto &row : rows) {
+    std::vector<std::string> change{"-P", "$R/n"};
+    change.insert(change.end(), row.change.begin(), row.change.end());
+    std::string out = row.change[0] == "add" ? "cfg03b61a\n" : "";
+    std::vector<std::string> commit{"-p", "$R/n", "commit"};
+    if (!all) commit.push_back("p");
+    all = !all;
+    cases.push_back(Case{row.what,
+                         {{"etc/config/p", p}, {"tmp/.uci/p", saved}},
+                         {{change, "", out}, {{"-P", "$R/n", "commit"}}, {commit}, {{"-p", "$R/n", "changes", "p"}}},
+                         {{"etc/config/p", row.committed}, {"n/p", ""}, {"tmp/.uci/p", ""}}});
+  }
+  const std::string list = "\nconfig t 'a'\n\toption o 'x'\n\tlist l '0'\n\tlist l '1'\n";
+  cases.push_back(Case{"several -p folders, in the order given",
+                       {{"etc/config/p", p}, {"tmp/.uci/p", saved}, {"n1/p", "|p.a.l='2'\n"}, {"n2/p", "|p.a.l='3'\n"}},
+                       {{{"-p", "$R/n2", "-p", "$R/n1", "commit"}}},
+                       {{"etc/config/p", list + "\tlist l '3'\n\tlist l '2'\n\tlist l '9'\n\nconfig t 'b'\n\n"},
+                        {"n1/p", ""},
+                        {"n2/p", ""},
+                        {"tmp/.uci/p", ""}}});
+  cases.push_back(Case{"the save folder named with -p too is merged once",
+                       {{"etc/config/p", p}, {"tmp/.uci/p", saved}, {"n/p", "|p.a.l='2'\n"}},
+                       {{{"-p", "$R/n", "-p", "$R/tmp/.uci", "-p", "$R/n", "commit", "p"}}},
+                       {{"etc/config/p", list + "\tlist l '2'\n\tlist l '9'\n\nconfig t 'b'\n\n"},
+                        {"n/p", ""},
+                        {"tmp/.uci/p", ""}}});
+  cases.push_back(Case{"-t: the old save folder is merged too",
+                       {{"etc/config/p", p}, {"tmp/.uci/p", saved}},
+                       {{{"-t", "$R/s", "add_list", "p.a.l=2"}}, {{"-t", "$R/s", "commit"}}},
+                       {{"etc/config/p", list + "\tlist l '9'\n\tlist l '2'\n\nconfig t 'b'\n\n"},
+                        {"s/p", ""},
+                        {"tmp/.uci/p", ""}}});
+  cases.push_back(Case{"a folder in place of a file of changes is told and left alone",
+                       {{"etc/config/p", p}, {"tmp/.uci/p", saved}, {"n/p/x", ""}},
+                       {{{"-p", "$R/n", "commit"}, "", "", "uci: refusing file $R/n/p: is not a regular file\n"}},
+                       {{"etc/config/p", list + "\tlist l '9'\n\nconfig t 'b'\n\n"}, {"n/p/x", ""}, {"tmp/.uci/p", ""}}});
+  // As before: the statement skipped is told when the package is loaded and
+  // again when the commit reads it.
+  cases.push_back(Case{"-S: a skipped statement is told by the load and the commit",
+                       {{"etc/config/p", p + "bogus\n"}, {"tmp/.uci/p", saved}},
+                       {{{"-S", "commit", "p"}, "", "",
+                         "Parse error (invalid command) at line 6, byte 0\nParse error (invalid command) at line 6, byte 0\n"}},
+                       {{"etc/config/p", list + "\tlist l '9'\n\nconfig t 'b'\n\n"}, {"tmp/.uci/p", ""}}});
+  cases.push_back(Case{"a folder not named is left alone",
+                       {{"etc/config/p", p}, {"n/p", "|p.a.l='2'\n"}},
+                       {{{"commit"}}, {{"-p", "$R/n", "get", "p.a.l"}, "", "0 1 2\n"}},
+                       {{"etc/config/p", p}, {"n/p", "|p.a.l='2'\n"}}});
+  run_cases(cases);
+}
+
 // A commit removes the temporaries that killed writers left; an I/O error
 // says which call failed on which file.
 TEST(UciTool, StaleTemporariesAndIoErrors) {

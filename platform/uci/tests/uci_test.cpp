@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "filewriter.h"
 #include "test_dir.h"
 #include "uci.h"
 
@@ -386,6 +387,8 @@ TEST(UciStore, CommitSurvivesKilledWriter) {
 // A commit appends a line naming the new file to the delta before the file
 // replaces the old one, and removes the delta after. A crash between the two
 // leaves the delta; the lines before the mark are then already in the file.
+// The merge mark counts in every folder of changes a commit empties: the
+// save folder's and a further folder's (-p).
 TEST(UciStore, InterruptedCommitDoesNotApplyTwice) {
   TestDir d;
   d.write("p", "config t 'a'\n\tlist l '1'\n");
@@ -399,36 +402,86 @@ TEST(UciStore, InterruptedCommitDoesNotApplyTwice) {
       {"|p.a.l='1'\nE", "list:1;1;"},                 // crash before the rename
       {"|p.a.l='0'\nH|p.a.l='2'\nE", "list:1;2;"},
   };
-  for (const auto &c : cases) {
-    struct stat st;
-    ASSERT_EQ(stat((d.confdir + "/p").c_str(), &st), 0);
-    std::string delta;
-    for (char ch : c.delta) {
-      if (ch == 'H' || ch == 'E')
-        delta += "# merged " + std::to_string(st.st_dev) + " " +
-                 std::to_string(ch == 'H' ? st.st_ino : st.st_ino + 1) + "\n";
-      else
-        delta += ch;
+  const std::string further = d.root + "/over";
+  for (bool in_further : {false, true}) {
+    auto ctx_of = [&] {
+      auto ctx = context(d);
+      if (in_further) uci::add_delta_path(*ctx, further);
+      return ctx;
+    };
+    const std::string delta_path = (in_further ? further : d.savedir) + "/p";
+    for (const auto &c : cases) {
+      struct stat st;
+      ASSERT_EQ(stat((d.confdir + "/p").c_str(), &st), 0);
+      std::string delta;
+      for (char ch : c.delta) {
+        if (ch == 'H' || ch == 'E')
+          delta += "# merged " + std::to_string(st.st_dev) + " " +
+                   std::to_string(ch == 'H' ? st.st_ino : st.st_ino + 1) + "\n";
+        else
+          delta += ch;
+      }
+      std::filesystem::create_directories(d.savedir);
+      std::filesystem::create_directories(further);
+      std::ofstream(delta_path, std::ios::trunc) << delta;
+      auto ctx = ctx_of();
+      EXPECT_EQ(get(*ctx, "p.a.l"), c.list) << c.delta;
+      EXPECT_EQ(uci::changes(*ctx, "p").empty(), c.list == "list:1;") << c.delta;
+      // A save after it keeps the meaning; a commit writes exactly that.
+      EXPECT_EQ(change(*ctx, uci::set, "p.a.y=1"), uci::OK);
+      ASSERT_EQ(uci::save(*ctx, "p"), uci::OK);
+      auto other = ctx_of();
+      EXPECT_EQ(get(*other, "p.a.l"), c.list) << c.delta;
+      uci::Ptr p;
+      ASSERT_EQ(uci::lookup(*other, "p", p), uci::OK);
+      const std::string before = d.conf("p");
+      ASSERT_EQ(uci::commit(*other, "p"), uci::OK);
+      EXPECT_EQ(d.delta("p"), "");
+      EXPECT_EQ(TestDir::read(delta_path), "") << c.delta;
+      auto third = ctx_of();
+      EXPECT_EQ(get(*third, "p.a.l"), c.list) << c.delta;
+      EXPECT_EQ(get(*third, "p.a.y"), "1");
+      d.write("p", before);  // back for the next case
     }
+  }
+}
+
+// A package that is not loaded is committed from its files: the file plus
+// every folder's changes, as a loaded one with nothing pending.
+TEST(UciStore, CommitOfAPackageNotLoaded) {
+  const std::string kOld = "config t 'a'\n\tlist l '1'\n";
+  struct Case {
+    const char *what;
+    const char *package;
+    bool overwrite;
+    int result;
+    std::string conf;   // the file afterwards
+  } cases[] = {
+      {"changes saved", "p", false, uci::OK, "\nconfig t 'a'\n\tlist l '1'\n\tlist l '2'\n\tlist l '3'\n\n"},
+      {"no such package", "q", false, uci::ERR_NOTFOUND, kOld},
+      {"a folder in place of the package", "dir", false, uci::ERR_NOTFOUND, kOld},
+      {"a name that is no package", "../p", false, uci::ERR_NOTFOUND, kOld},
+      {"overwrite needs the image in memory", "p", true, uci::ERR_NOTFOUND, kOld},
+  };
+  for (const auto &c : cases) {
+    TestDir d;
+    d.write("p", kOld);
+    std::filesystem::create_directories(d.confdir + "/dir");
     std::filesystem::create_directories(d.savedir);
-    std::ofstream(d.savedir + "/p", std::ios::trunc) << delta;
+    std::filesystem::create_directories(d.root + "/over");
+    std::ofstream(d.root + "/over/p") << "|p.a.l='2'\n";
+    std::ofstream(d.savedir + "/p") << "|p.a.l='3'\n";
     auto ctx = context(d);
-    EXPECT_EQ(get(*ctx, "p.a.l"), c.list) << c.delta;
-    EXPECT_EQ(uci::changes(*ctx, "p").empty(), c.list == "list:1;") << c.delta;
-    // A save after it keeps the meaning; a commit writes exactly that.
-    EXPECT_EQ(change(*ctx, uci::set, "p.a.y=1"), uci::OK);
-    ASSERT_EQ(uci::save(*ctx, "p"), uci::OK);
-    auto other = context(d);
-    EXPECT_EQ(get(*other, "p.a.l"), c.list) << c.delta;
-    uci::Ptr p;
-    ASSERT_EQ(uci::lookup(*other, "p", p), uci::OK);
-    const std::string before = d.conf("p");
-    ASSERT_EQ(uci::commit(*other, "p"), uci::OK);
-    EXPECT_EQ(d.delta("p"), "");
-    auto third = context(d);
-    EXPECT_EQ(get(*third, "p.a.l"), c.list) << c.delta;
-    EXPECT_EQ(get(*third, "p.a.y"), "1");
-    d.write("p", before);  // back for the next case
+    uci::add_delta_path(*ctx, d.root + "/over");
+    EXPECT_EQ(uci::commit(*ctx, c.package, c.overwrite), c.result) << c.what;
+    EXPECT_EQ(d.conf("p"), c.conf) << c.what;
+    if (c.result != uci::OK) {
+      EXPECT_EQ(d.delta("p"), "|p.a.l='3'\n") << c.what;
+      continue;
+    }
+    EXPECT_EQ(d.delta("p"), "") << c.what;
+    EXPECT_EQ(TestDir::read(d.root + "/over/p"), "") << c.what;
+    EXPECT_EQ(get(*ctx, "p.a.l"), "list:1;2;3;") << c.what;
   }
 }
 
@@ -526,20 +579,66 @@ TEST(UciStore, FoldersOtherUsersControlGetNothing) {
     EXPECT_EQ(reported.size(), 1u) << c.name;
   }
 
-  // The run-time packages' folder made by another user: a commit there
-  // writes nothing.
-  TestDir d;
-  std::string config = d.root + "/tmp/.config";
-  std::filesystem::create_directories(config);
-  std::ofstream(config + "/rt") << "config common 'common'\n";
-  ASSERT_EQ(chown(config.c_str(), kOther, kOther), 0);
-  auto ctx = uci::make_context();
-  ctx->confdir = config;
-  EXPECT_EQ(change(*ctx, uci::set, "rt.common.online=on"), uci::OK);
-  EXPECT_EQ(uci::commit(*ctx, "rt", false), uci::ERR_IO);
-  EXPECT_NE(ctx->error.find("refusing folder " + config), std::string::npos) << ctx->error;
-  EXPECT_EQ(TestDir::read(config + "/rt"), "config common 'common'\n");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config), {}), 1);
+}
+
+// The run-time packages' folder taken by another user (a folder, a link, a
+// file or a FIFO in its place, before or after a reader looked): nothing in
+// it is read or written. Every context and the tool meet in its private twin
+// under /var/run, which the daemons' package files are made in.
+TEST(UciStore, RunTimePackagesOfATakenFolderLiveInItsTwin) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+  constexpr uid_t kOther = 65534;
+  const std::pair<const char *, bool> cases[] = {{"folder", true}, {"link", true}, {"file", true},
+                                                 {"fifo", true},   {"folder", false}, {"link", false}};
+  for (const auto &[kind, before] : cases) {
+    SCOPED_TRACE(std::string(kind) + (before ? " before" : " after"));
+    TestDir d;
+    std::string tmp = d.root + "/tmp", config = tmp + "/.config", twin = d.root + "/var/run/.config";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(tmp.c_str(), 01777), 0);
+    std::string victim = d.root + "/victim";
+    ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+    std::ofstream(victim + "/rt") << "config common 'common'\n\toption online 'planted'\n";
+    std::vector<std::string> reported;
+    auto ctx = uci::make_context();
+    ctx->confdir = config;
+    ctx->report = [&](const std::string &line) { reported.push_back(line); };
+    if (!before) EXPECT_EQ(uci::load(*ctx, "rt"), uci::ERR_NOTFOUND);
+    if (std::string(kind) == "folder") {
+      ASSERT_EQ(mkdir(config.c_str(), 0755), 0);
+      std::ofstream(config + "/rt") << "config common 'common'\n\toption online 'planted'\n";
+      ASSERT_EQ(chown((config + "/rt").c_str(), kOther, kOther), 0);
+    } else if (std::string(kind) == "link") {
+      ASSERT_EQ(symlink(victim.c_str(), config.c_str()), 0);
+    } else if (std::string(kind) == "file") {
+      std::ofstream(config) << "x";
+    } else {
+      ASSERT_EQ(mkfifo(config.c_str(), 0666), 0);
+    }
+    ASSERT_EQ(lchown(config.c_str(), kOther, kOther), 0);
+    EXPECT_EQ(uci::load(*ctx, "rt"), uci::ERR_NOTFOUND) << "what the other user planted is not read";
+    // The daemon makes its package file where the store reads it.
+    ASSERT_EQ(tmp_dir(config, true, 0755), twin);
+    ASSERT_EQ(write_file_atomic(twin + "/rt", "config common 'common'\n", 0644), 0);
+    EXPECT_EQ(change(*ctx, uci::set, "rt.common.online=on"), uci::OK);
+    ASSERT_EQ(uci::save(*ctx, "rt"), uci::OK);
+    auto reader = uci::make_context();
+    reader->confdir = config;
+    EXPECT_EQ(get(*reader, "rt.common.online"), "on") << "saved changes are seen";
+    ASSERT_EQ(uci::commit(*ctx, "rt", false), uci::OK) << ctx->error;
+    EXPECT_EQ(TestDir::read(twin + "/rt"), "\nconfig common 'common'\n\toption online 'on'\n\n");
+    FILE *tool = popen((std::string(UCI_TOOL) + " -c " + config + " get rt.common.online 2>&1").c_str(), "r");
+    ASSERT_NE(tool, nullptr);
+    char out[128] = {};
+    size_t n = fread(out, 1, sizeof out - 1, tool);
+    EXPECT_EQ(pclose(tool), 0);
+    EXPECT_EQ(std::string(out, n), "on\n") << "the tool reads the same folder";
+    EXPECT_EQ(TestDir::read(victim + "/rt"), "config common 'common'\n\toption online 'planted'\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(victim), {}), 1);
+    if (std::string(kind) == "folder")
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config), {}), 1);
+    EXPECT_TRUE(reported.empty()) << reported.front();
+  }
 }
 
 // Daemons measure and watch their change files through change_file: it

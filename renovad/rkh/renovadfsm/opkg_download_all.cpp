@@ -23,14 +23,16 @@ static std::set<std::string> g_cache_before;
 static std::set<std::string> cache_files() {
   std::set<std::string> names;
   std::error_code ec;
-  for (const auto &e : std::filesystem::directory_iterator(station::path("/tmp/upgrade"), ec))
+  const std::string folder = update_folder();
+  if (folder.empty()) return names;
+  for (const auto &e : std::filesystem::directory_iterator(station::path(folder), ec))
     names.insert(e.path().filename().string());
   return names;
 }
 
 static void remove_attempt_files() {
   for (const std::string &name : cache_files())
-    if (!g_cache_before.count(name)) unlink(station::path("/tmp/upgrade/" + name).c_str());
+    if (!g_cache_before.count(name)) unlink(station::path(update_folder() + "/" + name).c_str());
 }
 
 // One attempt gone: again while attempts are left, else "failed".
@@ -67,10 +69,11 @@ static void add_opkg_download_all() {
   LOGINFO("opkg download all, retries %d", fsm.attempts);
   fsm.step_tmo.cb = timeout_download_all_cb;
   fsm.step_tmo.set(kDownloadAllStepMs);
-  // The packages land there: a folder another user holds fails the attempt.
-  std::string cache = station::path("/tmp/upgrade/");
+  // The packages land there: no folder that can be used fails the attempt.
+  const std::string folder = update_folder(true);
   g_cache_before = cache_files();
-  if (take_dir(cache.c_str(), 0755) != 0) return download_all_attempt_failed();
+  if (folder.empty()) return download_all_attempt_failed();
+  std::string cache = station::path(folder + "/");
   fsm.step.cb = opkg_download_all_complete_cb;
   // No package may grow past the room of the cache (opkg's fetcher inherits
   // the bound).

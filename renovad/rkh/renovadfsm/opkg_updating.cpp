@@ -81,7 +81,7 @@ static void add_opkg_update() {
 
 // The package index is fetched into the daemon's download folder (taken
 // before each fetch), never into /tmp itself where others can plant names.
-static std::string index_path() { return "/tmp/upgrade/" + std::string(uci_renovad_opkg_feeds_packages_get()); }
+static std::string index_path() { return update_folder() + "/" + uci_renovad_opkg_feeds_packages_get(); }
 
 // The index of a failed or abandoned download is not kept.
 static void remove_index() { unlink(station::path(index_path()).c_str()); }
@@ -124,10 +124,11 @@ static void add_package_download() {
   url += '/';
   url += uci_renovad_opkg_feeds_packages_get();
   LOGINFO("wget %s", url.c_str());
-  // A folder another user holds fails the step; an index left from before
+  // No folder that can be used fails the step; an index left from before
   // goes, so that wget writes a fresh file of its own.
-  std::string dir = station::path("/tmp/upgrade");
-  if (take_dir(dir.c_str(), 0755) != 0) return update_failed("package download failed!");
+  const std::string folder = update_folder(true);
+  if (folder.empty()) return update_failed("package download failed!");
+  std::string dir = station::path(folder);
   std::string index = station::path(index_path());
   unlink(index.c_str());
   fsm.step.cb = package_download_complete_cb;

@@ -30,9 +30,10 @@ static void add_opkg_upgrade() {
   fsm.step.cb = opkg_upgrade_complete_cb;
   // The cache is the download folder the packages were fetched into: opkg
   // writes package names there, which must not be in a folder others can
-  // write (a folder another user holds fails the step).
-  std::string cache = station::path("/tmp/upgrade/");
-  if (take_dir(cache.c_str(), 0755) != 0) return opkg_upgrade_complete_cb(fsm.step, W_EXITCODE(1, 0));
+  // write (no folder that can be used fails the step).
+  const std::string folder = update_folder(true);
+  if (folder.empty()) return opkg_upgrade_complete_cb(fsm.step, W_EXITCODE(1, 0));
+  std::string cache = station::path(folder + "/");
   start_child(fsm.step, {"opkg", "--cache", cache, "--force-downgrade", "--force-overwrite", "upgrade"});
 }
 

@@ -100,6 +100,10 @@ std::string image_path(const std::string &url);
 
 // The update folder: what an update downloads and verifies.
 inline constexpr const char *kUpdateFolder = "/tmp/upgrade";
+// The system path of the update folder in use: kUpdateFolder, or its private
+// twin under /var/run once another user took it (tmp_dir, which says so
+// once). With take it is made (0755). "" when no folder can be used.
+std::string update_folder(bool take = false);
 // Empties the update folder when it is the daemon's own (another user's is
 // left alone): it holds one update's files at most, and what failed its
 // check goes at once rather than fill the RAM /tmp lives in.

@@ -20,11 +20,11 @@ static constexpr uint64_t kSmallFileBytes = 1 << 20;
 static std::string output_path(const std::string &url, int i) {
   switch (i) {
     case 0:
-      return station::path("/tmp/upgrade/" + last_component(url));
+      return station::path(update_folder() + "/" + last_component(url));
     case 1:
-      return station::path("/tmp/upgrade/sha256sums");
+      return station::path(update_folder() + "/sha256sums");
     default:
-      return station::path("/tmp/upgrade/sha256sums.asc");
+      return station::path(update_folder() + "/sha256sums.asc");
   }
 }
 
@@ -109,9 +109,11 @@ static void start_downloads() {
     LOGERR("image address %s refused: http://, https:// or ftp:// and a file name needed", fsm.image_url.c_str());
     return batch_failed();
   }
-  // The images land there: a folder another user holds fails the batch.
-  std::string dir = station::path("/tmp/upgrade");
-  if (take_dir(dir.c_str(), 0755) != 0) return batch_failed();
+  // The images land there (its private twin when another user took it);
+  // no folder that can be used fails the batch.
+  const std::string folder = update_folder(true);
+  if (folder.empty()) return batch_failed();
+  std::string dir = station::path(folder);
   // A batch starts from an empty folder: nothing of an earlier update stays.
   clear_update_folder();
   // What is left of the room once the small files have theirs.

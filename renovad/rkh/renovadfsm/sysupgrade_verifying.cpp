@@ -35,10 +35,11 @@ static void entry_sysupgrade_verifying(hsm::Machine &m) {
     sysupgrade_verification_complete_cb(fsm.step, 1 << 8);
     return;
   }
-  LOGINFO("verify_signed_sha.sh %s /tmp/upgrade/sha256sums /tmp/upgrade/sha256sums.asc", image.c_str());
+  const std::string folder = update_folder();
+  LOGINFO("verify_signed_sha.sh %s %s/sha256sums %s/sha256sums.asc", image.c_str(), folder.c_str(), folder.c_str());
   fsm.step.cb = sysupgrade_verification_complete_cb;
-  if (start_child(fsm.step, {"verify_signed_sha.sh", station::path(image), station::path("/tmp/upgrade/sha256sums"),
-                             station::path("/tmp/upgrade/sha256sums.asc")}) != 0)
+  if (start_child(fsm.step, {"verify_signed_sha.sh", station::path(image), station::path(folder + "/sha256sums"),
+                             station::path(folder + "/sha256sums.asc")}) != 0)
     sysupgrade_verification_complete_cb(fsm.step, 1 << 8);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -158,6 +159,41 @@ TEST_F(Packages, FirstStartWritesDefaults) {
   EXPECT_EQ(uci_chargingpoint_rt_connector_c_r_get(rt, 1), -1.0f);
   expect_rt_agrees(root_, rt);
   uci_chargingpoint_rt_free(rt);
+}
+
+// The run-time packages' folder taken by another user before the start (a
+// folder, a link or a FIFO in its place): the package is made, saved and
+// committed in its private twin, where a fresh reader of /tmp/.config finds
+// it; nothing lands in the taken folder.
+TEST_F(Packages, RuntimePackageOfATakenFolderLivesInItsTwin) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+  for (const char *kind : {"folder", "link", "fifo"}) {
+    SCOPED_TRACE(kind);
+    testkit::TempRoot root{"packages_taken"};
+    for (const char *d : {"etc/config", "tmp", "var/run", "elsewhere"}) fs::create_directories(root.path(d));
+    ASSERT_EQ(::chmod(root.path("tmp").c_str(), 01777), 0);
+    const std::string config = root.path("tmp/.config");
+    if (std::string(kind) == "folder") ASSERT_EQ(::mkdir(config.c_str(), 0755), 0);
+    if (std::string(kind) == "link") ASSERT_EQ(::symlink(root.path("elsewhere").c_str(), config.c_str()), 0);
+    if (std::string(kind) == "fifo") ASSERT_EQ(::mkfifo(config.c_str(), 0666), 0);
+    ASSERT_EQ(::lchown(config.c_str(), 65534, 65534), 0);
+    auto *rt = uci_chargingpoint_rt_init("7A0000000001ort");
+    ASSERT_NE(rt, nullptr);
+    ASSERT_EQ(uci_chargingpoint_rt_add_connector(rt, "mennekes"), 1);
+    ASSERT_EQ(uci_chargingpoint_rt_save(rt), 0);
+    ASSERT_EQ(uci_chargingpoint_rt_commit(rt), 0);
+    uci_chargingpoint_rt_free(rt);
+    // A restart reads back what the file holds, as a fresh reader does.
+    rt = uci_chargingpoint_rt_init("7A0000000001ort");
+    ASSERT_NE(rt, nullptr);
+    ASSERT_EQ(uci_chargingpoint_rt_add_connector(rt, "mennekes"), 1);
+    EXPECT_EQ(uci_chargingpoint_rt_connector_stop_reason_get(rt, 1), 255);
+    expect_rt_agrees(root.dir(), rt);
+    uci_chargingpoint_rt_free(rt);
+    EXPECT_TRUE(fs::is_regular_file(root.path("var/run/.config/7A0000000001ort")));
+    EXPECT_TRUE(fs::is_empty(root.path("elsewhere")));
+    if (std::string(kind) == "folder") EXPECT_TRUE(fs::is_empty(config));
+  }
 }
 
 TEST_F(Packages, RestartKeepsWhatWasSet) {

@@ -124,7 +124,7 @@ void check_tx_finishing(hsm::Machine &mm, const hsm::Event &) {
 #endif
   Fsm &m = fsm_of(mm);
   if (!uci_chargingpoint_connector_txed_finishing_get(cfg_of(m), m.connector))
-    queue_status(m, session_pcid(m, true), 2, 5, 6, "finishing");
+    queue_status(m, session_pcid(m), 2, 5, 6, "finishing");
   else
     LOGINFO("dont send finishing: already txed");
 }
@@ -282,6 +282,16 @@ int tx_stopt(Fsm &m) {
     if (txprofile) txprofile(i, j, cp_lc_session_ocpp_id(i, j));
   }
   int energy = uci_chargingpoint_rt_connector_energy_get(rt, c);
+  // A session's energy only grows: with no reading since a restart (-1),
+  // or a lower one, it stops with the reading it had before (kept at the
+  // blackout or the restore), else with its meterStart, 0.
+  const int kept = uci_chargingpoint_connector_energy_blackout_get(cfg, c);
+  if (energy < 0 || energy < kept) {
+    const int had = kept > 0 ? kept : 0;
+    LOGWARN("%s: energy %d since the restart, meterStop %d", lc_name_of(m).c_str(), energy, had);
+    energy = had;
+    uci_chargingpoint_rt_connector_energy_set(rt, c, energy);
+  }
   int limit = uci_chargingpoint_connector_energy_limit_get(cfg, c);
   if (limit > 0 && energy > limit) {
     LOGINFO("energy limit! energy %d > limit %d", energy, limit);

@@ -81,6 +81,8 @@ static void entry_boot(hsm::Machine &mm) {
   read_measurands(uci_talvend_internal_metervalues_aligned_data_get(), r.aligned);
 
   if (m.lconn_index == 0) {
+    // A (re)boot: the point's requests wait for an accepted BootNotification.
+    queue_registration_begin(i);
 #if TALVEND_OCPP != 15
     LOGINFO("first check if firmware installed");
     if (uci_talvend_internal_ongoing_firmware_installation_get()) {
@@ -110,6 +112,8 @@ static void entry_boot(hsm::Machine &mm) {
     if (!uci_chargingpoint_common_already_registered_get(cfg_of(m))) {
       bootnotification_timer_start(i);
     } else {
+      // Armed by the queue if the answer is Pending or Rejected.
+      cp_boot_timer(i).cb = bootnotification_interval_cb;
       heartbeat_timer_start(i, heartbeat_period_ms());
       set_all_rkh_states_of_chargingpoint(i, kBootRestoreMs);
     }

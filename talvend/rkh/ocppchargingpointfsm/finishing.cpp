@@ -10,7 +10,7 @@ static void entry_finishing(hsm::Machine &mm) {
     LOGINFO("dont send finishing: tessalora&faulted closing session");
     return;
   }
-  queue_status(m, session_pcid(m, true), 2, 5, 6, "finishing");
+  queue_status(m, session_pcid(m), 2, 5, 6, "finishing");
 #endif
   uci_chargingpoint_connector_txed_finishing_set(cfg_of(m), m.connector, true);
   uci_chargingpoint_commit(cfg_of(m));

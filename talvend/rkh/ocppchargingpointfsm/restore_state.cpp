@@ -20,6 +20,7 @@ void ask_energy(const Fsm &m) {
 void finished_during_blackout(Fsm &m) {
   uci_chargingpoint_rt_ctx *rt = rt_of(m);
   const int c = m.connector;
+  restore_keep_reading(m.cp_index, c);
   uci_chargingpoint_rt_connector_energy_set(rt, c, -1);
   ask_energy(m);
   record_stop_reason(rt, c, kReasonEVDisconnected);
@@ -31,6 +32,7 @@ void enter_meter_after_restart(Fsm &m) {
   uci_chargingpoint_rt_ctx *rt = rt_of(m);
   const int c = m.connector;
   LOGINFO("rkh_set_any_state meter");
+  restore_keep_reading(m.cp_index, c);
   uci_chargingpoint_rt_connector_energy_set(rt, c, -1);
   ask_energy(m);
   uci_chargingpoint_rt_connector_power_set(rt, c, 0);
@@ -109,8 +111,10 @@ void restore_from_word(int i, int j, const char *word_text) {
         return;
       }
       LOGINFO("session finished during blackout, tx stopt...");
-      finished_during_blackout(m);
+      // The reading saved at the blackout, read before the one the daemon
+      // had is kept in its place: without one the controller is asked.
       int blackout = uci_chargingpoint_connector_energy_blackout_get(cfg, c);
+      finished_during_blackout(m);
       if (blackout == -1 || blackout == 0) {
         LOGINFO("try to recover from ubus");
         ask_energy(m);

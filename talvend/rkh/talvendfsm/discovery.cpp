@@ -404,6 +404,9 @@ int init_global_chargingpoint(bus::Context &ctx, int i) {
   load_whitelist(cp_remote_whitelist(i), serial, "remote.dot",
                  "Error loading remote whitelist from dot, init an empty remote whitelist");
 
+  // Nothing of the point goes before its BootNotification is accepted,
+  // from before its link is made.
+  queue_registration_begin(i);
   cp_online(serial.c_str());
   if (d.json) {
     LOGINFO("wsjon backend");

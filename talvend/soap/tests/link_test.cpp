@@ -56,6 +56,7 @@ class SoapLink : public OnePoint {
   void TearDown() override {
     soap_io_teardown();
     queue_in_flight_clear();
+    queue_registration_forget();
     ws_set_machine_hooks(nullptr, nullptr);
     ws_set_start_answer_hook(nullptr);
     peer.stop();
@@ -414,7 +415,8 @@ TEST_F(SoapLink, BootRepliesTable) {
     ASSERT_TRUE(until_idle());
     EXPECT_EQ(uci_chargingpoint_common_already_registered_get(uci), r.registered_after);
     EXPECT_FALSE(uci_chargingpoint_rt_common_triggered_bootnotification_get(rt));
-    EXPECT_EQ(uci_talvend_internal_heartbeat_interval_get(), 45);  // stored whatever the status
+    // Only an accepted answer gives the heartbeat interval.
+    EXPECT_EQ(uci_talvend_internal_heartbeat_interval_get(), std::string(r.status) == "Accepted" ? 45 : 900);
     EXPECT_EQ(cp_deferred_status_timer(0).pending(), r.registered && !r.triggered);
     cp_deferred_status_timer(0).cancel();
   }

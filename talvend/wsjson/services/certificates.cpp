@@ -90,7 +90,7 @@ void method_certificate_signed(const std::string &payload, ubox_io &io, const st
     answer_status(io, id, action, "Rejected");
     return;
   }
-  LOGINFO("INCOMING: Certificate signed");
+  LOGDEBUG("INCOMING: Certificate signed");
   const char *text = certs_member_text(d, "certificateChain");
   LOGINFO("certchain: %s", text ? text : "");
   X509Chain chain = read_chain_pem(text ? text : "");
@@ -141,7 +141,7 @@ void method_extended_trigger_message(const std::string &payload, ubox_io &io, co
     LOGERR("Validation TriggerMessage Rx failed");
     return;
   }
-  LOGINFO("INCOMING: TriggerMessage");
+  LOGDEBUG("INCOMING: TriggerMessage");
   const int cp = io.cp;
   if (cp < 0 || cp >= kChargingPoints || cp_serial(cp).empty() || !cp_uci(cp) || !cp_uci_rt(cp)) {
     LOGERR("Wrong chargeboxId");
@@ -186,7 +186,7 @@ void method_install_certificate(const std::string &payload, ubox_io &io, const s
     answer_status(io, id, action, "Rejected");
     return;
   }
-  LOGINFO("INCOMING: InstallCertificate");
+  LOGDEBUG("INCOMING: InstallCertificate");
   const char *type_text = certs_member_text(d, "certificateType");
   const std::string type = type_text ? type_text : "";
   const char *text = certs_member_text(d, "certificate");
@@ -220,7 +220,7 @@ void method_installed_certificate_ids(const std::string &payload, ubox_io &io, c
     ws_send_callresult(io, id, action, R"({"status":"NotFound"})");
     return;
   }
-  LOGINFO("INCOMING: Get Installed certificate ids");
+  LOGDEBUG("INCOMING: Get Installed certificate ids");
   const char *type_text = certs_member_text(d, "certificateType");
   const std::string type = type_text ? type_text : "";
   LOGINFO("certType request arr: %s", type.c_str());
@@ -256,7 +256,7 @@ void method_delete_certificate(const std::string &payload, ubox_io &io, const st
     answer_status(io, id, action, "Failed");
     return;
   }
-  LOGINFO("INCOMING: Delete Certificate Request");
+  LOGDEBUG("INCOMING: Delete Certificate Request");
   auto h = d.FindMember("certificateHashData");
   const char *serial = h != d.MemberEnd() ? certs_member_text(h->value, "serialNumber") : nullptr;
   LOGINFO("serial number: %s", serial ? serial : "");

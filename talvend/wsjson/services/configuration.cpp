@@ -182,7 +182,7 @@ int heartbeat_check(int, change_value &v) {
 
 void meter_interval_effect(int cp, const change_value &) {
   int v = uci_talvend_internal_meter_interval_get();
-  LOGINFO("Meter interval %d", v);
+  LOGDEBUG("Meter interval %d", v);
   for (int lc = 0; lc < cp_logical_connector_count(cp); ++lc) {
     if (!metering_state(cp, lc)) continue;
     aligned_meter_timer_stop(cp, lc);
@@ -192,7 +192,7 @@ void meter_interval_effect(int cp, const change_value &) {
 
 void clock_aligned_effect(int cp, const change_value &) {
   int v = uci_talvend_internal_clock_aligned_data_interval_get();
-  LOGINFO("Clock aligned data interval %d", v);
+  LOGDEBUG("Clock aligned data interval %d", v);
   for (int lc = 0; lc < cp_logical_connector_count(cp); ++lc) {
     if (!metering_state(cp, lc)) continue;
     sampled_meter_timer_stop(cp, lc);
@@ -241,14 +241,14 @@ int measurands_check(int, change_value &v) {
   if (!list_elements(v.text, fields, "metervaluesampleData")) return -1;
   std::string joined;
   for (const std::string &field : fields) {
-    LOGINFO("token: %s", field.c_str());
+    LOGDEBUG("token: %s", field.c_str());
     int k = 0;
     while (k < kMeasurands && field != cp_measurand_names[k]) ++k;
     if (k == kMeasurands) {
       LOGINFO("Wrong metervaluesampleData parameter %s", field.c_str());
       return -1;
     }
-    LOGINFO("%s active", k == 4 ? "voltage" : cp_measurand_names[k]);
+    LOGDEBUG("%s active", k == 4 ? "voltage" : cp_measurand_names[k]);
     v.flags[static_cast<size_t>(k)] = 1;
     joined += (joined.empty() ? "" : ",") + field;
   }
@@ -305,7 +305,7 @@ int rotation_check(int cp, change_value &v) {
 }
 
 int rotation_write(int cp, const change_value &v) {
-  LOGINFO("save uci: %s", v.text.c_str());
+  LOGDEBUG("save uci: %s", v.text.c_str());
   return uci_chargingpoint_common_connector_phase_rotation_set(point(cp), v.text.c_str());
 }
 
@@ -315,7 +315,7 @@ void rotation_effect(int cp, const change_value &v) {
   std::vector<std::string> fields;
   if (v.text == kRotationNotApplicable || !list_elements(v.text, fields, "ConnectorPhaseRotation")) return;
   for (const auto &f : fields) {
-    LOGINFO("token: %s", f.c_str());
+    LOGDEBUG("token: %s", f.c_str());
     int conn = f[0] - '0';
     std::string rot = f.substr(2);
     if (conn == 0) {
@@ -323,18 +323,18 @@ void rotation_effect(int cp, const change_value &v) {
       cp_aligned_energy_active_import_register_set(cp, 1);
       continue;
     }
-    LOGINFO("conn %d rotation: %s", conn, rot.c_str());
+    LOGDEBUG("conn %d rotation: %s", conn, rot.c_str());
     std::array<int, 3> lcs{};
     if (logical_connectors(cp, conn, 4, lcs) <= 0) {
       LOGINFO("Wrong connector");
       continue;
     }
     const std::string &name = cp_lc_name(cp, lcs[0]);
-    LOGINFO("lconn_index %d", lcs[0]);
-    LOGINFO("lconn %s", name.c_str());
+    LOGDEBUG("lconn_index %d", lcs[0]);
+    LOGDEBUG("lconn %s", name.c_str());
     size_t dot = name.find('.');
     std::string word = dot == std::string::npos ? name : name.substr(dot + 1);
-    LOGINFO("lconn token: %s", word.c_str());
+    LOGDEBUG("lconn token: %s", word.c_str());
     for (char &c : rot) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     rapidjson::StringBuffer sb;
     rapidjson::Writer<rapidjson::StringBuffer> w(sb);
@@ -348,7 +348,7 @@ void rotation_effect(int cp, const change_value &v) {
     w.EndObject();
     w.EndObject();
     w.EndObject();
-    LOGINFO("json str: %s", sb.GetString());
+    LOGDEBUG("json str: %s", sb.GetString());
     if (bus::Context *b = daemon_bus()) ubus_quelmard_set_configuration_invoke(*b, kCallTimeoutMs, sb.GetString());
   }
 }
@@ -709,7 +709,7 @@ void method_change_configuration(const std::string &payload, ubox_io &io, const 
     LOGERR("Validation ChangeConfiguration Rx failed");
     return;
   }
-  LOGINFO("INCOMING: ChangeConfiguration");
+  LOGDEBUG("INCOMING: ChangeConfiguration");
   int cp = point_of(io);
   if (cp < 0) return;
   rapidjson::Document d;
@@ -717,15 +717,15 @@ void method_change_configuration(const std::string &payload, ubox_io &io, const 
   if (d.HasParseError() || !d.IsObject()) return;
   const char *key = member_text(d, "key");
   const char *value = member_text(d, "value");
-  if (key) LOGINFO("key:%s", key);
-  else LOGINFO("Empty key");
+  if (key) LOGDEBUG("key:%s", key);
+  else LOGDEBUG("Empty key");
   bool secret = key && std::strcmp(key, "AuthorizationKey") == 0;
-  if (!value) LOGINFO("Empty value");
-  else if (!secret) LOGINFO("value:%s", value);
+  if (!value) LOGDEBUG("Empty value");
+  else if (!secret) LOGDEBUG("value:%s", value);
   const config_key *k = find_key(key, true);
   change_status st = NOT_SUPPORTED;
   change_value v;
-  if (!k) LOGINFO("Unknown key:[%s]", key ? key : "");
+  if (!k) LOGDEBUG("Unknown key:[%s]", key ? key : "");
   else st = parse_change(*k, cp, value ? value : "", v);
   bool changes = st == ACCEPTED && (!k->differs || k->differs(cp, v));
   if (changes && k->write && k->write(cp, v) != 0) {
@@ -761,22 +761,22 @@ void method_get_configuration(const std::string &payload, ubox_io &io, const std
     LOGERR("validation Get Configuration Rx failed");
     return;
   }
-  LOGINFO("INCOMING: GetConfiguration");
+  LOGDEBUG("INCOMING: GetConfiguration");
   int cp = point_of(io);
   if (cp < 0) return;
   std::vector<std::string> asked;
   auto it = d.FindMember("key");
   if (it == d.MemberEnd() || !it->value.IsArray()) {
-    LOGINFO("key doesn't exist.");
+    LOGDEBUG("key doesn't exist.");
   } else {
     const auto &arr = it->value;
     const char *first = arr.Size() > 0 && arr[0].IsString() ? arr[0].GetString() : "";
-    LOGINFO("primerapos:%s", first);
-    if (!*first) LOGINFO("empty key");
+    LOGDEBUG("primerapos:%s", first);
+    if (!*first) LOGDEBUG("empty key");
     for (rapidjson::SizeType n = 0; n < arr.Size() && asked.size() < kGetKeysMax; ++n) {
       if (!arr[n].IsString() || !*arr[n].GetString()) break;
       asked.emplace_back(arr[n].GetString());
-      LOGINFO("size key : %u, key element: %s", n + 1, arr[n].GetString());
+      LOGDEBUG("size key : %u, key element: %s", n + 1, arr[n].GetString());
     }
   }
   rapidjson::Document out(rapidjson::kObjectType);
@@ -788,12 +788,12 @@ void method_get_configuration(const std::string &payload, ubox_io &io, const std
   } else {
     rapidjson::Value unknown(rapidjson::kArrayType);
     for (const auto &name : asked) {
-      LOGINFO("key:%s", name.c_str());
+      LOGDEBUG("key:%s", name.c_str());
       const config_key *k = find_key(name.c_str(), false);
       if (k) {
         add_entry(out, *k, cp);
       } else {
-        LOGINFO("Unknown key:[%s]", name.c_str());
+        LOGDEBUG("Unknown key:[%s]", name.c_str());
         unknown.PushBack(rapidjson::Value(name.c_str(), a), a);
       }
     }

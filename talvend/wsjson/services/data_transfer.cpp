@@ -141,7 +141,7 @@ void method_data_transfer(const std::string &payload, ubox_io &io, const std::st
     LOGERR("Validation DataTransfer Rx failed");
     return;
   }
-  LOGINFO("INCOMING: DataTransfer");
+  LOGDEBUG("INCOMING: DataTransfer");
   int cp = io.cp;
   if (cp < 0 || cp >= kChargingPoints || cp_serial(cp).empty()) {
     LOGERR("Wrong chargeboxId");

@@ -59,7 +59,7 @@ void method_send_local_list(const std::string &payload, ubox_io &io, const std::
     LOGERR("Validation SendLocalList Tx failed");
     return;
   }
-  LOGINFO("INCOMING: SendLocalList");
+  LOGDEBUG("INCOMING: SendLocalList");
   int cp = point_of(io);
   if (cp < 0) return;
   rapidjson::Document d;
@@ -100,29 +100,29 @@ void method_send_local_list(const std::string &payload, ubox_io &io, const std::
     const char *tag = text_member(e, "idTag");
     if (!tag || !*tag || std::strlen(tag) > kIdTagMax) continue;
     std::string idtag = stored_tag(tag);
-    LOGINFO("idTag: %s", idtag.c_str());
+    LOGDEBUG("idTag: %s", idtag.c_str());
     static const rapidjson::Value none(rapidjson::kObjectType);
     auto info_it = e.FindMember("idTagInfo");
     const rapidjson::Value &info = info_it != e.MemberEnd() && info_it->value.IsObject() ? info_it->value : none;
     const char *status = text_member(info, "status");
-    LOGINFO("Status: %s", status ? status : "");
+    LOGDEBUG("Status: %s", status ? status : "");
     int64_t expiry = kDefaultExpiry;
     const char *date = text_member(info, "expiryDate");
     time_t t = 0;
     if (date && ws_parse_datetime(date, &t) == 0) {
       expiry = t;
-      LOGINFO("expiry date %s", date);
+      LOGDEBUG("expiry date %s", date);
     } else {
-      LOGINFO("error getting expiry date");
-      LOGINFO("ExpiryDate: NULL -> default inf date: 31-12-2037 23:59:59");
+      LOGDEBUG("error getting expiry date");
+      LOGDEBUG("ExpiryDate: NULL -> default inf date: 31-12-2037 23:59:59");
     }
     const char *parent_text = text_member(info, "parentIdTag");
     std::string parent;
     if (parent_text && *parent_text) {
       parent = stored_tag(parent_text);
-      LOGINFO("ParentTag: %s", parent.c_str());
+      LOGDEBUG("ParentTag: %s", parent.c_str());
     } else {
-      LOGINFO("ParentTag: NULL");
+      LOGDEBUG("ParentTag: NULL");
     }
     int st = list_status(status);
     if (st < 0)
@@ -135,26 +135,26 @@ void method_send_local_list(const std::string &payload, ubox_io &io, const std::
 }
 
 void method_get_local_list_version(const std::string &, ubox_io &io, const std::string &id) {
-  LOGINFO("INCOMING: GetLocalListVersion");
+  LOGDEBUG("INCOMING: GetLocalListVersion");
   int cp = point_of(io);
   if (cp < 0) return;
   int version = -1;
   if (uci_talvend_internal_local_auth_list_enabled_get()) {
     whitelist *list = cp_remote_whitelist(cp);
     if (whitelist_list_version(list) >= 1) {
-      LOGINFO("listVersion");
+      LOGDEBUG("listVersion");
       version = whitelist_list_version(list);
     } else {
-      LOGINFO("whitelist items");
+      LOGDEBUG("whitelist items");
       version = whitelist_count(list) > 0 ? whitelist_count(list) - 1 : 0;
     }
   }
-  LOGINFO("listversion %d", version);
+  LOGDEBUG("listversion %d", version);
   ws_send_callresult(io, id, "GetLocalListVersion", "{\"listVersion\":" + std::to_string(version) + "}");
 }
 
 void method_clear_cache(const std::string &, ubox_io &io, const std::string &id) {
-  LOGINFO("INCOMING: ClearCache");
+  LOGDEBUG("INCOMING: ClearCache");
   int cp = point_of(io);
   if (cp < 0) return;
   whitelist *cache = cp_cached_whitelist(cp);

@@ -242,7 +242,7 @@ void ev_certificate(const ubox_io &io, const rapidjson::Document &data) {
 }
 
 std::string delete_certificate(const rapidjson::Document &data) {
-  LOGINFO("INCOMING: Delete Certificate Request");
+  LOGDEBUG("INCOMING: Delete Certificate Request");
   auto it = data.FindMember("certificateHashData");
   if (it == data.MemberEnd() || !it->value.IsObject()) return "{}";
   const char *serial = certs_member_text(it->value, "serialNumber");

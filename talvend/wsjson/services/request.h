@@ -20,7 +20,7 @@ inline int ws_request_begin(const std::string &payload, const ubox_io &io, const
     LOGERR("%s", invalid_log);
     return -1;
   }
-  LOGINFO("INCOMING: %s", incoming);
+  LOGDEBUG("INCOMING: %s", incoming);
   if (io.cp < 0 || io.cp >= kChargingPoints || cp_serial(io.cp).empty()) {
     LOGERR("Wrong chargeboxId");
     return -1;

@@ -28,8 +28,8 @@ int ws_request_begin(const std::string &payload, ubox_io &io, const std::string 
     if (refusal) ws_answer_status(io, id, action, refusal);
     return -1;
   }
-  if (incoming) LOGINFO("%s", incoming);
-  else LOGINFO("INCOMING: %s", action);
+  if (incoming) LOGDEBUG("%s", incoming);
+  else LOGDEBUG("INCOMING: %s", action);
   int cp = ws_request_point(io);
   if (cp < 0) return -1;
   d.Parse(payload.c_str(), payload.size());

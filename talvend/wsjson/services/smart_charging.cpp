@@ -321,7 +321,7 @@ void method_set_charging_profile(const std::string &payload, ubox_io &io, const 
     LOGERR("Validation SetChargingProfile Tx failed");
     return;
   }
-  LOGINFO("INCOMING: SetChargingProfile");
+  LOGDEBUG("INCOMING: SetChargingProfile");
   const int cp = point_of(io);
   if (cp < 0) return;
   rapidjson::Document d = parse(payload);
@@ -366,7 +366,7 @@ void method_clear_charging_profile(const std::string &payload, ubox_io &io, cons
     LOGERR("Validation ClearChargingProfile Tx failed");
     return;
   }
-  LOGINFO("INCOMING: ClearChargingProfile");
+  LOGDEBUG("INCOMING: ClearChargingProfile");
   if (no_profiles()) {
     answer_status(io, id, "ClearChargingProfile", "Unknown");
     return;
@@ -405,7 +405,7 @@ void method_get_composite_schedule(const std::string &payload, ubox_io &io, cons
     LOGERR("Validation GetCompositeSchedule Tx failed");
     return;
   }
-  LOGINFO("INCOMING: GetCompositeSchedule");
+  LOGDEBUG("INCOMING: GetCompositeSchedule");
   if (no_profiles()) {
     answer_status(io, id, "GetCompositeSchedule", "Rejected");
     return;

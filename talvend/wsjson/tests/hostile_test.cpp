@@ -272,7 +272,10 @@ TEST_F(Hostile, EveryCallIsAnswered) {
   // Nothing of the refused values took effect.
   EXPECT_NE(st.file("etc/config/talvend").find("option heartbeat_interval '2'"), std::string::npos)
       << st.file("etc/config/talvend");
-  EXPECT_EQ(testkit::count(st.log(), "INCOMING: RemoteStartTransaction"), 1) << st.log();
+  // Of the three RemoteStartTransaction calls only one passes its schema
+  // and reaches the handler.
+  EXPECT_EQ(testkit::count(st.log(), "\"RemoteStartTransaction\""), 3) << st.log();
+  EXPECT_EQ(testkit::count(st.log(), "Validation RemoteStartTransaction Rx failed"), 2) << st.log();
   ASSERT_TRUE(answering());
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "../../../runtime/util/tests/log_record.h"
 #include "../../tests/one_point.h"
 #include "loop.h"
 #include "onliner.h"
@@ -66,6 +67,7 @@ class WsLink : public OnePoint {
   void TearDown() override {
     ws_io_teardown();
     queue_in_flight_clear();
+    queue_registration_forget();
     cs.stop();
     loop::done();
     OnePoint::TearDown();
@@ -199,10 +201,12 @@ TEST_F(WsLink, BootReplies) {
     bool registered;
     int heartbeat;
   } cases[] = {
-      {R"({"status":"Pending","currentTime":"now","interval":300})", false, 300},
-      {R"({"status":"Rejected","currentTime":"now","interval":0})", false, 300},
+      // Pending's and Rejected's interval is the wait before the next
+      // BootNotification, never the heartbeat's (900 set by the fixture).
+      {R"({"status":"Pending","currentTime":"now","interval":300})", false, 900},
+      {R"({"status":"Rejected","currentTime":"now","interval":0})", false, 900},
       // An interval the 16-bit option cannot hold is not taken (not cut).
-      {R"({"status":"Accepted","currentTime":"now","interval":70000})", true, 300},
+      {R"({"status":"Accepted","currentTime":"now","interval":70000})", true, 900},
   };
   start_cs();
   connect();
@@ -235,7 +239,8 @@ TEST_F(WsLink, BootReplies) {
   ASSERT_TRUE(until_answered("BootNotification")) << log();
   EXPECT_FALSE(uci_chargingpoint_rt_common_triggered_bootnotification_get(cp_uci_rt(0)));
   EXPECT_TRUE(uci_chargingpoint_common_already_registered_get(uci));
-  EXPECT_EQ(uci_talvend_internal_heartbeat_interval_get(), 60);
+  // Only an accepted answer gives the heartbeat interval.
+  EXPECT_EQ(uci_talvend_internal_heartbeat_interval_get(), 900);
   expect_clean();
 }
 
@@ -690,8 +695,16 @@ TEST_F(WsLink, UnknownServerCertificateIsASecurityEvent) {
   start_cs({"--tls", dir + "/server.pem," + dir + "/server.key"});
   uci_talvend_internal_security_profile_set(3);
   uci_talvend_internal_ssl_ca_filepath_set("/etc/ecryptfs/ssl/ocpp/ca2.pem");
+  LogRecord rec;
   connect("wss");
   ASSERT_TRUE(testkit::pump_until([&] { return talvend::kv_spool_is_empty(offline) == 0; }));
+  // The loss is named a TLS failure, in one line, not an unreachable server.
+  const auto errors = rec.at(LOG_ERR);
+  EXPECT_GE(std::count_if(errors.begin(), errors.end(),
+                          [](const std::string &e) { return e.find("TLS failure with the central system") != e.npos; }),
+            1)
+      << testing::PrintToString(rec.all());
+  for (const std::string &w : rec.at(LOG_WARNING)) EXPECT_EQ(w.find("cannot be reached"), std::string::npos) << w;
   EXPECT_EQ(testkit::count(log(), R"("ev":"connected")"), 0) << log();
   std::string action;
   std::unique_ptr<talvend::kv_spoolreader> reader;
