@@ -176,6 +176,7 @@ void fsm_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
     LOGINFO("set state from boot: todo");
     return;
   }
+  controller_state_reported(*a.m, word);
   const std::string &name = cp_lc_name(a.cp, a.lc);
   if (word == "available") {
     warnings_remove_from(a.cp, a.lc, name.c_str());
@@ -216,8 +217,6 @@ void fsm_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
     post(a, in(a, meter) || in(a, faulted) ? event_STOP_CHARGING : event_WAIT_PLUGOUT);
   } else if (word == "end_session") {
     post(a, event_PLUGOUT);
-  } else if (word == "waiting plug") {
-    waiting_plug_reported(*a.m);
   } else if (word == "faulted") {
     const bool had = warnings_count(a.cp, a.lc) >= 1;
     warnings_add(a.cp, a.lc, (name + ": faulted state").c_str(), name.c_str());

@@ -581,6 +581,76 @@ TEST_F(Events, RefusalAtAuthorizeWithdrawsWhatTheControllerHolds) {
   }
 }
 
+// The requester's start can reach the charge controller after the refusal
+// (the display starts a Modbus master's or payment reader's session once it
+// hears of it, whenever that is): until the next decision, the
+// controller's wait for a vehicle is cancelled again and a session it
+// begins is closed. A new authorization ends that; a card's refusal owes
+// nothing, the controller never held it.
+TEST_F(Events, StartReachingTheControllerAfterTheRefusalIsWithdrawnToo) {
+  enum way { CARD, MASTER, PAYMENT };
+  const struct {
+    const char *name;
+    way how;
+    const char *late;   // the controller's state word after the refusal
+    bool new_decision;  // a new authorization comes first
+    bool cancel;        // its wait for a vehicle is cancelled
+    bool close;         // its session is closed (once)
+  } cases[] = {
+      {"Modbus master, then waits for the vehicle", MASTER, "waiting plug", false, true, false},
+      {"Modbus master, then charges", MASTER, "charging", false, false, true},
+      {"payment, then suspended by the vehicle", PAYMENT, "suspendedev", false, false, true},
+      {"payment, then suspended by the station", PAYMENT, "suspendedevse", false, false, true},
+      {"Modbus master, then available", MASTER, "available", false, false, false},
+      {"card", CARD, "waiting plug", false, false, false},
+      {"card, then charges", CARD, "charging", false, false, false},
+      // Last: the new decision is left pending.
+      {"Modbus master, a new authorization first", MASTER, "waiting plug", true, false, false},
+  };
+  start_idle();
+  uci_talvend_internal_local_auth_list_enabled_set(false);
+  uci_talvend_internal_local_preauthorize_online_set(false);
+  const std::string ev = std::string(kLeft) + ".open_authorization";
+  const std::string master = R"({"uid":"7e0b91c4","accepted":true,"reason":"notneeded","from":"regfeed"})";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    rkh_tmr_stop(&machine(0).timer);
+    enter_state(machine(0), ready);
+    settle(machine(0));
+    set_online(true);
+    uci_chargingpoint_rt_connector_plugged_set(rt, 1, false);
+    uci_chargingpoint_rt_connector_fsm_set(rt, 1, "available");
+    clear_spools();
+    if (c.how == CARD) {
+      uci_chargingpoint_rt_connector_RemoteStart_Tran_set(rt, 1, false);
+      uci_chargingpoint_rt_common_uid_set(rt, "CAFE0001");
+      post(0, event_UID);
+    } else {
+      publish(ev, c.how == MASTER ? master : R"({"uid":"PAY0001","accepted":true,"reason":"","from":"paymerd"})");
+    }
+    ASSERT_TRUE(wait_state(0, "auth_plugin")) << state(0);
+    post(0, event_REJECTED);
+    ASSERT_TRUE(wait_state(0, "ready")) << state(0);
+    const std::string uid = uci_chargingpoint_rt_common_uid_get(rt);
+    if (c.new_decision) {
+      publish(ev, master);
+      ASSERT_TRUE(wait_state(0, "auth_plugin")) << state(0);
+    }
+    const size_t mark = peer.log().size();
+    const std::string late = std::string(R"({"fsm":")") + c.late + "\"}";
+    publish(std::string(kLeft) + ".fsm", late);
+    publish(std::string(kLeft) + ".fsm", late);
+    bus::Blob mark_msg;
+    mark_msg.add_string("case", c.name);
+    ASSERT_EQ(ctx.send_event(std::string(kLeft) + ".mark", mark_msg), bus::STATUS_OK);
+    ASSERT_TRUE(heard(std::string(R"({"case":")") + c.name + "\"}"));
+    const std::string all = peer.log().substr(mark);
+    EXPECT_EQ(all.find(R"("method":"set_fsm","args":{"fsm":"cancel_plugin"})") != std::string::npos, c.cancel) << all;
+    const std::string close = std::string(kLeft) + R"(.close_authorization","data":{"uid":")" + uid + R"(","accepted":true)";
+    EXPECT_EQ(testkit::count(all, close), c.close ? 1 : 0) << all;
+  }
+}
+
 TEST_F(Events, VehicleSideAuthorizationReusesTheSessionUid) {
   const struct {
     const char *reason;

@@ -1,6 +1,4 @@
 #include "cp_includes.h"
-
-#include <ctime>
 #include "connectors.h"
 #include "metervalue_interval.h"
 #include "root.h"
@@ -75,15 +73,6 @@ void authorization(Fsm &m, bool open, const char *uid, bool accepted, const char
     send_close_authorization_event(*cp_bus(), target.c_str(), uid, accepted, reason, "talvend");
 }
 
-// How long after a withdrawal the controller's late start is withdrawn too.
-constexpr int64_t kWithdrawAgainMs = 10000;
-
-int64_t monotonic_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 std::string session_uid_of(const Fsm &m) {
   const char *s = uci_chargingpoint_connector_session_uid_get(cfg_of(m), m.connector);
   return s ? s : "";
@@ -103,7 +92,7 @@ void update_warnings(hsm::Machine &, const hsm::Event &) { LOGINFO("%s", __func_
 void set_start_session(hsm::Machine &mm, const hsm::Event &) {
   Fsm &m = fsm_of(mm);
   m.opened_at_controller = false;
-  m.withdrawn_until_ms = 0;
+  withdrawal_settled(m);
   const std::string uid = session_uid_of(m);
   LOGINFO("start session pcid %d %s", session_pcid(m), uid.c_str());
   authorization(m, true, uid.c_str(), true, "notneeded", "warning: start session without connectorId?? pcid %d pcids %d");
@@ -183,16 +172,33 @@ void refuse_authorization(Fsm &m, const std::string &uid, const char *reason, bo
   LOGINFO("idTag %s refused: its authorization on %s is withdrawn", uid.c_str(), lc_name_of(m).c_str());
   // Waiting for the vehicle: the controller forgets the authorization.
   set_connector_fsm(m, "cancel_plugin", 100);
-  m.withdrawn_until_ms = monotonic_ms() + kWithdrawAgainMs;
   // A vehicle already there: the session the controller began is closed.
   if (is_plugged(m)) authorization(m, false, uid.c_str(), true, reason, warn);
+  // The requester's start may reach the controller only now: owed until
+  // the next decision.
+  m.withdrawal_owed = true;
+  m.withdrawn_uid = uid;
+  m.withdrawn_reason = reason ? reason : "";
 }
 
-void waiting_plug_reported(Fsm &m) {
-  if (m.withdrawn_until_ms == 0 || monotonic_ms() > m.withdrawn_until_ms) return;
-  m.withdrawn_until_ms = 0;
-  LOGINFO("authorization of %s withdrawn again: the controller still waits for a vehicle", lc_name_of(m).c_str());
-  set_connector_fsm(m, "cancel_plugin", 100);
+void withdrawal_settled(Fsm &m) {
+  m.withdrawal_owed = false;
+  m.withdrawn_uid.clear();
+  m.withdrawn_reason.clear();
+}
+
+void controller_state_reported(Fsm &m, const std::string &word) {
+  if (!m.withdrawal_owed) return;
+  if (word == "waiting plug") {
+    LOGINFO("authorization of %s withdrawn again: the controller waits for a vehicle with it", lc_name_of(m).c_str());
+    set_connector_fsm(m, "cancel_plugin", 100);
+  } else if (word == "charging" || word == "suspendedev" || word == "suspendedevse") {
+    LOGINFO("session of %s closed: the controller began it with the refused idTag %s", lc_name_of(m).c_str(),
+            m.withdrawn_uid.c_str());
+    authorization(m, false, m.withdrawn_uid.c_str(), true, m.withdrawn_reason.c_str(),
+                  "warning: rejected session without connectorId?? pcid %d pcids %d");
+    withdrawal_settled(m);
+  }
 }
 
 void refused_start(hsm::Machine &mm, const hsm::Event &) {

@@ -95,10 +95,13 @@ struct OcppChargingPointFsm : ConnectorMachine {
   // its requester (Modbus master, payment reader, vehicle side) before the
   // decision: a refusal must withdraw it there. Cleared once decided.
   bool opened_at_controller = false;
-  // Until when (monotonic ms) a withdrawn authorization is withdrawn again
-  // should the controller still start waiting for the vehicle: its
-  // requester's start may reach it after the refusal. 0: none.
-  int64_t withdrawn_until_ms = 0;
+  // A refused authorization the controller may still act on: its
+  // requester's start can reach the controller after the refusal. Until the
+  // next decision (a new authorization or remote start), the controller's
+  // wait for a vehicle is cancelled and a session it begins is closed.
+  bool withdrawal_owed = false;
+  std::string withdrawn_uid;
+  std::string withdrawn_reason;
 };
 using Fsm = OcppChargingPointFsm;
 
@@ -228,10 +231,13 @@ void deauthorize(hsm::Machine &m, const hsm::Event &e);
 // the wait for the vehicle is cancelled and a session the controller has
 // already begun is closed, so nothing charges without an accepted idTag.
 void refuse_authorization(Fsm &m, const std::string &uid, const char *reason, bool held);
-// The controller reports it waits for a vehicle: an authorization withdrawn
-// just before (the requester's start overtaken by the refusal) is
-// withdrawn again.
-void waiting_plug_reported(Fsm &m);
+// The controller reports its state word: while a withdrawal is owed (no
+// decision since the refusal), its wait for a vehicle is cancelled again
+// and a session it has begun is closed, whenever the requester's start
+// reached it.
+void controller_state_reported(Fsm &m, const std::string &word);
+// A new decision on the connector: an earlier withdrawal no longer applies.
+void withdrawal_settled(Fsm &m);
 // The one reading of a StartTransaction answer's idTagInfo for its session,
 // installed as the bindings' start-answer hook
 // (logical connector lc of point cp; idtag as the session stores it; status
