@@ -340,6 +340,10 @@ bool queue_link_down(int cp) {
     LOGINFO("Rewind last message");
     queue_reply_failed(cp);
   }
+  // The heartbeat timer is the offline tick that reconnects: a link lost
+  // before the BootNotification was accepted never armed it.
+  loop::Timeout &hb = cp_heartbeat_timer(cp);
+  if (hb.cb && !hb.pending()) hb.set(heartbeat_period_ms());
   const std::string &sn = cp_serial(cp);
   uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
   if (!uci_chargingpoint_rt_common_online_get(rt) && !cp_online(sn.c_str())) return false;
@@ -560,6 +564,7 @@ void online_queue_actual_status_notification(int cp, bool only_changed) {
     }
     online_several_queue_add_status_notification(sn.c_str(), pc, row->kind, j, m);
   }
+  if (only_changed) queue_offline_statuses_reported(sn.c_str());
 }
 
 void onliner_set_probe(probe_fn fn) { probe = fn; }
