@@ -340,10 +340,6 @@ bool queue_link_down(int cp) {
     LOGINFO("Rewind last message");
     queue_reply_failed(cp);
   }
-  // The heartbeat timer is the offline tick that reconnects: a link lost
-  // before the BootNotification was accepted never armed it.
-  loop::Timeout &hb = cp_heartbeat_timer(cp);
-  if (hb.cb && !hb.pending()) hb.set(heartbeat_period_ms());
   const std::string &sn = cp_serial(cp);
   uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
   if (!uci_chargingpoint_rt_common_online_get(rt) && !cp_online(sn.c_str())) return false;
