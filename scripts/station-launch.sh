@@ -755,6 +755,23 @@ follow_lines+='| station: '
 # without a central system both charge controllers available. Each log is opened
 # before the first program starts: a log moved aside later is followed into
 # its new file, from that file's start. Runs in the background until then.
+# The frames of this run's central system, oldest first: from where its
+# log's file stood at the launch (moved aside since, when a file of the
+# log's folder has its inode), then every file after it.
+this_runs_frames() {
+  local f files=() from=0 i
+  for f in "$root/var/log/ocpp"/@*.s "$root/var/log/ocpp/current"; do [ -f "$f" ] && files+=("$f"); done
+  for ((i = ${#files[@]} - 1; i >= 0; i--)); do
+    if [ "$(stat -c %i "${files[i]}" 2>/dev/null)" = "$ocpp_log_inode" ]; then
+      files=("${files[@]:i}")
+      from=${log_from[ocpp]:-0}
+      break
+    fi
+  done
+  ((${#files[@]})) || return 0
+  tail -c +$((from + 1)) "${files[0]}" 2>/dev/null || :
+  ((${#files[@]} == 1)) || cat "${files[@]:1}" 2>/dev/null || :
+}
 declare -A ready_fd=()
 ready_tails=()
 open_ready_logs() {
@@ -796,15 +813,22 @@ watch_ready() {
       ;;
     cs)
       # A BootNotification starts the statuses afresh (the backend link
-      # started again); only the statuses sent after it count.
-      while read -r -u "${ready_fd[ocpp]}" line; do
-        if [[ $line =~ $boot ]]; then
-          of=([booted]=1)
-        elif [ -n "${of[booted]:-}" ] && [[ $line =~ $status ]]; then
-          c=${BASH_REMATCH[1]}
-          [[ $line =~ \"status\":\"([A-Za-z]+)\" ]] && of[$c]=${BASH_REMATCH[1]}
-        fi
+      # started again); only the statuses sent after it count. The frames
+      # are read whole each time, across the log's moves, as the control
+      # command reads them: a file moved aside again within moments is
+      # never skipped, as a follower of the name may skip it.
+      while [ -z "$what" ]; do
+        of=()
+        while read -r line; do
+          if [[ $line =~ $boot ]]; then
+            of=([booted]=1)
+          elif [ -n "${of[booted]:-}" ] && [[ $line =~ $status ]]; then
+            c=${BASH_REMATCH[1]}
+            [[ $line =~ \"status\":\"([A-Za-z]+)\" ]] && of[$c]=${BASH_REMATCH[1]}
+          fi
+        done < <(this_runs_frames)
         [[ ${of[1]:-} != Available || ${of[2]:-} != Available ]] || { what="both outlets Available at the central system"; break; }
+        pause 0.2
       done
       ;;
     link)
@@ -812,9 +836,8 @@ watch_ready() {
       # to that very message id), and a status of each outlet it sent since
       # its first BootNotification answered with a CALLRESULT: the link logs
       # a frame as it is about to write it, and only the answer shows the
-      # central system took it. A status answered while the station was
-      # still Pending or Rejected counts: the link does not send a status
-      # again that has not changed. A link started again (another pid)
+      # central system took it (none goes out before the BootNotification
+      # is accepted). A link started again (another pid)
       # starts it all afresh. Only ids of the link's own kind are looked up
       # (the central system writes the answers).
       while read -r -u "${ready_fd[talvendv16]}" line; do

@@ -53,8 +53,10 @@ TEST_F(Paymerd, WithoutATerminalItWaitsThenEnds) {
 TEST_F(Paymerd, ATerminalThatOnlyRefusesNeverCompletesStartUp) {
   configure();
   start_peer();
-  start_daemon(100);
+  // The terminal is there first and the start-up's limit is 12 s, so its
+  // refusal is heard however slow the machine.
   start_terminal(R"({"answers":{"lastop":[["NACK"]]}})");
+  start_daemon(10);
   EXPECT_EQ(exit_status(testkit::kWaitMs), 0);
   EXPECT_NE(log().find("PED: NACK"), std::string::npos);
   EXPECT_EQ(log().find("init_lconnectors"), std::string::npos);

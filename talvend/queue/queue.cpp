@@ -512,10 +512,13 @@ namespace {
 // (a timer) or by queue_dropped_flush.
 constexpr uint64_t kDroppedLinePeriodMs = 60000;
 
-using dropped_line = void (*)(const std::string &dir, const std::string &list, size_t total, size_t trims);
+// what: the record room was made for, where the kind of drop has one.
+using dropped_line = void (*)(const std::string &dir, const std::string &what, const std::string &list, size_t total,
+                              size_t trims);
 
 struct dropped_tally {
   std::string dir;
+  std::string what;
   dropped_line line = nullptr;
   bool said = false;
   uint64_t said_ms = 0;
@@ -536,7 +539,7 @@ void dropped_write(dropped_tally &t, uint64_t now) {
     list += (list.empty() ? "" : ", ") + std::to_string(n) + " " + a;
     total += n;
   }
-  t.line(t.dir, list, total, t.trims);
+  t.line(t.dir, t.what, list, total, t.trims);
   t.said = true;
   t.said_ms = now;
   t.counts.clear();
@@ -545,9 +548,11 @@ void dropped_write(dropped_tally &t, uint64_t now) {
 
 loop::Timeout dropped_timer;
 
-void dropped_report(const std::string &dir, const char *kind, dropped_line line, const std::vector<std::string> &actions) {
-  dropped_tally &t = dropped_tallies()[dir + " " + kind];
+void dropped_report(const std::string &dir, const std::string &kind, dropped_line line,
+                    const std::vector<std::string> &actions, const std::string &what = "") {
+  dropped_tally &t = dropped_tallies()[dir + " " + kind + " " + what];
   t.dir = dir;
+  t.what = what;
   t.line = line;
   for (const std::string &full : actions) {
     const std::string a = full.substr(0, kActionMax);
@@ -595,10 +600,11 @@ int queue_write(const std::string &dir, const kv_set &set) {
   std::vector<std::string> dropped;
   while (r != 0 && talvend::kv_spool_make_room(dir, droppable_record, dropped) == 1) r = write_one(dir, set);
   if (!dropped.empty())
-    dropped_report(dir, "room", [](const std::string &d, const std::string &list, size_t total, size_t trims) {
-      LOGWARN("spool %s full: %zu records dropped in %zu writes to make room for a transaction's: %s", d.c_str(), total,
+    dropped_report(dir, "room", [](const std::string &d, const std::string &what, const std::string &list, size_t total,
+                                   size_t trims) {
+      LOGWARN("spool %s full: %zu records dropped to make room for %s (%zu writes): %s", d.c_str(), total, what.c_str(),
               trims, list.c_str());
-    }, dropped);
+    }, dropped, action.substr(0, kActionMax));
   if (r == 0) return 0;
   LOGWARN("spool %s full: %s kept in memory until it can be written", dir.c_str(), action.c_str());
   hold(dir, set);
@@ -835,13 +841,15 @@ int attrition_rank(const kv_set &set) {
 // action went since the last line.
 void attrition_dropped(const std::string &dir, const std::vector<std::string> &actions, bool kept_dropped) {
   if (kept_dropped)
-    dropped_report(dir, "kept", [](const std::string &d, const std::string &list, size_t total, size_t trims) {
+    dropped_report(dir, "kept", [](const std::string &d, const std::string &, const std::string &list, size_t total,
+                                   size_t trims) {
       const auto limit = static_cast<unsigned long long>(talvend::kv_spool_dir_limit());
       LOGERR("spool %s over %llu bytes of transaction records: %zu unsent records dropped in %zu trims, oldest first: %s",
              d.c_str(), limit * kKeepFactor, total, trims, list.c_str());
     }, actions);
   else
-    dropped_report(dir, "unsent", [](const std::string &d, const std::string &list, size_t total, size_t trims) {
+    dropped_report(dir, "unsent", [](const std::string &d, const std::string &, const std::string &list, size_t total,
+                                   size_t trims) {
       const auto limit = static_cast<unsigned long long>(talvend::kv_spool_dir_limit());
       LOGWARN("spool %s over its limit of %llu bytes: %zu unsent records dropped in %zu trims, oldest first: %s",
               d.c_str(), limit, total, trims, list.c_str());

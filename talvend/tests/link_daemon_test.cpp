@@ -252,6 +252,9 @@ TEST_F(LinkDaemon, LossOfTheLinkIsNamedAndItsReturnSaidOnce) {
   ASSERT_TRUE(cs.command(R"({"reply":{"BootNotification":{"status":"Accepted","currentTime":"now","interval":2}}})"));
   ASSERT_TRUE(start_daemon());
   ASSERT_TRUE(st.wait_log("connection established")) << st.log();
+  // Registered first: a point still waiting for its BootNotification's
+  // answer reconnects on the slower retry of its registration.
+  ASSERT_TRUE(st.wait_log("cp index 0: BootNotification accepted")) << st.log();
   EXPECT_EQ(st.log().find(kBack), std::string::npos) << "nothing was lost yet";
   struct Round {
     const char *loss;  // said at WARN

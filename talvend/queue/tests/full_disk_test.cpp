@@ -104,7 +104,7 @@ TEST_F(FullDisk, StopMakesRoomByDroppingTheOldestOtherRecords) {
   EXPECT_EQ(offline_queue_add_status_notification(kSerial, status(2)), -1);
   EXPECT_TRUE(contains(rec.at(LOG_ERR), "kv_spoolwriter_new error"));
   EXPECT_EQ(queue_add_stop_transaction(kSerial, stop()), 0);
-  EXPECT_TRUE(contains(rec.at(LOG_WARNING), "1 records dropped in 1 writes to make room for a transaction's: 1 /StatusNotification"))
+  EXPECT_TRUE(contains(rec.at(LOG_WARNING), "1 records dropped to make room for /StopTransaction (1 writes): 1 /StatusNotification"))
       << testing::PrintToString(rec.all());
   // The oldest status went; the transaction's records stay, in order.
   EXPECT_EQ(actions(), (std::vector<std::string>{"/StatusNotification", "/StartTransaction", "/StopTransaction"}));
