@@ -176,6 +176,7 @@ void fsm_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
     LOGINFO("set state from boot: todo");
     return;
   }
+  controller_state_reported(*a.m, word);
   const std::string &name = cp_lc_name(a.cp, a.lc);
   if (word == "available") {
     warnings_remove_from(a.cp, a.lc, name.c_str());
@@ -856,6 +857,9 @@ void open_authorization_cb(bus::Context &, const std::string &event, const bus::
     }
     uci_chargingpoint_rt_common_uid_set(rt(a), uid.c_str());
     log_uid(a, uid.c_str());
+    // The requester has opened it at the controller already: a refusal
+    // withdraws it there.
+    a.m->opened_at_controller = true;
     post(a, event_UID);
     return;
   }

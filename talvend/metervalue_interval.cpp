@@ -1,6 +1,8 @@
 #include "metervalue_interval.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 #include <ctime>
 
 #include "log.h"
@@ -24,8 +26,18 @@ bool valid(int cp, int lc) { return cp >= 0 && cp < kChargingPoints && lc >= 0 &
 // clock-aligned timer is armed for once it runs on its own; 0 after an arm
 // from outside, whose first period is stamped from the clock.
 std::array<std::array<int64_t, kLogicalConnectors>, kChargingPoints> aligned_due{};
+// The grid point (seconds since the epoch) each clock-aligned data timer is
+// armed for; 0 when it is not armed.
+std::array<std::array<int64_t, kLogicalConnectors>, kChargingPoints> clock_due{};
 
 int64_t &due_of(int cp, int lc) { return aligned_due[static_cast<size_t>(cp)][static_cast<size_t>(lc)]; }
+int64_t &clock_due_of(int cp, int lc) { return clock_due[static_cast<size_t>(cp)][static_cast<size_t>(lc)]; }
+
+// A loop that stood still (a blocking call) for whole periods has the
+// periodic samples it missed taken when it runs again, stamped with their
+// own times, up to this many seconds back; a longer gap is a clock that was
+// set, not a pause, and is not filled.
+constexpr int64_t kCatchUpSeconds = 120;
 
 }  // namespace
 
@@ -45,6 +57,24 @@ int64_t meter_aligned_stamp(int interval, int64_t now) {
   return (now + interval / 2) / interval * interval;
 }
 
+namespace {
+int64_t utc_midnight(int64_t t) { return t - ((t % 86400) + 86400) % 86400; }
+}  // namespace
+
+int64_t clock_aligned_next(int interval, int64_t now) {
+  if (interval <= 0) return now;
+  const int64_t day = utc_midnight(now);
+  return std::min(day + ((now - day) / interval + 1) * interval, day + 86400);
+}
+
+int64_t clock_aligned_nearest(int interval, int64_t now) {
+  if (interval <= 0) return now;
+  const int64_t day = utc_midnight(now);
+  const int64_t before = day + (now - day) / interval * interval;  // at or before now
+  const int64_t next = clock_aligned_next(interval, now);
+  return now - before <= next - now ? before : next;
+}
+
 void aligned_meter_timer_start(int cp, int lc, int64_t delay_ms) {
   if (!valid(cp, lc)) return;
   loop::Timeout &t = cp_lc_aligned_meter_timer(cp, lc);
@@ -57,14 +87,10 @@ void aligned_meter_timer_stop(int cp, int lc) {
   cp_lc_aligned_meter_timer(cp, lc).cancel();
   due_of(cp, lc) = 0;
 }
-void sampled_meter_timer_start(int cp, int lc, int64_t delay_ms) {
-  if (!valid(cp, lc)) return;
-  loop::Timeout &t = cp_lc_sampled_meter_timer(cp, lc);
-  t.cb = metervalue_sample_interval_cb;
-  t.set(delay_ms);
-}
 void sampled_meter_timer_stop(int cp, int lc) {
-  if (valid(cp, lc)) cp_lc_sampled_meter_timer(cp, lc).cancel();
+  if (!valid(cp, lc)) return;
+  cp_lc_sampled_meter_timer(cp, lc).cancel();
+  clock_due_of(cp, lc) = 0;
 }
 
 int metervalues_add(int cp, int lc, int final_sample, const metervalue_sample &sample) {
@@ -102,7 +128,9 @@ void metervalues_clear(int cp, int lc) {
   for (metervalue_sample &s : cp_lc_metervalues(cp, lc)) s = metervalue_sample{};
 }
 
-int metervalues_add_from_rt(int cp, int lc, int final_sample, int64_t stamp) {
+namespace {
+
+metervalue_sample sample_from_rt(int cp, int lc, int64_t stamp) {
   uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
   const int c = lc + 1;
   metervalue_sample s;
@@ -129,7 +157,13 @@ int metervalues_add_from_rt(int cp, int lc, int final_sample, int64_t stamp) {
   s.power_factor = uci_chargingpoint_rt_connector_power_factor_get(rt, c);
   const char *ocmf = uci_chargingpoint_rt_connector_ocmf_get(rt, c);
   s.signed_meter_data = ocmf ? ocmf : "";
-  return metervalues_add(cp, lc, final_sample, s);
+  return s;
+}
+
+}  // namespace
+
+int metervalues_add_from_rt(int cp, int lc, int final_sample, int64_t stamp) {
+  return metervalues_add(cp, lc, final_sample, sample_from_rt(cp, lc, stamp));
 }
 
 namespace {
@@ -155,31 +189,13 @@ int64_t now_ms() {
 
 }  // namespace
 
-void metervalue_sample_interval_cb(loop::Timeout &t) {
-  int cp = 0, lc = 0;
-  if (cp_lc_of_field(&t, &cp, &lc) != 0) return;
-  if (metering(cp, lc)) sample(cp, lc, 0);
-  const int every = uci_talvend_internal_clock_aligned_data_interval_get();
-  if (every != 0) t.set(static_cast<int64_t>(every) * 1000);
-}
-
 void metervalue_clock_set(int64_t (*now_ms_fn)()) { clock_ms = now_ms_fn; }
 
-void metervalue_interval_cb(loop::Timeout &t) {
-  int cp = 0, lc = 0;
-  if (cp_lc_of_field(&t, &cp, &lc) != 0 || !metering(cp, lc)) return;
-  // The period's last sample carries the multiple the timer was armed for
-  // when the loop ran this callback less than half an interval before or
-  // after it; else (the first period after an arm from outside, a loop that
-  // stood still) the multiple nearest to now, to the millisecond: the whole
-  // seconds of time() may still show the second before when a timer fires
-  // on the boundary.
-  const int64_t due = due_of(cp, lc), now = now_ms();
-  const int64_t half = static_cast<int64_t>(uci_talvend_internal_meter_interval_get()) * 500;
-  const int64_t stamp = due != 0 && now > due * 1000 - half && now < due * 1000 + half
-                            ? due
-                            : meter_aligned_stamp(uci_talvend_internal_meter_interval_get(), (now + 500) / 1000);
-  sample(cp, lc, 1, stamp);
+namespace {
+
+// Queues one MeterValues of the connector with the given samples; clock
+// marks clock-aligned data.
+void queue_samples(int cp, int lc, std::vector<metervalue_sample> samples, bool clock) {
   const char *sn = cp_serial(cp).c_str();
   uci_chargingpoint_ctx *cfg = cp_uci(cp);
   const int tid = cp_online(sn) ? uci_chargingpoint_connector_transaction_id_get(cfg, lc + 1) : 0;
@@ -187,14 +203,91 @@ void metervalue_interval_cb(loop::Timeout &t) {
   metervalues_msg msg;
   msg.logicalconnector = cp_lc_name(cp, lc);
   msg.transactionId = tid;
-  for (const metervalue_sample &s : cp_lc_metervalues(cp, lc)) {
-    if (s.timestamp == 0) break;
-    msg.samples.push_back(s);
-  }
+  if (clock) msg.clockAligned = 1;
+  msg.samples = std::move(samples);
   int pc = uci_chargingpoint_connector_connector_id_get(cfg, lc + 1);
   queue_add_metervalues(sn, pc == cp_fsm::kNoConnector ? 0 : pc, lc, msg);
-  metervalues_clear(cp, lc);
+}
+
+// Arms the clock-aligned data timer for the grid point after `after`
+// (seconds), now_ms being the clock.
+void clock_timer_arm(int cp, int lc, int64_t after, int64_t now) {
+  const int interval = uci_talvend_internal_clock_aligned_data_interval_get();
+  loop::Timeout &t = cp_lc_sampled_meter_timer(cp, lc);
+  t.cb = metervalue_sample_interval_cb;
+  if (interval <= 0) {
+    t.cancel();
+    clock_due_of(cp, lc) = 0;
+    return;
+  }
+  int64_t next = clock_aligned_next(interval, after);
+  // A clock set forward meanwhile: the grid point after now.
+  if (next * 1000 <= now) next = clock_aligned_next(interval, now / 1000);
+  clock_due_of(cp, lc) = next;
+  t.set(next * 1000 - now);
+}
+
+}  // namespace
+
+void clock_aligned_timer_start(int cp, int lc) {
+  if (!valid(cp, lc)) return;
+  const int64_t now = now_ms();
+  clock_timer_arm(cp, lc, now / 1000, now);
+}
+
+void metervalue_sample_interval_cb(loop::Timeout &t) {
+  int cp = 0, lc = 0;
+  if (cp_lc_of_field(&t, &cp, &lc) != 0) return;
+  const int interval = uci_talvend_internal_clock_aligned_data_interval_get();
+  const int64_t due = clock_due_of(cp, lc), now = now_ms();
+  // The grid point the timer was armed for when it runs within half an
+  // interval of it; else (a loop that stood still, a clock that was set)
+  // the grid point nearest to now.
+  const int64_t half = static_cast<int64_t>(interval) * 500;
+  const int64_t stamp = due != 0 && now > due * 1000 - half && now < due * 1000 + half
+                            ? due
+                            : clock_aligned_nearest(interval, (now + 500) / 1000);
+  // Clock-aligned values go in a MeterValues of their own.
+  if (metering(cp, lc)) {
+    if (uci_chargingpoint_rt_connector_energy_get(cp_uci_rt(cp), lc + 1) == -1)
+      LOGINFO("dont add metervalues, uint max value");
+    else
+      queue_samples(cp, lc, {sample_from_rt(cp, lc, stamp)}, true);
+  }
+  clock_timer_arm(cp, lc, stamp, now);
+}
+
+void metervalue_interval_cb(loop::Timeout &t) {
+  int cp = 0, lc = 0;
+  if (cp_lc_of_field(&t, &cp, &lc) != 0 || !metering(cp, lc)) return;
   const int interval = uci_talvend_internal_meter_interval_get();
+  // The period's sample carries the multiple the timer was armed for when
+  // the loop ran this callback less than half an interval before or after
+  // it; else (the first period after an arm from outside, a loop that stood
+  // still) the multiple nearest to now, to the millisecond: the whole
+  // seconds of time() may still show the second before when a timer fires
+  // on the boundary.
+  const int64_t due = due_of(cp, lc), now = now_ms();
+  const int64_t half = static_cast<int64_t>(interval) * 500;
+  const int64_t stamp = due != 0 && now > due * 1000 - half && now < due * 1000 + half
+                            ? due
+                            : meter_aligned_stamp(interval, (now + 500) / 1000);
+  // Periods the loop missed while it stood still are each sampled, with
+  // the values it knows now (nothing could change them meanwhile).
+  if (due != 0 && interval > 0 && stamp > due && stamp - due <= kCatchUpSeconds &&
+      uci_chargingpoint_rt_connector_energy_get(cp_uci_rt(cp), lc + 1) != -1) {
+    LOGINFO("loop stood still: %lld periods sampled late", static_cast<long long>((stamp - due) / interval));
+    for (int64_t missed = due; missed < stamp; missed += interval)
+      queue_samples(cp, lc, {sample_from_rt(cp, lc, missed)}, false);
+  }
+  sample(cp, lc, 1, stamp);
+  std::vector<metervalue_sample> samples;
+  for (const metervalue_sample &s : cp_lc_metervalues(cp, lc)) {
+    if (s.timestamp == 0) break;
+    samples.push_back(s);
+  }
+  queue_samples(cp, lc, std::move(samples), false);
+  metervalues_clear(cp, lc);
   if (interval == 0) {
     // The interval was switched off during the session.
     LOGINFO("meter interval 0: aligned meter values stop");
@@ -203,12 +296,10 @@ void metervalue_interval_cb(loop::Timeout &t) {
   }
   // One interval on from this multiple, on a schedule of its own so that no
   // early or late run shifts the stamps; the multiple after now when the
-  // loop stood still for a whole period or the clock was set.
+  // clock was set.
   const int64_t period = static_cast<int64_t>(interval) * 1000;
   int64_t next = meter_aligned_stamp(interval, stamp) + interval;
   if (next * 1000 <= now || next * 1000 - now > 2 * period) next = (now / period + 1) * interval;
   due_of(cp, lc) = next;
   t.set(next * 1000 - now);
-  const int every = uci_talvend_internal_clock_aligned_data_interval_get();
-  if (every != 0) sampled_meter_timer_start(cp, lc, static_cast<int64_t>(every) * 1000);
 }

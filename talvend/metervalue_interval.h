@@ -1,8 +1,10 @@
 // The meter-value timers of each logical connector and its buffer of 50
-// samples: during a metered session the sample timer records the
-// connector's measurements at the sample interval, and the clock-aligned
-// timer, at every multiple of the meter interval, adds a last sample, queues
-// one MeterValues with the whole buffer and empties it.
+// samples: during a metered session the periodic timer, at every multiple
+// of the meter interval (MeterValueSampleInterval), adds a last sample,
+// queues one MeterValues with the whole buffer and empties it; the
+// clock-aligned data timer, at every multiple of the clock-aligned data
+// interval (ClockAlignedDataInterval) counted from midnight (UTC), queues a
+// MeterValues of its own with one clock-aligned sample.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +19,17 @@ int64_t meter_aligned_delay_ms(int interval, int64_t now);
 
 void aligned_meter_timer_start(int cp, int lc, int64_t delay_ms);
 void aligned_meter_timer_stop(int cp, int lc);
-void sampled_meter_timer_start(int cp, int lc, int64_t delay_ms);
+// Arms the clock-aligned data timer for the next multiple of the
+// clock-aligned data interval counted from midnight; an interval of 0
+// leaves it stopped.
+void clock_aligned_timer_start(int cp, int lc);
 void sampled_meter_timer_stop(int cp, int lc);
+// The next multiple of interval seconds after now (seconds since the
+// epoch) counted from now's UTC midnight, the day's last period ending at
+// the next midnight; now for an interval of 0 or less.
+int64_t clock_aligned_next(int interval, int64_t now);
+// The multiple counted so nearest to now (the earlier one on a tie).
+int64_t clock_aligned_nearest(int interval, int64_t now);
 
 // Stores one sample: the slot used, or 0 when it was dropped. A sample with
 // the energy of the last used slot replaces that slot; a final sample into

@@ -13,6 +13,7 @@
 #include <climits>
 #include <string_view>
 
+#include "authorization.h"
 #include "log.h"
 #include "root.h"
 #include "util.h"
@@ -191,10 +192,45 @@ std::string uid_of(const std::string &idtag) {
   return idtag.starts_with("0x") ? "0x" + idtag : idtag;
 }
 
+// A backslash of an idTag is written "\5C" in the list file: the graph
+// writer leaves a backslash as it is, and one before the closing quote
+// would escape it. The reader turns "\5C" back; files written before never
+// held a backslash (such idTags were not stored), so nothing of theirs
+// changes.
+std::string file_text(const std::string &idtag) {
+  std::string out;
+  out.reserve(idtag.size());
+  for (char ch : idtag) {
+    if (ch == '\\') out += "\\5C";
+    else out += ch;
+  }
+  return out;
+}
+std::string from_file_text(const char *text) {
+  std::string out;
+  for (const char *p = text; *p; ++p) {
+    if (p[0] == '\\' && p[1] == '5' && (p[2] == 'C' || p[2] == 'c')) {
+      out += '\\';
+      p += 2;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
 // Whether the graph library may be given a DOT text: braces nested no
 // deeper than a list file has, and no comment, quoted or HTML string left
 // open at its end. The library's parser keeps such state after a failure,
 // and the next list read would fail with it.
+// The length rule of a list counts characters, as the idTag reader's check
+// does; a text that is not UTF-8 counts its bytes.
+bool too_long(const char *idtag) {
+  const std::string text(idtag);
+  const long n = utf8_length(text);
+  return (n < 0 ? static_cast<long>(text.size()) : n) > static_cast<long>(kWhitelistMaxIdTag);
+}
+
 bool dot_text_safe(const std::string &whole) {
   // The library reads up to the first NUL.
   const std::string text(whole.c_str());
@@ -227,8 +263,9 @@ bool dot_text_safe(const std::string &whole) {
         }
         break;
       case quoted:
-        // Only a backslash before a quote or a line end escapes it.
-        if (ch == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\n')) ++i;
+        // A backslash before a quote or a line end escapes it; a pair of
+        // backslashes is read as one unit (a quote after it ends the string).
+        if (ch == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\n' || text[i + 1] == '\\')) ++i;
         else if (ch == '"') state = plain;
         break;
       case html:
@@ -298,14 +335,8 @@ int whitelist_insert(whitelist *list, const char *idtag, const char *parent, int
   // An empty idTag is no idTag: it could never be found again.
   if (absent(idtag)) return 0;
   if (strcmp(idtag, kRootTag) == 0) return -1;
-  if (strlen(idtag) > kWhitelistMaxIdTag || (parent && strlen(parent) > kWhitelistMaxIdTag)) {
+  if (too_long(idtag) || (parent && too_long(parent))) {
     LOGERR("idTag longer than %zu characters refused", kWhitelistMaxIdTag);
-    return -1;
-  }
-  // The list file cannot carry a backslash: the graph writer leaves it
-  // unescaped, so a tag ending in one makes the whole file unreadable.
-  if (strchr(idtag, '\\') || (parent && strchr(parent, '\\'))) {
-    LOGERR("idTag with a backslash refused");
     return -1;
   }
   if (!list->root) {
@@ -516,8 +547,9 @@ int whitelist_save(whitelist *list, const char *serial, const char *file) {
   while (!stack.empty()) {
     auto [e, parent_node] = stack.back();
     stack.pop_back();
-    Agnode_t *n = agnode(g, c(e->idtag.c_str()), 1);
-    agxset(n, uid, c(uid_of(e->idtag).c_str()));
+    const std::string name = file_text(e->idtag);
+    Agnode_t *n = agnode(g, c(name.c_str()), 1);
+    agxset(n, uid, c(uid_of(name).c_str()));
     agxset(n, expiry, c(local_date(e->expiry).c_str()));
     if (const char *w = status_word(e->status)) agxset(n, status, c(w));
     agedge(g, n, parent_node ? parent_node : n, nullptr, 1);
@@ -563,13 +595,13 @@ int whitelist_from_dot(whitelist *list, const std::string &text, int reader) {
   }
   list->list_version = version;
   for (const dot_node &n : g.nodes) {
-    const char *tag = skip_hex_prefix(n.uid.c_str());
-    if (absent(tag) || strcmp(tag, kRootTag) == 0) continue;
+    const std::string tag = from_file_text(skip_hex_prefix(n.uid.c_str()));
+    if (tag.empty() || tag == kRootTag) continue;
     if (n.first_out < 0) continue;
     int64_t exp = parse_local_date(n.expirydate.c_str());
     int32_t st = status_from_word(n.status.c_str());
-    const char *parent = skip_hex_prefix(g.nodes[static_cast<size_t>(n.first_out)].uid.c_str());
-    whitelist_insert(list, tag, parent, exp, st);
+    const std::string parent = from_file_text(skip_hex_prefix(g.nodes[static_cast<size_t>(n.first_out)].uid.c_str()));
+    whitelist_insert(list, tag.c_str(), parent.c_str(), exp, st);
   }
   return 0;
 }

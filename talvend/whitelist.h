@@ -24,7 +24,8 @@ enum : int32_t {
   WHITELIST_NOT_FOUND = -127,
 };
 
-// Longest idTag a list stores; longer ones are refused, never cut.
+// Longest idTag a list stores, in characters; longer ones are refused,
+// never cut.
 inline constexpr size_t kWhitelistMaxIdTag = 31;
 
 struct whitelist_entry {
@@ -54,8 +55,9 @@ void whitelist_init(whitelist *list);
 void whitelist_clear(whitelist *list);
 // Inserts or refreshes an entry (parent may be null, "" or "0" for top level).
 // 0 (also for an absent or empty idTag, which stores nothing); -1 for the
-// idTag "0", an over-long idTag or parent, one holding a backslash, a list
-// without tree, or a move that would put an entry under itself.
+// idTag "0", an idTag or parent of more than kWhitelistMaxIdTag characters,
+// a list without tree, or a move that would put an entry under itself.
+// Any character is stored (the file escapes what it must).
 int whitelist_insert(whitelist *list, const char *idtag, const char *parent, int64_t expiry,
                      int32_t status);
 // Removes the entry and its sub-tree; marks the list changed. Always 0.

@@ -74,13 +74,23 @@ struct lexer {
     if (c == '"') {
       for (++pos; pos < s.size() && s[pos] != '"'; ++pos) {
         if (s[pos] == '\\') {
-          // Only the escaped quote is taken; other escapes are the library's.
+          // As the library reads them: an escaped quote is a quote; a
+          // pair of backslashes is kept as it is (a quote after it ends the
+          // string); a backslash before anything else but a line end is
+          // kept. A line continuation is the library's.
           if (pos + 1 < s.size() && s[pos + 1] == '"') {
             text += '"';
             ++pos;
             continue;
           }
-          return tok::other;
+          if (pos + 1 < s.size() && s[pos + 1] == '\\') {
+            text += "\\\\";
+            ++pos;
+            continue;
+          }
+          if (pos + 1 >= s.size() || s[pos + 1] == '\n' || s[pos + 1] == '\r') return tok::other;
+          text += '\\';
+          continue;
         }
         text += s[pos];
       }

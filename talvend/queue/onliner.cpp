@@ -443,7 +443,7 @@ void onliner_check_new_offline_messages(const char *serial) {
   uci_chargingpoint_rt_common_message_rejected_set(rt, false);
   LOGINFO("clean offline pool /home/talvend/offline/%s/logs/kv*", serial);
   queue_remove_kv_files(dir);
-  online_queue_actual_status_notification(i);
+  online_queue_actual_status_notification(i, true);
   loop::Timeout &hb = cp_heartbeat_timer(i);
   if (hb.cb) hb.set(heartbeat_period_ms());
 }
@@ -516,7 +516,7 @@ void wake_up_all_offline_charging_points() {
 
 void onliner_set_lc_state_source(lc_state_fn fn) { lc_state_source = fn; }
 
-void online_queue_actual_status_notification(int cp) {
+void online_queue_actual_status_notification(int cp, bool only_changed) {
   if (!cp_ok(cp)) return;
   const std::string &sn = cp_serial(cp);
   uint64_t now = static_cast<uint64_t>(time(nullptr));
@@ -554,8 +554,13 @@ void online_queue_actual_status_notification(int cp) {
     }
     m.timestamp = now;
     m.vendorId = "KORVANTA";
+    if (only_changed && queue_status_already_queued(sn.c_str(), m)) {
+      LOGINFO("status %d of %s already reported", m.status, m.logicalconnector.c_str());
+      continue;
+    }
     online_several_queue_add_status_notification(sn.c_str(), pc, row->kind, j, m);
   }
+  if (only_changed) queue_offline_statuses_reported(sn.c_str());
 }
 
 void onliner_set_probe(probe_fn fn) { probe = fn; }

@@ -90,8 +90,10 @@ void onliner_check_new_offline_messages(const char *serial);
 int mv_messages_online_to_offline(const char *serial);
 void wake_up_all_offline_charging_points();
 // Queues a StatusNotification of every logical connector of point cp on its
-// online spool, from the state of its charge-point machine.
-void online_queue_actual_status_notification(int cp);
+// online spool, from the state of its charge-point machine. Back online
+// after the offline spool's replay (only_changed), a connector whose status
+// the replay has just reported gets none again.
+void online_queue_actual_status_notification(int cp, bool only_changed = false);
 // Wakes the spool reader: the offline spool's replay while it holds
 // records, else the online spool's.
 void onliner_wake_reader(const char *serial);

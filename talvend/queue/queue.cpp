@@ -121,7 +121,8 @@ const key_def<ST> start_keys[] = {
 };
 const key_def<MV> metervalues_keys[] = {
     K("logicalconnector", &MV::logicalconnector), K("connectorId", &MV::connectorId),
-    K("transactionId", &MV::transactionId),       S(MV_SAMPLES, &MV::samples),
+    K("transactionId", &MV::transactionId),       K("clockAligned", &MV::clockAligned),
+    S(MV_SAMPLES, &MV::samples),
 };
 const key_def<SP> stop_keys[] = {
     K("logicalconnector", &SP::logicalconnector), K("transactionId", &SP::transactionId),
@@ -709,9 +710,28 @@ int queue_add_log_status_notification(const char *serial, int32_t status) {
   return QUEUE_CHOOSE(log_status_notification, serial, log_status_notification_msg{status});
 }
 
+// The status last queued into the offline spool for each logical connector
+// ("<serial>|<name>") since the point was last back online: what the
+// replay reports. A status queued online supersedes it.
+static std::unordered_map<std::string, std::pair<int32_t, int32_t>> last_status_offline;
+
+bool queue_status_already_queued(const char *serial, const status_notification_msg &msg) {
+  auto it = last_status_offline.find(std::string(serial ? serial : "") + "|" + msg.logicalconnector);
+  return it != last_status_offline.end() && it->second == std::make_pair(msg.status, msg.errorCode);
+}
+
+void queue_offline_statuses_reported(const char *serial) {
+  const std::string prefix = std::string(serial ? serial : "") + "|";
+  for (auto it = last_status_offline.begin(); it != last_status_offline.end();)
+    it = it->first.compare(0, prefix.size(), prefix) == 0 ? last_status_offline.erase(it) : std::next(it);
+}
+
 static int status_fan_out(const char *serial, bool online, int pc, int kind, int lc_index,
                           status_notification_msg msg, const char *fn) {
   LOGINFO("%s %s %s", fn, online ? "online" : "offline", msg.logicalconnector.c_str());
+  const std::string key = std::string(serial ? serial : "") + "|" + msg.logicalconnector;
+  if (online) last_status_offline.erase(key);
+  else last_status_offline[key] = {msg.status, msg.errorCode};
   if (pc == -1 || pc == 65535) pc = 0;
   std::array<int, 5> ids{};
   int n = logical_connector2ocpp_connectors(lc_index, pc, getConnectorTypeFromSnFc(serial), kind,

@@ -68,6 +68,9 @@ struct metervalues_msg {
   int32_t connectorId = 0;
   int32_t transactionId = 0;
   std::vector<metervalue_sample> samples;  // ends at a time of 0 or after 50
+  // 1: clock-aligned data, every sample Sample.Clock; unset (records of
+  // before): the last sample is the periodic one.
+  std::optional<int32_t> clockAligned = std::nullopt;
 };
 struct stop_transaction_msg {
   std::string logicalconnector;
@@ -156,6 +159,12 @@ int several_queue_add_status_notification(const char *serial, int pc, int kind, 
 // The same into the online spool whatever cp_online says.
 int online_several_queue_add_status_notification(const char *serial, int pc, int kind, int lc_index,
                                                  const status_notification_msg &msg);
+// Whether the last status queued for msg's logical connector went into the
+// offline spool (the replay reports it) with msg's status and error code.
+bool queue_status_already_queued(const char *serial, const status_notification_msg &msg);
+// The point is back online and its replay done: the statuses it reported
+// are forgotten.
+void queue_offline_statuses_reported(const char *serial);
 
 // Writes one record into a spool directory. A record of a transaction
 // (StartTransaction, StopTransaction, MeterValues) that the file system has

@@ -273,7 +273,7 @@ soap_config_result change(int cp, const std::string &key, const std::string &val
         if (ms > 0) aligned_meter_timer_start(cp, lc, ms);
       } else {
         sampled_meter_timer_stop(cp, lc);
-        if (ms > 0) sampled_meter_timer_start(cp, lc, ms);
+        clock_aligned_timer_start(cp, lc);
       }
     }
     return r;

@@ -316,7 +316,7 @@ void continue_after_reply(int cp) {
       LOGINFO("clean online pool /tmp/%s/kv* (just in case)", sn);
       queue_remove_kv_files(online);
     }
-    online_queue_actual_status_notification(cp);
+    online_queue_actual_status_notification(cp, true);
     restart_heartbeat(cp);
   }
   onliner_check_new_online_messages(sn);

@@ -482,6 +482,175 @@ TEST_F(Events, OpenAuthorizationBySource) {
   EXPECT_TRUE(wait_state(0, "auth_plugin")) << "PAY tags go to the central system";
 }
 
+// However a session starts, a refusal of its idTag leaves nothing at the
+// charge controller that could charge: the outlet hears the refusal, and an
+// authorization its requester (Modbus master, payment reader, vehicle side)
+// opened there before the decision is withdrawn: the wait for the vehicle
+// cancelled, and a session already begun by a vehicle plugged in closed.
+TEST_F(Events, RefusalAtAuthorizeWithdrawsWhatTheControllerHolds) {
+  enum way { CARD, REMOTE_START, MASTER, PAYMENT, VEHICLE_SIDE };
+  enum refusal { INVALID, BLOCKED, NO_REPLY, OFFLINE_REJECT, LINK_LOST };
+  const struct {
+    const char *name;
+    way how;
+    refusal why;
+    bool plugged;  // the vehicle is there before the decision
+    bool held;     // the controller holds the authorization already
+  } cases[] = {
+      {"card, Invalid", CARD, INVALID, false, false},
+      {"card plugged, Blocked", CARD, BLOCKED, true, false},
+      {"card offline", CARD, OFFLINE_REJECT, false, false},
+      {"remote start, Invalid", REMOTE_START, INVALID, false, false},
+      {"remote start, no reply", REMOTE_START, NO_REPLY, true, false},
+      {"Modbus master, Invalid", MASTER, INVALID, false, true},
+      {"Modbus master plugged, Invalid", MASTER, INVALID, true, true},
+      {"Modbus master, Blocked", MASTER, BLOCKED, false, true},
+      {"Modbus master, no reply", MASTER, NO_REPLY, false, true},
+      {"Modbus master offline", MASTER, OFFLINE_REJECT, false, true},
+      {"Modbus master, link lost", MASTER, LINK_LOST, true, true},
+      {"payment, Invalid", PAYMENT, INVALID, false, true},
+      {"payment plugged, no reply", PAYMENT, NO_REPLY, true, true},
+      {"vehicle side, Invalid", VEHICLE_SIDE, INVALID, true, true},
+      {"vehicle side offline", VEHICLE_SIDE, OFFLINE_REJECT, false, true},
+  };
+  start_idle();
+  uci_talvend_internal_local_auth_list_enabled_set(false);
+  uci_talvend_internal_local_preauthorize_online_set(false);
+  uci_talvend_internal_AllowOfflineTxForUnknownId_set(false);
+  uci_talvend_internal_AuthorizeRemoteTxRequests_set(true);
+  const std::string ev = std::string(kLeft) + ".open_authorization";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    rkh_tmr_stop(&machine(0).timer);
+    enter_state(machine(0), ready);
+    settle(machine(0));
+    set_online(c.why != OFFLINE_REJECT);
+    uci_chargingpoint_rt_connector_plugged_set(rt, 1, false);
+    uci_chargingpoint_rt_connector_fsm_set(rt, 1, "available");
+    clear_spools();
+    const size_t mark = peer.log().size();
+    switch (c.how) {
+      case CARD:
+      case REMOTE_START:
+        uci_chargingpoint_rt_connector_RemoteStart_Tran_set(rt, 1, c.how == REMOTE_START);
+        uci_chargingpoint_rt_common_uid_set(rt, "CAFE0001");
+        post(0, event_UID);
+        break;
+      case MASTER:
+        publish(ev, R"({"uid":"7e0b91c4","accepted":true,"reason":"notneeded","from":"regfeed"})");
+        break;
+      case PAYMENT:
+        publish(ev, R"({"uid":"PAY0001","accepted":true,"reason":"","from":"paymerd"})");
+        break;
+      case VEHICLE_SIDE:
+        publish(ev, R"({"uid":"ab12","accepted":true,"reason":"","from":"ev"})");
+        break;
+    }
+    if (c.why != OFFLINE_REJECT) {
+      ASSERT_TRUE(wait_state(0, "auth_plugin")) << state(0);
+      ASSERT_EQ(with(spool(true), "\"action\": \"/Authorize\"").size(), 1u);
+      // The vehicle comes while the answer is awaited.
+      uci_chargingpoint_rt_connector_plugged_set(rt, 1, c.plugged);
+      post(0, c.why == INVALID   ? event_REJECTED
+              : c.why == BLOCKED ? event_BLACKLISTED
+              : c.why == LINK_LOST ? event_OFFLINE
+                                   : event_CP_TIMEOUT_STATE);
+    }
+    ASSERT_TRUE(wait_state(0, c.plugged ? "ev_connected" : "ready")) << state(0);
+    auto heard_since = [&](const std::string &needle) {
+      return testkit::pump_until([&] { return peer.log().find(needle, mark) != std::string::npos; }, kHang);
+    };
+    const std::string uid = uci_chargingpoint_rt_common_uid_get(rt);
+    EXPECT_TRUE(heard_since(ev + R"(","data":{"uid":")" + uid + R"(","accepted":false)")) << peer.log().substr(mark);
+    const std::string cancel = std::string(R"("object":")") + kLeft + R"(","method":"set_fsm","args":{"fsm":"cancel_plugin"})";
+    const std::string close = std::string(kLeft) + R"(.close_authorization","data":{"uid":")" + uid + R"(","accepted":true)";
+    if (c.held) {
+      EXPECT_TRUE(heard_since(cancel)) << peer.log().substr(mark);
+      if (c.plugged) EXPECT_TRUE(heard_since(close)) << peer.log().substr(mark);
+    }
+    // A mark sent after the decision: nothing more is on its way once the
+    // peer heard it.
+    bus::Blob mark_msg;
+    mark_msg.add_string("case", c.name);
+    ASSERT_EQ(ctx.send_event(std::string(kLeft) + ".mark", mark_msg), bus::STATUS_OK);
+    ASSERT_TRUE(heard(std::string(R"({"case":")") + c.name + "\"}"));
+    const std::string all = peer.log().substr(mark);
+    if (!c.held) EXPECT_EQ(all.find("cancel_plugin"), std::string::npos) << all;
+    if (!c.held || !c.plugged) EXPECT_EQ(all.find(".close_authorization"), std::string::npos) << all;
+    EXPECT_FALSE(machine(0).opened_at_controller);
+  }
+}
+
+// The requester's start can reach the charge controller after the refusal
+// (the display starts a Modbus master's or payment reader's session once it
+// hears of it, whenever that is): until the next decision, the
+// controller's wait for a vehicle is cancelled again and a session it
+// begins is closed. A new authorization ends that; a card's refusal owes
+// nothing, the controller never held it.
+TEST_F(Events, StartReachingTheControllerAfterTheRefusalIsWithdrawnToo) {
+  enum way { CARD, MASTER, PAYMENT };
+  const struct {
+    const char *name;
+    way how;
+    const char *late;   // the controller's state word after the refusal
+    bool new_decision;  // a new authorization comes first
+    bool cancel;        // its wait for a vehicle is cancelled
+    bool close;         // its session is closed (once)
+  } cases[] = {
+      {"Modbus master, then waits for the vehicle", MASTER, "waiting plug", false, true, false},
+      {"Modbus master, then charges", MASTER, "charging", false, false, true},
+      {"payment, then suspended by the vehicle", PAYMENT, "suspendedev", false, false, true},
+      {"payment, then suspended by the station", PAYMENT, "suspendedevse", false, false, true},
+      {"Modbus master, then available", MASTER, "available", false, false, false},
+      {"card", CARD, "waiting plug", false, false, false},
+      {"card, then charges", CARD, "charging", false, false, false},
+      // Last: the new decision is left pending.
+      {"Modbus master, a new authorization first", MASTER, "waiting plug", true, false, false},
+  };
+  start_idle();
+  uci_talvend_internal_local_auth_list_enabled_set(false);
+  uci_talvend_internal_local_preauthorize_online_set(false);
+  const std::string ev = std::string(kLeft) + ".open_authorization";
+  const std::string master = R"({"uid":"7e0b91c4","accepted":true,"reason":"notneeded","from":"regfeed"})";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    rkh_tmr_stop(&machine(0).timer);
+    enter_state(machine(0), ready);
+    settle(machine(0));
+    set_online(true);
+    uci_chargingpoint_rt_connector_plugged_set(rt, 1, false);
+    uci_chargingpoint_rt_connector_fsm_set(rt, 1, "available");
+    clear_spools();
+    if (c.how == CARD) {
+      uci_chargingpoint_rt_connector_RemoteStart_Tran_set(rt, 1, false);
+      uci_chargingpoint_rt_common_uid_set(rt, "CAFE0001");
+      post(0, event_UID);
+    } else {
+      publish(ev, c.how == MASTER ? master : R"({"uid":"PAY0001","accepted":true,"reason":"","from":"paymerd"})");
+    }
+    ASSERT_TRUE(wait_state(0, "auth_plugin")) << state(0);
+    post(0, event_REJECTED);
+    ASSERT_TRUE(wait_state(0, "ready")) << state(0);
+    const std::string uid = uci_chargingpoint_rt_common_uid_get(rt);
+    if (c.new_decision) {
+      publish(ev, master);
+      ASSERT_TRUE(wait_state(0, "auth_plugin")) << state(0);
+    }
+    const size_t mark = peer.log().size();
+    const std::string late = std::string(R"({"fsm":")") + c.late + "\"}";
+    publish(std::string(kLeft) + ".fsm", late);
+    publish(std::string(kLeft) + ".fsm", late);
+    bus::Blob mark_msg;
+    mark_msg.add_string("case", c.name);
+    ASSERT_EQ(ctx.send_event(std::string(kLeft) + ".mark", mark_msg), bus::STATUS_OK);
+    ASSERT_TRUE(heard(std::string(R"({"case":")") + c.name + "\"}"));
+    const std::string all = peer.log().substr(mark);
+    EXPECT_EQ(all.find(R"("method":"set_fsm","args":{"fsm":"cancel_plugin"})") != std::string::npos, c.cancel) << all;
+    const std::string close = std::string(kLeft) + R"(.close_authorization","data":{"uid":")" + uid + R"(","accepted":true)";
+    EXPECT_EQ(testkit::count(all, close), c.close ? 1 : 0) << all;
+  }
+}
+
 TEST_F(Events, VehicleSideAuthorizationReusesTheSessionUid) {
   const struct {
     const char *reason;

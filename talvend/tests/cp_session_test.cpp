@@ -54,10 +54,17 @@ TEST_F(Session, CardToAvailableWithAlignedMeterValues) {
   uci_chargingpoint_connector_transaction_id_set(uci, 1, 42);  // as the reply stores it
 
   // Two aligned periods with an unchanged energy: one sample each, stamped
-  // at the multiple of 4 s.
+  // at the multiple of 4 s (the clock-aligned data of the 18 s grid comes
+  // in MeterValues of its own).
   uci_chargingpoint_rt_connector_energy_set(rt, 1, 150);
-  ASSERT_TRUE(testkit::pump_until([&] { return records("MeterValues", true).size() >= 2; }, 60000));
-  auto mv = records("MeterValues", true);
+  auto periodic = [&] {
+    std::vector<std::string> out;
+    for (const std::string &r : records("MeterValues", true))
+      if (r.find("\"clockAligned\"") == std::string::npos) out.push_back(r);
+    return out;
+  };
+  ASSERT_TRUE(testkit::pump_until([&] { return periodic().size() >= 2; }, 60000));
+  auto mv = periodic();
   const std::string &second = mv[1];
   EXPECT_EQ(value(second, "transactionId"), "42");
   auto stamps = indexed(second, "timestamp");
@@ -132,7 +139,10 @@ TEST_F(Session, AlignedMeterValuesStopWhenTheIntervalBecomesZero) {
 // With a meter interval of 1 s every MeterValues is stamped one second
 // after the one before, whether the loop runs the timer on time, a moment
 // late or a moment early (as a timer drifting against the second boundary
-// does); a loop that stood still for whole periods skips them.
+// does); a loop that stood still for whole periods (a blocking call while
+// the link is down) has each missed period sampled when it runs again, so
+// no second of the session goes unreported; a clock set back or far
+// forward is not filled.
 int64_t fake_now_ms = 0;
 TEST_F(Session, AlignedStampsOneIntervalApart) {
   start_idle();
@@ -148,15 +158,21 @@ TEST_F(Session, AlignedStampsOneIntervalApart) {
   } system_clock_after;
   loop::Timeout &t = cp_lc_aligned_meter_timer(0, 0);
   const struct {
-    int64_t now_ms, stamp;  // when the timer runs; the stamp
+    int64_t now_ms;
+    std::vector<long> stamps;  // of the MeterValues queued, one sample each
   } runs[] = {
-      {1000400, 1000},  // armed from outside: the second nearest to now
-      {1000990, 1001},  // 10 ms early
-      {1002003, 1002},  // 3 ms late
-      {1002850, 1003},  // 150 ms early
-      {1004000, 1004},
-      {1007300, 1007},  // the loop stood still for two periods
-      {1008000, 1008},
+      {1000400, {1000}},  // armed from outside: the second nearest to now
+      {1000990, {1001}},  // 10 ms early
+      {1002003, {1002}},  // 3 ms late
+      {1002850, {1003}},  // 150 ms early
+      {1004000, {1004}},
+      {1007300, {1005, 1006, 1007}},  // the loop stood still for two periods
+      {1008000, {1008}},
+      {1021400, {1009, 1010, 1011, 1012, 1013, 1014, 1015, 1016, 1017, 1018, 1019, 1020, 1021}},
+      {1022000, {1022}},
+      {1010000, {1010}},  // the clock set back
+      {1500000, {1500}},  // set far forward: nothing to fill
+      {1501000, {1501}},
   };
   for (const auto &r : runs) {
     SCOPED_TRACE(r.now_ms);
@@ -165,9 +181,108 @@ TEST_F(Session, AlignedStampsOneIntervalApart) {
     t.cancel();
     metervalue_interval_cb(t);
     auto mv = records("MeterValues", true);
-    ASSERT_EQ(mv.size(), 1u);
-    EXPECT_EQ(indexed(mv[0], "timestamp"), std::vector<long>{static_cast<long>(r.stamp)});
+    std::vector<long> stamps;
+    for (const std::string &record : mv) {
+      const std::vector<long> one = indexed(record, "timestamp");
+      ASSERT_EQ(one.size(), 1u) << record;
+      stamps.push_back(one[0]);
+      EXPECT_EQ(value(record, "clockAligned"), "") << record;
+    }
+    EXPECT_EQ(stamps, r.stamps);
     EXPECT_TRUE(t.pending());
+  }
+}
+
+// Clock-aligned data: at every multiple of ClockAlignedDataInterval counted
+// from midnight (UTC), a MeterValues of its own with one sample stamped on
+// the grid, whatever the periodic interval; early, late or stalled runs
+// stay on the grid, and a period that does not divide the day restarts at
+// midnight.
+TEST_F(Session, ClockAlignedValuesOnTheGridFromMidnight) {
+  start_idle();
+  set_online(true);
+  charging_session("CAFE0001");
+  uci_chargingpoint_rt_connector_energy_set(rt, 1, 150);
+  // No periodic values: only the clock-aligned timer runs.
+  uci_talvend_internal_meter_interval_set(0);
+  metervalue_clock_set([] { return fake_now_ms; });
+  struct SystemClockAfter {
+    ~SystemClockAfter() { metervalue_clock_set(nullptr); }
+  } system_clock_after;
+  loop::Timeout &t = cp_lc_sampled_meter_timer(0, 0);
+  const int64_t day = 1700006400;  // a UTC midnight
+  const struct {
+    int interval;
+    int64_t now_ms;  // when the timer runs (the first row of an interval arms it)
+    long stamp;      // of the one sample queued; 0: none (the arming row)
+    int64_t next;    // seconds after day the timer is armed for
+  } runs[] = {
+      {15, (day + 7) * 1000 + 300, 0, 15},
+      {15, (day + 15) * 1000 + 2, day + 15, 30},
+      {15, (day + 29) * 1000 + 990, day + 30, 45},     // 10 ms early
+      {15, (day + 45) * 1000 + 400, day + 45, 60},     // 400 ms late
+      {15, (day + 91) * 1000, day + 90, 105},          // the loop stood still
+      {18, (day + 100) * 1000, 0, 108},
+      {18, (day + 108) * 1000 + 5, day + 108, 126},
+      {18, (day + 126) * 1000 + 700, day + 126, 144},
+      {7, (day + 86398) * 1000, 0, 86400},             // 86400 = 12342 * 7 + 6
+      {7, (day + 86400) * 1000 + 20, day + 86400, 86407},
+  };
+  int interval = 0;
+  for (const auto &r : runs) {
+    SCOPED_TRACE(std::to_string(r.interval) + " " + std::to_string(r.now_ms));
+    clear_spools();
+    fake_now_ms = r.now_ms;
+    uci_talvend_internal_clock_aligned_data_interval_set(static_cast<uint16_t>(r.interval));
+    if (r.interval != interval) {
+      interval = r.interval;
+      enter_state(machine(0), meter);
+      settle(machine(0));
+      clock_aligned_timer_start(0, 0);
+    } else {
+      t.cancel();
+      metervalue_sample_interval_cb(t);
+    }
+    // The loop's timers count real time: what has passed since the arm is
+    // bounded generously, far below any wrong grid point's distance.
+    ASSERT_TRUE(t.pending());
+    const int64_t left = t.remaining(), armed = (day + r.next) * 1000 - r.now_ms;
+    EXPECT_LE(left, armed);
+    EXPECT_GT(left, armed - 2000);
+    auto mv = records("MeterValues", true);
+    if (r.stamp == 0) {
+      EXPECT_EQ(mv.size(), 0u);
+    } else {
+      ASSERT_EQ(mv.size(), 1u);
+      EXPECT_EQ(indexed(mv[0], "timestamp"), std::vector<long>{r.stamp}) << mv[0];
+      EXPECT_EQ(value(mv[0], "clockAligned"), "1") << mv[0];
+    }
+  }
+  // Outside metering nothing is sent.
+  clear_spools();
+  enter_state(machine(0), ready);
+  settle(machine(0));
+  fake_now_ms = (day + 86407) * 1000;
+  t.cancel();
+  metervalue_sample_interval_cb(t);
+  EXPECT_EQ(records("MeterValues", true).size(), 0u);
+  t.cancel();
+}
+
+TEST(MeterArithmetic, ClockAlignedGridFromMidnight) {
+  const int64_t day = 1700006400;
+  const struct {
+    int interval;
+    int64_t now, next, nearest;
+  } cases[] = {
+      {15, day, day + 15, day},           {15, day + 7, day + 15, day},  {15, day + 8, day + 15, day + 15},
+      {18, day + 100, day + 108, day + 108}, {900, day + 36450, day + 36900, day + 36000},
+      {7, day + 86398, day + 86400, day + 86400}, {7, day + 86394, day + 86400, day + 86394},
+      {7, day - 1, day, day},             {0, day + 5, day + 5, day + 5},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(clock_aligned_next(c.interval, c.now), c.next) << c.interval << " " << c.now - day;
+    EXPECT_EQ(clock_aligned_nearest(c.interval, c.now), c.nearest) << c.interval << " " << c.now - day;
   }
 }
 

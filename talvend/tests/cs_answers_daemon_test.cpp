@@ -1705,6 +1705,13 @@ TEST_P(RefusedStart, TakesTheEnergyOfItsSession) {
   // A request answered after all that: nothing more is on its way.
   EXPECT_NE(s.request("GetLocalListVersion", "{}"), "timeout");
   if (!refused || !c.stop) EXPECT_EQ(s.cs.count_calls("StopTransaction"), 0) << s.cs.log();
+  // Each suspended session is reported SuspendedEVSE once, also when the
+  // refusal came in the offline spool's replay and the link then went
+  // online again.
+  if (refused && !c.stop) {
+    EXPECT_EQ(s.status_count("1:SuspendedEVSE"), 1) << s.cs.log();
+    EXPECT_EQ(s.status_count("2:SuspendedEVSE"), c.both ? 1 : 0) << s.cs.log();
+  }
   if (!refused) {
     EXPECT_EQ(testkit::count(s.peer.log(), "suspendedevse"), 0) << s.peer.log();
     EXPECT_EQ(testkit::count(s.peer.log(), "cancel_plugin"), 0) << s.peer.log();

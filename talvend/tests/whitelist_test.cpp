@@ -77,11 +77,11 @@ TEST(Whitelist, RefusedInsertions) {
   // Two tags that agree on their first 31 characters stay apart.
   EXPECT_EQ(whitelist_insert(&l, too_long.c_str(), nullptr, kFuture, 2), -1);
   EXPECT_EQ(whitelist_insert(&l, "B", too_long.c_str(), kFuture, 2), -1);
-  // A backslash cannot be written to the list file and read back: refused.
-  for (const char *tag : {"C\\", "\\\"D", "E\\F"}) {
-    EXPECT_EQ(whitelist_insert(&l, tag, nullptr, kFuture, 0), -1) << tag;
-    EXPECT_EQ(whitelist_insert(&l, "B", tag, kFuture, 0), -1) << tag;
-  }
+  // The length counts characters: 32 of two bytes each are too many.
+  std::string too_long_wide;
+  for (int k = 0; k < 32; ++k) too_long_wide += "\xc3\xa9";
+  EXPECT_EQ(whitelist_insert(&l, too_long_wide.c_str(), nullptr, kFuture, 0), -1);
+  EXPECT_EQ(whitelist_insert(&l, "B", too_long_wide.c_str(), kFuture, 0), -1);
   EXPECT_EQ(whitelist_insert(&l, "", nullptr, kFuture, 0), 0);  // empty: nothing stored
   EXPECT_EQ(whitelist_status(&l, longest.c_str()), 0);
   EXPECT_EQ(whitelist_count(&l), 2);
@@ -326,6 +326,41 @@ TEST_F(WhitelistFile, HexLikeIdTagsSurviveASaveAndReload) {
   EXPECT_EQ(shape(r), "0(0)[0xAB(0)[AB(0)] 0x0(1)[KID(1)] 0x(0)]");
 }
 
+// An idTag is stored whatever its characters: backslashes anywhere (the
+// file escapes them), and up to 31 characters however many bytes they take.
+// A save and reload gives the same list, through either reader.
+TEST_F(WhitelistFile, AnyCharactersSurviveASaveAndReload) {
+  std::string wide20, wide31, four_byte;
+  for (int k = 0; k < 20; ++k) wide20 += "\xc3\xa9";  // 20 characters, 40 bytes
+  for (int k = 0; k < 31; ++k) wide31 += "\xe2\x82\xac";  // 31 characters, 93 bytes
+  for (int k = 0; k < 8; ++k) four_byte += "\xf0\x9f\x94\x8b";
+  const std::string tags[] = {"C\\", "\\\"D", "E\\F", "\\", "\\\\", "\\5C", "\\5c\\", "G\\\"",
+                              "\\\nH", "0x\\", wide20, wide31, four_byte};
+  cp_dir(kSerial);
+  whitelist l;
+  whitelist_init(&l);
+  // Each tag heads a family of one child.
+  auto kid = [&](size_t i) { return "K" + std::to_string(i); };
+  for (size_t i = 0; i < std::size(tags); ++i) {
+    EXPECT_EQ(whitelist_insert(&l, tags[i].c_str(), nullptr, kFuture, 0), 0) << tags[i];
+    EXPECT_EQ(whitelist_insert(&l, kid(i).c_str(), tags[i].c_str(), kFuture, 0), 0) << tags[i];
+  }
+  ASSERT_EQ(whitelist_save(&l, kSerial, "cached.dot"), 0);
+  const std::string text = read(cp_dir(kSerial) / "cached.dot");
+  for (int reader : {0, 2}) {
+    whitelist r;
+    ASSERT_EQ(whitelist_from_dot(&r, text, reader), 0) << reader << "\n" << text;
+    EXPECT_EQ(shape(r), shape(l)) << reader;
+    for (size_t i = 0; i < std::size(tags); ++i) {
+      EXPECT_EQ(whitelist_status(&r, tags[i].c_str()), 0) << tags[i];
+      EXPECT_EQ(whitelist_family_status(&r, tags[i].c_str(), kid(i).c_str()), 0) << tags[i];
+    }
+  }
+  whitelist r;
+  ASSERT_EQ(whitelist_load(&r, kSerial, "cached.dot"), 0);
+  EXPECT_EQ(shape(r), shape(l));
+}
+
 // Expiry dates are written as the system's ctime text: the day padded with a
 // space. Files with a zero-padded day still read.
 TEST_F(WhitelistFile, ExpiryDateFormat) {
@@ -471,7 +506,7 @@ TEST_F(WhitelistFile, FastReaderAgreesWithTheGraphLibrary) {
   whitelist big;
   whitelist_init(&big);
   for (const char *tag : {"TOP", "node", "Graph", "-5", "1.5e3", "--", "<b>", "x\ny", "t\tt",
-                          "has space\"q", "\xe9t\xe9", "0xAB", "0x0"})
+                          "has space\"q", "\xe9t\xe9", "0xAB", "0x0", "B\\", "\\\"q", "\\5C"})
     whitelist_insert(&big, tag, "FAM", kFuture, 0);
   whitelist_insert(&big, "KID", "0x0", kFuture, 2);
   whitelist_set_list_version(&big, 77);
@@ -495,7 +530,14 @@ TEST_F(WhitelistFile, FastReaderAgreesWithTheGraphLibrary) {
       {"digraph { a -> b -> 0; a [uid=a]; b [uid=b]; }", false},
       {"digraph { subgraph s { a [uid=a]; } a -> 0; }", false},
       {"digraph { a [uid=\"x\" + \"y\"]; a -> 0; }", false},
-      {"digraph { a [uid=\"x\\\\y\"]; a -> 0; }", false},
+      // A backslash before anything but a quote or a line end is kept, a
+      // pair of them too, and a quote after a pair ends the string.
+      {"digraph { a [uid=\"x\\\\\"]; a -> 0; }", true},
+      {"digraph { a [uid=\"C\\\\\"D\"]; a -> 0; }", false},
+      {"digraph { a [uid=\"x\\\\y\"]; a -> 0; }", true},
+      {"digraph { a [uid=\"a\\\\\\\"b\"]; a -> 0; }", true},
+      {"digraph { a [uid=\"x\\\\\ny\"]; a -> 0; }", true},
+      {"digraph { a [uid=\"x\\\ny\"]; a -> 0; }", false},
       {"digraph { a:p -> 0; a [uid=a]; }", false},
       {"digraph { a [uid=<b>]; a -> 0; }", false},
       {"digraph { a [uid=a]; a -> 0; } digraph { }", false},

@@ -533,7 +533,9 @@ int ws_build_request(ubox_io &io, const talvend::kv_set &set, const std::string 
     if (tid != ocpp::kNoTransaction) num(w, "transactionId", tid);
     // An empty list passes the standard schema but says nothing: refused.
     if (m.samples.empty()) refuse = true;
-    size_t periodic = m.samples.size() - 1;
+    // Clock-aligned data has no periodic sample.
+    const bool clock = m.clockAligned.value_or(0) == 1;
+    size_t periodic = clock ? m.samples.size() : m.samples.size() - 1;
     key(w, "meterValue");
     w.StartArray();
     const charging_point_record &r = cp_record(io.cp);

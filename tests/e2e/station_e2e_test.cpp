@@ -1212,15 +1212,15 @@ TEST_F(CalledStation, OfflineStartRefusedAtTheReconnectionLosesItsEnergy) {
 }
 
 // A session the Modbus master starts (order 4 in 2003: the right outlet)
-// whose idTag 7E0B91C4 the central system refuses, as the README says:
-// refused at Authorize, the master's authorization stays at the connector
-// (the station reports Available, a vehicle plugged in then charges with no
-// transaction, and the master's stop ends it without a StopTransaction);
-// refused at StartTransaction, the session is kept without energy until the
-// master stops it, or stopped DeAuthorized at once under
-// StopTransactionOnInvalidId, as a card's is. The master's registers (status
-// of connector 1 in input 101, its order acknowledged in 2003) follow the
-// connector throughout.
+// whose idTag 7E0B91C4 the central system refuses: refused at Authorize,
+// the master's authorization is withdrawn at the connector, even when the
+// display starts the session there only after the refusal (the station
+// reports Available, the master reads its session stopped, a vehicle
+// plugged in then draws nothing and no transaction starts); refused at
+// StartTransaction, the session is kept without energy until the master
+// stops it, or stopped DeAuthorized at once under StopTransactionOnInvalidId,
+// as a card's is. The master's registers (status of connector 1 in input
+// 101, its order acknowledged in 2003) follow the connector throughout.
 struct MasterRefusal {
   const char *name;
   const char *reply;           // the central system's canned answer
@@ -1228,8 +1228,10 @@ struct MasterRefusal {
   bool starts;                 // a StartTransaction is sent
   const char *refused_status;  // connector 2 at the central system once refused
   long refused_master_status;  // input 101 once refused, the vehicle plugged in
+  long refused_master_order;   // 2003 then (18: the plug acknowledged)
   bool charges;                // the vehicle then draws current
   const char *stop_reason;     // the StopTransaction's reason; nullptr: none
+  long stopped_master_status;  // input 101 after the master's own stop
 };
 // A row is named by its name (in the test's listing too).
 void PrintTo(const MasterRefusal &row, std::ostream *os) { *os << row.name; }
@@ -1252,6 +1254,13 @@ class MasterSessionRefused : public CalledStation, public ::testing::WithParamIn
     const std::string st = evsim_status();
     const size_t at = st.find(R"("name":"right")");
     return at == std::string::npos ? "" : st.substr(at);
+  }
+  // The state word of a logical connector's charge controller ("" without
+  // an answer).
+  std::string controller_state(const std::string &lc) {
+    const std::string out = run({kBuild + "/platform/bus/ubus", "-t", "5", "call", kSerial + "." + lc, "get_fsm"}).out;
+    const size_t at = out.find("\"fsm\": \"");
+    return at == std::string::npos ? "" : out.substr(at + 8, out.find('"', at + 8) - at - 8);
   }
   bool right_draws(bool draws) {
     return wait_until([&] {
@@ -1278,12 +1287,19 @@ TEST_P(MasterSessionRefused, AtTheCentralSystem) {
   ASSERT_TRUE(wait_calls("Authorize", 1)) << slurp(cs_log()) << slurp(root_.path("var/log/talvendv16.log"));
   EXPECT_NE(calls("Authorize").back().find(R"("idTag":"7E0B91C4")"), std::string::npos) << calls("Authorize").back();
   if (!row.starts) {
-    // Refused: Available again at the central system, while the connector
-    // keeps the master's authorization and waits for a vehicle.
+    // Refused: Available again at the central system, and the connector
+    // no longer waits for a vehicle with the master's authorization.
     ASSERT_TRUE(wait_until([&] {
       return connector_statuses(2) == std::vector<std::string>{"Available", "Preparing", "Available"};
     })) << slurp(cs_log());
-    ASSERT_TRUE(master_sees(8, 4)) << slurp(root_.path("var/log/display.log"));
+    // The display starts the master's session at the controller, before or
+    // after the refusal; either way the controller then waits for no
+    // vehicle, and the master reads its session stopped.
+    const std::string display = root_.path("var/log/display.log");
+    ASSERT_TRUE(wait_until([&] { return count(display, "open_authorization from regfeed") > 0; })) << slurp(display);
+    ASSERT_TRUE(wait_until([&] { return controller_state("mennekesright") == "available"; }))
+        << slurp(root_.path("var/log/talvendv16.log"));
+    ASSERT_TRUE(master_sees(1, 14)) << slurp(root_.path("var/log/regfeed.log"));
   }
   plug("right");
   if (row.starts) {
@@ -1294,7 +1310,7 @@ TEST_P(MasterSessionRefused, AtTheCentralSystem) {
   }
   ASSERT_TRUE(wait_status(2, row.refused_status)) << slurp(cs_log());
   ASSERT_TRUE(right_draws(row.charges)) << right_outlet();
-  ASSERT_TRUE(master_sees(row.refused_master_status, row.stop_on_invalid ? 14 : 4))
+  ASSERT_TRUE(master_sees(row.refused_master_status, row.refused_master_order))
       << slurp(root_.path("var/log/regfeed.log"));
   if (!row.stop_on_invalid) {
     // A request answered after the status: no StopTransaction on its way.
@@ -1303,7 +1319,7 @@ TEST_P(MasterSessionRefused, AtTheCentralSystem) {
     // The master's stop.
     r = mbpoll("4", {"-r", "2003", "127.0.0.1", "--", "14"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    ASSERT_TRUE(master_sees(9, 14)) << slurp(root_.path("var/log/regfeed.log"));
+    ASSERT_TRUE(master_sees(row.stopped_master_status, 14)) << slurp(root_.path("var/log/regfeed.log"));
     ASSERT_TRUE(right_draws(false)) << right_outlet();
   }
   if (row.stop_reason) {
@@ -1327,13 +1343,13 @@ INSTANTIATE_TEST_SUITE_P(
     Refusals, MasterSessionRefused,
     ::testing::Values(
         MasterRefusal{"AtAuthorize", R"({"reply":{"Authorize":{"idTagInfo":{"status":"Invalid"}}}})", false, false,
-                      "Preparing", 5, true, nullptr},
+                      "Preparing", 1, 18, false, nullptr, 1},
         MasterRefusal{"AtStartTransactionSuspended",
                       R"({"reply":{"StartTransaction":{"transactionId":41,"idTagInfo":{"status":"Blocked"}}}})",
-                      false, true, "SuspendedEVSE", 6, false, "Local"},
+                      false, true, "SuspendedEVSE", 6, 4, false, "Local", 9},
         MasterRefusal{"AtStartTransactionDeAuthorized",
                       R"({"reply":{"StartTransaction":{"transactionId":41,"idTagInfo":{"status":"Invalid"}}}})",
-                      true, true, "Finishing", 9, false, "DeAuthorized"}),
+                      true, true, "Finishing", 9, 14, false, "DeAuthorized", 9}),
     [](const ::testing::TestParamInfo<MasterRefusal> &i) { return std::string(i.param.name); });
 
 // A card whose uid is longer than an idTag can be is refused at the reader

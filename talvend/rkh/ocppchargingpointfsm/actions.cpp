@@ -91,6 +91,8 @@ void update_warnings(hsm::Machine &, const hsm::Event &) { LOGINFO("%s", __func_
 
 void set_start_session(hsm::Machine &mm, const hsm::Event &) {
   Fsm &m = fsm_of(mm);
+  m.opened_at_controller = false;
+  withdrawal_settled(m);
   const std::string uid = session_uid_of(m);
   LOGINFO("start session pcid %d %s", session_pcid(m), uid.c_str());
   authorization(m, true, uid.c_str(), true, "notneeded", "warning: start session without connectorId?? pcid %d pcids %d");
@@ -126,14 +128,14 @@ void set_rejected(hsm::Machine &mm, const hsm::Event &) {
   const char *warn = "warning: rejected session without connectorId?? pcid %d pcids %d";
   const hsm::State *leaving = m.current;
   if (leaving == &auth_plugin) {
-    authorization(m, true, uid.c_str(), false, reason.c_str(), warn);
+    refuse_authorization(m, uid, reason.c_str(), m.opened_at_controller);
     const bool reserved_here = uci_chargingpoint_connector_reservation_id_get(cfg_of(m), m.connector) != 0;
     if (two_sided_model(m) && !reserved_here) {
       for (int k = 0; k < cp_logical_connector_count(m.cp_index); ++k) {
         Fsm *other = cp_fsm_of(m.cp_index, k);
         if (!other || other == &m || other->current != &auth_plugin) continue;
         LOGINFO("reject the other lc -- quorra");
-        authorization(*other, true, uid.c_str(), false, reason.c_str(), warn);
+        refuse_authorization(*other, uid, reason.c_str(), other->opened_at_controller);
         cp_fsm_post(*other, event_REJECTED);
       }
     }
@@ -159,6 +161,43 @@ void set_rejected(hsm::Machine &mm, const hsm::Event &) {
   } else {
     LOGINFO("rejected on other state? send open authorization rejected anyway");
     authorization(m, true, uid.c_str(), false, reason.c_str(), warn);
+  }
+}
+
+void refuse_authorization(Fsm &m, const std::string &uid, const char *reason, bool held) {
+  m.opened_at_controller = false;
+  const char *warn = "warning: rejected session without connectorId?? pcid %d pcids %d";
+  authorization(m, true, uid.c_str(), false, reason, warn);
+  if (!held) return;
+  LOGINFO("idTag %s refused: its authorization on %s is withdrawn", uid.c_str(), lc_name_of(m).c_str());
+  // Waiting for the vehicle: the controller forgets the authorization.
+  set_connector_fsm(m, "cancel_plugin", 100);
+  // A vehicle already there: the session the controller began is closed.
+  if (is_plugged(m)) authorization(m, false, uid.c_str(), true, reason, warn);
+  // The requester's start may reach the controller only now: owed until
+  // the next decision.
+  m.withdrawal_owed = true;
+  m.withdrawn_uid = uid;
+  m.withdrawn_reason = reason ? reason : "";
+}
+
+void withdrawal_settled(Fsm &m) {
+  m.withdrawal_owed = false;
+  m.withdrawn_uid.clear();
+  m.withdrawn_reason.clear();
+}
+
+void controller_state_reported(Fsm &m, const std::string &word) {
+  if (!m.withdrawal_owed) return;
+  if (word == "waiting plug") {
+    LOGINFO("authorization of %s withdrawn again: the controller waits for a vehicle with it", lc_name_of(m).c_str());
+    set_connector_fsm(m, "cancel_plugin", 100);
+  } else if (word == "charging" || word == "suspendedev" || word == "suspendedevse") {
+    LOGINFO("session of %s closed: the controller began it with the refused idTag %s", lc_name_of(m).c_str(),
+            m.withdrawn_uid.c_str());
+    authorization(m, false, m.withdrawn_uid.c_str(), true, m.withdrawn_reason.c_str(),
+                  "warning: rejected session without connectorId?? pcid %d pcids %d");
+    withdrawal_settled(m);
   }
 }
 

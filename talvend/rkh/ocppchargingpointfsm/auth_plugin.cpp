@@ -90,6 +90,8 @@ static void entry_auth_plugin(hsm::Machine &mm) {
   const int c = m.connector;
   LOGINFO("cp_index %d", m.cp_index);
   mark_transport(m);
+  // A new decision: no earlier withdrawal applies to it.
+  withdrawal_settled(m);
   if (uci_chargingpoint_connector_todo_scheduled_inoperative_get(cfg, c)) {
     LOGINFO("set standby due to scheduled inoperative");
     set_connector_fsm(m, "standby", 100);

@@ -54,6 +54,7 @@ static void entry_available(hsm::Machine &mm) {
   LOGINFO("%s[%d-%d->%d]\n", __func__, i, j, m.slot);
   history(m, "available state");
   clear_session(m);
+  m.opened_at_controller = false;
   expire_list(i, cp_cached_whitelist(i), "cached.dot");
   expire_list(i, cp_remote_whitelist(i), "remote.dot");
   if (start_pending_remote_reset(m)) return;

@@ -20,13 +20,15 @@ bool uid_can_be_idtag(Fsm &m, bool busy) {
   const std::string uid = u ? u : "";
   const char *why = uid_refused_as_idtag(uid, uci_talvend_internal_swap_uid_get());
   if (!why) return true;
-  if (cp_bus()) {
-    const std::string target = auth_target(m, nullptr);
-    if (busy)
+  if (busy) {
+    if (cp_bus()) {
+      const std::string target = auth_target(m, nullptr);
       send_close_authorization_event(*cp_bus(), target.c_str(), uid.c_str(), false, why, "talvend");
-    else
-      send_open_authorization_event(*cp_bus(), target.c_str(), uid.c_str(), false, why, "talvend");
+    }
+  } else {
+    refuse_authorization(m, uid, why, m.opened_at_controller);
   }
+  m.opened_at_controller = false;
   return false;
 }
 

@@ -11,11 +11,8 @@ static void entry_meter(hsm::Machine &mm) {
   LOGINFO("%d,%d", i, j);
   metervalues_clear(i, j);
   const int interval = uci_talvend_internal_meter_interval_get();
-  if (interval != 0) {
-    int delay = meter_aligned_delay_ms(interval, time(nullptr));
-    aligned_meter_timer_start(i, j, delay);
-    sampled_meter_timer_start(i, j, delay);
-  }
+  if (interval != 0) aligned_meter_timer_start(i, j, meter_aligned_delay_ms(interval, time(nullptr)));
+  clock_aligned_timer_start(i, j);
   int pc = uci_chargingpoint_connector_connector_id_get(cfg_of(m), c);
   if (pc == kNoConnector) {
     LOGINFO("warning: charging without connectorId?? pcid %d", pc);

@@ -91,6 +91,17 @@ struct OcppChargingPointFsm : ConnectorMachine {
   // withdrawn. Kept only while the machine waits: every way out of boot
   // and init_cp applies or forgets it.
   std::string refused_idtag;
+  // The authorization being decided was opened at the charge controller by
+  // its requester (Modbus master, payment reader, vehicle side) before the
+  // decision: a refusal must withdraw it there. Cleared once decided.
+  bool opened_at_controller = false;
+  // A refused authorization the controller may still act on: its
+  // requester's start can reach the controller after the refusal. Until the
+  // next decision (a new authorization or remote start), the controller's
+  // wait for a vehicle is cancelled and a session it begins is closed.
+  bool withdrawal_owed = false;
+  std::string withdrawn_uid;
+  std::string withdrawn_reason;
 };
 using Fsm = OcppChargingPointFsm;
 
@@ -213,6 +224,20 @@ void refused_start(hsm::Machine &m, const hsm::Event &e);
 // Closes the session of a refused idTag at the controller (DEAUTHORIZED
 // while a stop card is being checked).
 void deauthorize(hsm::Machine &m, const hsm::Event &e);
+// The one refusal of an authorization at the charge controller: the outlet
+// hears it refused (open_authorization, accepted false, with the reason);
+// when the controller already holds it (`held`: opened by its requester, or
+// granted earlier and waiting for the vehicle) it is withdrawn there too:
+// the wait for the vehicle is cancelled and a session the controller has
+// already begun is closed, so nothing charges without an accepted idTag.
+void refuse_authorization(Fsm &m, const std::string &uid, const char *reason, bool held);
+// The controller reports its state word: while a withdrawal is owed (no
+// decision since the refusal), its wait for a vehicle is cancelled again
+// and a session it has begun is closed, whenever the requester's start
+// reached it.
+void controller_state_reported(Fsm &m, const std::string &word);
+// A new decision on the connector: an earlier withdrawal no longer applies.
+void withdrawal_settled(Fsm &m);
 // The one reading of a StartTransaction answer's idTagInfo for its session,
 // installed as the bindings' start-answer hook
 // (logical connector lc of point cp; idtag as the session stores it; status

@@ -70,11 +70,7 @@ const char *refusal_reason(int status) {
 // an idTag the central system has just refused is withdrawn: the charge
 // controller forgets it and the connector is Available again.
 void withdraw_pending(Fsm &m, const std::string &idtag, int status) {
-  LOGINFO("idTag %s refused: its authorization on %s is withdrawn", idtag.c_str(), lc_name_of(m).c_str());
-  const std::string target = auth_target(m, "warning: withdrawn authorization without connectorId?? pcid %d pcids %d");
-  if (cp_bus())
-    send_open_authorization_event(*cp_bus(), target.c_str(), idtag.c_str(), false, refusal_reason(status), "talvend");
-  set_connector_fsm(m, "cancel_plugin", 100);
+  refuse_authorization(m, idtag, refusal_reason(status), true);
   cp_fsm_post(m, event_AVAILABLE);
 }
 

@@ -119,7 +119,6 @@ namespace {
 
 struct config_key {
   const char *name;
-  bool readonly;
   // The value GetConfiguration reports; nullptr: a key only
   // ChangeConfiguration knows.
   std::string (*get)(int cp);
@@ -197,7 +196,7 @@ void clock_aligned_effect(int cp, const change_value &) {
   for (int lc = 0; lc < cp_logical_connector_count(cp); ++lc) {
     if (!metering_state(cp, lc)) continue;
     sampled_meter_timer_stop(cp, lc);
-    if (v > 0) sampled_meter_timer_start(cp, lc, static_cast<int64_t>(v) * 1000);
+    clock_aligned_timer_start(cp, lc);
   }
 }
 
@@ -210,20 +209,38 @@ void connection_timeout_effect(int cp, const change_value &v) {
                                 low16(v.i));
 }
 
-// Measurand lists: all or nothing. Every field must name a measurand the
-// station samples; one it does not makes the whole list Rejected, so that
-// what GetConfiguration reads back is what the central system asked for.
-int measurands_check(int, change_value &v) {
-  std::string joined;
-  bool any_field = false;
+// The elements of a list key's value, split at ",": false (logged) when
+// one is empty ("A,,B", "A,", ","), which is refused like any bad element.
+// The one reading of a list for every list key.
+bool list_elements(const std::string &s, std::vector<std::string> &out, const char *key) {
+  out.clear();
   size_t start = 0;
-  const std::string &s = v.text;
   while (start <= s.size()) {
     size_t comma = s.find(',', start);
     std::string field = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     start = comma == std::string::npos ? s.size() + 1 : comma + 1;
-    if (field.empty()) continue;
-    any_field = true;
+    if (field.empty()) {
+      LOGINFO("Wrong %s: empty element in [%s]", key, s.c_str());
+      return false;
+    }
+    out.push_back(std::move(field));
+  }
+  return true;
+}
+
+// Measurand lists: all or nothing. Every element must name a measurand the
+// station samples; one it does not, an empty one included, makes the whole
+// list Rejected, so that what GetConfiguration reads back is what the
+// central system asked for.
+int measurands_check(int, change_value &v) {
+  std::vector<std::string> fields;
+  if (v.text.empty()) {
+    LOGINFO("Wrong metervaluesampleData parameter invalid, default active");
+    return -1;
+  }
+  if (!list_elements(v.text, fields, "metervaluesampleData")) return -1;
+  std::string joined;
+  for (const std::string &field : fields) {
     LOGDEBUG("token: %s", field.c_str());
     int k = 0;
     while (k < kMeasurands && field != cp_measurand_names[k]) ++k;
@@ -234,11 +251,6 @@ int measurands_check(int, change_value &v) {
     LOGDEBUG("%s active", k == 4 ? "voltage" : cp_measurand_names[k]);
     v.flags[static_cast<size_t>(k)] = 1;
     joined += (joined.empty() ? "" : ",") + field;
-  }
-  if (!any_field) LOGINFO("Wrong metervaluesampleData parameter invalid, default active");
-  if (joined.empty()) {
-    LOGINFO("MetervaluesampleData parameter no one matched");
-    return -1;
   }
   v.text = joined;
   return 0;
@@ -254,27 +266,21 @@ int aligned_write(int cp, const change_value &v) {
   return uci_talvend_internal_metervalues_aligned_data_set(v.text.c_str());
 }
 
-// ConnectorPhaseRotation: "<0|1|2>.<rotation>" fields, checked all first;
-// a field of a connector the point does not have is refused like a bad one.
-std::vector<std::string> rotation_fields(const std::string &s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t comma = s.find(',', start);
-    std::string field = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    start = comma == std::string::npos ? s.size() + 1 : comma + 1;
-    if (!field.empty()) out.push_back(field);
-  }
-  return out;
-}
+// ConnectorPhaseRotation: "<0|1|2>.<rotation>" elements, checked all first;
+// an element of a connector the point does not have is refused like a bad
+// one. The whole value "NotApplicable" is what the key reads on a unit
+// whose rotation is not known: written back, it is taken (nothing to send).
+constexpr const char *kRotationNotApplicable = "NotApplicable";
 
 int rotation_check(int cp, change_value &v) {
   static const char *const rotations[] = {"NotApplicable", "Unknown", "RST", "RTS", "SRT", "STR", "TRS", "TSR"};
-  std::vector<std::string> fields = rotation_fields(v.text);
-  if (fields.empty()) {
+  if (v.text == kRotationNotApplicable) return 0;
+  std::vector<std::string> fields;
+  if (v.text.empty()) {
     LOGINFO("Wrong ConnectorPhaseRotation");
     return -1;
   }
+  if (!list_elements(v.text, fields, "ConnectorPhaseRotation")) return -1;
   std::string joined;
   for (const auto &f : fields) {
     bool ok = f.size() > 2 && f[0] >= '0' && f[0] <= '2' && f[1] == '.';
@@ -306,7 +312,9 @@ int rotation_write(int cp, const change_value &v) {
 // The rotation of each connector to the load manager:
 // {"<serial>": {"<connector word>": {"rst": "<rotation>"}}}.
 void rotation_effect(int cp, const change_value &v) {
-  for (const auto &f : rotation_fields(v.text)) {
+  std::vector<std::string> fields;
+  if (v.text == kRotationNotApplicable || !list_elements(v.text, fields, "ConnectorPhaseRotation")) return;
+  for (const auto &f : fields) {
     LOGDEBUG("token: %s", f.c_str());
     int conn = f[0] - '0';
     std::string rot = f.substr(2);
@@ -455,22 +463,22 @@ constexpr double kIntMin = INT_MIN, kIntMax = INT_MAX;
 constexpr double k16Max = UINT16_MAX;
 
 // A key that GetConfiguration reports and ChangeConfiguration refuses.
-#define RO(name, ro, get) {name, ro, get, P_NONE, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}
+#define RO(name, get) {name, get, P_NONE, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}
 // An integer key stored as a number.
 #define INT(name, get, lo, write, effect, wrong, negative) \
-  {name, false, get, P_INT, lo, kIntMax, 0, nullptr, nullptr, write, effect, wrong, negative}
+  {name, get, P_INT, lo, kIntMax, 0, nullptr, nullptr, write, effect, wrong, negative}
 // An integer key stored in 16 bits.
 #define INT16_KEY(name, get, write, effect, wrong, negative) \
-  {name, false, get, P_INT, 0, k16Max, 0, nullptr, nullptr, write, effect, wrong, negative}
+  {name, get, P_INT, 0, k16Max, 0, nullptr, nullptr, write, effect, wrong, negative}
 // A boolean option (kind P_INT_ON: given as an integer, non-zero is on).
 #define BOOL(name, opt, kind, wrong) \
-  {name, false, T_GETB(opt), kind, 0, 0, 0, nullptr, nullptr, WON(opt), nullptr, wrong, nullptr}
-#define TEXT(name, opt) {name, false, T_GETS(opt), P_TEXT, 0, 0, 63, nullptr, nullptr, WTEXT(opt), nullptr, nullptr, nullptr}
+  {name, T_GETB(opt), kind, 0, 0, 0, nullptr, nullptr, WON(opt), nullptr, wrong, nullptr}
+#define TEXT(name, opt) {name, T_GETS(opt), P_TEXT, 0, 0, 63, nullptr, nullptr, WTEXT(opt), nullptr, nullptr, nullptr}
 #define COST(name, opt, word, wrong)                                                                       \
-  {name, false, T_GETF(opt), P_REAL, 0, HUGE_VAL, 0, cost_check<word>, nullptr, WREAL(opt), cost_effect<word>, \
+  {name, T_GETF(opt), P_REAL, 0, HUGE_VAL, 0, cost_check<word>, nullptr, WREAL(opt), cost_effect<word>, \
    wrong, nullptr}
 #define RATE(name, wrong) \
-  {#name, false, nullptr, P_REAL, 0, HUGE_VAL, 0, nullptr, nullptr, WREAL(name), nullptr, wrong, nullptr}
+  {#name, nullptr, P_REAL, 0, HUGE_VAL, 0, nullptr, nullptr, WREAL(name), nullptr, wrong, nullptr}
 
 // In the order of GetConfiguration's full list; then the keys only
 // ChangeConfiguration knows.
@@ -478,65 +486,65 @@ const config_key keys[] = {
     BOOL("AuthorizeRemoteTxRequests", AuthorizeRemoteTxRequests, P_INT_ON, "Wrong AuthorizeRemoteTxRequests"),
     BOOL("AllowOfflineTxForUnknownId", AllowOfflineTxForUnknownId, P_BOOL, "wrong AllowOfflineTxForUnknownId value"),
     BOOL("AuthorizationCacheEnabled", AuthorizationCacheEnabled, P_INT_ON, "Wrong AuthorizationCacheEnabled"),
-    {"HeartbeatInterval", false, T_GET(heartbeat_interval), P_INT, 0, k16Max, 0, heartbeat_check, nullptr,
+    {"HeartbeatInterval", T_GET(heartbeat_interval), P_INT, 0, k16Max, 0, heartbeat_check, nullptr,
      W16(heartbeat_interval), heartbeat_effect, "Wrong heartbeat interval", "Wrong heartbeat interval, negative"},
     INT16_KEY("ConnectionTimeOut", T_GET(connection_timeout), W16(connection_timeout), connection_timeout_effect,
           "Wrong ConnectionTimeOut value", nullptr),
-    RO("GetConfigurationMaxKeys", true, FIXED("32")),
-    RO("BlinkRepeat", false, FIXED("0")),
-    RO("ConnectorPhaseRotationMaxLength", true,
+    RO("GetConfigurationMaxKeys", FIXED("32")),
+    RO("BlinkRepeat", FIXED("0")),
+    RO("ConnectorPhaseRotationMaxLength",
        [](int cp) -> std::string { return num(cp_logical_connector_count(cp) + 1); }),
-    RO("LightIntensity", false, FIXED("70")),
-    RO("MaxEnergyOnInvalidId", false, FIXED("0")),
-    RO("MinimumStatusDuration", false, FIXED("1")),
-    RO("SupportedFeatureProfilesMaxLength", true, FIXED("6")),
+    RO("LightIntensity", FIXED("70")),
+    RO("MaxEnergyOnInvalidId", FIXED("0")),
+    RO("MinimumStatusDuration", FIXED("1")),
+    RO("SupportedFeatureProfilesMaxLength", FIXED("6")),
     INT16_KEY("WebSocketPingInterval", T_GET(ping_pong_interval), W16(ping_pong_interval), restart,
           "Wrong WebSocketPingInterval value", nullptr),
-    RO("ConnectorSwitch3to1PhaseSupported", true, FIXED("0")),
-    RO("ChargeProfileMaxStackLevel", true, FIXED("16")),
-    RO("ChargingScheduleAllowedChargingRateUnit", true, FIXED("Current,Power")),
-    RO("ChargingScheduleMaxPeriods", true, FIXED("16")),
-    RO("MaxChargingProfilesInstalled", true, FIXED("16")),
+    RO("ConnectorSwitch3to1PhaseSupported", FIXED("0")),
+    RO("ChargeProfileMaxStackLevel", FIXED("16")),
+    RO("ChargingScheduleAllowedChargingRateUnit", FIXED("Current,Power")),
+    RO("ChargingScheduleMaxPeriods", FIXED("16")),
+    RO("MaxChargingProfilesInstalled", FIXED("16")),
     INT16_KEY("MeterValueSampleInterval", T_GET(meter_interval), W16(meter_interval), meter_interval_effect,
           "Wrong metervaluesample interval", "Wrong metervaluesample interval, negative"),
-    {"MeterValuesSampledData", false, T_GETS(metervalues_sampled_data), P_MEASURANDS, 0, 0, 0, measurands_check,
+    {"MeterValuesSampledData", T_GETS(metervalues_sampled_data), P_MEASURANDS, 0, 0, 0, measurands_check,
      nullptr, sampled_write, nullptr, nullptr, nullptr},
-    RO("StopTxnSampledData", false, T_GETS(stop_tx_sampled_data)),
+    RO("StopTxnSampledData", T_GETS(stop_tx_sampled_data)),
     INT16_KEY("ClockAlignedDataInterval", T_GET(clock_aligned_data_interval), W16(clock_aligned_data_interval),
           clock_aligned_effect, "Wrong clock aligned data interval", "Wrong clock aligned data interval, negative"),
     BOOL("LocalAuthorizeOffline", local_authorize_offline, P_BOOL, "wrong LocalAuthorizeOffline value"),
     BOOL("LocalPreAuthorize", local_preauthorize_online, P_INT_ON, "Wrong local pre authorize online"),
     BOOL("LocalAuthListEnabled", local_auth_list_enabled, P_BOOL, "wrong LocalAuthListEnabled value"),
-    RO("LocalAuthListMaxLength", true, P_GET(local_auth_list_max_length)),
-    RO("SendLocalListMaxLength", true, P_GET(send_local_list_max_length)),
-    {"MeterValuesAlignedData", false, T_GETS(metervalues_aligned_data), P_MEASURANDS, 0, 0, 0, measurands_check,
+    RO("LocalAuthListMaxLength", P_GET(local_auth_list_max_length)),
+    RO("SendLocalListMaxLength", P_GET(send_local_list_max_length)),
+    {"MeterValuesAlignedData", T_GETS(metervalues_aligned_data), P_MEASURANDS, 0, 0, 0, measurands_check,
      nullptr, aligned_write, nullptr, nullptr, nullptr},
-    RO("StopTxnAlignedData", false, T_GETS(stoptx_aligned_data)),
+    RO("StopTxnAlignedData", T_GETS(stoptx_aligned_data)),
     INT16_KEY("TransactionMessageAttempts", T_GET(transaction_message_attemps), W16(transaction_message_attemps),
           nullptr, "Wrong transaction message attemps", nullptr),
-    RO("NumberOfConnectors", true, P_GET(physical_connectors)),
-    RO("ResetRetries", false, FIXED("1")),
-    {"ConnectorPhaseRotation", false, P_GETS(connector_phase_rotation), P_ROTATION, 0, 0, 0, rotation_check, nullptr,
+    RO("NumberOfConnectors", P_GET(physical_connectors)),
+    RO("ResetRetries", FIXED("1")),
+    {"ConnectorPhaseRotation", P_GETS(connector_phase_rotation), P_ROTATION, 0, 0, 0, rotation_check, nullptr,
      rotation_write, rotation_effect, nullptr, nullptr},
     BOOL("StopTransactionOnEVSideDisconnect", stop_transaction_on_ev_side_disconnect, P_BOOL,
          "wrong StopTransactionOnEVSideDisconnect value"),
     BOOL("StopTransactionOnInvalidId", stop_transaction_on_invalid_id, P_BOOL,
          "wrong StopTransactionOnInvalidId value"),
-    RO("UnlockConnectorOnEVSideDisconnect", false, P_GETB(unlock_connector_on_ev_side_disconnect)),
-    RO("SupportedFeatureProfiles", true,
+    RO("UnlockConnectorOnEVSideDisconnect", P_GETB(unlock_connector_on_ev_side_disconnect)),
+    RO("SupportedFeatureProfiles",
        FIXED("Core, FirmwareManagement, LocalAuthListManagement, Reservation, SmartCharging, RemoteTrigger")),
     INT16_KEY("TransactionMessageRetryInterval", T_GET(transaction_message_retry_interval),
           W16(transaction_message_retry_interval), nullptr, "Wrong transaction message retry interval",
           "Wrong transaction message retry interval, negative"),
     // One value whether asked by name or not: ReserveNow never serves
     // connector 0.
-    RO("ReserveConnectorZeroSupported", true,
+    RO("ReserveConnectorZeroSupported",
        [](int cp) -> std::string { return cp_logical_connector_count(cp) == 0 ? "1" : "0"; }),
     INT("MaxTimeChargeComplete", T_GET(max_time_charge_complete), 0, WINT(max_time_charge_complete), nullptr,
         "Wrong max time charge complete", "Wrong max time charge complete, negative"),
     INT("MaxPowerChargeComplete", T_GET(max_power_charge_complete), kIntMin, WINT(max_power_charge_complete), nullptr,
         "Wrong max power charge complete", nullptr),
-    RO("Location", false, T_GETS(location)),
+    RO("Location", T_GETS(location)),
     BOOL("VehicleDetectionSystemEnabled", vehicle_detection_enabled, P_BOOL,
          "wrong VehicleDetectionSystemEnabled value"),
     BOOL("VehicleDetectionSystemDataTransferEnabled", vehicle_detection_DataTransfer_enabled, P_BOOL,
@@ -547,22 +555,22 @@ const config_key keys[] = {
           W16(illegal_parking_detection_time), restart, "Wrong IllegalParkingDetectionTime value", nullptr),
     BOOL("IllegalParkingDetectionEnabled", illegal_parking_detection_enabled, P_BOOL,
          "wrong IllegalParkingDetectionEnabled value"),
-    RO("Language", false, [](int cp) -> std::string { return language_word(uci_chargingpoint_common_language_get(point(cp))); }),
-    RO("DeferredTransaction", false, P_GETB(enable_deferred_charging)),
-    {"DefaultRfidTag", false, P_GETS(non_rfid_uid), P_TEXT, 0, 0, 63, nullptr, nullptr,
+    RO("Language", [](int cp) -> std::string { return language_word(uci_chargingpoint_common_language_get(point(cp))); }),
+    RO("DeferredTransaction", P_GETB(enable_deferred_charging)),
+    {"DefaultRfidTag", P_GETS(non_rfid_uid), P_TEXT, 0, 0, 63, nullptr, nullptr,
      [](int cp, const change_value &v) { return uci_chargingpoint_common_non_rfid_uid_set(point(cp), v.text.c_str()); },
      nullptr, nullptr, nullptr},
     INT16_KEY("RfidAccess", [](int cp) -> std::string { return flag(uci_chargingpoint_rt_common_rfid_enabled_get(cp_uci_rt(cp))); },
           rfid_write, rfid_effect, "Wrong RfidAccess value", nullptr),
-    {"OcppCentralURL", false, T_GETS(backend_url), P_TEXT, 0, 0, 639, nullptr,
+    {"OcppCentralURL", T_GETS(backend_url), P_TEXT, 0, 0, 639, nullptr,
      [](int, const change_value &v) { return v.text != uci_talvend_internal_backend_url_get(); }, WTEXT(backend_url),
      restart, nullptr, nullptr},
-    {"AuthorizationKey", false,
+    {"AuthorizationKey",
      [](int) -> std::string { return shown_auth_user.empty() ? uci_talvend_internal_http_auth_username_get() : shown_auth_user; },
      P_TEXT, 0, 0, 63, nullptr,
      [](int, const change_value &v) { return v.text != uci_talvend_internal_http_auth_password_get(); },
      WTEXT(http_auth_password), auth_key_effect, nullptr, nullptr},
-    {"chargeBoxId", false, P_GETS(chargeBoxId), P_TEXT, 0, 0, 63, nullptr,
+    {"chargeBoxId", P_GETS(chargeBoxId), P_TEXT, 0, 0, 63, nullptr,
      [](int cp, const change_value &v) { return v.text != uci_chargingpoint_common_chargeBoxId_get(point(cp)); },
      [](int cp, const change_value &v) { return uci_chargingpoint_common_chargeBoxId_set(point(cp), v.text.c_str()); },
      cbid_effect, nullptr, nullptr},
@@ -572,7 +580,7 @@ const config_key keys[] = {
     TEXT("SeccLeafSubjectCommonName", secc_leaf_subject_commonname),
     TEXT("SeccLeafSubjectCountry", secc_leaf_subject_country),
     TEXT("SeccLeafSubjectOrganization", secc_leaf_subject_organization),
-    {"AutoSWUpdate", false, [](int) -> std::string { return flag(renovad_auto_get()); }, P_BOOL, 0, 0, 0, nullptr,
+    {"AutoSWUpdate", [](int) -> std::string { return flag(renovad_auto_get()); }, P_BOOL, 0, 0, 0, nullptr,
      nullptr, nullptr,
      [](int, const change_value &v) {
        LOGINFO("AutoSWUpdate: %s", v.on ? "true" : "false");
@@ -592,9 +600,9 @@ const config_key keys[] = {
             return 0;
           },
           nullptr, "Wrong MaxDCSoc value", nullptr),
-    {"SecurityProfile", false, nullptr, P_INT, 0, 2, 0, security_profile_check, nullptr, WINT(security_profile), restart,
+    {"SecurityProfile", nullptr, P_INT, 0, 2, 0, security_profile_check, nullptr, WINT(security_profile), restart,
      "Wrong SecurityProfile value", nullptr},
-    {"GridMaxCurrentPerPhase", false, nullptr, P_INT, 1, kIntMax, 0, nullptr, nullptr, nullptr,
+    {"GridMaxCurrentPerPhase", nullptr, P_INT, 1, kIntMax, 0, nullptr, nullptr, nullptr,
      [](int, const change_value &v) {
        if (bus::Context *b = daemon_bus()) send_plant_smart_current_event(*b, static_cast<int>(v.i));
      },
@@ -605,12 +613,12 @@ const config_key keys[] = {
     RATE(ACDiscountChargingRate, "Wrong ACDiscountChargingRate value"),
     RATE(BaseParkingRate, "Wrong BaseParkingRate value"),
     RATE(DiscountParkingRate, "Wrong DiscountParkingRate value"),
-    {"MaxUsageTime", false, nullptr, P_INT, 0, k16Max, 0, nullptr, nullptr,
+    {"MaxUsageTime", nullptr, P_INT, 0, k16Max, 0, nullptr, nullptr,
      [](int, const change_value &v) { return uci_talvend_internal_MaxUsageTime_set(low16(v.i)); }, nullptr,
      "Wrong MaxUsageTime value", nullptr},
     RATE(BaseOverUsageRate, "Wrong BaseOverUsageRate value"),
     RATE(DiscountOverUsageRate, "Wrong DiscountOverUsageRate value"),
-    {"MaxParkingTime", false, nullptr, P_INT, 0, k16Max, 0, nullptr, nullptr,
+    {"MaxParkingTime", nullptr, P_INT, 0, k16Max, 0, nullptr, nullptr,
      [](int, const change_value &v) { return uci_talvend_internal_MaxParkingTime_set(low16(v.i)); }, nullptr,
      "Wrong MaxParkingTime value", nullptr},
     RATE(AbuseRate, "Wrong AbuseRate value"),
@@ -738,7 +746,9 @@ void add_entry(rapidjson::Document &out, const config_key &k, int cp) {
   rapidjson::Value e(rapidjson::kObjectType);
   std::string value = k.get(cp);
   e.AddMember("key", rapidjson::Value(k.name, a), a);
-  e.AddMember("readonly", k.readonly, a);
+  // A key that ChangeConfiguration refuses whatever the value reads
+  // read-only: the one rule for both.
+  e.AddMember("readonly", k.parse == P_NONE, a);
   e.AddMember("value", rapidjson::Value(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), a), a);
   out["configurationKey"].PushBack(e, a);
 }

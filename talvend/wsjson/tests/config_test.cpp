@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <regex>
 
 #include "../../tests/central_system.h"
 #include "../../tests/one_point.h"
@@ -151,7 +152,9 @@ TEST_F(WsConfig, ChangeConfigurationTable) {
       {"MeterValuesSampledData", "SoC,Foo,Voltage", "Rejected", sampled, "SoC,Voltage"},
       {"MeterValuesSampledData", "Foo,,SoC", "Rejected", sampled, "SoC,Voltage"},
       {"MeterValuesSampledData", "Foo", "Rejected", sampled, "SoC,Voltage"},
-      {"MeterValuesSampledData", ",SoC,", "Accepted", sampled, "SoC"},
+      // An empty element is a bad one.
+      {"MeterValuesSampledData", ",SoC,", "Rejected", sampled, "SoC,Voltage"},
+      {"MeterValuesSampledData", "SoC", "Accepted", sampled, "SoC"},
       {"NumberOfConnectors", "2", "NotSupported", sampled, "SoC"},
       {"Location", "X", "NotSupported", sampled, "SoC"},
       {"Foo", "1", "NotSupported", sampled, "SoC"},
@@ -171,9 +174,11 @@ TEST_F(WsConfig, ChangeConfigurationTable) {
       {"DCBaseChargingRate", "0.5", "Accepted", rate, "0.500000"},
       {"ConnectorPhaseRotation", "1.RST", "Accepted", rotation, "1.RST"},
       {"ConnectorPhaseRotation", "1.RST,2.XYZ", "Rejected", rotation, "1.RST"},
-      {"ConnectorPhaseRotation", "NotApplicable", "Rejected", rotation, "1.RST"},
-      {"ConnectorPhaseRotation", "1.RST,3.STR", "Rejected", rotation, "1.RST"},
-      {"ConnectorPhaseRotation", "0.RST,,1.STR", "Accepted", rotation, "0.RST,1.STR"},
+      // The key's own value on a unit whose rotation is not known.
+      {"ConnectorPhaseRotation", "NotApplicable", "Accepted", rotation, "NotApplicable"},
+      {"ConnectorPhaseRotation", "1.RST,3.STR", "Rejected", rotation, "NotApplicable"},
+      {"ConnectorPhaseRotation", "0.RST,,1.STR", "Rejected", rotation, "NotApplicable"},
+      {"ConnectorPhaseRotation", "0.RST,1.STR", "Accepted", rotation, "0.RST,1.STR"},
       {"MaxDCSoc", "80", "Accepted", soc, "80"},
       {"DefaultRfidTag", std::string(64, 'A'), "Rejected", tag, "7xxxxxxxxxxx"},
       {"DefaultRfidTag", "04A1B2", "Accepted", tag, "04A1B2"},
@@ -256,6 +261,12 @@ TEST_F(WsConfig, ListKeysAllOrNothing) {
       {"MeterValuesSampledData", "Voltage,soc", "Rejected", "Energy.Active.Import.Register,Voltage", 1},
       {"MeterValuesSampledData", "Voltage, SoC", "Rejected", "Energy.Active.Import.Register,Voltage", 1},
       {"MeterValuesSampledData", ",,", "Rejected", "Energy.Active.Import.Register,Voltage", 1},
+      // An empty element rejects the list as any bad one does, wherever it is.
+      {"MeterValuesSampledData", "SoC,,Voltage", "Rejected", "Energy.Active.Import.Register,Voltage", 1},
+      {"MeterValuesSampledData", "SoC,", "Rejected", "Energy.Active.Import.Register,Voltage", 1},
+      {"MeterValuesSampledData", ",SoC", "Rejected", "Energy.Active.Import.Register,Voltage", 1},
+      {"MeterValuesSampledData", ",", "Rejected", "Energy.Active.Import.Register,Voltage", 1},
+      {"MeterValuesSampledData", "", "Rejected", "Energy.Active.Import.Register,Voltage", 1},
       {"MeterValuesSampledData", "Current.Import", "Accepted", "Current.Import", 0},
       {"MeterValuesAlignedData", "Energy.Active.Import.Register,Voltage", "Accepted",
        "Energy.Active.Import.Register,Voltage", -1, 1},
@@ -263,6 +274,9 @@ TEST_F(WsConfig, ListKeysAllOrNothing) {
        "Energy.Active.Import.Register,Voltage", -1, 1},
       {"MeterValuesAlignedData", "Current.Export", "Rejected", "Energy.Active.Import.Register,Voltage", -1, 1},
       {"MeterValuesAlignedData", "Frequency", "Accepted", "Frequency", -1, 0},
+      {"MeterValuesAlignedData", "Voltage,,Frequency", "Rejected", "Frequency", -1, 0},
+      {"MeterValuesAlignedData", "Voltage,", "Rejected", "Frequency", -1, 0},
+      {"MeterValuesAlignedData", ",Voltage", "Rejected", "Frequency", -1, 0},
       // The stop-transaction lists are fixed: any list is refused.
       {"StopTxnSampledData", "Energy.Active.Import.Register,Voltage", "NotSupported", "Energy.Active.Import.Register"},
       {"StopTxnSampledData", "Energy.Active.Import.Register,Current.Export", "NotSupported",
@@ -274,6 +288,10 @@ TEST_F(WsConfig, ListKeysAllOrNothing) {
       {"ConnectorPhaseRotation", "1.RST,3.RST", "Rejected", "0.RST,1.TSR"},
       {"ConnectorPhaseRotation", "3.RST", "Rejected", "0.RST,1.TSR"},
       {"ConnectorPhaseRotation", "1.NotApplicable", "Accepted", "1.NotApplicable"},
+      {"ConnectorPhaseRotation", "0.RST,,1.TSR", "Rejected", "1.NotApplicable"},
+      {"ConnectorPhaseRotation", "0.RST,", "Rejected", "1.NotApplicable"},
+      {"ConnectorPhaseRotation", ",1.TSR", "Rejected", "1.NotApplicable"},
+      {"ConnectorPhaseRotation", "NotApplicable", "Accepted", "NotApplicable"},
       // Read-only lists.
       {"SupportedFeatureProfiles", "Core", "NotSupported",
        "Core, FirmwareManagement, LocalAuthListManagement, Reservation, SmartCharging, RemoteTrigger"},
@@ -313,8 +331,9 @@ TEST_F(WsConfig, AuthorizationKeyIsNotShown) {
   EXPECT_TRUE(ws_exit_pending());
 }
 
-// The meter-value timers of a metering connector follow the new intervals;
-// 0 stops them. Other states keep theirs.
+// The meter-value timers of a metering connector follow the new intervals
+// (the clock-aligned one aims at the next multiple of its interval from
+// midnight); 0 stops them. Other states keep theirs.
 TEST_F(WsConfig, MeterTimersFollowTheIntervals) {
   loop::Timeout &aligned = cp_lc_aligned_meter_timer(0, 0), &sampled = cp_lc_sampled_meter_timer(0, 0);
   struct Case {
@@ -323,7 +342,7 @@ TEST_F(WsConfig, MeterTimersFollowTheIntervals) {
     int64_t at_least;  // ms left; -1: not armed
   } cases[] = {
       {"meter", "MeterValueSampleInterval", "600", &aligned, 500000},
-      {"occupied", "ClockAlignedDataInterval", "300", &sampled, 200000},
+      {"occupied", "ClockAlignedDataInterval", "300", &sampled, 0},
       {"meter", "MeterValueSampleInterval", "0", &aligned, -1},
       {"ready", "ClockAlignedDataInterval", "30", &sampled, -1},
   };
@@ -336,6 +355,16 @@ TEST_F(WsConfig, MeterTimersFollowTheIntervals) {
       EXPECT_FALSE(c.timer->pending()) << c.key << " " << c.value;
     } else {
       EXPECT_GT(c.timer->remaining(), c.at_least) << c.key << " " << c.value;
+    }
+    if (c.timer == &sampled && c.at_least >= 0) {
+      // On the grid: the time it fires is a multiple of 300 s, give or take
+      // what passed since it was armed.
+      timespec ts{};
+      clock_gettime(CLOCK_REALTIME, &ts);
+      const int64_t at = ts.tv_sec * 1000 + ts.tv_nsec / 1000000 + c.timer->remaining();
+      const int64_t off = at % 300000;
+      EXPECT_TRUE(off < 2000 || off > 298000) << off;
+      EXPECT_LE(c.timer->remaining(), 300000);
     }
   }
 }
@@ -352,6 +381,31 @@ TEST_F(WsConfig, RestartAfterTheAnswer) {
             std::string::npos);
 }
 
+// Read-only exactly when no value is taken: every key of the full list that
+// reads read-only is answered NotSupported, and every other one decides on
+// its value (a value no key takes: Rejected; any text: Accepted).
+TEST_F(WsConfig, ReadOnlyExactlyWhenNoWriteIsTaken) {
+  const std::string all = call("GetConfiguration", "{}");
+  const std::regex entry(R"re(\{"key":"([^"]+)","readonly":(true|false),)re");
+  int keys = 0, readonly = 0;
+  for (std::sregex_iterator it(all.begin(), all.end(), entry), end; it != end; ++it) {
+    const std::string key = (*it)[1], ro = (*it)[2];
+    ++keys;
+    readonly += ro == "true";
+    const std::string status = change(key, "x");
+    ws_exit_cancel();
+    if (ro == "true")
+      EXPECT_EQ(status, "NotSupported") << key;
+    else
+      EXPECT_NE(status, "NotSupported") << key;
+  }
+  EXPECT_EQ(keys, 61) << all;
+  // Among them the two fixed stop-transaction lists.
+  for (const char *key : {"StopTxnSampledData", "StopTxnAlignedData", "Location", "BlinkRepeat"})
+    EXPECT_NE(all.find(std::string(R"({"key":")") + key + R"(","readonly":true,)"), std::string::npos) << key;
+  EXPECT_GT(readonly, 0);
+}
+
 TEST_F(WsConfig, GetConfiguration) {
   uci_talvend_internal_http_auth_username_set("user1");
   uci_talvend_internal_http_auth_password_set("pass1");
@@ -363,7 +417,7 @@ TEST_F(WsConfig, GetConfiguration) {
     EXPECT_EQ(all.find(R"({"configurationKey":[{"key":"AuthorizeRemoteTxRequests","readonly":false,"value":"0"})"), 0u)
         << all;
     EXPECT_NE(all.find(R"({"key":"AutoSWUpdate","readonly":false,"value":"0"}])"), std::string::npos) << all;
-    EXPECT_NE(all.find(R"({"key":"Language","readonly":false,"value":""})"), std::string::npos) << all;
+    EXPECT_NE(all.find(R"({"key":"Language","readonly":true,"value":""})"), std::string::npos) << all;
     EXPECT_NE(all.find(R"({"key":"Mode3.CostPerKWh","readonly":false,"value":"-1.000000"})"), std::string::npos) << all;
     EXPECT_EQ(all.find("pass1"), std::string::npos);
   }

@@ -2,6 +2,8 @@
 // from spooled records, checked against the standard OCPP 1.6 schemas.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <filesystem>
 #include <set>
 
@@ -265,6 +267,37 @@ TEST_F(WsMessages, MeterValuesFullRecordPassesAndEmptyIsRefused) {
   m.samples.clear();
   set = record([&](const std::string &d) { return _queue_add_metervalues(d, m); });
   EXPECT_EQ(build(set), -1);
+}
+
+// Clock-aligned data is sent as it was taken: every sample of a
+// clock-aligned record is Sample.Clock with the clock-aligned measurands;
+// of a periodic record (and of records spooled before the mark existed)
+// the last sample is Sample.Periodic with the sampled measurands.
+TEST_F(WsMessages, MeterValuesContextOfEachSample) {
+  for (int k = 0; k < kMeasurands; ++k) cp_record(0).sampled[k] = cp_record(0).aligned[k] = 0;
+  cp_record(0).sampled[0] = 1;  // Energy.Active.Import.Register
+  cp_record(0).aligned[1] = 1;  // Power.Active.Import
+  const struct {
+    std::optional<int32_t> clock;
+    int samples;
+    size_t clock_values, periodic_values;
+  } cases[] = {
+      {std::nullopt, 1, 0, 1}, {std::nullopt, 3, 2, 1}, {0, 2, 1, 1}, {1, 1, 1, 0}, {1, 3, 3, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.clock.value_or(-1)) + " " + std::to_string(c.samples));
+    metervalues_msg m{"7K0000000001.mennekes", 1, 42, {}, c.clock};
+    for (int i = 0; i < c.samples; ++i) m.samples.push_back(full_sample(1709283600 + 15 * i));
+    auto set = record([&](const std::string &d) { return _queue_add_metervalues(d, m); });
+    ASSERT_EQ(build(set), 0);
+    EXPECT_EQ(testkit::count(payload, R"("context":"Sample.Clock","format":"Raw","measurand":"Power.Active.Import")"),
+              static_cast<int>(c.clock_values))
+        << payload;
+    EXPECT_EQ(testkit::count(payload, R"("context":"Sample.Periodic","format":"Raw","measurand":"Energy.Active.Import.Register")"),
+              static_cast<int>(c.periodic_values))
+        << payload;
+    EXPECT_EQ(testkit::count(payload, "Sample."), static_cast<int>(c.clock_values + c.periodic_values)) << payload;
+  }
 }
 
 TEST_F(WsMessages, StopTransactionSignedDataOfTheFirstSampleThatHasIt) {
