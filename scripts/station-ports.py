@@ -41,8 +41,40 @@ def bind_error(address, port):
     return None
 
 
-def listeners(port):
-    """(inode, uid) of each socket listening on port, from /proc/net/tcp{,6}."""
+def listening_address(field):
+    """The address of a /proc/net/tcp{,6} local address field ("0100007F:1F90"),
+    an IPv4-mapped IPv6 one as IPv4."""
+    hexaddr = field.rsplit(":", 1)[0]
+    raw = bytes.fromhex(hexaddr)
+    if len(raw) == 4:
+        return socket.inet_ntop(socket.AF_INET, raw[::-1])
+    # Four 32-bit words, each in the host's order.
+    raw = b"".join(raw[i:i + 4][::-1] for i in range(0, 16, 4))
+    if raw[:12] == b"\0" * 10 + b"\xff\xff":
+        return socket.inet_ntop(socket.AF_INET, raw[12:])
+    return socket.inet_ntop(socket.AF_INET6, raw)
+
+
+def in_the_way(address, held):
+    """Whether a listener on held keeps address (one the station binds) from
+    being bound: the same address, or either one every address."""
+    if address == "*" or held in ("0.0.0.0", "::"):
+        return True
+    if address == "0.0.0.0":
+        return ":" not in held
+    if address == "::":
+        return ":" in held
+    try:
+        family = socket.AF_INET6 if ":" in address else socket.AF_INET
+        return socket.inet_pton(family, address) == socket.inet_pton(family, held)
+    except OSError:
+        return False
+
+
+def listeners(address, port):
+    """(inode, uid) of each socket listening where address:port would be
+    bound, from /proc/net/tcp{,6}: a listener on the same port of another
+    address is not in the way."""
     found = []
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
@@ -52,7 +84,9 @@ def listeners(port):
                     fields = line.split()
                     if len(fields) < 10 or fields[3] != "0A":
                         continue
-                    if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    if int(fields[1].rsplit(":", 1)[1], 16) != port:
+                        continue
+                    if in_the_way(address, listening_address(fields[1])):
                         found.append((fields[9], fields[7]))
         except (OSError, ValueError):
             pass
@@ -95,8 +129,8 @@ def station_of(pid):
     return ""
 
 
-def holder_text(port):
-    held = listeners(port)
+def holder_text(address, port):
+    held = listeners(address, port)
     if not held:
         return "another program"
     programs = holders(inode for inode, _ in held)
@@ -119,7 +153,7 @@ def main():
             continue
         shown = "%s:%d" % ("*" if address == "*" else address, port)
         if e.errno == errno.EADDRINUSE:
-            taken.append("%s (%s) is held by %s" % (shown, what, holder_text(port)))
+            taken.append("%s (%s) is held by %s" % (shown, what, holder_text(address, port)))
         else:
             taken.append("%s (%s) cannot be bound: %s" % (shown, what, os.strerror(e.errno)))
     if taken:

@@ -447,6 +447,13 @@ TEST_F(RunStation, PortTakenStopsTheStartWithOneLineNamingIt) {
     if (fd >= 0) pay = "127.0.4." + std::to_string(n), ::close(fd);
   }
   ASSERT_FALSE(pay.empty());
+  // And another, where a program beside holds the same port.
+  std::string beside_pay;
+  for (int n = 60; n < 120 && beside_pay.empty(); n++) {
+    const int fd = hold_port("127.0.4." + std::to_string(n), 4455);
+    if (fd >= 0) beside_pay = "127.0.4." + std::to_string(n), ::close(fd);
+  }
+  ASSERT_FALSE(beside_pay.empty());
   struct Case {
     const char *what;
     std::string entry;  // the entry that listens (a stand-in)
@@ -454,6 +461,7 @@ TEST_F(RunStation, PortTakenStopsTheStartWithOneLineNamingIt) {
     std::vector<std::pair<std::string, std::string>> packages;  // written into the root
     std::vector<std::string> args;
     std::string said;  // "": the station starts
+    std::string beside = "";  // another program listens on the same port there: not named
   };
   const Case cases[] = {
       {"the local central system", "centralsystem", loopback, {{"talvend", at_port}}, {},
@@ -463,7 +471,7 @@ TEST_F(RunStation, PortTakenStopsTheStartWithOneLineNamingIt) {
        {{"skyrelay", "config skyrelay 'device'\n\toption port '" + p + "'\n"}}, {}, "*:" + p + " (the local MQTT broker)"},
       {"the Modbus TCP server", "regfeed", loopback,
        {{"regfeed", "config regfeed 'internal'\n\toption interface '127.0.0.1:" + p + "'\n"}}, {},
-       loopback + ":" + p + " (the Modbus TCP server)"},
+       loopback + ":" + p + " (the Modbus TCP server)", other},
       {"the Modbus TCP server on another address", "regfeed", other,
        {{"regfeed", "config regfeed 'internal'\n\toption interface '127.0.0.1:" + p + "'\n"}}, {}, ""},
       {"the factory test server in production", "benchtalk", loopback,
@@ -472,7 +480,7 @@ TEST_F(RunStation, PortTakenStopsTheStartWithOneLineNamingIt) {
       {"the factory test server released from production", "benchtalk", loopback,
        {{"benchtalk", "config benchtalk 'internal'\n\toption interface '127.0.0.1'\n"}}, {}, ""},
       {"the payment daemon", "paymerd", pay, {{"paymerd", "config paymerd 'internal'\n\toption interface '" + pay + "'\n"}},
-       {"--payment"}, pay + ":4455 (the payment daemon)"},
+       {"--payment"}, pay + ":4455 (the payment daemon)", beside_pay},
       {"the backend link's SOAP server", "talvendv16", other, {{"talvend", soap_on_port}},
        {"--cs-url", "http://127.0.0.1:9/ocpp"}, "0.0.0.0:" + p + " (the backend link's SOAP server)"},
       {"the backend link over WebSocket", "talvendv16", other, {{"talvend", soap_on_port}}, {}, ""},
@@ -484,7 +492,27 @@ TEST_F(RunStation, PortTakenStopsTheStartWithOneLineNamingIt) {
     fs::remove(log_);
     fs::create_directories(station_ + "/etc/config");
     for (const auto &[package, text] : c.packages) std::ofstream(station_ + "/etc/config/" + package) << text;
-    const int held = hold_port(c.held, c.entry == "paymerd" ? 4455 : port);
+    const int on_port = c.entry == "paymerd" ? 4455 : port;
+    testkit::Process beside;
+    if (!c.beside.empty()) {
+      const std::string said_ready = log_ + ".beside";
+      fs::remove(said_ready);
+      testkit::Process::Options o;
+      o.out = said_ready;
+      ASSERT_TRUE(beside.start({"python3", "-c",
+                                "import socket, sys, time\n"
+                                "s = socket.socket()\n"
+                                "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                "s.bind((sys.argv[1], int(sys.argv[2])))\n"
+                                "s.listen()\n"
+                                "print('listening', flush=True)\n"
+                                "time.sleep(3600)\n",
+                                c.beside, std::to_string(on_port)},
+                               o));
+      ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(said_ready) == "listening\n"; }))
+          << testkit::slurp(said_ready);
+    }
+    const int held = hold_port(c.held, on_port);
     ASSERT_GE(held, 0) << c.held;
     // The stand-in of the entry, and one that listens nowhere.
     setenv("STATION_RUN_DAEMONS", (c.entry + " |  | " + TEST_DAEMON + ";skeleton/skeleton").c_str(), 1);
