@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -1208,6 +1209,61 @@ TEST_F(CalledStation, OfflineStartRefusedAtTheReconnectionLosesItsEnergy) {
   ASSERT_TRUE(wait_calls("StopTransaction", 1)) << slurp(cs_log());
   EXPECT_EQ(calls("StopTransaction").back().find("DeAuthorized"), std::string::npos) << calls("StopTransaction").back();
   EXPECT_TRUE(wait_status(1, "Available")) << slurp(cs_log());
+  EXPECT_EQ(slurp(cs_log()).find("schema violation"), std::string::npos) << slurp(cs_log());
+}
+
+// A three-minute outage during a session sampled every second: the periodic
+// samples of every second of the session, online and offline, reach the
+// central system once the link is back.
+TEST_F(CalledStation, OutageAtOneSecondSamplingReplaysEverySample) {
+  ready_for_a_session();
+  EXPECT_EQ(request("ChangeConfiguration", R"({"key":"MeterValueSampleInterval","value":"1"})"),
+            R"({"status":"Accepted"})");
+  start_session("SIM1");
+  ASSERT_TRUE(wait_status(1, "Charging")) << slurp(cs_log());
+  // The stamps of every periodic sample the central system has, with the
+  // times of the session's first one and its last.
+  auto periodic = [&] {
+    std::set<time_t> stamps;
+    static const std::regex sample(R"re("timestamp":"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)[^"]*","sampledValue":\[([^\]]*)\])re");
+    for (const std::string &mv : calls("MeterValues")) {
+      for (std::sregex_iterator m(mv.begin(), mv.end(), sample), end; m != end; ++m) {
+        if ((*m)[7].str().find("Sample.Periodic") == std::string::npos) continue;
+        struct tm t {};
+        t.tm_year = std::stoi((*m)[1]) - 1900;
+        t.tm_mon = std::stoi((*m)[2]) - 1;
+        t.tm_mday = std::stoi((*m)[3]);
+        t.tm_hour = std::stoi((*m)[4]);
+        t.tm_min = std::stoi((*m)[5]);
+        t.tm_sec = std::stoi((*m)[6]);
+        stamps.insert(timegm(&t));
+      }
+    }
+    return stamps;
+  };
+  ASSERT_TRUE(wait_until([&] { return periodic().size() >= 3; })) << slurp(cs_log());
+  ASSERT_TRUE(cs_->command(R"({"close":true})"));
+  const time_t closed = time(nullptr);
+  ASSERT_TRUE(wait_until([&] { return count(root_.path("var/log/talvendv16.log"), "a offline!!") > 0; }))
+      << slurp(root_.path("var/log/talvendv16.log"));
+  // The outage lasts three minutes of the wall clock: its length is what is
+  // tried here.
+  while (time(nullptr) < closed + 180) usleep(500 * 1000);
+  const time_t reopened = time(nullptr);
+  ASSERT_TRUE(cs_->command(R"({"reopen":true})"));
+  // In order: once a sample of after the return is in, the outage's are.
+  ASSERT_TRUE(wait_until([&] {
+    const std::set<time_t> s = periodic();
+    return !s.empty() && *s.rbegin() > reopened + 2;
+  })) << slurp(cs_log());
+  const std::set<time_t> stamps = periodic();
+  std::vector<time_t> missing;
+  for (time_t t = closed; t <= reopened; ++t)
+    if (!stamps.count(t)) missing.push_back(t - closed);
+  EXPECT_LE(missing.size(), 2u) << "seconds after the close with no sample: " << ::testing::PrintToString(missing);
+  card("SIM1");
+  ASSERT_TRUE(wait_calls("StopTransaction", 1)) << slurp(cs_log());
+  EXPECT_EQ(calls("StartTransaction").size(), 1u);
   EXPECT_EQ(slurp(cs_log()).find("schema violation"), std::string::npos) << slurp(cs_log());
 }
 
