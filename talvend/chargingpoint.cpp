@@ -107,6 +107,23 @@ const char *const cp_measurand_names[kMeasurands] = {"Energy.Active.Import.Regis
                                                      "Frequency",
                                                      "Power.Factor"};
 
+bool list_elements(const std::string &s, std::vector<std::string> &out, const char *key) {
+  out.clear();
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t comma = s.find(',', start);
+    std::string field = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    start = comma == std::string::npos ? s.size() + 1 : comma + 1;
+    if (field.empty()) {
+      LOGINFO("Wrong %s: empty element in [%s]", key, s.c_str());
+      return false;
+    }
+    out.push_back(std::move(field));
+  }
+  return true;
+}
+
+
 void cp_table_clear() {
   for (auto &r : g_table) reset_cp(r);
   // The history and the warnings live in their modules, by index: a record

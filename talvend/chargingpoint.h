@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "history.h"
 #include "loop.h"
@@ -112,6 +113,12 @@ struct charging_point_record {
 
 // The OCPP names of the measurands, in table order.
 extern const char *const cp_measurand_names[kMeasurands];
+
+// The elements of a list configuration key's value, split at ",": false
+// (logged under key) when one is empty ("A,,B", "A,", ","), which the
+// caller refuses like any bad element. The one reading of a list for every
+// list key of both bindings.
+bool list_elements(const std::string &s, std::vector<std::string> &out, const char *key);
 
 // Zeroes all 30 records: texts emptied, timers and watches stopped, lists
 // freed, events histories and warnings emptied. Package contexts and

@@ -40,17 +40,34 @@ const char *const kLanguages[] = {"ES", "EN", "IT", "EU", "FR", "GE", "CA"};
 
 std::string num(long v) { return std::to_string(v); }
 
+// The keys ChangeConfiguration takes (the measurand lists also by their
+// prefix): every other key reads read-only and a write of it is refused as
+// unknown. The one list of what may be written.
+bool takes_write(const std::string &key) {
+  static const char *const keys[] = {
+      "HeartbeatInterval", "HeartBeatInterval", "MeterValueSampleInterval", "ClockAlignedDataInterval",
+      "LocalAuthorizeOffline", "LocalPreAuthorize", "LocalAuthListEnabled", "AuthorizeRemoteTxRequests",
+      "AllowOfflineTxForUnknownId", "AuthorizationCacheEnabled", "StopTransactionOnEVSideDisconnect",
+      "StopTransactionOnInvalidId", "TransactionMessageAttempts", "TransactionMessageRetryInterval",
+      "MaxTimeChargeComplete", "MaxPowerChargeComplete", "CurrentSetpoint", "MaxDCSoc", "DefaultRfidTag",
+      "RfidAccess", "OcppCentralURL", "chargeBoxId"};
+  for (const char *prefix : {"MeterValuesSampledData", "MeterValuesAlignedData"})
+    if (key.compare(0, kMeasurandKeyPrefix, prefix) == 0) return true;
+  for (const char *k : keys)
+    if (key == k) return true;
+  return false;
+}
+
 // The value of one key of the table; false for a key the table lacks.
 // MeterValuesAlignedData is answered by name only.
 bool value_of(int cp, const std::string &key, bool &readonly, std::string &value) {
   uci_chargingpoint_ctx *cfg = cp_uci(cp);
-  readonly = false;
   if (key == "AuthorizeRemoteTxRequests") value = num(uci_talvend_internal_AuthorizeRemoteTxRequests_get());
   else if (key == "AllowOfflineTxForUnknownId") value = num(uci_talvend_internal_AllowOfflineTxForUnknownId_get());
   else if (key == "AuthorizationCacheEnabled") value = num(uci_talvend_internal_AuthorizationCacheEnabled_get());
   else if (key == "HeartbeatInterval") value = num(uci_talvend_internal_heartbeat_interval_get());
   else if (key == "ConnectionTimeOut") value = num(uci_talvend_internal_connection_timeout_get());
-  else if (key == "GetConfigurationMaxKeys") readonly = true, value = num(kSoapConfigKeys);
+  else if (key == "GetConfigurationMaxKeys") value = num(kSoapConfigKeys);
   else if (key == "MeterValueSampleInterval") value = num(uci_talvend_internal_meter_interval_get());
   else if (key == "MeterValuesSampledData") value = uci_talvend_internal_metervalues_sampled_data_get();
   else if (key == "StopTxnSampledData" || key == "MeterValuesAlignedData")
@@ -60,28 +77,27 @@ bool value_of(int cp, const std::string &key, bool &readonly, std::string &value
   else if (key == "LocalPreAuthorize") value = num(uci_talvend_internal_local_preauthorize_online_get());
   else if (key == "LocalAuthListEnabled") value = num(uci_talvend_internal_local_auth_list_enabled_get());
   else if (key == "LocalAuthListMaxLength")
-    readonly = true, value = num(uci_chargingpoint_common_local_auth_list_max_length_get(cfg));
+    value = num(uci_chargingpoint_common_local_auth_list_max_length_get(cfg));
   else if (key == "SendLocalListMaxLength")
-    readonly = true, value = num(uci_chargingpoint_common_send_local_list_max_length_get(cfg));
+    value = num(uci_chargingpoint_common_send_local_list_max_length_get(cfg));
   else if (key == "NumberOfConnectors")
-    readonly = true, value = num(uci_chargingpoint_common_physical_connectors_get(cfg));
-  else if (key == "ResetRetries") readonly = true, value = "1";
+    value = num(uci_chargingpoint_common_physical_connectors_get(cfg));
+  else if (key == "ResetRetries") value = "1";
   else if (key == "ConnectorPhaseRotation")
-    readonly = true, value = uci_chargingpoint_common_connector_phase_rotation_get(cfg);
+    value = uci_chargingpoint_common_connector_phase_rotation_get(cfg);
   else if (key == "StopTransactionOnEVSideDisconnect")
     value = num(uci_talvend_internal_stop_transaction_on_ev_side_disconnect_get());
   else if (key == "StopTransactionOnInvalidId") value = num(uci_talvend_internal_stop_transaction_on_invalid_id_get());
   else if (key == "UnlockConnectorOnEVSideDisconnect")
     value = num(uci_chargingpoint_common_unlock_connector_on_ev_side_disconnect_get(cfg));
   else if (key == "SupportedFeatureProfiles")
-    readonly = true,
     value = std::string("Core, FirmwareManagement, LocalAuthListManagement, Reservation, SmartCharging, RemoteTrigger")
                 .substr(0, kProfilesMax);
   else if (key == "TransactionMessageAttempts") value = num(uci_talvend_internal_transaction_message_attemps_get());
   else if (key == "TransactionMessageRetryInterval")
     value = num(uci_talvend_internal_transaction_message_retry_interval_get());
   else if (key == "ReserveConnectorZeroSupported")
-    readonly = true, value = cp_logical_connector_count(cp) == 1 ? "1" : "0";
+    value = cp_logical_connector_count(cp) == 1 ? "1" : "0";
   else if (key == "MaxTimeChargeComplete") value = num(uci_talvend_internal_max_time_charge_complete_get());
   else if (key == "MaxPowerChargeComplete") value = num(uci_talvend_internal_max_power_charge_complete_get());
   else if (key == "Location") value = uci_talvend_internal_location_get();
@@ -95,6 +111,7 @@ bool value_of(int cp, const std::string &key, bool &readonly, std::string &value
   else if (key == "OcppCentralURL") value = uci_talvend_internal_backend_url_get();
   else if (key == "chargeBoxId") value = uci_chargingpoint_common_chargeBoxId_get(cfg);
   else return false;
+  readonly = !takes_write(key);
   if (value.size() > kValueMax) value.resize(kValueMax);
   return true;
 }
@@ -159,17 +176,14 @@ bool soap_config_parse_measurands(const std::string &value, bool sampled, std::a
   static const char *const logs[] = {"Energy.Active.Import.Register active", "Power.Active.Import active",
                                      "SoC active", "Current.Import active", "voltage active", "Current.Offered"};
   size_t known = sampled ? 6 : 5;
-  size_t start = 0;
-  // All or nothing: one name outside the set refuses the whole list, so
-  // that what is stored is what the central system asked for.
+  // All or nothing: one name outside the set, or an empty one, refuses
+  // the whole list, so that what is stored is what the central system
+  // asked for.
+  std::vector<std::string> elements;
+  if (!list_elements(value, elements, sampled ? "MeterValuesSampledData" : "MeterValuesAlignedData")) return false;
   std::array<uint8_t, kMeasurands> taken{};
   std::string text;
-  while (start <= value.size()) {
-    size_t end = value.find(',', start);
-    if (end == std::string::npos) end = value.size();
-    std::string token = value.substr(start, end - start);
-    start = end + 1;
-    if (token.empty()) continue;
+  for (const std::string &token : elements) {
     LOGINFO("token: %s\n", token.c_str());
     size_t k = 0;
     while (k < known && token != tokens[k]) ++k;
@@ -240,6 +254,10 @@ soap_config_result change(int cp, const std::string &key, const std::string &val
   uci_chargingpoint_ctx *cfg = cp_uci(cp);
   constexpr long k16 = 65535;
   using R = soap_config_result;
+  if (!takes_write(key)) {
+    LOGINFO("Unknown key:[%s]", key.c_str());
+    return {cp__ConfigurationStatus__Rejected};
+  }
   if (key == "HeartbeatInterval" || key == "HeartBeatInterval") {
     R r = numeric(value, "Wrong heartbeat interval", 1, k16, [](int v) {
       return uci_talvend_internal_heartbeat_interval_set(static_cast<uint16_t>(v));
@@ -250,10 +268,8 @@ soap_config_result change(int cp, const std::string &key, const std::string &val
     }
     return r;
   }
-  if (key.size() >= kMeasurandKeyPrefix && key.compare(0, kMeasurandKeyPrefix, "MeterValuesSampledData") == 0)
-    return change_measurands(cp, value, true);
-  if (key.size() >= kMeasurandKeyPrefix && key.compare(0, kMeasurandKeyPrefix, "MeterValuesAlignedData") == 0)
-    return change_measurands(cp, value, false);
+  if (key.compare(0, kMeasurandKeyPrefix, "MeterValuesSampledData") == 0) return change_measurands(cp, value, true);
+  if (key.compare(0, kMeasurandKeyPrefix, "MeterValuesAlignedData") == 0) return change_measurands(cp, value, false);
   if (key == "MeterValueSampleInterval" || key == "ClockAlignedDataInterval") {
     bool meter = key == "MeterValueSampleInterval";
     R r = meter ? numeric(value, "Wrong metervaluesample interval", 0, k16,

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 
 #include "../../tests/one_point.h"
 #include "authorization.h"
@@ -798,8 +799,10 @@ TEST_F(SoapServer, MeasurandListsAllOrNothing) {
        "SoC"},
       {"MeterValuesSampledData", "soc", kRefused, "Voltage,Current.Import", "SoC"},  // names are exact
       {"MeterValuesSampledData", ",,", kRefused, "Voltage,Current.Import", "SoC"},
-      {"MeterValuesSampledData", "Energy.Active.Import.Register,,SoC,", R"("status":"Accepted")",
-       "Energy.Active.Import.Register,SoC", "SoC"},
+      // An empty element is refused as any bad one: the list in force stays.
+      {"MeterValuesSampledData", "Energy.Active.Import.Register,,SoC", kRefused, "Voltage,Current.Import", "SoC"},
+      {"MeterValuesSampledData", "SoC,", kRefused, "Voltage,Current.Import", "SoC"},
+      {"MeterValuesAlignedData", ",Voltage", kRefused, "Voltage,Current.Import", "SoC"},
       {"MeterValuesSampledData", "Current.Offered", R"("status":"Accepted")", "Current.Offered", "SoC"},
       {"MeterValuesAlignedData", "Voltage,Current.Offered", kRefused, "Current.Offered", "SoC"},
       {"MeterValuesAlignedData", "Voltage,Foo", kRefused, "Current.Offered", "SoC"},
@@ -824,6 +827,28 @@ TEST_F(SoapServer, MeasurandListsAllOrNothing) {
     EXPECT_EQ(cp_aligned_voltage_get(0) != 0, has(aligned, "Voltage"));
     EXPECT_EQ(cp_aligned_current_offered_get(0), 0);
   }
+}
+
+// Every key of the table reads read-only exactly when a write of it is
+// refused as unknown (plain Rejected, no fault); a key that takes writes
+// answers its value with anything else.
+TEST_F(SoapServer, ReadOnlyExactlyWhenNoWriteIsTaken) {
+  const std::string all = call("GetConfiguration", "{}");
+  const std::regex entry(R"re(\{"key":"([^"]+)","readonly":(true|false),"value":"([^"]*)"\})re");
+  int keys = 0, readonly = 0;
+  for (std::sregex_iterator it(all.begin(), all.end(), entry), end; it != end; ++it) {
+    const std::string key = (*it)[1], ro = (*it)[2], value = (*it)[3];
+    ++keys;
+    readonly += ro == "true";
+    const std::string out = call("ChangeConfiguration", R"({"key":")" + key + R"(","value":")" +
+                                                            (value.empty() ? std::string("x") : value) + "\"}");
+    EXPECT_EQ(out.rfind(R"({"ok":{"status":"Rejected"}})", 0) == 0, ro == "true") << key << ": " << out;
+  }
+  EXPECT_EQ(keys, 35) << all;
+  for (const char *key : {"StopTxnSampledData", "ConnectionTimeOut", "Location", "NumberOfConnectors"})
+    EXPECT_NE(all.find(std::string(R"({"key":")") + key + R"(","readonly":true,)"), std::string::npos) << key;
+  EXPECT_GT(readonly, 0);
+  soap_config_stop();  // RfidAccess written takes effect in a new process
 }
 
 // GetConfiguration: named keys and unknown ones; without keys the whole

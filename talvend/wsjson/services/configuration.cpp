@@ -209,25 +209,6 @@ void connection_timeout_effect(int cp, const change_value &v) {
                                 low16(v.i));
 }
 
-// The elements of a list key's value, split at ",": false (logged) when
-// one is empty ("A,,B", "A,", ","), which is refused like any bad element.
-// The one reading of a list for every list key.
-bool list_elements(const std::string &s, std::vector<std::string> &out, const char *key) {
-  out.clear();
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t comma = s.find(',', start);
-    std::string field = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    start = comma == std::string::npos ? s.size() + 1 : comma + 1;
-    if (field.empty()) {
-      LOGINFO("Wrong %s: empty element in [%s]", key, s.c_str());
-      return false;
-    }
-    out.push_back(std::move(field));
-  }
-  return true;
-}
-
 // Measurand lists: all or nothing. Every element must name a measurand the
 // station samples; one it does not, an empty one included, makes the whole
 // list Rejected, so that what GetConfiguration reads back is what the
