@@ -41,6 +41,11 @@ long utf8_length(const std::string &text) {
   return n;
 }
 
+bool idtag_too_long(const std::string &idtag) {
+  const long n = utf8_length(idtag);
+  return (n < 0 ? idtag.size() : static_cast<size_t>(n)) > kIdTagMax;
+}
+
 const char *idtag_unsendable(const std::string &idtag) {
   const long n = utf8_length(idtag);
   if (n <= 0) return "idtag_invalid";

@@ -25,6 +25,10 @@ inline constexpr size_t kIdTagMax = 20;
 const char *idtag_unsendable(const std::string &idtag);
 // The number of characters of UTF-8 text; -1 when it is not UTF-8.
 long utf8_length(const std::string &text);
+// Whether an idTag the central system sent is longer than an idTag may be:
+// more than kIdTagMax characters (bytes when it is not UTF-8 text). The
+// one length rule of every idTag and parentIdTag it sends.
+bool idtag_too_long(const std::string &idtag);
 // Why the card or start uid `uid` cannot become an idTag, checked on the
 // form the central system would get ("PAY" uids as they are, others
 // byte-swapped when `swap` is set), with a warning that names the uid and

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr time_t kDefaultExpiry = 2145916799;  // 2037-12-31 23:59:59 UTC
-constexpr size_t kIdTokenMax = 20;
 
 int lc_of(const soap_async &a) { return cp_lc_index_by_name(a.cp, a.io->logicalconnector.c_str()); }
 
@@ -46,8 +45,8 @@ int take_idtaginfo(soap_async &a, const cs__IdTagInfo *info) {
   if (parent) LOGINFO("parentIdTag %s", parent->c_str());
   std::string idtag = a.io->pending_idtag;
   if (uci_talvend_internal_swap_uid_get()) swap_uid(idtag);
-  if (idtag.size() > kIdTokenMax || (parent && parent->size() > kIdTokenMax)) {
-    LOGERR("idTag longer than %d characters: not cached", static_cast<int>(kIdTokenMax));
+  if (idtag_too_long(idtag) || (parent && idtag_too_long(*parent))) {
+    LOGERR("idTag longer than %d characters: not cached", static_cast<int>(kIdTagMax));
     return st;
   }
   if (st >= 0 && st <= 4) {

@@ -50,7 +50,6 @@ namespace {
 // one that has waited longest for its request (free_a_slot).
 constexpr size_t kMaxConnections = 8;
 constexpr size_t kIdentityMax = 31;
-constexpr size_t kIdTokenMax = 20;
 constexpr time_t kDefaultExpiry = 2145916799;  // 2037-12-31 23:59:59 UTC
 
 struct server_conn {
@@ -424,7 +423,7 @@ int __cp__SendLocalList(struct soap *s, cp__SendLocalListRequest *r, cp__SendLoc
   }
   whitelist_set_list_version(w, r->listVersion);
   for (const auto *d : local_list(*r)) {
-    if (!d || d->idTag.empty() || d->idTag.size() > kIdTokenMax) continue;
+    if (!d || d->idTag.empty() || idtag_too_long(d->idTag)) continue;
     std::string tag = upper(d->idTag);
     if (uci_talvend_internal_swap_uid_get()) swap_uid(tag);
     LOGINFO("idTag: %s", tag.c_str());
@@ -440,7 +439,7 @@ int __cp__SendLocalList(struct soap *s, cp__SendLocalListRequest *r, cp__SendLoc
     if (!info->expiryDate) LOGINFO("ExpiryDate: NULL -> default inf date: 31-12-2037 23:59:59");
     std::string parent;
     if (info->parentIdTag) {
-      if (info->parentIdTag->size() > kIdTokenMax) continue;
+      if (idtag_too_long(*info->parentIdTag)) continue;
       parent = upper(*info->parentIdTag);
       if (uci_talvend_internal_swap_uid_get()) swap_uid(parent);
       LOGINFO("ParentTag: %s", parent.c_str());
@@ -518,7 +517,7 @@ int __cp__ReserveNow(struct soap *s, cp__ReserveNowRequest *r, cp__ReserveNowRes
     uci_chargingpoint_connector_connector_id_set(cfg, lc + 1, ocpp_connector2physical_connector(r->connectorId, 2, type));
   }
   std::string tag = upper(r->idTag);
-  if (tag.empty() || tag.size() > kIdTokenMax) return frame_reply(s, f);
+  if (tag.empty() || idtag_too_long(tag)) return frame_reply(s, f);
   if (uci_talvend_internal_swap_uid_get()) swap_uid(tag);
   LOGINFO("idTag: %s", tag.c_str());
   if (tag == "0") {
@@ -736,7 +735,7 @@ int __cp__RemoteStartTransaction(struct soap *s, cp__RemoteStartTransactionReque
   uci_chargingpoint_ctx *cfg = cp_uci(cp);
   uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
   if (r->idTag.empty()) return fault(s, f, "Empty idTag");
-  if (r->idTag.size() > kIdTokenMax) return fault(s, f, "Wrong idTag length");
+  if (idtag_too_long(r->idTag)) return fault(s, f, "Wrong idTag length");
   std::string tag = upper(r->idTag);
   if (uci_talvend_internal_swap_uid_get()) swap_uid(tag);
   out.status = cp__RemoteStartStopStatus__Rejected;

@@ -191,6 +191,32 @@ TEST_F(SoapServer, LocalListFullDifferentialAndVersion) {
   EXPECT_NE(r.find(R"({"ok":{"listVersion":4}})"), std::string::npos) << r;
 }
 
+// An idTag of 20 characters sent in more than 20 bytes of UTF-8 is as long
+// as an idTag may be, by every way the central system sends one: the list,
+// its parent, a reservation, a remote start. The SOAP binding reads text
+// into 8-bit strings: the tag is kept in its Latin-1 form.
+TEST_F(SoapServer, IdTagOfTwentyCharactersInMoreBytesIsTaken) {
+  start_bus();
+  std::string wide, kept;
+  for (int k = 0; k < 20; ++k) wide += "\xC3\x84", kept += "\xC4";
+  std::string r = call("SendLocalList", R"({"listVersion":3,"localAuthorizationList":[{"idTag":")" + wide +
+                                            R"(","idTagInfo":{"status":"Accepted","parentIdTag":")" + wide +
+                                            R"("}}],"updateType":"Full"})");
+  EXPECT_NE(r.find(R"({"ok":{"status":"Accepted"}})"), std::string::npos) << r;
+  EXPECT_EQ(whitelist_status(cp_remote_whitelist(0), kept.c_str()), 0);
+  state = "ready";
+  r = call("ReserveNow", R"({"connectorId":1,"expiryDate":")" + testkit::utc_text(time(nullptr) + 3600) +
+                             R"(","idTag":")" + wide + R"(","reservationId":5})");
+  EXPECT_NE(r.find(R"("status":"Accepted")"), std::string::npos) << r;
+  EXPECT_EQ(uci_chargingpoint_connector_reservation_id_get(uci, 1), 5);
+  posted.clear();
+  uci_chargingpoint_connector_connector_id_set(uci, 1, 0);
+  uci_chargingpoint_rt_connector_fsm_set(rt, 1, "0");
+  r = call("RemoteStartTransaction", R"({"connectorId":1,"idTag":")" + wide + R"("})");
+  EXPECT_NE(r.find(R"("status":"Accepted")"), std::string::npos) << r;
+  EXPECT_EQ(uci_chargingpoint_rt_common_uid_get(rt), kept);
+}
+
 TEST_F(SoapServer, IdentitiesAndFaults) {
   whitelist_insert(cp_cached_whitelist(0), "CAFE", nullptr, 2145916799, 0);
   struct row {

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr int64_t kDefaultExpiry = 2145916799;  // 2037-12-31 23:59:59 UTC
-constexpr size_t kIdTagMax = 20;
 constexpr size_t kListMax = 50;
 
 // The charging point of the connection, -1 (logged) when it has none.
@@ -98,7 +97,7 @@ void method_send_local_list(const std::string &payload, ubox_io &io, const std::
   whitelist_set_list_version(list, version);
   for (const auto &e : entries.GetArray()) {
     const char *tag = text_member(e, "idTag");
-    if (!tag || !*tag || std::strlen(tag) > kIdTagMax) continue;
+    if (!tag || !*tag || idtag_too_long(tag)) continue;
     std::string idtag = stored_tag(tag);
     LOGDEBUG("idTag: %s", idtag.c_str());
     static const rapidjson::Value none(rapidjson::kObjectType);

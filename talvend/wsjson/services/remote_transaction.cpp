@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr size_t kIdTagMax = 20;
 constexpr int kCancelPluginTimeoutMs = 10;
 
 bool waiting_unplug(int cp, int lc) {
@@ -137,7 +136,7 @@ void method_RemoteStartTransaction(const std::string &payload, ubox_io &io, cons
     LOGERR("Empty idTag");
     return;
   }
-  if (std::strlen(tag) > kIdTagMax) {
+  if (idtag_too_long(tag)) {
     LOGERR("Wrong idTag length");
     return;
   }

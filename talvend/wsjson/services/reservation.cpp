@@ -17,7 +17,6 @@
 namespace {
 
 constexpr int kSetFsmTimeoutMs = 10;
-constexpr size_t kIdTagMax = 20;
 
 // Ends the reservation of logical connector lc (list and id together) and
 // sends a connector that waits for it back to "available"; one whose
@@ -69,7 +68,7 @@ void method_reserve_now(const std::string &payload, ubox_io &io, const std::stri
   int pcid = ocpp_connector2physical_connector(ocpp, 2, getConnectorTypeFromSnFc(cp_serial(cp).c_str()));
   LOGINFO("reserve with pcid: %d", pcid);
   uci_chargingpoint_connector_connector_id_set(cfg, lc + 1, static_cast<uint16_t>(pcid));
-  if (!tag || !*tag || std::strlen(tag) > kIdTagMax) {
+  if (!tag || !*tag || idtag_too_long(tag)) {
     ws_answer_status(io, id, "ReserveNow", "Rejected");
     return;
   }

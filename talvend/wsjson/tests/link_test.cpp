@@ -509,17 +509,21 @@ TEST_F(WsLink, LocalListAndCache) {
   boot_and_online();
   std::string many;
   for (int k = 0; k < 51; ++k) many += std::string(k ? "," : "") + R"({"idTag":"T)" + std::to_string(k) + R"("})";
+  // An idTag of 20 characters in 40 bytes: as long as an idTag may be.
+  std::string wide;
+  for (int k = 0; k < 20; ++k) wide += "\xC3\x84";
   struct Case {
     std::string call, params, answer;
     int version;  // of the list afterwards
-    std::vector<std::pair<const char *, int>> statuses;
+    std::vector<std::pair<std::string, int>> statuses;
   } cases[] = {
       {"SendLocalList",
        R"({"listVersion":7,"updateType":"Full","localAuthorizationList":[)"
        R"({"idTag":"04a1","idTagInfo":{"status":"Accepted"}},)"
        R"({"idTag":"B2","idTagInfo":{"status":"Blocked","expiryDate":"2030-01-01T00:00:00Z"}},)"
-       R"({"idTag":"C3","idTagInfo":{"status":"Accepted"}}]})",
-       R"({"status":"Accepted"})", 7, {{"04A1", 0}, {"B2", 1}, {"C3", 0}}},
+       R"({"idTag":"C3","idTagInfo":{"status":"Accepted"}},)"
+       R"({"idTag":")" + wide + R"(","idTagInfo":{"status":"Accepted","parentIdTag":")" + wide + R"("}}]})",
+       R"({"status":"Accepted"})", 7, {{"04A1", 0}, {"B2", 1}, {"C3", 0}, {wide, 0}}},
       {"SendLocalList", R"({"listVersion":4,"updateType":"Differential","localAuthorizationList":[{"idTag":"C3"}]})",
        R"({"status":"VersionMismatch"})", 7, {{"C3", 0}}},
       {"SendLocalList",
@@ -538,7 +542,8 @@ TEST_F(WsLink, LocalListAndCache) {
     std::string l = log();
     EXPECT_NE(l.rfind(R"("method":")" + c.call + R"(","result":)" + c.answer), std::string::npos) << c.params << l;
     EXPECT_EQ(whitelist_list_version(list), c.version) << c.params;
-    for (const auto &[tag, st] : c.statuses) EXPECT_EQ(whitelist_status(list, tag), st) << tag << " " << c.params;
+    for (const auto &[tag, st] : c.statuses)
+      EXPECT_EQ(whitelist_status(list, tag.c_str()), st) << tag << " " << c.params;
   }
   // Without expiryDate: the end of 2037.
   EXPECT_EQ(whitelist_latest_expiry(list), 2145916799);

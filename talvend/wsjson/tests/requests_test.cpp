@@ -189,6 +189,13 @@ class WsRequests : public OnePoint {
   int raws = 0;
 };
 
+// An idTag of 20 characters in 40 bytes: as long as an idTag may be.
+const std::string kWideTag = [] {
+  std::string s;
+  for (int k = 0; k < 20; ++k) s += "\xC3\x84";
+  return s;
+}();
+
 TEST_F(WsRequests, RemoteStartTransaction) {
   struct Case {
     const char *name, *left, *right, *left_fsm, *right_fsm;
@@ -221,6 +228,9 @@ TEST_F(WsRequests, RemoteStartTransaction) {
        R"({"connectorId":1,"idTag":"ff66"})", R"({"status":"Accepted"})", "0:UID", "FF66", 0, 0},
       {"no idTag: refused by its schema", "ready", "ready", "available", "available", false,
        R"(raw{"connectorId":1})", "CALLERROR OccurenceConstraintViolation", "", "0", 0, 0},
+      {"a tag of 20 characters in 40 bytes", "ready", "ready", "available", "available", false,
+       R"({"connectorId":1,"idTag":")" + kWideTag + R"("})", R"({"status":"Accepted"})", "0:UID", kWideTag.c_str(), 1,
+       0},
   };
   whitelist_insert(cp_lc_reserved_whitelist(0, 0), "FF66", nullptr, time(nullptr) + 3600, 0);
   for (const auto &c : cases) {
@@ -527,6 +537,10 @@ TEST_F(WsRequests, ReserveNowAndCancel) {
   // Not in reserved (the controller has not followed yet): refused.
   states = {{0, "ready"}, {1, "ready"}};
   EXPECT_EQ(ask("CancelReservation", R"({"reservationId":7})"), R"({"status":"Rejected"})");
+  // A tag of 20 characters in 40 bytes is as long as a tag may be.
+  EXPECT_EQ(request("ReserveNow", reserve(1, 12, kWideTag, at(3600))), R"({"status":"Accepted"})");
+  EXPECT_EQ(uci_chargingpoint_connector_reservation_id_get(uci, 1), 12);
+  EXPECT_EQ(whitelist_status(w, kWideTag.c_str()), 0);
   EXPECT_EQ(testkit::count(log(), "strictValidationFailure"), 0) << log();
 }
 
