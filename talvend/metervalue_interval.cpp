@@ -227,6 +227,16 @@ void clock_timer_arm(int cp, int lc, int64_t after, int64_t now) {
   t.set(next * 1000 - now);
 }
 
+// The stamp of a timer's run at now (milliseconds): the multiple it was
+// armed for (due, seconds) when it runs less than half an interval before
+// or after it; else (a loop that stood still, a clock that was set) the
+// multiple nearest to now, to the millisecond, by the timer's own grid.
+int64_t stamp_of_run(int64_t due, int64_t now, int interval, int64_t (*nearest)(int, int64_t)) {
+  const int64_t half = static_cast<int64_t>(interval) * 500;
+  if (due != 0 && now > due * 1000 - half && now < due * 1000 + half) return due;
+  return nearest(interval, (now + 500) / 1000);
+}
+
 }  // namespace
 
 void clock_aligned_timer_start(int cp, int lc) {
@@ -240,13 +250,8 @@ void metervalue_sample_interval_cb(loop::Timeout &t) {
   if (cp_lc_of_field(&t, &cp, &lc) != 0) return;
   const int interval = uci_talvend_internal_clock_aligned_data_interval_get();
   const int64_t due = clock_due_of(cp, lc), now = now_ms();
-  // The grid point the timer was armed for when it runs within half an
-  // interval of it; else (a loop that stood still, a clock that was set)
-  // the grid point nearest to now.
-  const int64_t half = static_cast<int64_t>(interval) * 500;
-  const int64_t stamp = due != 0 && now > due * 1000 - half && now < due * 1000 + half
-                            ? due
-                            : clock_aligned_nearest(interval, (now + 500) / 1000);
+  // The grid point the timer was armed for, or the one nearest to now.
+  const int64_t stamp = stamp_of_run(due, now, interval, clock_aligned_nearest);
   // Clock-aligned values go in a MeterValues of their own.
   if (metering(cp, lc)) {
     if (uci_chargingpoint_rt_connector_energy_get(cp_uci_rt(cp), lc + 1) == -1)
@@ -268,10 +273,7 @@ void metervalue_interval_cb(loop::Timeout &t) {
   // seconds of time() may still show the second before when a timer fires
   // on the boundary.
   const int64_t due = due_of(cp, lc), now = now_ms();
-  const int64_t half = static_cast<int64_t>(interval) * 500;
-  const int64_t stamp = due != 0 && now > due * 1000 - half && now < due * 1000 + half
-                            ? due
-                            : meter_aligned_stamp(interval, (now + 500) / 1000);
+  const int64_t stamp = stamp_of_run(due, now, interval, meter_aligned_stamp);
   // Periods the loop missed while it stood still are each sampled, with
   // the values it knows now (nothing could change them meanwhile).
   if (due != 0 && interval > 0 && stamp > due && stamp - due <= kCatchUpSeconds &&
