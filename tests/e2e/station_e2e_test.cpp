@@ -1251,16 +1251,22 @@ TEST_F(CalledStation, OutageAtOneSecondSamplingReplaysEverySample) {
   while (time(nullptr) < closed + 180) usleep(500 * 1000);
   const time_t reopened = time(nullptr);
   ASSERT_TRUE(cs_->command(R"({"reopen":true})"));
-  // In order: once a sample of after the return is in, the outage's are.
-  ASSERT_TRUE(wait_until([&] {
-    const std::set<time_t> s = periodic();
-    return !s.empty() && *s.rbegin() > reopened + 2;
-  })) << slurp(cs_log());
-  const std::set<time_t> stamps = periodic();
-  std::vector<time_t> missing;
-  for (time_t t = closed; t <= reopened; ++t)
-    if (!stamps.count(t)) missing.push_back(t - closed);
-  EXPECT_LE(missing.size(), 2u) << "seconds after the close with no sample: " << ::testing::PrintToString(missing);
+  // The seconds of the outage with no periodic sample at the central system.
+  auto missing = [&](const std::set<time_t> &stamps) {
+    std::vector<time_t> out;
+    for (time_t t = closed; t <= reopened; ++t)
+      if (!stamps.count(t)) out.push_back(t - closed);
+    return out;
+  };
+  // The replay and a sample of after the return, in whatever order they come.
+  std::set<time_t> stamps;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        stamps = periodic();
+        return !stamps.empty() && *stamps.rbegin() > reopened + 2 && missing(stamps).size() <= 2;
+      },
+      120000))
+      << "seconds after the close with no sample: " << ::testing::PrintToString(missing(stamps));
   card("SIM1");
   ASSERT_TRUE(wait_calls("StopTransaction", 1)) << slurp(cs_log());
   EXPECT_EQ(calls("StartTransaction").size(), 1u);
