@@ -97,16 +97,22 @@ struct SoapDaemon : ::testing::Test {
     return testkit::slurp(o.out) + testkit::slurp(o.err);
   }
   // The statuses of this test's records (info "e2e") the central system
-  // received, in order; the daemon's own statuses are left out.
+  // received, in order; the daemon's own statuses are left out. A record
+  // the central system got as it stopped, before its answer went out, is
+  // rightly sent again to the next one: that first repeat counts once.
   std::vector<std::string> statuses() {
     std::vector<std::string> out;
     for (int r = 1; r <= cs_runs; ++r) {
       std::istringstream in(testkit::slurp(st.root.path("cs." + std::to_string(r) + ".out")));
+      bool first = true;
       for (std::string l; std::getline(in, l);) {
         size_t p = l.find(R"("method":"StatusNotification")");
         if (p == std::string::npos || l.find(R"("info":"e2e")") == std::string::npos) continue;
         size_t s = l.find(R"("status":")");
-        out.push_back(l.substr(s + 10, l.find('"', s + 10) - s - 10));
+        std::string status = l.substr(s + 10, l.find('"', s + 10) - s - 10);
+        const bool resent = first && r > 1 && !out.empty() && out.back() == status;
+        first = false;
+        if (!resent) out.push_back(std::move(status));
       }
     }
     return out;
@@ -133,7 +139,10 @@ TEST_F(SoapDaemon, RecordsReachTheCentralSystemAndReplayAfterItsRestart) {
   status(1, 3);
   status(1, 5);
   start_cs();
-  ASSERT_TRUE(testkit::wait_until([&] { return statuses().size() >= 4; })) << st.log();
+  ASSERT_TRUE(testkit::wait_until([&] {
+    const std::vector<std::string> s = statuses();
+    return !s.empty() && s.back() == "Finishing";
+  })) << st.log();
   EXPECT_EQ(statuses(), (std::vector<std::string>{"Preparing", "Charging", "SuspendedEV", "Finishing"})) << st.log();
   ASSERT_TRUE(st.wait_log("a online!!")) << st.log();
   EXPECT_EQ(st.stop(), 0);
