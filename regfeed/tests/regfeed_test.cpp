@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -615,6 +616,38 @@ TEST(Regfeed, LeftAndRightSlotsWhateverTheOrder) {
   // An open authorization of a 7J writes the uid.
   st.send("7J2001000001.schukoleft.open_authorization", R"({"uid":"card1","accepted":true})");
   ASSERT_TRUE(testkit::wait_until([&] { return st.input(110, 1)[0] == ('C' | ('A' << 8)); }));
+}
+
+// A call that times out is asked again, four calls at most: each time-out
+// asked again is an INFO line, only the last an error, none a warning (a busy
+// object, such as the poller's between two Modbus exchanges, is no fault).
+TEST(Regfeed, TimedOutCallsAskedAgainAreInfoOnlyTheLastIsAnError) {
+  std::vector<std::string> objects = layout_7k();
+  // The logical connector answers get_fsm past its 200 ms; a second object
+  // answers get_logical_connector past its 400 ms (so a pure logical connector).
+  objects[3] = R"({"name":"7K2001000001.schukomennekes",
+                   "methods":{"get_fsm":[{"delay_ms":600,"reply":{"fsm":"available"}}]}})";
+  objects.push_back(R"({"name":"7K2001000001.slow","methods":{"get_fsm":[{"reply":{"fsm":"available"}}],
+                       "get_logical_connector":[{"delay_ms":900,"reply":{"logical_connector":"x"}}]}})");
+  Station st(with(objects));
+  ASSERT_TRUE(st.start());
+  struct Row {
+    const char *function, *message;
+  } rows[] = {{"init_logical_connectors", "ubus invoke error: Request timed out"},
+              {"initial_fsm", "7K2001000001.schukomennekes get fsm error: Request timed out"}};
+  auto lines = [&](const char *level, const Row &r) {
+    const std::string err = slurp(st.err);
+    const std::regex line(std::string("\\[ *") + level + "\\]\\[[^\\]]*: " + r.function + "\\] " + r.message + "\n");
+    return std::distance(std::sregex_iterator(err.begin(), err.end(), line), std::sregex_iterator());
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.function);
+    ASSERT_TRUE(testkit::wait_until([&] { return lines("ERR", r) == 1; })) << slurp(st.err);
+    EXPECT_EQ(lines("INFO", r), 3);
+  }
+  const std::string err = slurp(st.err);
+  EXPECT_EQ(err.find("WARN]"), std::string::npos) << err;
+  EXPECT_NE(err.find("pure logical connector 7K2001000001.slow"), std::string::npos);
 }
 
 TEST(Regfeed, NothingToServeExits) {

@@ -16,7 +16,7 @@ static void initial_fsm(int l, const LogicalConnector &lc) {
     st = ubus_get_fsm(lc.name, word);
     if (st != bus::STATUS_TIMEOUT) continue;
     // Only the last time-out is an error: a busy object may answer the next call.
-    if (tries < 3) LOGWARN("%s get fsm error: %s", lc.name.c_str(), bus::strerror(st));
+    if (tries < 3) LOGINFO("%s get fsm error: %s", lc.name.c_str(), bus::strerror(st));
     else LOGERR("%s get fsm error: %s", lc.name.c_str(), bus::strerror(st));
   }
   if (st != bus::STATUS_OK) return;

@@ -141,8 +141,9 @@ void init_logical_connectors(int entry) {
     int st = bus::STATUS_TIMEOUT;
     for (int tries = 0; tries < 4 && st == bus::STATUS_TIMEOUT; ++tries) {
       st = ubus_get_logical_connector(p, word);
-      // A busy object may answer the next call: only the last time-out is an error.
-      if (st == bus::STATUS_TIMEOUT && tries < 3) LOGWARN("ubus invoke error: %s", bus::strerror(st));
+      // A busy object (the poller's, between two Modbus exchanges) may answer
+      // the next call: a time-out asked again is news, only the last is an error.
+      if (st == bus::STATUS_TIMEOUT && tries < 3) LOGINFO("ubus invoke error: %s", bus::strerror(st));
     }
     if (st == bus::STATUS_OK && !word.empty()) {
       LOGINFO("invoke logical connector %s", word.c_str());
