@@ -44,6 +44,10 @@ struct Client {
   int32_t sub_id = 0;
   int32_t last_ack = 0;
   int32_t status = 0;
+  // The program has unsubscribed and is leaving: a kick or subscribe made
+  // after that (a timer that fires while the close is carried out) would
+  // put it under the watchdog again.
+  bool leaving = false;
 };
 
 // Never destroyed: its loop records must not be torn down after the loop.
@@ -281,13 +285,26 @@ int wdog_doit(int32_t command, int32_t id, const char *label, int32_t timeout, i
 }
 
 int wdog_subscribe(const char *label, int32_t timeout_ms) {
+  if (client().leaving) {
+    LOGVERBOSE("leaving: no subscribe");
+    return 0;
+  }
   client().sub_timeout = timeout_ms;
   return wdog_doit(WDOG_SUBSCRIBE, -1, label, timeout_ms, 0);
 }
 
-int wdog_kick2() { return submit(Request{WDOG_KICK, 0, "", 0, 0, true}); }
+int wdog_kick2() {
+  if (client().leaving) {
+    LOGVERBOSE("leaving: no kick");
+    return 0;
+  }
+  return submit(Request{WDOG_KICK, 0, "", 0, 0, true});
+}
 
-int wdog_unsubscribe() { return submit(Request{WDOG_UNSUBSCRIBE, 0, "", 0, 0, true}); }
+int wdog_unsubscribe() {
+  client().leaving = true;
+  return submit(Request{WDOG_UNSUBSCRIBE, 0, "", 0, 0, true});
+}
 
 int wdog_status() { return wdog_doit(WDOG_STATUS, 0, nullptr, 0, 0); }
 
@@ -324,6 +341,7 @@ void wdog_reset() {
   c.sub_id = 0;
   c.last_ack = 0;
   c.status = 0;
+  c.leaving = false;
 }
 
 }  // namespace wdog

@@ -130,6 +130,44 @@ TEST_F(WdogAsync, RefusedUnsubscribeDoesNotSubscribeAgain) {
   EXPECT_EQ(count(sim.log(), "subscribed " + prog), 0) << sim.log();
 }
 
+// A daemon's own timers run while its close carries the unsubscribe out: a
+// kick or a subscribe made then (its health check) is not sent, so the
+// program leaves with no subscription, whichever of them comes and however
+// late in the close.
+TEST_F(WdogAsync, NothingAfterTheUnsubscribePutsTheProgramBackUnderTheWatchdog) {
+  struct Case {
+    const char *what;
+    int delay_ms;
+    std::function<void()> call;
+  } cases[] = {
+      {"kick at once", 0, [] { sup::supervisor_client_kick(); }},
+      {"kick with the unsubscribe in flight", 1, [] { sup::supervisor_client_kick(); }},
+      {"health check: kick, else subscribe", 0,
+       [] {
+         if (sup::supervisor_client_kick() != 0) sup::supervisor_client_init(180000);
+       }},
+      {"subscribe", 0, [] { sup::supervisor_client_init(180000); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    wdog::wdog_reset();
+    ASSERT_TRUE(sim.start());
+    ASSERT_EQ(sup::supervisor_client_init(180000), 0);
+    ASSERT_TRUE(settle());
+    const int32_t id = wdog::wdog_id();
+    ASSERT_GT(id, 0);
+    loop::Timeout timer([&c](loop::Timeout &) { c.call(); });
+    timer.set(c.delay_ms);
+    ASSERT_EQ(sup::supervisor_client_close(), 0);
+    timer.cancel();
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(sim.wait_log("unsubscribed " + prog + " id " + std::to_string(id)));
+    EXPECT_EQ(count(sim.log(), "unknown id"), 0) << sim.log();
+    EXPECT_EQ(count(sim.log(), "] subscribed " + prog + " id"), 1) << sim.log();
+    EXPECT_EQ(wdog::wdog_id(), id);
+  }
+}
+
 // A daemon that does not answer, or answers short, changes nothing, and the
 // client goes on with the next request.
 TEST_F(WdogAsync, SilentOrShortDaemonChangesNothing) {
