@@ -41,10 +41,12 @@ long utf8_length(const std::string &text) {
   return n;
 }
 
-bool idtag_too_long(const std::string &idtag) {
-  const long n = utf8_length(idtag);
-  return (n < 0 ? idtag.size() : static_cast<size_t>(n)) > kIdTagMax;
+size_t idtag_length(const std::string &text) {
+  const long n = utf8_length(text);
+  return n < 0 ? text.size() : static_cast<size_t>(n);
 }
+
+bool idtag_too_long(const std::string &idtag) { return idtag_length(idtag) > kIdTagMax; }
 
 const char *idtag_unsendable(const std::string &idtag) {
   const long n = utf8_length(idtag);

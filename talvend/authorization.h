@@ -25,6 +25,9 @@ inline constexpr size_t kIdTagMax = 20;
 const char *idtag_unsendable(const std::string &idtag);
 // The number of characters of UTF-8 text; -1 when it is not UTF-8.
 long utf8_length(const std::string &text);
+// The length the idTag rules count: characters, or bytes when the text is
+// not UTF-8.
+size_t idtag_length(const std::string &text);
 // Whether an idTag the central system sent is longer than an idTag may be:
 // more than kIdTagMax characters (bytes when it is not UTF-8 text). The
 // one length rule of every idTag and parentIdTag it sends.

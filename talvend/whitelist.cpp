@@ -219,18 +219,13 @@ std::string from_file_text(const char *text) {
   return out;
 }
 
+// The length rule of a list counts as the idTag rules do.
+bool too_long(const char *idtag) { return idtag_length(idtag) > kWhitelistMaxIdTag; }
+
 // Whether the graph library may be given a DOT text: braces nested no
 // deeper than a list file has, and no comment, quoted or HTML string left
 // open at its end. The library's parser keeps such state after a failure,
 // and the next list read would fail with it.
-// The length rule of a list counts characters, as the idTag reader's check
-// does; a text that is not UTF-8 counts its bytes.
-bool too_long(const char *idtag) {
-  const std::string text(idtag);
-  const long n = utf8_length(text);
-  return (n < 0 ? static_cast<long>(text.size()) : n) > static_cast<long>(kWhitelistMaxIdTag);
-}
-
 bool dot_text_safe(const std::string &whole) {
   // The library reads up to the first NUL.
   const std::string text(whole.c_str());
