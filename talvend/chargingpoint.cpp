@@ -123,7 +123,6 @@ bool list_elements(const std::string &s, std::vector<std::string> &out, const ch
   return true;
 }
 
-
 void cp_table_clear() {
   for (auto &r : g_table) reset_cp(r);
   // The history and the warnings live in their modules, by index: a record

@@ -142,7 +142,7 @@ void init_logical_connectors(int entry) {
     for (int tries = 0; tries < 4 && st == bus::STATUS_TIMEOUT; ++tries) {
       st = ubus_get_logical_connector(p, word);
       // A busy object (the poller's, between two Modbus exchanges) may answer
-      // the next call: a time-out asked again is news, only the last is an error.
+      // the next call: a time-out asked again is INFO, only the last an error.
       if (st == bus::STATUS_TIMEOUT && tries < 3) LOGINFO("ubus invoke error: %s", bus::strerror(st));
     }
     if (st == bus::STATUS_OK && !word.empty()) {
