@@ -184,6 +184,12 @@ void get_plant_max_currents_available(Triple &out);
 
 // ---- sessions ----
 bool is_dc_priority_connector(const std::string &name);
+// An AC session whose limit (of its logical connector or its charging
+// point, configured or from the rules) is below the minimum AC current
+// cannot draw: its charge controller suspends it.
+bool session_below_minimum(const PhysicalConnector &pc);
+// A session takes a share: not held back by its deferred window nor below
+// the minimum. One that is not gets 0, so its share goes to the others.
 bool session_active(const PhysicalConnector &pc);
 void session_add_new_session(PhysicalConnector &pc);
 int session_del_session(PhysicalConnector &pc);

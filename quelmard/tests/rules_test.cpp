@@ -432,6 +432,69 @@ TEST_F(RulesTest, StackLevelsGiveWayWhenAHigherOneEnds) {
   }
 }
 
+// A session that cannot take the minimum current under its own limits (a
+// 5 A TxProfile: its charge controller suspends it) holds no share: under a
+// ChargePointMaxProfile of 16 A the other outlet gets all of it, bounded by
+// its own limits, in the split of a new session and in the maximize pass
+// alike. Plant 32 A, minimum 6 A, both outlets three-phase; the vehicles
+// draw what they are offered.
+TEST_F(RulesTest, ASuspendedConnectorHoldsNoShareUnderTheChargePointMaximum) {
+  struct Case {
+    const char *what;
+    int left_tx, right_tx;  // TxProfile limits (0: none)
+    int cap;                // ChargePointMaxProfile (0: none)
+    int right_max;          // max_current of the right connector
+    int32_t left, right;    // published
+    int32_t split_left = -1, split_right = -1;  // at the new session, where it differs
+  };
+  const Case cases[] = {
+      {"left below the minimum", 5, 0, 16, 32, 0, 16},
+      {"left below the minimum, right bounded by its TxProfile", 5, 12, 16, 32, 0, 12},
+      {"left below the minimum, right bounded by its maximum", 5, 0, 16, 10, 0, 10},
+      {"left exactly at the minimum", 6, 0, 16, 32, 6, 10},
+      // The cap's take-out goes one ampere from each in turn, down to the minimum.
+      {"left above the minimum", 8, 0, 16, 32, 6, 10},
+      {"both below the minimum", 5, 5, 16, 32, 0, 0},
+      {"the maximum itself below the minimum", 0, 0, 5, 32, 0, 0},
+      {"no maximum: the left alone waits", 5, 0, 0, 32, 0, 32},
+      // Neither has a limit below the minimum, but the maximum holds the
+      // minimum of one only: the newer session (the right) waits, and the
+      // older one gets the maximum once the pass sees what it draws.
+      {"the maximum holds one minimum only", 0, 0, 10, 32, 10, 0, 6, 0},
+      {"the maximum holds both minimums exactly", 0, 0, 12, 32, 6, 6},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    reset(32, 6);
+    c = cp(A);
+    PhysicalConnector *left = session(A, "mennekes", "rst");
+    PhysicalConnector *right = session(A, "schuko", "rst");
+    lc = left->lc;
+    uci_quelmard_connector_max_current_set(right->lc->uci_index, k.right_max);
+    scheduler_init(*c);
+    std::vector<SchRule> rules = profile("3default", 0, "D", "", kDay, {{0, 32}});
+    if (k.cap) rules = rules + profile("1max", 0, "M", "", kDay, {{0, k.cap}});
+    if (k.left_tx) rules = rules + profile("2current", 0, "L", "mennekes", kDay, {{0, k.left_tx}});
+    if (k.right_tx) rules = rules + profile("2current", 0, "R", "schuko", kDay, {{0, k.right_tx}});
+    for (const SchRule &r : rules) scheduler_add_rule(*c, r);
+    eval(kDay + 60);
+    new_session_pass(false);
+    EXPECT_EQ(amps_of(A + ".mennekes"), k.split_left < 0 ? k.left : k.split_left) << "new session";
+    EXPECT_EQ(amps_of(A + ".schuko"), k.split_right < 0 ? k.right : k.split_right) << "new session";
+    bool deferred_pending = false;
+    for (int pass = 0; pass < 3; ++pass) {
+      for (PhysicalConnector *p : {left, right}) {
+        const float a = static_cast<float>(published_amps(p->setpoints));
+        draw(*p, {a, a, a});
+      }
+      const PassResult r = maximize_pass(deferred_pending);
+      EXPECT_FALSE(r.no_min_ac || r.negative_margin) << "maximize " << pass;
+      EXPECT_EQ(amps_of(A + ".mennekes"), k.left) << "maximize " << pass;
+      EXPECT_EQ(amps_of(A + ".schuko"), k.right) << "maximize " << pass;
+    }
+  }
+}
+
 // The setpoints follow each connector's own limit: sessions on both outlets
 // under a 6 A default of the point, a 9 A TxProfile on the left one's
 // transaction.
