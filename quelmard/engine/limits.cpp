@@ -105,6 +105,15 @@ void apply_limits_cp() {
   update_plant_setpoints();
 }
 
+void hold_setpoints_to_limits() {
+  for (PhysicalConnector *s : sessions)
+    if (!session_active(*s)) set_session_setpoints(*s, {0, 0, 0});
+  update_plant_setpoints();
+  apply_limits_lc();
+  apply_limits_cp();
+  publish_all_setpoints();
+}
+
 void cp_set_down_sessions(ChargingPoint &cp, Triple &takeout, int ignore_consumption, int keep_minimum) {
   LOGINFO("%s %d %d %d below %d min_ac %d", "cp_set_down_sessions", takeout[0], takeout[1], takeout[2],
           ignore_consumption, keep_minimum);
