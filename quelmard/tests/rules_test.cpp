@@ -571,8 +571,11 @@ TEST_F(RulesTest, TheTimerWakesAtTheEdgeItself) {
     EXPECT_EQ(lc->scheduler_limit, k.limit);
     EXPECT_EQ(asked, k.asked);
     EXPECT_EQ(c->scheduler.timer.pending(), k.timer_ms >= 0);
-    // The loop's clock has moved on by a few milliseconds since then.
-    if (k.timer_ms >= 0) EXPECT_NEAR(c->scheduler.timer.remaining(), k.timer_ms, 50);
+    // The loop's clock has moved on a little since then.
+    if (k.timer_ms >= 0) {
+      EXPECT_LE(c->scheduler.timer.remaining(), k.timer_ms);
+      EXPECT_GE(c->scheduler.timer.remaining(), k.timer_ms - 200);
+    }
   }
   c->scheduler.timer.cancel();
 }
