@@ -42,9 +42,7 @@ int main() {
   hooks.deferred_released = [] {
     if (hsm::in_state(quelmardfsm, maximize_power_consumption)) set_timeout_update_deferred_setpoints();
   };
-  hooks.limits_changed = [] {
-    if (hsm::in_state(quelmardfsm, maximize_power_consumption)) restart_maximize_timer(100);
-  };
+  hooks.limits_changed = [] { post(event_RULE_LIMITS_CHANGED); };
 
   static bus::Context ubus;
   if (ubus.connect() != bus::STATUS_OK) {

@@ -129,9 +129,13 @@ bool parse_wall_clock(const std::string &text, WallClock &c) {
 
 }  // namespace
 
-time_t now() {
+int64_t now_ms() {
   const char *v = std::getenv("STATION_WALL_CLOCK");
-  if (v == nullptr || *v == '\0') return time(nullptr);
+  struct timespec real {};
+  if (v == nullptr || *v == '\0') {
+    clock_gettime(CLOCK_REALTIME, &real);
+    return static_cast<int64_t>(real.tv_sec) * 1000 + real.tv_nsec / 1000000;
+  }
   static std::mutex mutex;
   static WallClock wall;
   std::lock_guard<std::mutex> lock(mutex);
@@ -143,13 +147,19 @@ time_t now() {
       std::fprintf(stderr, "STATION_WALL_CLOCK \"%s\" is not \"at|from YYYY-MM-DD hh:mm:ss\": real clock used\n",
                    wall.text.c_str());
   }
-  if (!wall.valid) return time(nullptr);
-  if (!wall.runs) return wall.start;
+  if (!wall.valid) {
+    clock_gettime(CLOCK_REALTIME, &real);
+    return static_cast<int64_t>(real.tv_sec) * 1000 + real.tv_nsec / 1000000;
+  }
+  const int64_t start = static_cast<int64_t>(wall.start) * 1000;
+  if (!wall.runs) return start;
   struct timespec mono {};
   clock_gettime(CLOCK_MONOTONIC, &mono);
   long long ns = (mono.tv_sec - wall.since.tv_sec) * 1000000000LL + (mono.tv_nsec - wall.since.tv_nsec);
-  return wall.start + static_cast<time_t>(ns / 1000000000LL);
+  return start + ns / 1000000LL;
 }
+
+time_t now() { return static_cast<time_t>(now_ms() / 1000); }
 
 long peak_resident_kb() {
   if (path("/") != "/") {

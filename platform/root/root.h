@@ -6,6 +6,7 @@
 // serial number; STATION_HOSTNAME overrides gethostname().
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ int set_clock(time_t t);
 // Any other value is reported once on standard error and the real clock is
 // used. The variable is read on every call.
 time_t now();
+// The same clock in milliseconds since the epoch, so that a timer can land
+// on the second a calendar moment falls in.
+int64_t now_ms();
 
 // Seconds since the machine started. Under a root prefix other than "/" a
 // file <root>/proc/uptime (the kernel's format: seconds first) gives the

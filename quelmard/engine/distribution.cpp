@@ -118,7 +118,8 @@ void ceil_setpoints_to_currents_consumed() {
     std::string name = session_name(*s);
     if (!session_active(*s)) {
       set_session_setpoints(*s, {0, 0, 0});
-      LOGINFO("ceil deferred %s %d %d %d", name.c_str(), 0, 0, 0);
+      LOGINFO(session_below_minimum(*s) ? "ceil below minimum %s %d %d %d" : "ceil deferred %s %d %d %d", name.c_str(), 0,
+              0, 0);
       continue;
     }
     Triple v{};

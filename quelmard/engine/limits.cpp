@@ -26,6 +26,18 @@ void limit_cp_to(ChargingPoint &cp, int32_t m) {
     cp_set_down_sessions(cp, takeout, 1, 1);
     update_chargingpoint_setpoints(cp);
   }
+  // Still over: the limit cannot hold the minimum of every session of the
+  // point on a phase. The newest sessions on that phase get nothing until
+  // the others fit, rather than all drawing more than the limit.
+  for (PhysicalConnector *s : sessions) {
+    if (!over(cp.setpoints, m)) break;
+    if (s->lc->cp != &cp) continue;
+    bool on_over_phase = false;
+    for (size_t i = 0; i < 3; ++i) on_over_phase = on_over_phase || (s->setpoints[i] > 0 && cp.setpoints[i] > m);
+    if (!on_over_phase) continue;
+    LOGINFO("limit %d of cp %s holds not the minimum of %s: it waits", m, cp.serial.c_str(), session_name(*s).c_str());
+    set_session_setpoints(*s, {0, 0, 0});
+  }
 }
 
 }  // namespace
@@ -91,6 +103,15 @@ void apply_limits_cp() {
     limit_cp_to(cp, q);
   }
   update_plant_setpoints();
+}
+
+void hold_setpoints_to_limits() {
+  for (PhysicalConnector *s : sessions)
+    if (!session_active(*s)) set_session_setpoints(*s, {0, 0, 0});
+  update_plant_setpoints();
+  apply_limits_lc();
+  apply_limits_cp();
+  publish_all_setpoints();
 }
 
 void cp_set_down_sessions(ChargingPoint &cp, Triple &takeout, int ignore_consumption, int keep_minimum) {

@@ -11,8 +11,12 @@ namespace quelmard {
 Plant local;
 std::vector<PhysicalConnector *> sessions;
 Hooks hooks;
-std::function<time_t()> clock_now = [] { return station::now(); };
+std::function<int64_t()> clock_now_ms = [] { return station::now_ms(); };
 std::string last_new_session;
+
+time_t seconds_of(int64_t ms) { return static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000); }
+
+time_t clock_now() { return seconds_of(clock_now_ms()); }
 
 int32_t sat32(int64_t v) {
   if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();

@@ -124,9 +124,13 @@ struct Hooks {
   std::function<void()> limits_changed;
 };
 extern Hooks hooks;
-// The calendar of the rules, deferred windows and daily statistics
-// (seconds since the epoch; station::now() unless a test replaces it).
-extern std::function<time_t()> clock_now;
+// The calendar of the rules, deferred windows and daily statistics, in
+// milliseconds since the epoch (station::now_ms() unless a test replaces
+// it), and the same in whole seconds.
+extern std::function<int64_t()> clock_now_ms;
+time_t clock_now();
+// The whole second a time in milliseconds falls in.
+time_t seconds_of(int64_t ms);
 // Name of the physical connector of the newest session.
 extern std::string last_new_session;
 
@@ -184,6 +188,12 @@ void get_plant_max_currents_available(Triple &out);
 
 // ---- sessions ----
 bool is_dc_priority_connector(const std::string &name);
+// An AC session whose limit (of its logical connector or its charging
+// point, configured or from the rules) is below the minimum AC current
+// cannot draw: its charge controller suspends it.
+bool session_below_minimum(const PhysicalConnector &pc);
+// A session takes a share: not held back by its deferred window nor below
+// the minimum. One that is not gets 0, so its share goes to the others.
 bool session_active(const PhysicalConnector &pc);
 void session_add_new_session(PhysicalConnector &pc);
 int session_del_session(PhysicalConnector &pc);
@@ -236,6 +246,9 @@ void clear_limited_flags();
 void apply_limits_lc();
 void apply_limits_cp();
 void cp_set_down_sessions(ChargingPoint &cp, Triple &takeout, int ignore_consumption, int keep_minimum);
+// Brings every setpoint under the limits in force (0 for a session that no
+// longer takes a share), raises none, and publishes them.
+void hold_setpoints_to_limits();
 
 // ---- charging-profile rules and deferred windows ----
 // Empties the rules and lifts every limit of the charging point.
@@ -277,6 +290,8 @@ void set_logicalconnector_deferred_values(LogicalConnector &lc);
 void set_logicalconnector_deferred(LogicalConnector &lc, uint8_t deferred);
 // Longest wait of a second-based timer before it evaluates again.
 inline constexpr int64_t kMaxTimerSeconds = 86400;
+// How long after a rule's moment its timer wakes.
+inline constexpr int64_t kScheduleSlackMs = 5;
 
 // ---- overload ----
 PassResult negative_margin_pass();

@@ -361,27 +361,51 @@ StackAt connector_at(const std::vector<Group> &groups, time_t t, const std::stri
   return {std::min(tx.amps, mx.amps), std::min(tx.wake, mx.wake)};
 }
 
+// What the rules give at t, the one computation behind both the live limits
+// and the composite schedule: the cap of the point's ChargePointMax profiles
+// on the sum of its connectors, the own limit of each named connector (""
+// names the point's own profiles), and the seconds to the next moment one of
+// them may change (kNoLimit: none).
+struct LimitsAt {
+  int32_t cap = kNoLimit;
+  std::vector<int32_t> own;
+  int64_t wake = kNoLimit;
+};
+
+LimitsAt limits_at(const std::vector<Group> &groups, time_t t, const std::vector<std::string> &connectors) {
+  LimitsAt out;
+  const StackAt cap = point_cap_at(groups, t);
+  out.cap = cap.amps;
+  out.wake = cap.wake;
+  for (const std::string &c : connectors) {
+    const StackAt own = connector_at(groups, t, c);
+    out.own.push_back(own.amps);
+    out.wake = std::min(out.wake, own.wake);
+  }
+  return out;
+}
+
 }  // namespace
 
 int64_t scheduler_evaluate(ChargingPoint &cp, time_t now) {
   LOGINFO("%s %s", __func__, cp.serial.c_str());
-  const std::vector<Group> groups = groups_of(cp);
-  const StackAt cap = point_cap_at(groups, now);
-  cp.scheduler_limit = cap.amps;
-  int64_t next_wake = cap.wake;
-  for (auto &lc : cp.lcs) {
-    const StackAt own = connector_at(groups, now, lc->name);
-    lc->scheduler_limit = own.amps;
-    next_wake = std::min(next_wake, own.wake);
-  }
-  return next_wake;
+  std::vector<std::string> names;
+  for (auto &lc : cp.lcs) names.push_back(lc->name);
+  const LimitsAt at = limits_at(groups_of(cp), now, names);
+  cp.scheduler_limit = at.cap;
+  for (size_t i = 0; i < cp.lcs.size(); ++i) cp.lcs[i]->scheduler_limit = at.own[i];
+  return at.wake;
 }
 
 void scheduler_launch_min_timer(ChargingPoint &cp) {
   int32_t before = cp.scheduler_limit;
   std::vector<int32_t> lcs_before;
   for (auto &lc : cp.lcs) lcs_before.push_back(lc->scheduler_limit);
-  int64_t next = scheduler_evaluate(cp, clock_now());
+  // One reading of the clock: the rules are evaluated at its whole second,
+  // and the timer lands on the next moment from its milliseconds.
+  const int64_t now_ms = clock_now_ms();
+  const time_t now = seconds_of(now_ms);
+  int64_t next = scheduler_evaluate(cp, now);
   bool changed = before != cp.scheduler_limit;
   LOGINFO("scheduler %s %d", cp.serial.c_str(), cp.scheduler_limit);
   for (size_t i = 0; i < cp.lcs.size(); ++i) {
@@ -404,17 +428,11 @@ void scheduler_launch_min_timer(ChargingPoint &cp) {
     LOGINFO("scheduler_launch_min_timer_cb");
     scheduler_launch_min_timer(*p);
   };
-  cp.scheduler.timer.set(next * 1000);
-}
-
-// What GetCompositeSchedule gives a connector (none: the whole point) at t:
-// its own limit under the charge-point maximum, from the same evaluation as
-// the live limits.
-static int32_t composite_amps(const std::vector<Group> &groups, const char *lc, time_t t, int64_t *wake) {
-  const StackAt cap = point_cap_at(groups, t);
-  const StackAt own = connector_at(groups, t, lc ? lc : "");
-  if (wake) *wake = std::min(cap.wake, own.wake);
-  return std::min(cap.amps, own.amps);
+  // The moment is a whole second of the wall clock: the timer is armed for
+  // the milliseconds left to it (real time, as the wall clock runs), plus a
+  // little so that it does not wake just before and evaluate twice.
+  const int64_t into_second = now_ms - static_cast<int64_t>(now) * 1000;
+  cp.scheduler.timer.set_real(next * 1000 - into_second + kScheduleSlackMs);
 }
 
 std::vector<CompositePeriod> scheduler_get_composite_scheduler(ChargingPoint &cp, const char *lc, int32_t duration,
@@ -429,12 +447,14 @@ std::vector<CompositePeriod> scheduler_get_composite_scheduler(ChargingPoint &cp
   else
     LOGINFO("no connector");
   const std::vector<Group> groups = groups_of(cp);
+  const std::vector<std::string> asked = {lc ? lc : ""};
   for (int guard = 0; guard < 100000; ++guard) {
-    int64_t next = kNoLimit;
-    int32_t amps = composite_amps(groups, lc, static_cast<time_t>(t), &next);
+    // A connector is offered its own limit under the charge-point maximum.
+    const LimitsAt at = limits_at(groups, static_cast<time_t>(t), asked);
+    int32_t amps = std::min(at.cap, at.own[0]);
     if (amps == kNoLimit) amps = serialnumber2maxcurrent(cp.serial.c_str(), lc ? lc : "");
-    int64_t dur = next;
-    if (next == kNoLimit || next <= 0) dur = duration;
+    int64_t dur = at.wake;
+    if (at.wake == kNoLimit || at.wake <= 0) dur = duration;
     int64_t power = static_cast<int64_t>(amps) * 230 * phases;
     if (power < 0 || power > kNoLimit) power = kNoLimit;
     LOGINFO("add duration, amps and power");

@@ -12,7 +12,12 @@ bool is_dc_priority_connector(const std::string &name) {
   return name == "chademo" || name == "ccs" || name == "ccsleft" || name == "ccsright";
 }
 
-bool session_active(const PhysicalConnector &pc) { return pc.lc->deferred == 0; }
+bool session_below_minimum(const PhysicalConnector &pc) {
+  if (is_dc_priority_connector(pc.name)) return false;
+  return std::min(lc_limit(*pc.lc), cp_limit(*pc.lc->cp)) < min_ac();
+}
+
+bool session_active(const PhysicalConnector &pc) { return pc.lc->deferred == 0 && !session_below_minimum(pc); }
 
 void session_add_new_session(PhysicalConnector &pc) {
   LOGINFO("%s %s", "session_add_new_session", pc.name.c_str());

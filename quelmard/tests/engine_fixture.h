@@ -11,6 +11,7 @@
 
 #include "log.h"
 #include "plant.h"
+#include "root.h"
 #include "testing.h"
 #include "uci_quelmard.h"
 

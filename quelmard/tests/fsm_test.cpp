@@ -83,6 +83,10 @@ TEST_F(FsmTest, TransitionTable) {
       {&no_min_ac, &event_NEW_SESSION, &new_session},
       {&no_min_ac, &event_NEGATIVE_MARGIN, &no_min_ac},
       {&no_min_ac, &event_NEW_CHARGING_PROFILE, &no_min_ac},
+      {&maximize_power_consumption, &event_RULE_LIMITS_CHANGED, &maximize_power_consumption},
+      {&new_session, &event_RULE_LIMITS_CHANGED, &new_session},
+      {&negative_margin, &event_RULE_LIMITS_CHANGED, &negative_margin},
+      {&no_min_ac, &event_RULE_LIMITS_CHANGED, &no_min_ac},
   };
   for (const Row &r : rows) {
     rkh_sm_clear_history(&quelmardfsm, r.from);
@@ -130,6 +134,77 @@ TEST_F(FsmTest, StrayMaximizeTimerRunsNothing) {
   testkit::pump_until([&] { return published > 0; });
   EXPECT_EQ(published, 1);
   EXPECT_TRUE(maximize_timer.pending());
+}
+
+// A charging-profile limit that changes at its moment (the rules' timer,
+// as the daemon wires it: RULE_LIMITS_CHANGED) reaches the session in every
+// state of the sharing, not at the state's next pass: the maximize pass is
+// brought forward, the split of new sessions is made again (its wait goes
+// on), the overload states bring the setpoint under a lower limit at once
+// and raise none. One three-phase session, plant 32 A, 16 A offered, the
+// vehicle drawing nothing yet.
+TEST_F(FsmTest, ALimitThatChangesReachesTheSessionInEveryState) {
+  const std::string sn = "7J2001000001";
+  ChargingPoint *cp = add_chargingpoint(sn);
+  cp->uci_index = uci_quelmard_add_connector(sn.c_str());
+  add_logicalconnector(sn, "mennekes");
+  add_physicalconnector(sn, "mennekes", "mennekes");
+  LogicalConnector *lc = find_logicalconnector(sn, "mennekes");
+  lc->uci_index = uci_quelmard_add_connector((sn + "mennekes").c_str());
+  uci_quelmard_connector_rst_set(lc->uci_index, "rst");
+  PhysicalConnector *pc = lc->pcs[0].get();
+  session_add_new_session(*pc);
+  local.max_current = 32;
+  uci_quelmard_hw_min_current_ac_set(6);
+  std::vector<int32_t> amps;
+  hooks.publish = [&](const std::string &, int32_t a) { amps.push_back(a); };
+  hooks.limits_changed = [] { post(event_RULE_LIMITS_CHANGED); };
+  struct Case {
+    const hsm::State *state;
+    int32_t limit;
+    int32_t offered;  // at once; -1: nothing yet
+    bool maximize_soon;
+  };
+  const Case cases[] = {
+      {&maximize_power_consumption, 8, -1, true},  {&maximize_power_consumption, 5, -1, true},
+      {&new_session, 8, 8, false},                 {&new_session, 20, 20, false},
+      {&new_session, 5, 0, false},                 {&negative_margin, 8, 8, false},
+      {&negative_margin, 20, 16, false},           {&no_min_ac, 8, 8, false},
+      {&no_min_ac, 5, 0, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::string(k.state->name) + " to " + std::to_string(k.limit));
+    rkh_sm_clear_history(&quelmardfsm, k.state);
+    for (loop::Timeout *t : {&maximize_timer, &new_session_timer, &negative_margin_timer, &no_min_ac_timer}) t->cancel();
+    scheduler_init(*cp);
+    set_session_setpoints(*pc, {16, 16, 16});
+    update_plant_setpoints();
+    amps.clear();
+    // The limit changes: a rule of the connector's default comes into force.
+    SchRule r;
+    r.purposes = "3default";
+    r.id = "D";
+    r.cron = "0 0 0 * * ?";
+    r.amps = k.limit;
+    scheduler_add_rule(*cp, r);
+    scheduler_launch_min_timer(*cp);
+    drain();
+    EXPECT_EQ(now(), k.state);
+    if (k.offered >= 0) {
+      ASSERT_EQ(amps.size(), 1u);
+      EXPECT_EQ(amps.back(), k.offered);
+    } else {
+      EXPECT_TRUE(amps.empty());
+    }
+    EXPECT_EQ(maximize_timer.pending(), k.maximize_soon);
+    if (k.maximize_soon) {
+      EXPECT_LE(maximize_timer.remaining(), kLimitsChangedMs);
+      testkit::pump_until([&] { return !amps.empty(); });
+      ASSERT_FALSE(amps.empty());
+      EXPECT_EQ(amps.back(), k.limit < 6 ? 0 : k.limit);
+    }
+    cp->scheduler.timer.cancel();
+  }
 }
 
 // Bus handlers post between two dispatches as fast as events arrive: a

@@ -27,7 +27,7 @@ class HandlersTest : public EngineTest {
   void TearDown() override {
     event_tap = nullptr;
     maximize_timer.cancel();
-    clock_now = [] { return time(nullptr); };
+    clock_now_ms = [] { return station::now_ms(); };
     EngineTest::TearDown();
   }
   bus::Blob json(const std::string &text) {
@@ -75,7 +75,7 @@ TEST_F(HandlersTest, ExternalMeterGateAndNegativeMargin) {
   uci_quelmard_plant_max_plant_current_set(32);
   uci_quelmard_plant_just_external_loads_set(true);
   time_t now = 1000000;
-  clock_now = [&] { return now; };
+  clock_now_ms = [&] { return static_cast<int64_t>(now) * 1000; };
   currents_event_handler_cb(none, "7feedwatch.currents", json(R"({"c_r":10.0,"c_s":10.0,"c_t":10.0})"));
   EXPECT_EQ(count("plant.power_consumption"), 1);
   EXPECT_EQ(last("plant.total_power_consumption"), R"({"w_r":2300,"w_s":2300,"w_t":2300,"w_total":6900})");

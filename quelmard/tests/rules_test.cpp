@@ -44,7 +44,7 @@ class RulesTest : public EngineTest {
     EngineTest::TearDown();
     unsetenv("TZ");
     tzset();
-    clock_now = [] { return time(nullptr); };
+    clock_now_ms = [] { return station::now_ms(); };
   }
   int64_t eval(time_t t) {
     scheduler_sort(*c);
@@ -148,7 +148,7 @@ TEST_F(RulesTest, NextWakeUpAndTimer) {
   scheduler_add_rule(*c, rule("1max", 0, "P", "", "0 0 8 * * *", 16));
   scheduler_add_rule(*c, rule("1max", 0, "P", "", "0 0 8 * * *", kNoLimit, 3600));
   EXPECT_EQ(eval(kDay + 8 * 3600 + 1800), 1800);  // the end rule at 09:00 UTC
-  clock_now = [] { return kDay + 8 * 3600 + 1800; };
+  clock_now_ms = [] { return (kDay + 8 * 3600 + 1800) * 1000LL; };
   scheduler_launch_min_timer(*c);
   EXPECT_TRUE(c->scheduler.timer.pending());
   scheduler_init(*c);
@@ -432,6 +432,217 @@ TEST_F(RulesTest, StackLevelsGiveWayWhenAHigherOneEnds) {
   }
 }
 
+// Every kind of edge of the profiles in force, as the backend link gives
+// them (validFrom, validTo, a period's start, a duration's end, a Recurring
+// window's start and end; defaults, TxProfiles and the charge-point
+// maximum): at every second the live limit is what GetCompositeSchedule
+// said for that second, and the chain of the evaluation's wake-ups (what
+// the timer follows) lands on every second where the limit changes, and on
+// nothing else. Asked at 00:00:27 UTC (a Monday) for 300 s; 32 A is no
+// limit (the outlet's maximum).
+TEST_F(RulesTest, TheLiveLimitChangesAtEveryEdgeAsTheCompositeSays) {
+  const time_t now = kDay + 27;
+  const int kHorizon = 300;
+  auto at = [&](int s) { return testkit::utc_text(now + s); };
+  const std::string to25 = at(25), to50 = at(50), to60 = at(60), from60 = at(60), from100 = at(100);
+  auto base = [](const char *purposes, const char *conn, int amps = 16) {
+    return profile(purposes, 0, "B", conn, kDay, {{0, amps}});
+  };
+  // A Recurring window as the backend link gives it: the period's cron and
+  // the end of its duration.
+  auto recurring = [](const char *purposes, int stack, const char *cron, int amps, int duration) {
+    return std::vector<SchRule>{rule(purposes, stack, "R", "", cron, amps),
+                                rule(purposes, stack, "R", "", cron, kNoLimit, duration)};
+  };
+  struct Case {
+    const char *what;
+    const char *conn;  // nullptr: the point itself
+    std::vector<SchRule> rules;
+    std::vector<Period> limits;  // from each second on
+  };
+  const Case cases[] = {
+      {"validTo of the highest level, then a lower level's period and its duration's end", "mennekes",
+       base("3default", "") + profile("3default", 1, "S1", "", now + 40, {{0, 10}}, 30) +
+           profile("3default", 2, "S2", "", now, {{0, 8}}, 0, "", to25.c_str()),
+       {{0, 8}, {25, 16}, {40, 10}, {70, 16}}},
+      {"the same with the lower level's period late in its schedule", "mennekes",
+       base("3default", "") + profile("3default", 1, "S1", "", now, {{40, 10}}, 70) +
+           profile("3default", 2, "S2", "", now, {{0, 8}}, 0, "", to25.c_str()),
+       {{0, 8}, {25, 16}, {40, 10}, {70, 16}}},
+      {"validFrom of a higher level", "mennekes",
+       base("3default", "") + profile("3default", 1, "F", "", now, {{0, 10}}, 0, from60.c_str()),
+       {{0, 16}, {60, 10}}},
+      {"validTo with nothing under it", "mennekes", profile("3default", 0, "V", "", now, {{0, 10}}, 0, "", to50.c_str()),
+       {{0, 10}, {50, 32}}},
+      {"the periods of one schedule", "mennekes", profile("3default", 0, "P", "mennekes", now, {{0, 10}, {30, 12}, {75, 6}}),
+       {{0, 10}, {30, 12}, {75, 6}}},
+      {"a duration's end", "mennekes", profile("3default", 0, "D", "", now, {{0, 10}}, 90), {{0, 10}, {90, 32}}},
+      {"a Recurring Daily window's start and end", "mennekes",
+       base("3default", "") + recurring("3default", 1, "0 1 0 * * ?", 6, 120), {{0, 16}, {33, 6}, {153, 16}}},
+      {"a Recurring Weekly window's start and end (Mondays)", "mennekes",
+       base("3default", "") + recurring("3default", 1, "0 1 0 ? * MON", 6, 120), {{0, 16}, {33, 6}, {153, 16}}},
+      {"a Recurring Weekly window on another day changes nothing", "mennekes",
+       base("3default", "") + recurring("3default", 1, "0 1 0 ? * TUE", 6, 120), {{0, 16}}},
+      {"ChargePointMaxProfiles of the point: validTo, a later period, its duration's end", nullptr,
+       base("1max", "") + profile("1max", 1, "S1", "", now + 40, {{0, 10}}, 30) +
+           profile("1max", 2, "S2", "", now, {{0, 8}}, 0, "", to25.c_str()),
+       {{0, 8}, {25, 16}, {40, 10}, {70, 16}}},
+      {"a ChargePointMaxProfile over a connector's default until its validTo", "mennekes",
+       base("3default", "", 12) + base("1max", "") + profile("1max", 1, "M", "", now, {{0, 8}}, 0, "", to60.c_str()),
+       {{0, 8}, {60, 12}}},
+      {"a TxProfile over the default to its duration's end, then one valid from later", "mennekes",
+       base("3default", "") + profile("2current", 0, "T", "mennekes", now, {{0, 10}}, 40) +
+           profile("2current", 1, "U", "mennekes", now, {{0, 8}}, 0, from100.c_str()),
+       {{0, 10}, {40, 16}, {100, 8}}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    scheduler_init(*c);
+    for (const SchRule &r : k.rules) scheduler_add_rule(*c, r);
+    scheduler_sort(*c);
+    auto expected = [&](int s) {
+      int32_t v = 0;
+      for (const Period &p : k.limits)
+        if (p.start <= s) v = p.amps;
+      return v;
+    };
+    const std::vector<CompositePeriod> composite = scheduler_get_composite_scheduler(*c, k.conn, kHorizon, now);
+    auto composite_at = [&](int s) {
+      int from = 0;
+      for (const CompositePeriod &p : composite) {
+        if (s < from + p.duration) return p.amps;
+        from += p.duration;
+      }
+      return -1;
+    };
+    auto live = [&](int s, int64_t *wake = nullptr) {
+      const int64_t w = eval(now + s);
+      if (wake) *wake = w;
+      const int32_t v = k.conn ? std::min(lc->scheduler_limit, c->scheduler_limit) : c->scheduler_limit;
+      return v == kNoLimit ? 32 : v;
+    };
+    for (int s = 0; s < kHorizon; ++s) {
+      ASSERT_EQ(live(s), expected(s)) << "live at " << s;
+      ASSERT_EQ(composite_at(s), expected(s)) << "composite at " << s;
+    }
+    // The wake-ups from the moment it was asked: each change, nothing more.
+    std::vector<int> wakes;
+    for (int s = 0; s < kHorizon;) {
+      int64_t w = kNoLimit;
+      live(s, &w);
+      if (w == kNoLimit || s + w >= kHorizon) break;
+      ASSERT_GE(w, 1);
+      s += static_cast<int>(w);
+      wakes.push_back(s);
+    }
+    std::vector<int> changes;
+    for (size_t i = 1; i < k.limits.size(); ++i) changes.push_back(k.limits[i].start);
+    EXPECT_EQ(wakes, changes);
+  }
+}
+
+// The timer lands on the edge itself, from the milliseconds of the load
+// manager's clock: armed for what is left to the edge's second, it wakes a
+// few milliseconds after it and the setpoints are asked for at once. A
+// wake-up a little early re-arms for the rest without asking for anything.
+TEST_F(RulesTest, TheTimerWakesAtTheEdgeItself) {
+  const time_t now = kDay + 27;
+  for (const SchRule &r : profile("3default", 0, "B", "", kDay, {{0, 16}}) +
+                              profile("3default", 1, "S", "", now, {{0, 8}}, 0, "", testkit::utc_text(now + 25).c_str()))
+    scheduler_add_rule(*c, r);
+  scheduler_sort(*c);
+  int asked = 0;
+  hooks.limits_changed = [&] { ++asked; };
+  struct Step {
+    const char *what;
+    int64_t at_ms;
+    int32_t limit;
+    int asked;
+    int64_t timer_ms;  // -1: none
+  } steps[] = {
+      {"set 0.4 s into a second", now * 1000 + 400, 8, 1, 25000 - 400 + kScheduleSlackMs},
+      {"woken 3 ms early", (now + 25) * 1000 - 3, 8, 1, 3 + kScheduleSlackMs},
+      {"woken at the edge", (now + 25) * 1000 + kScheduleSlackMs, 16, 2, -1},
+  };
+  for (const Step &k : steps) {
+    SCOPED_TRACE(k.what);
+    clock_now_ms = [t = k.at_ms] { return t; };
+    scheduler_launch_min_timer(*c);
+    EXPECT_EQ(lc->scheduler_limit, k.limit);
+    EXPECT_EQ(asked, k.asked);
+    EXPECT_EQ(c->scheduler.timer.pending(), k.timer_ms >= 0);
+    // The loop's clock has moved on a little since then.
+    if (k.timer_ms >= 0) {
+      EXPECT_LE(c->scheduler.timer.remaining(), k.timer_ms);
+      EXPECT_GE(c->scheduler.timer.remaining(), k.timer_ms - 200);
+    }
+  }
+  c->scheduler.timer.cancel();
+}
+
+// A session that cannot take the minimum current under its own limits (a
+// 5 A TxProfile: its charge controller suspends it) holds no share: under a
+// ChargePointMaxProfile of 16 A the other outlet gets all of it, bounded by
+// its own limits, in the split of a new session and in the maximize pass
+// alike. Plant 32 A, minimum 6 A, both outlets three-phase; the vehicles
+// draw what they are offered.
+TEST_F(RulesTest, ASuspendedConnectorHoldsNoShareUnderTheChargePointMaximum) {
+  struct Case {
+    const char *what;
+    int left_tx, right_tx;  // TxProfile limits (0: none)
+    int cap;                // ChargePointMaxProfile (0: none)
+    int right_max;          // max_current of the right connector
+    int32_t left, right;    // published
+    int32_t split_left = -1, split_right = -1;  // at the new session, where it differs
+  };
+  const Case cases[] = {
+      {"left below the minimum", 5, 0, 16, 32, 0, 16},
+      {"left below the minimum, right bounded by its TxProfile", 5, 12, 16, 32, 0, 12},
+      {"left below the minimum, right bounded by its maximum", 5, 0, 16, 10, 0, 10},
+      {"left exactly at the minimum", 6, 0, 16, 32, 6, 10},
+      // The cap's take-out goes one ampere from each in turn, down to the minimum.
+      {"left above the minimum", 8, 0, 16, 32, 6, 10},
+      {"both below the minimum", 5, 5, 16, 32, 0, 0},
+      {"the maximum itself below the minimum", 0, 0, 5, 32, 0, 0},
+      {"no maximum: the left alone waits", 5, 0, 0, 32, 0, 32},
+      // Neither has a limit below the minimum, but the maximum holds the
+      // minimum of one only: the newer session (the right) waits, and the
+      // older one gets the maximum once the pass sees what it draws.
+      {"the maximum holds one minimum only", 0, 0, 10, 32, 10, 0, 6, 0},
+      {"the maximum holds both minimums exactly", 0, 0, 12, 32, 6, 6},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    reset(32, 6);
+    c = cp(A);
+    PhysicalConnector *left = session(A, "mennekes", "rst");
+    PhysicalConnector *right = session(A, "schuko", "rst");
+    lc = left->lc;
+    uci_quelmard_connector_max_current_set(right->lc->uci_index, k.right_max);
+    scheduler_init(*c);
+    std::vector<SchRule> rules = profile("3default", 0, "D", "", kDay, {{0, 32}});
+    if (k.cap) rules = rules + profile("1max", 0, "M", "", kDay, {{0, k.cap}});
+    if (k.left_tx) rules = rules + profile("2current", 0, "L", "mennekes", kDay, {{0, k.left_tx}});
+    if (k.right_tx) rules = rules + profile("2current", 0, "R", "schuko", kDay, {{0, k.right_tx}});
+    for (const SchRule &r : rules) scheduler_add_rule(*c, r);
+    eval(kDay + 60);
+    new_session_pass(false);
+    EXPECT_EQ(amps_of(A + ".mennekes"), k.split_left < 0 ? k.left : k.split_left) << "new session";
+    EXPECT_EQ(amps_of(A + ".schuko"), k.split_right < 0 ? k.right : k.split_right) << "new session";
+    bool deferred_pending = false;
+    for (int pass = 0; pass < 3; ++pass) {
+      for (PhysicalConnector *p : {left, right}) {
+        const float a = static_cast<float>(published_amps(p->setpoints));
+        draw(*p, {a, a, a});
+      }
+      const PassResult r = maximize_pass(deferred_pending);
+      EXPECT_FALSE(r.no_min_ac || r.negative_margin) << "maximize " << pass;
+      EXPECT_EQ(amps_of(A + ".mennekes"), k.left) << "maximize " << pass;
+      EXPECT_EQ(amps_of(A + ".schuko"), k.right) << "maximize " << pass;
+    }
+  }
+}
+
 // The setpoints follow each connector's own limit: sessions on both outlets
 // under a 6 A default of the point, a 9 A TxProfile on the left one's
 // transaction.
@@ -457,7 +668,7 @@ TEST_F(RulesTest, ALimitThatChangesAsksForTheSetpoints) {
   scheduler_sort(*c);
   for (auto [at, limit, count] : {std::tuple{kDay, kNoLimit, 0}, {kDay + 100, 6, 1}, {kDay + 130, 6, 1},
                                   {kDay + 160, kNoLimit, 2}}) {
-    clock_now = [t = at] { return t; };
+    clock_now_ms = [t = at] { return t * 1000LL; };
     scheduler_launch_min_timer(*c);
     EXPECT_EQ(lc->scheduler_limit, limit) << at - kDay;
     EXPECT_EQ(asked, count) << at - kDay;
@@ -506,7 +717,7 @@ TEST_F(RulesTest, DeferredWindows) {
     tm.tm_hour = k.hour;
     tm.tm_isdst = -1;
     time_t at = mktime(&tm);
-    clock_now = [at] { return at; };
+    clock_now_ms = [at] { return at * 1000LL; };
     set_logicalconnector_deferred_values(*lc);
     EXPECT_EQ(lc->deferred, k.deferred);
     EXPECT_EQ(lc->deferred_timer.pending(), k.timer_s >= 0);

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <iterator>
@@ -1099,10 +1100,13 @@ std::vector<bool> contactors(const std::string &status) {
 }
 
 // Each outlet is offered the limit of its own charging profiles: an 8 A
-// default of the whole station for both sessions, then a 12 A TxProfile for
-// the left one's transaction lifts that one only; the composite schedule of
-// each connector says what its vehicle is offered, and no vehicle is
-// offered more than its limit at any sample with its contactor closed.
+// default of the whole station for both sessions, under a 10 A one at a
+// higher stack level until its validTo; then a 12 A TxProfile for the left
+// one's transaction lifts that one only, and a right default at a higher
+// level for 60 s comes and goes. The composite schedule of each connector
+// says what its vehicle is offered, each edge reaches the vehicle within
+// 2 s (also while the load manager lets new sessions settle), and no vehicle
+// is offered more than its limit at any sample with its contactor closed.
 TEST_F(CalledStation, EachOutletIsOfferedItsOwnChargingProfileLimit) {
   ready_for_a_session();
   ASSERT_TRUE(objects_up({"quelmard"}));
@@ -1111,12 +1115,22 @@ TEST_F(CalledStation, EachOutletIsOfferedItsOwnChargingProfileLimit) {
                     R"("chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute","chargingSchedule":)"
                     R"({"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":8}]}}})"),
             R"({"status":"Accepted"})");
+  // The vehicles plug in well before the validTo: their new sessions are
+  // still settling when it comes.
+  const time_t valid_to = time(nullptr) + 45;
+  ASSERT_EQ(request("SetChargingProfile",
+                    R"({"connectorId":0,"csChargingProfiles":{"chargingProfileId":4,"stackLevel":1,)"
+                    R"("chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute","validTo":")" +
+                        testkit::utc_text(valid_to) +
+                        R"(","chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":)"
+                        R"([{"startPeriod":0,"limit":10}]}}})"),
+            R"({"status":"Accepted"})");
   card("SIM1");
   plug("left");
   plug("right");
   ASSERT_TRUE(wait_calls("StartTransaction", 2)) << slurp(cs_log());
-  // Every sample until both charge at 8 A: a closed contactor never with
-  // more than 8 A offered.
+  // Every sample until both charge at their limits: a closed contactor
+  // never with more than the limit offered.
   auto within = [&](double left, double right) {
     const std::string st = evsim_status();
     const std::vector<double> a = offered(st);
@@ -1126,13 +1140,57 @@ TEST_F(CalledStation, EachOutletIsOfferedItsOwnChargingProfileLimit) {
     EXPECT_TRUE(!c[1] || a[1] < right + 0.5) << st;
     return c[0] && c[1] && std::abs(a[0] - left) < 0.5 && std::abs(a[1] - right) < 0.5;
   };
-  ASSERT_TRUE(wait_until([&] { return within(8, 8); })) << evsim_status();
+  auto seconds_now = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  // The wall-clock time at which both outlets first offer left and right
+  // (never more than the limit before: the limit that ends is the higher).
+  auto offered_at = [&](double left, double right, double above_left, double above_right) {
+    double at = 0;
+    EXPECT_TRUE(wait_until([&] {
+      const std::string st = evsim_status();
+      const std::vector<double> a = offered(st);
+      const std::vector<bool> c = contactors(st);
+      if (a.size() != 2 || c.size() != 2) return false;
+      EXPECT_TRUE(!c[0] || a[0] < above_left + 0.5) << st;
+      EXPECT_TRUE(!c[1] || a[1] < above_right + 0.5) << st;
+      at = seconds_now();
+      return std::abs(a[0] - left) < 0.5 && std::abs(a[1] - right) < 0.5;
+    })) << evsim_status();
+    return at;
+  };
   auto composite = [&](int connector) {
     const std::string r = request("GetCompositeSchedule", R"({"connectorId":)" + std::to_string(connector) +
                                                               R"(,"duration":600,"chargingRateUnit":"A"})");
     const size_t at = r.find("\"limit\":");
     return at == std::string::npos ? -1 : std::atoi(r.c_str() + at + 8);
   };
+  // The startPeriod and limit of each period of a connector's composite.
+  auto periods = [&](int connector, time_t &asked) {
+    asked = time(nullptr);
+    const std::string r = request("GetCompositeSchedule", R"({"connectorId":)" + std::to_string(connector) +
+                                                              R"(,"duration":600,"chargingRateUnit":"A"})");
+    std::vector<std::pair<long, long>> out;
+    static const std::regex period(R"re(\{"startPeriod":(\d+),"limit":(\d+)(\.\d+)?\})re");
+    for (std::sregex_iterator m(r.begin(), r.end(), period), end; m != end; ++m)
+      out.emplace_back(std::stol((*m)[1]), std::stol((*m)[2]));
+    return out;
+  };
+  ASSERT_TRUE(wait_until([&] { return within(10, 10) || time(nullptr) >= valid_to; })) << evsim_status();
+  ASSERT_LT(time(nullptr), valid_to) << "the sessions took too long to start";
+  // The composite says 10 A until the validTo, then the station's 8 A.
+  time_t asked = 0;
+  const auto planned = periods(1, asked);
+  ASSERT_GE(planned.size(), 2u) << slurp(cs_log());
+  EXPECT_EQ(planned[0].second, 10);
+  EXPECT_EQ(planned[1].second, 8);
+  EXPECT_GE(planned[1].first, valid_to - asked - 1);
+  EXPECT_LE(planned[1].first, valid_to - asked);
+  // Both vehicles get it within 2 s of the validTo, not before.
+  const double eight = offered_at(8, 8, 10, 10);
+  EXPECT_GE(eight, static_cast<double>(valid_to) - 0.2) << "s after the validTo: " << eight - valid_to;
+  EXPECT_LE(eight, static_cast<double>(valid_to) + 2.0) << "s after the validTo: " << eight - valid_to;
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(within(8, 8)) << evsim_status();
   EXPECT_EQ(composite(1), 8);
   EXPECT_EQ(composite(2), 8);
 
@@ -1148,22 +1206,24 @@ TEST_F(CalledStation, EachOutletIsOfferedItsOwnChargingProfileLimit) {
 
   // A default of the right connector at a higher stack level for 60 s: the
   // right outlet gets 10 A, then the station's 8 A again once it has ended,
-  // as its composite schedule said.
+  // as its composite schedule said, within 2 s of its end.
+  const time_t start = time(nullptr);
   ASSERT_EQ(request("SetChargingProfile",
                     R"({"connectorId":2,"csChargingProfiles":{"chargingProfileId":3,"stackLevel":1,)"
                     R"("chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute","chargingSchedule":)"
-                    R"({"duration":60,"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":10}]}}})"),
+                    R"({"duration":60,"startSchedule":")" + testkit::utc_text(start) +
+                        R"(","chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":10}]}}})"),
             R"({"status":"Accepted"})");
   ASSERT_TRUE(wait_until([&] { return within(12, 10); })) << evsim_status();
-  const std::string planned = request("GetCompositeSchedule", R"({"connectorId":2,"duration":600,"chargingRateUnit":"A"})");
-  const size_t then = planned.find("\"limit\":", planned.find("\"limit\":10") + 1);
-  ASSERT_NE(then, std::string::npos) << planned;
-  EXPECT_EQ(std::atoi(planned.c_str() + then + 8), 8) << planned;
-  // While the limit falls, the offer may lag a sample; then it holds.
-  ASSERT_TRUE(wait_until([&] {
-    const std::vector<double> a = offered(evsim_status());
-    return a.size() == 2 && std::abs(a[1] - 8) < 0.5;
-  })) << evsim_status();
+  const auto right = periods(2, asked);
+  ASSERT_GE(right.size(), 2u) << slurp(cs_log());
+  EXPECT_EQ(right[0].second, 10);
+  EXPECT_EQ(right[1].second, 8);
+  EXPECT_GE(right[1].first, start + 60 - asked - 1);
+  EXPECT_LE(right[1].first, start + 60 - asked);
+  const double ended = offered_at(12, 8, 12, 10);
+  EXPECT_GE(ended, static_cast<double>(start + 60) - 0.2) << "s after the end: " << ended - (start + 60);
+  EXPECT_LE(ended, static_cast<double>(start + 60) + 2.0) << "s after the end: " << ended - (start + 60);
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(within(12, 8)) << evsim_status();
   EXPECT_EQ(composite(2), 8);
   EXPECT_EQ(slurp(cs_log()).find("schema violation"), std::string::npos) << slurp(cs_log());

@@ -136,6 +136,12 @@ TEST(Root, WallClockSetForTests) {
     const time_t start = c.start ? c.start : real;
     EXPECT_GE(first, start) << what;
     EXPECT_LE(first, start + 1) << what;
+    // The same clock in milliseconds: a clock that stands still at its whole
+    // second, and the seconds of now() never ahead of it.
+    const int64_t ms = station::now_ms();
+    EXPECT_GE(ms / 1000, first) << what;
+    EXPECT_LE(ms / 1000, first + 1) << what;
+    if (!c.runs) EXPECT_EQ(ms, static_cast<int64_t>(c.start) * 1000) << what;
     if (c.reported) continue;
     // A clock that runs shows the next second within 1.5 s; one that stands
     // still gives the same instant however often it is read.

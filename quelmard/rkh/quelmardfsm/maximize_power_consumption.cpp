@@ -15,6 +15,7 @@ static constexpr hsm::Row maximize_rows[] = {
     {NEGATIVE_MARGIN, hsm::always, hsm::no_action, &negative_margin},
     {NO_MIN_AC, hsm::always, hsm::no_action, &no_min_ac},
     {NEW_SESSION, hsm::always, hsm::no_action, &new_session},
+    {RULE_LIMITS_CHANGED, hsm::always, maximize_for_new_limits, hsm::internal},
 };
 constinit const hsm::State maximize_power_consumption = {.name = "maximize_power_consumption",
                                                          .parent = &chasing_charging_points,

@@ -17,6 +17,7 @@ static constexpr hsm::Row negative_margin_rows[] = {
     {NEGATIVE_MARGIN, hsm::always, hsm::no_action, hsm::internal},
     {NEW_SESSION, hsm::always, hsm::no_action, &new_session},
     {NO_MIN_AC, hsm::always, hsm::no_action, &no_min_ac},
+    {RULE_LIMITS_CHANGED, hsm::always, hold_to_new_limits, hsm::internal},
 };
 constinit const hsm::State negative_margin = {.name = "negative_margin",
                                               .parent = &chasing_charging_points,

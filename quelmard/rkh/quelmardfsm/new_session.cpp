@@ -18,6 +18,7 @@ static constexpr hsm::Row new_session_rows[] = {
     {NEW_CHARGING_PROFILE, hsm::always, hsm::no_action, &maximize_power_consumption},
     {NEGATIVE_MARGIN, hsm::always, hsm::no_action, &negative_margin},
     {NEW_SESSION, hsm::always, add_new_session, hsm::internal},
+    {RULE_LIMITS_CHANGED, hsm::always, split_for_new_limits, hsm::internal},
 };
 constinit const hsm::State new_session = {.name = "new_session",
                                           .parent = &chasing_charging_points,

@@ -16,6 +16,7 @@ static constexpr hsm::Row no_min_ac_rows[] = {
     {POSITIVE_MARGIN, hsm::always, hsm::no_action, &maximize_power_consumption},
     {NEW_SESSION, hsm::always, hsm::no_action, &new_session},
     {NEGATIVE_MARGIN, hsm::always, hsm::no_action, hsm::internal},
+    {RULE_LIMITS_CHANGED, hsm::always, hold_to_new_limits, hsm::internal},
 };
 constinit const hsm::State no_min_ac = {.name = "no_min_ac",
                                         .parent = &chasing_charging_points,

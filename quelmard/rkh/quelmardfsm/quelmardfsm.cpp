@@ -66,6 +66,28 @@ void update_setpoints_at_no_min_ac_cb(loop::Timeout &t) {
   if (r.rearm_ms > 0) t.set(r.rearm_ms);
 }
 
+// The maximize pass, brought forward: it raises and lowers every setpoint
+// under the limits in force. (The short delay gathers the limits of several
+// charging points that change at the same moment into one pass.)
+void maximize_for_new_limits(hsm::Machine &, const hsm::Event &) {
+  LOGINFO("limits changed: maximize in %lld ms", static_cast<long long>(kLimitsChangedMs));
+  restart_maximize_timer(kLimitsChangedMs);
+}
+
+// While new sessions settle, their even split is made again under the new
+// limits; the wait for their consumption goes on.
+void split_for_new_limits(hsm::Machine &, const hsm::Event &) {
+  LOGINFO("limits changed: new session split again");
+  new_session_pass(false);
+}
+
+// The overload passes only take current back: the setpoints are brought
+// under the new limits now, and the state's own pass goes on from there.
+void hold_to_new_limits(hsm::Machine &, const hsm::Event &) {
+  LOGINFO("limits changed: setpoints held under them");
+  hold_setpoints_to_limits();
+}
+
 void add_new_session(hsm::Machine &, const hsm::Event &) {
   LOGINFO("add_new_session");
   new_session_pass(false);

@@ -20,6 +20,7 @@ enum : hsm::Signal {
   NO_MIN_AC = 13,
   STABILIZED_POWER_CONSUMPTION = 14,
   NEW_CHARGING_PROFILE = 15,
+  RULE_LIMITS_CHANGED = 16,
 };
 HSM_EVENT(TIMEOUT_STATE)
 HSM_EVENT(N_CHARGING_POINTS)
@@ -31,6 +32,7 @@ HSM_EVENT(POSITIVE_MARGIN)
 HSM_EVENT(NO_MIN_AC)
 HSM_EVENT(STABILIZED_POWER_CONSUMPTION)
 HSM_EVENT(NEW_CHARGING_PROFILE)
+HSM_EVENT(RULE_LIMITS_CHANGED)
 
 inline constexpr uint32_t kInitMs = 10;
 inline constexpr int64_t kDiscoverySettleMs = 1000;
@@ -59,6 +61,13 @@ void restart_maximize_timer(int64_t ms);
 void set_timeout_update_deferred_setpoints();
 // The action of NEW_SESSION inside new_session.
 void add_new_session(hsm::Machine &m, const hsm::Event &e);
+// The actions of RULE_LIMITS_CHANGED (a charging-profile limit changed at
+// its moment, or with the rules): each state brings the setpoints to the
+// new limits at once in its own way.
+inline constexpr int64_t kLimitsChangedMs = 100;
+void maximize_for_new_limits(hsm::Machine &m, const hsm::Event &e);
+void split_for_new_limits(hsm::Machine &m, const hsm::Event &e);
+void hold_to_new_limits(hsm::Machine &m, const hsm::Event &e);
 
 // Timer callbacks.
 void update_setpoints_at_maximize_cb(loop::Timeout &t);
