@@ -42,6 +42,19 @@ loop::Fd server_serie;
 void try_reconnect_cb(loop::Timeout &);
 loop::Timeout reconnect{try_reconnect_cb};
 
+// What masters can make the server log (bad requests, refused connections)
+// is written once a minute per kind of line, then counted; this timer
+// writes the counts once a minute has passed.
+constexpr int kLogFlushMs = 60000;
+log_limiter accept_failed{.what = "failed accepts"};
+void log_flush_cb(loop::Timeout &t) {
+  const uint64_t now = log_monotonic_ms();
+  log_limiter_flush(&accept_failed, LOG_LEVEL_ERR, now);
+  log_limiters_flush(now);
+  t.set_real(kLogFlushMs);
+}
+loop::Timeout log_flush{log_flush_cb};
+
 // Every context answers with a 2 ms byte time-out and recovers from
 // protocol errors by flushing. A server waits for no response: the shortest
 // response time-out keeps any sleep the library makes before a flush short.
@@ -82,13 +95,17 @@ void server_cb(loop::Fd &, unsigned) {
   while (slot < kClients && newfd[static_cast<size_t>(slot)] != -1) ++slot;
   int fd = ::accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
-    std::fprintf(stderr, "Server accept() error %s\n", std::strerror(errno));
+    if (log_limiter_take(&accept_failed, LOG_LEVEL_ERR, log_monotonic_ms()))
+      std::fprintf(stderr, "Server accept() error %s\n", std::strerror(errno));
     return;
   }
   newfd[static_cast<size_t>(slot)] = fd;
   if (slot == kClients) {
-    LOGWARN("max tcp connections");
-    std::fprintf(stderr, "Connection failed: %s\n", modbus_strerror(EMFILE));
+    // a master that connects over and over adds two lines a minute
+    if (log_limiter_take(&log_limiter_of("max tcp connections", LOG_LEVEL_WARN), LOG_LEVEL_WARN, log_monotonic_ms())) {
+      LOGWARN("max tcp connections");
+      std::fprintf(stderr, "Connection failed: %s\n", modbus_strerror(EMFILE));
+    }
     ::close(fd);
     newfd[kClients] = -1;
     return;
@@ -127,7 +144,7 @@ void cliente_cb(loop::Fd &w, unsigned) {
     int len = tcp_frame_length(buf.data() + used, buf.size() - used);
     if (len == 0) break;
     if (len < 0) {
-      LOGERR("client socket %d pos %zu: request length out of range, closed", w.fd, slot);
+      LOG_LIMITED_LINE(LOG_LEVEL_ERR, "client socket %d pos %zu: request length out of range, closed", w.fd, slot);
       close_client(slot);
       return;
     }
@@ -139,7 +156,7 @@ void cliente_cb(loop::Fd &w, unsigned) {
     idle[slot].set(kClientIdleMs);
     modbus_set_socket(ctx, w.fd);
     if (dispatch_request(req, len) != 0) {
-      LOGERR("client socket %d pos %zu takes no answers, closed", w.fd, slot);
+      LOG_LIMITED_LINE(LOG_LEVEL_ERR, "client socket %d pos %zu takes no answers, closed", w.fd, slot);
       close_client(slot);
       return;
     }
@@ -154,7 +171,7 @@ void server_serie_cb(loop::Fd &, unsigned) {
   int rc = modbus_receive(ctx, query);
   if (rc == 0) return;
   if (rc < 0) {
-    LOGERR("modbus error: %s", modbus_strerror(errno));
+    LOG_LIMITED_LINE(LOG_LEVEL_ERR, "modbus error: %s", modbus_strerror(errno));
     return;
   }
   dispatch_request(query, rc);
@@ -255,7 +272,7 @@ int reply_ident(const uint8_t *req, int offset) {
   }
   int fd = modbus_get_socket(ctx);
   if (fd < 0 || ::write(fd, rsp.data(), rsp.size()) != static_cast<ssize_t>(rsp.size())) {
-    LOGERR("report server id not sent: %s", std::strerror(errno));
+    LOG_LIMITED_LINE(LOG_LEVEL_ERR, "report server id not sent: %s", std::strerror(errno));
     return -1;
   }
   return 0;
@@ -313,6 +330,7 @@ TransportChoice choose_transport(std::string_view itf) {
 }
 
 int transport_start(const TransportChoice &choice, int baudrate) {
+  log_flush.set_real(kLogFlushMs);
   rtu = choice.rtu;
   if (rtu) return start_rtu(choice.device, baudrate);
   TCP_IP = choice.ip;
@@ -324,6 +342,7 @@ int transport_start(const TransportChoice &choice, int baudrate) {
 
 void transport_stop() {
   reconnect.cancel();
+  log_flush.cancel();
   for (size_t i = 0; i < server_Cliente.size(); ++i)
     if (newfd[i] != -1) close_client(i);
   if (server.fd >= 0) {
@@ -399,7 +418,7 @@ int dispatch_request(const uint8_t *req, int len) {
   auto reply = [&](modbus_mapping_t *map) {
     int code = request_exception(req, len, offset);
     if (code == 0) return modbus_reply(ctx, req, len, map) < 0 ? -1 : 0;
-    LOGWARN("illegal data value in request of function %d at %d", fc, address);
+    LOG_LIMITED_LINE(LOG_LEVEL_WARN, "illegal data value in request of function %d at %d", fc, address);
     if (broadcast) return 0;
     return modbus_reply_exception(ctx, req, static_cast<unsigned>(code)) < 0 ? -1 : 0;
   };
@@ -427,8 +446,8 @@ int dispatch_request(const uint8_t *req, int len) {
     case Target::ident:
       return broadcast ? 0 : reply_ident(req, offset);
     case Target::none:
-      LOGERR("check failed with rc: %d", len);
-      LOGERR("try to read address: %d", address);
+      LOG_LIMITED_LINE(LOG_LEVEL_ERR, "check failed with rc: %d", len);
+      LOG_LIMITED_LINE(LOG_LEVEL_ERR, "try to read address: %d", address);
       if (broadcast) return 0;
       return modbus_reply_exception(ctx, req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS) < 0 ? -1 : 0;
   }

@@ -148,7 +148,7 @@ int check_written_values(const uint8_t *req, int len, int offset) {
   // What the register holds once the request is stored.
   auto after = [&](int reg) { return written(reg) ? u16(values + 2 * (reg - address)) : maps.main->tab_registers[reg]; };
   auto refuse = [&](int reg, const char *what) {
-    LOGWARN("write to holding %d refused: %s", reg, what);
+    LOG_LIMITED_LINE(LOG_LEVEL_WARN, "write to holding %d refused: %s", reg, what);
     return static_cast<int>(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
   };
   for (int reg : {2001, 2002, 2003}) {

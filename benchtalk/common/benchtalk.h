@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bus.h"
+#include "log.h"
 #include "loop.h"
 #include "scpi.h"
 #include "util.h"
@@ -26,10 +27,13 @@ constexpr size_t kInputBuffer = 538688;  // the longest line taken
 constexpr size_t kErrorQueue = 17;
 // Clients that may hold a place, idle or not. When they are all held, one
 // more client is taken into a kept place, and once it sends a command the
-// client idle the longest (first those that never sent one, oldest first)
-// is closed for it: clients that only hold places, reconnecting the moment
-// they are closed, cannot keep the bench out. While the kept place is held
-// too, a new connection is refused.
+// client idle the longest is closed for it: first those that never sent one
+// (the oldest connection first), then those whose last command is older
+// than kHeldMs. Clients that only hold places, reconnecting the moment they
+// are closed, cannot keep the bench out, and clients that keep sending
+// commands cannot push out one that sends its own now and then. While the
+// kept place is held too, a new connection is refused; the next command
+// while it is held tries again to free it.
 constexpr size_t kMaxClients = 8;
 // A client that sends no command for this long, counted from its last line
 // that named a command of the table (answered or failed) or from its
@@ -38,7 +42,11 @@ constexpr size_t kMaxClients = 8;
 // count: idle clients, clients that dribble a line byte by byte and clients
 // that send only empty or unknown lines cannot keep the bench out.
 constexpr int kIdleMs = 60000;
+// A client that sent a command this recently keeps its place whoever else
+// sends one.
+constexpr int kHeldMs = kIdleMs / 2;
 // A refused connection, an idle client closed for another, a command error
+// (a refused setting, a missing parameter, an answer the client did not take)
 // or a failed accept is logged in full once in this time and then counted
 // (STATION_TIME_SCALE times faster).
 constexpr uint64_t kLimitedLogMs = 60000;
@@ -100,6 +108,10 @@ int benchtalk_run(const std::string &address, int port);
 void benchtalk_log_flush();
 // Closes every client and the listener.
 void benchtalk_stop();
+// A line that a client's commands cause (a refused setting, a missing or
+// invalid parameter, a failed command, an answer not written): a bench that
+// repeats a bad line at will adds one line a minute of each kind to the log.
+#define LOG_COMMAND_ERROR(...) LOG_LIMITED_LINE(LOG_LEVEL_ERR, __VA_ARGS__)
 // The command table, in order.
 std::vector<scpi::Command> scpi_commands();
 // The kit's interface callbacks.

@@ -106,12 +106,12 @@ size_t open_clients() {
 }
 
 // Lines a peer can repeat at will: one line a minute, then their count.
-enum { REFUSED = 0, MADE_ROOM = 1, COMMAND_ERROR = 2, ACCEPT_FAILED = 3, kLimiters = 4 };
+enum { REFUSED = 0, MADE_ROOM = 1, ACCEPT_FAILED = 2, WRITE_FAILED = 3, kLimiters = 4 };
 log_limiter &limiter(int which) {
   static log_limiter limiters[kLimiters] = {{.what = "connections refused: every place held"},
                                              {.what = "idle clients closed for a client that sent a command"},
-                                             {.what = "command errors"},
-                                             {.what = "accepts failed"}};
+                                             {.what = "accepts failed"},
+                                             {.what = "clients closed on a write error"}};
   static const bool scaled = [] {
     for (log_limiter &l : limiters) l.period_ms = kLimitedLogMs / loop::time_scale();
     return true;
@@ -120,16 +120,20 @@ log_limiter &limiter(int which) {
   return limiters[which];
 }
 
-// A client in the kept place sent its first command: the client idle the
-// longest is closed, so that the kept place is free again. Clients that
+// True for a client whose last command is under kHeldMs old. Its idle
+// time-out was armed at that command.
+bool held(const Client &c) { return c.commanded && c.idle.remaining() > kIdleMs - kHeldMs; }
+
+// A client sent a command while the kept place is taken: the client idle
+// the longest is closed, so that the kept place is free again. Clients that
 // never sent a command go first (the oldest connection first), then the
-// one whose last command is the oldest; never one whose command runs or
-// whose lines wait.
+// one whose last command is the oldest; never one held by a recent command,
+// one whose command runs or one whose lines wait.
 void make_room(const Client &keep) {
   Client *victim = nullptr;
   for (auto &o : benchtalk.clients) {
     Client *c = o.get();
-    if (c == &keep || c->closed || c->deferred || c->reading || scpi::busy(c->scpi)) continue;
+    if (c == &keep || c->closed || c->deferred || c->reading || scpi::busy(c->scpi) || held(*c)) continue;
     if (victim == nullptr || (!c->commanded && victim->commanded) ||
         (c->commanded == victim->commanded && c->active < victim->active))
       victim = c;
@@ -151,9 +155,8 @@ void benchtalk_client_read_cb(Client &c) {
   if (commanded && !c.closed) {
     c.idle.set(kIdleMs);
     c.active = ++benchtalk.activity;
-    bool first = !c.commanded;
     c.commanded = true;
-    if (first && open_clients() > kMaxClients) make_room(c);
+    if (open_clients() > kMaxClients) make_room(c);
   }
   close_when_done(c);
 }
@@ -169,7 +172,8 @@ void resume_clients() {
 
 void benchtalk_client_notify_state(Client &c) {
   if (c.stream.write_error) {
-    LOGERR("%s bytes %d errno %d\n", "write", static_cast<int>(c.stream.pending()), errno);
+    LOG_LIMITED(limiter(WRITE_FAILED), LOG_LEVEL_ERR, "%s bytes %d errno %d\n", "write",
+                static_cast<int>(c.stream.pending()), errno);
     benchtalk_client_close(c);
     return;
   }
@@ -252,7 +256,7 @@ size_t SCPI_Write(scpi::Context &ctx, std::string_view data) {
   if (c == nullptr || c->closed) return 0;
   ssize_t n = c->stream.write(data.data(), data.size());
   if (n != static_cast<ssize_t>(data.size())) {
-    LOGERR("Failed to write into the socket. Should send %d bytes. Could send only %d bytes",
+    LOG_COMMAND_ERROR("Failed to write into the socket. Should send %d bytes. Could send only %d bytes",
            static_cast<int>(data.size()), n < 0 ? 0 : static_cast<int>(n));
     return n < 0 ? 0 : static_cast<size_t>(n);
   }
@@ -262,7 +266,7 @@ size_t SCPI_Write(scpi::Context &ctx, std::string_view data) {
 void SCPI_Error(scpi::Context &ctx, int16_t err) {
   // every error is answered and queued; a client that sends bad lines
   // over and over adds one line a minute to the log
-  LOG_LIMITED(limiter(COMMAND_ERROR), LOG_LEVEL_ERR, "**ERROR: %d, \"%s\"", err, scpi::error_text(err));
+  LOG_COMMAND_ERROR("**ERROR: %d, \"%s\"", err, scpi::error_text(err));
   SCPI_Write(ctx, "ERR!\n");
 }
 
@@ -375,6 +379,7 @@ std::string benchtalk_interface() {
 }
 
 int benchtalk_run(const std::string &address, int port) {
+  log_limiters_set_period(kLimitedLogMs / loop::time_scale());
   benchtalk.reaper.cb = [](loop::Timeout &) { reap(); };
   benchtalk.resume.cb = [](loop::Timeout &) { resume_clients(); };
   in_addr a{};
@@ -403,8 +408,10 @@ int benchtalk_run(const std::string &address, int port) {
 }
 
 void benchtalk_log_flush() {
+  const uint64_t now = log_monotonic_ms();
   for (int i = 0; i < kLimiters; i++)
-    log_limiter_flush(&limiter(i), i == MADE_ROOM ? LOG_LEVEL_WARN : LOG_LEVEL_ERR, log_monotonic_ms());
+    log_limiter_flush(&limiter(i), i == MADE_ROOM ? LOG_LEVEL_WARN : LOG_LEVEL_ERR, now);
+  log_limiters_flush(now);
 }
 
 void benchtalk_stop() {

@@ -70,11 +70,11 @@ bool package_name_ok(const std::string &p) { return uci::valid_package_name(p); 
 
 ucix_context *load_package(const std::string &package, const char *confdir) {
   if (!package_name_ok(package)) {
-    LOGERR("ucix_init error %s (not a package name)", package.c_str());
+    LOG_COMMAND_ERROR("ucix_init error %s (not a package name)", package.c_str());
     return nullptr;
   }
   ucix_context *ctx = ucix_init_dirs(confdir, nullptr, package.c_str());
-  if (ctx == nullptr && confdir == nullptr) LOGERR("ucix_init error %s", package.c_str());
+  if (ctx == nullptr && confdir == nullptr) LOG_COMMAND_ERROR("ucix_init error %s", package.c_str());
   return ctx;
 }
 
@@ -83,17 +83,26 @@ bool read_pso(scpi::Context &ctx, const char *cmd, std::string pso[3]) {
   static const char *what[3] = {"package", "section", "option"};
   for (int i = 0; i < 3; i++) {
     if (!scpi::param_text(ctx, pso[i], kNameMax, true)) {
-      LOGERR("%s invalid %s parameter", cmd, what[i]);
+      LOG_COMMAND_ERROR("%s invalid %s parameter", cmd, what[i]);
       return false;
     }
   }
   return true;
 }
 
+// White space of any kind (Unicode's White_Space property).
+bool white_space(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// Control characters: C0, DEL, C1 and the line and paragraph separators.
+bool control_character(uint32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029; }
+
 // The one judge of what SET:SETTING may store. A value is stored as given
-// and read back by every daemon as one line of text: control bytes
-// (line breaks among them) and white space at either end are refused, never
-// trimmed. Only a named section is written: "@type[n]" names whichever
+// and read back by every daemon as one line of text: text that is not
+// UTF-8, control characters (line breaks among them) and white space of any
+// kind at either end are refused, never trimmed. Only a named section is written: "@type[n]" names whichever
 // section holds that place now. Only an option the package holds, named as
 // the package spells it (names are case-sensitive), and one GET:SETTING
 // reads (not a list): a name the package lacks is a mistake of the bench,
@@ -102,29 +111,37 @@ bool read_pso(scpi::Context &ctx, const char *cmd, std::string pso[3]) {
 int16_t setting_refusal(ucix_context *u, const std::string pso[3], const std::string &value, bool *unknown) {
   const std::string where = pso[0] + "." + pso[1] + "." + pso[2];
   *unknown = false;
-  if (!value.empty() && (std::isspace(static_cast<unsigned char>(value.front())) ||
-                         std::isspace(static_cast<unsigned char>(value.back())))) {
-    LOGERR("SET:SETTING %s refused: the value begins or ends with white space", where.c_str());
+  std::vector<uint32_t> text;
+  if (!utf8_decode(value, text)) {
+    LOG_COMMAND_ERROR("SET:SETTING %s refused: the value is not UTF-8", where.c_str());
     return scpi::ERR_ILLEGAL_VALUE;
   }
-  for (unsigned char c : value) {
-    if (c < 0x20 || c == 0x7f) {
-      LOGERR("SET:SETTING %s refused: the value holds the control byte 0x%02x", where.c_str(), c);
+  if (!text.empty() && (white_space(text.front()) || white_space(text.back()))) {
+    LOG_COMMAND_ERROR("SET:SETTING %s refused: the value begins or ends with white space",
+                where.c_str());
+    return scpi::ERR_ILLEGAL_VALUE;
+  }
+  for (uint32_t c : text) {
+    if (control_character(c)) {
+      LOG_COMMAND_ERROR("SET:SETTING %s refused: the value holds the control character U+%04X",
+                  where.c_str(), static_cast<unsigned>(c));
       return scpi::ERR_ILLEGAL_VALUE;
     }
   }
   if (!benchtalk_writable(u, pso[0], pso[1], pso[2], value)) {
-    LOGERR("SET:SETTING %s refused: the test server's reach is not set over the bench", where.c_str());
+    LOG_COMMAND_ERROR("SET:SETTING %s refused: the test server's reach is not set over the bench",
+                where.c_str());
     return scpi::ERR_COMMAND_PROTECTED;
   }
   *unknown = true;
   if (!uci::valid_name(pso[1])) {
-    LOGERR("SET:SETTING %s refused: only a section named in the package is written", where.c_str());
+    LOG_COMMAND_ERROR("SET:SETTING %s refused: only a section named in the package is written",
+                where.c_str());
     return scpi::ERR_EXECUTION;
   }
   std::string now;
   if (!ucix_get_option(u, pso[0].c_str(), pso[1].c_str(), pso[2].c_str(), now)) {
-    LOGERR("SET:SETTING %s refused: the package holds no such option", where.c_str());
+    LOG_COMMAND_ERROR("SET:SETTING %s refused: the package holds no such option", where.c_str());
     return scpi::ERR_EXECUTION;
   }
   *unknown = false;
@@ -176,12 +193,12 @@ scpi::Result journal_tail(scpi::Context &ctx, const char *file, const char *name
   if (n > kJournalLines) n = kJournalLines;
   int fd = open(station::path(file).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    LOGERR("Error while opening %s", name);
+    LOG_COMMAND_ERROR("Error while opening %s", name);
     return scpi::Result::error;
   }
   struct stat st {};
   if (fstat(fd, &st) != 0) {
-    LOGWARN("fseek() failed");
+    LOG_COMMAND_ERROR("fseek() failed");
     close(fd);
     return scpi::Result::error;
   }
@@ -200,7 +217,7 @@ scpi::Result journal_tail(scpi::Context &ctx, const char *file, const char *name
       off_t from = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
       ssize_t got = pread(fd, buf, static_cast<size_t>(end - from), from);
       if (got != end - from) {
-        LOGWARN("fseek() failed");
+        LOG_COMMAND_ERROR("fseek() failed");
         close(fd);
         return scpi::Result::error;
       }
@@ -222,7 +239,7 @@ scpi::Result journal_tail(scpi::Context &ctx, const char *file, const char *name
   ssize_t got = want ? pread(fd, text.data(), want, start) : 0;
   close(fd);
   if (got < 0) {
-    LOGWARN("fseek() failed");
+    LOG_COMMAND_ERROR("fseek() failed");
     return scpi::Result::error;
   }
   text.resize(static_cast<size_t>(got));
@@ -250,7 +267,7 @@ scpi::Result tst_enable(scpi::Context &ctx) {
 scpi::Result tst_disable_daemon(scpi::Context &ctx) {
   int32_t daemon = 0;
   if (!scpi::param_choice(ctx, scpi_daemon, daemon, true)) {
-    LOGERR("TST:DISABLE is missing first parameter.");
+    LOG_COMMAND_ERROR("TST:DISABLE is missing first parameter.");
     return scpi::Result::error;
   }
   std::string name;
@@ -260,11 +277,12 @@ scpi::Result tst_disable_daemon(scpi::Context &ctx) {
     if (daemon == TALVENDV15 || daemon == TALVENDV16) {
       bus::Blob msg;
       msg.add_bool("remote_auth", false);
-      if (call(benchtalk.hostname, "set_configuration", msg) == -1) LOGERR("Failed to look up chargingpoint object");
+      if (call(benchtalk.hostname, "set_configuration", msg) == -1)
+        LOG_COMMAND_ERROR("Failed to look up chargingpoint object");
     } else if (daemon == NORVID) {
       bus::Blob msg;
       msg.add_bool("rfid_enabled", false);
-      if (call("hmi", "set_configuration", msg) == -1) LOGERR("Failed to look up hmi object");
+      if (call("hmi", "set_configuration", msg) == -1) LOG_COMMAND_ERROR("Failed to look up hmi object");
     }
     bool ok = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (ok) scpi::result_text(ctx, "ok");
@@ -292,7 +310,7 @@ scpi::Result set_setting(scpi::Context &ctx) {
   std::string pso[3], value;
   if (!read_pso(ctx, "SET:SETTING", pso)) return scpi::Result::error;
   if (!scpi::param_text(ctx, value, kValueMax, true)) {
-    LOGERR("SET:SETTING invalid value parameter");
+    LOG_COMMAND_ERROR("SET:SETTING invalid value parameter");
     return scpi::Result::error;
   }
   ucix_context *u = load_package(pso[0], nullptr);
@@ -315,7 +333,7 @@ scpi::Result set_setting(scpi::Context &ctx) {
   int rc = ucix_commit(u, pso[0].c_str());
   ucix_cleanup(u);
   if (rc != 0) {
-    LOGERR("SET:SETTING commit of %s failed", pso[0].c_str());
+    LOG_COMMAND_ERROR("SET:SETTING commit of %s failed", pso[0].c_str());
     return scpi::Result::error;
   }
   scpi::result_text(ctx, secret_name(pso[2]) ? kMask : value);
@@ -325,31 +343,31 @@ scpi::Result set_setting(scpi::Context &ctx) {
 scpi::Result set_ubus_setting(scpi::Context &ctx) {
   std::string object, method, json;
   if (!scpi::param_text(ctx, object, kValueMax, true)) {
-    LOGERR("SET:UBUS_SETTING invalid object parameter");
+    LOG_COMMAND_ERROR("SET:UBUS_SETTING invalid object parameter");
     return scpi::Result::error;
   }
   if (!scpi::param_text(ctx, method, kValueMax, true)) {
-    LOGERR("SET:UBUS_SETTING invalid method parameter");
+    LOG_COMMAND_ERROR("SET:UBUS_SETTING invalid method parameter");
     return scpi::Result::error;
   }
   if (!scpi::param_text(ctx, json, kJsonMax, true)) {
-    LOGERR("SET:UBUS_SETTING invalid json parameter");
+    LOG_COMMAND_ERROR("SET:UBUS_SETTING invalid json parameter");
     return scpi::Result::error;
   }
   uint32_t id = 0;
   if (benchtalk.ubus.lookup_id(object, id) != bus::STATUS_OK) {
-    LOGERR("Failed to look up %s object", object.c_str());
+    LOG_COMMAND_ERROR("Failed to look up %s object", object.c_str());
     return scpi::Result::error;
   }
   bus::Blob msg;
   if (!bus::from_json(json, msg)) {
-    LOGERR("SET:UBUS_SETTING: the message is not a JSON object");
+    LOG_COMMAND_ERROR("SET:UBUS_SETTING: the message is not a JSON object");
     return scpi::Result::error;
   }
   LOGWARN("%s", bus::to_json(masked(msg)).c_str());
   int st = benchtalk.ubus.invoke(id, method, msg, {}, kCallTimeoutMs);
   if (st != bus::STATUS_OK) {
-    LOGERR("could not make call! %d", st);
+    LOG_COMMAND_ERROR("could not make call! %d", st);
     scpi::result_text(ctx, "could not make call!");
     return scpi::Result::error;
   }
@@ -379,12 +397,12 @@ scpi::Result scpi_opt(scpi::Context &ctx) {
 scpi::Result set_date(scpi::Context &ctx) {
   uint32_t t = 0;
   if (!scpi::param_uint32(ctx, t, true)) {
-    LOGERR("SET_DATE is missing first parameter.");
+    LOG_COMMAND_ERROR("SET_DATE is missing first parameter.");
     return scpi::Result::error;
   }
   LOGINFO("set_date %u", t);
   if (station::set_clock(static_cast<time_t>(t)) != 0) {
-    LOGERR("set_date: cannot set the clock: %s", std::strerror(errno));
+    LOG_COMMAND_ERROR("set_date: cannot set the clock: %s", std::strerror(errno));
     return scpi::Result::error;
   }
   run_programs({{"hwclock", "-u", "-w"}}, [&ctx](int) {
@@ -397,7 +415,7 @@ scpi::Result set_date(scpi::Context &ctx) {
 scpi::Result status_warnings(scpi::Context &ctx) {
   int32_t n = 0;
   if (!scpi::param_int32(ctx, n, true) || n < 0) {
-    LOGERR("STATUS_WARNINGS? invalid parameter");
+    LOG_COMMAND_ERROR("STATUS_WARNINGS? invalid parameter");
     return scpi::Result::error;
   }
   return journal_tail(ctx, "/etc/warnings.csv", "warnings.csv", n);
@@ -406,14 +424,14 @@ scpi::Result status_warnings(scpi::Context &ctx) {
 scpi::Result get_sessions(scpi::Context &ctx) {
   int32_t n = kJournalLines;
   if ((!scpi::param_int32(ctx, n, false) && ctx.cmd_error) || n < 0) {
-    LOGERR("GET:SESSIONS invalid parameter. Default is 20");
+    LOG_COMMAND_ERROR("GET:SESSIONS invalid parameter. Default is 20");
     return scpi::Result::error;
   }
   return journal_tail(ctx, "/etc/sessions.csv", "sessions.csv", n);
 }
 
 scpi::Result system_comm_tcpip_control_q(scpi::Context &) {
-  LOGERR("**SCPI_SystemCommTcpipControlQ not implemented");
+  LOG_COMMAND_ERROR("**SCPI_SystemCommTcpipControlQ not implemented");
   return scpi::Result::error;
 }
 

@@ -219,7 +219,7 @@ scpi::Result mux_read(scpi::Context &ctx, int n, int ch, double factor) {
     else
       output_set("anamux", 0);
     if (!ok) {
-      LOGERR("ANALOG:PIN? Failed to get pin state: %s", "read error");
+      LOG_COMMAND_ERROR("ANALOG:PIN? Failed to get pin state: %s", "read error");
       scpi::complete(ctx, false);
       return;
     }
@@ -255,7 +255,7 @@ int rs485_open(const std::string &name) {
   std::string path = station::path(name);
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    LOGERR("Error: Can't open: %s", name.c_str());
+    LOG_COMMAND_ERROR("Error: Can't open: %s", name.c_str());
     return -1;
   }
   struct termios t {};
@@ -270,21 +270,21 @@ int rs485_open(const std::string &name) {
   tcsetattr(fd, TCSANOW, &t);
   struct serial_rs485 rs {};
   if (ioctl(fd, TIOCGRS485, &rs) < 0) {
-    LOGERR("Error: TIOCGRS485 ioctl not supported.");
+    LOG_COMMAND_ERROR("Error: TIOCGRS485 ioctl not supported.");
   }
   rs.flags |= SER_RS485_ENABLED;
   rs.delay_rts_before_send = 0;
   rs.delay_rts_after_send = 0;
   if (ioctl(fd, TIOCSRS485, &rs) < 0) {
-    LOGERR("Error: TIOCSRS485 ioctl not supported.");
+    LOG_COMMAND_ERROR("Error: TIOCSRS485 ioctl not supported.");
   }
   return fd;
 }
 
 void rs485_close() {
   hw.rx_watch.remove();
-  if (hw.tx >= 0 && close(hw.tx) != 0) LOGERR("Error: Can't close: /dev/ttymxc2");
-  if (hw.rx >= 0 && close(hw.rx) != 0) LOGERR("Error: Can't close: /dev/ttymxc3");
+  if (hw.tx >= 0 && close(hw.tx) != 0) LOG_COMMAND_ERROR("Error: Can't close: /dev/ttymxc2");
+  if (hw.rx >= 0 && close(hw.rx) != 0) LOG_COMMAND_ERROR("Error: Can't close: /dev/ttymxc3");
   hw.tx = hw.rx = -1;
 }
 
@@ -308,7 +308,7 @@ void rs485_test(scpi::Context &ctx) {
   tcflush(hw.rx, TCIFLUSH);
   hw.got.clear();
   if (write(hw.tx, kLoop, 10) != 10) {
-    LOGERR("Error write rs485 [%s] %d bytes", "/dev/ttymxc2", 0);
+    LOG_COMMAND_ERROR("Error write rs485 [%s] %d bytes", "/dev/ttymxc2", 0);
     rs485_done(ctx, false);
     return;
   }
@@ -318,7 +318,7 @@ void rs485_test(scpi::Context &ctx) {
     ssize_t n = read(hw.rx, buf, 10 - hw.got.size());
     if (n < 0 && errno == EAGAIN) return;
     if (n <= 0) {
-      LOGERR("Error read rs485 [%s] %d bytes", "/dev/ttymxc3", static_cast<int>(hw.got.size()));
+      LOG_COMMAND_ERROR("Error read rs485 [%s] %d bytes", "/dev/ttymxc3", static_cast<int>(hw.got.size()));
       rs485_done(ctx, false);
       return;
     }
@@ -328,7 +328,7 @@ void rs485_test(scpi::Context &ctx) {
   };
   hw.rx_watch.add(loop::READ);
   hw.waiting = [&ctx](bool) {
-    LOGERR("timeout rs485 [%s] %d bytes", "/dev/ttymxc3", static_cast<int>(hw.got.size()));
+    LOG_COMMAND_ERROR("timeout rs485 [%s] %d bytes", "/dev/ttymxc3", static_cast<int>(hw.got.size()));
     hw.waiting = nullptr;
     rs485_done(ctx, false);
   };
@@ -386,11 +386,11 @@ void events_register() {
 scpi::Result dig_pin_get(scpi::Context &ctx) {
   int32_t tag = 0;
   if (!scpi::param_choice(ctx, scpi_dig_pin_input, tag, true)) {
-    LOGERR("DIG:PIN? is missing first parameter.");
+    LOG_COMMAND_ERROR("DIG:PIN? is missing first parameter.");
     return scpi::Result::error;
   }
   if (tag == 18) {
-    LOGERR("DIG:PIN? Failed to get pin state: %s", "fanwarning");
+    LOG_COMMAND_ERROR("DIG:PIN? Failed to get pin state: %s", "fanwarning");
     return scpi::Result::error;
   }
   scpi::result_int32(ctx, hw.state[tag]);
@@ -401,22 +401,22 @@ scpi::Result dig_pin_get(scpi::Context &ctx) {
 scpi::Result dig_pin_set(scpi::Context &ctx) {
   int32_t tag = 0, value = 0;
   if (!scpi::param_choice(ctx, scpi_dig_pin_output, tag, true)) {
-    LOGERR("DIG:PIN is missing first parameter.");
+    LOG_COMMAND_ERROR("DIG:PIN is missing first parameter.");
     return scpi::Result::error;
   }
   if (!scpi::param_int32(ctx, value, true)) {
-    LOGERR("DIG:PIN invalid second parameter");
+    LOG_COMMAND_ERROR("DIG:PIN invalid second parameter");
     return scpi::Result::error;
   }
   as_led_device *led = as_led_open(kOutputs[tag]);
   if (led == nullptr) {
-    LOGERR("Error can't open gpio %s: have you got gpiolib?", kOutputs[tag]);
+    LOG_COMMAND_ERROR("Error can't open gpio %s: have you got gpiolib?", kOutputs[tag]);
     return scpi::Result::error;
   }
   bool ok = as_led_set_brightness(led, value != 0 ? 1 : 0) == 0;
-  if (!ok) LOGERR("Error, can't change pin value\n");
+  if (!ok) LOG_COMMAND_ERROR("Error, can't change pin value\n");
   if (as_led_close(led) != 0) {
-    LOGERR("Error, can't close gpio\n");
+    LOG_COMMAND_ERROR("Error, can't close gpio\n");
     ok = false;
   }
   if (!ok) return scpi::Result::error;
@@ -427,7 +427,7 @@ scpi::Result dig_pin_set(scpi::Context &ctx) {
 scpi::Result analog_pin_get(scpi::Context &ctx) {
   int32_t tag = 0;
   if (!scpi::param_choice(ctx, scpi_analog_pin_input, tag, true)) {
-    LOGERR("ANALOG:PIN? is missing first parameter.");
+    LOG_COMMAND_ERROR("ANALOG:PIN? is missing first parameter.");
     return scpi::Result::error;
   }
   if (tag >= 10 && tag <= 25) {
@@ -459,7 +459,7 @@ scpi::Result analog_pin_get(scpi::Context &ctx) {
     default: ok = false;
   }
   if (!ok) {
-    LOGERR("ANALOG:PIN? Failed to get pin state: %s", "read error");
+    LOG_COMMAND_ERROR("ANALOG:PIN? Failed to get pin state: %s", "read error");
     return scpi::Result::error;
   }
   scpi::result_double(ctx, v);
@@ -470,21 +470,21 @@ scpi::Result scpi_pwm_set_duty(scpi::Context &ctx) {
   int32_t tag = 0;
   double pct = 0;
   if (!scpi::param_choice(ctx, scpi_pwm_output, tag, true)) {
-    LOGERR("PWM:DUTY is missing first parameter.");
+    LOG_COMMAND_ERROR("PWM:DUTY is missing first parameter.");
     return scpi::Result::error;
   }
   if (!scpi::param_double(ctx, pct, true)) {
-    LOGERR("PWM:DUTY invalid second parameter");
+    LOG_COMMAND_ERROR("PWM:DUTY invalid second parameter");
     return scpi::Result::error;
   }
   if (pct < 0 || pct > 100) {
-    LOGERR("PWM:DUTY invalid second parameter");
+    LOG_COMMAND_ERROR("PWM:DUTY invalid second parameter");
     scpi::error_push(ctx, scpi::ERR_ILLEGAL_VALUE);
     return scpi::Result::error;
   }
   unsigned duty = static_cast<unsigned>(pct * hw.period[tag] / 100);
   if (hw.pwm[tag] == nullptr || as_pwm_set_duty(hw.pwm[tag], duty) != 0) {
-    LOGERR("PWM:DUTY cannot write pwm %d", tag);
+    LOG_COMMAND_ERROR("PWM:DUTY cannot write pwm %d", tag);
     return scpi::Result::error;
   }
   scpi::result_text(ctx, "ok");
@@ -500,7 +500,7 @@ scpi::Result tst_i2c(scpi::Context &ctx) {
 scpi::Result tst_spi_meter(scpi::Context &ctx) {
   int32_t tag = 0;
   if (!scpi::param_choice(ctx, kMeters, tag, true)) {
-    LOGERR("TST:SPI_METER? is missing first parameter.");
+    LOG_COMMAND_ERROR("TST:SPI_METER? is missing first parameter.");
     return scpi::Result::error;
   }
   bool ok = exists("/sys/bus/iio/devices/iio:device" + std::to_string(tag + 2) + "/avrms", false);
@@ -545,7 +545,7 @@ scpi::Result tst_ip3g(scpi::Context &ctx) {
 scpi::Result tst_display(scpi::Context &ctx) {
   int32_t n = 0;
   if (!scpi::param_int32(ctx, n, true)) {
-    LOGERR("TST:DISPLAY? invalid second parameter");
+    LOG_COMMAND_ERROR("TST:DISPLAY? invalid second parameter");
     return scpi::Result::error;
   }
   std::string picture = station::path("/etc/benchtalk/test_" + std::to_string(n) + ".png");
@@ -560,7 +560,7 @@ scpi::Result tst_display(scpi::Context &ctx) {
 scpi::Result tst_plc(scpi::Context &ctx) {
   int32_t tag = 0;
   if (!scpi::param_choice(ctx, kPlcs, tag, true)) {
-    LOGERR("TST:PLC? is missing first parameter.");
+    LOG_COMMAND_ERROR("TST:PLC? is missing first parameter.");
     return scpi::Result::error;
   }
   std::string state;
@@ -611,7 +611,7 @@ scpi::Result tst_uid(scpi::Context &ctx) {
 scpi::Result tst_mac(scpi::Context &ctx) {
   std::string mac;
   if (!read_file("/sys/class/net/eth0/address", 32, mac)) {
-    LOGERR("LAN MAC (eth0): cannot read");
+    LOG_COMMAND_ERROR("LAN MAC (eth0): cannot read");
     return scpi::Result::error;
   }
   LOGINFO("LAN MAC (eth0): %s", mac.c_str());

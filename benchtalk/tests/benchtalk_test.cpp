@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing.h"
@@ -385,7 +386,10 @@ TEST_F(Bench, DribblingClientsAreClosedAndTheBenchGetsIn) {
                 testkit::count(log(), "connection from 127.0.0.1 closed: no command since it connected"),
             8)
       << log();
-  EXPECT_EQ(testkit::count(log(), "idle for"), 0) << log();
+  // No other client was closed for silence: at most the bench itself, once
+  // its answer was out and the test took a second (of the daemon's time) to
+  // look.
+  EXPECT_LE(testkit::count(log(), "idle for"), 1) << log();
 }
 
 // Slow clients of every kind beside a client that keeps sending commands:
@@ -477,6 +481,42 @@ TEST_F(Bench, EightPlacesAndOneKeptForACommand) {
   EXPECT_EQ(ask(ninth, "SYST:VERS?"), "1999.0\r\n");
 }
 
+// A client that sends a command now and then (every 20 s) keeps its place
+// beside eight that send one every second and reconnect, at once when they
+// are closed and of their own after a few commands: their new connections
+// never close it, whenever they come.
+TEST_F(Bench, ACommandNowAndThenKeepsAPlaceBesideClientsThatReconnect) {
+  // 60 s are 15 s here.
+  constexpr int kScale = 4;
+  ASSERT_NO_FATAL_FAILURE(start(kInterfaces, kScale));
+  ASSERT_EQ(ask("*OPC?"), "1\r\n");
+  const std::string py =
+      "import socket,sys,threading,time\n"
+      "port,scale=int(sys.argv[1]),int(sys.argv[2])\n"
+      "def churn():\n"
+      "  while True:\n"
+      "    try:\n"
+      "      s=socket.create_connection(('127.0.0.1',port))\n"
+      "      for i in range(3):\n"
+      "        s.sendall(b'*OPC?\\r\\n')\n"
+      "        if not s.recv(64): break\n"
+      "        time.sleep(1.0/scale)\n"
+      "      s.close()\n"
+      "    except OSError: pass\n"
+      "for i in range(8): threading.Thread(target=churn,daemon=True).start()\n"
+      "threading.Event().wait()\n";
+  testkit::Process churners;
+  ASSERT_TRUE(churners.start({"/usr/bin/python3", "-c", py, std::to_string(port_), std::to_string(kScale)}));
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(log(), "new connection") >= 9; })) << log();
+  for (int round = 0; round < 4; round++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20000 / kScale));
+    ASSERT_EQ(ask("*OPC?"), "1\r\n") << "round " << round << "\n" << log();
+  }
+  churners.stop();
+  // The churners came and went all along.
+  EXPECT_GT(testkit::count(log(), "new connection"), 20) << log();
+}
+
 // A peer that connects over and over while every place is held is refused
 // each time and logged once a minute, then counted.
 TEST_F(Bench, RefusalsAreLoggedOnceAMinute) {
@@ -523,14 +563,51 @@ TEST_F(Bench, ErrorsOfAChattyClientAreLoggedOnceAMinute) {
   EXPECT_EQ(ask("*OPT?"), "\"FC-0042\"\r\n");
 }
 
+// Refused settings by the hundred, each from a client that leaves before
+// its answer is written, add a few lines to the log: each kind of refusal,
+// the errors and the answers lost once a minute, then counted.
+TEST_F(Bench, RefusedSettingsAndLostAnswersAreLoggedOnceAMinute) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  constexpr int kClients = 500;
+  const std::string py =
+      "import socket,sys\n"
+      "port,n=int(sys.argv[1]),int(sys.argv[2])\n"
+      "refused=[b\"'ws://a\\x01'\", b\"' ws://a'\", b\"'ws://a\\xff'\", b\"'ws://a\\xc2\\x85'\"]\n"
+      "for i in range(n):\n"
+      "  s=socket.create_connection(('127.0.0.1',port))\n"
+      "  s.settimeout(30)\n"
+      "  s.sendall(b'SET:SETTING talvend,ocpp,url,'+refused[i%4]+b'\\r\\nSET:SETTING talvend,ocpp,nosuch,1\\r\\n')\n"
+      "  s.recv(1)\n"  // the first answer has begun: the second will find the client gone
+      "  s.close()\n";
+  testkit::Process flooder;
+  ASSERT_TRUE(flooder.start({"/usr/bin/python3", "-c", py, std::to_string(port_), std::to_string(kClients)}));
+  int st = 0;
+  ASSERT_TRUE(flooder.wait_for(testkit::kWaitMs, st));
+  EXPECT_EQ(testkit::exit_code(st), 0);
+  // Every client it made is closed again.
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(log(), "connection closed") >= kClients; })) << log();
+  EXPECT_EQ(ask("*OPC?"), "1\r\n");
+  const std::string l = log();
+  int logged = 0;
+  for (const char *what : {"SET:SETTING", "**ERROR", "Failed to write", "errno"}) logged += testkit::count(l, what);
+  EXPECT_LT(logged, 10) << l;
+  EXPECT_GE(testkit::count(l, "refused: the value"), 2) << l;
+  EXPECT_EQ(testkit::slurp(root_.path("etc/config/talvend")).find("ws://a"), std::string::npos);
+}
+
 // Eight clients of each slow kind hold every place; a client that sends a
-// command gets in at once, is served, and keeps its place.
+// command gets in at once, is served, and keeps its place. The client idle
+// the longest is closed for it, unless every one sent a command within the
+// last 30 s.
 struct HolderCase {
   const char *name;
   const char *first;        // sent once when it connects ("": nothing)
   std::string answer;       // what that first line is answered ("": nothing,
                             // and it is sent with its line end)
   bool reconnecting;        // the eight reconnect the moment they are closed
+  bool held = false;        // their command keeps them: none is closed
+  int time_scale = 1;
+  int idle_ms = 0;          // how long (of the daemon's time) they wait
 };
 
 void PrintTo(const HolderCase &c, std::ostream *os) { *os << c.name; }
@@ -539,7 +616,7 @@ class BenchHolders : public Bench, public ::testing::WithParamInterface<HolderCa
 
 TEST_P(BenchHolders, AClientThatSendsACommandGetsIn) {
   const HolderCase &c = GetParam();
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(start(kInterfaces, c.time_scale));
   close(client_);
   fds_.clear();
   ASSERT_TRUE(testkit::wait_until([&] { return log().find("connection closed") != std::string::npos; }));
@@ -571,13 +648,22 @@ TEST_P(BenchHolders, AClientThatSendsACommandGetsIn) {
       holders.push_back(fd);
     }
   }
+  // At least this long after the holders' last line (a bound from below).
+  std::this_thread::sleep_for(std::chrono::milliseconds(c.idle_ms / c.time_scale));
   int bench = connect_bench();
   ASSERT_GE(bench, 0);
   EXPECT_EQ(ask(bench, "*OPT?"), "\"FC-0042\"\r\n") << log();
-  if (!holders.empty()) EXPECT_TRUE(ended_by_daemon(holders[0])) << log();
+  if (!holders.empty() && !c.held) EXPECT_TRUE(ended_by_daemon(holders[0])) << log();
   // It keeps its place, whatever the others do meanwhile.
   for (int i = 0; i < 3; i++) EXPECT_EQ(ask(bench, "SYST:VERS?"), "1999.0\r\n") << i << log();
-  EXPECT_EQ(testkit::count(log(), "and a new client sent a command"), 1) << log();
+  EXPECT_EQ(testkit::count(log(), "and a new client sent a command"), c.held ? 0 : 1) << log();
+  if (c.held) {
+    // Every holder is still served; the kept place stays taken meanwhile.
+    for (int fd : holders) EXPECT_EQ(ask(fd, "*OPC?"), "1\r\n") << log();
+    int tenth = connect_bench();
+    ASSERT_GE(tenth, 0);
+    EXPECT_TRUE(ended_by_daemon(tenth));
+  }
   loopers.stop();
 }
 
@@ -585,7 +671,9 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, BenchHolders,
     ::testing::Values(HolderCase{"Silent", "", "", false}, HolderCase{"EmptyLines", "\r\n", "", false},
                       HolderCase{"UnknownCommand", "TST:POWERMODULE 1,2,3", "ERR!\n", false},
-                      HolderCase{"OneCommandThenIdle", "*OPC?", "1\r\n", false},
+                      HolderCase{"OneCommandJustNow", "*OPC?", "1\r\n", false, true},
+                      // past the 30 s a command holds a place, before the 60 s of the time-out
+                      HolderCase{"OneCommandThenIdle", "*OPC?", "1\r\n", false, false, 4, 32000},
                       HolderCase{"Reconnecting", "", "", true}),
     [](const ::testing::TestParamInfo<HolderCase> &i) { return std::string(i.param.name); });
 
@@ -792,6 +880,30 @@ TEST_F(Bench, SetSettingTakesOnlyOptionsAsThePackageSpellsThem) {
       {"talvend,ocpp,url,'ws://a\x1b[2Jb'", "ERR!\n", "-224", nullptr},
       {"talvend,ocpp,url,'ws://a\x01" "b'", "ERR!\n", "-224", nullptr},
       {"talvend,ocpp,url,'ws://a\x7f'", "ERR!\n", "-224", nullptr},
+      // valid UTF-8 only, no control character of any kind anywhere (C0,
+      // DEL, C1, the line and paragraph separators) and no white space of
+      // any kind at either end
+      {"talvend,ocpp,url,'ws://a\xc2\x85" "b'", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,'ws://a\xc2\x9f'", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,'ws://a\xe2\x80\xa8" "b'", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,'ws://a\xe2\x80\xa9" "b'", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,'\xc2\xa0ws://a'", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,'ws://a\xc2\xa0'", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,'ws://a\xe3\x80\x80'", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,'\xe2\x80\x83ws://a'", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,'ws://a\xe1\x9a\x80'", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,'ws://a\xff\xfe'", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,'ws://a\xc3'", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,'ws://a\xc0\xaf'", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,'ws://a\xed\xa0\x80'", "ERR!\n", "-224", nullptr},
+      {"talvend,ocpp,url,'ws://a\xf4\x90\x80\x80'", "ERR!\n", "-224", nullptr},
+      // a section or option name as the configuration tool takes it
+      {"talvend,' ocpp',url,ws://x", unknown, "-200", nullptr},
+      {"talvend,'ocpp ',url,ws://x", unknown, "-200", nullptr},
+      {"talvend,'ocpp\t',url,ws://x", unknown, "-200", nullptr},
+      {"talvend,'\xc2\xa0ocpp',url,ws://x", unknown, "-200", nullptr},
+      {"talvend,ocpp,' url',ws://x", unknown, "-200", nullptr},
+      {"talvend,ocpp,'url ',ws://x", unknown, "-200", nullptr},
       // only a section named in the package, never one given by its place
       {"korvanta,@korvanta[0],release,2.4.3", unknown, "-200", nullptr},
       {"korvanta,@korvanta[-1],release,2.4.3", unknown, "-200", nullptr},
@@ -804,6 +916,8 @@ TEST_F(Bench, SetSettingTakesOnlyOptionsAsThePackageSpellsThem) {
       {"korvanta,korvanta,release,2.4.2 ", "\"2.4.2\"\r\n", nullptr, "option release '2.4.2'\n"},
       {"korvanta,korvanta,production,off ", "\"off\"\r\n", nullptr, "option production 'off'\n"},
       {"talvend,ocpp,url,'ws://caf\xc3\xa9'", "\"ws://caf\xc3\xa9\"\r\n", nullptr, "option url 'ws://caf\xc3\xa9'\n"},
+      {"talvend,ocpp,url,'ws://a\xc2\xa0" "b\xf0\x9f\x94\x8c'", "\"ws://a\xc2\xa0" "b\xf0\x9f\x94\x8c\"\r\n", nullptr,
+       "option url 'ws://a\xc2\xa0" "b\xf0\x9f\x94\x8c'\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);

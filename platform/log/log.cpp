@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -625,6 +626,40 @@ void log_limiter_flush(log_limiter *l, int level, uint64_t now_ms) {
   if (!l->open || now_ms - l->start_ms < l->period_ms) return;
   limiter_report(l, level);
   l->open = false;
+}
+
+namespace {
+struct KindLimiter {
+  std::string what;
+  int level;
+  log_limiter limiter;
+};
+struct Kinds {
+  uint64_t period_ms = 60000;
+  std::map<const char *, KindLimiter> of;
+};
+Kinds &kinds() {
+  static Kinds k;
+  return k;
+}
+}  // namespace
+
+void log_limiters_set_period(uint64_t period_ms) { kinds().period_ms = period_ms; }
+
+log_limiter &log_limiter_of(const char *format, int level) {
+  Kinds &k = kinds();
+  auto [it, made] = k.of.try_emplace(format);
+  if (made) {
+    it->second.what = std::string("lines like \"") + format + "\"";
+    it->second.level = level;
+    it->second.limiter.what = it->second.what.c_str();
+    it->second.limiter.period_ms = k.period_ms;
+  }
+  return it->second.limiter;
+}
+
+void log_limiters_flush(uint64_t now_ms) {
+  for (auto &[format, kind] : kinds().of) log_limiter_flush(&kind.limiter, kind.level, now_ms);
 }
 
 uint64_t log_monotonic_ms() {

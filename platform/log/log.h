@@ -86,6 +86,15 @@ void log_limiter_flush(log_limiter *l, int level, uint64_t now_ms);
 // The monotonic clock in milliseconds: now_ms of the calls above.
 uint64_t log_monotonic_ms();
 
+// Limiters kept by the library, one per kind of line, named by the line's
+// format (LOG_LIMITED_LINE): for a daemon whose peer can cause many kinds of
+// line, each kind written once a period and then counted. Their count line
+// names the format. The period of those made after this call (60 s by
+// default); log_limiters_flush writes the ended periods' counts of them all.
+void log_limiters_set_period(uint64_t period_ms);
+log_limiter &log_limiter_of(const char *format, int level);
+void log_limiters_flush(uint64_t now_ms);
+
 // Names avoid <syslog.h>'s LOG_ERR, LOG_INFO, ... macros.
 #define LOG_AT(level, ...) log_print((level), "tag", __FILE__, __LINE__, __func__, __VA_ARGS__)
 #define LOGEMERG(...) LOG_AT(LOG_LEVEL_EMERG, __VA_ARGS__)
@@ -102,3 +111,6 @@ uint64_t log_monotonic_ms();
   do {                                                                      \
     if (log_limiter_take(&(limiter), (level), log_monotonic_ms())) LOG_AT((level), __VA_ARGS__); \
   } while (0)
+// LOG_AT through the library's limiter of its format.
+#define LOG_LIMITED_LINE(level, format, ...) \
+  LOG_LIMITED(log_limiter_of((format), (level)), (level), format __VA_OPT__(, ) __VA_ARGS__)

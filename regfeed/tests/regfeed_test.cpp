@@ -343,6 +343,56 @@ TEST(Regfeed, IllegalValuesAreAnsweredWithoutFlushing) {
   EXPECT_EQ(st.holding(10, 2), (std::vector<uint16_t>{0, 0}));
 }
 
+// A master that keeps sending requests the server refuses, and connecting
+// past the sixteen slots, gets every answer; the log gets each kind of line
+// once a minute, then its count.
+TEST(Regfeed, RefusedRequestsAreLoggedOnceAMinute) {
+  Station st(with(layout_7k()));
+  ASSERT_TRUE(st.start());
+  ASSERT_TRUE(st.communicating());
+  struct Case {
+    const char *what, *frame, *answer, *line;
+  } cases[] = {
+      {"read 200", "0001000000060103000000c8", "000100000003018303", "illegal data value"},
+      {"write 2 registers, byte count 3", "00020000000b0110000a0002030001" "0002", "000200000003019003",
+       "illegal data value"},
+      {"order 99", "00030000000601060" "7d10063", "000300000003018603", "write to holding 2001 refused"},
+      {"read a coil", "000400000006010100000001", "000400000003018102", "check failed"},
+  };
+  constexpr int kRounds = 300;
+  std::string round;
+  for (const Case &c : cases) round += c.frame;
+  int s = raw_connect(st.port);
+  ASSERT_GE(s, 0);
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(send_hex(s, round));
+    auto got = answers(s, std::size(cases));
+    ASSERT_EQ(got.size(), std::size(cases)) << slurp(st.err);
+    for (size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], cases[k].answer) << cases[k].what;
+  }
+  // Connections past the sixteenth, over and over.
+  std::vector<int> socks;
+  for (int i = 0; i < 15; ++i) socks.push_back(raw_connect(st.port));
+  for (int i = 0; i < 100; ++i) {
+    int extra = raw_connect(st.port);
+    ASSERT_GE(extra, 0);
+    char c;
+    EXPECT_EQ(::recv(extra, &c, 1, 0), 0);
+    ::close(extra);
+  }
+  for (int fd : socks) ::close(fd);
+  ::close(s);
+  EXPECT_EQ(st.holding(1002, 1), std::vector<uint16_t>{1});
+  const std::string err = slurp(st.err);
+  int lines = 0;
+  for (const char *l : {"illegal data value", "write to holding", "check failed", "try to read", "max tcp",
+                        "Connection failed"})
+    lines += testkit::count(err, l);
+  EXPECT_LT(lines, 10) << err;
+  for (const Case &c : cases) EXPECT_NE(err.find(c.line), std::string::npos) << c.what << "\n" << err;
+  EXPECT_NE(err.find("max tcp connections"), std::string::npos) << err;
+}
+
 // A request that arrives in pieces waits for its rest without holding the
 // other masters; a header whose length cannot be a request closes only its
 // own connection.

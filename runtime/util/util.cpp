@@ -13,6 +13,27 @@ std::string cut(const char *text, size_t max) {
   return std::string(text, strnlen(text, max));
 }
 
+bool utf8_decode(std::string_view text, std::vector<uint32_t> &out) {
+  out.clear();
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t more = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
+    if (more == 4 || (more > 0 && more >= text.size() - i)) return false;
+    uint32_t cp = more == 0 ? c : c & (0x3Fu >> more);
+    for (size_t k = 1; k <= more; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (b & 0x3F);
+    }
+    // overlong forms, surrogates and values past Unicode are no text
+    static const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < least[more] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+    out.push_back(cp);
+    i += more + 1;
+  }
+  return true;
+}
+
 bool serial_is_valid(std::string_view serial) {
   if (serial.size() != 12) return false;
   for (char c : serial)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "filewriter.h"  // the one writer of files beside other users (platform/filewriter)
 
@@ -15,6 +16,11 @@ inline bool absent(const char *text) { return text == nullptr || *text == '\0'; 
 
 // The text cut to at most max bytes; a missing text gives "".
 std::string cut(const char *text, size_t max);
+
+// The code points of a UTF-8 text in out; false when the text is not UTF-8
+// (a stray or missing continuation byte, an overlong form, a surrogate or a
+// value past U+10FFFF).
+bool utf8_decode(std::string_view text, std::vector<uint32_t> &out);
 
 // True for a charging point's serial number: 12 characters of [0-9A-Z].
 bool serial_is_valid(std::string_view serial);

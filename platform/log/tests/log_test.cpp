@@ -654,5 +654,35 @@ TEST_F(LogTest, LimiterWritesOneLineThenACountPerPeriod) {
   }
 }
 
+// The library's limiters, one per format: each kind of line is written once
+// a period, whatever the others do, and a flush writes each kind's count at
+// its own level, naming its format.
+TEST_F(LogTest, LimitersOfEachKindOfLine) {
+  restart();
+  log_init(LOG_OUTPUT_FILE, "kinds.log");
+  log_set_level(LOG_LEVEL_DEBUG);
+  log_limiters_set_period(1000);
+  static const char kRefused[] = "setting %s refused";
+  static const char kLost[] = "answer lost: %d bytes";
+  const uint64_t t0 = log_monotonic_ms();
+  for (int i = 0; i < 50; i++) {
+    if (log_limiter_take(&log_limiter_of(kRefused, LOG_LEVEL_ERR), LOG_LEVEL_ERR, t0 + i))
+      log_print(LOG_LEVEL_ERR, "tag", "f.c", 7, "fn", kRefused, "x");
+    if (log_limiter_take(&log_limiter_of(kLost, LOG_LEVEL_WARN), LOG_LEVEL_WARN, t0 + i))
+      log_print(LOG_LEVEL_WARN, "tag", "f.c", 8, "fn", kLost, i);
+  }
+  log_limiters_flush(t0 + 999);  // within the period: nothing yet
+  EXPECT_EQ(testkit::count(read_file(cwd_ / "kinds.log"), "\n"), 2);
+  log_limiters_flush(t0 + 1000);
+  log_limiters_flush(t0 + 5000);  // written once
+  const std::string text = read_file(cwd_ / "kinds.log");
+  EXPECT_EQ(testkit::count(text, "setting x refused"), 1) << text;
+  EXPECT_EQ(testkit::count(text, "answer lost: 0 bytes"), 1) << text;
+  EXPECT_EQ(testkit::count(text, "lines like \"setting %s refused\": 49 more in 1 s"), 1) << text;
+  EXPECT_EQ(testkit::count(text, "lines like \"answer lost: %d bytes\": 49 more in 1 s"), 1) << text;
+  EXPECT_EQ(testkit::count(text, "\n"), 4) << text;
+  log_limiters_set_period(60000);
+}
+
 }  // namespace
 }  // namespace logtest

@@ -22,6 +22,36 @@ TEST(Util, CutAndAbsent) {
   EXPECT_FALSE(absent(" "));
 }
 
+TEST(Util, Utf8Decode) {
+  struct Case {
+    std::string text;
+    bool valid;
+    std::vector<uint32_t> points;
+  } cases[] = {
+      {"", true, {}},
+      {"a\x7f", true, {0x61, 0x7f}},
+      {"\xc2\x80\xdf\xbf", true, {0x80, 0x7ff}},
+      {"\xe0\xa0\x80\xef\xbf\xbf", true, {0x800, 0xffff}},
+      {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", true, {0x10000, 0x10ffff}},
+      {"\x80", false, {}},                 // a continuation byte alone
+      {"\xc3", false, {}},                 // cut short at the end
+      {"\xe2\x80", false, {}},
+      {"\xc3(", false, {}},                // a lead byte without its continuation
+      {"\xc0\xaf", false, {}},            // overlong
+      {"\xe0\x80\xaf", false, {}},
+      {"\xf0\x80\x80\xaf", false, {}},
+      {"\xed\xa0\x80", false, {}},       // a surrogate
+      {"\xf4\x90\x80\x80", false, {}},  // past U+10FFFF
+      {"\xf8\x88\x80\x80\x80", false, {}},
+      {"\xff\xfe", false, {}},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint32_t> got;
+    EXPECT_EQ(utf8_decode(c.text, got), c.valid) << testing::PrintToString(c.text);
+    if (c.valid) EXPECT_EQ(got, c.points) << testing::PrintToString(c.text);
+  }
+}
+
 TEST(Util, SerialNumbers) {
   struct {
     const char *serial;
