@@ -188,17 +188,21 @@ void pilotrix_apply_smart_current(int amps) {
   LOGINFO("max %d min %d proximity %d smart %d", max, min, proximity, smart);
   if (smart != uci_pilotrix_rt_smartcharging_max_current_get()) pilotrix_post(event_SETPOINT);
   bool new_offer = static_cast<uint32_t>(offered) != uci_pilotrix_rt_session_offered_current_get();
-  if (new_offer && uci_pilotrix_rt_session_plugged_get() != PLUG_SCHUKO) {
+  uci_pilotrix_rt_session_offered_current_set(static_cast<uint32_t>(std::max(offered, 0)));
+  uci_pilotrix_rt_smartcharging_max_current_set(static_cast<uint16_t>(smart));
+  // The pilot follows while the vehicle may draw (0 A is 100 %): a new
+  // offer, and a session's first setpoint, which is its first duty.
+  bool first = session_waits_first_setpoint();
+  if ((new_offer || first) && uci_pilotrix_rt_session_plugged_get() != PLUG_SCHUKO &&
+      (pilotrix_in(charging) || pilotrix_in(suspended_ev))) {
     LOGINFO("new current %d", offered);
-    // The pilot follows only while the vehicle may draw; 0 A is 100 %.
-    if (pilotrix_in(charging) || pilotrix_in(suspended_ev)) {
-      if (offered <= 0)
-        pwm_pilot_set_duty_percent(100);
-      else
-        pwm_pilot_set_current(static_cast<float>(offered));
-      check_overcurrent_cb();
-    }
+    if (offered <= 0)
+      pwm_pilot_set_duty_percent(100);
+    else
+      pwm_pilot_set_current(static_cast<float>(offered));
+    check_overcurrent_cb();
   }
+  session_setpoint_applied();
   if (new_offer) {
     int phases = 0;
     for (float c : {uci_pilotrix_rt_session_c_r_get(), uci_pilotrix_rt_session_c_s_get(),
@@ -207,9 +211,6 @@ void pilotrix_apply_smart_current(int amps) {
     ubus_publish_offered(physical_connector_name(uci_pilotrix_session_plugged_connector_get()), offered, -1,
                          offered * phases * 230);
   }
-  uci_pilotrix_rt_session_offered_current_set(static_cast<uint32_t>(std::max(offered, 0)));
-  uci_pilotrix_rt_smartcharging_max_current_set(static_cast<uint16_t>(smart));
-  session_first_setpoint_applied();
 }
 
 namespace {
