@@ -257,7 +257,8 @@ TEST_F(PilotrixSession, SuspendedByTheBackendLinkUntilTheSessionEnds) {
 // at or above the minimum (6 A), whenever that becomes true, and opens
 // below it. Each first setpoint, from below the minimum to above the
 // outlet's 32 A, before the vehicle asks or while charging waits, then
-// raised or lowered.
+// raised or lowered. A setpoint of a controller outside the load manager
+// stays in force: a session that opens after it starts with it.
 TEST_F(PilotrixSession, PilotAndContactorFollowTheSessionsSetpointsFromTheFirst) {
   ASSERT_TRUE(start(config("\toption min_current '6'\n")));
   ASSERT_TRUE(fsm(R"({"fsm":"available"})"));
@@ -280,6 +281,9 @@ TEST_F(PilotrixSession, PilotAndContactorFollowTheSessionsSetpointsFromTheFirst)
       {"above the outlet's maximum: its 32 A, lowered", 40, true, 10, -1, 32},
       {"above a 13 A cable's maximum after a 32 A one: its 13 A, raised", 20, true, 25, -1, 13},
       {"none until the wait is logged, then the minimum", -1, false, 6, -1, 32},
+      // Last: it stays in force for the sessions after it. The cable of the
+      // session limits it, not the cable of the last one.
+      {"an outside controller's 16 A from before the session, on a 13 A cable, lowered", -1, false, 5, 16, 13},
   };
   const int min = 6;
   int outlet = 32;

@@ -159,15 +159,26 @@ void currents_event_handler_cb(bus::Context &, const std::string &, const bus::B
   if (changed) check_overcurrent_cb();
 }
 
-const bus::Policy kSmart[] = {{"amps", bus::INT32}};
+// The last setpoint of a controller outside the load manager (a Modbus
+// master names no sender): it stands until that controller sends another.
+// -1: none.
+int standing_setpoint = -1;
+
+const bus::Policy kSmart[] = {{"amps", bus::INT32}, {"from", bus::STRING}};
 void smart_current_event_handler_cb(bus::Context &, const std::string &ev, const bus::Blob &msg) {
   auto a = bus::parse(msg, kSmart);
   LOGINFO("%s", ev.c_str());
   if (!a[0]) return;
+  auto from = bus_text(a[1], "from");
+  // The load manager sets each session's current anew; anyone else's
+  // setpoint is a limit that stays in force.
+  if (!from || *from != "quelmard") standing_setpoint = std::max(a[0]->i32(), 0);
   pilotrix_apply_smart_current(a[0]->i32());
 }
 
 }  // namespace
+
+int pilotrix_standing_setpoint() { return standing_setpoint; }
 
 void pilotrix_apply_smart_current(int amps) {
   using namespace pilotrix;

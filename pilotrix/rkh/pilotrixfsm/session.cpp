@@ -146,6 +146,9 @@ void entry_occupied(const hsm::State &, hsm::Machine &) {
       uci_pilotrix_session_suspended_get() ? 0 : static_cast<uint16_t>(uci_pilotrix_internal_max_current_get()));
   first_setpoint_pending = true;
   first_setpoint_timer.set(kFirstSetpointWaitMs);
+  // An outside controller's setpoint stands until it sends another: the
+  // session starts with it.
+  if (int standing = pilotrix_standing_setpoint(); standing >= 0) pilotrix_apply_smart_current(standing);
   set_duty_pilot();
   uci_pilotrix_commit();
   int plugged = uci_pilotrix_rt_session_plugged_get();
