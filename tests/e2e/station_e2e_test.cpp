@@ -632,10 +632,9 @@ TEST_F(SimulatedStation, TwoSessionsShareThePlantMaximum) {
   plug("left");
   plug("right");
   ASSERT_TRUE(wait_calls("StartTransaction", 2)) << slurp(cs_log());
-  // A session offers the most its cable allows until the load manager's
-  // first setpoint for it (it sets points for sessions that charge): wait
-  // for both sessions to be shared out, then the sum stays within the
-  // maximum.
+  // A session offers nothing until the load manager's first setpoint for
+  // it: wait for both sessions to be shared out, then the sum stays within
+  // the maximum.
   std::vector<double> a;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -1098,25 +1097,38 @@ std::vector<bool> contactors(const std::string &status) {
   return closed;
 }
 
-// Each outlet is offered the limit of its own charging profiles: an 8 A
-// default of the whole station for both sessions, then a 12 A TxProfile for
-// the left one's transaction lifts that one only; the composite schedule of
-// each connector says what its vehicle is offered, and no vehicle is
-// offered more than its limit at any sample with its contactor closed.
+// The pilot duties evsim saw written on an outlet's pilot ("left", "right"),
+// in order, in tenths of a percent of the period.
+std::vector<long> pilot_duties(const std::string &observed, const std::string &outlet) {
+  const std::string chip = outlet == "left" ? "0" : "2";
+  const std::regex write(R"re("type":"pwm","chip":)re" + chip + R"re(,"channel":0,"file":"duty_cycle","value":([0-9]+))re");
+  std::vector<long> duties;
+  for (std::sregex_iterator it(observed.begin(), observed.end(), write), end; it != end; ++it)
+    duties.push_back(std::strtol((*it)[1].str().c_str(), nullptr, 10) / 1000);
+  return duties;
+}
+
+// Each outlet is offered the limit of its own charging profiles: a default
+// of the whole station at the minimum current (6 A) for both sessions, which
+// charge at it, then a 12 A TxProfile for the left one's transaction lifts
+// that one only; the composite schedule of each connector says what its
+// vehicle is offered, and no vehicle is offered more than its limit at any
+// sample with its contactor closed. No pilot ever showed a vehicle more than
+// the limit: each session's first duty is its 6 A.
 TEST_F(CalledStation, EachOutletIsOfferedItsOwnChargingProfileLimit) {
   ready_for_a_session();
   ASSERT_TRUE(objects_up({"quelmard"}));
   ASSERT_EQ(request("SetChargingProfile",
                     R"({"connectorId":0,"csChargingProfiles":{"chargingProfileId":1,"stackLevel":0,)"
                     R"("chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute","chargingSchedule":)"
-                    R"({"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":8}]}}})"),
+                    R"({"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":6}]}}})"),
             R"({"status":"Accepted"})");
   card("SIM1");
   plug("left");
   plug("right");
   ASSERT_TRUE(wait_calls("StartTransaction", 2)) << slurp(cs_log());
-  // Every sample until both charge at 8 A: a closed contactor never with
-  // more than 8 A offered.
+  // Every sample until both charge at 6 A: a closed contactor never with
+  // more than 6 A offered.
   auto within = [&](double left, double right) {
     const std::string st = evsim_status();
     const std::vector<double> a = offered(st);
@@ -1126,28 +1138,46 @@ TEST_F(CalledStation, EachOutletIsOfferedItsOwnChargingProfileLimit) {
     EXPECT_TRUE(!c[1] || a[1] < right + 0.5) << st;
     return c[0] && c[1] && std::abs(a[0] - left) < 0.5 && std::abs(a[1] - right) < 0.5;
   };
-  ASSERT_TRUE(wait_until([&] { return within(8, 8); })) << evsim_status();
+  ASSERT_TRUE(wait_until([&] { return within(6, 6); })) << evsim_status();
+  // Both vehicles draw it: three phases of 230 V at 6 A.
+  for (const std::string pkg : {"pilotrix_rt", "pilotrixright_rt"}) {
+    long power = 0;
+    EXPECT_TRUE(wait_until([&] {
+      power = std::strtol(rt_get(pkg + ".session.power").c_str(), nullptr, 10);
+      return std::abs(power - 3 * 230 * 6) < 300;
+    })) << pkg << " " << power << " W";
+  }
+  // What each vehicle was shown from the start: the constant level (100 %,
+  // no current) until its session's 6 A (10 %), never more.
+  const std::string observed = slurp(root_.path("var/log/evsim.jsonl"));
+  for (const std::string outlet : {"left", "right"}) {
+    const std::vector<long> duties = pilot_duties(observed, outlet);
+    const auto first = std::find_if(duties.begin(), duties.end(), [](long d) { return d > 0 && d < 1000; });
+    ASSERT_NE(first, duties.end()) << outlet << " " << testing::PrintToString(duties);
+    EXPECT_EQ(*first, 100) << outlet << " " << testing::PrintToString(duties);
+    for (long d : duties) EXPECT_TRUE(d <= 100 || d == 1000) << outlet << " " << testing::PrintToString(duties);
+  }
   auto composite = [&](int connector) {
     const std::string r = request("GetCompositeSchedule", R"({"connectorId":)" + std::to_string(connector) +
                                                               R"(,"duration":600,"chargingRateUnit":"A"})");
     const size_t at = r.find("\"limit\":");
     return at == std::string::npos ? -1 : std::atoi(r.c_str() + at + 8);
   };
-  EXPECT_EQ(composite(1), 8);
-  EXPECT_EQ(composite(2), 8);
+  EXPECT_EQ(composite(1), 6);
+  EXPECT_EQ(composite(2), 6);
 
   ASSERT_EQ(request("SetChargingProfile",
                     R"({"connectorId":1,"csChargingProfiles":{"chargingProfileId":2,"stackLevel":0,)"
                     R"("chargingProfilePurpose":"TxProfile","chargingProfileKind":"Absolute","chargingSchedule":)"
                     R"({"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":12}]}}})"),
             R"({"status":"Accepted"})");
-  ASSERT_TRUE(wait_until([&] { return within(12, 8); })) << evsim_status();
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(within(12, 8)) << evsim_status();
+  ASSERT_TRUE(wait_until([&] { return within(12, 6); })) << evsim_status();
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(within(12, 6)) << evsim_status();
   EXPECT_EQ(composite(1), 12);
-  EXPECT_EQ(composite(2), 8);
+  EXPECT_EQ(composite(2), 6);
 
   // A default of the right connector at a higher stack level for 60 s: the
-  // right outlet gets 10 A, then the station's 8 A again once it has ended,
+  // right outlet gets 10 A, then the station's 6 A again once it has ended,
   // as its composite schedule said.
   ASSERT_EQ(request("SetChargingProfile",
                     R"({"connectorId":2,"csChargingProfiles":{"chargingProfileId":3,"stackLevel":1,)"
@@ -1158,14 +1188,14 @@ TEST_F(CalledStation, EachOutletIsOfferedItsOwnChargingProfileLimit) {
   const std::string planned = request("GetCompositeSchedule", R"({"connectorId":2,"duration":600,"chargingRateUnit":"A"})");
   const size_t then = planned.find("\"limit\":", planned.find("\"limit\":10") + 1);
   ASSERT_NE(then, std::string::npos) << planned;
-  EXPECT_EQ(std::atoi(planned.c_str() + then + 8), 8) << planned;
+  EXPECT_EQ(std::atoi(planned.c_str() + then + 8), 6) << planned;
   // While the limit falls, the offer may lag a sample; then it holds.
   ASSERT_TRUE(wait_until([&] {
     const std::vector<double> a = offered(evsim_status());
-    return a.size() == 2 && std::abs(a[1] - 8) < 0.5;
+    return a.size() == 2 && std::abs(a[1] - 6) < 0.5;
   })) << evsim_status();
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(within(12, 8)) << evsim_status();
-  EXPECT_EQ(composite(2), 8);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(within(12, 6)) << evsim_status();
+  EXPECT_EQ(composite(2), 6);
   EXPECT_EQ(slurp(cs_log()).find("schema violation"), std::string::npos) << slurp(cs_log());
 }
 
