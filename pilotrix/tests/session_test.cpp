@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "testing.h"
 
@@ -81,6 +83,18 @@ struct PilotrixSession : ::testing::Test {
     ASSERT_TRUE(peer->command(R"({"cmd":"send","event":")" + event + R"(","data":)" + json + "}"));
   }
   static std::string duty(int ns) { return R"("chip":0,"channel":0,"file":"duty_cycle","value":)" + std::to_string(ns); }
+  // The pilot duty (ns) of a current, as the controller writes it.
+  static int duty_of(int amps) { return static_cast<int>(1000000.0f * (static_cast<float>(amps) / 0.6f) / 100.0f); }
+  // The pilot duties written after the mark, in order.
+  std::vector<int> duties(size_t mark) {
+    const std::string text = ev().substr(mark), key = duty(0).substr(0, duty(0).size() - 1);
+    std::vector<int> out;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+      out.push_back(std::atoi(text.c_str() + at + key.size()));
+    return out;
+  }
+  // How often the daemon published this fsm event so far.
+  int fsm_count(const std::string &data) { return testkit::count(peer->log(), R"(.fsm","data":)" + data); }
   static std::string coil(int ns) { return R"("chip":0,"channel":1,"file":"duty_cycle","value":)" + std::to_string(ns); }
   static std::string contactor(int v) {
     return R"("name":"accontactor","file":"brightness","value":)" + std::to_string(v);
@@ -111,19 +125,19 @@ TEST_F(PilotrixSession, RemoteValidationManualEv) {
   ASSERT_TRUE(fsm(R"({"fsm":"charging"})"));
   ASSERT_TRUE(event(kLc + ".start_energy_session", R"({"tag_uid":"04A1B2C3D4E5"})"));
   ASSERT_TRUE(fsm(R"({"fsm":"suspendedev"})"));
-  EXPECT_TRUE(output(duty(533333)));  // 32 A
   EXPECT_NE(call("get_fsm", "{}").out.find("\"suspendedev\""), std::string::npos);
-
+  // No current is offered before the session's setpoint: 16 A.
+  EXPECT_EQ(ev().find(duty(533333)), std::string::npos);
   size_t mark = ev().size();
+  send(kLc + ".smart_current", R"({"amps":16,"from":"quelmard"})");
+  EXPECT_TRUE(output(duty(266666), mark));
+  EXPECT_TRUE(peer->wait_log(R"("event":")" + kLc + R"(.offered","data":{"c_ac":16,"c_dc":-1,"power":)"));
+
   sim("ev C");
   ASSERT_TRUE(fsm(R"({"fsm":"charging","connector":"mennekes"})"));
   EXPECT_TRUE(output(coil(50000), mark));
   EXPECT_TRUE(output(contactor(1), mark));
   EXPECT_TRUE(output(coil(25000), mark));  // hold duty after the check
-
-  send(kLc + ".smart_current", R"({"amps":16,"from":"quelmard"})");
-  EXPECT_TRUE(output(duty(266666), mark));
-  EXPECT_TRUE(peer->wait_log(R"("event":")" + kLc + R"(.offered","data":{"c_ac":16,"c_dc":-1,"power":)"));
 
   mark = ev().size();
   EXPECT_EQ(call("set_fsm", R"({"fsm":"stop_session"})").code, 0);
@@ -150,7 +164,8 @@ std::string config(const std::string &internal, const std::string &more = "") {
 }
 
 // From available with a 32 A cable and the vehicle in B, a start button
-// with local validation, then C: the session charges.
+// with local validation, the load manager's 32 A, then C: the session
+// charges.
 void local_session_to_charging(PilotrixSession &t) {
   ASSERT_TRUE(t.fsm(R"({"fsm":"available"})"));
   t.sim("cable 32");
@@ -160,6 +175,8 @@ void local_session_to_charging(PilotrixSession &t) {
   ASSERT_TRUE(t.event(kLc + ".uid", R"({"uid":"0"})"));
   ASSERT_TRUE(t.event(kLc + ".start_energy_session", R"({"tag_uid":"CAFE0001"})"));
   ASSERT_TRUE(t.fsm(R"({"fsm":"suspendedev"})"));
+  t.send(kLc + ".smart_current", R"({"amps":32,"from":"quelmard"})");
+  ASSERT_TRUE(t.logged("first setpoint of the session 32"));
   t.sim("ev C");
   ASSERT_TRUE(t.fsm(R"({"fsm":"charging","connector":"mennekes"})"));
 }
@@ -232,56 +249,116 @@ TEST_F(PilotrixSession, SuspendedByTheBackendLinkUntilTheSessionEnds) {
   ASSERT_TRUE(fsm(R"({"fsm":"charging","connector":"mennekes"})", charging + 1));
 }
 
-// A new session's contactor closes only once the session's first setpoint
-// is on the pilot, whether it comes before the vehicle asks for current or
-// while charging waits for it; without one, the configured maximum stands
-// after the wait.
-TEST_F(PilotrixSession, ContactorClosesOnlyWithTheSessionsFirstSetpoint) {
+// A session's pilot and contactor follow its setpoints from the first one.
+// Until that comes the pilot offers no current (100 %) and the contactor
+// stays open whatever the vehicle asks; the first duty written is the first
+// setpoint's, never the outlet's or the cable's maximum. The contactor is
+// closed exactly while the vehicle asks for energy (C) and the setpoint is
+// at or above the minimum (6 A), whenever that becomes true, and opens
+// below it. Each first setpoint, from below the minimum to above the
+// outlet's 32 A, before the vehicle asks or while charging waits, then
+// raised or lowered. A setpoint of a controller outside the load manager
+// stays in force: a session that opens after it starts with it.
+TEST_F(PilotrixSession, PilotAndContactorFollowTheSessionsSetpointsFromTheFirst) {
   ASSERT_TRUE(start(config("\toption min_current '6'\n")));
   ASSERT_TRUE(fsm(R"({"fsm":"available"})"));
   struct Case {
     const char *what;
-    int amps;           // the first setpoint (-1: none comes)
-    bool before_c;      // sent before the vehicle asks for current
-    int duty_ns;        // pilot duty the contactor closes with
+    int first;      // the first setpoint (-1: none, until the wait is logged)
+    bool before_c;  // sent before the vehicle asks for current
+    int later;      // the next setpoint
+    int standing;   // an outside controller's setpoint before the session (-1: none)
+    int cable;      // the cable's current, the outlet's maximum
   } cases[] = {
-      {"12 A while charging waits", 12, false, 200000},
-      {"10 A before the vehicle asks", 10, true, 166666},
-      {"none: the configured maximum after the wait", -1, false, 533333},
+      {"below the minimum, raised to it", 5, false, 6, -1, 32},
+      {"0 A before the vehicle asks, raised", 0, true, 16, -1, 32},
+      {"at the minimum while charging waits, raised", 6, false, 11, -1, 32},
+      {"at the minimum before the vehicle asks, raised", 6, true, 25, -1, 32},
+      {"at the minimum, lowered below it", 6, false, 5, -1, 32},
+      {"just above, lowered to the minimum", 7, true, 6, -1, 32},
+      {"just above, lowered below the minimum", 7, false, 5, -1, 32},
+      {"the outlet's maximum, lowered", 32, false, 16, -1, 32},
+      {"above the outlet's maximum: its 32 A, lowered", 40, true, 10, -1, 32},
+      {"above a 13 A cable's maximum after a 32 A one: its 13 A, raised", 20, true, 25, -1, 13},
+      {"none until the wait is logged, then the minimum", -1, false, 6, -1, 32},
+      // Last: it stays in force for the sessions after it. The cable of the
+      // session limits it, not the cable of the last one.
+      {"an outside controller's 16 A from before the session, on a 13 A cable, lowered", -1, false, 5, 16, 13},
   };
-  int n = 0, waits = 0;
+  const int min = 6;
+  int outlet = 32;
+  // The pilot of a setpoint: its current up to the outlet's, none below the
+  // minimum.
+  auto pilot = [&](int amps) { return amps < min ? 1000000 : duty_of(std::min(amps, outlet)); };
+  auto closed_since = [&](size_t mark) {
+    const std::string out = ev().substr(mark);
+    const size_t on = out.rfind(contactor(1)), off = out.rfind(contactor(0));
+    return on != std::string::npos && (off == std::string::npos || off < on);
+  };
+  auto setpoint = [&](int amps) {
+    send(kLc + ".smart_current", R"({"amps":)" + std::to_string(amps) + R"(,"from":"quelmard"})");
+  };
+  const std::string charging = R"({"fsm":"charging","connector":"mennekes"})";
+  int n = 0;
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
     ++n;
-    const std::string first = R"({"amps":)" + std::to_string(k.amps) + R"(,"from":"quelmard"})";
-    sim("cable 32");
+    outlet = k.cable;
+    const size_t start_mark = ev().size();
+    const int first_setpoint = k.standing >= 0 ? k.standing : k.first;
+    // After a setpoint: the machine charging with the contactor closed, or
+    // withholding current with it open, and the pilot at the setpoint's
+    // duty (get_fsm is answered after the signals the setpoint posted).
+    auto settled = [&](int amps) {
+      const bool on = amps >= min;
+      const std::string word = on ? "\"charging\"" : "\"suspendedevse\"";
+      EXPECT_TRUE(testkit::wait_until([&] {
+        const std::vector<int> d = duties(start_mark);
+        return call("get_fsm", "{}").out.find(word) != std::string::npos && closed_since(start_mark) == on &&
+               !d.empty() && d.back() == pilot(amps);
+      })) << amps << " A " << call("get_fsm", "{}").out << testing::PrintToString(duties(start_mark));
+    };
+    sim("cable " + std::to_string(k.cable));
     sim("ev B");
     ASSERT_TRUE(event(kLc + ".plugged", R"({"connector":true})", n));
-    const std::string uid = "CAFE000" + std::to_string(n);
+    const std::string uid = "CAFE00" + std::to_string(10 + n);
+    if (k.standing >= 0) send(kLc + ".smart_current", R"({"amps":)" + std::to_string(k.standing) + "}");
+    const int suspendedev = fsm_count(R"({"fsm":"suspendedev"})");
     send("hmi.start_button", R"({"connector":true,"tag_uid":")" + uid + R"(","tag_type":1,"tag_credit":5})");
     ASSERT_TRUE(event(kLc + ".start_energy_session", R"({"tag_uid":")" + uid + R"("})"));
-    ASSERT_TRUE(fsm(R"({"fsm":"suspendedev"})", n));
-    const size_t mark = ev().size();
+    ASSERT_TRUE(fsm(R"({"fsm":"suspendedev"})", suspendedev + 1));
     if (k.before_c) {
-      send(kLc + ".smart_current", first);
-      ASSERT_TRUE(logged("first setpoint of the session " + std::to_string(k.amps)));
+      const std::string line = "first setpoint of the session " + std::to_string(k.first < min ? 0 : k.first);
+      const int before = testkit::count(err(), line);
+      setpoint(k.first);
+      ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(err(), line) > before; }));
     }
+    const int charged = fsm_count(charging);
+    const int waits = testkit::count(err(), "contactor waits for the session's first setpoint");
     sim("ev C");
-    ASSERT_TRUE(fsm(R"({"fsm":"charging","connector":"mennekes"})", n));
-    if (!k.before_c) {
-      ++waits;
+    if (!k.before_c && k.standing < 0) {
+      // The vehicle asks: charging, whose contactor waits for the setpoint.
+      ASSERT_TRUE(fsm(charging, charged + 1));
       ASSERT_TRUE(testkit::wait_until(
-          [&] { return testkit::count(err(), "contactor waits for the session's first setpoint") >= waits; }));
-      if (k.amps >= 0) send(kLc + ".smart_current", first);
+          [&] { return testkit::count(err(), "contactor waits for the session's first setpoint") > waits; }));
+      if (k.first < 0) {
+        ASSERT_TRUE(logged("no setpoint for the session within 10000 ms"));
+        EXPECT_FALSE(closed_since(start_mark));
+      } else {
+        setpoint(k.first);
+      }
     }
-    ASSERT_TRUE(output(contactor(1), mark));
-    const std::string out = ev().substr(mark);
-    // The last pilot duty before the contactor closed is the session's.
-    const std::string head = out.substr(0, out.find(contactor(1)));
-    const size_t last = head.rfind(duty(0).substr(0, duty(0).size() - 1));
-    ASSERT_NE(last, std::string::npos) << out;
-    EXPECT_EQ(head.compare(last, duty(k.duty_ns).size(), duty(k.duty_ns)), 0) << head.substr(last);
-    if (k.amps < 0) EXPECT_TRUE(logged("no setpoint for the session within"));
+    if (first_setpoint >= 0) ASSERT_NO_FATAL_FAILURE(settled(first_setpoint));
+    setpoint(k.later);
+    ASSERT_NO_FATAL_FAILURE(settled(k.later));
+    // From the session's start: no current until its first usable setpoint,
+    // whose duty is the first written.
+    const std::vector<int> written = duties(start_mark);
+    const auto first = std::find_if(written.begin(), written.end(), [](int d) { return d != 1000000; });
+    ASSERT_NE(first, written.end()) << testing::PrintToString(written);
+    EXPECT_EQ(*first, pilot(first_setpoint >= min ? first_setpoint : k.later)) << testing::PrintToString(written);
+    for (int d : written)
+      EXPECT_TRUE(d == 1000000 || d <= pilot(std::max(first_setpoint, k.later))) << testing::PrintToString(written);
     send("hmi.stop_button", R"({"connector":true,"tag_uid":")" + uid + R"(","tag_type":1,"tag_credit":5})");
     sim("ev B");
     ASSERT_TRUE(fsm(R"({"fsm":"waiting unplug"})", n));
@@ -339,14 +416,31 @@ TEST_F(PilotrixSession, OvercurrentWithZeroAllowanceFaults) {
 TEST_F(PilotrixSession, DoorOpenedWhileChargingThenClosed) {
   ASSERT_TRUE(start(config("")));
   local_session_to_charging(*this);
+  size_t mark = ev().size();
+  send(kLc + ".smart_current", R"({"amps":10,"from":"quelmard"})");
+  ASSERT_TRUE(output(duty(duty_of(10)), mark));
   sim("key 18 0");
   ASSERT_TRUE(event(kLc + ".warning", R"({"warnings":"11 - open door","onoff":true})"));
   ASSERT_TRUE(fsm(R"({"fsm":"faulted"})"));
+  mark = ev().size();
   sim("key 18 1");
   ASSERT_TRUE(event(kLc + ".warning", R"({"warnings":"11 - open door","onoff":false})", 2));
-  // The session resumes: occupied again without a new energy session.
+  // The session resumes: occupied again without a new energy session. Its
+  // pilot offers nothing and its contactor stays open until the load
+  // manager's setpoint, whose duty is the first written, though the setpoint
+  // is the one it had.
   ASSERT_TRUE(fsm(R"({"fsm":"charging","connector":"mennekes"})", 2));
   EXPECT_EQ(testkit::count(peer->log(), "start_energy_session"), 1);
+  ASSERT_TRUE(logged("contactor waits for the session's first setpoint"));
+  for (int d : duties(mark)) EXPECT_EQ(d, 1000000);
+  EXPECT_EQ(ev().find(contactor(1), mark), std::string::npos);
+  send(kLc + ".smart_current", R"({"amps":10,"from":"quelmard"})");
+  ASSERT_TRUE(output(contactor(1), mark));
+  const std::vector<int> d = duties(mark);
+  const auto first = std::find_if(d.begin(), d.end(), [](int v) { return v != 1000000; });
+  ASSERT_NE(first, d.end());
+  EXPECT_EQ(*first, duty_of(10)) << testing::PrintToString(d);
+  EXPECT_EQ(d.back(), duty_of(10)) << testing::PrintToString(d);
 }
 
 TEST_F(PilotrixSession, KilledWhileChargingResumesAfterRestart) {

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -250,6 +251,55 @@ TEST_F(PilotrixStates, AcSensingJudgement) {
   acs_judge(true, 230, 230, 230);
   EXPECT_EQ(warnings_count(), 1);
   EXPECT_EQ(drain(), S{});
+}
+
+// The contactor of a session in charging: closed exactly when the vehicle
+// asks for energy (6 V; the domestic socket at once) and the setpoint is at
+// or above the minimum, once the session's first setpoint has come; the
+// domestic socket's own contactor when one is configured.
+TEST_F(PilotrixStates, ContactorClosesFromTheMinimumWithTheVehicleAsking) {
+  uci_pilotrix_internal_min_current_set(6);
+  uci_pilotrix_relays_accontactor_schuko_set("acschuko");
+  struct Case {
+    int plugged, pilot_mv, amps;
+    const char *relay;  // the contactor that closes, or nullptr
+  } cases[] = {
+      {PLUG_MENNEKES, k6V, 5, nullptr},         {PLUG_MENNEKES, k6V, 6, "accontactor"},
+      {PLUG_MENNEKES, k6V, 7, "accontactor"},   {PLUG_MENNEKES, k6V, 32, "accontactor"},
+      {PLUG_MENNEKES, k9V, 6, nullptr},         {PLUG_MENNEKES, k9V, 32, nullptr},
+      {PLUG_SCHUKO, k12V, 5, nullptr},          {PLUG_SCHUKO, k12V, 6, "acschuko"},
+      {PLUG_SCHUKO, k12V, 10, "acschuko"},
+  };
+  for (const Case &c : cases) {
+    const std::string what = std::to_string(c.plugged) + " " + std::to_string(c.pilot_mv) + " mV " +
+                             std::to_string(c.amps) + " A";
+    for (const char *r : {"accontactor", "acschuko"}) root.write(std::string("sys/class/leds/") + r + "/brightness", "0");
+    pilot(c.pilot_mv);
+    uci_pilotrix_session_session_set(false);
+    // A new session (its entry may find no vehicle here: the outlet is set
+    // again), then charging, which waits for the first setpoint.
+    rkh_sm_clear_history(&pilotrixfsm, &occupied);
+    drain();
+    uci_pilotrix_rt_session_plugged_set(static_cast<uint8_t>(c.plugged));
+    rkh_sm_clear_history(&pilotrixfsm, &charging);
+    drain();
+    ASSERT_TRUE(session_waits_first_setpoint()) << what;
+    EXPECT_FLOAT_EQ(pwm_pilot_get_duty_percent(), 100) << what;
+    for (const char *r : {"accontactor", "acschuko"})
+      EXPECT_EQ(testkit::slurp(root.path(std::string("sys/class/leds/") + r + "/brightness")), "0") << what << r;
+    pilotrix_apply_smart_current(c.amps);
+    EXPECT_FALSE(session_waits_first_setpoint()) << what;
+    for (const char *r : {"accontactor", "acschuko"}) {
+      const bool closed = c.relay && std::string(c.relay) == r;
+      EXPECT_EQ(testkit::slurp(root.path(std::string("sys/class/leds/") + r + "/brightness")), closed ? "1" : "0")
+          << what << " " << r;
+    }
+    // Below the minimum the machine is asked to leave charging.
+    const std::vector<hsm::Signal> posted = drain();
+    EXPECT_EQ(std::count(posted.begin(), posted.end(), SETPOINT), 1) << what;
+    EXPECT_EQ(no_min_setpoint(pilotrixfsm, event_SETPOINT), c.amps < 6) << what;
+  }
+  session_cancel_timers();
 }
 
 TEST_F(PilotrixStates, WakeUpSequenceAndCableCurrent) {

@@ -159,15 +159,26 @@ void currents_event_handler_cb(bus::Context &, const std::string &, const bus::B
   if (changed) check_overcurrent_cb();
 }
 
-const bus::Policy kSmart[] = {{"amps", bus::INT32}};
+// The last setpoint of a controller outside the load manager (a Modbus
+// master names no sender): it stands until that controller sends another.
+// -1: none.
+int standing_setpoint = -1;
+
+const bus::Policy kSmart[] = {{"amps", bus::INT32}, {"from", bus::STRING}};
 void smart_current_event_handler_cb(bus::Context &, const std::string &ev, const bus::Blob &msg) {
   auto a = bus::parse(msg, kSmart);
   LOGINFO("%s", ev.c_str());
   if (!a[0]) return;
+  auto from = bus_text(a[1], "from");
+  // The load manager sets each session's current anew; anyone else's
+  // setpoint is a limit that stays in force.
+  if (!from || *from != "quelmard") standing_setpoint = std::max(a[0]->i32(), 0);
   pilotrix_apply_smart_current(a[0]->i32());
 }
 
 }  // namespace
+
+int pilotrix_standing_setpoint() { return standing_setpoint; }
 
 void pilotrix_apply_smart_current(int amps) {
   using namespace pilotrix;
@@ -188,17 +199,21 @@ void pilotrix_apply_smart_current(int amps) {
   LOGINFO("max %d min %d proximity %d smart %d", max, min, proximity, smart);
   if (smart != uci_pilotrix_rt_smartcharging_max_current_get()) pilotrix_post(event_SETPOINT);
   bool new_offer = static_cast<uint32_t>(offered) != uci_pilotrix_rt_session_offered_current_get();
-  if (new_offer && uci_pilotrix_rt_session_plugged_get() != PLUG_SCHUKO) {
+  uci_pilotrix_rt_session_offered_current_set(static_cast<uint32_t>(std::max(offered, 0)));
+  uci_pilotrix_rt_smartcharging_max_current_set(static_cast<uint16_t>(smart));
+  // The pilot follows while the vehicle may draw (0 A is 100 %): a new
+  // offer, and a session's first setpoint, which is its first duty.
+  bool first = session_waits_first_setpoint();
+  if ((new_offer || first) && uci_pilotrix_rt_session_plugged_get() != PLUG_SCHUKO &&
+      (pilotrix_in(charging) || pilotrix_in(suspended_ev))) {
     LOGINFO("new current %d", offered);
-    // The pilot follows only while the vehicle may draw; 0 A is 100 %.
-    if (pilotrix_in(charging) || pilotrix_in(suspended_ev)) {
-      if (offered <= 0)
-        pwm_pilot_set_duty_percent(100);
-      else
-        pwm_pilot_set_current(static_cast<float>(offered));
-      check_overcurrent_cb();
-    }
+    if (offered <= 0)
+      pwm_pilot_set_duty_percent(100);
+    else
+      pwm_pilot_set_current(static_cast<float>(offered));
+    check_overcurrent_cb();
   }
+  session_setpoint_applied();
   if (new_offer) {
     int phases = 0;
     for (float c : {uci_pilotrix_rt_session_c_r_get(), uci_pilotrix_rt_session_c_s_get(),
@@ -207,9 +222,6 @@ void pilotrix_apply_smart_current(int amps) {
     ubus_publish_offered(physical_connector_name(uci_pilotrix_session_plugged_connector_get()), offered, -1,
                          offered * phases * 230);
   }
-  uci_pilotrix_rt_session_offered_current_set(static_cast<uint32_t>(std::max(offered, 0)));
-  uci_pilotrix_rt_smartcharging_max_current_set(static_cast<uint16_t>(smart));
-  session_first_setpoint_applied();
 }
 
 namespace {

@@ -57,6 +57,9 @@ void ubus_pilotrix_subscribe_all(bus::Context &ctx);
 // Takes a setpoint of the load manager (amps): the pilot, "%s.offered" and
 // SETPOINT follow; a session suspended by the backend link takes 0 A.
 void pilotrix_apply_smart_current(int amps);
+// The last setpoint of a controller outside the load manager, which stays in
+// force until it sends another (-1: none came).
+int pilotrix_standing_setpoint();
 // Removes them again at the end of the loop.
 void ubus_pilotrix_unsubscribe_all(bus::Context &ctx);
 // The partner's fsm events (set_configuration switches them).

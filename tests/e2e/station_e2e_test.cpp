@@ -633,10 +633,9 @@ TEST_F(SimulatedStation, TwoSessionsShareThePlantMaximum) {
   plug("left");
   plug("right");
   ASSERT_TRUE(wait_calls("StartTransaction", 2)) << slurp(cs_log());
-  // A session offers the most its cable allows until the load manager's
-  // first setpoint for it (it sets points for sessions that charge): wait
-  // for both sessions to be shared out, then the sum stays within the
-  // maximum.
+  // A session offers nothing until the load manager's first setpoint for
+  // it: wait for both sessions to be shared out, then the sum stays within
+  // the maximum.
   std::vector<double> a;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -1099,31 +1098,34 @@ std::vector<bool> contactors(const std::string &status) {
   return closed;
 }
 
-// Each outlet is offered the limit of its own charging profiles: an 8 A
-// default of the whole station for both sessions, under a 10 A one at a
-// higher stack level until its validTo; then a 12 A TxProfile for the left
-// one's transaction lifts that one only, and a right default at a higher
-// level for 60 s comes and goes. The composite schedule of each connector
-// says what its vehicle is offered, each edge reaches the vehicle within
-// 2 s (also while the load manager lets new sessions settle), and no vehicle
-// is offered more than its limit at any sample with its contactor closed.
+// The pilot duties evsim saw written on an outlet's pilot ("left", "right"),
+// in order, in tenths of a percent of the period.
+std::vector<long> pilot_duties(const std::string &observed, const std::string &outlet) {
+  const std::string chip = outlet == "left" ? "0" : "2";
+  const std::regex write(R"re("type":"pwm","chip":)re" + chip + R"re(,"channel":0,"file":"duty_cycle","value":([0-9]+))re");
+  std::vector<long> duties;
+  for (std::sregex_iterator it(observed.begin(), observed.end(), write), end; it != end; ++it)
+    duties.push_back(std::strtol((*it)[1].str().c_str(), nullptr, 10) / 1000);
+  return duties;
+}
+
+// Each outlet is offered the limit of its own charging profiles: a default
+// of the whole station at the minimum current (6 A) for both sessions, which
+// charge at it, under a 10 A one at a higher stack level until its validTo;
+// then a 12 A TxProfile for the left one's transaction lifts that one only,
+// and a right default at a higher level for 60 s comes and goes. The
+// composite schedule of each connector says what its vehicle is offered,
+// each edge reaches the vehicle within 2 s (also while the load manager lets
+// new sessions settle), no vehicle is offered more than its limit at any
+// sample with its contactor closed, and no pilot ever showed a vehicle more
+// than the limit: each session's first duty is its 6 A.
 TEST_F(CalledStation, EachOutletIsOfferedItsOwnChargingProfileLimit) {
   ready_for_a_session();
   ASSERT_TRUE(objects_up({"quelmard"}));
   ASSERT_EQ(request("SetChargingProfile",
                     R"({"connectorId":0,"csChargingProfiles":{"chargingProfileId":1,"stackLevel":0,)"
                     R"("chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute","chargingSchedule":)"
-                    R"({"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":8}]}}})"),
-            R"({"status":"Accepted"})");
-  // The vehicles plug in well before the validTo: their new sessions are
-  // still settling when it comes.
-  const time_t valid_to = time(nullptr) + 45;
-  ASSERT_EQ(request("SetChargingProfile",
-                    R"({"connectorId":0,"csChargingProfiles":{"chargingProfileId":4,"stackLevel":1,)"
-                    R"("chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute","validTo":")" +
-                        testkit::utc_text(valid_to) +
-                        R"(","chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":)"
-                        R"([{"startPeriod":0,"limit":10}]}}})"),
+                    R"({"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":6}]}}})"),
             R"({"status":"Accepted"})");
   card("SIM1");
   plug("left");
@@ -1140,6 +1142,17 @@ TEST_F(CalledStation, EachOutletIsOfferedItsOwnChargingProfileLimit) {
     EXPECT_TRUE(!c[1] || a[1] < right + 0.5) << st;
     return c[0] && c[1] && std::abs(a[0] - left) < 0.5 && std::abs(a[1] - right) < 0.5;
   };
+  ASSERT_TRUE(wait_until([&] { return within(6, 6); })) << evsim_status();
+  // What each vehicle was shown from the start: the constant level (100 %,
+  // no current) until its session's 6 A (10 %), never more.
+  const std::string observed = slurp(root_.path("var/log/evsim.jsonl"));
+  for (const std::string outlet : {"left", "right"}) {
+    const std::vector<long> duties = pilot_duties(observed, outlet);
+    const auto first = std::find_if(duties.begin(), duties.end(), [](long d) { return d > 0 && d < 1000; });
+    ASSERT_NE(first, duties.end()) << outlet << " " << testing::PrintToString(duties);
+    EXPECT_EQ(*first, 100) << outlet << " " << testing::PrintToString(duties);
+    for (long d : duties) EXPECT_TRUE(d <= 100 || d == 1000) << outlet << " " << testing::PrintToString(duties);
+  }
   auto seconds_now = [] {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   };
@@ -1176,36 +1189,54 @@ TEST_F(CalledStation, EachOutletIsOfferedItsOwnChargingProfileLimit) {
       out.emplace_back(std::stol((*m)[1]), std::stol((*m)[2]));
     return out;
   };
+  // A 10 A default at a higher stack level until its validTo, which comes
+  // while the load manager still lets the new sessions settle (60 s).
+  const time_t valid_to = time(nullptr) + 30;
+  ASSERT_EQ(request("SetChargingProfile",
+                    R"({"connectorId":0,"csChargingProfiles":{"chargingProfileId":4,"stackLevel":1,)"
+                    R"("chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute","validTo":")" +
+                        testkit::utc_text(valid_to) +
+                        R"(","chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":)"
+                        R"([{"startPeriod":0,"limit":10}]}}})"),
+            R"({"status":"Accepted"})");
   ASSERT_TRUE(wait_until([&] { return within(10, 10) || time(nullptr) >= valid_to; })) << evsim_status();
-  ASSERT_LT(time(nullptr), valid_to) << "the sessions took too long to start";
-  // The composite says 10 A until the validTo, then the station's 8 A.
+  ASSERT_LT(time(nullptr), valid_to) << "the sessions took too long to take 10 A";
+  // The composite says 10 A until the validTo, then the station's 6 A.
   time_t asked = 0;
   const auto planned = periods(1, asked);
   ASSERT_GE(planned.size(), 2u) << slurp(cs_log());
   EXPECT_EQ(planned[0].second, 10);
-  EXPECT_EQ(planned[1].second, 8);
+  EXPECT_EQ(planned[1].second, 6);
   EXPECT_GE(planned[1].first, valid_to - asked - 1);
   EXPECT_LE(planned[1].first, valid_to - asked);
   // Both vehicles get it within 2 s of the validTo, not before.
-  const double eight = offered_at(8, 8, 10, 10);
-  EXPECT_GE(eight, static_cast<double>(valid_to) - 0.2) << "s after the validTo: " << eight - valid_to;
-  EXPECT_LE(eight, static_cast<double>(valid_to) + 2.0) << "s after the validTo: " << eight - valid_to;
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(within(8, 8)) << evsim_status();
-  EXPECT_EQ(composite(1), 8);
-  EXPECT_EQ(composite(2), 8);
+  const double six = offered_at(6, 6, 10, 10);
+  EXPECT_GE(six, static_cast<double>(valid_to) - 0.2) << "s after the validTo: " << six - valid_to;
+  EXPECT_LE(six, static_cast<double>(valid_to) + 2.0) << "s after the validTo: " << six - valid_to;
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(within(6, 6)) << evsim_status();
+  // Both vehicles draw it: three phases of 230 V at 6 A.
+  for (const std::string pkg : {"pilotrix_rt", "pilotrixright_rt"}) {
+    long power = 0;
+    EXPECT_TRUE(wait_until([&] {
+      power = std::strtol(rt_get(pkg + ".session.power").c_str(), nullptr, 10);
+      return std::abs(power - 3 * 230 * 6) < 300;
+    })) << pkg << " " << power << " W";
+  }
+  EXPECT_EQ(composite(1), 6);
+  EXPECT_EQ(composite(2), 6);
 
   ASSERT_EQ(request("SetChargingProfile",
                     R"({"connectorId":1,"csChargingProfiles":{"chargingProfileId":2,"stackLevel":0,)"
                     R"("chargingProfilePurpose":"TxProfile","chargingProfileKind":"Absolute","chargingSchedule":)"
                     R"({"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":12}]}}})"),
             R"({"status":"Accepted"})");
-  ASSERT_TRUE(wait_until([&] { return within(12, 8); })) << evsim_status();
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(within(12, 8)) << evsim_status();
+  ASSERT_TRUE(wait_until([&] { return within(12, 6); })) << evsim_status();
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(within(12, 6)) << evsim_status();
   EXPECT_EQ(composite(1), 12);
-  EXPECT_EQ(composite(2), 8);
+  EXPECT_EQ(composite(2), 6);
 
   // A default of the right connector at a higher stack level for 60 s: the
-  // right outlet gets 10 A, then the station's 8 A again once it has ended,
+  // right outlet gets 10 A, then the station's 6 A again once it has ended,
   // as its composite schedule said, within 2 s of its end.
   const time_t start = time(nullptr);
   ASSERT_EQ(request("SetChargingProfile",
@@ -1218,14 +1249,14 @@ TEST_F(CalledStation, EachOutletIsOfferedItsOwnChargingProfileLimit) {
   const auto right = periods(2, asked);
   ASSERT_GE(right.size(), 2u) << slurp(cs_log());
   EXPECT_EQ(right[0].second, 10);
-  EXPECT_EQ(right[1].second, 8);
+  EXPECT_EQ(right[1].second, 6);
   EXPECT_GE(right[1].first, start + 60 - asked - 1);
   EXPECT_LE(right[1].first, start + 60 - asked);
-  const double ended = offered_at(12, 8, 12, 10);
+  const double ended = offered_at(12, 6, 12, 10);
   EXPECT_GE(ended, static_cast<double>(start + 60) - 0.2) << "s after the end: " << ended - (start + 60);
   EXPECT_LE(ended, static_cast<double>(start + 60) + 2.0) << "s after the end: " << ended - (start + 60);
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(within(12, 8)) << evsim_status();
-  EXPECT_EQ(composite(2), 8);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(within(12, 6)) << evsim_status();
+  EXPECT_EQ(composite(2), 6);
   EXPECT_EQ(slurp(cs_log()).find("schema violation"), std::string::npos) << slurp(cs_log());
 }
 

@@ -7,6 +7,7 @@
 #include "pilotrixfsm.h"
 #include "pwm.h"
 #include "relays.h"
+#include "states.h"
 #include "uci_pilotrix.h"
 #include "uci_pilotrix_rt.h"
 
@@ -65,7 +66,7 @@ void set_duty_pilot() {
   int proximity = uci_pilotrix_session_max_proximity_current_get();
   int smart = uci_pilotrix_rt_smartcharging_max_current_get();
   LOGINFO("%s max %d min %d proximity %d smart %d", "set_duty_pilot", max, min, proximity, smart);
-  if (smart == 0) {
+  if (smart == 0 || session_waits_first_setpoint()) {
     pwm_pilot_set_duty_percent(100);
     return;
   }

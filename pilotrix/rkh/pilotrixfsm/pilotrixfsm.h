@@ -108,7 +108,8 @@ void notify_close_session(hsm::Machine &, const hsm::Event &);
 void stopped_charge(hsm::Machine &, const hsm::Event &);
 // Cable-holder unlock of the tethered-cable models (7F, 7E, 7D).
 void check_and_unlock_ac_holder();
-// The pilot current from the configured, cable, setpoint and minimum limits.
+// The pilot current from the configured, cable, setpoint and minimum limits;
+// no current while the session waits for its first setpoint.
 void set_duty_pilot();
 
 // ---- entry and exit work of the states ----

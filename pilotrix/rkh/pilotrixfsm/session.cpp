@@ -62,37 +62,39 @@ void close_contactor(const std::string &name, int index) {
   relay_close(name, index, 2500);
 }
 
-// The contactor step of charging: closes the contactor of the plugged
-// outlet when the setpoint allows charging (the domestic socket at once, the
-// other outlets with the vehicle at 6 V).
+// From its start (new or resumed) until its first setpoint, a session's
+// pilot offers no current and its contactor stays open: no vehicle is shown
+// more than the limit in force, which only the setpoint brings. A session
+// still waiting after kFirstSetpointWaitMs is said once; it goes on waiting.
+bool first_setpoint_pending = false;
+loop::Timeout first_setpoint_timer([](loop::Timeout &) {
+  LOGWARN("no setpoint for the session within %d ms: its pilot offers no current until one comes",
+          kFirstSetpointWaitMs);
+});
+
+// The one rule of the contactor in a session: it closes while the vehicle
+// asks for energy (6 V; the domestic socket at once) and the session's
+// setpoint is a usable current (at or above the minimum), whenever that
+// becomes true: on entry into charging, with the first setpoint or with a
+// later one. Below the minimum the machine leaves charging, which opens it.
 void close_for_charging() {
+  if (first_setpoint_pending) return;
   int smart = uci_pilotrix_rt_smartcharging_max_current_get();
   int min = uci_pilotrix_internal_min_current_get();
+  if (smart <= 0 || smart < min) return;
   if (uci_pilotrix_rt_session_plugged_get() == PLUG_SCHUKO) {
-    if (smart > min) {
-      std::string schuko = uci_pilotrix_relays_accontactor_schuko_get();
-      if (relay_is_configured(schuko))
-        close_contactor(schuko, RELAY_ACCONTACTOR_SCHUKO);
-      else
-        close_contactor(uci_pilotrix_relays_accontactor_get(), RELAY_ACCONTACTOR);
-    }
-  } else if (holds_6v() && smart > min) {
+    std::string schuko = uci_pilotrix_relays_accontactor_schuko_get();
+    bool own = relay_is_configured(schuko);
+    const std::string name = own ? schuko : uci_pilotrix_relays_accontactor_get();
+    if (relay_get(name) != 1) close_contactor(name, own ? RELAY_ACCONTACTOR_SCHUKO : RELAY_ACCONTACTOR);
+  } else if (holds_6v()) {
+    const std::string name = uci_pilotrix_relays_accontactor_get();
+    if (relay_get(name) == 1) return;
     LOGINFO("charging with S2 closed");
-    close_contactor(uci_pilotrix_relays_accontactor_get(), RELAY_ACCONTACTOR);
+    close_contactor(name, RELAY_ACCONTACTOR);
     set_duty_pilot();
   }
 }
-
-// A new session starts at the configured maximum until its first setpoint
-// comes; the contactor does not close before that setpoint is on the pilot.
-// When charging would begin without one, it waits at most
-// kFirstSetpointWaitMs; then the configured maximum stands.
-bool first_setpoint_pending = false;
-loop::Timeout first_setpoint_timer([](loop::Timeout &) {
-  LOGWARN("no setpoint for the session within %d ms: the configured maximum stands", kFirstSetpointWaitMs);
-  first_setpoint_pending = false;
-  if (pilotrix_in(charging)) close_for_charging();
-});
 
 void first_setpoint_clear() {
   first_setpoint_pending = false;
@@ -125,17 +127,13 @@ void entry_occupied(const hsm::State &, hsm::Machine &) {
     uci_pilotrix_session_plugged_connector_set(static_cast<uint8_t>(plugged));
     LOGINFO("session physical connector %d", plugged);
     uci_pilotrix_rt_session_energy_set(0);
-    first_setpoint_pending = true;
     ubus_publish_start_energy_session(uci_pilotrix_session_tag_uid_get());
   } else {
     uci_pilotrix_rt_session_plugged_set(uci_pilotrix_session_plugged_connector_get());
   }
   connector_lock(350);
   leds_set();
-  // A session the backend link suspended stays at 0 A when it resumes.
-  uci_pilotrix_rt_smartcharging_max_current_set(
-      uci_pilotrix_session_suspended_get() ? 0 : static_cast<uint16_t>(uci_pilotrix_internal_max_current_get()));
-  set_duty_pilot();
+  // This session's cable limits every current offered from here on.
   if (adc_proximity_is_open()) {
     float x = adc_proximity_get_vproximity();
     LOGINFO("vproximity %f\n", static_cast<double>(x));
@@ -143,6 +141,15 @@ void entry_occupied(const hsm::State &, hsm::Machine &) {
     LOGINFO("max proximity current %d", cable);
     uci_pilotrix_session_max_proximity_current_set(static_cast<uint16_t>(cable));
   }
+  // A session the backend link suspended stays at 0 A when it resumes.
+  uci_pilotrix_rt_smartcharging_max_current_set(
+      uci_pilotrix_session_suspended_get() ? 0 : static_cast<uint16_t>(uci_pilotrix_internal_max_current_get()));
+  first_setpoint_pending = true;
+  first_setpoint_timer.set(kFirstSetpointWaitMs);
+  // An outside controller's setpoint stands until it sends another: the
+  // session starts with it.
+  if (int standing = pilotrix_standing_setpoint(); standing >= 0) pilotrix_apply_smart_current(standing);
+  set_duty_pilot();
   uci_pilotrix_commit();
   int plugged = uci_pilotrix_rt_session_plugged_get();
   LOGINFO("plugged %d", plugged);
@@ -168,6 +175,8 @@ void entry_occupied(const hsm::State &, hsm::Machine &) {
   }
   if (!check_no_warning()) pilotrix_post(event_ANY_WARNING);
 }
+
+void exit_occupied(const hsm::State &, hsm::Machine &) { first_setpoint_clear(); }
 
 void entry_suspended_ev(const hsm::State &, hsm::Machine &) {
   leds_set();
@@ -221,12 +230,10 @@ void entry_charging(const hsm::State &, hsm::Machine &) {
   ubus_publish_fsm("charging", word.c_str());
   int smart = uci_pilotrix_rt_smartcharging_max_current_get();
   int min = uci_pilotrix_internal_min_current_get();
-  if (first_setpoint_pending) {
+  if (first_setpoint_pending)
     LOGINFO("contactor waits for the session's first setpoint");
-    first_setpoint_timer.set(kFirstSetpointWaitMs);
-  } else {
+  else
     close_for_charging();
-  }
   check_overcurrent_cb();
   if (smart <= min) pilotrix_post(event_SETPOINT);
   if (holds_9v_or_3v()) {
@@ -235,10 +242,7 @@ void entry_charging(const hsm::State &, hsm::Machine &) {
   }
 }
 
-void exit_charging(const hsm::State &, hsm::Machine &) {
-  oc_timer.cancel();
-  first_setpoint_timer.cancel();
-}
+void exit_charging(const hsm::State &, hsm::Machine &) { oc_timer.cancel(); }
 
 void entry_stop_charging(const hsm::State &, hsm::Machine &m) {
   pwm_pilot_set_duty_percent(100);
@@ -388,10 +392,13 @@ void wake_up_open_s2_cb() {
   wake_timer.cb = [](loop::Timeout &) { wake_up_minus12v_cb(); };
 }
 
-void session_first_setpoint_applied() {
-  if (!first_setpoint_pending) return;
-  first_setpoint_clear();
-  LOGINFO("first setpoint of the session %d", static_cast<int>(uci_pilotrix_rt_smartcharging_max_current_get()));
+bool session_waits_first_setpoint() { return first_setpoint_pending; }
+
+void session_setpoint_applied() {
+  if (first_setpoint_pending) {
+    first_setpoint_clear();
+    LOGINFO("first setpoint of the session %d", static_cast<int>(uci_pilotrix_rt_smartcharging_max_current_get()));
+  }
   if (pilotrix_in(charging)) close_for_charging();
 }
 
@@ -406,7 +413,7 @@ void session_cancel_timers() {
 }
 
 void session_states_install() {
-  hooks_of(occupied) = {entry_occupied, nullptr};
+  hooks_of(occupied) = {entry_occupied, exit_occupied};
   hooks_of(suspended_ev) = {entry_suspended_ev, exit_suspended_ev};
   hooks_of(suspended_evse) = {entry_suspended_evse, exit_suspended_evse};
   hooks_of(charging) = {entry_charging, exit_charging};

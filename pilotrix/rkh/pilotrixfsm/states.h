@@ -47,13 +47,15 @@ bool overcurrent_armed();
 void wake_up_minus12v_cb();
 void wake_up_12v_cb();
 void wake_up_open_s2_cb();
-// Longest wait of a new session's contactor, from the entry into charging,
-// for the session's first setpoint (ms); after it the configured maximum
-// stands.
-inline constexpr int kFirstSetpointWaitMs = 5000;
-// A setpoint was applied: the first one of a session lets its contactor
-// close (when the machine is in charging).
-void session_first_setpoint_applied();
+// How long a session waits for its first setpoint before the wait is
+// logged as a warning (ms); it goes on waiting.
+inline constexpr int kFirstSetpointWaitMs = 10000;
+// True while the session waits for its first setpoint (its pilot offers no
+// current, its contactor stays open).
+bool session_waits_first_setpoint();
+// A setpoint was stored: the first one ends the session's wait; in charging
+// the contactor follows it.
+void session_setpoint_applied();
 // Forced entry into waiting_plug: the session timers are cancelled first.
 void session_cancel_timers();
 // Supervision state, for tests.
