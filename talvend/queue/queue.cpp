@@ -762,11 +762,29 @@ int online_several_queue_add_status_notification(const char *serial, int pc, int
 // ---- spools ----
 
 std::string online_queue_dir(const char *serial) {
-  // The folder of /tmp in use: its private twin once another user took it;
-  // when neither can be used, the twin's name (refused at every use).
-  const std::string tmp = station::path("/tmp/") + (serial ? serial : "");
-  const std::string dir = tmp_dir(tmp, false, 0);
-  return dir.empty() ? tmp_twin(tmp) : dir;
+  // The folder of /tmp in use, made on first need: its private twin once
+  // another user took it, at the start or later (after the daemon's own
+  // went, say with a clean-up of /tmp); when neither can be used, the
+  // twin's name (refused at every use). The spool opens it again, checked,
+  // and works in it through its descriptor.
+  const std::string name = serial ? serial : "";
+  const std::string tmp = station::path("/tmp/") + name;
+  const Folder folder = open_tmp_dir(tmp, true, 0755);
+  const std::string dir = folder.path().empty() ? tmp_twin(tmp) : folder.path();
+  static std::unordered_map<std::string, std::string> in_use;  // by serial
+  std::string &last = in_use[name];
+  if (last != dir) {
+    const bool moved = !last.empty();
+    const std::string before = last;
+    last = dir;
+    if (moved) {
+      // The spool goes on in the new folder: a writer kept for the old one
+      // is kept for it, and the point's watch follows.
+      if (kept_writers.count(before) && !kept_writers.count(dir)) kept_writers.emplace(dir, nullptr);
+      onliner_online_dir_moved(name.c_str());
+    }
+  }
+  return dir;
 }
 
 std::string offline_queue_dir(const char *serial) {
@@ -871,8 +889,11 @@ int queue_init(const std::string &dir, long limit_kib) {
   talvend::kv_spool_set_dir_limit(static_cast<int64_t>(limit_kib) * 1024);
   std::string path = dir + "/limits";
   int r = 0;
-  if (write_file_atomic(path, std::to_string(limit_kib) + "k", 0644) != 0) {
-    LOGERR("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+  std::string why;
+  const Folder folder = open_dir(dir, false, 0, &why);
+  if (!folder || write_file_atomic_at(folder.fd(), "limits", std::to_string(limit_kib) + "k", 0644) != 0) {
+    const int e = errno;
+    LOGERR("cannot open %s: %s\n", path.c_str(), !folder && !why.empty() ? why.c_str() : std::strerror(e));
     r = -1;
   }
   talvend::sp_attrition(dir);
@@ -880,13 +901,15 @@ int queue_init(const std::string &dir, long limit_kib) {
 }
 
 void queue_empty_dir(const std::string &dir) {
-  if (check_dir(dir, false, 0) != 0) return;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code rm;
-    std::filesystem::remove_all(it->path(), rm);
-    if (rm) LOGERR("factory reset: %s not removed: %s", it->path().c_str(), rm.message().c_str());
-  }
+  // A spool folder of /tmp is the one in use (its twin once another user
+  // took it); any other must pass the checks of a folder of ours. Emptied
+  // through its descriptor, links removed and never followed.
+  const Folder folder = tmp_twin(dir).empty() ? open_dir(dir, false, 0) : open_tmp_dir(dir, false, 0);
+  if (!folder) return;
+  std::vector<std::pair<std::string, int>> failed;
+  empty_dir_at(folder.fd(), &failed);
+  for (const auto &[name, e] : failed)
+    LOGERR("factory reset: %s not removed: %s", folder.file(name).c_str(), std::strerror(e));
 }
 
 void queue_remove_kv_files(const std::string &dir) {

@@ -618,7 +618,7 @@ TEST(UciStore, RunTimePackagesOfATakenFolderLiveInItsTwin) {
     ASSERT_EQ(lchown(config.c_str(), kOther, kOther), 0);
     EXPECT_EQ(uci::load(*ctx, "rt"), uci::ERR_NOTFOUND) << "what the other user planted is not read";
     // The daemon makes its package file where the store reads it.
-    ASSERT_EQ(tmp_dir(config, true, 0755), twin);
+    ASSERT_EQ(open_tmp_dir(config, true, 0755).path(), twin);
     ASSERT_EQ(write_file_atomic(twin + "/rt", "config common 'common'\n", 0644), 0);
     EXPECT_EQ(change(*ctx, uci::set, "rt.common.online=on"), uci::OK);
     ASSERT_EQ(uci::save(*ctx, "rt"), uci::OK);
