@@ -195,12 +195,6 @@ std::string Folder::file(const std::string &name) const {
   return path_.empty() || path_.back() == '/' ? path_ + name : path_ + "/" + name;
 }
 
-bool Folder::same(const Folder &o) const {
-  struct stat a {}, b {};
-  return fd_ >= 0 && o.fd_ >= 0 && ::fstat(fd_, &a) == 0 && ::fstat(o.fd_, &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
-}
-
 void set_folder_hook(std::function<void(const std::string &, bool)> hook) { folder_hook() = std::move(hook); }
 
 Folder open_dir(const std::string &path, bool create, unsigned mode, std::string *why) {

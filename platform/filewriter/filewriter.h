@@ -43,8 +43,6 @@ class Folder {
   }
   // "<path>/<name>", for messages.
   std::string file(const std::string &name) const;
-  // True when both are open on one folder (device and inode).
-  bool same(const Folder &o) const;
 
  private:
   int fd_ = -1;

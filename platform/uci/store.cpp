@@ -473,6 +473,7 @@ int io_error(std::string *err, const char *call, const std::string &path) {
 struct Dir {
   Folder f;
   bool shared = false;
+  int error = 0;  // why a folder outside /tmp could not be opened
   int fd() const { return f.fd(); }
   const std::string &path() const { return f.path(); }
   std::string file(std::string_view name) const { return join(f.path(), name); }
@@ -527,6 +528,7 @@ int open_config_folder(const std::string &path, bool write, bool make, Dir &out,
     return OK;
   }
   out.f = Folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), path);
+  if (!out.f) out.error = errno;
   return OK;
 }
 
@@ -566,11 +568,16 @@ void set_place_aside(Place &pl, const std::string &why, bool make) {
 // file. A refused file in a shared folder moves the place to the folder's
 // twin and is tried there. ERR_NOTFOUND for a missing file or folder.
 int lock_file(Place &pl, int op, Fd &out, std::string *err, mode_t create = 0, bool make = false) {
+  std::string folder = pl.dir.path();
   for (int tries = 0; tries < 1000; tries++) {
     if (!pl.dir) {
       if (pl.dir.path().empty()) {
-        if (err) *err = "refusing folder " + pl.path();
+        if (err) *err = "refusing folder " + folder;
         return ERR_IO;
+      }
+      if (pl.dir.error && pl.dir.error != ENOENT && pl.dir.error != ENOTDIR) {
+        errno = pl.dir.error;
+        return io_error(err, "open", pl.path());
       }
       return ERR_NOTFOUND;
     }
@@ -579,6 +586,7 @@ int lock_file(Place &pl, int op, Fd &out, std::string *err, mode_t create = 0, b
     if (f.fd < 0) {
       if (errno == ENOENT) return ERR_NOTFOUND;
       if (errno == EPERM && pl.dir.shared && !why.empty()) {
+        folder = pl.dir.path();
         set_place_aside(pl, why, make);
         continue;
       }
