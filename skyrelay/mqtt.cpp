@@ -306,12 +306,12 @@ int mqtt_connect() {
 
 int mqtt_start() {
   // The folder, or its private twin when another user took it (logged).
-  if (!tmp_dir(station::path("/tmp/mqtt"), true, 0700).empty())
+  if (open_tmp_dir(station::path("/tmp/mqtt"), true, 0700))
     return mqtt_init() == 0 && mqtt_connect() == 0 ? 0 : -1;
   // Neither can be used: nothing is written there, and the link
   // (provisioning, registration, samples) waits until one can.
   folder_timer.cb = [](loop::Timeout &t) {
-    if (!tmp_dir(station::path("/tmp/mqtt"), true, 0700).empty())
+    if (open_tmp_dir(station::path("/tmp/mqtt"), true, 0700))
       reconnect_after(0);
     else
       t.set(kWaitRetryMs);

@@ -40,14 +40,16 @@ std::string to_text(const json &j, int indent) {
 }
 
 bool write_file(const std::string &path, const std::string &text, mode_t mode) {
-  // A file of the connector's folder in /tmp goes to the folder in use there
-  // (its private twin once another user took it).
+  // A file of the connector's folder in /tmp (/tmp/mqtt) goes to the folder
+  // in use there, made on first need (its private twin once another user
+  // took it, at the start or later), written through that folder's
+  // descriptor.
   std::string file = station::path(path);
   size_t slash = file.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    std::string dir = tmp_dir(file.substr(0, slash), false, 0);
-    if (dir.empty()) return false;
-    file = dir + file.substr(slash);
+  if (slash != std::string::npos && slash > 0 && !tmp_twin(file.substr(0, slash)).empty()) {
+    const Folder dir = open_tmp_dir(file.substr(0, slash), true, 0700);
+    if (!dir) return false;
+    return write_file_atomic_at(dir.fd(), file.substr(slash + 1), text, mode) == 0;
   }
   return write_file_atomic(file, text, mode) == 0;
 }

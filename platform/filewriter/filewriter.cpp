@@ -1,6 +1,7 @@
 // Writing files where other local users can write too: every folder on the
 // way is opened without trusting a name another user could have planted, and
 // a file is only ever written through a temporary this process created.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -32,6 +33,15 @@ struct Fd {
     fd = f;
   }
 };
+
+std::function<void(const std::string &, bool)> &folder_hook() {
+  static std::function<void(const std::string &, bool)> hook;
+  return hook;
+}
+
+void looked_at(const std::string &path, bool opened) {
+  if (folder_hook()) folder_hook()(path, opened);
+}
 
 // What a folder must be. kOnWay: a folder on the way, or the folder of a
 // single file (root's or ours, or shared but sticky); kClosed: a folder whose
@@ -167,12 +177,39 @@ int take_dir(const char *path, unsigned mode) {
   return 0;
 }
 
-int check_dir(const std::string &path, bool create, unsigned mode, std::string *why) {
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Folder &Folder::operator=(Folder &&o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+std::string Folder::file(const std::string &name) const {
+  return path_.empty() || path_.back() == '/' ? path_ + name : path_ + "/" + name;
+}
+
+void set_folder_hook(std::function<void(const std::string &, bool)> hook) { folder_hook() = std::move(hook); }
+
+Folder open_dir(const std::string &path, bool create, unsigned mode, std::string *why) {
   std::string reason;
   Fd dir(open_dir_checked(path, create, mode, Need::kClosed, reason));
-  if (dir.fd >= 0) return 0;
+  if (dir.fd >= 0) {
+    looked_at(path, true);
+    Folder f(dir.fd, path);
+    dir.fd = -1;
+    return f;
+  }
   int e = errno;
-  if (e != ENOENT || create) {
+  if (e == ENOENT && !create) {
+    looked_at(path, false);
+  } else {
     std::string line = "refusing folder " + path + ": " + reason;
     if (why)
       *why = line;
@@ -180,7 +217,7 @@ int check_dir(const std::string &path, bool create, unsigned mode, std::string *
       LOGERR("%s", line.c_str());
   }
   errno = e;
-  return -1;
+  return {};
 }
 
 namespace {
@@ -205,19 +242,39 @@ void log_once(const std::string &line) {
   if (logged.insert(line).second) LOGERR("%s", line.c_str());
 }
 
-// Opens the folder in use with tmp_dir's checks; with create a missing one is
-// made and a folder of ours gets mode. -1 with errno and why.
-int open_in_use(const std::string &path, bool create, unsigned mode, std::string &why) {
+// Opens the folder in use with the rule's checks; with create a missing one
+// is made and a folder of ours gets mode. An empty Folder with errno and why
+// on failure (ENOENT without create: missing, the hook told).
+Folder open_in_use(const std::string &path, bool create, unsigned mode, std::string &why) {
   Fd dir(open_dir_checked(path, create, mode, Need::kClosed, why));
-  if (dir.fd < 0) return -1;
-  struct stat st {};
-  if (create && ::fstat(dir.fd, &st) == 0 && st.st_uid == geteuid() && ::fchmod(dir.fd, mode) != 0) {
-    why = path + ": " + std::strerror(errno);
-    return -1;
+  if (dir.fd < 0) {
+    int e = errno;
+    if (e == ENOENT && !create) looked_at(path, false);
+    errno = e;
+    return {};
   }
-  int fd = dir.fd;
+  struct stat st {};
+  if (create && ::fstat(dir.fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) != mode &&
+      ::fchmod(dir.fd, mode) != 0) {
+    int e = errno;
+    why = path + ": " + std::strerror(e);
+    errno = e;
+    return {};
+  }
+  looked_at(path, true);
+  Folder f(dir.fd, path);
   dir.fd = -1;
-  return fd;
+  return f;
+}
+
+// The twin in use: opened (made with create), or missing without create.
+Folder open_twin(const std::string &twin, bool create, unsigned mode) {
+  std::string why;
+  Folder f = open_in_use(twin, create, mode, why);
+  if (f) return f;
+  if (errno == ENOENT && !create) return Folder(-1, twin);
+  log_once("refusing folder " + twin + ": " + why);
+  return {};
 }
 
 }  // namespace
@@ -241,32 +298,121 @@ std::string tmp_twin(const std::string &path) {
   return station::path("/var/run/") + rest;
 }
 
-std::string tmp_dir(const std::string &path, bool create, unsigned mode) {
+Folder open_tmp_dir(const std::string &path, bool create, unsigned mode) {
   const std::string twin = tmp_twin(path);
-  if (twin.empty()) return path;
-  std::string why;
-  struct stat st {};
-  if (::lstat(twin.c_str(), &st) == 0) {
-    // Made when path was refused: it keeps serving, so that no process goes
-    // back to a /tmp folder the others have left.
-    Fd dir(open_in_use(twin, create, mode, why));
-    if (dir.fd >= 0) return twin;
-    log_once("refusing folder " + twin + ": " + why);
-    return {};
+  if (twin.empty()) {
+    Folder f(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), path);
+    if (f) looked_at(path, true);
+    return f;
   }
+  struct stat st {};
+  // Made when path was refused: it keeps serving, so that no process goes
+  // back to a /tmp folder the others have left.
+  if (::lstat(twin.c_str(), &st) == 0) return open_twin(twin, create, mode);
+  std::string why;
   {
-    Fd dir(open_in_use(path, create, mode, why));
-    if (dir.fd >= 0 || (errno == ENOENT && !create)) return path;
+    Folder f = open_in_use(path, create, mode, why);
+    if (f) return f;
+    if (errno == ENOENT && !create) return Folder(-1, path);
   }
   std::string line = "refusing folder " + path + ": " + why;
   std::string owner = what_stands(path);
   if (!owner.empty() && line.find(" is owned by uid ") == std::string::npos) line += " (" + owner + ")";
   log_once(line + "; using " + twin);
-  if (!create) return twin;
-  Fd dir(open_in_use(twin, true, mode, why));
-  if (dir.fd >= 0) return twin;
-  log_once("refusing folder " + twin + ": " + why);
-  return {};
+  return open_twin(twin, create, mode);
+}
+
+Folder set_tmp_dir_aside(const std::string &path, const std::string &why, bool create, unsigned mode) {
+  const std::string twin = tmp_twin(path);
+  if (twin.empty()) {
+    log_once("refusing folder " + path + ": " + why);
+    return {};
+  }
+  log_once("refusing folder " + path + ": " + why + "; using " + twin);
+  return open_twin(twin, create, mode);
+}
+
+int open_file_at(int dir, const std::string &name, int flags, unsigned mode, std::string *why) {
+  std::string bad;
+  Fd f(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (f.fd < 0) {
+    // A link (ELOOP), a folder opened for writing (EISDIR), a FIFO without
+    // a reader opened for writing (ENXIO).
+    if (errno == ELOOP)
+      bad = "is a link";
+    else if (errno == EISDIR || errno == ENXIO)
+      bad = "is not a regular file";
+    else
+      return -1;
+  } else {
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return -1;
+    uid_t me = geteuid();
+    if (!S_ISREG(st.st_mode))
+      bad = "is not a regular file";
+    else if (st.st_uid != 0 && st.st_uid != me)
+      bad = "is owned by uid " + std::to_string(st.st_uid);
+    else if (st.st_mode & S_IWOTH)
+      bad = "is writable by others";
+  }
+  if (!bad.empty()) {
+    if (why) *why = bad;
+    errno = EPERM;
+    return -1;
+  }
+  // Reads and writes of a regular file do not block anyway; the flag only
+  // kept a FIFO's open from waiting.
+  int fl = ::fcntl(f.fd, F_GETFL);
+  if (fl >= 0 && !(flags & O_NONBLOCK)) ::fcntl(f.fd, F_SETFL, fl & ~O_NONBLOCK);
+  int fd = f.fd;
+  f.fd = -1;
+  return fd;
+}
+
+int create_file_at(int dir, const std::string &name, unsigned mode) {
+  Fd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  return out.fd >= 0 || errno == EEXIST ? 0 : -1;
+}
+
+int empty_dir_at(int dir, std::vector<std::pair<std::string, int>> *failed) {
+  int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return -1;
+  DIR *d = ::fdopendir(own);
+  if (!d) {
+    int e = errno;
+    ::close(own);
+    errno = e;
+    return -1;
+  }
+  std::vector<std::string> names;
+  while (dirent *e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  int count = 0;
+  for (const std::string &n : names) {
+    if (::unlinkat(dirfd(d), n.c_str(), 0) == 0) {
+      count++;
+      continue;
+    }
+    if (errno == EISDIR || errno == EPERM) {
+      // A folder: emptied through its own descriptor (never a link: O_NOFOLLOW).
+      Fd sub(::openat(dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.fd >= 0) {
+        std::vector<std::pair<std::string, int>> inner_failed;
+        int inner = empty_dir_at(sub.fd, failed ? &inner_failed : nullptr);
+        if (inner > 0) count += inner;
+        for (auto &[name, e] : inner_failed) failed->emplace_back(n + "/" + name, e);
+      }
+      if (::unlinkat(dirfd(d), n.c_str(), AT_REMOVEDIR) == 0) {
+        count++;
+        continue;
+      }
+    }
+    if (errno != ENOENT && failed) failed->emplace_back(n, errno);
+  }
+  ::closedir(d);
+  return count;
 }
 
 // Opens the folder of path for a write of its last name (base), with the
@@ -294,8 +440,43 @@ int create_file(const std::string &path, unsigned mode) {
   Fd dir;
   std::string base;
   if (open_parent(path, dir, base) != 0) return -1;
-  Fd out(::openat(dir.fd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  return out.fd >= 0 || errno == EEXIST ? 0 : -1;
+  return create_file_at(dir.fd, base, mode);
+}
+
+int atomic_open_at(int dir, const std::string &name, unsigned mode, AtomicFile &file) {
+  file = AtomicFile{};
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  Fd folder(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (folder.fd < 0) return -1;
+  // A hidden name of our own: listings that skip dot files never see it, and
+  // no planted name (or link) is ever opened.
+  Fd out;
+  std::string tmp;
+  for (int i = 0; i < 8 && out.fd < 0; ++i) {
+    tmp.assign(1, '.');
+    tmp.append(name, 0, 200);
+    tmp += '.';
+    tmp += random_suffix();
+    out.reset(::openat(folder.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (out.fd < 0 && errno != EEXIST) break;
+  }
+  if (out.fd < 0) return -1;
+  if (::fchmod(out.fd, mode) != 0) {
+    int e = errno;
+    ::unlinkat(folder.fd, tmp.c_str(), 0);
+    errno = e;
+    return -1;
+  }
+  file.fd = out.fd;
+  out.fd = -1;
+  file.dir = folder.fd;
+  folder.fd = -1;
+  file.tmp = tmp;
+  file.base = name;
+  return 0;
 }
 
 int atomic_open(const std::string &path, unsigned mode, AtomicFile &file) {
@@ -303,32 +484,7 @@ int atomic_open(const std::string &path, unsigned mode, AtomicFile &file) {
   Fd dir;
   std::string base;
   if (open_parent(path, dir, base) != 0) return -1;
-  // A hidden name of our own: listings that skip dot files never see it, and
-  // no planted name (or link) is ever opened.
-  Fd out;
-  std::string tmp;
-  for (int i = 0; i < 8 && out.fd < 0; ++i) {
-    tmp.assign(1, '.');
-    tmp.append(base, 0, 200);
-    tmp += '.';
-    tmp += random_suffix();
-    out.reset(::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (out.fd < 0 && errno != EEXIST) break;
-  }
-  if (out.fd < 0) return -1;
-  if (::fchmod(out.fd, mode) != 0) {
-    int e = errno;
-    ::unlinkat(dir.fd, tmp.c_str(), 0);
-    errno = e;
-    return -1;
-  }
-  file.fd = out.fd;
-  out.fd = -1;
-  file.dir = dir.fd;
-  dir.fd = -1;
-  file.tmp = tmp;
-  file.base = base;
-  return 0;
+  return atomic_open_at(dir.fd, base, mode, file);
 }
 
 int atomic_commit(AtomicFile &file) {
@@ -367,9 +523,9 @@ void atomic_abort(AtomicFile &file) {
   errno = e;
 }
 
-int write_file_atomic(const std::string &path, const std::string &text, unsigned mode) {
-  AtomicFile file;
-  if (atomic_open(path, mode, file) != 0) return -1;
+namespace {
+
+int write_whole(AtomicFile &file, const std::string &text) {
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(file.fd, text.data() + done, text.size() - done);
@@ -382,4 +538,18 @@ int write_file_atomic(const std::string &path, const std::string &text, unsigned
     done += static_cast<size_t>(n);
   }
   return atomic_commit(file);
+}
+
+}  // namespace
+
+int write_file_atomic(const std::string &path, const std::string &text, unsigned mode) {
+  AtomicFile file;
+  if (atomic_open(path, mode, file) != 0) return -1;
+  return write_whole(file, text);
+}
+
+int write_file_atomic_at(int dir, const std::string &name, const std::string &text, unsigned mode) {
+  AtomicFile file;
+  if (atomic_open_at(dir, name, mode, file) != 0) return -1;
+  return write_whole(file, text);
 }

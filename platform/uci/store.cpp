@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <set>
 
@@ -426,6 +428,11 @@ int reorder(Context &, Ptr &ptr) {
 
 // ---------------------------------------------------------------------------
 // Files
+//
+// Every file is reached through a descriptor of its folder, opened once per
+// operation and checked on that descriptor (platform/filewriter): a folder
+// another user swaps in under the same name after the checks is never read
+// or written.
 
 namespace {
 
@@ -459,48 +466,158 @@ int io_error(std::string *err, const char *call, const std::string &path) {
   return ERR_IO;
 }
 
-// Opens the file and takes the flock. The file may be replaced by a rename
-// while we wait, so the lock counts only when it is on the current file.
-int lock_file(const std::string &path, int op, Fd &out, std::string *err, mode_t create = 0) {
+// A folder of packages: in a shared one (under the shared /tmp, run through
+// the folder rule) a package file is opened only as that rule allows (no
+// link, root's or ours, closed to others); elsewhere (/etc/config) a
+// package file may be a link, as OpenWrt's.
+struct Dir {
+  Folder f;
+  bool shared = false;
+  int error = 0;  // why a folder outside /tmp could not be opened
+  int fd() const { return f.fd(); }
+  const std::string &path() const { return f.path(); }
+  std::string file(std::string_view name) const { return join(f.path(), name); }
+  explicit operator bool() const { return bool(f); }
+};
+
+// Opens a package file of the folder: in a shared folder as the rule allows
+// (EPERM with why when refused), elsewhere as asked.
+int open_in(const Dir &d, const std::string &name, int flags, mode_t mode, std::string *why) {
+  if (d.shared) return open_file_at(d.fd(), name, flags, mode, why);
+  return openat(d.fd(), name.c_str(), flags | O_CLOEXEC, mode);
+}
+
+// The status of a name in the folder (in a shared folder never through a link).
+int stat_in(const Dir &d, const std::string &name, struct stat &st) {
+  return fstatat(d.fd(), name.c_str(), &st, d.shared ? AT_SYMLINK_NOFOLLOW : 0);
+}
+
+// Where a package lives: the folder and the file's name in it.
+struct Place {
+  Dir dir;
+  std::string name;
+  std::string path() const { return dir.file(name); }
+};
+
+// Opens a configuration folder. Under the shared /tmp through the folder
+// rule (its private twin once another user took it; with make, made when
+// missing), so that every process and the tool meet in one folder and
+// nothing another user wrote is read. Elsewhere as it is, or with write
+// only when it passes the checks of a folder whose files are trusted (the
+// folder of a commit or a revert). A folder that cannot be used: ERR_IO
+// with the reason in err; a missing one: a Dir without descriptor.
+int open_config_folder(const std::string &path, bool write, bool make, Dir &out, std::string *err) {
+  out = Dir{};
+  out.shared = !tmp_twin(path).empty();
+  if (out.shared) {
+    out.f = open_tmp_dir(path, make, 0755);
+    if (!out.f && out.f.path().empty()) {
+      if (err) *err = "refusing folder " + path;
+      return ERR_IO;
+    }
+    return OK;
+  }
+  if (write) {
+    std::string why;
+    out.f = open_dir(path, false, 0, &why);
+    if (!out.f && errno != ENOENT) {
+      if (err) *err = why;
+      return ERR_IO;
+    }
+    if (!out.f) out.f = Folder(-1, path);
+    return OK;
+  }
+  out.f = Folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), path);
+  if (!out.f) out.error = errno;
+  return OK;
+}
+
+// The place of a package: the override directory when it holds the
+// package (conf2 true), else the configuration folder. ERR_IO (ctx.error)
+// when no folder can be used.
+int package_place(Context &ctx, std::string_view package, bool write, bool make, Place &out, bool conf2 = true) {
+  out.name = std::string(package);
+  if (conf2 && !ctx.conf2dir.empty()) {
+    Dir d;
+    struct stat st;
+    if (open_config_folder(ctx.conf2dir, false, false, d, nullptr) == OK && d && stat_in(d, out.name, st) == 0 &&
+        S_ISREG(st.st_mode)) {
+      if (!write) {
+        out.dir = std::move(d);
+        return OK;
+      }
+      return open_config_folder(ctx.conf2dir, true, false, out.dir, &ctx.error);
+    }
+  }
+  return open_config_folder(ctx.confdir, write, make, out.dir, &ctx.error);
+}
+
+// A package file in a shared folder that fails the checks: no file of a
+// folder where it could appear is trusted any more. The folder is set aside
+// for its private twin (said once), and the place moves there (made with
+// make).
+void set_place_aside(Place &pl, const std::string &why, bool make) {
+  Dir twin;
+  twin.shared = true;
+  twin.f = set_tmp_dir_aside(pl.dir.path(), pl.path() + " " + why, make, 0755);
+  pl.dir = std::move(twin);
+}
+
+// Opens the package file and takes the flock. The file may be replaced by a
+// rename while we wait, so the lock counts only when it is on the current
+// file. A refused file in a shared folder moves the place to the folder's
+// twin and is tried there. ERR_NOTFOUND for a missing file or folder.
+int lock_file(Place &pl, int op, Fd &out, std::string *err, mode_t create = 0, bool make = false) {
+  std::string folder = pl.dir.path();
   for (int tries = 0; tries < 1000; tries++) {
-    Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0), create));
+    if (!pl.dir) {
+      if (pl.dir.path().empty()) {
+        if (err) *err = "refusing folder " + folder;
+        return ERR_IO;
+      }
+      if (pl.dir.error && pl.dir.error != ENOENT && pl.dir.error != ENOTDIR) {
+        errno = pl.dir.error;
+        return io_error(err, "open", pl.path());
+      }
+      return ERR_NOTFOUND;
+    }
+    std::string why;
+    Fd f(open_in(pl.dir, pl.name, O_RDONLY | (create ? O_CREAT : 0), create, &why));
     if (f.fd < 0) {
       if (errno == ENOENT) return ERR_NOTFOUND;
-      return io_error(err, "open", path);
+      if (errno == EPERM && pl.dir.shared && !why.empty()) {
+        folder = pl.dir.path();
+        set_place_aside(pl, why, make);
+        continue;
+      }
+      return io_error(err, "open", pl.path());
     }
     while (flock(f.fd, op) != 0)
-      if (errno != EINTR) return io_error(err, "flock", path);
+      if (errno != EINTR) return io_error(err, "flock", pl.path());
     struct stat a, b;
-    if (fstat(f.fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
-        a.st_dev == b.st_dev) {
+    if (fstat(f.fd, &a) == 0 && stat_in(pl.dir, pl.name, b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev) {
       out = std::move(f);
       return OK;
     }
   }
   errno = EAGAIN;
-  return io_error(err, "flock", path);
+  return io_error(err, "flock", pl.path());
 }
 
+// The whole content of a file open at fd, from its start.
 bool read_fd(int fd, std::string &out) {
   out.clear();
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(size_t(st.st_size) + 1);
   char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
     out.append(buf, size_t(n));
+    at += n;
   }
-}
-
-// Reads a whole file; a missing file is empty.
-int read_file(const std::string &path, std::string &out, std::string *err) {
-  out.clear();
-  Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return errno == ENOENT ? OK : io_error(err, "open", path);
-  return read_fd(f.fd, out) ? OK : io_error(err, "read", path);
 }
 
 // Says once per context why a folder or file of changes is set aside; the
@@ -526,24 +643,26 @@ std::string distrust(const struct stat &st) {
   return {};
 }
 
-// A folder of changes: the checks of a folder whose files are trusted by name
-// (every folder on the way included), then closed to its group too. With
-// create, a missing folder is made (mode without group and other write).
-// 0, or -1 with errno and the reason in why (ENOENT without create: missing).
-int trusted_folder(const std::string &dir, bool create, mode_t mode, std::string &why) {
-  if (check_dir(dir, create, mode & ~mode_t(022), &why) != 0) return -1;
+// A folder of changes: the checks of a folder whose files are trusted (every
+// folder on the way included), then closed to its group too, opened once.
+// With create, a missing folder is made (mode without group and other
+// write). An empty Folder with errno and the reason in why on failure
+// (ENOENT without create: missing).
+Folder trusted_folder(const std::string &dir, bool create, mode_t mode, std::string &why) {
+  Folder f = open_dir(dir, create, mode & ~mode_t(022), &why);
+  if (!f) return f;
   struct stat st;
-  if (stat(dir.c_str(), &st) != 0) {
+  if (fstat(f.fd(), &st) != 0) {
     why = "refusing folder " + dir + ": " + strerror(errno);
-    return -1;
+    return {};
   }
   std::string bad = distrust(st);
   if (!bad.empty()) {
     why = "refusing folder " + dir + ": " + dir + " " + bad;
     errno = EPERM;
-    return -1;
+    return {};
   }
-  return 0;
+  return f;
 }
 
 // Only the shared default save directory has a fallback; a folder the caller
@@ -554,14 +673,17 @@ std::string fallback_of(const Context &ctx) {
 }
 
 // The folder changes are saved to: the save directory, or the fallback when
-// the save directory exists and cannot be trusted. With create, the folder
-// is made when missing. "" when neither can be used (why in err); a missing
-// folder without create is returned as it is.
-std::string save_folder(Context &ctx, bool create, std::string *err) {
+// the save directory exists and cannot be trusted, opened once. With
+// create, the folder is made when missing. An empty Folder when neither
+// can be used (why in err); a missing folder without create is a Folder
+// without descriptor and with its path.
+Folder save_folder(Context &ctx, bool create, std::string *err) {
   struct stat cst;
   mode_t mode = stat(ctx.confdir.c_str(), &cst) == 0 ? (cst.st_mode & 07777) : 0700;
   std::string why;
-  if (trusted_folder(ctx.savedir, create, mode, why) == 0 || (errno == ENOENT && !create)) return ctx.savedir;
+  Folder f = trusted_folder(ctx.savedir, create, mode, why);
+  if (f) return f;
+  if (errno == ENOENT && !create) return Folder(-1, ctx.savedir);
   std::string fallback = fallback_of(ctx);
   if (fallback.empty()) {
     report_once(ctx, ctx.savedir, why);
@@ -570,7 +692,9 @@ std::string save_folder(Context &ctx, bool create, std::string *err) {
   }
   report_once(ctx, ctx.savedir, why + " (changes are saved in " + fallback + ")");
   std::string why2;
-  if (trusted_folder(fallback, create, 0700, why2) == 0 || (errno == ENOENT && !create)) return fallback;
+  f = trusted_folder(fallback, create, 0700, why2);
+  if (f) return f;
+  if (errno == ENOENT && !create) return Folder(-1, fallback);
   report_once(ctx, fallback, why2);
   if (err) *err = why2;
   return {};
@@ -582,26 +706,28 @@ std::string save_folder(Context &ctx, bool create, std::string *err) {
 // directory was refused; that folder can go away or come back at any time
 // and no process can tell when, so what the fallback holds is read beside
 // the save folder's newer changes, and commit and revert clear both.
-std::vector<std::string> save_folders(Context &ctx, bool create, std::string *err) {
-  std::vector<std::string> dirs;
-  std::string save_dir = save_folder(ctx, create, err);
+std::vector<Folder> save_folders(Context &ctx, bool create, std::string *err) {
+  std::vector<Folder> dirs;
+  Folder save_dir = save_folder(ctx, create, err);
   std::string fallback = fallback_of(ctx);
-  if (!fallback.empty() && fallback != save_dir) {
+  if (!fallback.empty() && fallback != save_dir.path()) {
     std::string why;
-    if (trusted_folder(fallback, false, 0, why) == 0)
-      dirs.push_back(fallback);
+    Folder f = trusted_folder(fallback, false, 0, why);
+    if (f)
+      dirs.push_back(std::move(f));
     else if (errno != ENOENT)
       report_once(ctx, fallback, why);
   }
-  if (!save_dir.empty()) dirs.push_back(save_dir);
+  if (save_dir) dirs.push_back(std::move(save_dir));
   return dirs;
 }
 
-// Opens a file of changes for reading: never through a link nor a FIFO, and
-// only a regular file that distrust() accepts. -1 with errno ENOENT for a
-// missing file; a refused one is reported (errno EPERM).
-int open_changes(Context &ctx, const std::string &path, int mode = O_RDONLY) {
-  Fd f(open(path.c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// Opens a file of changes: never through a link nor a FIFO, and only a
+// regular file that distrust() accepts. -1 with errno ENOENT for a missing
+// file; a refused one is reported (errno EPERM).
+int open_changes(Context &ctx, const Folder &dir, const std::string &name, int mode = O_RDONLY) {
+  const std::string path = dir.file(name);
+  Fd f(openat(dir.fd(), name.c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   std::string bad;
   struct stat st;
   if (f.fd < 0) {
@@ -628,24 +754,6 @@ int open_changes(Context &ctx, const std::string &path, int mode = O_RDONLY) {
   return fd;
 }
 
-// Reads a file of changes (see open_changes); a missing or refused file is
-// empty.
-int read_changes(Context &ctx, const std::string &path, std::string &out, std::string *err) {
-  out.clear();
-  Fd f(open_changes(ctx, path));
-  if (f.fd < 0) return errno == ENOENT || errno == EPERM ? OK : io_error(err, "open", path);
-  return read_fd(f.fd, out) ? OK : io_error(err, "read", path);
-}
-
-void sync_dir(const std::string &path);
-
-// Empties a file of changes, never through a link.
-void truncate_changes(const std::string &path) {
-  Fd f(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (f.fd >= 0 && fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(f.fd, 0) == 0) sync_dir(path);
-}
-
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
@@ -656,18 +764,35 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-void sync_dir(const std::string &path) {
-  std::string dir = path.substr(0, path.rfind('/') + 1);
-  Fd d(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd >= 0) fsync(d.fd);
+// Six letters or digits, the tail of a temporary's name.
+std::string temporary_tail() {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char b[6];
+  if (getrandom(b, sizeof b, GRND_NONBLOCK) != ssize_t(sizeof b)) {
+    static unsigned long counter = 0;
+    unsigned long v = static_cast<unsigned long>(getpid()) * 2654435761u ^ ++counter ^
+                      static_cast<unsigned long>(time(nullptr));
+    for (auto &c : b) {
+      c = static_cast<unsigned char>(v);
+      v = v * 6364136223846793005ull + 1442695040888963407ull;
+    }
+  }
+  std::string s;
+  for (unsigned char c : b) s += kChars[c % (sizeof kChars - 1)];
+  return s;
 }
 
-// Removes ".<package>.XXXXXX" files in dir: temporaries of write_atomic that
-// a killed writer left. Called under the package's exclusive lock, which
-// every writer of such a file holds while it exists.
-void remove_stale_temporaries(const std::string &dir, std::string_view package) {
-  DIR *d = opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return;
+// Removes ".<package>.XXXXXX" files in the folder: temporaries of
+// write_atomic that a killed writer left. Called under the package's
+// exclusive lock, which every writer of such a file holds while it exists.
+void remove_stale_temporaries(const Folder &dir, std::string_view package) {
+  int own = openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return;
+  DIR *d = fdopendir(own);
+  if (!d) {
+    close(own);
+    return;
+  }
   std::string prefix = "." + std::string(package) + ".";
   while (dirent *e = readdir(d)) {
     std::string_view n = e->d_name;
@@ -680,22 +805,24 @@ void remove_stale_temporaries(const std::string &dir, std::string_view package) 
   closedir(d);
 }
 
-std::string dir_of(const std::string &path) { return path.substr(0, path.rfind('/') + 1); }
-
-// Replaces the file atomically: temporary file beside it, fsync, rename.
-// fill writes the content to the temporary file (false: a write failed).
-// With hold, the new file is flock'ed before it appears and its descriptor
-// returned there, so readers wait until the caller has finished.
-// before_rename runs on the complete temporary file; false stops the write.
-int write_atomic(const std::string &path, const std::function<bool(int)> &fill, mode_t mode,
-                 std::string *err, Fd *hold = nullptr,
-                 const std::function<bool(int)> &before_rename = nullptr) {
-  size_t slash = path.rfind('/');
-  std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
-  Fd f(mkostemp(tmp.data(), O_CLOEXEC));
-  if (f.fd < 0) return io_error(err, "mkstemp", tmp);
+// Replaces the file name of the folder atomically: temporary file beside
+// it, fsync, rename. fill writes the content to the temporary file (false:
+// a write failed). With hold, the new file is flock'ed before it appears and
+// its descriptor returned there, so readers wait until the caller has
+// finished. before_rename runs on the complete temporary file; false stops
+// the write.
+int write_atomic(const Folder &dir, const std::string &name, const std::function<bool(int)> &fill, mode_t mode,
+                 std::string *err, Fd *hold = nullptr, const std::function<bool(int)> &before_rename = nullptr) {
+  std::string tmp;
+  Fd f;
+  for (int i = 0; i < 100 && f.fd < 0; i++) {
+    tmp = "." + name + "." + temporary_tail();
+    f = Fd(openat(dir.fd(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (f.fd < 0 && errno != EEXIST) break;
+  }
+  if (f.fd < 0) return io_error(err, "mkstemp", dir.file(tmp));
   const char *call = nullptr;
-  std::string what = tmp;
+  std::string what = dir.file(tmp);
   if (!fill(f.fd)) {
     call = "write";
   } else if (fchmod(f.fd, mode) != 0) {
@@ -706,24 +833,24 @@ int write_atomic(const std::string &path, const std::function<bool(int)> &fill, 
     call = "flock";
   } else if (before_rename && !before_rename(f.fd)) {
     call = "write";
-    what = "the merge mark of " + path;
+    what = "the merge mark of " + dir.file(name);
   }
   int r = OK;
   if (call)
     r = io_error(err, call, what);
-  else if (::rename(tmp.c_str(), path.c_str()) != 0)
-    r = io_error(err, "rename", tmp + " to " + path);
+  else if (renameat(dir.fd(), tmp.c_str(), dir.fd(), name.c_str()) != 0)
+    r = io_error(err, "rename", dir.file(tmp) + " to " + dir.file(name));
   if (r != OK) {
-    unlink(tmp.c_str());
+    unlinkat(dir.fd(), tmp.c_str(), 0);
     return r;
   }
-  sync_dir(path);
+  fsync(dir.fd());
   if (hold) *hold = std::move(f);
   return OK;
 }
 
-int write_atomic(const std::string &path, std::string_view data, mode_t mode, std::string *err) {
-  return write_atomic(path, [data](int fd) { return write_all(fd, data); }, mode, err);
+int write_atomic(const Folder &dir, const std::string &name, std::string_view data, mode_t mode, std::string *err) {
+  return write_atomic(dir, name, [data](int fd) { return write_all(fd, data); }, mode, err);
 }
 
 constexpr std::string_view kMerged = "# merged ";
@@ -733,14 +860,13 @@ std::string merged_line(const struct stat &st) {
 }
 
 // Drops from the text of a delta file the lines that a commit interrupted
-// by a crash has already merged into the package file: a commit appends a
-// line naming the new file before putting it in place, so while that file is
-// in place, what precedes the line is in it.
-void drop_merged(std::string &text, const std::string &package_path) {
-  if (text.find(kMerged) == std::string::npos) return;
-  struct stat st;
-  if (stat(package_path.c_str(), &st) != 0) return;
-  std::string mark = merged_line(st);
+// by a crash has already merged into the package file (package: its status
+// now, nullptr when there is none): a commit appends a line naming the new
+// file before putting it in place, so while that file is in place, what
+// precedes the line is in it.
+void drop_merged(std::string &text, const struct stat *package) {
+  if (!package || text.find(kMerged) == std::string::npos) return;
+  std::string mark = merged_line(*package);
   for (size_t pos = text.rfind(mark); pos != std::string::npos;
        pos = pos ? text.rfind(mark, pos - 1) : std::string::npos) {
     if (pos == 0 || text[pos - 1] == '\n') {
@@ -750,68 +876,68 @@ void drop_merged(std::string &text, const std::string &package_path) {
   }
 }
 
-// Reads a delta file (see read_changes) without its merged lines.
-int read_delta(Context &ctx, const std::string &delta_path, const std::string &package_path,
-               std::string &out, std::string *err) {
-  int r = read_changes(ctx, delta_path, out, err);
-  if (r == OK) drop_merged(out, package_path);
-  return r;
-}
-
-// Appends lines to the delta file under the package's exclusive lock. A last
-// line without its line feed (a writer that died in the middle of it) is
-// completed when it reads as a whole change and cut off otherwise. The
-// length before the append goes to before.
-int append_delta(const std::string &path, std::string_view lines, std::string *err,
-                 off_t *before = nullptr) {
-  Fd f(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (f.fd < 0) return io_error(err, "open", path);
+// Appends lines to the delta file open at fd (O_APPEND) under the package's
+// exclusive lock. A last line without its line feed (a writer that died in
+// the middle of it) is completed when it reads as a whole change and cut
+// off otherwise. The length before the append goes to before.
+int append_delta_fd(int fd, const std::string &path, std::string_view lines, std::string *err,
+                    off_t *before = nullptr) {
   struct stat st;
-  if (fstat(f.fd, &st) != 0) return io_error(err, "stat", path);
+  if (fstat(fd, &st) != 0) return io_error(err, "stat", path);
   off_t size = st.st_size;
   std::string data;
   char last = '\n';
-  if (size > 0 && pread(f.fd, &last, 1, size - 1) != 1) return io_error(err, "read", path);
+  if (size > 0 && pread(fd, &last, 1, size - 1) != 1) return io_error(err, "read", path);
   if (last != '\n') {
     std::string text, pkg;
     Delta d;
-    if (!read_fd(f.fd, text)) return io_error(err, "read", path);
+    if (!read_fd(fd, text)) return io_error(err, "read", path);
     size_t nl = text.rfind('\n');
     size_t start = nl == std::string::npos ? 0 : nl + 1;
     if (parse_delta_line(std::string_view(text).substr(start), pkg, d)) {
       data = "\n";
     } else {
       size = off_t(start);
-      if (ftruncate(f.fd, size) != 0) return io_error(err, "truncate", path);
+      if (ftruncate(fd, size) != 0) return io_error(err, "truncate", path);
     }
   }
   data += lines;
   if (before) *before = size;
-  if (!write_all(f.fd, data) || fdatasync(f.fd) != 0) {
+  if (!write_all(fd, data) || fdatasync(fd) != 0) {
     int r = io_error(err, "write", path);
-    if (ftruncate(f.fd, size) != 0) return r;
+    if (ftruncate(fd, size) != 0) return r;
     return r;
   }
   return OK;
 }
 
-// The directories whose deltas apply to a package, in order (the folders
-// of saved changes last, see save_folders, which go to saves), each once;
-// folders that cannot be trusted are left out.
-std::vector<std::string> delta_dirs(Context &ctx, std::vector<std::string> &saves) {
-  saves = save_folders(ctx, false, nullptr);
-  std::vector<std::string> dirs;
+// The same for the file name of the folder, made when missing (never
+// through a link).
+int append_delta(const Folder &dir, const std::string &name, std::string_view lines, std::string *err) {
+  Fd f(openat(dir.fd(), name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (f.fd < 0) return io_error(err, "open", dir.file(name));
+  return append_delta_fd(f.fd, dir.file(name), lines, err);
+}
+
+// The folders whose deltas apply to a package, in order: further delta
+// directories first, then the folders of saved changes (see save_folders),
+// each once; folders that cannot be trusted are left out.
+std::vector<Folder> delta_dirs(Context &ctx) {
+  std::vector<Folder> saves = save_folders(ctx, false, nullptr);
+  std::vector<Folder> dirs;
+  std::vector<std::string> seen;
+  for (const auto &f : saves) seen.push_back(f.path());
   for (const auto &d : ctx.delta_paths) {
-    if (d == ctx.savedir || std::find(saves.begin(), saves.end(), d) != saves.end() ||
-        std::find(dirs.begin(), dirs.end(), d) != dirs.end())
-      continue;
+    if (d == ctx.savedir || std::find(seen.begin(), seen.end(), d) != seen.end()) continue;
+    seen.push_back(d);
     std::string why;
-    if (trusted_folder(d, false, 0, why) == 0)
-      dirs.push_back(d);
+    Folder f = trusted_folder(d, false, 0, why);
+    if (f)
+      dirs.push_back(std::move(f));
     else if (errno != ENOENT)
       report_once(ctx, d, why);
   }
-  dirs.insert(dirs.end(), saves.begin(), saves.end());
+  for (auto &f : saves) dirs.push_back(std::move(f));
   return dirs;
 }
 
@@ -819,36 +945,36 @@ std::vector<std::string> delta_dirs(Context &ctx, std::vector<std::string> &save
 // is in place.
 struct Merged {
   std::string path;
-  Fd fd;
+  Fd fd;              // open for reading and appending
   off_t before = -1;  // its length before the merge mark, once appended
 };
 
 // Reads the files of changes of the package, in the order of delta_dirs, and
-// hands each change to use. A file reached by two paths is read once; a
-// missing or refused file is left out. With merge (a commit's), every file is
-// opened for writing too and those that hold something go to merge; a file
-// that cannot be opened so fails the read (ERR_IO, the reason in ctx.error),
-// as its changes would be merged and then applied a second time.
-int read_deltas(Context &ctx, const Package &pkg, std::vector<Merged> *merge,
+// hands each change to use (package: the status of the package file the
+// changes apply to, nullptr when there is none). A file reached by two
+// paths is read once; a missing or refused file is left out. With merge (a
+// commit's), every file is opened for writing too and those that hold
+// something go to merge; a file that cannot be opened so fails the read
+// (ERR_IO, the reason in ctx.error), as its changes would be merged and
+// then applied a second time.
+int read_deltas(Context &ctx, const Package &pkg, const struct stat *package, std::vector<Merged> *merge,
                 const std::function<void(const Delta &)> &use) {
-  std::vector<std::string> saves;
   std::set<std::pair<dev_t, ino_t>> seen;
-  for (const auto &dir : delta_dirs(ctx, saves)) {
-    std::string path = join(dir, pkg.name);
-    Fd f(open_changes(ctx, path, merge ? O_RDWR : O_RDONLY));
+  for (const auto &dir : delta_dirs(ctx)) {
+    Fd f(open_changes(ctx, dir, pkg.name, merge ? O_RDWR | O_APPEND : O_RDONLY));
     struct stat st;
     if (f.fd < 0) {
       if (errno == ENOENT || errno == EPERM || !merge) continue;
-      return io_error(&ctx.error, "open", path);
+      return io_error(&ctx.error, "open", dir.file(pkg.name));
     }
     if (fstat(f.fd, &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) continue;
     std::string text;
     if (!read_fd(f.fd, text)) {
       if (!merge) continue;
-      return io_error(&ctx.error, "read", path);
+      return io_error(&ctx.error, "read", dir.file(pkg.name));
     }
-    if (merge && !text.empty()) merge->push_back(Merged{path, std::move(f)});
-    drop_merged(text, pkg.path);
+    if (merge && !text.empty()) merge->push_back(Merged{dir.file(pkg.name), std::move(f)});
+    drop_merged(text, package);
     if (text.empty()) continue;
     std::vector<std::pair<std::string, Delta>> deltas;
     parse_deltas(text, deltas);
@@ -860,29 +986,14 @@ int read_deltas(Context &ctx, const Package &pkg, std::vector<Merged> *merge,
 
 // Applies the files of changes to the package; changes that no longer apply
 // are skipped. Returns how many applied, or -1 when read_deltas fails.
-int apply_deltas(Context &ctx, Package &pkg, bool keep_saved, std::vector<Merged> *merge = nullptr) {
+int apply_deltas(Context &ctx, Package &pkg, const struct stat *package, bool keep_saved,
+                 std::vector<Merged> *merge = nullptr) {
   int applied = 0;
-  int r = read_deltas(ctx, pkg, merge, [&](const Delta &d) {
+  int r = read_deltas(ctx, pkg, package, merge, [&](const Delta &d) {
     if (keep_saved) pkg.saved.push_back(d);
     if (apply(pkg, d) == OK) applied++;
   });
   return r == OK ? applied : -1;
-}
-
-}  // namespace
-
-namespace {
-
-// The folder packages are read from and committed to: the configuration
-// directory, or its private twin when that is a folder under /tmp another
-// user took (tmp_dir), so that every process and the tool meet in the same
-// folder and nothing that user wrote is read. "" when neither can be used.
-std::string conf_folder(const Context &ctx) { return tmp_dir(ctx.confdir, false, 0); }
-
-// The package's file in that folder, or "" (no folder can be used).
-std::string conf_file(const Context &ctx, std::string_view package) {
-  std::string dir = conf_folder(ctx);
-  return dir.empty() ? std::string() : join(dir, package);
 }
 
 }  // namespace
@@ -893,13 +1004,16 @@ std::string package_path(const Context &ctx, std::string_view package) {
     struct stat st;
     if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return p;
   }
-  return conf_file(ctx, package);
+  // The name only: what is read is opened through the folder's descriptor.
+  if (tmp_twin(ctx.confdir).empty()) return join(ctx.confdir, package);
+  Folder f = open_tmp_dir(ctx.confdir, false, 0);
+  return f.path().empty() ? std::string() : join(f.path(), package);
 }
 
 std::string change_file(Context &ctx, std::string_view package) {
   if (!valid_package_name(package)) return {};
-  std::string dir = save_folder(ctx, false, nullptr);
-  return dir.empty() ? std::string() : join(dir, package);
+  Folder dir = save_folder(ctx, false, nullptr);
+  return dir.path().empty() ? std::string() : join(dir.path(), package);
 }
 
 namespace {
@@ -973,30 +1087,53 @@ int parse_file(Context &ctx, const std::string &path, std::string_view package, 
   return r;
 }
 
+// The folder's identity, to tell later whether a package still lives there.
+void note_folder(Package &pkg, const Place &pl, const struct stat &file) {
+  struct stat st;
+  if (pl.dir && fstat(pl.dir.fd(), &st) == 0) {
+    pkg.dir_dev = st.st_dev;
+    pkg.dir_ino = st.st_ino;
+  }
+  pkg.file_mode = file.st_mode & 07777;
+  pkg.path = pl.path();
+}
+
+// A package read from a folder that is no longer the one in use (removed,
+// say by a clean-up, and made anew, or taken by another user and set aside
+// for its twin) and whose file the folder in use does not hold.
+bool moved(const Package &pkg, const Place &pl) {
+  if (pkg.dir_ino == 0) return false;
+  struct stat st;
+  if (!pl.dir || fstat(pl.dir.fd(), &st) != 0) return true;
+  return st.st_dev != pkg.dir_dev || st.st_ino != pkg.dir_ino;
+}
+
+int commit_package(Context &ctx, std::string_view package, bool overwrite, bool move);
+
 }  // namespace
 
 int load(Context &ctx, std::string_view package, Package **out) {
   if (!valid_package_name(package)) return ERR_INVAL;
-  std::string path = package_path(ctx, package);
-  if (path.empty()) {
-    ctx.error = "refusing folder " + ctx.confdir;
-    return ERR_IO;
-  }
+  Place pl;
+  int r = package_place(ctx, package, false, false, pl);
+  if (r != OK) return r;
   struct stat st;
-  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return ERR_NOTFOUND;
+  if (pl.dir && !pl.dir.shared && stat_in(pl.dir, pl.name, st) == 0 && !S_ISREG(st.st_mode)) return ERR_NOTFOUND;
   Fd lock;
-  int r = lock_file(path, LOCK_SH, lock, &ctx.error);
+  r = lock_file(pl, LOCK_SH, lock, &ctx.error);
   if (r != OK) {
-    if (r == ERR_NOTFOUND) ctx.error = path + ": no such package";
+    if (r == ERR_NOTFOUND) ctx.error = pl.path() + ": no such package";
     return r;
   }
   ctx.loads++;
   std::vector<Package> parsed;
+  const std::string path = pl.path();
   r = parse_file(ctx, path, package, lock.fd, parsed);
   if (r != OK) return r;
   Package &pkg = parsed.front();
-  pkg.path = path;
-  apply_deltas(ctx, pkg, true);
+  if (fstat(lock.fd, &st) != 0) return io_error(&ctx.error, "stat", path);
+  note_folder(pkg, pl, st);
+  apply_deltas(ctx, pkg, &st, true);
   // A reload keeps the Package object, so pointers to it stay valid.
   auto &slot = ctx.packages[std::string(package)];
   if (!slot) slot = std::make_unique<Package>();
@@ -1012,15 +1149,20 @@ void unload(Context &ctx, std::string_view package) {
 
 std::vector<std::string> list_packages(const Context &ctx) {
   std::vector<std::string> names;
-  for (const std::string &dir : {conf_folder(ctx), ctx.conf2dir}) {
-    if (dir.empty()) continue;
-    DIR *d = opendir(dir.c_str());
-    if (!d) continue;
+  for (const std::string *path : {&ctx.confdir, &ctx.conf2dir}) {
+    if (path->empty()) continue;
+    Dir dir;
+    if (open_config_folder(*path, false, false, dir, nullptr) != OK || !dir) continue;
+    int own = openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = own < 0 ? nullptr : fdopendir(own);
+    if (!d) {
+      if (own >= 0) close(own);
+      continue;
+    }
     while (dirent *e = readdir(d)) {
       if (e->d_name[0] == '.' || !valid_package_name(e->d_name)) continue;
       struct stat st;
-      if (stat(join(dir, e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        names.emplace_back(e->d_name);
+      if (stat_in(dir, e->d_name, st) == 0 && S_ISREG(st.st_mode)) names.emplace_back(e->d_name);
     }
     closedir(d);
   }
@@ -1037,9 +1179,18 @@ std::set<std::string> names_on_disk(Context &ctx, const Package &pkg) {
   std::string text;
   std::vector<Package> parsed;
   std::string err;
-  if (read_file(pkg.path, text, nullptr) == OK && parse(text, pkg.path, pkg.name, parsed, err) == OK)
-    for (const auto &s : parsed.front().sections) names.insert(s.name);
-  read_deltas(ctx, pkg, nullptr, [&](const Delta &d) {
+  struct stat st;
+  bool have = false;
+  Place pl;
+  if (package_place(ctx, pkg.name, false, false, pl) == OK && pl.dir) {
+    Fd f(open_in(pl.dir, pl.name, O_RDONLY, 0, nullptr));
+    if (f.fd >= 0 && fstat(f.fd, &st) == 0 && read_fd(f.fd, text)) {
+      have = true;
+      if (parse(text, pl.path(), pkg.name, parsed, err) == OK)
+        for (const auto &s : parsed.front().sections) names.insert(s.name);
+    }
+  }
+  read_deltas(ctx, pkg, have ? &st : nullptr, nullptr, [&](const Delta &d) {
     names.insert(d.section);
     if (d.cmd == Cmd::Rename && d.option.empty()) names.insert(d.value);
   });
@@ -1073,32 +1224,16 @@ void rename_clashing_sections(Context &ctx, Package &pkg) {
   }
 }
 
-// The folders a commit or revert writes in must be closed to other users:
-// the package's own and the folders of saved changes (see save_folders,
-// which go to saves; the save folder in use is last). ERR_IO with the
-// reason in ctx.error when the package's folder or the save folder is
-// refused.
-int check_write_dirs(Context &ctx, const std::string &package_path, std::vector<std::string> &saves) {
-  // A missing folder is left to the calls that follow to report.
-  std::string dir = dir_of(package_path);
-  if (check_dir(dir.empty() ? "." : dir, false, 0, &ctx.error) != 0 && errno != ENOENT) return ERR_IO;
-  std::string err;
-  saves = save_folders(ctx, false, &err);
-  if (!err.empty()) {
-    ctx.error = err;
-    return ERR_IO;
-  }
-  return OK;
-}
 
 // A file of changes in the save folder that cannot be trusted is moved aside
 // (".<package>.refused") before a save writes a new one in its place.
-int set_aside(Context &ctx, const std::string &dir, std::string_view package) {
-  std::string path = join(dir, package);
-  Fd f(open_changes(ctx, path));
+int set_aside(Context &ctx, const Folder &dir, std::string_view package) {
+  const std::string name(package);
+  Fd f(open_changes(ctx, dir, name));
   if (f.fd >= 0 || errno != EPERM) return OK;
-  std::string aside = join(dir, "." + std::string(package) + ".refused");
-  if (::rename(path.c_str(), aside.c_str()) != 0) return io_error(&ctx.error, "rename", path + " to " + aside);
+  std::string aside = "." + name + ".refused";
+  if (renameat(dir.fd(), name.c_str(), dir.fd(), aside.c_str()) != 0)
+    return io_error(&ctx.error, "rename", dir.file(name) + " to " + dir.file(aside));
   return OK;
 }
 
@@ -1109,18 +1244,24 @@ int save(Context &ctx, std::string_view package) {
   if (it == ctx.packages.end()) return ERR_NOTFOUND;
   Package &pkg = *it->second;
   if (pkg.pending.empty()) return OK;
-  if (pkg.path.empty()) pkg.path = conf_file(ctx, package);
-  std::string dir = save_folder(ctx, true, &ctx.error);
-  if (dir.empty()) return ERR_IO;
+  Place pl;
+  int r = package_place(ctx, package, false, false, pl);
+  if (r != OK) return r;
+  if (pkg.path.empty()) pkg.path = pl.path();
+  Folder dir = save_folder(ctx, true, &ctx.error);
+  if (!dir) return ERR_IO;
   Fd lock;
-  int r = lock_file(pkg.path, LOCK_EX, lock, &ctx.error);
+  r = lock_file(pl, LOCK_EX, lock, &ctx.error);
+  // The folder the package was read from is gone or set aside: the package
+  // as this process holds it is written where it lives now.
+  if (r == ERR_NOTFOUND && moved(pkg, pl)) return commit_package(ctx, package, true, true);
   if (r != OK) return r;
   r = set_aside(ctx, dir, package);
   if (r != OK) return r;
   rename_clashing_sections(ctx, pkg);
   std::string lines;
   for (const Delta &d : pkg.pending) lines += format_delta(package, d) + "\n";
-  r = append_delta(join(dir, package), lines, &ctx.error);
+  r = append_delta(dir, std::string(package), lines, &ctx.error);
   if (r == OK) {
     pkg.saved.insert(pkg.saved.end(), pkg.pending.begin(), pkg.pending.end());
     pkg.pending.clear();
@@ -1129,42 +1270,70 @@ int save(Context &ctx, std::string_view package) {
 }
 
 int commit(Context &ctx, std::string_view package, bool overwrite) {
+  return commit_package(ctx, package, overwrite, false);
+}
+
+namespace {
+
+// commit; with move (a loaded package whose folder went, see moved()) the
+// memory image is written into the folder in use, made when missing.
+int commit_package(Context &ctx, std::string_view package, bool overwrite, bool move) {
   auto it = ctx.packages.find(package);
   // A package that is not loaded is committed from its files alone (without
   // holding it in memory twice).
   Package *mem = it == ctx.packages.end() ? nullptr : it->second.get();
   if (!mem && (overwrite || !valid_package_name(package))) return ERR_NOTFOUND;
-  std::string path = mem && !mem->path.empty() ? mem->path
-                     : mem                     ? conf_file(ctx, package)
-                                               : package_path(ctx, package);
-  if (!mem) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return ERR_NOTFOUND;
-  }
-  // A new file takes the mode of the configuration directory's file of that
-  // name, else 0600.
-  mode_t create_mode = 0;
-  if (overwrite) {
-    struct stat cst;
-    create_mode = stat(conf_file(ctx, package).c_str(), &cst) == 0 ? (cst.st_mode & 07777) : 0600;
-  }
-  std::vector<std::string> saves;
-  int r = check_write_dirs(ctx, path, saves);
+  // An imported package (no file read) goes to the configuration folder.
+  Place pl;
+  int r = package_place(ctx, package, true, move, pl, !(mem && mem->path.empty()));
   if (r != OK) return r;
+  struct stat st;
+  if (!mem && pl.dir && stat_in(pl.dir, pl.name, st) == 0 && !S_ISREG(st.st_mode)) return ERR_NOTFOUND;
+  // A new file takes the mode of the configuration folder's file of that
+  // name (of the file it was read from, for a package that moved), else
+  // 0600.
+  mode_t create_mode = 0;
+  if (move) {
+    create_mode = mem->file_mode ? mem->file_mode : 0600;
+  } else if (overwrite) {
+    Place conf;
+    create_mode = package_place(ctx, package, false, false, conf, false) == OK && conf.dir &&
+                          stat_in(conf.dir, conf.name, st) == 0
+                      ? (st.st_mode & 07777)
+                      : 0600;
+  }
+  std::string err;
+  std::vector<Folder> saves = save_folders(ctx, false, &err);
+  if (!err.empty()) {
+    ctx.error = err;
+    return ERR_IO;
+  }
   Fd lock;
-  r = lock_file(path, LOCK_EX, lock, &ctx.error, create_mode);
+  r = lock_file(pl, LOCK_EX, lock, &ctx.error, create_mode, move);
+  if (r == ERR_NOTFOUND && mem && !move && moved(*mem, pl)) return commit_package(ctx, package, true, true);
   if (r != OK) {
-    if (r == ERR_NOTFOUND && !mem) ctx.error = path + ": no such package";
+    if (r == ERR_NOTFOUND && !mem) ctx.error = pl.path() + ": no such package";
     return r;
   }
-  // A package file that is a link is written where the link points to.
-  std::string target = path;
-  if (char *real = realpath(path.c_str(), nullptr)) {
-    target = real;
-    free(real);
+  // A package file that is a link (in a folder outside /tmp) is written
+  // where the link points to.
+  Folder target_dir;
+  std::string target_name = pl.name;
+  if (!pl.dir.shared && fstatat(pl.dir.fd(), pl.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    if (char *real = realpath(pl.path().c_str(), nullptr)) {
+      std::string target = real;
+      free(real);
+      size_t slash = target.rfind('/');
+      target_name = target.substr(slash + 1);
+      target_dir = open_dir(slash == 0 ? "/" : target.substr(0, slash), false, 0, &ctx.error);
+      if (!target_dir) return io_error(&ctx.error, "open", target);
+    }
   }
-  remove_stale_temporaries(dir_of(target), target.substr(target.rfind('/') + 1));
-  for (const auto &dir : saves) remove_stale_temporaries(dir, package);
+  const Folder &dir = target_dir ? target_dir : pl.dir.f;
+  remove_stale_temporaries(dir, target_name);
+  for (const auto &d : saves) remove_stale_temporaries(d, package);
+  struct stat now;
+  const struct stat *on_disk = fstat(lock.fd, &now) == 0 ? &now : nullptr;
   // The files of changes merged (every folder's the package was read with),
   // each emptied once the new file is in place. A refused file was not
   // merged and stays as it is.
@@ -1174,18 +1343,18 @@ int commit(Context &ctx, std::string_view package, bool overwrite) {
   std::unique_ptr<Package> disk;
   if (overwrite) {
     // An imported package replaces the file and leaves the changes alone.
-    if (mem->has_delta && read_deltas(ctx, *mem, &merged, [](const Delta &) {}) != OK) return ERR_IO;
+    if (mem->has_delta && read_deltas(ctx, *mem, on_disk, &merged, [](const Delta &) {}) != OK) return ERR_IO;
   } else {
     disk = std::make_unique<Package>();
     {
       if (!mem) ctx.loads++;  // read in place of a load
       std::vector<Package> parsed;
-      r = parse_file(ctx, path, package, lock.fd, parsed);
+      r = parse_file(ctx, pl.path(), package, lock.fd, parsed);
       if (r != OK) return r;
       *disk = std::move(parsed.front());
     }
-    disk->path = path;
-    int changed = apply_deltas(ctx, *disk, false, &merged);
+    disk->path = pl.path();
+    int changed = apply_deltas(ctx, *disk, on_disk, false, &merged);
     if (changed < 0) return ERR_IO;
     if (mem)
       for (const Delta &d : mem->pending)
@@ -1196,13 +1365,12 @@ int commit(Context &ctx, std::string_view package, bool overwrite) {
     }
   }
   const Package &image = disk ? *disk : *mem;
-  struct stat st;
-  mode_t mode = fstat(lock.fd, &st) == 0 ? (st.st_mode & 07777) : 0600;
+  mode_t mode = on_disk ? (now.st_mode & 07777) : 0600;
   Fd hold;
   // The new file is complete on disk before the deltas name it; they name it
   // before it replaces the old one.
   r = write_atomic(
-      target,
+      dir, target_name,
       [&](int fd) {
         return export_package(image, false, ctx.export_names,
                               [fd](std::string_view piece) { return write_all(fd, piece); });
@@ -1212,7 +1380,7 @@ int commit(Context &ctx, std::string_view package, bool overwrite) {
         if (fstat(fd, &nst) != 0) return merged.empty();
         for (auto &m : merged) {
           off_t before = 0;
-          if (append_delta(m.path, merged_line(nst), nullptr, &before) != OK) return false;
+          if (append_delta_fd(m.fd.fd, m.path, merged_line(nst), nullptr, &before) != OK) return false;
           m.before = before;
         }
         return true;
@@ -1223,13 +1391,37 @@ int commit(Context &ctx, std::string_view package, bool overwrite) {
       if (m.before > 0 && ftruncate(m.fd.fd, m.before) != 0) {}
     return r;
   }
-  for (const auto &m : merged) truncate_changes(m.path);
+  for (const auto &m : merged)
+    if (ftruncate(m.fd.fd, 0) == 0) fsync(m.fd.fd);
   if (!mem) return OK;
   if (disk) *mem = std::move(*disk);
   mem->pending.clear();
   mem->saved.clear();
-  mem->path = path;
   mem->has_delta = true;
+  if (fstat(hold.fd, &st) == 0) note_folder(*mem, pl, st);
+  return OK;
+}
+
+}  // namespace
+
+int chmod_package(Context &ctx, std::string_view package, mode_t mode) {
+  if (!valid_package_name(package)) return ERR_INVAL;
+  auto it = ctx.packages.find(package);
+  Place pl;
+  int r = package_place(ctx, package, true, false, pl, !(it != ctx.packages.end() && it->second->path.empty()));
+  if (r != OK) return r;
+  if (!pl.dir) return ERR_NOTFOUND;
+  std::string why;
+  Fd f(open_in(pl.dir, pl.name, O_RDONLY, 0, &why));
+  if (f.fd < 0) {
+    if (errno == ENOENT) return ERR_NOTFOUND;
+    if (!why.empty()) {
+      ctx.error = "refusing file " + pl.path() + ": " + why;
+      return ERR_IO;
+    }
+    return io_error(&ctx.error, "open", pl.path());
+  }
+  if (fchmod(f.fd, mode) != 0) return io_error(&ctx.error, "chmod", pl.path());
   return OK;
 }
 
@@ -1241,26 +1433,34 @@ int revert(Context &ctx, Ptr &ptr) {
   auto matches = [&](const Delta &d) {
     return (section.empty() || d.section == section) && (option.empty() || d.option == option);
   };
-  std::string path = ptr.p->path.empty() ? conf_file(ctx, ptr.package) : ptr.p->path;
-  std::vector<std::string> saves;
-  r = check_write_dirs(ctx, path, saves);
+  Place pl;
+  r = package_place(ctx, ptr.package, true, false, pl, !ptr.p->path.empty());
   if (r != OK) return r;
+  std::string err;
+  std::vector<Folder> saves = save_folders(ctx, false, &err);
+  if (!err.empty()) {
+    ctx.error = err;
+    return ERR_IO;
+  }
   Fd lock;
-  r = lock_file(path, LOCK_EX, lock, &ctx.error);
+  r = lock_file(pl, LOCK_EX, lock, &ctx.error);
   if (r != OK) return r;
+  struct stat now;
+  const struct stat *on_disk = fstat(lock.fd, &now) == 0 ? &now : nullptr;
   for (const auto &dir : saves) {
     remove_stale_temporaries(dir, ptr.package);
-    std::string delta_path = join(dir, ptr.package);
-    if (Fd(open_changes(ctx, delta_path)).fd < 0) continue;
+    Fd f(open_changes(ctx, dir, ptr.package));
+    if (f.fd < 0) continue;
     std::string text;
-    if (read_delta(ctx, delta_path, path, text, &ctx.error) != OK) return ERR_IO;
+    if (!read_fd(f.fd, text)) return io_error(&ctx.error, "read", dir.file(ptr.package));
+    drop_merged(text, on_disk);
     std::vector<std::pair<std::string, Delta>> deltas;
     parse_deltas(text, deltas);
     std::string kept;
     for (const auto &[name, d] : deltas)
       if (!matches(d)) kept += format_delta(ptr.package, d) + "\n";
     // The file stays, empty when every change went.
-    r = write_atomic(delta_path, kept, 0600, &ctx.error);
+    r = write_atomic(dir, ptr.package, kept, 0600, &ctx.error);
     if (r != OK) return r;
   }
   lock = Fd();  // load takes its own (shared) lock

@@ -18,6 +18,8 @@
 // deltas can be moved between the two.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -85,6 +87,10 @@ struct Package {
   std::vector<Delta> pending;  // changed in memory, not saved yet
   std::vector<Delta> saved;    // read from the delta files at load, and saved since
   std::string path;            // the file it was loaded from
+  dev_t dir_dev = 0;           // the folder it was loaded from (or committed
+  ino_t dir_ino = 0;           // to last): a package whose folder went is
+                               // written where it lives now
+  unsigned file_mode = 0;      // the mode of that file
   bool has_delta = true;       // false for a package built by import: its
                                // commit leaves the delta file alone
   int n_section = 0;           // sections made so far (each counted once):
@@ -265,6 +271,11 @@ int save(Context &ctx, std::string_view package);
 // does not make the next load apply the merged lines a second time.
 // Temporary files that a killed writer left behind are removed first.
 int commit(Context &ctx, std::string_view package, bool overwrite = false);
+
+// Sets the mode of the package's file (in the folder commit writes to, which
+// must be closed to other users). ERR_NOTFOUND for a missing file, ERR_IO
+// (the reason in ctx.error) for a refused folder or file.
+int chmod_package(Context &ctx, std::string_view package, mode_t mode);
 
 // Saved (as read at load and saved since) and pending changes of a package.
 std::vector<Delta> changes(Context &ctx, std::string_view package);

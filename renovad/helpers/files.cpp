@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "filewriter.h"
 #include "root.h"
 #include "util.h"
 
@@ -73,6 +74,78 @@ int remove_files_in(const std::string &sys_dir) {
     if (lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && unlink(p.c_str()) == 0) count++;
   }
   return count;
+}
+
+std::vector<std::string> names_at(int dir) {
+  std::vector<std::string> names;
+  int own = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *d = own < 0 ? nullptr : fdopendir(own);
+  if (!d) {
+    if (own >= 0) close(own);
+    return names;
+  }
+  while (dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  return names;
+}
+
+int remove_files_at(int dir) {
+  int own = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return -1;
+  close(own);
+  int count = 0;
+  for (const std::string &n : names_at(dir)) {
+    struct stat st {};
+    if (fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+        unlinkat(dir, n.c_str(), 0) == 0)
+      count++;
+  }
+  return count;
+}
+
+int move_file_at(int dir, const std::string &name, const std::string &to_sys_path) {
+  std::string to = station::path(to_sys_path);
+  struct stat st {};
+  // Only a file of ours moves (a link or another's file planted in its place is left).
+  int fd = open_file_at(dir, name, O_RDONLY);
+  if (fd < 0) return -1;
+  bool regular = fstat(fd, &st) == 0;
+  if (!regular) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  if (renameat(dir, name.c_str(), AT_FDCWD, to.c_str()) == 0) {
+    close(fd);
+    return 0;
+  }
+  if (errno != EXDEV) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  std::string data;
+  std::vector<char> buf(65536);
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      close(fd);
+      errno = e;
+      return -1;
+    }
+    if (n == 0) break;
+    data.append(buf.data(), static_cast<size_t>(n));
+  }
+  close(fd);
+  if (write_file(to_sys_path, data, st.st_mode & 0777) != 0) return -1;
+  return unlinkat(dir, name.c_str(), 0);
 }
 
 int move_file(const std::string &from_sys_path, const std::string &to_sys_path) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace renovad {
 
@@ -19,5 +20,13 @@ int copy_file(const std::string &from_sys_path, const std::string &to_sys_path);
 int remove_files_in(const std::string &sys_dir);
 // Moves a file, copying across file systems. 0, or -1 with errno set.
 int move_file(const std::string &from_sys_path, const std::string &to_sys_path);
+
+// The same in a folder opened by descriptor (the update folder): the files
+// directly inside it (never following a link) deleted, their number or -1;
+// the names of the files in it; the file name moved out to a system path
+// (read as a regular file of root or the daemon, never through a link).
+int remove_files_at(int dir);
+std::vector<std::string> names_at(int dir);
+int move_file_at(int dir, const std::string &name, const std::string &to_sys_path);
 
 }  // namespace renovad

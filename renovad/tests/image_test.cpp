@@ -420,6 +420,49 @@ TEST_P(TakenUpdateFolder, UpdateGoesOnInThePrivateTwin) {
   EXPECT_TRUE(std::filesystem::is_empty(root.path("home/nobody")));
 }
 
+// The update folder the daemon made taken while it runs: a clean-up of
+// /tmp removes it after a failed update and another user puts its thing in
+// its place. The next update is fetched, verified and flashed in the
+// private twin, made then, with one line naming what was refused; nothing
+// lands in or through what was planted.
+TEST_P(TakenUpdateFolder, TakenWhileTheDaemonRunsTheNextUpdateGoesOnInTheTwin) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's folder";
+  const std::string kind = GetParam();
+  publish("feed/img");
+  serve();
+  std::filesystem::create_directories(root.path("tmp"));
+  ASSERT_EQ(chmod(root.path("tmp").c_str(), 01777), 0);
+  std::filesystem::create_directories(root.path("home/nobody"));
+  control("sysupgrade", R"({"hang":true})");  // a flash does not return
+  start_all();
+  const std::string planted = root.path("tmp/upgrade"), twin = root.path("var/run/upgrade");
+  request("sysupgrade", R"({"file":"https://127.0.0.1:)" + std::to_string(port) + R"(/img/missing.bin"})");
+  ASSERT_TRUE(wait_event("download:failed", 1, 30000)) << log();
+  ASSERT_TRUE(wait_state("ready"));
+  struct stat st {};
+  ASSERT_EQ(lstat(planted.c_str(), &st), 0) << "the daemon's own folder";
+  EXPECT_EQ(st.st_uid, 0u);
+  std::filesystem::remove_all(planted);
+  if (kind == "folder") std::filesystem::create_directories(planted);
+  if (kind == "link") ASSERT_EQ(symlink(root.path("home/nobody").c_str(), planted.c_str()), 0);
+  if (kind == "file") root.write("tmp/upgrade", "theirs");
+  if (kind == "fifo") ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0);
+  ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+  request("sysupgrade", R"({"file":")" + url() + R"("})");
+  ASSERT_TRUE(wait_calls("sysupgrade", "*", 1, 30000)) << log();
+  EXPECT_EQ(calls("sysupgrade")[0].argv, (std::vector<std::string>{"-v", twin + "/fw.bin"}));
+  ASSERT_EQ(calls("verify_signed_sha.sh").size(), 1u);
+  EXPECT_EQ(calls("verify_signed_sha.sh")[0].argv,
+            (std::vector<std::string>{twin + "/fw.bin", twin + "/sha256sums", twin + "/sha256sums.asc"}));
+  EXPECT_EQ(testkit::slurp(twin + "/fw.bin"), image);
+  EXPECT_EQ(testkit::count(log(), "refusing folder " + planted + ": " + planted + " "), 1) << log();
+  EXPECT_EQ(testkit::count(log(), "; using " + twin), 1) << log();
+  ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u) << "left as it was";
+  if (kind == "folder") EXPECT_TRUE(std::filesystem::is_empty(planted));
+  EXPECT_TRUE(std::filesystem::is_empty(root.path("home/nobody")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, TakenUpdateFolder, ::testing::Values("folder", "link", "file", "fifo"),
                          [](const auto &info) { return std::string(info.param); });
 

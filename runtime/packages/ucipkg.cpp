@@ -75,14 +75,22 @@ bool valid_package_name(const char *name) {
 }
 
 bool touch_package_file(const char *dir, const std::string &package) {
+  const std::string folder = station::path(dir);
+  if (tmp_twin(folder).empty()) {
+    std::string path = folder + "/" + package;
+    if (create_file(path, 0644) != 0) {
+      LOGERR("cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
   // Run-time packages live under /tmp: in the folder every process uses
-  // there (tmp_dir makes it, or its private twin when another user took
-  // it), created only through the one writer.
-  std::string folder = tmp_dir(station::path(dir), true, 0755);
-  if (folder.empty()) return false;
-  std::string path = folder + "/" + package;
-  if (create_file(path, 0644) != 0) {
-    LOGERR("cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+  // there (made, or its private twin when another user took it), the file
+  // made through that folder's descriptor, where the store reads it.
+  Folder in_use = open_tmp_dir(folder, true, 0755);
+  if (!in_use) return false;
+  if (create_file_at(in_use.fd(), package, 0644) != 0) {
+    LOGERR("cannot create %s: %s\n", in_use.file(package).c_str(), std::strerror(errno));
     return false;
   }
   return true;

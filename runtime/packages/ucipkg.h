@@ -168,9 +168,9 @@ bool store(handle &h, const option &o);
 // not starting with '-'.
 bool valid_package_name(const char *name);
 // Creates <dir>/<package> empty (mode 0644) when it is missing. dir is a
-// system path; a folder under /tmp is the one tmp_dir gives (made 0755 when
-// missing), where the store reads the package too. False when it cannot be
-// created.
+// system path; a folder under /tmp is the one open_tmp_dir gives (made 0755
+// when missing), where the store reads the package too. False when it
+// cannot be created.
 bool touch_package_file(const char *dir, const std::string &package);
 // A per-unit package: checks the name, creates the file when it is missing
 // and loads it. open_config_package: /etc/config/<package> (failure logged

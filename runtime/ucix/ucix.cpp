@@ -378,11 +378,9 @@ static int commit(ucix_context *ctx, const char *package, bool overwrite) {
   // other users, where no link was planted (the store refuses to commit into
   // any other and says why).
   if (holds_secret(*ctx->ptr.p)) {
-    std::string path = ctx->ptr.p->path.empty() ? ctx->uci->confdir + "/" + package : ctx->ptr.p->path;
-    std::string dir = path.substr(0, path.rfind('/') + 1), why;
-    if (check_dir(dir.empty() ? "." : dir, false, 0, &why) == 0 && ::chmod(path.c_str(), 0600) != 0 &&
-        errno != ENOENT)
-      LOGERR("cannot chmod %s: %s\n", path.c_str(), std::strerror(errno));
+    // A refused folder or file is said by the commit below.
+    if (uci::chmod_package(*ctx->uci, package, 0600) == uci::ERR_IO && !ctx->uci->error.starts_with("refusing"))
+      LOGERR("cannot %s\n", ctx->uci->error.c_str());
   }
   r = uci::commit(*ctx->uci, package, overwrite);
   if (r != uci::OK)

@@ -371,6 +371,58 @@ TEST(Skyrelay, AnotherUsersFolderInTmpIsNeverWrittenThrough) {
   }
 }
 
+// /tmp/mqtt taken while the connector runs: a clean-up of /tmp removes the
+// connector's folder and another local user puts its thing in its place
+// (with links under the names the connector writes, for a folder). The
+// next sample's file goes into the private twin, made then, with one line
+// naming what was refused; nothing is written in or through what was
+// planted, and the samples go on.
+TEST(Skyrelay, FolderInTmpTakenWhileRunningSendsItsFilesToTheTwin) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's folder";
+  const uid_t other = 65534;
+  for (const char *kind : {"folder", "link", "file", "fifo"}) {
+    SCOPED_TRACE(kind);
+    Cloud cl(basic());
+    ASSERT_EQ(::mkdir(cl.root.path("tmp").c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(cl.root.path("tmp").c_str(), 01777), 0);
+    std::string victim = cl.root.write("etc/rootfile", "root's own\n");
+    ASSERT_TRUE(cl.start());
+    ASSERT_TRUE(cl.wait_telemetry("\"reg\"")) << slurp(cl.err);
+    const std::string planted = cl.root.path("tmp/mqtt"), twin = cl.root.path("var/run/mqtt");
+    ASSERT_TRUE(std::filesystem::exists(planted + "/registration.json")) << slurp(cl.err);
+    std::filesystem::remove_all(planted);
+    if (std::string(kind) == "folder") {
+      ASSERT_EQ(::mkdir(planted.c_str(), 0755), 0);
+      for (const char *name : {"sample.json", "sample.json.tmp"}) {
+        ASSERT_EQ(::symlink(victim.c_str(), (planted + "/" + name).c_str()), 0);
+        ASSERT_EQ(::lchown((planted + "/" + name).c_str(), other, other), 0);
+      }
+    } else if (std::string(kind) == "link") {
+      ASSERT_EQ(::symlink(cl.root.path("etc").c_str(), planted.c_str()), 0);
+    } else if (std::string(kind) == "file") {
+      cl.root.write("tmp/mqtt", "theirs");
+    } else {
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0);
+    }
+    ASSERT_EQ(::lchown(planted.c_str(), other, other), 0);
+    cl.send("7J2001000001.mennekesleft.fsm", R"({"fsm":"charging"})");
+    ASSERT_TRUE(cl.wait_telemetry(R"("mennekesleft":{"fsm":"charging"})")) << slurp(cl.err);
+    ASSERT_TRUE(testkit::wait_until([&] {
+      return slurp(twin + "/sample.json").find(R"("fsm":"charging")") != std::string::npos;
+    })) << slurp(cl.err);
+    EXPECT_EQ(testkit::count(slurp(cl.err), "refusing folder " + planted + ": " + planted + " "), 1) << slurp(cl.err);
+    EXPECT_EQ(testkit::count(slurp(cl.err), "; using " + twin), 1) << slurp(cl.err);
+    EXPECT_EQ(slurp(victim), "root's own\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, other) << "left as it was";
+    ASSERT_EQ(::lstat(twin.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    if (std::string(kind) == "folder") EXPECT_EQ(std::distance(std::filesystem::directory_iterator(planted), {}), 2);
+  }
+}
+
 // ---- samples ----
 
 TEST(Skyrelay, LiteSamplesFollowEvents) {

@@ -157,8 +157,18 @@ std::optional<std::uint32_t> read_mark_fd(int fd) {
   return get_le32(b);
 }
 
-std::optional<std::uint32_t> read_mark(const std::string &mark_path) {
-  kv_fd fd(::open(mark_path.c_str(), O_RDONLY | O_CLOEXEC));
+// The base name of a spool file's path: what is opened relative to the
+// spool folder's descriptor.
+std::string name_of(const std::string &path) { return std::string(spool_base_name(path)); }
+
+// The descriptor of the spool folder dir (its index's), -1 when there is none.
+int folder_of(const std::string &dir) {
+  spool_dir *d = spool_dir_find(dir);
+  return d ? d->fd : -1;
+}
+
+std::optional<std::uint32_t> read_mark(int dir, const std::string &mark_path) {
+  kv_fd fd(spool_open_at(dir, name_of(mark_path), O_RDONLY));
   if (!fd) return std::nullopt;
   return read_mark_fd(fd.fd);
 }
@@ -171,21 +181,25 @@ bool write_mark_fd(int fd, std::uint32_t mark) {
 
 // Replaces the mark with a fresh one holding 8: written beside it and renamed
 // over it, so a stale mark of an earlier file of the same name is never reused.
-bool fresh_mark(const std::string &mark_path) {
+bool fresh_mark(int dir, const std::string &mark_path) {
   std::string mark;
   append_le32(mark, 8);
-  return write_file_atomic(mark_path, mark, 0644) == 0;
+  return write_file_atomic_at(dir, name_of(mark_path), mark, 0644) == 0;
 }
 
 // Creates a data file exclusively with its header and a fresh mark, locked.
 // errno is EEXIST when the name is taken.
-kv_fd create_data_file(const std::string &path) {
-  kv_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+kv_fd create_data_file(int dir, const std::string &path) {
+  if (dir < 0) {
+    errno = ENOENT;
+    return kv_fd();
+  }
+  kv_fd fd(::openat(dir, name_of(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return fd;
   if (!spool_try_lock(fd.fd) || !pwrite_full(fd.fd, kv_spool_magic.data(), kv_spool_magic.size(), 0) ||
-      !fresh_mark(mark_of(path))) {
+      !fresh_mark(dir, mark_of(path))) {
     int e = errno == EEXIST ? EIO : errno;
-    ::unlink(path.c_str());
+    ::unlinkat(dir, name_of(path).c_str(), 0);
     errno = e;
     return kv_fd();
   }
@@ -194,8 +208,8 @@ kv_fd create_data_file(const std::string &path) {
 
 // Reopens a data file that holds no frame yet. A missing or damaged mark is
 // replaced by a fresh one: a file without a frame has read nothing.
-kv_fd reopen_data_file(const std::string &path) {
-  kv_fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+kv_fd reopen_data_file(int dir, const std::string &path) {
+  kv_fd fd(spool_open_at(dir, name_of(path), O_RDWR));
   if (!fd || !spool_try_lock(fd.fd)) return kv_fd();
   struct stat st;
   char head[8];
@@ -204,8 +218,8 @@ kv_fd reopen_data_file(const std::string &path) {
       (g_file_limit != 0 && st.st_size > g_file_limit) || !pread_full(fd.fd, head, 8, 0) ||
       std::string_view(head, 8) != kv_spool_magic)
     return kv_fd();
-  auto mark = read_mark(mark_of(path));
-  if ((!mark || *mark != 8) && !fresh_mark(mark_of(path))) return kv_fd();
+  auto mark = read_mark(dir, mark_of(path));
+  if ((!mark || *mark != 8) && !fresh_mark(dir, mark_of(path))) return kv_fd();
   return fd;
 }
 
@@ -247,8 +261,8 @@ void index_release(const std::string &dir, const std::string &path, bool remove_
   if (!e) return;
   if (e->writers > 0) spool_dir_update(*d, *e, [](spool_entry &x) { x.writers--; });
   if (remove_consumed && e->writers == 0 && e->mark_known && !e->unread() && e->size > kv_spool_magic.size() + 4) {
-    ::unlink(path.c_str());
-    ::unlink(mark_of(path).c_str());
+    ::unlinkat(d->fd, name_of(path).c_str(), 0);
+    ::unlinkat(d->fd, name_of(mark_of(path)).c_str(), 0);
     spool_dir_erase(*d, path);
     spool_dir_touched(*d);
   }
@@ -268,7 +282,7 @@ bool new_series(kv_spoolwriter &w, const std::string &last_existing) {
   std::string path;
   for (int tries = 0; tries < 1000; tries++, counter++) {
     path = make_name(w.dir, second, counter, 0);
-    kv_fd fd = create_data_file(path);
+    kv_fd fd = create_data_file(folder_of(w.dir), path);
     if (fd) {
       g_counter = static_cast<unsigned>(counter + 1);
       w.path = path;
@@ -294,7 +308,7 @@ void roll_over(kv_spoolwriter &w) {
       char buf[32];
       std::snprintf(buf, sizeof buf, "%llu.sp", static_cast<unsigned long long>(series + tries));
       path = w.path.substr(0, hyphen + 1) + buf;
-      kv_fd fd = create_data_file(path);
+      kv_fd fd = create_data_file(folder_of(w.dir), path);
       if (fd) {
         index_release(w.dir, w.path, w.remove_consumed);
         w.path = path;
@@ -357,17 +371,17 @@ const char *check_mark(int fd, off_t size, std::optional<std::uint32_t> mark, st
 
 // Opens a data file and its mark for a reader, the mark locked; false when a
 // step fails (then the reader passes the file over until its next scan).
-bool open_file(const std::string &path, kv_spool_file &f, struct stat &st, const spool_entry *known) {
+bool open_file(int dir, const std::string &path, kv_spool_file &f, struct stat &st, const spool_entry *known) {
   f.data_path = path;
   f.mark_path = mark_of(path);
-  f.data_fd = kv_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  f.data_fd = kv_fd(spool_open_at(dir, name_of(path), O_RDONLY));
   if (!f.data_fd || ::fstat(f.data_fd.fd, &st) != 0) return false;
   // A file that holds a frame is read even when its mark is lost: the mark
   // is made again. (A file of only its header may be a writer's, whose mark
   // is still being made.)
   bool has_frame = st.st_size > static_cast<off_t>(kv_spool_magic.size()) + 4;
   int flags = O_RDWR | O_CLOEXEC | (has_frame ? O_CREAT : 0);
-  f.mark_fd = kv_fd(::open(f.mark_path.c_str(), flags, 0644));
+  f.mark_fd = kv_fd(spool_open_at(dir, name_of(f.mark_path), flags, 0644));
   if (!f.mark_fd || !spool_try_lock(f.mark_fd.fd)) return false;
   auto mark = read_mark_fd(f.mark_fd.fd);
   std::uint32_t good = 8;
@@ -428,7 +442,8 @@ spool_dir *reader_index(kv_spoolreader &r) {
     std::erase_if(r.files, [&](const auto &item) {
       const kv_spool_file &f = item.second;
       struct stat a, b;
-      return spool_dir_entry(*x, f.data_path) == nullptr || ::stat(f.data_path.c_str(), &a) != 0 ||
+      return spool_dir_entry(*x, f.data_path) == nullptr ||
+             ::fstatat(x->fd, name_of(f.data_path).c_str(), &a, AT_SYMLINK_NOFOLLOW) != 0 ||
              ::fstat(f.data_fd.fd, &b) != 0 || a.st_ino != b.st_ino || a.st_dev != b.st_dev;
     });
   }
@@ -445,7 +460,7 @@ kv_spool_file *reader_file(kv_spoolreader &r, spool_dir &d, const spool_entry &e
   }
   if (r.passed.count(e.path)) return nullptr;
   kv_spool_file f;
-  if (!open_file(e.path, f, st, &e)) {
+  if (!open_file(d.fd, e.path, f, st, &e)) {
     r.passed.insert(e.path);
     if (!f.data_fd) {
       // Gone: the index forgets it.
@@ -475,12 +490,12 @@ bool retire_if_finished(kv_spoolreader &r, spool_dir &d, kv_spool_file &f) {
 
 // Deletes a data file and its mark while holding the data file's lock, so no
 // writer can be appending to it. False when a writer holds it.
-bool remove_unheld(int data_fd, const std::string &data_path) {
+bool remove_unheld(int dir, int data_fd, const std::string &data_path) {
   if (!spool_try_lock(data_fd)) return false;
   struct stat st;
   if (::fstat(data_fd, &st) == 0 && st.st_nlink > 0) {
-    ::unlink(data_path.c_str());
-    ::unlink(mark_of(data_path).c_str());
+    ::unlinkat(dir, name_of(data_path).c_str(), 0);
+    ::unlinkat(dir, name_of(mark_of(data_path)).c_str(), 0);
   }
   ::flock(data_fd, LOCK_UN);
   return true;
@@ -489,7 +504,7 @@ bool remove_unheld(int data_fd, const std::string &data_path) {
 // Removes a reader's file from disk, the index and the reader.
 bool reader_remove(kv_spoolreader &r, spool_dir &d, kv_spool_file &f) {
   std::string path = f.data_path;
-  if (!remove_unheld(f.data_fd.fd, path)) return false;
+  if (!remove_unheld(d.fd, f.data_fd.fd, path)) return false;
   spool_dir_erase(d, path);
   spool_dir_touched(d);
   r.files.erase(path);
@@ -569,14 +584,19 @@ std::optional<std::int64_t> parse_limits(int fd) {
 std::int64_t kv_spool_read_limits(const std::string &dir) {
   std::string path = dir + "/limits";
   limits_cache &c = g_limits[path];
+  int folder = folder_of(dir);
+  if (folder < 0) {
+    spool_dir *d = spool_dir_get(dir);
+    folder = d ? d->fd : -1;
+  }
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (folder < 0 || ::fstatat(folder, "limits", &st, AT_SYMLINK_NOFOLLOW) != 0) {
     c.valid = false;
   } else if (c.valid && st.st_ino == c.ino && st.st_size == c.size && same_time(st.st_mtim, c.mtime) &&
              same_time(st.st_ctim, c.ctime)) {
     if (c.found) g_dir_limit = c.value;
   } else {
-    kv_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    kv_fd fd(spool_open_at(folder, "limits", O_RDONLY));
     std::optional<std::int64_t> v;
     if (fd) v = parse_limits(fd.fd);
     if (v) g_dir_limit = *v;
@@ -630,7 +650,7 @@ std::unique_ptr<kv_spoolwriter> kv_spoolwriter_new(const std::string &dir) {
   // a new record never lands before records written earlier.
   std::string last_path = last ? last->path : std::string();
   if (last && last->size <= kv_spool_magic.size()) {
-    kv_fd fd = reopen_data_file(last_path);
+    kv_fd fd = reopen_data_file(x->fd, last_path);
     if (fd) {
       w->path = last_path;
       w->fd = std::move(fd);
@@ -818,7 +838,7 @@ int ack(kv_spoolreader &r, bool remove) {
       // written instead.
       struct stat st;
       if (::fstat(f.data_fd.fd, &st) == 0 && static_cast<off_t>(f.mark) + 4 >= st.st_size &&
-          remove_unheld(f.data_fd.fd, path)) {
+          remove_unheld(d->fd, f.data_fd.fd, path)) {
         removed.push_back(path);
         continue;
       }
@@ -874,7 +894,7 @@ int kv_spoolreader_rewind(kv_spoolreader &r) {
   // Never past a record read before it and not acknowledged.
   std::uint32_t to = r.last_frame;
   if (it != r.files.end()) to = std::min(to, it->second.acked);
-  kv_fd fd(::open(r.last_mark_path.c_str(), O_RDWR | O_CLOEXEC));
+  kv_fd fd(spool_open_at(folder_of(r.dir), name_of(r.last_mark_path), O_RDWR));
   if (!fd || !write_mark_fd(fd.fd, to)) {
     // The mark stays: an unacknowledged record is still unread on disk.
     std::fprintf(stderr, "failed to update srmark: %s\n", std::strerror(errno));
@@ -917,7 +937,7 @@ int kv_spool_is_empty(const std::string &dir) {
     auto fe = x->files.find(k);
     if (fe == x->files.end() || fe->second.size > kv_spool_magic.size() || fe->second.writers > 0) continue;
     struct stat st;
-    if (::stat(fe->second.path.c_str(), &st) != 0) continue;
+    if (::fstatat(x->fd, name_of(fe->second.path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (static_cast<std::uint64_t>(st.st_size) != fe->second.size) {
       spool_dir_update(*x, fe->second, [&](spool_entry &e) {
         e.size = static_cast<std::uint64_t>(st.st_size);
@@ -935,16 +955,16 @@ namespace {
 // nothing deleted). False when it could not be deleted.
 bool delete_file(spool_dir &d, const std::string &path, bool even_if_held, bool &held) {
   held = false;
-  kv_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  kv_fd fd(spool_open_at(d.fd, name_of(path), O_RDONLY));
   if (fd && !spool_try_lock(fd.fd)) {
     held = true;
     if (!even_if_held) return false;
   }
-  if (::unlink(path.c_str()) != 0) {
+  if (::unlinkat(d.fd, name_of(path).c_str(), 0) != 0) {
     if (errno == ENOENT) spool_dir_erase(d, path);
     return false;
   }
-  ::unlink(mark_of(path).c_str());
+  ::unlinkat(d.fd, name_of(mark_of(path)).c_str(), 0);
   spool_dir_erase(d, path);
   return true;
 }
@@ -981,7 +1001,7 @@ const kv_attrition_policy *policy_of(const std::string &dir) {
 // Reads the unread records of a data file for attrition: their highest rank
 // and their actions, once per size and mark of the file. A file whose
 // records cannot be read ranks lowest.
-void rank_file(spool_entry &e, const kv_attrition_policy &p) {
+void rank_file(int dir, spool_entry &e, const kv_attrition_policy &p) {
   const std::uint32_t from = e.mark_known ? e.mark : static_cast<std::uint32_t>(kv_spool_magic.size());
   if (e.ranked && e.ranked_size == e.size && e.ranked_mark == from) return;
   e.ranked = true;
@@ -989,7 +1009,7 @@ void rank_file(spool_entry &e, const kv_attrition_policy &p) {
   e.ranked_mark = from;
   e.rank = INT_MIN;
   e.ranked_actions.clear();
-  kv_fd data(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC));
+  kv_fd data(spool_open_at(dir, name_of(e.path), O_RDONLY));
   struct stat st;
   if (!data || ::fstat(data.fd, &st) != 0) return;
   const std::uint64_t end = frames_end(st.st_size);
@@ -1019,7 +1039,7 @@ std::vector<candidate> attrition_order(spool_dir &d, const std::string &spare,
     const bool consumed = e.mark_known && std::uint64_t{e.mark} + 4 >= e.size;
     int rank = 0;
     if (policy && !consumed) {
-      rank_file(e, *policy);
+      rank_file(d.fd, e, *policy);
       rank = e.rank;
     }
     v.push_back(candidate{e.path, e.writers > 0, consumed, e.mtime, k, rank});
@@ -1036,9 +1056,9 @@ void kv_spool_set_attrition_policy(const std::string &dir, const kv_attrition_po
 }
 
 int sp_attrition(const std::string &dir, const std::string &spare) {
+  spool_dir *d = spool_dir_get(dir);
   kv_spool_read_limits(dir);
   if (g_dir_limit == 0) return 0;
-  spool_dir *d = spool_dir_get(dir);
   if (d == nullptr) return -1;
   const auto limit = static_cast<std::uint64_t>(g_dir_limit);
   if (d->bytes < limit) return 0;
@@ -1095,13 +1115,17 @@ int sp_attrition(const std::string &dir, const std::string &spare) {
 }
 
 void kv_spool_remove_files(const std::string &dir) {
-  DIR *dp = ::opendir(dir.c_str());
+  std::string why;
+  Folder folder = open_dir(dir, false, 0, &why);
+  if (!folder && errno != ENOENT) std::fprintf(stderr, "%s\n", why.c_str());
+  int own = folder ? ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  DIR *dp = own < 0 ? nullptr : ::fdopendir(own);
+  if (own >= 0 && dp == nullptr) ::close(own);
   if (dp != nullptr) {
     while (struct dirent *e = ::readdir(dp)) {
       if (std::strncmp(e->d_name, "kv", 2) != 0) continue;
-      std::string path = dir + "/" + e->d_name;
-      if (::unlink(path.c_str()) != 0)
-        std::fprintf(stderr, "failed to unlink %s: %s\n", path.c_str(), std::strerror(errno));
+      if (::unlinkat(folder.fd(), e->d_name, 0) != 0)
+        std::fprintf(stderr, "failed to unlink %s/%s: %s\n", dir.c_str(), e->d_name, std::strerror(errno));
     }
     ::closedir(dp);
   }
@@ -1180,8 +1204,8 @@ int kv_spool_make_room(const std::string &dir, bool (*droppable)(const kv_set &)
       continue;
     }
     // A file whose unread records may all go, and that no reader holds.
-    kv_fd data(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
-    kv_fd mark(::open(mark_of(c.path).c_str(), O_RDWR | O_CLOEXEC));
+    kv_fd data(spool_open_at(d->fd, name_of(c.path), O_RDONLY));
+    kv_fd mark(spool_open_at(d->fd, name_of(mark_of(c.path)), O_RDWR));
     if (!data || (mark && !spool_try_lock(mark.fd))) continue;
     struct stat st;
     if (::fstat(data.fd, &st) != 0) continue;

@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <set>
 #include <unordered_map>
 
+#include "filewriter.h"
 #include "kvspool.h"
 #include "util.h"
 
@@ -53,24 +56,17 @@ std::optional<spool_name> parse_spool_name(std::string_view path) {
   return s;
 }
 
-int spool_list_dir(const std::string &dir, std::string_view suffix, std::vector<std::string> &paths) {
-  paths.clear();
-  DIR *d = ::opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  while (struct dirent *e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (!name.ends_with(suffix)) continue;
-    std::string path = dir + "/" + std::string(name);
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    } else if (e->d_type != DT_REG) {
-      continue;
-    }
-    paths.push_back(std::move(path));
+int spool_open_at(int dir, const std::string &name, int flags, unsigned mode) {
+  std::string why;
+  int fd = open_file_at(dir, name, flags, mode, &why);
+  if (fd < 0 && errno == EPERM && !why.empty()) {
+    // Once per name and process: a reader passes the file over at every look.
+    static std::set<std::string> said;
+    if (said.size() < 1024 && said.insert(name).second)
+      std::fprintf(stderr, "refusing spool file %s: %s\n", name.c_str(), why.c_str());
+    errno = EPERM;
   }
-  ::closedir(d);
-  return 0;
+  return fd;
 }
 
 bool spool_key::operator<(const spool_key &o) const {
@@ -170,12 +166,12 @@ std::string key_of(const std::string &dir) {
 // The mark of a data file as the index counts it: a mark file of other than
 // 4 bytes, and a mark outside the file, count as 8 (nothing read): a reader
 // reads such a file again.
-void read_mark_into(spool_entry &e) {
-  std::string mark_path = e.path;
-  mark_path.back() = 'r';
+void read_mark_into(int dir, spool_entry &e) {
+  std::string mark_name(spool_base_name(e.path));
+  mark_name.back() = 'r';
   e.mark = 8;
   e.mark_known = false;
-  int fd = ::open(mark_path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = spool_open_at(dir, mark_name, O_RDONLY);
   if (fd < 0) return;
   struct stat st;
   unsigned char b[4];
@@ -187,13 +183,18 @@ void read_mark_into(spool_entry &e) {
   ::close(fd);
 }
 
+// The status of a name of the folder, never through a link.
+int stat_at(int dir, std::string_view path, struct stat &st) {
+  return ::fstatat(dir, std::string(spool_base_name(path)).c_str(), &st, AT_SYMLINK_NOFOLLOW);
+}
+
 // A data file the index has not seen yet (or that was replaced).
-bool examine(spool_entry &e) {
+bool examine(int dir, spool_entry &e) {
   struct stat st;
-  if (::stat(e.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (stat_at(dir, e.path, st) != 0 || !S_ISREG(st.st_mode)) return false;
   e.size = static_cast<std::uint64_t>(st.st_size);
   e.mtime = st.st_mtim;
-  read_mark_into(e);
+  read_mark_into(dir, e);
   e.finished = false;
   return true;
 }
@@ -210,8 +211,10 @@ void list(spool_dir &d, const struct stat &dst) {
   d.listed_at = std::chrono::steady_clock::now();
   d.listing_due = false;
   d.listings++;
-  DIR *dp = ::opendir(d.path.c_str());
+  int own = ::openat(d.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *dp = own < 0 ? nullptr : ::fdopendir(own);
   if (dp == nullptr) {
+    if (own >= 0) ::close(own);
     d.listing_due = true;
     return;
   }
@@ -229,11 +232,11 @@ void list(spool_dir &d, const struct stat &dst) {
       // times, so only flags of files that had settled then are trusted).
       if (e.finished) {
         struct stat st;
-        if (!e.settled || ::stat(e.path.c_str(), &st) != 0 || st.st_ino != e.file_ino ||
+        if (!e.settled || stat_at(d.fd, e.path, st) != 0 || st.st_ino != e.file_ino ||
             static_cast<std::uint64_t>(st.st_size) != e.size || !same_time(st.st_mtim, e.mtime) ||
             !same_time(st.st_ctim, e.ctime)) {
           e.finished = false;
-          if (!examine(e)) continue;
+          if (!examine(d.fd, e)) continue;
         }
       }
     } else {
@@ -241,7 +244,7 @@ void list(spool_dir &d, const struct stat &dst) {
       e.key = k;
       e.ino = de->d_ino;
       if (it != old.end()) e.writers = it->second.writers;
-      if (!examine(e)) continue;
+      if (!examine(d.fd, e)) continue;
     }
     e.key = k;
     auto [at, fresh] = d.files.emplace(k, std::move(e));
@@ -293,7 +296,7 @@ void name_event(spool_dir &d, std::string_view name, std::uint32_t mask) {
   e.path = d.path + "/" + std::string(name);
   e.key = k;
   struct stat st;
-  if (::stat(e.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (stat_at(d.fd, e.path, st) != 0 || !S_ISREG(st.st_mode)) {
     if (it != d.files.end()) {
       spool_dir_account(d, it->second, -1);
       d.files.erase(it);
@@ -301,7 +304,7 @@ void name_event(spool_dir &d, std::string_view name, std::uint32_t mask) {
     return;
   }
   e.ino = st.st_ino;
-  if (!examine(e)) return;
+  if (!examine(d.fd, e)) return;
   if (it != d.files.end()) {
     e.writers = it->second.writers;
     spool_dir_account(d, it->second, -1);
@@ -358,7 +361,38 @@ void watch(spool_dir &d) {
   if (std::find(v.begin(), v.end(), &d) == v.end()) v.push_back(&d);
 }
 
+// The folder's descriptor, kept while the name still leads to it; opened
+// (again) with the checks of a folder this process trusts otherwise. st:
+// the folder's status. False when it is missing or refused.
+bool open_folder(spool_dir &d, struct stat &st) {
+  struct stat named;
+  if (d.fd >= 0 && ::fstat(d.fd, &st) == 0 && st.st_nlink > 0 && ::stat(d.path.c_str(), &named) == 0 &&
+      named.st_dev == st.st_dev && named.st_ino == st.st_ino)
+    return true;
+  std::string why;
+  Folder f = open_dir(d.path, false, 0, &why);
+  if (!f) {
+    // Nothing more goes through a folder the name no longer leads to.
+    const int e = errno;
+    if (d.fd >= 0) ::close(d.fd);
+    d.fd = -1;
+    if (e != ENOENT) {
+      static std::set<std::string> said;
+      if (said.size() < 1024 && said.insert(why).second) std::fprintf(stderr, "%s\n", why.c_str());
+    }
+    return false;
+  }
+  if (::fstat(f.fd(), &st) != 0) return false;
+  if (d.fd >= 0) ::close(d.fd);
+  d.fd = f.release();
+  return true;
+}
+
 }  // namespace
+
+spool_dir::~spool_dir() {
+  if (fd >= 0) ::close(fd);
+}
 
 int spool_events_fd() { return inotify_fd(); }
 
@@ -378,9 +412,12 @@ spool_dir *spool_dir_get(const std::string &dir) {
   // Watched: the index follows every name that comes or goes, and only a
   // directory that went away (or a watch that overflowed) is listed again.
   // (A file system mounted over a spool directory in use is not noticed.)
-  if (d.wd >= 0 && !d.listing_due) return &d;
+  // (The folder's descriptor keeps a removed folder alive, so its removal is
+  // not reported: the count of its names says so.)
+  struct stat held;
+  if (d.wd >= 0 && !d.listing_due && d.fd >= 0 && ::fstat(d.fd, &held) == 0 && held.st_nlink > 0) return &d;
   struct stat st;
-  if (::stat(key.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!open_folder(d, st)) {
     unwatch(d);
     d.listing_due = true;
     return nullptr;
@@ -410,7 +447,7 @@ spool_dir *spool_dir_get(const std::string &dir) {
 void spool_dir_touched(spool_dir &d) {
   if (d.wd >= 0) return;
   struct stat st;
-  if (::stat(d.path.c_str(), &st) == 0 && st.st_dev == d.dev && st.st_ino == d.ino)
+  if (d.fd >= 0 && ::fstat(d.fd, &st) == 0 && st.st_nlink > 0 && st.st_dev == d.dev && st.st_ino == d.ino)
     d.mtime = st.st_mtim;
   else
     d.listing_due = true;

@@ -32,8 +32,11 @@ std::optional<spool_name> parse_spool_name(std::string_view path);
 std::string_view spool_base_name(std::string_view path);
 // An exclusive lock taken without waiting; false when it cannot be had.
 bool spool_try_lock(int fd);
-// The regular files of the directory whose names end in suffix. 0 or -1.
-int spool_list_dir(const std::string &dir, std::string_view suffix, std::vector<std::string> &paths);
+// Opens the file name of the spool folder dir (a descriptor) as the
+// folder rule allows: never through a link, only a regular file of root or
+// this user that others cannot write to (a refused one said once on
+// standard error, errno EPERM). flags as open(2). The descriptor or -1.
+int spool_open_at(int dir, const std::string &name, int flags, unsigned mode = 0);
 // Sorts data file paths in replay order.
 void spool_sort_replay_order(std::vector<std::string> &paths);
 
@@ -104,6 +107,12 @@ struct spool_held {
 
 struct spool_dir {
   std::string path;  // without trailing slashes
+  // The folder itself, opened once with the checks of a folder this process
+  // trusts (never a link where its own folder is shared, root's or this
+  // user's, closed to others): every file of the spool is opened, made and
+  // removed relative to it. Opened again only when the name no longer leads
+  // to it (the folder was removed or replaced).
+  int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
   struct timespec mtime {};  // the directory's time after the last listing or own change
@@ -119,13 +128,19 @@ struct spool_dir {
   std::uint64_t held_bytes = 0;
   std::uint64_t listings = 0;  // directory listings so far
   int wd = -1;                 // its inotify watch
+
+  spool_dir() = default;
+  spool_dir(const spool_dir &) = delete;
+  spool_dir &operator=(const spool_dir &) = delete;
+  ~spool_dir();
 };
 
 // A listing is never kept for longer than this.
 inline constexpr std::chrono::milliseconds spool_listing_max_age{1000};
 
 // The index of the directory (listed again when it may have changed behind
-// this process's back). nullptr when the directory cannot be listed.
+// this process's back). nullptr when the directory cannot be listed or
+// fails the checks (said once on standard error).
 spool_dir *spool_dir_get(const std::string &dir);
 // The inotify descriptor of the index, for an event loop to watch; -1 when
 // there is none.

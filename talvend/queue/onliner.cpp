@@ -397,6 +397,12 @@ int onliner_init(const char *serial) {
   return 0;
 }
 
+void onliner_online_dir_moved(const char *serial) {
+  int i = serial_index(serial);
+  if (i < 0 || cp_onliner_watch(i).fd < 0) return;
+  onliner_init(serial);
+}
+
 void onliner_check_new_online_messages(const char *serial) {
   int i = serial_index(serial);
   if (i < 0) return;

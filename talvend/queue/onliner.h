@@ -80,6 +80,9 @@ void queue_boot_answer(int cp, registration answer, int interval_s);
 // Watches the online spool: every change in it calls
 // onliner_check_new_online_messages.
 int onliner_init(const char *serial);
+// The point's online spool moved to another folder (online_queue_dir set
+// the /tmp one aside): a watched point watches the new one.
+void onliner_online_dir_moved(const char *serial);
 void onliner_check_new_online_messages(const char *serial);
 // Replays the offline spool one record per accepted reply; once it is empty
 // the point goes online (spool files deleted, statuses queued, heartbeat

@@ -579,8 +579,39 @@ void dropped_report(const std::string &dir, const std::string &kind, dropped_lin
 
 }  // namespace
 
-int queue_write(const std::string &dir, const kv_set &set) {
+namespace {
+
+// The folder in use for a spool folder of <root>/tmp (dir), made on first
+// need: its private twin once another user took it, at the start or later
+// (after the daemon's own went, say with a clean-up of /tmp); when neither
+// can be used, the twin's name (refused at every use). The spool opens it
+// again, checked, and works in it through its descriptor. Any other folder
+// is its own.
+std::string spool_in_use(const std::string &dir) {
+  if (tmp_twin(dir).empty()) return dir;
+  const Folder folder = open_tmp_dir(dir, true, 0755);
+  const std::string in_use = folder.path().empty() ? tmp_twin(dir) : folder.path();
+  static std::unordered_map<std::string, std::string> last_of;  // by the /tmp folder
+  std::string &last = last_of[dir];
+  if (last != in_use) {
+    const bool moved = !last.empty();
+    const std::string before = last;
+    last = in_use;
+    if (moved) {
+      // The spool goes on in the new folder: a writer kept for the old one
+      // is kept for it, and the point's watch follows.
+      if (kept_writers.count(before) && !kept_writers.count(in_use)) kept_writers.emplace(in_use, nullptr);
+      onliner_online_dir_moved(std::filesystem::path(dir).filename().c_str());
+    }
+  }
+  return in_use;
+}
+
+}  // namespace
+
+int queue_write(const std::string &spool, const kv_set &set) {
   const std::string action = action_of(set);
+  std::string dir = spool;
   // Records held for want of room go first: nothing passes them.
   if (talvend::kv_spool_held(dir) > 0 && write_held(dir) > 0) {
     LOGWARN("spool %s full: %s kept in memory behind %zu held records", dir.c_str(), action.c_str(),
@@ -589,6 +620,16 @@ int queue_write(const std::string &dir, const kv_set &set) {
     return 0;
   }
   int r = write_one(dir, set);
+  if (r == -2) {
+    // The folder was set aside between its check and the spool's own (it
+    // went, and another user took its name): the record goes into the
+    // folder in use now.
+    const std::string now = spool_in_use(dir);
+    if (now != dir) {
+      dir = now;
+      r = write_one(dir, set);
+    }
+  }
   if (r == 0) return 0;
   if (!transaction_action(action)) {
     if (r == -2) LOGERR("kv_spoolwriter_new error %s", dir.c_str());
@@ -762,11 +803,7 @@ int online_several_queue_add_status_notification(const char *serial, int pc, int
 // ---- spools ----
 
 std::string online_queue_dir(const char *serial) {
-  // The folder of /tmp in use: its private twin once another user took it;
-  // when neither can be used, the twin's name (refused at every use).
-  const std::string tmp = station::path("/tmp/") + (serial ? serial : "");
-  const std::string dir = tmp_dir(tmp, false, 0);
-  return dir.empty() ? tmp_twin(tmp) : dir;
+  return spool_in_use(station::path("/tmp/") + (serial ? serial : ""));
 }
 
 std::string offline_queue_dir(const char *serial) {
@@ -871,8 +908,11 @@ int queue_init(const std::string &dir, long limit_kib) {
   talvend::kv_spool_set_dir_limit(static_cast<int64_t>(limit_kib) * 1024);
   std::string path = dir + "/limits";
   int r = 0;
-  if (write_file_atomic(path, std::to_string(limit_kib) + "k", 0644) != 0) {
-    LOGERR("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+  std::string why;
+  const Folder folder = open_dir(dir, false, 0, &why);
+  if (!folder || write_file_atomic_at(folder.fd(), "limits", std::to_string(limit_kib) + "k", 0644) != 0) {
+    const int e = errno;
+    LOGERR("cannot open %s: %s\n", path.c_str(), !folder && !why.empty() ? why.c_str() : std::strerror(e));
     r = -1;
   }
   talvend::sp_attrition(dir);
@@ -880,13 +920,15 @@ int queue_init(const std::string &dir, long limit_kib) {
 }
 
 void queue_empty_dir(const std::string &dir) {
-  if (check_dir(dir, false, 0) != 0) return;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code rm;
-    std::filesystem::remove_all(it->path(), rm);
-    if (rm) LOGERR("factory reset: %s not removed: %s", it->path().c_str(), rm.message().c_str());
-  }
+  // A spool folder of /tmp is the one in use (its twin once another user
+  // took it); any other must pass the checks of a folder of ours. Emptied
+  // through its descriptor, links removed and never followed.
+  const Folder folder = tmp_twin(dir).empty() ? open_dir(dir, false, 0) : open_tmp_dir(dir, false, 0);
+  if (!folder) return;
+  std::vector<std::pair<std::string, int>> failed;
+  empty_dir_at(folder.fd(), &failed);
+  for (const auto &[name, e] : failed)
+    LOGERR("factory reset: %s not removed: %s", folder.file(name).c_str(), std::strerror(e));
 }
 
 void queue_remove_kv_files(const std::string &dir) {

@@ -1211,7 +1211,7 @@ void factory_reset() {
     if (!serial_is_valid(d.path().filename().c_str()) ||
         (type != fs::file_type::directory && type != fs::file_type::symlink))
       continue;
-    queue_empty_dir(tmp_dir(d.path().string(), false, 0));
+    queue_empty_dir(d.path().string());
   }
 }
 

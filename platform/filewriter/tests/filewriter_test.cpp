@@ -2,6 +2,7 @@
 // never written through, a file appears whole or not at all.
 #include "filewriter.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 namespace {
 
@@ -120,15 +122,15 @@ TEST_F(Writer, FoldersOthersControlAreRefused) {
     EXPECT_EQ(write_file_atomic(p, "secret", 0600) == 0, c.ok) << c.name;
     EXPECT_EQ(access(p.c_str(), F_OK) == 0, c.ok) << c.name;
   }
-  // A folder whose files are trusted by name (the UCI store's) must be closed
-  // to others: a sticky shared one is not.
+  // A folder whose files are trusted (the UCI store's, a spool) must be
+  // closed to others: a sticky shared one is not.
   const std::pair<const char *, bool> closed[] = {{"other", false},       {"open", false},
                                                   {"shared", false},      {"shared/theirs", false},
                                                   {"shared/mine", true},  {"shared/link", false},
                                                   {"linked", true},       {"missing", false}};
   for (const auto &[rel, ok] : closed) {
     std::string why;
-    EXPECT_EQ(check_dir(base + "/" + rel, false, 0, &why) == 0, ok) << rel;
+    EXPECT_EQ(static_cast<bool>(open_dir(base + "/" + rel, false, 0, &why)), ok) << rel;
     EXPECT_EQ(why.empty(), ok || std::string(rel) == "missing") << rel << ": " << why;
   }
   EXPECT_EQ(access((base + "/real/f").c_str(), F_OK), 0) << "only through the closed folder's link";
@@ -207,6 +209,12 @@ class TmpFolders : public Writer {
     struct stat st {};
     return lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
   }
+  // The folder open_tmp_dir gives: its path, " (missing)" when it has no
+  // descriptor.
+  static std::string in_use(const std::string &path, bool create, unsigned mode) {
+    Folder f = open_tmp_dir(path, create, mode);
+    return f || f.path().empty() ? f.path() : f.path() + " (missing)";
+  }
   std::string tmp;
 };
 
@@ -231,13 +239,13 @@ TEST_F(TmpFolders, WhatAnotherUserPlantedSendsEveryProcessToTheTwin) {
     std::string path = station::path(std::string("/tmp/") + c.name);
     std::string twin = station::path(std::string("/var/run/") + c.name);
     testing::internal::CaptureStderr();
-    if (!c.before) EXPECT_EQ(tmp_dir(path, false, 0), path) << "missing: a reader looks in /tmp";
+    if (!c.before) EXPECT_EQ(in_use(path, false, 0), path + " (missing)") << "a reader looks in /tmp";
     plant(c.name, c.kind);
     uid_t planted = owner(path);
-    EXPECT_EQ(tmp_dir(path, false, 0), twin) << "a reader";
-    EXPECT_EQ(tmp_dir(path, true, 0755), twin) << "the daemon that makes it";
-    EXPECT_EQ(tmp_dir(path, false, 0), twin) << "a reader after it";
-    EXPECT_EQ(tmp_dir(path + "/", false, 0), twin + "/");
+    EXPECT_EQ(in_use(path, false, 0), twin + " (missing)") << "a reader";
+    EXPECT_EQ(in_use(path, true, 0755), twin) << "the daemon that makes it";
+    EXPECT_EQ(in_use(path, false, 0), twin) << "a reader after it";
+    EXPECT_EQ(in_use(path + "/", false, 0), twin + "/");
     std::string log = testing::internal::GetCapturedStderr();
     std::string line = "refusing folder " + path + ": " + path;
     EXPECT_EQ(count(log, line), 1u) << log;
@@ -255,7 +263,7 @@ TEST_F(TmpFolders, WhatAnotherUserPlantedSendsEveryProcessToTheTwin) {
     if (std::string(c.kind) == "folder") EXPECT_TRUE(std::filesystem::is_empty(path));
     // the twin keeps serving once the planted thing is gone
     std::filesystem::remove(path);
-    EXPECT_EQ(tmp_dir(path, true, 0755), twin);
+    EXPECT_EQ(in_use(path, true, 0755), twin);
     EXPECT_NE(access(path.c_str(), F_OK), 0) << "no second folder in /tmp";
   }
 }
@@ -266,16 +274,16 @@ TEST_F(TmpFolders, WhatAnotherUserPlantedSendsEveryProcessToTheTwin) {
 TEST_F(TmpFolders, OwnFoldersStayInTmpAndOthersAreLeftAlone) {
   struct stat st {};
   const std::string config = station::path("/tmp/.config");
-  EXPECT_EQ(tmp_dir(config, false, 0), config);
+  EXPECT_EQ(in_use(config, false, 0), config + " (missing)");
   EXPECT_NE(access(config.c_str(), F_OK), 0) << "a reader makes nothing";
-  EXPECT_EQ(tmp_dir(config, true, 0755), config);
+  EXPECT_EQ(in_use(config, true, 0755), config);
   ASSERT_EQ(lstat(config.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(chmod(config.c_str(), 0700), 0);
-  EXPECT_EQ(tmp_dir(config, false, 0), config);
+  EXPECT_EQ(in_use(config, false, 0), config);
   ASSERT_EQ(lstat(config.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u) << "a reader changes nothing";
-  EXPECT_EQ(tmp_dir(config, true, 0755), config);
+  EXPECT_EQ(in_use(config, true, 0755), config);
   ASSERT_EQ(lstat(config.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_NE(access(station::path("/var/run/.config").c_str(), F_OK), 0);
@@ -295,7 +303,7 @@ TEST_F(TmpFolders, OwnFoldersStayInTmpAndOthersAreLeftAlone) {
       {"tmp/a", ""}};
   for (const auto &[path, twin] : twins) {
     EXPECT_EQ(tmp_twin(path), twin) << path;
-    if (twin.empty()) EXPECT_EQ(tmp_dir(path, true, 0755), path) << path;
+    if (twin.empty()) EXPECT_EQ(open_tmp_dir(path, true, 0755).path(), path) << path;
   }
   EXPECT_NE(access(station::path("/etc/config").c_str(), F_OK), 0) << "not made";
   if (geteuid() != 0) return;
@@ -306,11 +314,158 @@ TEST_F(TmpFolders, OwnFoldersStayInTmpAndOthersAreLeftAlone) {
   ASSERT_EQ(mkdir(twin.c_str(), 0755), 0);
   ASSERT_EQ(chown(twin.c_str(), kOther, kOther), 0);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(tmp_dir(spool, false, 0), "");
-  EXPECT_EQ(tmp_dir(spool, true, 0700), "");
+  EXPECT_EQ(in_use(spool, false, 0), "");
+  EXPECT_EQ(in_use(spool, true, 0700), "");
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(count(log, "refusing folder " + twin + ": " + twin + " is owned by uid 65534"), 1u) << log;
   EXPECT_EQ(owner(twin), static_cast<uid_t>(kOther));
+}
+
+// The rule works on the descriptor it checked: whatever another user puts in
+// the folder's place after the check (the window made certain by the hook,
+// which runs right after the folder was opened and checked, or found
+// missing), nothing is written into or read from it. A folder checked and
+// then swapped away is still the one written through; a folder found
+// missing stays missing for that use, and the next look refuses what was
+// planted and sends the process to the twin.
+TEST_F(TmpFolders, WhatIsSwappedInAfterTheCheckIsNeverUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's things";
+  const char *kinds[] = {"folder", "link to a folder", "link", "file", "fifo", "open folder"};
+  int n = 0;
+  for (const char *kind : kinds) {
+    for (bool existed : {true, false}) {
+      SCOPED_TRACE(std::string(kind) + (existed ? ", root's folder swapped out" : ", planted where none was"));
+      station_root("swap" + std::to_string(++n));
+      const std::string path = station::path("/tmp/.config");
+      const std::string twin = station::path("/var/run/.config");
+      const std::string moved = station::path("/tmp/roots.config");
+      if (existed) ASSERT_TRUE(open_tmp_dir(path, true, 0755));
+      int swaps = 0;
+      set_folder_hook([&](const std::string &p, bool opened) {
+        if (p != path || swaps++ > 0) return;
+        EXPECT_EQ(opened, existed);
+        if (opened) ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+        plant(".config", kind);
+        if (std::string(kind) == "folder") {
+          std::ofstream(path + "/rt") << "theirs";
+          ASSERT_EQ(chown((path + "/rt").c_str(), kOther, kOther), 0);
+        }
+      });
+      testing::internal::CaptureStderr();
+      Folder f = open_tmp_dir(path, false, 0);
+      set_folder_hook(nullptr);
+      EXPECT_EQ(swaps, 1);
+      EXPECT_EQ(f.path(), path);
+      EXPECT_EQ(static_cast<bool>(f), existed);
+      if (existed) {
+        // Written, read and listed through the descriptor: root's folder.
+        ASSERT_EQ(write_file_atomic_at(f.fd(), "rt", "root's", 0644), 0);
+        int fd = open_file_at(f.fd(), "rt", O_RDONLY);
+        ASSERT_GE(fd, 0);
+        char buf[16] = {};
+        EXPECT_EQ(::read(fd, buf, sizeof buf - 1), 6);
+        close(fd);
+        EXPECT_EQ(std::string(buf), "root's");
+        EXPECT_EQ(read(moved + "/rt"), "root's");
+      }
+      if (std::string(kind) == "folder") EXPECT_EQ(read(path + "/rt"), "theirs");
+      EXPECT_EQ(read(victim), "root's file");
+      // The next look refuses what was planted, once, and the twin serves.
+      EXPECT_EQ(open_tmp_dir(path, true, 0755).path(), twin);
+      EXPECT_EQ(open_tmp_dir(path, false, 0).path(), twin);
+      std::string log = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(count(log, "refusing folder " + path + ": "), 1u) << log;
+      EXPECT_EQ(count(log, "; using " + twin), 1u) << log;
+      EXPECT_EQ(owner(twin), 0u);
+      if (std::string(kind) == "folder") EXPECT_EQ(read(path + "/rt"), "theirs");
+      EXPECT_EQ(read(victim), "root's file");
+    }
+  }
+}
+
+// Root's folder in use goes (a clean-up of /tmp) while the daemons run.
+// Left alone, the next writer makes it again in /tmp; taken by another user
+// meanwhile (each kind of thing), the next writer makes the private twin
+// and says so once, the next reader finds the twin, and nothing is written
+// in what was planted.
+TEST_F(TmpFolders, AFolderTakenWhileTheDaemonsRunSendsTheNextWriterToTheTwin) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's things";
+  const char *kinds[] = {"none", "folder", "link to a folder", "link", "file", "fifo", "open folder"};
+  int n = 0;
+  for (const char *kind : kinds) {
+    SCOPED_TRACE(kind);
+    station_root("after" + std::to_string(++n));
+    const std::string path = station::path("/tmp/7A0000000001");
+    const std::string twin = station::path("/var/run/7A0000000001");
+    Folder held = open_tmp_dir(path, true, 0755);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(write_file_atomic_at(held.fd(), "limits", "100k", 0644), 0);
+    std::filesystem::remove_all(path);
+    const bool taken = std::string(kind) != "none";
+    if (taken) plant("7A0000000001", kind);
+    // A write through the held descriptor finds the folder gone: nothing
+    // lands in what stands there now.
+    EXPECT_NE(write_file_atomic_at(held.fd(), "limits", "100k", 0644), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(in_use(path, false, 0), (taken ? twin : path) + " (missing)");
+    Folder next = open_tmp_dir(path, true, 0755);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next.path(), taken ? twin : path);
+    ASSERT_EQ(write_file_atomic_at(next.fd(), "limits", "100k", 0644), 0);
+    EXPECT_EQ(read((taken ? twin : path) + "/limits"), "100k");
+    EXPECT_EQ(in_use(path, false, 0), taken ? twin : path);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(log, "refusing folder " + path), taken ? 1u : 0u) << log;
+    EXPECT_EQ(read(victim), "root's file");
+    if (std::string(kind) == "folder") EXPECT_TRUE(std::filesystem::is_empty(path));
+  }
+}
+
+// A file in a folder opened by the rule: never through a link, only a
+// regular file of root or this user that others cannot write to, and a
+// FIFO refused without waiting for a writer.
+TEST_F(Writer, FilesInAFolderAreOpenedOnlyWhenTheyPassTheChecks) {
+  struct Case {
+    const char *name;
+    const char *why;  // "" when opened; nullptr when missing
+  };
+  std::string dir = folder("in", 0755);
+  std::ofstream(dir + "/own") << "ours";
+  ASSERT_EQ(symlink(victim.c_str(), (dir + "/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
+  std::ofstream(dir + "/open") << "x";
+  ASSERT_EQ(chmod((dir + "/open").c_str(), 0666), 0);
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+  std::vector<Case> cases = {{"own", ""},
+                             {"link", "is a link"},
+                             {"fifo", "is not a regular file"},
+                             {"open", "is writable by others"},
+                             {"sub", "is not a regular file"},
+                             {"missing", nullptr}};
+  if (geteuid() == 0) {
+    std::ofstream(dir + "/theirs") << "theirs";
+    ASSERT_EQ(chown((dir + "/theirs").c_str(), kOther, kOther), 0);
+    cases.push_back({"theirs", "is owned by uid 65534"});
+  }
+  Folder f = open_dir(dir, false, 0);
+  ASSERT_TRUE(f);
+  for (const Case &c : cases) {
+    for (int flags : {O_RDONLY, O_RDWR}) {
+      std::string why;
+      int fd = open_file_at(f.fd(), c.name, flags, 0, &why);
+      if (fd >= 0) close(fd);
+      EXPECT_EQ(fd >= 0, c.why && !*c.why) << c.name;
+      EXPECT_EQ(why, c.why ? c.why : "") << c.name;
+      if (!c.why) EXPECT_EQ(errno, ENOENT);
+    }
+  }
+  EXPECT_EQ(read(victim), "root's file");
+  // What it holds goes, a link with it, never what it points at.
+  std::ofstream(dir + "/sub/inner") << "x";
+  ASSERT_EQ(symlink(base.c_str(), (dir + "/sub/up").c_str()), 0);
+  EXPECT_GE(empty_dir_at(f.fd()), 6);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  EXPECT_EQ(read(victim), "root's file");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // the output, error text and exit code OpenWrt's uci gives for them, and the
 // files afterwards ("<none>": the file must not exist).
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 
 #include <cctype>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <vector>
 
@@ -879,4 +882,84 @@ TEST(UciTool, ChangesSavedAsideHoldWhileTheFolderComesAndGoes) {
     expect_files(d, c.after, c.what);
     if (is_planted) EXPECT_EQ(TestDir::read(d.savedir + "/p"), planted) << c.what << ": their file is left alone";
   }
+}
+
+// Root's tool against another local user racing it for the run-time folder:
+// while <root>/tmp/.config does not exist yet, a process of uid 65534 swaps
+// a folder of its own, holding a package with its value, in and out of that
+// place as fast as it can (a bounded number of swaps). Each read opens the
+// folder once and reads only through what it checked: it finds no folder
+// (Entry not found), or theirs and refuses it (the private twin, missing,
+// holds nothing). 600 reads never print their value, and nothing is written
+// into their folder.
+TEST(UciTool, ReadsWhileAnotherUserSwapsTheRunTimeFolderNeverPrintTheirs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  constexpr uid_t kOther = 65534;
+  constexpr long kMaxSwaps = 20000000;
+  TestDir d;
+  const std::string tmp = d.root + "/tmp", config = tmp + "/.config", theirs = tmp + "/theirs";
+  ASSERT_EQ(chmod(d.root.c_str(), 0755), 0);  // the other user reaches its /tmp
+  ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(tmp.c_str(), 01777), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t swapper = fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    // As the other user: its folder and package, then swaps until stopped.
+    close(ready[0]);
+    if (setgroups(0, nullptr) != 0 || setresgid(kOther, kOther, kOther) != 0 || setresuid(kOther, kOther, kOther) != 0)
+      _exit(2);
+    if (mkdir(theirs.c_str(), 0755) != 0) _exit(3);
+    int fd = open((theirs + "/rt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    const char text[] = "config common 'common'\n\toption online 'planted'\n";
+    if (fd < 0 || write(fd, text, sizeof text - 1) != ssize_t(sizeof text - 1)) _exit(4);
+    close(fd);
+    if (write(ready[1], "r", 1) != 1) _exit(5);
+    for (long i = 0; i < kMaxSwaps; i++) {
+      if (rename(theirs.c_str(), config.c_str()) != 0) _exit(6);
+      for (volatile int spin = 0; spin < 200; spin = spin + 1) {
+      }
+      if (rename(config.c_str(), theirs.c_str()) != 0) _exit(7);
+      for (volatile int spin = 0; spin < 200; spin = spin + 1) {
+      }
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  if (read(ready[0], &c, 1) != 1) {
+    int st = 0;
+    waitpid(swapper, &st, 0);
+    FAIL() << "the swapper did not start: status " << WEXITSTATUS(st);
+  }
+  close(ready[0]);
+  // Each read: no folder, or theirs refused in one line; never their value.
+  const std::string refused = "refusing folder " + config + ": " + config + " is owned by uid 65534; using " +
+                              d.root + "/var/run/.config\n";
+  int planted = 0, missing = 0, refusals = 0;
+  std::vector<std::string> other;
+  for (int i = 0; i < 600; i++) {
+    Result r = run({"-c", "$R/tmp/.config", "get", "rt.common.online"});
+    if (r.out.find("planted") != std::string::npos || r.err.find("planted") != std::string::npos) planted++;
+    const bool refusal = r.err.find(refused) != std::string::npos &&
+                         r.err.substr(r.err.find(refused) + refused.size()) == "uci: Entry not found\n";
+    if (r.status == 1 && r.out.empty() && r.err == "uci: Entry not found\n")
+      missing++;
+    else if (r.status == 1 && r.out.empty() && refusal)
+      refusals++;
+    else if (other.size() < 3)
+      other.push_back(std::to_string(r.status) + ": " + r.out + r.err);
+  }
+  int st = 0;
+  kill(swapper, SIGKILL);
+  ASSERT_EQ(waitpid(swapper, &st, 0), swapper);
+  EXPECT_TRUE(WIFSIGNALED(st)) << "the swapper stopped early: status " << WEXITSTATUS(st);
+  EXPECT_EQ(planted, 0) << "reads that printed their value";
+  EXPECT_EQ(missing + refusals, 600) << (other.empty() ? "" : other[0]);
+  std::cout << "reads that found no folder: " << missing << ", that refused theirs: " << refusals << "\n";
+  const std::string folder = std::filesystem::exists(theirs) ? theirs : config;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1) << "nothing written in theirs";
+  EXPECT_EQ(TestDir::read(folder + "/rt"), "config common 'common'\n\toption online 'planted'\n");
+  EXPECT_FALSE(std::filesystem::exists(d.root + "/var/run/.config")) << "a reader makes no folder";
 }

@@ -618,7 +618,7 @@ TEST(UciStore, RunTimePackagesOfATakenFolderLiveInItsTwin) {
     ASSERT_EQ(lchown(config.c_str(), kOther, kOther), 0);
     EXPECT_EQ(uci::load(*ctx, "rt"), uci::ERR_NOTFOUND) << "what the other user planted is not read";
     // The daemon makes its package file where the store reads it.
-    ASSERT_EQ(tmp_dir(config, true, 0755), twin);
+    ASSERT_EQ(open_tmp_dir(config, true, 0755).path(), twin);
     ASSERT_EQ(write_file_atomic(twin + "/rt", "config common 'common'\n", 0644), 0);
     EXPECT_EQ(change(*ctx, uci::set, "rt.common.online=on"), uci::OK);
     ASSERT_EQ(uci::save(*ctx, "rt"), uci::OK);
@@ -703,5 +703,205 @@ TEST(UciStore, ChangeFileIsWhereSavesGo) {
     }
     bool refused = kind == "theirs" || kind == "link" || kind == "file";
     EXPECT_EQ(reported.size(), refused ? 1u : 0u) << c.name;
+  }
+}
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// A station root with the shared <root>/tmp (sticky, open to all) and
+// <root>/var/run, and what another user can put at <root>/tmp/<name>.
+struct SharedTmp {
+  TestDir d;
+  std::string tmp = d.root + "/tmp";
+  std::string victim = d.root + "/victim";  // a folder of root's a link may lead to
+  SharedTmp() {
+    mkdir(tmp.c_str(), 0755);
+    chmod(tmp.c_str(), 01777);
+    std::filesystem::create_directories(d.root + "/var/run");
+    mkdir(victim.c_str(), 0700);
+    std::ofstream(victim + "/rt") << "config common 'common'\n\toption online 'planted'\n";
+  }
+  // kind: "folder" (nobody's, holding a package "rt" of theirs), "link to
+  // a folder" (to victim), "file", "fifo", "open folder" (root's, open to
+  // all, holding nobody's "rt"), "their file inside" / "link inside" (root's
+  // folder, the package file nobody's or a link to victim's).
+  void plant(const std::string &name, const std::string &kind) const {
+    const std::string p = tmp + "/" + name;
+    const std::string planted = "config common 'common'\n\toption online 'planted'\n";
+    if (kind == "folder" || kind == "open folder" || kind == "their file inside" || kind == "link inside") {
+      ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+      if (kind == "link inside") {
+        ASSERT_EQ(symlink((victim + "/rt").c_str(), (p + "/rt").c_str()), 0);
+      } else {
+        std::ofstream(p + "/rt") << planted;
+        ASSERT_EQ(chown((p + "/rt").c_str(), kNobody, kNobody), 0);
+      }
+      if (kind == "folder") ASSERT_EQ(chown(p.c_str(), kNobody, kNobody), 0);
+      if (kind == "open folder") ASSERT_EQ(chmod(p.c_str(), 0777), 0);
+      return;
+    }
+    if (kind == "link to a folder") ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0);
+    if (kind == "file") std::ofstream(p) << planted;
+    if (kind == "fifo") ASSERT_EQ(mkfifo(p.c_str(), 0666), 0);
+    ASSERT_EQ(lchown(p.c_str(), kNobody, kNobody), 0);
+  }
+  // What a fresh context of the run-time folder reads.
+  std::string read_rt(const std::string &expr) const {
+    auto reader = uci::make_context();
+    reader->confdir = tmp + "/.config";
+    return get(*reader, expr);
+  }
+  // What `uci -c <root>/tmp/.config get <expr>` prints (standard output).
+  std::string tool_get(const std::string &expr) const {
+    FILE *tool = popen((std::string(UCI_TOOL) + " -c " + tmp + "/.config get " + expr + " 2>/dev/null").c_str(), "r");
+    if (!tool) return "<no tool>";
+    char out[256] = {};
+    size_t n = fread(out, 1, sizeof out - 1, tool);
+    pclose(tool);
+    return std::string(out, n);
+  }
+};
+
+const char *const kSquats[] = {"folder", "link to a folder", "file", "fifo", "open folder", "their file inside",
+                               "link inside"};
+
+}  // namespace
+
+// The run-time folder swapped between the store's check and its use (the
+// window made certain by the writer's hook, right after the folder was
+// opened and checked or found missing): the package is read from the
+// folder checked, or not at all, never from what was swapped in; the next
+// use finds the swap, sets the folder aside for its private twin and the
+// daemon's package goes on there.
+TEST(UciStore, RunTimeFolderSwappedAfterItsCheckIsNeverRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+  for (const char *kind : kSquats) {
+    for (bool existed : {true, false}) {
+      SCOPED_TRACE(std::string(kind) + (existed ? ", root's folder swapped out" : ", planted where none was"));
+      SharedTmp s;
+      const std::string config = s.tmp + "/.config", twin = s.d.root + "/var/run/.config";
+      if (existed) {
+        ASSERT_EQ(mkdir(config.c_str(), 0755), 0);
+        std::ofstream(config + "/rt") << "config common 'common'\n\toption online 'root'\n";
+      }
+      auto ctx = uci::make_context();
+      ctx->confdir = config;
+      int swaps = 0;
+      set_folder_hook([&](const std::string &p, bool) {
+        if (p != config || swaps++ > 0) return;
+        if (existed) ASSERT_EQ(rename(config.c_str(), (s.tmp + "/roots").c_str()), 0);
+        s.plant(".config", kind);
+      });
+      EXPECT_EQ(get(*ctx, "rt.common.online"), existed ? "root" : "<none>");
+      set_folder_hook(nullptr);
+      EXPECT_EQ(swaps, 1);
+      if (!existed) continue;
+      // The daemon's next change: the swap is found, the package lives on in
+      // the twin with what the daemon holds.
+      EXPECT_EQ(change(*ctx, uci::set, "rt.common.online=on"), uci::OK);
+      ASSERT_EQ(uci::save(*ctx, "rt"), uci::OK) << ctx->error;
+      EXPECT_EQ(TestDir::read(twin + "/rt"), "\nconfig common 'common'\n\toption online 'on'\n\n");
+      EXPECT_EQ(s.read_rt("rt.common.online"), "on");
+      EXPECT_EQ(TestDir::read(s.victim + "/rt"), "config common 'common'\n\toption online 'planted'\n");
+      if (std::string(kind).find("folder") != std::string::npos && std::string(kind) != "link to a folder")
+        EXPECT_EQ(TestDir::read(config + "/rt"), "config common 'common'\n\toption online 'planted'\n");
+    }
+  }
+}
+
+// The run-time folder (and the folder of changes) removed while a daemon
+// holds its package, say by a clean-up of /tmp, and taken by another user
+// meanwhile (each kind of thing, a file inside included): the daemon's next
+// save or commit works, in the private twin made then, and writes the
+// package as the daemon holds it (every value it set, saved or not); fresh
+// contexts and the tool read it there. Removed and left alone: the folder
+// is made again in /tmp and the package written there. What was planted is
+// neither read nor written.
+TEST(UciStore, RunTimeFolderTakenWhileLoadedMovesThePackageToTheTwin) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+  std::vector<std::string> kinds = {"none"};
+  kinds.insert(kinds.end(), std::begin(kSquats), std::end(kSquats));
+  for (const std::string &kind : kinds) {
+    for (bool commit : {false, true}) {
+      for (bool changes_gone : {false, true}) {
+        SCOPED_TRACE(kind + (commit ? ", commit" : ", save") + (changes_gone ? ", /tmp/.uci gone too" : ""));
+        SharedTmp s;
+        const std::string config = s.tmp + "/.config";
+        const bool taken = kind != "none";
+        const std::string lives = (taken ? s.d.root + "/var/run/.config" : config) + "/rt";
+        ASSERT_EQ(mkdir(config.c_str(), 0755), 0);
+        std::ofstream(config + "/rt") << "config common 'common'\n\toption online 'off'\n";
+        ASSERT_EQ(chmod((config + "/rt").c_str(), 0640), 0);
+        auto ctx = uci::make_context();
+        ctx->confdir = config;
+        std::vector<std::string> reported;
+        ctx->report = [&](const std::string &line) { reported.push_back(line); };
+        EXPECT_EQ(change(*ctx, uci::set, "rt.c1=connector"), uci::OK);
+        EXPECT_EQ(change(*ctx, uci::set, "rt.c1.fsm=charging"), uci::OK);
+        ASSERT_EQ(uci::save(*ctx, "rt"), uci::OK) << ctx->error;
+        std::filesystem::remove_all(config);
+        if (changes_gone) std::filesystem::remove_all(s.d.savedir);
+        if (taken) s.plant(".config", kind);
+        EXPECT_EQ(change(*ctx, uci::set, "rt.common.online=on"), uci::OK);
+        if (commit)
+          ASSERT_EQ(uci::commit(*ctx, "rt", false), uci::OK) << ctx->error;
+        else
+          ASSERT_EQ(uci::save(*ctx, "rt"), uci::OK) << ctx->error;
+        EXPECT_EQ(TestDir::read(lives),
+                  "\nconfig common 'common'\n\toption online 'on'\n\nconfig connector 'c1'\n\toption fsm 'charging'\n\n");
+        struct stat st {};
+        ASSERT_EQ(stat(lives.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << "the mode of the file it was read from";
+        EXPECT_EQ(s.read_rt("rt.c1.fsm"), "charging");
+        EXPECT_EQ(s.tool_get("rt.common.online"), "on\n");
+        EXPECT_TRUE(uci::changes(*ctx, "rt").empty()) << "what was saved is in the file now";
+        // And on from there, as ever.
+        EXPECT_EQ(change(*ctx, uci::set, "rt.c1.fsm=available"), uci::OK);
+        ASSERT_EQ(uci::save(*ctx, "rt"), uci::OK) << ctx->error;
+        EXPECT_EQ(s.read_rt("rt.c1.fsm"), "available");
+        ASSERT_EQ(uci::commit(*ctx, "rt", false), uci::OK) << ctx->error;
+        EXPECT_NE(TestDir::read(lives).find("option fsm 'available'"), std::string::npos);
+        EXPECT_EQ(TestDir::read(s.victim + "/rt"), "config common 'common'\n\toption online 'planted'\n");
+        if (kind.find("folder") != std::string::npos && kind != "link to a folder")
+          EXPECT_EQ(TestDir::read(config + "/rt"), "config common 'common'\n\toption online 'planted'\n");
+        EXPECT_TRUE(reported.empty()) << reported.front();
+      }
+    }
+  }
+}
+
+// The folder of changes swapped between its check and the save's write
+// (the hook again): the change goes into the folder checked, nothing into
+// what was swapped in; the next save finds the swap and saves in the
+// fallback.
+TEST(UciStore, SaveFolderSwappedAfterItsCheckGetsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+  for (const char *kind : {"folder", "link to a folder", "file", "fifo", "open folder"}) {
+    SCOPED_TRACE(kind);
+    SharedTmp s;
+    s.d.write("p", "config t 'a'\n\toption x '1'\n\toption y '1'\n");
+    auto ctx = uci::make_context();
+    ctx->report = [](const std::string &) {};
+    ASSERT_EQ(mkdir(s.d.savedir.c_str(), 0700), 0);
+    EXPECT_EQ(get(*ctx, "p.a.x"), "1");
+    int swaps = 0;
+    set_folder_hook([&](const std::string &p, bool opened) {
+      if (p != s.d.savedir || !opened || swaps++ > 0) return;
+      ASSERT_EQ(rename(s.d.savedir.c_str(), (s.tmp + "/roots.uci").c_str()), 0);
+      s.plant(".uci", kind);
+    });
+    EXPECT_EQ(change(*ctx, uci::set, "p.a.x=2"), uci::OK);
+    ASSERT_EQ(uci::save(*ctx, "p"), uci::OK) << ctx->error;
+    set_folder_hook(nullptr);
+    EXPECT_EQ(swaps, 1);
+    EXPECT_EQ(TestDir::read(s.tmp + "/roots.uci/p"), "p.a.x='2'\n");
+    if (std::string(kind) == "folder" || std::string(kind) == "open folder")
+      EXPECT_FALSE(std::filesystem::exists(s.d.savedir + "/p"));
+    EXPECT_EQ(change(*ctx, uci::set, "p.a.y=2"), uci::OK);
+    ASSERT_EQ(uci::save(*ctx, "p"), uci::OK) << ctx->error;
+    EXPECT_EQ(TestDir::read(s.d.root + "/var/run/.uci/p"), "p.a.y='2'\n");
+    EXPECT_EQ(TestDir::read(s.victim + "/rt"), "config common 'common'\n\toption online 'planted'\n");
   }
 }

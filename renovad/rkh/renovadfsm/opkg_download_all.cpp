@@ -1,11 +1,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <set>
 
 #include "download.h"
 #include "events.h"
+#include "files.h"
 #include "log.h"
 #include "renovadfsm.h"
 #include "root.h"
@@ -21,18 +21,17 @@ static void add_opkg_download_all();
 static std::set<std::string> g_cache_before;
 
 static std::set<std::string> cache_files() {
-  std::set<std::string> names;
-  std::error_code ec;
-  const std::string folder = update_folder();
-  if (folder.empty()) return names;
-  for (const auto &e : std::filesystem::directory_iterator(station::path(folder), ec))
-    names.insert(e.path().filename().string());
-  return names;
+  const Folder folder = open_update_folder();
+  if (!folder) return {};
+  std::vector<std::string> names = names_at(folder.fd());
+  return std::set<std::string>(names.begin(), names.end());
 }
 
 static void remove_attempt_files() {
-  for (const std::string &name : cache_files())
-    if (!g_cache_before.count(name)) unlink(station::path(update_folder() + "/" + name).c_str());
+  const Folder folder = open_update_folder();
+  if (!folder) return;
+  for (const std::string &name : names_at(folder.fd()))
+    if (!g_cache_before.count(name)) unlinkat(folder.fd(), name.c_str(), 0);
 }
 
 // One attempt gone: again while attempts are left, else "failed".

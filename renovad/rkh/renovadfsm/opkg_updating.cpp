@@ -84,7 +84,10 @@ static void add_opkg_update() {
 static std::string index_path() { return update_folder() + "/" + uci_renovad_opkg_feeds_packages_get(); }
 
 // The index of a failed or abandoned download is not kept.
-static void remove_index() { unlink(station::path(index_path()).c_str()); }
+static void remove_index() {
+  const Folder folder = open_update_folder();
+  if (folder) unlinkat(folder.fd(), uci_renovad_opkg_feeds_packages_get(), 0);
+}
 
 static void package_download_complete_cb(loop::Process &, int status) {
   if (failed(status)) {
@@ -104,7 +107,8 @@ static void package_download_complete_cb(loop::Process &, int status) {
   std::string lists = station::path("/usr/lib/opkg/lists");
   mkdir_p(lists.c_str(), 0755);
   LOGINFO("exec mv %s /usr/lib/opkg/lists/%s", index.c_str(), name.c_str());
-  if (move_file(index, "/usr/lib/opkg/lists/" + name) != 0) {
+  const Folder folder = open_update_folder();
+  if (!folder || move_file_at(folder.fd(), uci_renovad_opkg_feeds_packages_get(), "/usr/lib/opkg/lists/" + name) != 0) {
     LOGERR("move of %s: %s", index.c_str(), strerror(errno));
     return update_failed("package download failed!");
   }
@@ -130,7 +134,7 @@ static void add_package_download() {
   if (folder.empty()) return update_failed("package download failed!");
   std::string dir = station::path(folder);
   std::string index = station::path(index_path());
-  unlink(index.c_str());
+  remove_index();
   fsm.step.cb = package_download_complete_cb;
   // Bounded as every download: its size in the child, a stall by wget's
   // time-out, with the step's own attempts instead of wget's retries.

@@ -1,7 +1,10 @@
 #include "renovadfsm.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "feed.h"
 #include "filewriter.h"
@@ -23,21 +26,35 @@ bool fsm_available() {
          hsm::in_state(renovadfsm, init) || hsm::current(renovadfsm) == nullptr;
 }
 
+Folder open_update_folder(bool take) { return open_tmp_dir(station::path(kUpdateFolder), take, 0755); }
+
 std::string update_folder(bool take) {
   const std::string dir = station::path(kUpdateFolder);
-  const std::string used = tmp_dir(dir, take, 0755);
-  if (used.empty()) return {};
+  const Folder used = open_update_folder(take);
+  if (used.path().empty()) return {};
   // Back to a system path: the root prefix is the same for both.
-  return used.substr(dir.size() - std::string(kUpdateFolder).size());
+  return used.path().substr(dir.size() - std::string(kUpdateFolder).size());
 }
 
 void clear_update_folder() {
   struct stat st {};
-  const std::string folder = update_folder();
-  std::string dir = station::path(folder);
-  if (folder.empty() || lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return;
-  int n = remove_files_in(folder);
+  const Folder folder = open_update_folder();
+  if (!folder || fstat(folder.fd(), &st) != 0 || st.st_uid != geteuid()) return;
+  int n = remove_files_at(folder.fd());
   if (n > 0) LOGINFO("update folder emptied: %d files", n);
+}
+
+bool in_place(const std::string &name) {
+  const Folder folder = open_update_folder();
+  if (!folder) return false;
+  std::string why;
+  int fd = open_file_at(folder.fd(), name, O_RDONLY, 0, &why);
+  if (fd < 0) {
+    LOGERR("%s: %s", folder.file(name).c_str(), why.empty() ? strerror(errno) : why.c_str());
+    return false;
+  }
+  close(fd);
+  return true;
 }
 
 bool in_update_folder(const std::string &sys_path) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "filewriter.h"
 #include "hsm.h"
 #include "loop.h"
 #include "rkh.h"
@@ -100,14 +101,25 @@ std::string image_path(const std::string &url);
 
 // The update folder: what an update downloads and verifies.
 inline constexpr const char *kUpdateFolder = "/tmp/upgrade";
-// The system path of the update folder in use: kUpdateFolder, or its private
-// twin under /var/run once another user took it (tmp_dir, which says so
-// once). With take it is made (0755). "" when no folder can be used.
+// The update folder in use, opened through the folder rule (open_tmp_dir,
+// which says once when it sets one aside): kUpdateFolder, or its private
+// twin under /var/run once another user took it, at the start or later.
+// With take it is made (0755). What the daemon itself does in the folder
+// (listing, removing, moving a file out, checking an image) goes through
+// this descriptor.
+Folder open_update_folder(bool take = false);
+// The system path of that folder, for the programs a step runs (curl,
+// wget, opkg, the verifier, sysupgrade), asked again right before each
+// starts. "" when no folder can be used.
 std::string update_folder(bool take = false);
 // Empties the update folder when it is the daemon's own (another user's is
 // left alone): it holds one update's files at most, and what failed its
 // check goes at once rather than fill the RAM /tmp lives in.
 void clear_update_folder();
+// True when the file name lies in the update folder in use as a regular
+// file of root or the daemon that others cannot write to (never a link):
+// checked right before the image is verified and flashed.
+bool in_place(const std::string &name);
 // True when a system path names a file directly in the update folder.
 bool in_update_folder(const std::string &sys_path);
 

@@ -17,15 +17,13 @@ static void start_downloads();
 // The checksum and signature files are a few hundred bytes.
 static constexpr uint64_t kSmallFileBytes = 1 << 20;
 
+// The three files' names in the update folder.
+static std::string output_name(const std::string &url, int i) {
+  return i == 0 ? last_component(url) : i == 1 ? "sha256sums" : "sha256sums.asc";
+}
+
 static std::string output_path(const std::string &url, int i) {
-  switch (i) {
-    case 0:
-      return station::path(update_folder() + "/" + last_component(url));
-    case 1:
-      return station::path(update_folder() + "/sha256sums");
-    default:
-      return station::path(update_folder() + "/sha256sums.asc");
-  }
+  return station::path(update_folder() + "/" + output_name(url, i));
 }
 
 static void abandon_batch() {
@@ -41,8 +39,10 @@ static void abandon_batch() {
 static void batch_failed() {
   RenovadFsm &fsm = renovadfsm;
   abandon_batch();
-  if (download_url_valid(fsm.image_url))
-    for (int i = 0; i < 3; i++) unlink(output_path(fsm.image_url, i).c_str());
+  if (download_url_valid(fsm.image_url)) {
+    const Folder folder = open_update_folder();
+    for (int i = 0; folder && i < 3; i++) unlinkat(folder.fd(), output_name(fsm.image_url, i).c_str(), 0);
+  }
   if (--fsm.attempts > 0) return start_downloads();
   fsm.finished = 0;
   fsm.step_tmo.cancel();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "events.h"
+#include "feed.h"
 #include "files.h"
 #include "log.h"
 #include "renovadfsm.h"
@@ -51,7 +52,11 @@ static void entry_sysupgrade_upgrading(hsm::Machine &m) {
   send_installing();
   LOGINFO("start sysupgrade upgrade");
   fsm.step.cb = sysupgrade_upgrade_complete_cb;
-  if (start_flash(fsm.step, image_path(fsm.image_url)) != 0) sysupgrade_upgrade_complete_cb(fsm.step, 1 << 8);
+  // The image verified is the one flashed: still a file of ours in the
+  // folder in use.
+  const std::string image = image_path(fsm.image_url);
+  if (image.empty() || !in_place(last_component(fsm.image_url)) || start_flash(fsm.step, image) != 0)
+    sysupgrade_upgrade_complete_cb(fsm.step, 1 << 8);
 }
 
 static void exit_sysupgrade_upgrading(hsm::Machine &) { LOGINFO("exit_sysupgrade_upgrading"); }

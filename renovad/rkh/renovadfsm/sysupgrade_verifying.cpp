@@ -1,6 +1,7 @@
 #include <sys/wait.h>
 
 #include "events.h"
+#include "feed.h"
 #include "log.h"
 #include "renovadfsm.h"
 #include "root.h"
@@ -30,7 +31,7 @@ static void entry_sysupgrade_verifying(hsm::Machine &m) {
   send_verifying();
   LOGINFO("start sysupgrade verification");
   std::string image = image_path(fsm.image_url);
-  if (image.empty()) {
+  if (image.empty() || !in_place(last_component(fsm.image_url))) {
     LOGERR("image name of %s refused", fsm.image_url.c_str());
     sysupgrade_verification_complete_cb(fsm.step, 1 << 8);
     return;

@@ -196,6 +196,64 @@ TEST_F(Packages, RuntimePackageOfATakenFolderLivesInItsTwin) {
   }
 }
 
+// The run-time packages' folder (and the folder of changes) removed while
+// the package is open, say by a clean-up of /tmp, and taken by another user
+// meanwhile (each kind of thing, a file of theirs inside included): the
+// next set (which saves) and commit work, and the package lives on in the
+// private twin with every value the daemon holds, where a fresh reader of
+// /tmp/.config and a restart find it; nothing of theirs is read or
+// changed. Removed and left alone: made again in /tmp.
+TEST_F(Packages, RuntimePackageTakenWhileOpenGoesOnInItsTwin) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+  const std::string planted = "config common 'common'\n\toption uid 'planted'\n";
+  for (const char *kind : {"none", "folder", "link", "fifo", "file", "open folder", "their file inside"}) {
+    SCOPED_TRACE(kind);
+    testkit::TempRoot root{"packages_taken_later"};
+    for (const char *d : {"etc/config", "tmp/.config", "tmp/.uci", "var/run", "elsewhere"})
+      fs::create_directories(root.path(d));
+    ASSERT_EQ(::chmod(root.path("tmp").c_str(), 01777), 0);
+    auto *rt = uci_chargingpoint_rt_init("7A0000000001ort");
+    ASSERT_NE(rt, nullptr);
+    ASSERT_EQ(uci_chargingpoint_rt_add_connector(rt, "mennekes"), 1);
+    ASSERT_EQ(uci_chargingpoint_rt_common_uid_set(rt, "04A1"), 0);
+    ASSERT_EQ(uci_chargingpoint_rt_save(rt), 0);
+    const std::string config = root.path("tmp/.config");
+    fs::remove_all(config);
+    fs::remove_all(root.path("tmp/.uci"));
+    const std::string k = kind;
+    if (k == "folder" || k == "open folder" || k == "their file inside") {
+      ASSERT_EQ(::mkdir(config.c_str(), k == "open folder" ? 0777 : 0755), 0);
+      ASSERT_EQ(::chmod(config.c_str(), k == "open folder" ? 0777 : 0755), 0);
+      std::ofstream(config + "/7A0000000001ort") << planted;
+      ASSERT_EQ(::chown((config + "/7A0000000001ort").c_str(), 65534, 65534), 0);
+      if (k == "folder") ASSERT_EQ(::chown(config.c_str(), 65534, 65534), 0);
+    } else if (k != "none") {
+      if (k == "link") ASSERT_EQ(::symlink(root.path("elsewhere").c_str(), config.c_str()), 0);
+      if (k == "fifo") ASSERT_EQ(::mkfifo(config.c_str(), 0666), 0);
+      if (k == "file") std::ofstream(config) << planted;
+      ASSERT_EQ(::lchown(config.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EQ(uci_chargingpoint_rt_connector_energy_set(rt, 1, 1234), 0);
+    EXPECT_EQ(uci_chargingpoint_rt_commit(rt), 0);
+    EXPECT_EQ(uci_chargingpoint_rt_common_online_set(rt, true), 0);
+    const std::string lives = root.path(k == "none" ? "tmp/.config/7A0000000001ort" : "var/run/.config/7A0000000001ort");
+    EXPECT_NE(testkit::slurp(lives).find("option energy '1234'"), std::string::npos) << testkit::slurp(lives);
+    EXPECT_NE(testkit::slurp(lives).find("option uid '04A1'"), std::string::npos) << testkit::slurp(lives);
+    uci_chargingpoint_rt_free(rt);
+    rt = uci_chargingpoint_rt_init("7A0000000001ort");
+    ASSERT_NE(rt, nullptr);
+    ASSERT_EQ(uci_chargingpoint_rt_add_connector(rt, "mennekes"), 1);
+    EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), "04A1");
+    EXPECT_EQ(uci_chargingpoint_rt_connector_energy_get(rt, 1), 1234);
+    EXPECT_TRUE(uci_chargingpoint_rt_common_online_get(rt));
+    expect_rt_agrees(root.dir(), rt);
+    uci_chargingpoint_rt_free(rt);
+    EXPECT_TRUE(fs::is_empty(root.path("elsewhere")));
+    if (k == "folder" || k == "their file inside" || k == "open folder")
+      EXPECT_EQ(testkit::slurp(config + "/7A0000000001ort"), planted);
+  }
+}
+
 TEST_F(Packages, RestartKeepsWhatWasSet) {
   auto *cp = uci_chargingpoint_init("7A0000000001o");
   ASSERT_NE(cp, nullptr);
