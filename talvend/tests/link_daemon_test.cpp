@@ -450,3 +450,39 @@ TEST_F(LinkDaemon, EveryFailedAttemptIsFollowedByTheNextOnTheSchedule) {
     cs2.stop();
   }
 }
+
+// What the link does now, as get_status gives it: established while its
+// BootNotification is Pending; neither trying nor waiting with a URL it
+// cannot read (after a run that was online).
+TEST_F(LinkDaemon, StatusSaysWhatTheLinkDoesNow) {
+  struct Case {
+    const char *what;
+    bool cs;           // a central system answering the BootNotification Pending
+    const char *link;  // get_status's link of the point
+  };
+  const Case cases[] = {
+      {"BootNotification Pending", true, R"("link": "established")"},
+      {"a URL it cannot read", false, R"("link": "stopped")"},
+  };
+  copy_ocpp16_schemas(st.root);
+  ASSERT_TRUE(st.broker.start());
+  ASSERT_TRUE(peer.start(peers::description({peers::services(), peers::point(kSerial, {{"left", "mennekesleft"}})})))
+      << peer.errors();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.cs) {
+      ASSERT_TRUE(cs.start());
+      ASSERT_TRUE(cs.command(R"({"reply":{"BootNotification":{"status":"Pending","currentTime":"now","interval":60}}})"));
+    }
+    st.write_config("\toption backend_url '" +
+                    (c.cs ? "ws://127.0.0.1:" + std::to_string(cs.port) + "/ocpp/" : std::string("ws://")) + "'\n");
+    ASSERT_TRUE(st.start(false, true));
+    ASSERT_TRUE(st.wait_log(c.cs ? "BootNotification Pending" : "lws couldn't parse url")) << st.log();
+    testkit::Run status;
+    EXPECT_TRUE(testkit::wait_until([&] { return (status = st.call("get_status")).out.find(c.link) != std::string::npos; }))
+        << status.out;
+    EXPECT_EQ(status.out.find("next_attempt_in"), std::string::npos) << status.out;
+    EXPECT_EQ(st.stop(), 0);
+    cs.stop();
+  }
+}
