@@ -110,8 +110,10 @@ answered() { # what outlets args-of-ubus...
     "${outlets[@]}" ${answer_args[@]+"${answer_args[@]}"} --what "$what" -- "$@"
 }
 
-# Whether the backend link is connected to its central system now, as the
-# link answers on the bus (its point's online state).
+# Whether the backend link is connected to its central system now, and
+# what it does while it is not, as the link answers on the bus (its point's
+# online state and what its WebSocket link does now): it is said to try
+# again only while an attempt is under way or the next one is armed.
 link_state() {
   local said
   said=$("$ubus" -t 2 call talvend get_status 2>/dev/null | /usr/bin/python3 -c '
@@ -120,12 +122,26 @@ try:
     point = json.loads(sys.stdin.read()).get(sys.argv[1])
 except (ValueError, AttributeError):
     sys.exit()
+yes = (1, True)
 if not isinstance(point, dict):
     print("not connected (the backend link has not found its charging point yet)")
-elif point.get("online") in (1, True):
-    print("connected")
+elif "link" not in point:
+    print("connected" if point.get("online") in yes else "not connected: it tries again until the central system answers")
+elif point["link"] == "established":
+    if point.get("online") in yes:
+        print("connected")
+    elif point.get("offline_messages") in yes:
+        print("connected, sending the messages it kept while offline")
+    elif point.get("rejected_messages") in yes:
+        print("connected, but the central system rejected its last message")
+    else:
+        print("connected, not online yet")
+elif point["link"] == "connecting":
+    print("not connected: connecting now")
+elif point["link"] == "waiting":
+    print("not connected: the next attempt in %s s" % point.get("next_attempt_in", "?"))
 else:
-    print("not connected: it tries again until the central system answers")
+    print("not connected, and not trying again (the backend link'"'"'s log says why)")
 ' "$STATION_HOSTNAME" || :)
   echo "${said:-the backend link does not answer on the bus}"
 }
@@ -174,7 +190,10 @@ if not isinstance(s.get("outlets"), list):
     )"
     # Marked only when the link says so: one that does not answer may be
     # starting again.
-    [[ $link != 'not connected'* ]] || old=' (old: the backend link is not connected now)'
+    case $link in
+      'not connected'*) old=' (old: the backend link is not connected now)' ;;
+      'connected, '*) old=' (old: the backend link is not online yet)' ;;
+    esac
   fi
   if [ ! -d "$svdir/centralsystem" ]; then
     echo "cs      none (no local central system in this station)"

@@ -736,10 +736,11 @@ ocpp_log_inode=$(stat -c %i "$(log_file ocpp)" 2>/dev/null || echo 0)
 station_lock_step "$lockfile" running
 
 # The lines a user follows: warnings and errors of every program, the
-# session states of the charge controllers, the backend link's OCPP frames,
-# the display's starts and stops, the payment daemon's steps of a paid
-# session.
+# session states of the charge controllers, the backend link's OCPP frames
+# and the return of its link (its loss is a warning), the display's starts
+# and stops, the payment daemon's steps of a paid session.
 follow_lines='\[ *(WARN|ERR|CRIT|ALERT|EMERG)\]'
+follow_lines+='|talvendv1[56]\[[0-9]+\]: .*\] cp index [0-9]+: the link to the central system is back'
 follow_lines+='|pilotrix(right)?\[[0-9]+\]: .*\] entry_(available|waiting_plug|diff_test|charging|charging_standby|suspended_ev|suspended_evse|stop_charging|waiting_unplug|warning|standby|occupied)$'
 follow_lines+='|talvendv1[56]\[[0-9]+\]: .*\] (tx|rx): '
 follow_lines+='|paymerd\[[0-9]+\]: .*\] (entry_(preauth_request|authorizing|waiting_to_charge|charging|sale_request|paying|error)$|Received final cost|New connection)'

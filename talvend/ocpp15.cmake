@@ -66,7 +66,7 @@ add_library(talvend_wsjson_v15 STATIC ${V15_DIR}/wsjson/transport.cpp ${V15_DIR}
 target_include_directories(talvend_wsjson_v15 PUBLIC ${V15_DIR}/wsjson)
 target_link_libraries(talvend_wsjson_v15
   PUBLIC talvend_core_v15 talvend_uci_v15 talvend_outgoing_v15 talvend_queue platform_loop platform_log
-  PRIVATE PkgConfig::LWS OpenSSL::Crypto)
+  PRIVATE PkgConfig::LWS OpenSSL::SSL OpenSSL::Crypto)
 
 # The SOAP service code of the OCPP 1.5 WSDL pair (never committed).
 set(SOAP15_WSDLS ${SOAP_WSDL_DIR}/OCPP_CentralSystemService_1.5.wsdl

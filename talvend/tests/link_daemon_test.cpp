@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -292,4 +294,195 @@ TEST_F(LinkDaemon, RefusedLinkIsSaidOnce) {
   const std::string l = st.log();
   EXPECT_EQ(testkit::count(l, kRefused), 1) << l;
   EXPECT_EQ(testkit::count(l, "cp index 0: the"), 1) << "its loss, nothing else\n" << l;
+}
+
+namespace {
+
+// A test CA with a server certificate for 127.0.0.1, and a self-signed
+// server certificate for the same address.
+bool make_server_certificates(const std::string &dir) {
+  std::filesystem::create_directories(dir);
+  const std::string d = dir + "/";
+  std::ofstream(d + "san.cnf") << "subjectAltName=IP:127.0.0.1\n";
+  const std::vector<std::string> cmds = {
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "ca.key -out " + d + "ca.pem -days 2 -subj /CN=TestCA",
+      "openssl req -newkey rsa:2048 -nodes -keyout " + d + "server.key -out " + d + "server.csr -subj /CN=localhost",
+      "openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key -CAcreateserial -out " + d +
+          "server.pem -days 2 -extfile " + d + "san.cnf",
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "self.key -out " + d +
+          "self.pem -days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1",
+  };
+  for (const auto &c : cmds)
+    if (std::system((c + " >/dev/null 2>&1").c_str()) != 0) return false;
+  return true;
+}
+
+// The link's own lines at WARN or ERR (the library's included).
+std::vector<std::string> link_warnings(const std::string &log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);)
+    if ((l.find("[   WARN]") != std::string::npos || l.find("[    ERR]") != std::string::npos) &&
+        l.find("talvend/wsjson/transport.cpp") != std::string::npos)
+      out.push_back(l);
+  return out;
+}
+
+}  // namespace
+
+// Every attempt that does not end in a link is followed by the next one on
+// the reconnection schedule, however it ended: a table of central systems
+// (or proxies in front of one) that never let the link come up, each
+// followed by a real central system on the same port, which the station
+// reaches. The heartbeat is an hour: only the schedule (waits of 1, 2, 4,
+// 4, ... s) brings the next attempt. Each kind of failure is said once, at
+// WARN or ERR, with its cause, the attempts after it are counted, and the
+// return is said once; while it is down the link says it is trying.
+TEST_F(LinkDaemon, EveryFailedAttemptIsFollowedByTheNextOnTheSchedule) {
+  const std::string certs = st.root.path("etc/ecryptfs/ssl/ocpp");
+  ASSERT_TRUE(make_server_certificates(certs));
+  const std::string broken = std::string(STATION_SOURCE_DIR) + "/tests/ocpp/broken_cs.py";
+  struct Case {
+    const char *what;
+    std::vector<std::string> fake;  // broken_cs.py's mode ({}: nothing listens)
+    bool tls;                       // the URL is wss: and the real one answers with the CA's certificate
+    bool drop;                      // a real central system first, stopped once the station is accepted
+    const char *said;               // the one line of the link at WARN or ERR
+    const char *level;
+    bool counted;                   // a second attempt's failure is waited for (else its connection)
+  };
+  const Case cases[] = {
+      {"refusing", {}, false, false,
+       "the central system cannot be reached: the connection was refused or could not be made", "[   WARN]", true},
+      {"closing on accept", {"--mode", "accept-close"}, false, false,
+       "the central system cannot be reached: it closed the connection before answering the handshake", "[   WARN]",
+       true},
+      {"closing after the request line", {"--mode", "request-close"}, false, false,
+       "the central system cannot be reached: it closed the connection before answering the handshake", "[   WARN]",
+       true},
+      {"silent until the station's time-out", {"--mode", "silent"}, false, false,
+       "the central system cannot be reached: no answer to the handshake within 20 s", "[   WARN]", false},
+      {"answering the handshake with an error", {"--mode", "http-error"}, false, false,
+       "the central system refused the link in its handshake (HTTP 503)", "[   WARN]", true},
+      {"a self-signed TLS server", {}, true, false,
+       "TLS failure with the central system: its certificate was refused (self-signed certificate)", "[    ERR]",
+       true},
+      {"dropping after the link", {}, false, true,
+       "the established link to the central system was dropped (the connection ended without a close frame)",
+       "[   WARN]", true},
+  };
+  const int port = testkit::free_port();
+  copy_ocpp16_schemas(st.root);
+  ASSERT_TRUE(st.broker.start());
+  ASSERT_TRUE(peer.start(peers::description({peers::services(), peers::point(kSerial, {{"left", "mennekesleft"}})})))
+      << peer.errors();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string url = std::string(c.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port) + "/ocpp/";
+    std::string config = "\toption backend_url '" + url +
+                         "'\n\toption heartbeat_interval '3600'\n\toption transaction_message_retry_interval '2'\n"
+                         "\toption transaction_message_attemps '2'\n";
+    if (c.tls) config += "\toption ssl_ca_filepath '/etc/ecryptfs/ssl/ocpp/ca.pem'\n";
+    st.write_config(config);
+    const std::vector<std::string> at_port = {"--port", std::to_string(port)};
+    auto real_args = [&](const char *cert, const char *key) {
+      std::vector<std::string> a = at_port;
+      if (c.tls) a.insert(a.end(), {"--tls", certs + "/" + cert + "," + certs + "/" + key});
+      return a;
+    };
+    // What never lets the link come up.
+    testkit::Process fake;
+    CentralSystem first{st.root};
+    const std::string fake_out = st.root.path("fake.out");
+    if (!c.fake.empty()) {
+      std::vector<std::string> argv = {"/usr/bin/python3", broken};
+      argv.insert(argv.end(), at_port.begin(), at_port.end());
+      argv.insert(argv.end(), c.fake.begin(), c.fake.end());
+      testkit::Process::Options o;
+      o.out = fake_out;
+      ASSERT_TRUE(fake.start(argv, o));
+      ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(fake_out).find("listening") != std::string::npos; }));
+    } else if (c.tls) {
+      ASSERT_TRUE(first.start(real_args("self.pem", "self.key")));
+    } else if (c.drop) {
+      ASSERT_TRUE(first.start(at_port));
+    }
+    ASSERT_TRUE(st.start(false, true));
+    if (c.drop) {
+      ASSERT_TRUE(st.wait_log("cp index 0: BootNotification accepted")) << st.log();
+      first.stop();
+    }
+    if (c.counted) {
+      ASSERT_TRUE(st.wait_log(std::string("client connection error cp index 0: attempt ") + (c.drop ? "1" : "2") +
+                              " failed"))
+          << st.log();
+    } else {
+      ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(testkit::slurp(fake_out), "\"accepted\"") >= 2; },
+                                      3 * testkit::kWaitMs))
+          << st.log();
+    }
+    first.stop();
+    fake.stop();
+    // Down, and trying: an attempt under way or the next one armed.
+    const testkit::Run status = st.call("get_status");
+    EXPECT_TRUE(status.out.find(R"("link": "waiting")") != std::string::npos ||
+                status.out.find(R"("link": "connecting")") != std::string::npos)
+        << status.out;
+    const std::vector<std::string> said = link_warnings(st.log());
+    ASSERT_EQ(said.size(), 1u) << testing::PrintToString(said);
+    EXPECT_NE(said[0].find(c.level), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find(std::string("cp index 0: ") + c.said + "; trying again until it answers"), std::string::npos)
+        << said[0];
+    // A real central system on the same port.
+    CentralSystem cs2{st.root};
+    ASSERT_TRUE(cs2.start(real_args("server.pem", "server.key")));
+    // The run's BootNotification (after a drop in a run accepted already,
+    // what was kept meanwhile).
+    ASSERT_TRUE(testkit::wait_until([&] { return !cs2.calls().empty(); })) << st.log();
+    if (!c.drop) EXPECT_TRUE(testkit::wait_until([&] { return cs2.count_calls("BootNotification") >= 1; }));
+    ASSERT_TRUE(st.wait_log("the link to the central system is back, after ")) << st.log();
+    const std::string l = st.log();
+    EXPECT_EQ(testkit::count(l, "the link to the central system is back"), 1) << l;
+    EXPECT_EQ(link_warnings(l).size(), 1u) << testing::PrintToString(link_warnings(l));
+    EXPECT_NE(st.call("get_status").out.find(R"("link": "established")"), std::string::npos);
+    EXPECT_TRUE(cs2.clean());
+    EXPECT_EQ(st.stop(), 0);
+    cs2.stop();
+  }
+}
+
+// What the link does now, as get_status gives it: established while its
+// BootNotification is Pending; neither trying nor waiting with a URL it
+// cannot read (after a run that was online).
+TEST_F(LinkDaemon, StatusSaysWhatTheLinkDoesNow) {
+  struct Case {
+    const char *what;
+    bool cs;           // a central system answering the BootNotification Pending
+    const char *link;  // get_status's link of the point
+  };
+  const Case cases[] = {
+      {"BootNotification Pending", true, R"("link": "established")"},
+      {"a URL it cannot read", false, R"("link": "stopped")"},
+  };
+  copy_ocpp16_schemas(st.root);
+  ASSERT_TRUE(st.broker.start());
+  ASSERT_TRUE(peer.start(peers::description({peers::services(), peers::point(kSerial, {{"left", "mennekesleft"}})})))
+      << peer.errors();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.cs) {
+      ASSERT_TRUE(cs.start());
+      ASSERT_TRUE(cs.command(R"({"reply":{"BootNotification":{"status":"Pending","currentTime":"now","interval":60}}})"));
+    }
+    st.write_config("\toption backend_url '" +
+                    (c.cs ? "ws://127.0.0.1:" + std::to_string(cs.port) + "/ocpp/" : std::string("ws://")) + "'\n");
+    ASSERT_TRUE(st.start(false, true));
+    ASSERT_TRUE(st.wait_log(c.cs ? "BootNotification Pending" : "lws couldn't parse url")) << st.log();
+    testkit::Run status;
+    EXPECT_TRUE(testkit::wait_until([&] { return (status = st.call("get_status")).out.find(c.link) != std::string::npos; }))
+        << status.out;
+    EXPECT_EQ(status.out.find("next_attempt_in"), std::string::npos) << status.out;
+    EXPECT_EQ(st.stop(), 0);
+    cs.stop();
+  }
 }

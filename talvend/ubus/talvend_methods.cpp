@@ -21,6 +21,7 @@
 #include "uci_talvend.h"
 #include "uci_talvend_rt.h"
 #include "whitelist.h"
+#include "wsjson.h"
 
 namespace {
 
@@ -142,6 +143,14 @@ int ubus_get_status_cb(bus::Context &ctx, bus::Request &req, const std::string &
       r.add_u8("online", uci_chargingpoint_rt_common_online_get(rt) ? 1 : 0);
       r.add_u8("rejected_messages", uci_chargingpoint_rt_common_message_rejected_get(rt) ? 1 : 0);
       r.add_u8("offline_messages", uci_chargingpoint_rt_common_offline_messages_get(rt) ? 1 : 0);
+      // What the WebSocket link does now, so that nobody is told it tries
+      // again when it does not.
+      if (ws_io_is_json_backend()) {
+        int next_s = 0;
+        const char *link = ws_io_link_state(i, &next_s);
+        if (*link) r.add_string("link", link);
+        if (std::strcmp(link, "waiting") == 0) r.add_int("next_attempt_in", next_s);
+      }
       for (int j = 0; j < cp_logical_connector_count(i) && lc_status_source; ++j) {
         lc_status st = lc_status_source(i, j);
         if (st == lc_status::other) continue;

@@ -4,6 +4,8 @@
 // 1.5 build (TALVEND_OCPP 15) the transport only connects, pings and keeps
 // the online state: nothing is sent, a received frame is dropped unread.
 #include <libwebsockets.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 #include <uv.h>
 
@@ -33,6 +35,11 @@ namespace {
 
 constexpr int64_t kReplyTimeoutMs = 90000;
 constexpr int kFdLimit = 130;
+// An attempt not established within kHandshakeMs (the connection, TLS and
+// the answer to the handshake) is given up. The library's own time-outs of
+// those steps are longer, so that this one names what happened.
+constexpr int64_t kHandshakeMs = 20000;
+constexpr unsigned kLibraryTimeoutSecs = 30;
 
 lws_context *ws_context = nullptr;
 loop::Timeout destroy_timer;
@@ -67,12 +74,22 @@ constexpr int64_t kGiveBackMs = 100;
 loop::Timeout give_back_timer;
 std::array<size_t, kChargingPoints> out_peak{};
 
-// The loss of the link is said once, at WARN, naming what happened
-// (refused or unreachable, dropped after being established, TLS failure);
-// the attempts after it fail the same way and are logged at INFO. Its
-// return is said once, when a connection is established again.
-std::array<bool, kChargingPoints> loss_said{};
-std::array<bool, kChargingPoints> link_up{};
+// How an attempt or a link ended. The loss of the link is said once, at
+// WARN, with its cause: the central system cannot be reached (refused,
+// closed before answering the handshake, no answer in time) or the link was
+// dropped. A refusal (the handshake answered with an error, TLS refused)
+// asks for a change on one side or the other: each is said once, WARN and
+// ERR, also in an outage said already. Every other failed attempt is
+// counted at INFO; the return is said once, at NOTICE.
+enum class ending { refused, closed, no_answer, handshake_refused, tls_refused, dropped };
+constexpr unsigned kSaidUnavailable = 1, kSaidHandshake = 2, kSaidTls = 4;
+// While the context is being created the library's error lines say why it
+// cannot be; after that every one of them is about a connection, whose end
+// the link says itself, once, with its cause.
+bool creating_context = false;
+// A context that cannot be made is said once, with the library's lines
+// that say why, until one is made.
+bool context_failure_said = false;
 
 // A frame is logged in one line at INFO, its first kFrameLogMax bytes and
 // its length: a frame of kilobytes (a whole configuration, a local list)
@@ -131,13 +148,12 @@ void close_in_order() {
   if (!ws_context || !loop::uv()) return;
   // Only established connections: one still connecting is simply dropped.
   auto open = [] {
-    return std::any_of(records.begin(), records.end(),
-                       [](const auto &r) { return r && r->wsi && !r->connecting; });
+    return std::any_of(records.begin(), records.end(), [](const auto &r) { return r && r->wsi && r->established; });
   };
   if (!open()) return;
   closing_all = true;
   for (auto &r : records)
-    if (r && r->wsi && !r->connecting) lws_callback_on_writable(r->wsi);
+    if (r && r->wsi && r->established) lws_callback_on_writable(r->wsi);
   const int64_t until = steady_ms() + kCloseWaitMs;
   while (open() && steady_ms() < until) {
     uv_run(loop::uv(), UV_RUN_NOWAIT);
@@ -161,7 +177,7 @@ void close_all_connections() {
 void lws_log(int level, const char *line) {
   std::string s = line ? line : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  if (level & LLL_ERR) LOGERR("lws: %s", s.c_str());
+  if ((level & LLL_ERR) && creating_context && !context_failure_said) LOGERR("lws: %s", s.c_str());
   else LOGINFO("lws: %s", s.c_str());
 }
 
@@ -186,6 +202,8 @@ int context_create() {
   loops[0] = loop::uv();
   info.foreign_loops = loops;
   info.fd_limit_per_thread = kFdLimit;
+  info.timeout_secs = kLibraryTimeoutSecs;
+  info.connect_timeout_secs = kLibraryTimeoutSecs;
   static std::string proxy, ca, cert, key, phrase;
   proxy = uci_talvend_internal_http_proxy_address_get();
   // Certificate and key paths are system paths, under the root prefix.
@@ -214,11 +232,19 @@ int context_create() {
     info.client_ssl_private_key_password = phrase.c_str();
 #endif
   }
+  creating_context = true;
   ws_context = lws_create_context(&info);
+  creating_context = false;
   if (!ws_context) {
-    LOGERR("lws init failed");
+    if (context_failure_said) {
+      LOGINFO("lws init failed again");
+    } else {
+      LOGERR("lws init failed; trying again with every attempt to connect");
+      context_failure_said = true;
+    }
     return -1;
   }
+  context_failure_said = false;
   LOGINFO("lws_ctx %p", static_cast<void *>(ws_context));
   return 0;
 }
@@ -229,8 +255,121 @@ void set_backend_online(ubox_io &io, bool v) {
 
 bool backend_online(const ubox_io &io) { return uci_chargingpoint_rt_common_backend_online_get(cp_uci_rt(io.cp)); }
 
+// The whole sentence of an ending and its cause ("HTTP 503", "self-signed
+// certificate", "no answer to the handshake within 20 s").
+std::string ending_sentence(ending kind, const std::string &cause) {
+  switch (kind) {
+    case ending::tls_refused: return "TLS failure with the central system: " + cause;
+    case ending::handshake_refused: return "the central system refused the link in its handshake (" + cause + ")";
+    case ending::dropped: return "the established link to the central system was dropped (" + cause + ")";
+    default: return "the central system cannot be reached: " + cause;
+  }
+}
+
+// Says how the attempt or the link ended: the first failure of an outage
+// and each refusal once, at WARN or ERR, the other failed attempts counted.
+void say_ending(ubox_io &io, ending kind, const std::string &cause, bool was_up) {
+  const std::string sentence = ending_sentence(kind, cause);
+  if (io.closed_by_us) {
+    LOGINFO("cp index %d: closed with the other connections after a loss (%s)", io.cp, sentence.c_str());
+    return;
+  }
+  if (kind != ending::dropped) ++io.failed_attempts;
+  const unsigned bit = kind == ending::handshake_refused ? kSaidHandshake
+                       : kind == ending::tls_refused     ? kSaidTls
+                                                         : kSaidUnavailable;
+  // A refused attempt after a drop belongs to the same loss.
+  if (was_up) io.said |= kSaidUnavailable & ~bit;
+  if (io.said & bit) {
+    const bool unreachable = kind == ending::refused || kind == ending::closed || kind == ending::no_answer;
+    LOGINFO("client connection error cp index %d: attempt %d failed: %s", io.cp, io.failed_attempts,
+            unreachable ? cause.c_str() : sentence.c_str());
+    return;
+  }
+  io.said |= bit;
+  if (kind == ending::tls_refused)
+    LOGERR("cp index %d: %s; trying again until it answers", io.cp, sentence.c_str());
+  else
+    LOGWARN("cp index %d: %s; trying again until it answers", io.cp, sentence.c_str());
+}
+
+// The one end of every attempt and of every link, whichever callback or
+// time-out tells it: the point goes offline and, unless the daemon ends,
+// lets_offline arms the next attempt on the reconnection schedule. Later
+// callbacks of the same connection find it no longer current.
+void link_ended(ubox_io &io, ending kind, const std::string &cause) {
+  const bool was_up = io.established;
+  lws *wsi = io.wsi;
+  io.handshake_timer.cancel();
+  io.wsi = nullptr;
+  io.connecting = false;
+  io.established = false;
+  io.handshake_sent = false;
+  io.peer_close_code = 0;
+  // Given up by us: the library closes it; its callbacks are not current.
+  if (wsi && kind == ending::no_answer) {
+    io.given_up = wsi;
+    lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+  }
+  // Closed at the end: the spools stay as they are, nothing reconnects.
+  if (closing_all || tearing_down) return;
+  say_ending(io, kind, cause, was_up);
+  set_backend_online(io, false);
+  io.reply_timer.cancel();
+  lets_offline(io);
+}
+
+// The callback's connection is the record's own attempt or link (not one
+// given up before, whose end was said already).
+bool current(const ubox_io &io, const lws *wsi) {
+  if (wsi == io.given_up) return false;
+  if (io.wsi) return wsi == io.wsi;
+  return io.starting && io.connecting;
+}
+
+constexpr const char *kNotMade = "the connection was refused or could not be made";
+constexpr const char *kClosedEarly = "it closed the connection before answering the handshake";
+
+// The kind and cause of a connection error the library reports before the
+// link is up.
+ending classify_error(const ubox_io &io, lws *wsi, const char *text, std::string &cause) {
+  const std::string said = text ? text : "(null)";
+  // A refused server certificate: the verification's own reason (the
+  // library's text names only the TLS error's number).
+  if (SSL *ssl = lws_get_ssl(wsi)) {
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      cause = std::string("its certificate was refused (") + X509_verify_cert_error_string(verify) + ")";
+      return ending::tls_refused;
+    }
+  }
+  if (said.find("tls:") != std::string::npos || said.find("SSL") != std::string::npos ||
+      said.find("certificate") != std::string::npos) {
+    cause = said;
+    return ending::tls_refused;
+  }
+  if (said.rfind("HS:", 0) == 0) {
+    const unsigned status = lws_http_client_http_response(wsi);
+    cause = status && status != 101 ? "HTTP " + std::to_string(status) : said;
+    return ending::handshake_refused;
+  }
+  // The library's words for these two say nothing more.
+  const bool plain = said == "read failed" || said == "closed before established";
+  if (io.handshake_sent) {
+    cause = std::string(kClosedEarly) + (plain ? "" : " (" + said + ")");
+    return ending::closed;
+  }
+  cause = std::string(kNotMade) + (plain ? "" : " (" + said + ")");
+  return ending::refused;
+}
+
 int connect_cp(ubox_io &io, bool reconnect) {
   LOGINFO("%s", reconnect ? "ws_io_try_reconnect_cb" : "ws_io_open");
+  // One attempt or link at a time: its end arms the next attempt.
+  if (io.wsi || io.starting) {
+    LOGDEBUG("already connecting...");
+    return 0;
+  }
   if (!ws_context) {
     LOGINFO("init lws ctx");
     if (context_create() != 0) {
@@ -247,6 +386,7 @@ int connect_cp(ubox_io &io, bool reconnect) {
   if (lws_parse_uri(copy.data(), &prot, &address, &port, &path) != 0 || !address || !*address) {
     LOGERR("lws couldn't parse url %s", url.c_str());
     io.connecting = false;
+    set_backend_online(io, false);
     return -1;
   }
   io.chargeBoxId = uci_chargingpoint_common_chargeBoxId_get(cp_uci(io.cp));
@@ -275,22 +415,29 @@ int connect_cp(ubox_io &io, bool reconnect) {
   ci.protocol = "ocpp1.6";
   ci.ssl_connection = tls ? LCCSCF_USE_SSL : LCCSCF_PIPELINE;
   ci.userdata = &io.user;
-  ci.pwsi = &io.wsi;
   ci.retry_and_idle_policy = &ws_retry_policy;
   set_backend_online(io, false);
   LOGINFO(reconnect ? "try reconnect cp index: %d" : "connecting cp index %d", io.cp);
   io.connecting = true;
+  io.established = false;
+  io.handshake_sent = false;
+  io.peer_close_code = 0;
   if (io.cp >= 0 && io.cp < kChargingPoints) connect_started_ms[static_cast<size_t>(io.cp)] = steady_ms();
   io.out.clear();
   io.rx.clear();
   io.rx_drop = false;
-  if (!lws_client_connect_via_info(&ci)) {
-    LOGERR("client connect null");
-    io.connecting = false;
-    set_backend_online(io, false);
-    lets_offline(io);
+  io.handshake_timer.set_real(kHandshakeMs);
+  // The library may end the attempt inside its connect call: its callbacks
+  // then find the record starting, and what the call returns is not used.
+  io.starting = true;
+  lws *wsi = lws_client_connect_via_info(&ci);
+  io.starting = false;
+  if (!io.connecting) return reconnect ? -1 : 0;
+  if (!wsi) {
+    link_ended(io, ending::refused, std::string(kNotMade) + " (the library did not start it)");
     return reconnect ? -1 : 0;
   }
+  io.wsi = wsi;
   return 0;
 }
 
@@ -375,12 +522,17 @@ void write_next(ubox_io &io) {
 
 void established(ubox_io &io) {
   LOGINFO("cp index %d connection established", io.cp);
-  if (io.cp >= 0 && io.cp < kChargingPoints) {
-    const auto k = static_cast<size_t>(io.cp);
-    if (loss_said[k]) LOGNOTICE("cp index %d: the link to the central system is back", io.cp);
-    loss_said[k] = false;
-    link_up[k] = true;
+  io.handshake_timer.cancel();
+  if (io.said) {
+    if (io.failed_attempts > 0)
+      LOGNOTICE("cp index %d: the link to the central system is back, after %d failed attempt%s", io.cp,
+                io.failed_attempts, io.failed_attempts == 1 ? "" : "s");
+    else
+      LOGNOTICE("cp index %d: the link to the central system is back", io.cp);
   }
+  io.said = 0;
+  io.failed_attempts = 0;
+  io.established = true;
   set_backend_online(io, true);
   io.connecting = false;
   queue_link_up(io.cp);
@@ -424,56 +576,37 @@ int callback_ocpp_json(lws *wsi, enum lws_callback_reasons reason, void *user, v
       --contexts_alive;
       break;
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
-      if (!io) break;
-      const char *text = in ? static_cast<const char *>(in) : "(null)";
-      // Debian's library words a refused server certificate "SSL err".
-      const bool certificate = std::strstr(text, "tls:") || std::strstr(text, "SSL err") || std::strstr(text, "certificate");
-      const bool in_table = io->cp >= 0 && io->cp < kChargingPoints;
-      const bool first = in_table && !loss_said[static_cast<size_t>(io->cp)];
-      const bool was_up = in_table && link_up[static_cast<size_t>(io->cp)];
-      if (in_table) {
-        loss_said[static_cast<size_t>(io->cp)] = true;
-        link_up[static_cast<size_t>(io->cp)] = false;
-      }
-      if (certificate)
-        LOGERR("cp index %d: TLS failure with the central system (%s)", io->cp, text);
-      else if (was_up)
-        LOGWARN("cp index %d: the established link to the central system was dropped (%s); trying again until it "
-                "answers",
-                io->cp, text);
-      else if (first && std::strncmp(text, "HS:", 3) == 0)
-        LOGWARN("cp index %d: the central system refused the link in its handshake (%s); trying again until it answers",
-                io->cp, text);
-      else if (first)
-        LOGWARN("cp index %d: the central system cannot be reached: the connection was refused or closed before the "
-                "link was established (%s); trying again until it answers",
-                io->cp, text);
-      else
-        LOGINFO("client connection error cp index %d: %s", io->cp, text);
+      if (!io || !current(*io, wsi)) break;
+      const char *text = in ? static_cast<const char *>(in) : nullptr;
+      LOGDEBUG("CLIENT_CONNECTION_ERROR: %s", text ? text : "(null)");
+      std::string cause;
+      ending kind = io->established ? ending::dropped : classify_error(*io, wsi, text, cause);
+      if (kind == ending::dropped) cause = text ? text : "(null)";
 #if TALVEND_OCPP != 15
-      if (certificate) {
+      if (kind == ending::tls_refused) {
         LOGINFO("Security Event Notification: InvalidCentralSystemCertificate");
         queue_add_security_event_notification(cp_serial(io->cp).c_str(), static_cast<uint64_t>(time(nullptr)),
                                               "InvalidCentralSystemCertificate");
       }
 #endif
-      io->wsi = nullptr;
-      io->connecting = false;
-      set_backend_online(*io, false);
-      lets_offline(*io);
+      link_ended(*io, kind, cause);
       return -1;
     }
     case LWS_CALLBACK_CLIENT_ESTABLISHED:
-      if (io) established(*io);
+      if (io && current(*io, wsi)) established(*io);
       break;
     case LWS_CALLBACK_CLIENT_RECEIVE:
-      if (io) receive(*io, static_cast<const char *>(in), len, lws_is_first_fragment(wsi), lws_is_final_fragment(wsi));
+      if (io && current(*io, wsi))
+        receive(*io, static_cast<const char *>(in), len, lws_is_first_fragment(wsi), lws_is_final_fragment(wsi));
       break;
     case LWS_CALLBACK_CLIENT_WRITEABLE:
-      if (io) write_next(*io);
+      if (io && current(*io, wsi)) write_next(*io);
       break;
     case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER: {
       if (!io) break;
+      // The connection is made (and TLS up): an end from now on is the
+      // central system's, not a refusal.
+      if (current(*io, wsi)) io->handshake_sent = true;
       int profile = uci_talvend_internal_security_profile_get();
       const char *pw = uci_talvend_internal_http_auth_password_get();
       if (is_none(pw) || (profile != 1 && profile != 2)) {
@@ -493,23 +626,33 @@ int callback_ocpp_json(lws *wsi, enum lws_callback_reasons reason, void *user, v
         return -1;
       break;
     }
-    case LWS_CALLBACK_CLIENT_CLOSED:
-      if (!io) break;
-      LOGINFO("client closed");
-      io->wsi = nullptr;
-      // Closed at the end: the spools stay as they are, nothing reconnects.
-      if (closing_all) return -1;
-      if (io->cp >= 0 && io->cp < kChargingPoints && link_up[static_cast<size_t>(io->cp)]) {
-        link_up[static_cast<size_t>(io->cp)] = false;
-        loss_said[static_cast<size_t>(io->cp)] = true;
-        LOGWARN("cp index %d: the established link to the central system was dropped; trying again until it answers",
-                io->cp);
+    case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+      if (io && current(*io, wsi) && in && len >= 2) {
+        const auto *b = static_cast<const unsigned char *>(in);
+        io->peer_close_code = (b[0] << 8) | b[1];
       }
-      io->connecting = false;
-      set_backend_online(*io, false);
-      io->reply_timer.cancel();
-      lets_offline(*io);
+      break;
+    case LWS_CALLBACK_CLIENT_CLOSED:
+      if (!io || !current(*io, wsi)) break;
+      LOGINFO("client closed");
+      link_ended(*io, ending::dropped,
+                 io->peer_close_code ? "the central system closed it with code " + std::to_string(io->peer_close_code)
+                                     : std::string("the connection ended without a close frame"));
       return -1;
+    // An attempt may end without a connection error: closed by the central
+    // system before it answered the handshake, or timed out by the library.
+    case LWS_CALLBACK_CLOSED_CLIENT_HTTP:
+    case LWS_CALLBACK_WSI_DESTROY:
+      // The library may give a later connection the memory of this one.
+      if (io && reason == LWS_CALLBACK_WSI_DESTROY && wsi == io->given_up) io->given_up = nullptr;
+      if (!io || !current(*io, wsi)) break;
+      if (io->established)
+        link_ended(*io, ending::dropped, "the connection ended");
+      else if (io->handshake_sent)
+        link_ended(*io, ending::closed, kClosedEarly);
+      else
+        link_ended(*io, ending::refused, kNotMade);
+      break;
     default:
       break;
   }
@@ -522,7 +665,7 @@ int ws_sender(int cp, const talvend::kv_set &set, const std::string &action) {
   if (cp < 0 || cp >= kChargingPoints || !records[static_cast<size_t>(cp)]) return -1;
   ubox_io &io = *records[static_cast<size_t>(cp)];
   LOGDEBUG("%s queue_read_and_process_ws_message", cp_serial(cp).c_str());
-  if (!io.wsi || !backend_online(io)) return -1;
+  if (!io.wsi || !io.established || !backend_online(io)) return -1;
   std::string wire, payload;
   ws_reply_handler handler = nullptr;
   // A record that can never pass is consumed; the queue goes on.
@@ -657,13 +800,28 @@ void ws_io_set_connecting(int cp, bool v) {
   if (cp >= 0 && cp < kChargingPoints && records[static_cast<size_t>(cp)]) records[static_cast<size_t>(cp)]->connecting = v;
 }
 
+const char *ws_io_link_state(int cp, int *next_s) {
+  if (next_s) *next_s = 0;
+  if (cp < 0 || cp >= kChargingPoints || !records[static_cast<size_t>(cp)]) return "";
+  const ubox_io &io = *records[static_cast<size_t>(cp)];
+  if (io.established) return "established";
+  if (io.wsi || io.starting) return "connecting";
+  if (io.reconnect_timer.pending()) {
+    // remaining() answers in the units the timer was armed with: seconds
+    // of the schedule, rounded up.
+    if (next_s) *next_s = static_cast<int>((io.reconnect_timer.remaining() + 999) / 1000);
+    return "waiting";
+  }
+  return "stopped";
+}
+
 void ws_try_reconnect_all() {
   int n = uci_talvend_rt_internal_chargingpoints_get();
   LOGINFO("ws try reconnect all num: %d", n);
   for (int i = 0; i < n && i < kChargingPoints; ++i) {
     ubox_io *io = records[static_cast<size_t>(i)].get();
     if (!io || ws_io_cp_state(i)) continue;
-    if (io->connecting) {
+    if (io->connecting || io->wsi) {
       LOGDEBUG("already connecting...");
       continue;
     }
@@ -690,6 +848,15 @@ int ws_io_init() {
     r->reconnect_timer.cb = [i](loop::Timeout &) {
       ubox_io *io = records[static_cast<size_t>(i)].get();
       if (io) connect_cp(*io, true);
+    };
+    r->handshake_timer.cb = [i](loop::Timeout &) {
+      ubox_io *io = records[static_cast<size_t>(i)].get();
+      if (!io || io->established || !io->wsi) return;
+      const std::string secs = std::to_string(kHandshakeMs / 1000);
+      link_ended(*io, ending::no_answer,
+                 io->handshake_sent ? "no answer to the handshake within " + secs + " s"
+                 : tls_wanted()     ? "no TLS connection within " + secs + " s"
+                                    : "no connection within " + secs + " s");
     };
     r->reply_timer.cb = [i](loop::Timeout &) {
       ubox_io *io = records[static_cast<size_t>(i)].get();

@@ -25,13 +25,25 @@ struct ubox_io {
   std::string logicalconnector;  // of the message in flight
   int fsm_index = -1;            // charge-point machine the message in flight concerns
   bool txing = false;            // a CALL of ours awaits its reply
+  // The connection of the attempt under way or of the link; none between
+  // attempts.
   lws *wsi = nullptr;
-  bool connecting = false;
+  bool connecting = false;    // an attempt is under way or about to start
+  bool established = false;   // the link is up on wsi
+  bool starting = false;      // inside the library's connect call
+  lws *given_up = nullptr;    // an attempt timed out, until the library frees it
+  bool handshake_sent = false;  // the attempt's connection is made, its handshake written
   bool closed_by_us = false;  // closed because another connection was lost
   bool close_sent = false;    // the close frame of the daemon's end is written
+  int peer_close_code = 0;    // of the central system's close frame, 0 when none came
   loop::Timeout reply_timer;
   loop::Timeout reconnect_timer;
+  loop::Timeout handshake_timer;  // gives up an attempt not established in time
   int attempts = 0;           // reconnect back-off counter
+  // Since the link was last up: the attempts that failed, and the kinds of
+  // failure already said at WARN or ERR (bits of the transport's own).
+  int failed_attempts = 0;
+  unsigned said = 0;
   int user = 0;               // its address is the connection's user pointer
   std::string message_id;     // id of the CALL in flight
   std::string action;         // wire action of the CALL in flight
@@ -201,6 +213,11 @@ bool ws_io_is_json_backend();
 int ws_io_cp_state(int cp);
 bool ws_io_is_connecting(int cp);
 void ws_io_set_connecting(int cp, bool value);
+// What the link of point cp does now: "established", "connecting" (an
+// attempt is under way), "waiting" (the next attempt is armed, due in
+// *next_s seconds) or "stopped" (no attempt is under way or armed: the URL
+// cannot be read, or the daemon ends); "" for a point without a record.
+const char *ws_io_link_state(int cp, int *next_s);
 // Handles one whole received frame of cp's connection (also the fuzz entry);
 // oversized: only the head of a frame longer than kWsFrameMax.
 void ws_handle_frame(ubox_io &io, const std::string &text, bool oversized = false);

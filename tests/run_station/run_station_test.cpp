@@ -906,9 +906,11 @@ TEST_F(RunStation, LogsAreBoundedAndReadinessReadsAcrossAMove) {
 // The backend link and the outlets with their real neighbours: the local
 // central system (its port free), the charge controllers on the simulated
 // hardware, the registry and the card reader's stand-in. The control
-// command's status says whether the link is connected now, and marks the
-// central system's last view old while it is not: connected, the central
-// system stopped, started again. Without a central system (--no-cs) the
+// command's status says whether the link is connected now and, while it is
+// not, that it tries again (an attempt under way or the next one's time),
+// and marks the central system's last view old while it is not: connected,
+// the central system stopped, started again; the terminal shows the loss
+// and the return, once each. Without a central system (--no-cs) the
 // link says once, in one WARN and no ERR, that it cannot reach one, and a
 // card is decided alike on both outlets, the answer saying why.
 class RunStationLink : public RunStation {
@@ -952,15 +954,16 @@ TEST_F(RunStationLink, StatusSaysWhetherTheLinkIsConnectedNow) {
   struct Case {
     const char *what;
     const char *control;  // a control command first ("" for none)
-    std::string link;     // status's link line
+    std::string link;     // status's link line (a regex)
     bool old;             // the central system's view marked old
+    int losses, returns;  // the terminal's lines of the link's loss and return so far
   };
-  const std::string url = " (ws://127.0.0.1:" + std::to_string(cs_port_) + "/ocpp)\n";
+  const std::string url = " \\(ws://127\\.0\\.0\\.1:" + std::to_string(cs_port_) + "/ocpp\\)\n";
   const Case cases[] = {
-      {"connected", "", "link    connected" + url, false},
-      {"the central system stopped", "stop", "link    not connected: it tries again until the central system answers" + url,
-       true},
-      {"the central system back", "start", "link    connected" + url, false},
+      {"connected", "", "link    connected" + url, false, 0, 0},
+      {"the central system stopped", "stop",
+       "link    not connected: (the next attempt in [0-9]+ s|connecting now)" + url, true, 1, 0},
+      {"the central system back", "start", "link    connected" + url, false, 1, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -970,8 +973,14 @@ TEST_F(RunStationLink, StatusSaysWhetherTheLinkIsConnectedNow) {
     }
     testkit::Run r;
     EXPECT_TRUE(testkit::wait_until(
-        [&] { return (r = control({"status"})).out.find(c.link) != std::string::npos; }, 120000))
+        [&] { return std::regex_search((r = control({"status"})).out, std::regex(c.link)); }, 120000))
         << r.out << r.err << link_log().substr(0, 20000);
+    if (c.returns)
+      ASSERT_TRUE(wait_log("cp index 0: the link to the central system is back", c.returns)) << testkit::slurp(log_);
+    const std::string said = testkit::slurp(log_);
+    EXPECT_EQ(testkit::count(said, "cp index 0: the established link to the central system was dropped"), c.losses)
+        << said;
+    EXPECT_EQ(testkit::count(said, "cp index 0: the link to the central system is back"), c.returns) << said;
     for (const char *connector : {"1", "2"}) {
       const std::string line = std::string("cs      connector ") + connector + "    \"status\":\"Available\"";
       EXPECT_NE(r.out.find(line + (c.old ? " (old: the backend link is not connected now)\n" : "\n")), std::string::npos)
@@ -1198,6 +1207,107 @@ TEST_F(RunStationAnotherCs, ReadyLineComesOnceTheCentralSystemAcceptedAndHasTheS
 // count once answered.
 TEST_F(RunStationAnotherCs, ReadyLineWaitsForTheAcceptedBootNotification) {
   run({{"first Pending, fresh root", true, "Pending"}, {"first Rejected, registered", false, "Rejected"}});
+}
+
+// A central system (or a proxy in front of one) that accepts the connection
+// and never answers the handshake, on a fresh root: the station tries again
+// after each such attempt, says the failure once on the terminal with its
+// cause, and a real central system started on the same port gets the
+// BootNotification within 60 s (the schedule waits 1, 10, 20 s ...); status
+// says it tries again while it does, connected once it is, and the terminal
+// shows the return.
+TEST_F(RunStationAnotherCs, AfterACentralSystemThatNeverAnsweredARealOneOnTheSamePortGetsTheBootNotification) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> mode;  // of tests/ocpp/broken_cs.py
+  };
+  const Case cases[] = {
+      {"closing the connection before the handshake", {"--mode", "accept-close"}},
+      {"silent 15 s, then closing", {"--mode", "silent", "--hold", "15"}},
+  };
+  const std::string talvend =
+      testkit::slurp(std::string(STATION_SOURCE_DIR) + "/scripts/station-default/config/talvend");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(station_);
+    fs::create_directories(station_ + "/etc/config");
+    std::ofstream(station_ + "/etc/config/talvend") << talvend;
+    fs::remove(log_);
+    const int port = testkit::free_port();
+    const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ocpp";
+    const std::string fake_out = root_.unique("fake") + ".out";
+    testkit::Process fake;
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(STATION_SOURCE_DIR) + "/tests/ocpp/broken_cs.py",
+                                     "--port", std::to_string(port)};
+    argv.insert(argv.end(), c.mode.begin(), c.mode.end());
+    ASSERT_TRUE(fake.start(argv, {fake_out, "", false, false}));
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::slurp(fake_out).find("listening") != std::string::npos; }));
+    ASSERT_TRUE(launch(false, {"--cs-url", url}));
+    // A second attempt after the first one's end.
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(testkit::slurp(fake_out), "\"accepted\"") >= 2; },
+                                    kScriptHangMs))
+        << link_log().substr(0, 20000);
+    testkit::Run r = control({"status"});
+    EXPECT_TRUE(
+        std::regex_search(r.out, std::regex("link    not connected: (the next attempt in [0-9]+ s|connecting now)")))
+        << r.out << r.err;
+    fake.stop();
+    CentralSystem cs(root_);
+    ASSERT_TRUE(cs.start({"--port", std::to_string(port)}));
+    EXPECT_TRUE(testkit::wait_until([&] { return cs.count_calls("BootNotification") >= 1; }, 60000))
+        << link_log().substr(0, 20000);
+    ASSERT_TRUE(wait_log("cp index 0: the link to the central system is back")) << testkit::slurp(log_);
+    EXPECT_TRUE(testkit::wait_until(
+        [&] { return (r = control({"status"})).out.find("link    connected (") != std::string::npos; }))
+        << r.out << r.err;
+    const std::string said = testkit::slurp(log_);
+    EXPECT_EQ(testkit::count(said,
+                             "cp index 0: the central system cannot be reached: it closed the connection before "
+                             "answering the handshake; trying again until it answers"),
+              1)
+        << said;
+    EXPECT_EQ(testkit::count(said, "cp index 0: the link to the central system is back"), 1) << said;
+    EXPECT_EQ(testkit::count(said, "[    ERR]"), 0) << said;
+    EXPECT_TRUE(cs.clean());
+    ASSERT_TRUE(stop_station());
+  }
+}
+
+// A central system whose certificate is self-signed: every attempt fails on
+// it, and the terminal says so once, an error naming the certificate's
+// fault; the attempts after it are counted in the link's log alone.
+TEST_F(RunStationAnotherCs, SelfSignedCentralSystemIsOneErrorNamingTheCertificate) {
+  const std::string d = root_.path("certs");
+  fs::create_directories(d);
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/self.key -out " + d +
+                         "/self.pem -days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  CentralSystem cs(root_);
+  ASSERT_TRUE(cs.start({"--tls", d + "/self.pem," + d + "/self.key"}));
+  fs::create_directories(station_ + "/etc/config");
+  std::ofstream(station_ + "/etc/config/talvend")
+      << testkit::slurp(std::string(STATION_SOURCE_DIR) + "/scripts/station-default/config/talvend");
+  ASSERT_TRUE(launch(false, {"--cs-url", "wss://127.0.0.1:" + std::to_string(cs.port) + "/ocpp"}));
+  // Three attempts refused (the schedule: 1 s, then 10 s).
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        return link_log().find("client connection error cp index 0: attempt 3 failed: TLS failure") != std::string::npos;
+      },
+      kScriptHangMs))
+      << link_log().substr(0, 20000);
+  const std::string said = testkit::slurp(log_);
+  std::vector<std::string> errors;
+  std::istringstream lines(said);
+  for (std::string l; std::getline(lines, l);)
+    if (l.find("[    ERR]") != std::string::npos) errors.push_back(l);
+  ASSERT_EQ(errors.size(), 1u) << said;
+  EXPECT_NE(errors[0].find("cp index 0: TLS failure with the central system: its certificate was refused (self-signed "
+                           "certificate); trying again until it answers"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(testkit::count(said, "attempt "), 0) << "counted in the link's log, not on the terminal\n" << said;
+  ASSERT_TRUE(stop_station());
 }
 
 // A start that cannot work stops before the station runs, with one line, its
