@@ -744,11 +744,17 @@ TEST_F(SoapServer, ChangeConfigurationTable) {
       {"MaxDCSoc", "80", R"("status":"Accepted")"},
       {"DefaultRfidTag", "CAFE01", R"("status":"Accepted")"},
       {"CurrentSetpoint", "16", R"("status":"Accepted")"},
-      {"RfidAccess", "on", R"("status":"NotSupported")"},
+      {"RfidAccess", "on", R"("status":"Rejected")"},
       {"OcppCentralURL", "http://localhost:9/cs", R"("status":"Accepted")"},  // unchanged: no restart
       {"chargeBoxId", "CB 1", R"("status":"Accepted")"},
       {"chargeBoxId", "0123456789012345678901234567890123", R"("status":"Rejected")"},
-      {"NoSuchKey", "1", R"("status":"Rejected")"},
+      // Read-only keys are Rejected, keys the station does not know
+      // NotSupported.
+      {"NumberOfConnectors", "1", R"({"ok":{"status":"Rejected"}})"},
+      {"ConnectionTimeOut", "60", R"({"ok":{"status":"Rejected"}})"},
+      {"StopTxnSampledData", "SoC", R"({"ok":{"status":"Rejected"}})"},
+      {"NoSuchKey", "1", R"({"ok":{"status":"NotSupported"}})"},
+      {"HeartbeatIntervalX", "60", R"({"ok":{"status":"NotSupported"}})"},
       {"", "1", "Empty key"},
       {"HeartbeatInterval", "", "Empty value"},
       // Keys over 50 characters are refused by the parser itself.
@@ -855,25 +861,41 @@ TEST_F(SoapServer, MeasurandListsAllOrNothing) {
   }
 }
 
-// Every key of the table reads read-only exactly when a write of it is
-// refused as unknown (plain Rejected, no fault); a key that takes writes
-// answers its value with anything else.
-TEST_F(SoapServer, ReadOnlyExactlyWhenNoWriteIsTaken) {
-  const std::string all = call("GetConfiguration", "{}");
+// The read-only flag and the answer to a write come from one rule: every
+// key of the table written with the value it reads is Accepted where it
+// reads writable (and reads the same afterwards) and Rejected where it reads
+// read-only; a key the table lacks is NotSupported.
+TEST_F(SoapServer, EveryKeyTakesItsOwnValueUnlessReadOnly) {
+  // The answer's JSON line (the XML exchanged follows it).
+  auto answer = [&](const std::string &op, const std::string &json) {
+    const std::string out = call(op, json);
+    return out.substr(0, out.find('\n'));
+  };
+  const std::string all = answer("GetConfiguration", "{}");
   const std::regex entry(R"re(\{"key":"([^"]+)","readonly":(true|false),"value":"([^"]*)"\})re");
   int keys = 0, readonly = 0;
   for (std::sregex_iterator it(all.begin(), all.end(), entry), end; it != end; ++it) {
     const std::string key = (*it)[1], ro = (*it)[2], value = (*it)[3];
     ++keys;
     readonly += ro == "true";
-    const std::string out = call("ChangeConfiguration", R"({"key":")" + key + R"(","value":")" +
-                                                            (value.empty() ? std::string("x") : value) + "\"}");
-    EXPECT_EQ(out.rfind(R"({"ok":{"status":"Rejected"}})", 0) == 0, ro == "true") << key << ": " << out;
+    // A read-only key with no value is written some text: the answer is
+    // the key's, not the empty value's.
+    const std::string out = answer("ChangeConfiguration", R"({"key":")" + key + R"(","value":")" +
+                                                            (value.empty() && ro == "true" ? std::string("x") : value) +
+                                                            "\"}");
+    EXPECT_EQ(out, ro == "true" ? R"({"ok":{"status":"Rejected"}})" : R"({"ok":{"status":"Accepted"}})")
+        << key << " " << value;
   }
   EXPECT_EQ(keys, 35) << all;
+  EXPECT_EQ(answer("GetConfiguration", "{}"), all);
   for (const char *key : {"StopTxnSampledData", "ConnectionTimeOut", "Location", "NumberOfConnectors"})
     EXPECT_NE(all.find(std::string(R"({"key":")") + key + R"(","readonly":true,)"), std::string::npos) << key;
   EXPECT_GT(readonly, 0);
+  EXPECT_LT(readonly, keys);
+  for (const char *key : {"NoSuchKey", "heartbeatinterval", "HeartbeatIntervalX", "CCS.CostPerKWh"})
+    EXPECT_EQ(answer("ChangeConfiguration", std::string(R"({"key":")") + key + R"(","value":"1"})"),
+              R"({"ok":{"status":"NotSupported"}})")
+        << key;
   soap_config_stop();  // RfidAccess written takes effect in a new process
 }
 
@@ -929,7 +951,8 @@ TEST_F(SoapServer, EveryOperationByTheStrictGsoapClient) {
       {"DataTransfer", {"vendorId=ACME"}, R"("fault":"empty messageId")"},
       {"GetConfiguration", {"key=ResetRetries"}, R"("ResetRetries":"ro 1")"},
       {"ChangeConfiguration", {"key=LocalPreAuthorize", "value=1"}, R"("status":"Accepted")"},
-      {"ChangeConfiguration", {"key=Nope", "value=1"}, R"("status":"Rejected")"},
+      {"ChangeConfiguration", {"key=Nope", "value=1"}, R"("status":"NotSupported")"},
+      {"ChangeConfiguration", {"key=ResetRetries", "value=1"}, R"("status":"Rejected")"},
       // No smart charging over SOAP, and no answer says otherwise.
       {"ClearChargingProfile", {}, R"("status":"Unknown")"},
       {"GetCompositeSchedule", {"connectorId=1", "duration=60"}, R"("status":"Rejected")"},
