@@ -509,7 +509,9 @@ namespace {
 // spool and kind of drop: the counts per action of every drop since the
 // last line. A long outage trims at every new record; a line each would
 // fill the log. Counts held back are written once the minute is over
-// (a timer) or by queue_dropped_flush.
+// (a timer), by queue_dropped_flush, and when the process ends however it
+// ends (its usual end or an exit for a restart), so that no drop goes
+// untold.
 constexpr uint64_t kDroppedLinePeriodMs = 60000;
 
 // what: the record room was made for, where the kind of drop has one.
@@ -526,9 +528,17 @@ struct dropped_tally {
   std::vector<std::pair<std::string, size_t>> counts;
 };
 
+void dropped_flush_at_exit() { queue_dropped_flush(); }
+
+// Never destroyed: the counts are still there for the flush at the
+// process's end, after the static objects' destructors have begun to run.
 std::unordered_map<std::string, dropped_tally> &dropped_tallies() {
-  static std::unordered_map<std::string, dropped_tally> t;
-  return t;
+  static auto *t = [] {
+    auto *m = new std::unordered_map<std::string, dropped_tally>();
+    std::atexit(dropped_flush_at_exit);
+    return m;
+  }();
+  return *t;
 }
 
 void dropped_write(dropped_tally &t, uint64_t now) {
