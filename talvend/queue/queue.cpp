@@ -360,10 +360,11 @@ const char *const status_words[] = {"Available", "Preparing",     "Charging", "S
 #endif
 static_assert(std::size(status_words) == ocpp::kStatusCount);
 
-// What each getter logs.
+// What each getter logs: the record read is the frame logged next, so only
+// at DEBUG; a status by its name.
 template <class M>
 void log_get(const char *action, const M &) {
-  LOGINFO("action %s", action);
+  LOGDEBUG("action %s", action);
 }
 void log_get(const char *action, const SN &m) {
   if (m.status >= 0 && m.status < ocpp::kStatusCount)
@@ -373,7 +374,7 @@ void log_get(const char *action, const SN &m) {
 template <class M>
 int get_record(const kv_set &set, const char *action, M &m) {
   const char *a = action ? action : "";
-  if constexpr (std::is_same_v<M, SN>) LOGINFO("action %s == /StatusNotification??", a);
+  if constexpr (std::is_same_v<M, SN>) LOGDEBUG("action %s == /StatusNotification??", a);
   int r = decode<M>(set, keys_of(static_cast<const M *>(nullptr)), m);
   if (r == 0) log_get(a, m);
   return r;
@@ -690,7 +691,7 @@ int queue_add_start_transaction(const char *serial, int pc, int lc_index, start_
   return st;
 }
 int queue_add_metervalues(const char *serial, int pc, int lc_index, metervalues_msg msg) {
-  LOGINFO("%s", __func__);
+  LOGDEBUG("%s", __func__);
   msg.connectorId = first_ocpp_id(serial, pc, lc_index);
   return QUEUE_CHOOSE(metervalues, serial, msg);
 }
@@ -944,7 +945,7 @@ int queue_read_action_message(const std::string &dir, std::string &action,
     return -1;
   }
   action = a->value;
-  LOGINFO("action %s", action.c_str());
+  LOGDEBUG("action %s", action.c_str());
   return 1;
 }
 

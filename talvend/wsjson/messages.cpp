@@ -533,7 +533,7 @@ int ws_build_request(ubox_io &io, const talvend::kv_set &set, const std::string 
       int lc = lc_of(io);
       tid = lc >= 0 ? uci_chargingpoint_connector_transaction_id_get(cp_uci(io.cp), lc + 1) : 0;
     }
-    LOGINFO("tid %d", tid);
+    LOGDEBUG("tid %d", tid);
     num(w, "connectorId", m.connectorId);
     // Values taken outside a transaction carry none.
     if (tid != ocpp::kNoTransaction) num(w, "transactionId", tid);
