@@ -12,6 +12,7 @@
 #include "kvspool.h"
 #include "loop.h"
 #include "metervalue_interval.h"
+#include "onliner.h"
 #include "soap.h"
 #include "soap_internal.h"
 #include "talvend.h"
@@ -565,12 +566,16 @@ TEST_F(SoapServer, ForeignPeerGetsNothing) {
 }
 
 // TriggerMessage by the machine's state: the answer and what is queued.
+// While the point's BootNotification is not accepted yet only a
+// BootNotification is taken (held ahead of the spools); what would only go
+// out after the acceptance is refused and nothing is queued.
 TEST_F(SoapServer, TriggerMessageTable) {
   start_bus();
   uci_chargingpoint_common_physical_connectors_set(uci, 1);
   struct row {
     const char *state, *args, *expect;
     std::vector<std::string> queued;
+    bool waiting = false;  // the registration not accepted yet
   };
   const row rows[] = {
       {"ready", R"({"requestedMessage":"BootNotification"})", "Accepted", {"/BootNotification"}},
@@ -591,15 +596,26 @@ TEST_F(SoapServer, TriggerMessageTable) {
       {"meter", R"({"requestedMessage":"MeterValues"})", "Accepted", {"/MeterValues"}},
       {"ready", R"({"requestedMessage":"MeterValues","connectorId":1})", "Accepted", {}},
       {"ready", R"({"requestedMessage":"StatusNotification","connectorId":2})", "Wrong connector", {}},
+      {"ready", R"({"requestedMessage":"Heartbeat"})", "Rejected", {}, true},
+      {"ready", R"({"requestedMessage":"StatusNotification"})", "Rejected", {}, true},
+      {"ready", R"({"requestedMessage":"StatusNotification","connectorId":1})", "Rejected", {}, true},
+      {"meter", R"({"requestedMessage":"MeterValues","connectorId":1})", "Rejected", {}, true},
+      {"ready", R"({"requestedMessage":"FirmwareStatusNotification"})", "Rejected", {}, true},
+      {"ready", R"({"requestedMessage":"BootNotification"})", "Accepted", {}, true},
   };
   for (const row &r : rows) {
-    SCOPED_TRACE(std::string(r.state) + " " + r.args);
+    SCOPED_TRACE(std::string(r.state) + " " + r.args + (r.waiting ? " waiting" : ""));
     state = r.state;
     queue_remove_kv_files(online);
     aligned_meter_timer_stop(0, 0);
+    if (r.waiting) queue_registration_begin(0);
     std::string out = call("TriggerMessage", r.args);
     EXPECT_NE(out.find(r.expect), std::string::npos) << out;
     EXPECT_EQ(spooled(), r.queued);
+    // A BootNotification taken before acceptance is held, not spooled.
+    EXPECT_EQ(queue_held_boot(0) != nullptr, r.waiting && std::string(r.args).find("Boot") != std::string::npos);
+    EXPECT_FALSE(r.waiting && cp_lc_aligned_meter_timer(0, 0).pending()) << "a refused report re-arms nothing";
+    queue_registration_forget();
   }
   EXPECT_TRUE(uci_chargingpoint_rt_common_triggered_bootnotification_get(rt));
   // The metered report re-armed the aligned timer for the next multiple of
