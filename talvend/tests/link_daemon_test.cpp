@@ -242,10 +242,14 @@ TEST_F(LinkDaemon, EveryDroppedRecordIsToldByTheStop) {
   for (int k = 0; k < 20; ++k)
     ASSERT_TRUE(peer.command(std::string(R"({"cmd":"send","event":")") + lc + R"(.fsm","data":{"fsm":")" +
                              (k % 2 ? "available" : "standby") + R"("}})"));
-  ASSERT_TRUE(testkit::wait_until([&] { return written - meter_values_left() > told(); })) << st.log();
+  // Every status written (the spool is read once the daemon is gone).
+  ASSERT_TRUE(st.wait_log("several_queue_add_status_notification offline", 21)) << st.log();
   EXPECT_EQ(testkit::count(st.log(), "unsent records dropped"), 1) << "within the minute: held\n" << st.log();
+  const int told_at_start = told();
   EXPECT_EQ(st.stop(), 0) << st.log();
-  EXPECT_EQ(told(), written - meter_values_left()) << st.log();
+  const int dropped = written - meter_values_left();
+  EXPECT_GT(dropped, told_at_start) << "the statuses made room again";
+  EXPECT_EQ(told(), dropped) << st.log();
   EXPECT_EQ(testkit::count(st.log(), "unsent records dropped"), 2) << st.log();
 }
 

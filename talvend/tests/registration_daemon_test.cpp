@@ -87,13 +87,21 @@ struct Station {
     return std::to_string(n[1]) + "/" + std::to_string(n[2]);
   }
   // Once the machines are restored after the last acceptance (the right
-  // outlet's is asked last), whatever they queued has gone: a Heartbeat
-  // asked for then arrives behind it.
+  // outlet's is asked last: it is found Available already, or its status
+  // is queued), whatever they queued has gone: a Heartbeat asked for then
+  // arrives behind it.
   ::testing::AssertionResult settled() {
     auto restored = [&] {
       const std::string l = st.log();
       const size_t accepted = l.rfind("BootNotification accepted");
-      return accepted != std::string::npos && l.find("mennekesright set state", accepted) != std::string::npos;
+      const size_t right = accepted == std::string::npos ? accepted : l.find("mennekesright set state", accepted);
+      if (right == std::string::npos) return false;
+      const std::string after = l.substr(right);
+      return after.find("already available") != std::string::npos ||
+             after.find(std::string("several_queue_add_status_notification online ") + kSerial + ".mennekesright") !=
+                 std::string::npos ||
+             after.find(std::string("several_queue_add_status_notification offline ") + kSerial + ".mennekesright") !=
+                 std::string::npos;
     };
     if (!testkit::wait_until(restored)) return ::testing::AssertionFailure() << "not restored\n" << st.log();
     const int beats = cs.count_calls("Heartbeat");
@@ -172,10 +180,14 @@ TEST_P(BootAnswer, DecidesWhatFollows) {
   EXPECT_EQ(s.cs.request("GetLocalListVersion", "{}"), R"({"listVersion":0})");
   EXPECT_NE(s.heartbeat_interval(), 20);
   if (!c.again) {
-    // A registered point's heartbeat ticks without a Heartbeat; nothing
-    // but the one BootNotification has gone.
+    // A registered point's heartbeat ticks (twice after the answer) without
+    // a Heartbeat, whether its restored statuses wait in the online or the
+    // offline spool; nothing but the one BootNotification has gone.
     if (c.registered)
-      EXPECT_TRUE(s.st.wait_log("no Heartbeat before the BootNotification is accepted", 2)) << s.st.log();
+      EXPECT_TRUE(testkit::wait_until([&] {
+        const std::string l = s.st.log();
+        return testkit::count(l.substr(l.find(c.line)), "heartbeat_interval_cb") >= 2;
+      })) << s.st.log();
     EXPECT_EQ(s.methods(), std::vector<std::string>{"BootNotification"}) << s.cs.log();
     EXPECT_EQ(s.heartbeat_interval(), 40);
     return;
@@ -320,13 +332,24 @@ TEST_P(Trigger, AnswersWhatIsSent) {
   ASSERT_TRUE(s.start_cs(phase.empty() ? "" : R"({"status":")" + phase + R"(","currentTime":"now","interval":200})"));
   ASSERT_TRUE(s.start_daemon(registered));
   // What waits for the acceptance: a registered point restored its
-  // outlets at once, and their statuses are held.
+  // outlets at once (the spools are read once their statuses are written),
+  // and their statuses are held.
   const int held = phase.empty() || !registered ? 0 : 2;
   if (phase.empty()) {
     ASSERT_TRUE(s.settled());
   } else {
     ASSERT_TRUE(s.st.wait_log("BootNotification " + phase + ": the next one goes out in 200 s")) << s.st.log();
-    ASSERT_TRUE(testkit::wait_until([&] { return s.spooled("StatusNotification") == held; })) << s.st.log();
+    if (registered)
+      for (const char *outlet : {"mennekesleft", "mennekesright"})
+        ASSERT_TRUE(testkit::wait_until([&] {
+          const std::string l = s.st.log();
+          for (const char *spool : {"offline ", "online "})
+            if (l.find(std::string("several_queue_add_status_notification ") + spool + kSerial + "." + outlet) !=
+                std::string::npos)
+              return true;
+          return false;
+        })) << s.st.log();
+    EXPECT_EQ(s.spooled("StatusNotification"), held);
   }
   const std::vector<std::string> before = s.methods();
   EXPECT_EQ(s.cs.request(c.action, std::string(R"({"requestedMessage":")") + c.requested + "\"}"),
