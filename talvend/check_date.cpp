@@ -106,7 +106,7 @@ void check_date_and_update(time_t reference, int threshold) {
 }
 
 void check_empty_queue_and_update() {
-  LOGINFO("%s", __func__);
+  LOGDEBUG("%s", __func__);
   if (!uci_talvend_internal_todo_sync_datetime_get() || !all_queues_empty()) return;
   int d = uci_talvend_internal_diff_sync_datetime_get();
   time_t t = time(nullptr) + d;

@@ -96,8 +96,8 @@ void sampled_meter_timer_stop(int cp, int lc) {
 int metervalues_add(int cp, int lc, int final_sample, const metervalue_sample &sample) {
   if (!valid(cp, lc)) return 0;
   auto &buf = cp_lc_metervalues(cp, lc);
-  LOGINFO("metervalues_add timestamp: %ld", static_cast<long>(sample.timestamp));
-  LOGINFO("metervalues_add energy: %d", sample.energy);
+  LOGDEBUG("metervalues_add timestamp: %ld", static_cast<long>(sample.timestamp));
+  LOGDEBUG("metervalues_add energy: %d", sample.energy);
   metervalue_sample s = sample;
   if (s.signed_meter_data.size() > kSignedMeterDataMax) s.signed_meter_data.resize(kSignedMeterDataMax);
   const int last = kMeterValueSamples - 1;
@@ -115,11 +115,11 @@ int metervalues_add(int cp, int lc, int final_sample, const metervalue_sample &s
   if (free_slot < 0) return 0;
   if (free_slot > 0 && buf[static_cast<size_t>(free_slot - 1)].energy == s.energy) {
     buf[static_cast<size_t>(free_slot - 1)] = s;
-    LOGINFO("cpy1 signed data to pos: %d, mvs: %s", free_slot - 1, s.signed_meter_data.c_str());
+    LOGDEBUG("cpy1 signed data to pos: %d, mvs: %s", free_slot - 1, s.signed_meter_data.c_str());
     return free_slot - 1;
   }
   buf[static_cast<size_t>(free_slot)] = s;
-  LOGINFO("cpy2 signed data to pos: %d, mvs: %s", free_slot, s.signed_meter_data.c_str());
+  LOGDEBUG("cpy2 signed data to pos: %d, mvs: %s", free_slot, s.signed_meter_data.c_str());
   return free_slot;
 }
 
@@ -199,7 +199,7 @@ void queue_samples(int cp, int lc, std::vector<metervalue_sample> samples, bool 
   const char *sn = cp_serial(cp).c_str();
   uci_chargingpoint_ctx *cfg = cp_uci(cp);
   const int tid = cp_online(sn) ? uci_chargingpoint_connector_transaction_id_get(cfg, lc + 1) : 0;
-  LOGINFO("tid %d", tid);
+  LOGDEBUG("tid %d", tid);
   metervalues_msg msg;
   msg.logicalconnector = cp_lc_name(cp, lc);
   msg.transactionId = tid;

@@ -108,12 +108,14 @@ int cp_online(const char *serial) {
   uint64_t total = 0;
   talvend::kv_spool_stats(offline, pct, total);
   int online = network && reachable && offline_empty && !rejected ? 1 : 0;
+  // Asked for every message: a line at INFO only when the answer changes.
+  const bool changed = !rt || uci_chargingpoint_rt_common_online_get(rt) != (online != 0);
   if (rt) {
     uci_chargingpoint_rt_common_offline_messages_set(rt, !offline_empty);
     uci_chargingpoint_rt_common_online_set(rt, online != 0);
   }
-  LOGINFO("[%s] online %d -> %d %d %d %d (%d%%)", serial ? serial : "", online, network ? 1 : 0,
-          reachable ? 1 : 0, rejected ? 0 : 1, offline_empty ? 1 : 0, pct);
+  LOG_AT(changed ? LOG_LEVEL_INFO : LOG_LEVEL_DEBUG, "[%s] online %d -> %d %d %d %d (%d%%)", serial ? serial : "",
+         online, network ? 1 : 0, reachable ? 1 : 0, rejected ? 0 : 1, offline_empty ? 1 : 0, pct);
   return online;
 }
 
@@ -246,7 +248,7 @@ void continue_queue(int cp) {
   // spool costs a look at every file still unread, which would make a full
   // replay quadratic.
   bool empty = talvend::kv_spool_is_empty(offline_queue_dir(sn.c_str())) == 1;
-  if (empty) LOGINFO("check offline pct_consumed %d", 100);
+  if (empty) LOGDEBUG("check offline pct_consumed %d", 100);
   bool was_online = uci_chargingpoint_rt_common_online_get(cp_uci_rt(cp));
   if (!empty || !was_online) {
     LOGINFO(!empty ? "offline spool not empty" : "a online!!");
@@ -418,12 +420,12 @@ void onliner_check_new_online_messages(const char *serial) {
   int pct = 100, empty = 1;
   uint64_t total = 0;
   online_queue_stats(serial, pct, total, empty);
-  LOGINFO("online pct_consumed %d%% empty %d", pct, empty);
+  LOGDEBUG("online pct_consumed %d%% empty %d", pct, empty);
   if (empty) {
     if (empty_queue_check) empty_queue_check();
     return;
   }
-  LOGINFO("Online queue - non empty! -> read and send messages");
+  LOGDEBUG("Online queue - non empty! -> read and send messages");
   online_queue_read_and_process(i);
 }
 

@@ -360,10 +360,11 @@ const char *const status_words[] = {"Available", "Preparing",     "Charging", "S
 #endif
 static_assert(std::size(status_words) == ocpp::kStatusCount);
 
-// What each getter logs.
+// What each getter logs: the record read is the frame logged next, so only
+// at DEBUG; a status by its name.
 template <class M>
 void log_get(const char *action, const M &) {
-  LOGINFO("action %s", action);
+  LOGDEBUG("action %s", action);
 }
 void log_get(const char *action, const SN &m) {
   if (m.status >= 0 && m.status < ocpp::kStatusCount)
@@ -373,7 +374,7 @@ void log_get(const char *action, const SN &m) {
 template <class M>
 int get_record(const kv_set &set, const char *action, M &m) {
   const char *a = action ? action : "";
-  if constexpr (std::is_same_v<M, SN>) LOGINFO("action %s == /StatusNotification??", a);
+  if constexpr (std::is_same_v<M, SN>) LOGDEBUG("action %s == /StatusNotification??", a);
   int r = decode<M>(set, keys_of(static_cast<const M *>(nullptr)), m);
   if (r == 0) log_get(a, m);
   return r;
@@ -509,7 +510,9 @@ namespace {
 // spool and kind of drop: the counts per action of every drop since the
 // last line. A long outage trims at every new record; a line each would
 // fill the log. Counts held back are written once the minute is over
-// (a timer) or by queue_dropped_flush.
+// (a timer), by queue_dropped_flush, and when the process ends however it
+// ends (its usual end or an exit for a restart), so that no drop goes
+// untold.
 constexpr uint64_t kDroppedLinePeriodMs = 60000;
 
 // what: the record room was made for, where the kind of drop has one.
@@ -526,9 +529,17 @@ struct dropped_tally {
   std::vector<std::pair<std::string, size_t>> counts;
 };
 
+void dropped_flush_at_exit() { queue_dropped_flush(); }
+
+// Never destroyed: the counts are still there for the flush at the
+// process's end, after the static objects' destructors have begun to run.
 std::unordered_map<std::string, dropped_tally> &dropped_tallies() {
-  static std::unordered_map<std::string, dropped_tally> t;
-  return t;
+  static auto *t = [] {
+    auto *m = new std::unordered_map<std::string, dropped_tally>();
+    std::atexit(dropped_flush_at_exit);
+    return m;
+  }();
+  return *t;
 }
 
 void dropped_write(dropped_tally &t, uint64_t now) {
@@ -721,7 +732,7 @@ int queue_add_start_transaction(const char *serial, int pc, int lc_index, start_
   return st;
 }
 int queue_add_metervalues(const char *serial, int pc, int lc_index, metervalues_msg msg) {
-  LOGINFO("%s", __func__);
+  LOGDEBUG("%s", __func__);
   msg.connectorId = first_ocpp_id(serial, pc, lc_index);
   return QUEUE_CHOOSE(metervalues, serial, msg);
 }
@@ -976,7 +987,7 @@ int queue_read_action_message(const std::string &dir, std::string &action,
     return -1;
   }
   action = a->value;
-  LOGINFO("action %s", action.c_str());
+  LOGDEBUG("action %s", action.c_str());
   return 1;
 }
 

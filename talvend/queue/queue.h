@@ -189,7 +189,7 @@ int offline_queue_init(const char *serial, long limit_kib);
 // Sets the directory limit, writes its "limits" file ("<n>k") and trims it.
 int queue_init(const std::string &dir, long limit_kib);
 // Writes now the counts of dropped records that the once-a-minute line
-// holds back.
+// holds back. Done at the process's end too, however it ends.
 void queue_dropped_flush();
 // Empties a spool directory (the factory reset): what it holds goes, links
 // removed and never followed. A directory another user holds, or a link in

@@ -41,8 +41,9 @@ const char *const kLanguages[] = {"ES", "EN", "IT", "EU", "FR", "GE", "CA"};
 std::string num(long v) { return std::to_string(v); }
 
 // The keys ChangeConfiguration takes (the measurand lists also by their
-// prefix): every other key reads read-only and a write of it is refused as
-// unknown. The one list of what may be written.
+// prefix): every other key of the table reads read-only and a write of it
+// is Rejected; a key the table lacks is NotSupported. The one list of what
+// may be written.
 bool takes_write(const std::string &key) {
   static const char *const keys[] = {
       "HeartbeatInterval", "HeartBeatInterval", "MeterValueSampleInterval", "ClockAlignedDataInterval",
@@ -255,11 +256,20 @@ soap_config_result change(int cp, const std::string &key, const std::string &val
   constexpr long k16 = 65535;
   using R = soap_config_result;
   if (!takes_write(key)) {
+    bool readonly = true;
+    std::string reads;
+    if (value_of(cp, key, readonly, reads)) {
+      LOGINFO("%s is read-only", key.c_str());
+      return {cp__ConfigurationStatus__Rejected};
+    }
     LOGINFO("Unknown key:[%s]", key.c_str());
-    return {cp__ConfigurationStatus__Rejected};
+    return {cp__ConfigurationStatus__NotSupported};
   }
   if (key == "HeartbeatInterval" || key == "HeartBeatInterval") {
-    R r = numeric(value, "Wrong heartbeat interval", 1, k16, [](int v) {
+    // 0 would send Heartbeats back to back; one already in force (set over
+    // the bus) is taken back as it reads.
+    const long lo = uci_talvend_internal_heartbeat_interval_get() == 0 ? 0 : 1;
+    R r = numeric(value, "Wrong heartbeat interval", lo, k16, [](int v) {
       return uci_talvend_internal_heartbeat_interval_set(static_cast<uint16_t>(v));
     });
     if (r.status == cp__ConfigurationStatus__Accepted) {
@@ -360,7 +370,7 @@ soap_config_result change(int cp, const std::string &key, const std::string &val
     int v = 0;
     if (!read_int(value, v)) {
       LOGINFO("Wrong RfidAccess value");
-      return {cp__ConfigurationStatus__NotSupported};
+      return {cp__ConfigurationStatus__Rejected};
     }
     rfid_value = v != 0;
     uci_chargingpoint_rt_common_rfid_enabled_set(cp_uci_rt(cp), v != 0);
@@ -384,7 +394,7 @@ soap_config_result change(int cp, const std::string &key, const std::string &val
     return {cp__ConfigurationStatus__Accepted};
   }
   LOGINFO("Unknown key:[%s]", key.c_str());
-  return {cp__ConfigurationStatus__Rejected};
+  return {cp__ConfigurationStatus__NotSupported};
 }
 
 }  // namespace

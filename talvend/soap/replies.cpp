@@ -75,9 +75,15 @@ int boot_notification_cb(soap_async &a, void *resp) {
   ws_clock_check(r->currentTime, 20);
   uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
   if (uci_chargingpoint_rt_common_triggered_bootnotification_get(rt)) {
-    LOGINFO("triggered bootnotification response");
     uci_chargingpoint_rt_common_triggered_bootnotification_set(rt, false);
-    return 1;
+    // Asked by the central system of an accepted point: the registration
+    // stays as it is. Before acceptance it is the registration's answer
+    // like any other.
+    if (queue_registration_accepted(cp)) {
+      LOGINFO("triggered bootnotification response");
+      return 1;
+    }
+    LOGINFO("triggered bootnotification response: the point's registration answer");
   }
   uci_chargingpoint_ctx *cfg = cp_uci(cp);
   bool registered = uci_chargingpoint_common_already_registered_get(cfg);

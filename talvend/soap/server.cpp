@@ -30,6 +30,7 @@
 #include "metervalue_interval.h"
 #include "tessalora.h"
 #include "util.h"
+#include "onliner.h"
 #include "queue.h"
 #include "root.h"
 #include <sys/wait.h>
@@ -1059,6 +1060,13 @@ int __cp__TriggerMessage(struct soap *s, cp__TriggerMessageRequest *r, cp__Trigg
   else
     addressed.push_back(lcs[0]);
   out.status = cp__TriggerMessageStatus__Accepted;
+  // Before a BootNotification is accepted the point sends nothing else:
+  // what would only go out after the acceptance is refused, not promised.
+  if ((what == cp__MessageTrigger__Heartbeat || per_connector) && !queue_registration_accepted(cp)) {
+    LOGINFO("TriggerMessage refused: the BootNotification is not accepted yet");
+    out.status = cp__TriggerMessageStatus__Rejected;
+    return frame_reply(s, f);
+  }
   switch (what) {
     case cp__MessageTrigger__BootNotification:
       uci_chargingpoint_rt_common_triggered_bootnotification_set(cp_uci_rt(cp), true);

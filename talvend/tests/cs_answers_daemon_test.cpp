@@ -1076,6 +1076,62 @@ TEST(CsAnswers, ChattyRequestsLogALineAFrame) {
   }
 }
 
+// A session's MeterValues log one INFO line a record, its frame: at 1 s
+// sampling on both outlets the kept log would otherwise last hours. The
+// samples taken, the spool's hand-over, the online checks and the central
+// system's empty answer are DEBUG lines. Records of one periodic sample,
+// and of clock-aligned samples with the periodic one.
+TEST(CsAnswers, MeterValuesLogALineARecord) {
+  struct Case {
+    const char *name, *meter, *aligned;
+  } cases[] = {
+      {"periodic every second", "1", "0"},
+      {"three clock-aligned samples and the periodic one", "3", "1"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Station s;
+    ASSERT_TRUE(s.start(std::string("\toption meter_interval '") + c.meter +
+                        "'\n\toption clock_aligned_data_interval '" + c.aligned +
+                        "'\n\toption metervalues_sampled_data "
+                        "'Energy.Active.Import.Register,Power.Active.Import,Current.Import,Voltage,Current.Offered'\n"
+                        "\toption metervalues_aligned_data 'Energy.Active.Import.Register,Voltage'\n"));
+    ASSERT_TRUE(s.ready());
+    ASSERT_GT(s.start_session(), 0);
+    s.send(kLeft, "energy", R"({"energy":1200,"computed_energy":0})");
+    // Counted over whole records: from one MeterValues frame to the one
+    // kRecords further on.
+    constexpr int kRecords = 4;
+    const std::string tx = R"(","MeterValues",{)";
+    const int first = s.cs.count_calls("MeterValues") + 1;
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(s.st.log(), tx) >= first + kRecords; }))
+        << s.st.log();
+    const std::string l = s.st.log();
+    auto nth = [&](int n) {
+      size_t at = 0;
+      for (int k = 0; k < n; ++k) at = l.find(tx, at + 1);
+      return l.rfind('\n', at) + 1;
+    };
+    const std::string span = l.substr(nth(first), nth(first + kRecords) - nth(first));
+    EXPECT_EQ(testkit::count(span, tx), kRecords) << span;
+    // The link's own timers (a heartbeat, the card reader's check) may
+    // come between.
+    EXPECT_LE(testkit::count(span, "[   INFO]"), kRecords + 3) << span;
+    EXPECT_EQ(testkit::count(span, "[   WARN]") + testkit::count(span, "[    ERR]"), 0) << span;
+    auto info_lines_with = [&](const std::string &text) {
+      int n = 0;
+      std::istringstream in(span);
+      for (std::string line; std::getline(in, line);)
+        n += line.find("[   INFO]") != std::string::npos && line.find(text) != std::string::npos;
+      return n;
+    };
+    for (const char *chatter : {"metervalues_add", "energy is", "action /MeterValues", "] tid ",
+                                "online pct_consumed", "Online queue - non empty", "] online ", "rx: [3,"})
+      EXPECT_EQ(info_lines_with(chatter), 0) << chatter << "\n" << span;
+    EXPECT_TRUE(s.cs.clean());
+  }
+}
+
 // A flood of frames from the central system grows the log by about a line
 // a frame: each frame is its rx or tx line at INFO, and the dispatch's walk
 // over the request table is not logged; a measurand list with a measurand

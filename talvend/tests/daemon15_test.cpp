@@ -368,9 +368,12 @@ TEST_F(Daemon15, ConfigurationAndFactoryResetEndTheProcess) {
   out = cp_call("ChangeConfiguration", R"({"key":"HeartbeatInterval","value":"77"})");
   EXPECT_NE(out.find(R"({"ok":{"status":"Accepted"}})"), std::string::npos) << out << st.log();
   EXPECT_NE(st.file("etc/config/talvend").find("77"), std::string::npos) << st.file("etc/config/talvend");
-  // 1.5 has no RebootRequired: an unknown key is NotSupported or Rejected.
+  // 1.5 has no RebootRequired: an unknown key is NotSupported, a read-only
+  // one Rejected.
   out = cp_call("ChangeConfiguration", R"({"key":"NoSuchKey","value":"1"})");
-  EXPECT_EQ(out.find("RebootRequired"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"({"ok":{"status":"NotSupported"}})"), std::string::npos) << out;
+  out = cp_call("ChangeConfiguration", R"({"key":"NumberOfConnectors","value":"1"})");
+  EXPECT_NE(out.find(R"({"ok":{"status":"Rejected"}})"), std::string::npos) << out;
 
   st.root.write("home/talvend/offline/" + std::string(kSerial) + "/remote.dot", "digraph {}\n");
   st.root.write("tmp/" + std::string(kSerial) + "/stale.kv", "x");

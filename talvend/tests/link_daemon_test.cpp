@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "central_system.h"
 #include "peers.h"
 #include "queue.h"
+#include "spool_dump.h"
 #include "talvend_fixture.h"
 
 namespace {
@@ -76,7 +78,7 @@ TEST_F(LinkDaemon, KillDuringReplayLosesNothing) {
   for (int k = 0; k < kRecords; ++k)
     ASSERT_EQ(_queue_add_data_transfer(dir, {"7J2001000001.mennekesleft", "KORVANTA", "replay", std::to_string(k)}), 0);
   // Registered already, so nothing but the replay goes out first.
-  st.root.write("etc/config/7J2001000001o", "config common 'common'\n\toption already_registered '1'\n");
+  st.root.write("etc/config/7J2001000001o", "config common 'common'\n\toption already_registered 'on'\n");
   ASSERT_TRUE(cs.start());
   ASSERT_TRUE(cs.command(R"({"delay":{"DataTransfer":20}})"));
   ASSERT_TRUE(start_daemon());
@@ -151,7 +153,7 @@ TEST_F(LinkDaemon, LongOutageReplaysEveryStartAndStop) {
   for (const auto &e : std::filesystem::directory_iterator(dir))
     if (e.path().extension() == ".sp") bytes += e.file_size();
   ASSERT_GT(bytes, static_cast<uint64_t>(kOfflineQueueKib) * 1024) << "the outage must outgrow the spool";
-  st.root.write("etc/config/7J2001000001o", "config common 'common'\n\toption already_registered '1'\n");
+  st.root.write("etc/config/7J2001000001o", "config common 'common'\n\toption already_registered 'on'\n");
   ASSERT_TRUE(cs.start());
   ASSERT_TRUE(start_daemon());
   ASSERT_TRUE(st.wait_log("unsent records dropped")) << st.log();
@@ -183,6 +185,73 @@ TEST_F(LinkDaemon, LongOutageReplaysEveryStartAndStop) {
   EXPECT_EQ(stops, want_stops);
   EXPECT_LT(meters, kSessions * kMeters);
   EXPECT_TRUE(cs.clean());
+}
+
+// Every record an outage drops from the offline spool is told, also those
+// of the last minute before the daemon stops: the counts held back for the
+// once-a-minute line are written at the end. The spool the daemon finds
+// over its limit is trimmed at the start (the first line, at once); the
+// statuses it queues offline afterwards trim it again within the minute,
+// and only the stop tells those.
+TEST_F(LinkDaemon, EveryDroppedRecordIsToldByTheStop) {
+  const std::string lc = "7J2001000001.mennekesleft";
+  const std::string dir = st.root.path("home/talvend/offline/7J2001000001/logs");
+  std::filesystem::create_directories(dir);
+  // Written without a limit, as a process with a larger one left it:
+  // small records, so that the statuses queued later overflow it again.
+  ASSERT_EQ(queue_init(dir, 0), 0);
+  int written = 0;
+  auto bytes = [&] {
+    uint64_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+      if (e.path().extension() == ".sp") n += e.file_size();
+    return n;
+  };
+  while (bytes() < static_cast<uint64_t>(kOfflineQueueKib) * 1024 + 16 * 1024)
+    for (int k = 0; k < 50; ++k, ++written) {
+      metervalue_sample x;
+      x.timestamp = 1700000000 + written;
+      x.energy = written;
+      ASSERT_EQ(_queue_add_metervalues(dir, {lc, 1, 0, {x}}), 0);
+    }
+  auto meter_values_left = [&] {
+    int n = 0;
+    for (const std::string &r : spool_dump(st.root, dir)) n += r.find("\"/MeterValues\"") != std::string::npos;
+    return n;
+  };
+  // Told so far: the MeterValues counts of the drop lines.
+  auto told = [&] {
+    static const std::regex count(R"((\d+) /MeterValues)");
+    int n = 0;
+    std::istringstream in(st.log());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("unsent records dropped") == std::string::npos) continue;
+      for (std::sregex_iterator it(line.begin(), line.end(), count), end; it != end; ++it) n += std::stoi((*it)[1]);
+    }
+    return n;
+  };
+  st.root.write("etc/config/7J2001000001o", "config common 'common'\n\toption already_registered 'on'\n");
+  // The outage: nobody listens.
+  ASSERT_TRUE(cs.start());
+  ASSERT_TRUE(cs.command(R"({"close":true})"));
+  ASSERT_TRUE(start_daemon());
+  ASSERT_TRUE(st.wait_log("unsent records dropped")) << st.log();
+  // The outlet restored (Available queued offline): its events are heard.
+  ASSERT_TRUE(st.wait_log("add ready status notifications")) << st.log();
+  // The controller's outlet goes out of service and back, again and again:
+  // each status is queued offline.
+  for (int k = 0; k < 20; ++k)
+    ASSERT_TRUE(peer.command(std::string(R"({"cmd":"send","event":")") + lc + R"(.fsm","data":{"fsm":")" +
+                             (k % 2 ? "available" : "standby") + R"("}})"));
+  // Every status written (the spool is read once the daemon is gone).
+  ASSERT_TRUE(st.wait_log("several_queue_add_status_notification offline", 21)) << st.log();
+  EXPECT_EQ(testkit::count(st.log(), "unsent records dropped"), 1) << "within the minute: held\n" << st.log();
+  const int told_at_start = told();
+  EXPECT_EQ(st.stop(), 0) << st.log();
+  const int dropped = written - meter_values_left();
+  EXPECT_GT(dropped, told_at_start) << "the statuses made room again";
+  EXPECT_EQ(told(), dropped) << st.log();
+  EXPECT_EQ(testkit::count(st.log(), "unsent records dropped"), 2) << st.log();
 }
 
 // Settings that take effect in a new process: the answer goes out, then the

@@ -226,9 +226,15 @@ int boot_notification_ws_response(ubox_io &io, const std::string &payload) {
   ws_clock_check(cs, 20);
   uci_chargingpoint_rt_ctx *rt = cp_uci_rt(io.cp);
   if (uci_chargingpoint_rt_common_triggered_bootnotification_get(rt)) {
-    LOGINFO("triggered bootnotification response");
     uci_chargingpoint_rt_common_triggered_bootnotification_set(rt, false);
-    return 0;
+    // Asked by the central system of an accepted point: the registration
+    // stays as it is. Before acceptance it is the registration's answer
+    // like any other.
+    if (queue_registration_accepted(io.cp)) {
+      LOGINFO("triggered bootnotification response");
+      return 0;
+    }
+    LOGINFO("triggered bootnotification response: the point's registration answer");
   }
   uci_chargingpoint_ctx *cfg = cp_uci(io.cp);
   bool registered = uci_chargingpoint_common_already_registered_get(cfg);
@@ -527,7 +533,7 @@ int ws_build_request(ubox_io &io, const talvend::kv_set &set, const std::string 
       int lc = lc_of(io);
       tid = lc >= 0 ? uci_chargingpoint_connector_transaction_id_get(cp_uci(io.cp), lc + 1) : 0;
     }
-    LOGINFO("tid %d", tid);
+    LOGDEBUG("tid %d", tid);
     num(w, "connectorId", m.connectorId);
     // Values taken outside a transaction carry none.
     if (tid != ocpp::kNoTransaction) num(w, "transactionId", tid);

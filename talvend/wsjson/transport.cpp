@@ -724,6 +724,8 @@ void ws_handle_frame(ubox_io &io, const std::string &text, bool oversized) {
     LOGINFO("rx: [2,\"%s\",\"ChangeConfiguration\",{\"key\":\"AuthorizationKey\",...}]", f.id.c_str());
   else if (secret)
     LOGINFO("rx: a frame of %zu bytes naming the AuthorizationKey (not logged)", text.size());
+  else if (parsed == 0 && f.type == 3 && io.txing && f.id == io.message_id && io.action == "MeterValues")
+    LOGDEBUG("rx: %s", text.c_str());  // a MeterValues record is its tx line: one line each
   else
     log_frame("rx", text);
   // A frame is one line at INFO, its rx line; what follows of it at DEBUG.

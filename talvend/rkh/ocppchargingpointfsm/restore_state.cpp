@@ -124,6 +124,10 @@ void restore_from_word(int i, int j, const char *word_text) {
         LOGINFO("e %d at %s.%s", blackout, serial_of(m), lc_name_of(m).c_str());
         enter_state(m, stop_transaction);
       }
+    } else if (m.current == &ready && !is_plugged(m)) {
+      // Already free and reported Available (a restore after a later
+      // BootNotification answer): entering it again would only repeat that.
+      LOGINFO("already available");
     } else if (hsm::is_ancestor(m, available)) {
       if (m.lconn_index == 0) {
         LOGINFO("emit event_TRUE");

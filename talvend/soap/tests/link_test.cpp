@@ -389,21 +389,29 @@ TEST_F(SoapLink, GzipEveryRequestWithItsLength) {
 
 namespace {
 
-// BootNotification replies: status × already registered × triggered.
+// BootNotification replies: status × already registered × triggered × the
+// point's registration since its boot accepted or not. A triggered one
+// leaves an accepted point as it was; before acceptance it is the
+// registration's answer like any other.
 TEST_F(SoapLink, BootRepliesTable) {
   start_cs();
   struct row {
     const char *status;
     bool registered, triggered;
     bool registered_after;
+    bool waiting = false;  // the registration since the boot not accepted yet
   };
   const row rows[] = {
       {"Accepted", false, false, true}, {"Pending", false, false, false}, {"Rejected", false, false, false},
       {"Accepted", true, false, true},  {"Rejected", true, false, false}, {"Rejected", true, true, true},
-      {"Accepted", false, true, false},
+      {"Accepted", false, true, false}, {"Accepted", false, true, true, true}, {"Pending", false, true, false, true},
+      {"Rejected", true, true, false, true}, {"Accepted", true, true, true, true},
   };
   for (const row &r : rows) {
-    SCOPED_TRACE(std::string(r.status) + (r.registered ? " registered" : "") + (r.triggered ? " triggered" : ""));
+    SCOPED_TRACE(std::string(r.status) + (r.registered ? " registered" : "") + (r.triggered ? " triggered" : "") +
+                 (r.waiting ? " waiting" : ""));
+    queue_registration_forget();
+    if (r.waiting) queue_registration_begin(0);
     uci_chargingpoint_common_already_registered_set(uci, r.registered);
     uci_chargingpoint_rt_common_triggered_bootnotification_set(rt, r.triggered);
     uci_talvend_internal_heartbeat_interval_set(900);
@@ -417,9 +425,14 @@ TEST_F(SoapLink, BootRepliesTable) {
     EXPECT_FALSE(uci_chargingpoint_rt_common_triggered_bootnotification_get(rt));
     // Only an accepted answer gives the heartbeat interval.
     EXPECT_EQ(uci_talvend_internal_heartbeat_interval_get(), std::string(r.status) == "Accepted" ? 45 : 900);
-    EXPECT_EQ(cp_deferred_status_timer(0).pending(), r.registered && !r.triggered);
+    EXPECT_EQ(cp_deferred_status_timer(0).pending(), r.registered && (!r.triggered || r.waiting));
+    // The answer is the registration's, unless it was triggered on an
+    // accepted point.
+    EXPECT_EQ(queue_registration_accepted(0), (r.triggered && !r.waiting) || std::string(r.status) == "Accepted");
     cp_deferred_status_timer(0).cancel();
+    cp_boot_timer(0).cancel();
   }
+  queue_registration_forget();
 }
 
 // Every Start reply, online or replayed offline, is handed to the machine of

@@ -12,6 +12,7 @@
 #include "kvspool.h"
 #include "loop.h"
 #include "metervalue_interval.h"
+#include "onliner.h"
 #include "soap.h"
 #include "soap_internal.h"
 #include "talvend.h"
@@ -565,12 +566,16 @@ TEST_F(SoapServer, ForeignPeerGetsNothing) {
 }
 
 // TriggerMessage by the machine's state: the answer and what is queued.
+// While the point's BootNotification is not accepted yet only a
+// BootNotification is taken (held ahead of the spools); what would only go
+// out after the acceptance is refused and nothing is queued.
 TEST_F(SoapServer, TriggerMessageTable) {
   start_bus();
   uci_chargingpoint_common_physical_connectors_set(uci, 1);
   struct row {
     const char *state, *args, *expect;
     std::vector<std::string> queued;
+    bool waiting = false;  // the registration not accepted yet
   };
   const row rows[] = {
       {"ready", R"({"requestedMessage":"BootNotification"})", "Accepted", {"/BootNotification"}},
@@ -591,15 +596,26 @@ TEST_F(SoapServer, TriggerMessageTable) {
       {"meter", R"({"requestedMessage":"MeterValues"})", "Accepted", {"/MeterValues"}},
       {"ready", R"({"requestedMessage":"MeterValues","connectorId":1})", "Accepted", {}},
       {"ready", R"({"requestedMessage":"StatusNotification","connectorId":2})", "Wrong connector", {}},
+      {"ready", R"({"requestedMessage":"Heartbeat"})", "Rejected", {}, true},
+      {"ready", R"({"requestedMessage":"StatusNotification"})", "Rejected", {}, true},
+      {"ready", R"({"requestedMessage":"StatusNotification","connectorId":1})", "Rejected", {}, true},
+      {"meter", R"({"requestedMessage":"MeterValues","connectorId":1})", "Rejected", {}, true},
+      {"ready", R"({"requestedMessage":"FirmwareStatusNotification"})", "Rejected", {}, true},
+      {"ready", R"({"requestedMessage":"BootNotification"})", "Accepted", {}, true},
   };
   for (const row &r : rows) {
-    SCOPED_TRACE(std::string(r.state) + " " + r.args);
+    SCOPED_TRACE(std::string(r.state) + " " + r.args + (r.waiting ? " waiting" : ""));
     state = r.state;
     queue_remove_kv_files(online);
     aligned_meter_timer_stop(0, 0);
+    if (r.waiting) queue_registration_begin(0);
     std::string out = call("TriggerMessage", r.args);
     EXPECT_NE(out.find(r.expect), std::string::npos) << out;
     EXPECT_EQ(spooled(), r.queued);
+    // A BootNotification taken before acceptance is held, not spooled.
+    EXPECT_EQ(queue_held_boot(0) != nullptr, r.waiting && std::string(r.args).find("Boot") != std::string::npos);
+    EXPECT_FALSE(r.waiting && cp_lc_aligned_meter_timer(0, 0).pending()) << "a refused report re-arms nothing";
+    queue_registration_forget();
   }
   EXPECT_TRUE(uci_chargingpoint_rt_common_triggered_bootnotification_get(rt));
   // The metered report re-armed the aligned timer for the next multiple of
@@ -744,11 +760,17 @@ TEST_F(SoapServer, ChangeConfigurationTable) {
       {"MaxDCSoc", "80", R"("status":"Accepted")"},
       {"DefaultRfidTag", "CAFE01", R"("status":"Accepted")"},
       {"CurrentSetpoint", "16", R"("status":"Accepted")"},
-      {"RfidAccess", "on", R"("status":"NotSupported")"},
+      {"RfidAccess", "on", R"("status":"Rejected")"},
       {"OcppCentralURL", "http://localhost:9/cs", R"("status":"Accepted")"},  // unchanged: no restart
       {"chargeBoxId", "CB 1", R"("status":"Accepted")"},
       {"chargeBoxId", "0123456789012345678901234567890123", R"("status":"Rejected")"},
-      {"NoSuchKey", "1", R"("status":"Rejected")"},
+      // Read-only keys are Rejected, keys the station does not know
+      // NotSupported.
+      {"NumberOfConnectors", "1", R"({"ok":{"status":"Rejected"}})"},
+      {"ConnectionTimeOut", "60", R"({"ok":{"status":"Rejected"}})"},
+      {"StopTxnSampledData", "SoC", R"({"ok":{"status":"Rejected"}})"},
+      {"NoSuchKey", "1", R"({"ok":{"status":"NotSupported"}})"},
+      {"HeartbeatIntervalX", "60", R"({"ok":{"status":"NotSupported"}})"},
       {"", "1", "Empty key"},
       {"HeartbeatInterval", "", "Empty value"},
       // Keys over 50 characters are refused by the parser itself.
@@ -855,25 +877,41 @@ TEST_F(SoapServer, MeasurandListsAllOrNothing) {
   }
 }
 
-// Every key of the table reads read-only exactly when a write of it is
-// refused as unknown (plain Rejected, no fault); a key that takes writes
-// answers its value with anything else.
-TEST_F(SoapServer, ReadOnlyExactlyWhenNoWriteIsTaken) {
-  const std::string all = call("GetConfiguration", "{}");
+// The read-only flag and the answer to a write come from one rule: every
+// key of the table written with the value it reads is Accepted where it
+// reads writable (and reads the same afterwards) and Rejected where it reads
+// read-only; a key the table lacks is NotSupported.
+TEST_F(SoapServer, EveryKeyTakesItsOwnValueUnlessReadOnly) {
+  // The answer's JSON line (the XML exchanged follows it).
+  auto answer = [&](const std::string &op, const std::string &json) {
+    const std::string out = call(op, json);
+    return out.substr(0, out.find('\n'));
+  };
+  const std::string all = answer("GetConfiguration", "{}");
   const std::regex entry(R"re(\{"key":"([^"]+)","readonly":(true|false),"value":"([^"]*)"\})re");
   int keys = 0, readonly = 0;
   for (std::sregex_iterator it(all.begin(), all.end(), entry), end; it != end; ++it) {
     const std::string key = (*it)[1], ro = (*it)[2], value = (*it)[3];
     ++keys;
     readonly += ro == "true";
-    const std::string out = call("ChangeConfiguration", R"({"key":")" + key + R"(","value":")" +
-                                                            (value.empty() ? std::string("x") : value) + "\"}");
-    EXPECT_EQ(out.rfind(R"({"ok":{"status":"Rejected"}})", 0) == 0, ro == "true") << key << ": " << out;
+    // A read-only key with no value is written some text: the answer is
+    // the key's, not the empty value's.
+    const std::string out = answer("ChangeConfiguration", R"({"key":")" + key + R"(","value":")" +
+                                                            (value.empty() && ro == "true" ? std::string("x") : value) +
+                                                            "\"}");
+    EXPECT_EQ(out, ro == "true" ? R"({"ok":{"status":"Rejected"}})" : R"({"ok":{"status":"Accepted"}})")
+        << key << " " << value;
   }
   EXPECT_EQ(keys, 35) << all;
+  EXPECT_EQ(answer("GetConfiguration", "{}"), all);
   for (const char *key : {"StopTxnSampledData", "ConnectionTimeOut", "Location", "NumberOfConnectors"})
     EXPECT_NE(all.find(std::string(R"({"key":")") + key + R"(","readonly":true,)"), std::string::npos) << key;
   EXPECT_GT(readonly, 0);
+  EXPECT_LT(readonly, keys);
+  for (const char *key : {"NoSuchKey", "heartbeatinterval", "HeartbeatIntervalX", "CCS.CostPerKWh"})
+    EXPECT_EQ(answer("ChangeConfiguration", std::string(R"({"key":")") + key + R"(","value":"1"})"),
+              R"({"ok":{"status":"NotSupported"}})")
+        << key;
   soap_config_stop();  // RfidAccess written takes effect in a new process
 }
 
@@ -929,7 +967,8 @@ TEST_F(SoapServer, EveryOperationByTheStrictGsoapClient) {
       {"DataTransfer", {"vendorId=ACME"}, R"("fault":"empty messageId")"},
       {"GetConfiguration", {"key=ResetRetries"}, R"("ResetRetries":"ro 1")"},
       {"ChangeConfiguration", {"key=LocalPreAuthorize", "value=1"}, R"("status":"Accepted")"},
-      {"ChangeConfiguration", {"key=Nope", "value=1"}, R"("status":"Rejected")"},
+      {"ChangeConfiguration", {"key=Nope", "value=1"}, R"("status":"NotSupported")"},
+      {"ChangeConfiguration", {"key=ResetRetries", "value=1"}, R"("status":"Rejected")"},
       // No smart charging over SOAP, and no answer says otherwise.
       {"ClearChargingProfile", {}, R"("status":"Unknown")"},
       {"GetCompositeSchedule", {"connectorId=1", "duration=60"}, R"("status":"Rejected")"},

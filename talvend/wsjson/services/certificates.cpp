@@ -11,6 +11,7 @@
 #include "chargingpoint.h"
 #include "connectors.h"
 #include "log.h"
+#include "onliner.h"
 #include "queue.h"
 #include "request_common.h"
 #include "root.h"
@@ -154,6 +155,14 @@ void method_extended_trigger_message(const std::string &payload, ubox_io &io, co
       (connector < 0 || connector > uci_chargingpoint_common_physical_connectors_get(cp_uci(cp)))) {
     // A connector the point does not have: nothing is sent for it.
     LOGERR("Wrong connector JSON");
+    status = "Rejected";
+  } else if (!queue_registration_accepted(cp) && requested &&
+             (std::strcmp(requested, "SignChargePointCertificate") == 0 ||
+              std::strcmp(requested, "FirmwareStatusNotification") == 0 ||
+              std::strcmp(requested, "LogStatusNotification") == 0)) {
+    // Nothing but a BootNotification goes out before one is accepted: what
+    // would only follow the acceptance is refused, not promised.
+    LOGINFO("ExtendedTriggerMessage %s refused: the BootNotification is not accepted yet", requested);
     status = "Rejected";
   } else if (requested && std::strcmp(requested, "SignChargePointCertificate") == 0) {
     // No request can be made (no key, or it does not open): nothing would

@@ -2,9 +2,12 @@
 // keys drives both. A row gives the key's name, whether it is read-only and
 // where GetConfiguration reads its value, how ChangeConfiguration parses a
 // new value, its range and extra checks, the option it writes and what the
-// change sets off. A change is checked whole first and written only when it
-// is Accepted: a Rejected or NotSupported change leaves options, flags,
-// peers and pending package changes as they were.
+// change sets off. The read-only flag GetConfiguration reports and the
+// answer to a write come from the same row: a read-only key is Rejected, a
+// key the station does not know NotSupported, and a writable key takes the
+// value GetConfiguration reads for it. A change is checked whole first and
+// written only when it is Accepted: a Rejected or NotSupported change
+// leaves options, flags, peers and pending package changes as they were.
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -136,7 +139,13 @@ struct config_key {
   void (*effect)(int cp, const change_value &v);
   const char *wrong;     // log line of an unparsable value
   const char *negative;  // log line of a value below the range
+  // nullptr, or whether point cp takes writes of the key at all (false:
+  // read-only there).
+  bool (*writable)(int cp) = nullptr;
 };
+
+// The one rule of GetConfiguration's flag and ChangeConfiguration's answer.
+bool read_only(const config_key &k, int cp) { return k.parse == P_NONE || (k.writable && !k.writable(cp)); }
 
 std::string num(long long v) { return std::to_string(v); }
 std::string real(float v) {
@@ -173,9 +182,10 @@ void heartbeat_effect(int cp, const change_value &) {
   heartbeat_timer_start(cp, heartbeat_period_ms());
 }
 
-// A stored interval of 0 would send Heartbeats back to back.
+// A stored interval of 0 would send Heartbeats back to back; one already
+// in force (set over the bus) is taken back as it reads.
 int heartbeat_check(int, change_value &v) {
-  if (low16(v.i) != 0) return 0;
+  if (low16(v.i) != 0 || uci_talvend_internal_heartbeat_interval_get() == 0) return 0;
   LOGINFO("Wrong heartbeat interval");
   return -1;
 }
@@ -342,6 +352,13 @@ constexpr cost_word kMode3{"mennekes", "number of mennek founded: %d", "not find
 constexpr cost_word kCcs{"ccs", "number of ccs founded: %d", "not finded ccs"};
 constexpr cost_word kChademo{"chademo", "number of chademo founded: %d", "not finded chademo"};
 
+// A price is written only where a connector of its kind takes it: on a
+// point without one the key is read-only.
+template <const cost_word &W>
+bool cost_writable(int cp) {
+  return cp_count_physical_connectors_matching(W.word, cp) > 0;
+}
+
 template <const cost_word &W>
 int cost_check(int cp, change_value &) {
   int n = cp_count_physical_connectors_matching(W.word, cp);
@@ -455,9 +472,21 @@ constexpr double k16Max = UINT16_MAX;
 #define BOOL(name, opt, kind, wrong) \
   {name, T_GETB(opt), kind, 0, 0, 0, nullptr, nullptr, WON(opt), nullptr, wrong, nullptr}
 #define TEXT(name, opt) {name, T_GETS(opt), P_TEXT, 0, 0, 63, nullptr, nullptr, WTEXT(opt), nullptr, nullptr, nullptr}
-#define COST(name, opt, word, wrong)                                                                       \
-  {name, T_GETF(opt), P_REAL, 0, HUGE_VAL, 0, cost_check<word>, nullptr, WREAL(opt), cost_effect<word>, \
-   wrong, nullptr}
+// A price: the one in force again (-1 until one is set) is no change.
+#define COST(name, opt, word, wrong)                                                                  \
+  {name,                                                                                            \
+   T_GETF(opt),                                                                                     \
+   P_REAL,                                                                                          \
+   0,                                                                                               \
+   HUGE_VAL,                                                                                        \
+   0,                                                                                               \
+   cost_check<word>,                                                                                \
+   [](int, const change_value &v) { return v.f != uci_talvend_internal_##opt##_get(); },            \
+   WREAL(opt),                                                                                      \
+   cost_effect<word>,                                                                               \
+   wrong,                                                                                           \
+   nullptr,                                                                                         \
+   cost_writable<word>}
 #define RATE(name, wrong) \
   {#name, nullptr, P_REAL, 0, HUGE_VAL, 0, nullptr, nullptr, WREAL(name), nullptr, wrong, nullptr}
 
@@ -619,9 +648,13 @@ enum change_status { ACCEPTED = 0, NOT_SUPPORTED = 1, REJECTED = 3 };
 
 // Parses and checks the value; ACCEPTED leaves it in v.
 change_status parse_change(const config_key &k, int cp, const char *value, change_value &v) {
+  if (read_only(k, cp)) {
+    LOGINFO("%s is read-only", k.name);
+    return REJECTED;
+  }
   switch (k.parse) {
     case P_NONE:
-      return NOT_SUPPORTED;
+      return REJECTED;
     case P_INT:
     case P_INT_ON:
       if (scan_int(value, v.i) != 0) {
@@ -655,7 +688,10 @@ change_status parse_change(const config_key &k, int cp, const char *value, chang
       }
       break;
   }
-  if (k.parse == P_INT || k.parse == P_REAL) {
+  // The value the key reads (a default outside the range a central system
+  // may set, as a price of -1 before any is set) is always taken back.
+  const bool own = k.get && k.get(cp) == value;
+  if ((k.parse == P_INT || k.parse == P_REAL) && !own) {
     double d = k.parse == P_INT ? static_cast<double>(v.i) : static_cast<double>(v.f);
     if (d < k.lo || d > k.hi) {
       if (k.negative && d < 0) LOGINFO("%s", k.negative);
@@ -729,7 +765,7 @@ void add_entry(rapidjson::Document &out, const config_key &k, int cp) {
   e.AddMember("key", rapidjson::Value(k.name, a), a);
   // A key that ChangeConfiguration refuses whatever the value reads
   // read-only: the one rule for both.
-  e.AddMember("readonly", k.parse == P_NONE, a);
+  e.AddMember("readonly", read_only(k, cp), a);
   e.AddMember("value", rapidjson::Value(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), a), a);
   out["configurationKey"].PushBack(e, a);
 }

@@ -8,6 +8,7 @@
 #include "metervalue_interval.h"
 #include "ocpp_numbers.h"
 #include "ocppchargingpointfsm.h"
+#include "onliner.h"
 #include "queue.h"
 #include "request_common.h"
 #include "services.h"
@@ -126,6 +127,13 @@ int ws_trigger(int cp, const rapidjson::Value &d, const char *requested) {
     uci_chargingpoint_rt_common_triggered_bootnotification_set(cp_uci_rt(cp), true);
     cp_fsm::queue_boot_notification_message(cp);
     return 0;
+  }
+  const bool sent_later = is(requested, "StatusNotification") || is(requested, "Heartbeat") || is(requested, "MeterValues");
+  // Before a BootNotification is accepted the point sends nothing else:
+  // what would only go out after the acceptance is refused, not promised.
+  if (sent_later && !queue_registration_accepted(cp)) {
+    LOGINFO("TriggerMessage %s refused: the BootNotification is not accepted yet", requested);
+    return 1;
   }
   if (is(requested, "StatusNotification")) {
     if (connector > 0) return queue_status_of(cp, lc);

@@ -155,9 +155,13 @@ TEST_F(WsConfig, ChangeConfigurationTable) {
       // An empty element is a bad one.
       {"MeterValuesSampledData", ",SoC,", "Rejected", sampled, "SoC,Voltage"},
       {"MeterValuesSampledData", "SoC", "Accepted", sampled, "SoC"},
-      {"NumberOfConnectors", "2", "NotSupported", sampled, "SoC"},
-      {"Location", "X", "NotSupported", sampled, "SoC"},
+      // Read-only keys are Rejected; a key the station does not know is
+      // NotSupported.
+      {"NumberOfConnectors", "2", "Rejected", sampled, "SoC"},
+      {"NumberOfConnectors", "1", "Rejected", sampled, "SoC"},
+      {"Location", "X", "Rejected", sampled, "SoC"},
       {"Foo", "1", "NotSupported", sampled, "SoC"},
+      {"Foo", "", "NotSupported", sampled, "SoC"},
       {"SecurityProfile", "3", "Rejected", profile, "0"},
       {"SecurityProfile", "-1", "Rejected", profile, "0"},
       {"SecurityProfile", "1", "Accepted", profile, "1", true},
@@ -166,10 +170,18 @@ TEST_F(WsConfig, ChangeConfigurationTable) {
       {"OcppCentralURL", current_url, "Accepted", url, current_url},
       {"OcppCentralURL", current_url.substr(0, 10), "Accepted", url, current_url.substr(0, 10), true},
       {"AuthorizationKey", "0011223344", "Accepted", password, "0011223344", true},
+      // The price a key reads before any is set is taken back (no change,
+      // no price sent); below 0 otherwise is refused.
+      {"Mode3.CostPerKWh", "-1.000000", "Accepted", mode3, "-1.000000"},
+      {"Mode3.CostPerKWh", "-2", "Rejected", mode3, "-1.000000"},
       {"Mode3.CostPerKWh", "0.25", "Accepted", mode3, "0.250000"},
+      {"Mode3.CostPerKWh", "0.250000", "Accepted", mode3, "0.250000"},
       {"Mode3.CostPerKWh", "-1", "Rejected", mode3, "0.250000"},
+      {"Mode3.CostPerKWh", "-1.000000", "Rejected", mode3, "0.250000"},
       {"Mode3.CostPerKWh", "0.5EUR", "Rejected", mode3, "0.250000"},
+      // No CCS connector on this point: the key is read-only here.
       {"CCS.CostPerKWh", "0.3", "Rejected", ccs, "-1.000000"},
+      {"CCS.CostPerKWh", "-1.000000", "Rejected", ccs, "-1.000000"},
       {"DCBaseChargingRate", "-1.5", "Rejected", rate, "-1.000000"},
       {"DCBaseChargingRate", "0.5", "Accepted", rate, "0.500000"},
       {"ConnectorPhaseRotation", "1.RST", "Accepted", rotation, "1.RST"},
@@ -278,10 +290,11 @@ TEST_F(WsConfig, ListKeysAllOrNothing) {
       {"MeterValuesAlignedData", "Voltage,", "Rejected", "Frequency", -1, 0},
       {"MeterValuesAlignedData", ",Voltage", "Rejected", "Frequency", -1, 0},
       // The stop-transaction lists are fixed: any list is refused.
-      {"StopTxnSampledData", "Energy.Active.Import.Register,Voltage", "NotSupported", "Energy.Active.Import.Register"},
-      {"StopTxnSampledData", "Energy.Active.Import.Register,Current.Export", "NotSupported",
+      {"StopTxnSampledData", "Energy.Active.Import.Register,Voltage", "Rejected", "Energy.Active.Import.Register"},
+      {"StopTxnSampledData", "Energy.Active.Import.Register,Current.Export", "Rejected",
        "Energy.Active.Import.Register"},
-      {"StopTxnAlignedData", "Current.Export", "NotSupported", "Energy.Active.Import.Register"},
+      {"StopTxnAlignedData", "Current.Export", "Rejected", "Energy.Active.Import.Register"},
+      {"StopTxnAlignedData", "Energy.Active.Import.Register", "Rejected", "Energy.Active.Import.Register"},
       {"ConnectorPhaseRotation", "0.RST,1.TSR", "Accepted", "0.RST,1.TSR"},
       {"ConnectorPhaseRotation", "1.RST,1.XYZ", "Rejected", "0.RST,1.TSR"},
       // A connector this unit does not have.
@@ -293,9 +306,9 @@ TEST_F(WsConfig, ListKeysAllOrNothing) {
       {"ConnectorPhaseRotation", ",1.TSR", "Rejected", "1.NotApplicable"},
       {"ConnectorPhaseRotation", "NotApplicable", "Accepted", "NotApplicable"},
       // Read-only lists.
-      {"SupportedFeatureProfiles", "Core", "NotSupported",
+      {"SupportedFeatureProfiles", "Core", "Rejected",
        "Core, FirmwareManagement, LocalAuthListManagement, Reservation, SmartCharging, RemoteTrigger"},
-      {"ChargingScheduleAllowedChargingRateUnit", "Current", "NotSupported", "Current,Power"},
+      {"ChargingScheduleAllowedChargingRateUnit", "Current", "Rejected", "Current,Power"},
   };
   for (const auto &c : cases) {
     std::string before = deltas();
@@ -381,29 +394,42 @@ TEST_F(WsConfig, RestartAfterTheAnswer) {
             std::string::npos);
 }
 
-// Read-only exactly when no value is taken: every key of the full list that
-// reads read-only is answered NotSupported, and every other one decides on
-// its value (a value no key takes: Rejected; any text: Accepted).
-TEST_F(WsConfig, ReadOnlyExactlyWhenNoWriteIsTaken) {
+// The read-only flag and the answer to a write come from one rule: every
+// key of the full list written with the value it reads is Accepted where it
+// reads writable and Rejected where it reads read-only, and reads the same
+// afterwards; a key the station does not know is NotSupported. The prices
+// read writable only where a connector of their kind is (here a Mode 3 one).
+TEST_F(WsConfig, EveryKeyTakesItsOwnValueUnlessReadOnly) {
   const std::string all = call("GetConfiguration", "{}");
-  const std::regex entry(R"re(\{"key":"([^"]+)","readonly":(true|false),)re");
+  const std::regex entry(R"re(\{"key":"([^"]+)","readonly":(true|false),"value":"([^"]*)"\})re");
   int keys = 0, readonly = 0;
   for (std::sregex_iterator it(all.begin(), all.end(), entry), end; it != end; ++it) {
-    const std::string key = (*it)[1], ro = (*it)[2];
+    const std::string key = (*it)[1], ro = (*it)[2], value = (*it)[3];
     ++keys;
     readonly += ro == "true";
-    const std::string status = change(key, "x");
+    EXPECT_EQ(change(key, value), ro == "true" ? "Rejected" : "Accepted") << key << " " << value;
     ws_exit_cancel();
-    if (ro == "true")
-      EXPECT_EQ(status, "NotSupported") << key;
-    else
-      EXPECT_NE(status, "NotSupported") << key;
   }
   EXPECT_EQ(keys, 61) << all;
-  // Among them the two fixed stop-transaction lists.
-  for (const char *key : {"StopTxnSampledData", "StopTxnAlignedData", "Location", "BlinkRepeat"})
+  // Taking their own values changed none (the authorization key reads the
+  // identity in force once one is written).
+  const std::string again = call("GetConfiguration", "{}");
+  const std::regex auth(R"re(\{"key":"AuthorizationKey","readonly":false,"value":"[^"]*"\})re");
+  EXPECT_EQ(std::regex_replace(again, auth, ""), std::regex_replace(all, auth, ""));
+  for (const char *key : {"StopTxnSampledData", "StopTxnAlignedData", "Location", "BlinkRepeat", "NumberOfConnectors",
+                          "CCS.CostPerKWh", "CHAdeMO.CostPerKWh"})
     EXPECT_NE(all.find(std::string(R"({"key":")") + key + R"(","readonly":true,)"), std::string::npos) << key;
+  EXPECT_NE(all.find(R"({"key":"Mode3.CostPerKWh","readonly":false,"value":"-1.000000"})"), std::string::npos) << all;
   EXPECT_GT(readonly, 0);
+  EXPECT_LT(readonly, keys);
+  // A read-only key is Rejected whatever the value; unknown keys, also
+  // near-misses of known ones, are NotSupported.
+  EXPECT_EQ(change("GetConfigurationMaxKeys", "x"), "Rejected");
+  for (const char *key : {"NoSuchKey", "heartbeatinterval", "HeartbeatIntervalX", "Mode3.CostPerKWhX", "CCS"})
+    EXPECT_EQ(change(key, "1"), "NotSupported") << key;
+  // No price went to the connectors.
+  EXPECT_EQ(testkit::count(peer.log(), ".energy_price\""), 0) << peer.log();
+  EXPECT_TRUE(cs.clean());
 }
 
 TEST_F(WsConfig, GetConfiguration) {
