@@ -318,9 +318,11 @@ TEST_F(PilotrixSession, PilotAndContactorFollowTheSessionsSetpointsFromTheFirst)
                !d.empty() && d.back() == pilot(amps);
       })) << amps << " A " << call("get_fsm", "{}").out << testing::PrintToString(duties(start_mark));
     };
+    const std::string plugged = R"(.plugged","data":{"connector":true})";
+    const int plugs = testkit::count(peer->log(), plugged);
     sim("cable " + std::to_string(k.cable));
     sim("ev B");
-    ASSERT_TRUE(event(kLc + ".plugged", R"({"connector":true})", n));
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(peer->log(), plugged) > plugs; }));
     const std::string uid = "CAFE00" + std::to_string(10 + n);
     if (k.standing >= 0) send(kLc + ".smart_current", R"({"amps":)" + std::to_string(k.standing) + "}");
     const int suspendedev = fsm_count(R"({"fsm":"suspendedev"})");
@@ -365,6 +367,9 @@ TEST_F(PilotrixSession, PilotAndContactorFollowTheSessionsSetpointsFromTheFirst)
     sim("cable none");
     sim("ev A");
     ASSERT_TRUE(fsm(R"({"fsm":"available"})", n + 1));
+    // The controller sampled the pilot without a vehicle before the next
+    // one plugs in: a plug is the change from that state.
+    ASSERT_TRUE(event(kLc + ".pilot", R"({"mennekes_pilot":11})", n));
   }
 }
 
