@@ -27,6 +27,7 @@
 #   ubus <args...>             the bus tool inside the station
 #   uci <args...>              the configuration tool inside the station
 #   shutdown                   stops the whole station, waits for the end
+#   help [<command>]           this text, or what it says of one command
 # Outlets: left, right. Mistakes go to standard error with a non-zero exit
 # (2 for a wrong command line, 1 for what the station refused).
 set -euo pipefail
@@ -34,13 +35,35 @@ here=$PWD
 top="$(cd "$(dirname "$0")/.." && pwd)"
 from_here() { case $1 in /*) echo "$1" ;; *) echo "$here/$1" ;; esac; }
 me=station-control.sh
-help() { sed -n '5,31p' "$0" | sed 's/^# \{0,1\}//'; }
+help() { sed -n '5,32p' "$0" | sed 's/^# \{0,1\}//'; }
 # A wrong command line: its one-line usage on standard error, exit 2.
 usage() { echo "usage: $me $*" >&2; exit 2; }
 fail() { echo "$me: $*" >&2; exit 1; }
+# The lines of the help that tell of one command (an entry and the lines
+# that go on with it); nothing when it names no command.
+help_of() { # command
+  local line shown=0 names
+  while IFS= read -r line; do
+    if [[ $line =~ ^\ \ ([^\ ]+) ]]; then
+      names="|${BASH_REMATCH[1]}|"
+      [[ $names == *"|$1|"* ]] && shown=1 || shown=0
+    elif [[ $line != '    '* ]]; then
+      shown=0
+    fi
+    ((shown)) && printf '%s\n' "$line"
+  done < <(help)
+  return 0
+}
 case ${1:-} in
   '') usage "<command> [<argument>...] ($me help lists the commands)" ;;
-  -h | --help | help) help; exit 0 ;;
+  -h | --help | help)
+    (($# <= 2)) || usage "help [<command>]"
+    (($# == 2)) || { help; exit 0; }
+    said=$(help_of "$2")
+    [ -n "$said" ] || usage "help [<command>] (no command '$2'; $me help lists the commands)"
+    printf '%s\n' "$said"
+    exit 0
+    ;;
 esac
 root=$(from_here "${STATION_RUN_ROOT:-$top/run/station}")
 envfile=$root/var/run/station.env

@@ -699,6 +699,10 @@ TEST_F(RunStation, ControlCommandAnswersEveryMistakeClearly) {
       {{"restart"}, 2, usage + "restart <program>\n"},
       {{"pay", "left"}, 1, "station-control.sh: no payment daemon in this station (run-station.sh --payment)\n"},
       {{"cs-log"}, 1, "station-control.sh: no local central system in this station\n"},
+      {{"help", "x"}, 2, usage + "help [<command>] (no command 'x'; station-control.sh help lists the commands)\n"},
+      {{"--help", "outlets"}, 2,
+       usage + "help [<command>] (no command 'outlets'; station-control.sh help lists the commands)\n"},
+      {{"help", "card", "plug"}, 2, usage + "help [<command>]\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -707,6 +711,17 @@ TEST_F(RunStation, ControlCommandAnswersEveryMistakeClearly) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+  // Help on one command: its lines of the help, whichever of its names is asked.
+  for (const char *name : {"card", "stop", "restart"}) {
+    SCOPED_TRACE(name);
+    testkit::Run r = control({"help", name});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string entry = std::string(name) == "card" ? "  card <uid> " : "  restart|stop|start <name> ";
+    EXPECT_EQ(r.out.rfind(entry, 0), 0u) << r.out;
+    EXPECT_EQ(testkit::count(r.out, "\n  "), 1) << r.out;
+  }
+
   // No local central system: status says so, whatever the central system of
   // an earlier run on this root logged.
   testkit::Run r = control({"status"});
@@ -1342,6 +1357,46 @@ TEST(GatewayEvents, AnswerEachNewWaitLineOfThePollersLog) {
   }
 }
 
+// The scripts the README, the developer guide and the tools' messages point
+// at run as cloned: every file of the repository that starts with "#!" is
+// stored executable (git mode 100755), and test.sh's pointer for a regex
+// that names no test, scripts/test-programs.py --list, runs as it is named.
+TEST(Scripts, EveryScriptRunsAsCloned) {
+  const std::string source = STATION_SOURCE_DIR;
+  testkit::TempRoot root("scripts");
+  testkit::Process git;
+  const std::string listed = root.path("ls-files");
+  ASSERT_TRUE(git.start({"git", "-C", source, "ls-files", "-s", "-z"}, {listed, root.path("git.err"), false, false}));
+  int status = 0;
+  ASSERT_TRUE(git.wait_for(kScriptHangMs, status));
+  const std::string index = testkit::slurp(listed);
+  if (testkit::exit_code(status) != 0 || index.empty())
+    GTEST_SKIP() << "not a git checkout: " << testkit::slurp(root.path("git.err"));
+  std::vector<std::string> scripts, not_executable;
+  std::istringstream entries(index);
+  for (std::string entry; std::getline(entries, entry, '\0');) {
+    // "<mode> <object> <stage>\t<path>"
+    const size_t tab = entry.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::string mode = entry.substr(0, 6), file = entry.substr(tab + 1);
+    if (mode != "100644" && mode != "100755") continue;
+    std::ifstream in(source + "/" + file, std::ios::binary);
+    char head[2] = {};
+    if (!in.read(head, 2) || head[0] != '#' || head[1] != '!') continue;
+    scripts.push_back(file);
+    if (mode != "100755") not_executable.push_back(file);
+  }
+  EXPECT_NE(std::find(scripts.begin(), scripts.end(), "scripts/test-programs.py"), scripts.end());
+  EXPECT_EQ(not_executable, std::vector<std::string>{});
+
+  testkit::Process list;
+  const std::string base = root.path("list");
+  ASSERT_TRUE(list.start({source + "/scripts/test-programs.py", "--list"}, {base + ".out", base + ".err", false, false}));
+  ASSERT_TRUE(list.wait_for(kScriptHangMs, status));
+  EXPECT_EQ(testkit::exit_code(status), 0) << testkit::slurp(base + ".err");
+  EXPECT_NE(testkit::slurp(base + ".out").find("\nTestScript.RegexNamingNoTestStopsBeforeTheInstall\n"), std::string::npos);
+}
+
 // scripts/test.sh with a regex stops at once, before anything is installed
 // or configured, when the regex names no test the sources define (a typo
 // would cost the hour of a first build): one line saying how to find the
@@ -1402,6 +1457,8 @@ TEST(TestScript, RegexNamingNoTestStopsBeforeTheInstall) {
       EXPECT_EQ(testkit::exit_code(status), 1);
       EXPECT_TRUE(fs::exists(reached)) << err;
       EXPECT_NE(err.find("install-deps.sh: the Debian packages"), std::string::npos) << err;
+      // Refused for want of root: nothing was said of an install first.
+      EXPECT_EQ(testkit::slurp(base + ".out"), "");
       EXPECT_EQ(err.find("no test is named"), std::string::npos) << err;
     } else {
       EXPECT_EQ(testkit::exit_code(status), 2);
