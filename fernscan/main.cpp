@@ -57,6 +57,9 @@ int main() {
     LOGERR("error modbus tcp connect, die!");
     return -1;
   }
+  // A TERM while an exchange blocks (the gateway gone, the library retrying
+  // it) ends that exchange within its time-out.
+  loop::on_stop_signal(modbus_stop_hook);
 
   static bus::Context ubus;
   if (ubus.connect() != bus::STATUS_OK) {
@@ -93,6 +96,9 @@ int main() {
   LOGINFO("uloop_run");
   loop::run();
 
+  // No step or kick runs while the watchdog is told that the poller leaves.
+  fs.step.cancel();
+  healthcheck.cancel();
   rkh_hk_exit();
   csv_sessions_warnings_close();
   supervisor::supervisor_client_close();
