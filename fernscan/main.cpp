@@ -103,8 +103,10 @@ int main() {
   csv_sessions_warnings_close();
   supervisor::supervisor_client_close();
   unregister_daemon_handlers(ubus);
-  modbus_context_close(fs.modbus);
+  // Out of the stop hook's reach before it is freed.
+  modbus_t *ctx = fs.modbus;
   fs.modbus = nullptr;
+  modbus_context_close(ctx);
   fs.ubus = nullptr;
   ubus.disconnect();
   loop::done();
