@@ -565,11 +565,17 @@ TEST_F(RunStation, PortTakenAfterTheStartIsSaidOnceWithItsHolder) {
   const std::string in_production = std::regex_replace(
       testkit::slurp(source + "/scripts/station-default/config/korvanta"), std::regex("production 'off'"),
       "production 'on'");
-  // A loopback address whose terminal port (4455) is free, for the payment daemon.
+  // A loopback address whose terminal port (4455) is free, for the payment
+  // daemon: one of the whole 127.0.0.0/8, so that runs side by side differ.
   std::string pay;
-  for (int n = 7; n < 60 && pay.empty(); n++) {
-    const int fd = hold_port("127.0.4." + std::to_string(n), 4455);
-    if (fd >= 0) pay = "127.0.4." + std::to_string(n), ::close(fd);
+  unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr));
+  for (int n = 0; n < 200 && pay.empty(); n++) {
+    seed = seed * 1103515245u + 12345u;
+    const unsigned v = seed >> 8;
+    const std::string a = "127." + std::to_string(1 + (v >> 16) % 254) + "." + std::to_string((v >> 8) & 255) + "." +
+                          std::to_string(1 + (v & 255) % 254);
+    const int fd = hold_port(a, 4455);
+    if (fd >= 0) pay = a, ::close(fd);
   }
   ASSERT_FALSE(pay.empty());
   struct Row {
