@@ -1,5 +1,6 @@
 #include "daemon.h"
 
+#include <modbus/modbus.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -81,6 +82,11 @@ void hwclock_write() {
 
 std::string uid_for_log(const std::string &uid) {
   return log_get_level() >= LOG_LEVEL_DEBUG ? uid : uid_tail(uid);
+}
+
+void modbus_stop_hook() {
+  // Only stores a field of the context: safe inside a signal handler.
+  if (modbus_t *ctx = fernscan.modbus) modbus_set_error_recovery(ctx, MODBUS_ERROR_RECOVERY_NONE);
 }
 
 void step_after(void (*cb)(loop::Timeout &), uint32_t ms) {

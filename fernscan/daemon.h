@@ -49,4 +49,13 @@ std::string uid_for_log(const std::string &uid);
 // Sets the state machine's step timer to run cb after ms.
 void step_after(void (*cb)(loop::Timeout &), uint32_t ms);
 
+// A TERM or INT arrived: the process is ending. No new exchange with the
+// gateway starts (each fails at once), and a failure then says nothing of
+// the points, so it is not reported.
+inline bool stopping() { return loop::stop_signalled(); }
+// Run in the handler of that signal: the library's link recovery, which
+// retries a request without end while the gateway cannot be reached, is
+// switched off, so the exchange under way ends within its time-out.
+void modbus_stop_hook();
+
 }  // namespace fernscan

@@ -77,6 +77,7 @@ int check_descubrimiento(int slave, int &new_configuration) {
     LOGERR("Invalid broacast address\n");
     return 0;
   }
+  if (stopping()) return 0;
   uint8_t answer[256] = {};
   int n = modbus_report_slave_id(fernscan.modbus, 255, answer);
   if (n < 0) {

@@ -124,7 +124,7 @@ int update_firmware_all_cps() {
     if (!row->application_seen) continue;
     std::string path = station::path(std::string("/lib/firmware/") + row->application);
     bool done = false;
-    for (int attempt = 0; attempt < 5 && !done; ++attempt) {
+    for (int attempt = 0; attempt < 5 && !done && !stopping(); ++attempt) {
       LOGINFO("update %s with %s", sn, path.c_str());
       send_fsm(sn, "installing_firmware");
       if (map_update_firmware(cp_table_get_map(i), fernscan.modbus, id, path.c_str()) == 0) {
@@ -135,6 +135,7 @@ int update_firmware_all_cps() {
         LOGINFO("%s update failed!!", sn);
       }
     }
+    if (!done && stopping()) return -1;
     if (!done) {
       LOGERR("update firmware failed at %s %d", sn, id);
       LOGERR("dont do anything else");

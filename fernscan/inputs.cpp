@@ -85,10 +85,12 @@ void forced_standby(int i, int lc, int state) {
   uint8_t b[MODBUS_MAP_BUF_MAX] = {14, 0};
   std::string word;
   fsm2str(state, word);
-  if (map_set_misc(cp_table_get_map(i), fernscan.modbus, cp_table_get_modbus_id(i), lc, 1, b, 3, 1, 0) != 0)
-    LOGERR("set fsm on %s error: modbus lc %d fsm %s -> %d", cp_table_get_serial(i), lc, word.c_str(), 14);
-  else
+  if (map_set_misc(cp_table_get_map(i), fernscan.modbus, cp_table_get_modbus_id(i), lc, 1, b, 3, 1, 0) != 0) {
+    if (!stopping())
+      LOGERR("set fsm on %s error: modbus lc %d fsm %s -> %d", cp_table_get_serial(i), lc, word.c_str(), 14);
+  } else {
     LOGINFO("forced standby on %s lc %d", cp_table_get_serial(i), lc);
+  }
 }
 
 // Energy and power of a record: stores them, tells the connector in use and

@@ -57,6 +57,9 @@ int main() {
     LOGERR("error modbus tcp connect, die!");
     return -1;
   }
+  // A TERM while an exchange blocks (the gateway gone, the library retrying
+  // it) ends that exchange within its time-out.
+  loop::on_stop_signal(modbus_stop_hook);
 
   static bus::Context ubus;
   if (ubus.connect() != bus::STATUS_OK) {
@@ -93,12 +96,17 @@ int main() {
   LOGINFO("uloop_run");
   loop::run();
 
+  // No step or kick runs while the watchdog is told that the poller leaves.
+  fs.step.cancel();
+  healthcheck.cancel();
   rkh_hk_exit();
   csv_sessions_warnings_close();
   supervisor::supervisor_client_close();
   unregister_daemon_handlers(ubus);
-  modbus_context_close(fs.modbus);
+  // Out of the stop hook's reach before it is freed.
+  modbus_t *ctx = fs.modbus;
   fs.modbus = nullptr;
+  modbus_context_close(ctx);
   fs.ubus = nullptr;
   ubus.disconnect();
   loop::done();

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "loop.h"
 #include "root.h"
 
 namespace fernscan {
@@ -95,29 +96,39 @@ void modbus_map_close(modbus_map &map) {
 
 static uint8_t slave_byte(int slave) { return static_cast<uint8_t>(slave); }
 
+// Each call below is an exchange with the gateway; none starts once the
+// process was told to end.
+
 int map_get_input(const modbus_map &m, modbus_t *ctx, int slave, int item, void *buf, int a, int b, int c) {
+  if (loop::stop_signalled()) return -1;
   return m.get_input ? m.get_input(ctx, slave_byte(slave), item, buf, a, b, c) : -1;
 }
 int map_get_holding(const modbus_map &m, modbus_t *ctx, int slave, int item, void *buf, int a, int b, int c) {
+  if (loop::stop_signalled()) return -1;
   return m.get_holding ? m.get_holding(ctx, slave_byte(slave), item, buf, a, b, c) : -1;
 }
 int map_set_holding(const modbus_map &m, modbus_t *ctx, int slave, int item, const void *buf, int a, int b,
                     int c) {
+  if (loop::stop_signalled()) return -1;
   return m.set_holding ? m.set_holding(ctx, slave_byte(slave), item, buf, a, b, c) : -1;
 }
 int map_get_misc(const modbus_map &m, modbus_t *ctx, int slave, int lc, int item, void *buf, int a, int b,
                  int c) {
+  if (loop::stop_signalled()) return -1;
   return m.get_misc ? m.get_misc(ctx, slave_byte(slave), lc, item, buf, a, b, c) : -1;
 }
 int map_set_misc(const modbus_map &m, modbus_t *ctx, int slave, int lc, int item, const void *buf, int a,
                  int b, int c) {
+  if (loop::stop_signalled()) return -1;
   return m.set_misc ? m.set_misc(ctx, slave_byte(slave), lc, item, buf, a, b, c) : -1;
 }
 int map_set_coil(const modbus_map &m, modbus_t *ctx, int slave, int lc, int coil, int value, int a, int b,
                  int c) {
+  if (loop::stop_signalled()) return -1;
   return m.set_coil ? m.set_coil(ctx, slave_byte(slave), lc, coil, value, a, b, c) : -1;
 }
 int map_update_firmware(const modbus_map &m, modbus_t *ctx, int slave, const char *path) {
+  if (loop::stop_signalled()) return -1;
   return m.update_firmware ? m.update_firmware(ctx, slave_byte(slave), path) : -1;
 }
 

@@ -59,7 +59,8 @@ struct Daemon {
 
 Daemon &daemon();
 
-// Opens the terminal server on the configured interface. 0, or 1 on failure.
+// Opens the terminal server on the configured interface. 0, or 1 after logging
+// the address, the port and why it cannot be taken.
 int start_server(const std::string &port);
 // Frames from the terminal go to cb from now on.
 void terminal_route(TerminalCallback cb);

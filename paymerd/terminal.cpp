@@ -236,7 +236,9 @@ int start_server(const std::string &port) {
   std::string host = uci_paymerd_internal_interface_get();
   int fd = loop::usock(loop::SOCK_TCP | loop::SOCK_SERVER | loop::SOCK_IPV4ONLY | loop::SOCK_NONBLOCK, host, port);
   if (fd < 0) {
-    fprintf(stderr, "usock: %s\n", strerror(errno));
+    // One line: the port and why (the caller adds nothing).
+    LOGERR("Failed STARTING SERVER: usock: cannot listen on %s:%s: %s", host.empty() ? "0.0.0.0" : host.c_str(),
+           port.c_str(), strerror(errno));
     return 1;
   }
   LOGINFO("uloop initialized");

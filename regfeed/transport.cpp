@@ -177,15 +177,25 @@ void server_serie_cb(loop::Fd &, unsigned) {
   dispatch_request(query, rc);
 }
 
-// Opens the listening socket; on failure the retry is armed.
+// Opens the listening socket; on failure the retry is armed. A failure is
+// an error the first time, with the port and why; the retries that fail
+// alike are noted at INFO, and the port taken at last is said.
 void listen_tcp() {
+  static int failed_with = 0;
   int fd = loop::usock(loop::SOCK_TCP | loop::SOCK_SERVER | loop::SOCK_IPV4ONLY, TCP_IP, port);
   LOGINFO("server usock: %d", fd);
   if (fd < 0) {
-    LOGERR("try reconnect TCP IP");
+    const int err = errno;
+    if (err != failed_with)
+      LOGERR("try reconnect TCP IP: cannot listen on %s:%s: %s", TCP_IP.c_str(), port.c_str(), strerror(err));
+    else
+      LOGINFO("try reconnect TCP IP: cannot listen on %s:%s: %s", TCP_IP.c_str(), port.c_str(), strerror(err));
+    failed_with = err;
     reconnect.set(kRetryMs);
     return;
   }
+  if (failed_with != 0) LOGNOTICE("listening on %s:%s", TCP_IP.c_str(), port.c_str());
+  failed_with = 0;
   if (!ctx) {
     ctx = modbus_new_tcp(TCP_IP.c_str(), TCP_port);
     if (ctx) {

@@ -51,7 +51,7 @@ if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 failed() { echo "install-deps.sh: $*" >&2; exit 1; }
 
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
+  # Nothing is said of an install that cannot happen: root (or sudo) first.
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then
     command -v sudo >/dev/null 2>&1 ||
@@ -60,6 +60,7 @@ if [ ${#missing[@]} -gt 0 ]; then
       failed "the Debian packages ${missing[*]} are missing and installing them needs root, which sudo refused: start again as root or as a user who may use sudo (or have root run scripts/install-deps.sh once)"
     SUDO="sudo"
   fi
+  echo "installing: ${missing[*]}"
   echo "updating the Debian package lists (apt-get update; it waits on the package mirrors)"
   $SUDO apt-get update -qq ||
     failed "apt-get update failed (the lines above say why): the Debian mirrors of /etc/apt/sources.list must be reachable; connect to the network or name a reachable mirror, then start again"

@@ -16,8 +16,9 @@
 #   mains <V> [<V> <V>]        mains voltage per phase
 #   evsim <command...>         any command of the hardware simulator
 #   status                     connectors, offered current, a session's energy,
-#                              whether the backend link is connected now, the
-#                              local central system's view in this run
+#                              a program that cannot start and why, whether
+#                              the backend link is connected now, the local
+#                              central system's view in this run
 #   watch                      status every two seconds
 #   log [<name>]               follows a program's log (all logs without a name)
 #   cs-log                     follows the central system's frames (var/log/ocpp.log)
@@ -27,6 +28,7 @@
 #   ubus <args...>             the bus tool inside the station
 #   uci <args...>              the configuration tool inside the station
 #   shutdown                   stops the whole station, waits for the end
+#   help [<command>]           this text, or what it says of one command
 # Outlets: left, right. Mistakes go to standard error with a non-zero exit
 # (2 for a wrong command line, 1 for what the station refused).
 set -euo pipefail
@@ -34,13 +36,35 @@ here=$PWD
 top="$(cd "$(dirname "$0")/.." && pwd)"
 from_here() { case $1 in /*) echo "$1" ;; *) echo "$here/$1" ;; esac; }
 me=station-control.sh
-help() { sed -n '5,31p' "$0" | sed 's/^# \{0,1\}//'; }
+help() { sed -n '5,33p' "$0" | sed 's/^# \{0,1\}//'; }
 # A wrong command line: its one-line usage on standard error, exit 2.
 usage() { echo "usage: $me $*" >&2; exit 2; }
 fail() { echo "$me: $*" >&2; exit 1; }
+# The lines of the help that tell of one command (an entry and the lines
+# that go on with it); nothing when it names no command.
+help_of() { # command
+  local line shown=0 names
+  while IFS= read -r line; do
+    if [[ $line =~ ^\ \ ([^\ ]+) ]]; then
+      names="|${BASH_REMATCH[1]}|"
+      [[ $names == *"|$1|"* ]] && shown=1 || shown=0
+    elif [[ $line != '    '* ]]; then
+      shown=0
+    fi
+    ((shown)) && printf '%s\n' "$line"
+  done < <(help)
+  return 0
+}
 case ${1:-} in
   '') usage "<command> [<argument>...] ($me help lists the commands)" ;;
-  -h | --help | help) help; exit 0 ;;
+  -h | --help | help)
+    (($# <= 2)) || usage "help [<command>]"
+    (($# == 2)) || { help; exit 0; }
+    said=$(help_of "$2")
+    [ -n "$said" ] || usage "help [<command>] (no command '$2'; $me help lists the commands)"
+    printf '%s\n' "$said"
+    exit 0
+    ;;
 esac
 root=$(from_here "${STATION_RUN_ROOT:-$top/run/station}")
 envfile=$root/var/run/station.env
@@ -176,6 +200,14 @@ if not isinstance(s.get("outlets"), list):
     printf 'session %-13s %s\n' "${pkg%_rt}" "$("$build/platform/uci/uci" -c "$root/tmp/.config" show "$pkg.session" 2>/dev/null |
       sed -n -E "s/^$pkg\.session\.($fields)='?([^']*)'?$/\1=\2/p" |
       sed -E 's/^(offered_current|c_[rst])=.*/& A/; s/^power=.*/& W/; s/^energy=.*/& Wh/' | tr '\n' ' ' || :)"
+  done
+  # A program that waits for its port, which another program took since
+  # the start (the note its run script keeps while it waits).
+  local note text
+  for note in "$root"/var/run/ports/*; do
+    [ -f "$note" ] && [ -d "$svdir/${note##*/}" ] || continue
+    read -r text <"$note" || continue
+    printf 'program %s cannot start: %s\n' "${note##*/}" "$text"
   done
   # The backend link's connection to its central system now, as the link
   # answers on the bus (its point's online state); the local central

@@ -369,7 +369,7 @@ ubus=$build/platform/bus/ubus
 svdir=$root/var/run/service
 # The service directories are written afresh at each start; sockets left by
 # a station that was killed belong to nobody (the lock).
-rm -rf "$svdir"
+rm -rf "$svdir" "$root/var/run/ports"
 rm -f "$sock" "$wdsock" "$root/var/run/gateway-events.ready"
 mkdir -p "$svdir" "$root/etc/init.d" "$root/usr/lib"
 [ -p "$root/var/run/meters.cmd" ] || mkfifo "$root/var/run/meters.cmd"
@@ -458,9 +458,11 @@ add_service() { # name needs program args...
     # Standard output is the pipe to the program's log daemon.
     echo 'exec 2>&1'
     printf 'cd %q\n' "$root"
-    if [ -n "$needs" ]; then
-      printf 'STATION_UBUS=%q\n' "$ubus"
+    if [ -n "$needs" ] || [ -n "${listens[$name]:-}" ]; then
+      printf 'STATION_UBUS=%q STATION_PORTS=%q\n' "$ubus" "$top/scripts/station-ports.py"
       printf '. %q\n' "$top/scripts/station-wait.sh"
+    fi
+    if [ -n "$needs" ]; then
       # The objects on the bus are waited for last, all in one look (one
       # process of the bus tool rather than one for each need).
       local objects=() of_whom=()
@@ -482,6 +484,13 @@ add_service() { # name needs program args...
         printf ' %q' "${objects[@]}"
         printf '\n'
       fi
+    fi
+    # Its port, taken by another program since the start's check, is
+    # waited for (scripts/station-wait.sh).
+    if [ -n "${listens[$name]:-}" ]; then
+      local what address port
+      IFS='|' read -r what address port <<<"${listens[$name]}"
+      printf 'station_port %q %q %q %q\n' "$name" "$what" "$address" "$port"
     fi
     printf 'exec'
     printf ' %q' "$program" "$@"

@@ -2,7 +2,8 @@
 """Checks that the TCP ports the simulated station's programs listen on are
 free, binding each as the programs do (SO_REUSEADDR), and names the program
 that holds each one taken (station-launch.sh runs it before the station
-starts).
+starts, and a program's run script before the program starts again when
+something listens on its port: scripts/station-wait.sh).
 
     station-ports.py <what> <address> <port> [<what> <address> <port> ...]
 

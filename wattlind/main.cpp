@@ -42,6 +42,8 @@ int main(int argc, char **argv) {
 
   loop::init();
   signal(SIGPIPE, SIG_IGN);
+  // A TERM while an exchange on the meters' line blocks ends it soon.
+  loop::on_stop_signal(modbus_rtu_stop_hook);
 
   std::string host = wattlind_hostname();
   if (!get_enabled_wattlind_from_serialnumber(host.c_str())) {

@@ -21,8 +21,9 @@ int connect_modbus_rtu_rs485(const char *device, int baud, char parity) {
   wattlind.modbus = ctx;
   if (modbus_connect(ctx) == -1) {
     LOGERR("Connection modbus failed: %s", modbus_strerror(errno));
-    modbus_free(ctx);
+    // Out of the stop hook's reach before it is freed.
     wattlind.modbus = nullptr;
+    modbus_free(ctx);
     return -2;
   }
   // A pseudo-terminal or a plain UART has no RS-485 mode (ENOTTY): the
@@ -56,12 +57,18 @@ int connect_modbus_rtu_rs485(const char *device, int baud, char parity) {
 }
 
 int modbus_rtu_close() {
-  if (wattlind.modbus) {
-    modbus_close(wattlind.modbus);
-    modbus_free(wattlind.modbus);
+  if (modbus_t *ctx = wattlind.modbus) {
+    // Out of the stop hook's reach before it is freed.
     wattlind.modbus = nullptr;
+    modbus_close(ctx);
+    modbus_free(ctx);
   }
   return 1;
+}
+
+void modbus_rtu_stop_hook() {
+  // Only stores a field of the context: safe inside a signal handler.
+  if (modbus_t *ctx = wattlind.modbus) modbus_set_error_recovery(ctx, MODBUS_ERROR_RECOVERY_NONE);
 }
 
 void modbus_rtu_set_debug(bool on) {

@@ -10,3 +10,7 @@ int connect_modbus_rtu_rs485(const char *device, int baud, char parity);
 int modbus_rtu_close();
 // Library trace of the frames on or off.
 void modbus_rtu_set_debug(bool on);
+// Run in the handler of TERM and INT: the library's link recovery, which
+// retries a request without end on a line that went away, is switched off,
+// so that the exchange under way ends within its time-out.
+void modbus_rtu_stop_hook();

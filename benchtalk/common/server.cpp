@@ -391,7 +391,7 @@ int benchtalk_run(const std::string &address, int port) {
   int fd = loop::usock(loop::SOCK_TCP | loop::SOCK_SERVER | loop::SOCK_IPV4ONLY | loop::SOCK_NONBLOCK, address,
                        std::to_string(port));
   if (fd < 0) {
-    LOGERR("%s usock error\n", std::strerror(errno));
+    LOGERR("usock error: cannot listen on %s:%d: %s", address.c_str(), port, std::strerror(errno));
     return -1;
   }
   benchtalk.listen_fd = fd;

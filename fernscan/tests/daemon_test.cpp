@@ -233,6 +233,59 @@ TEST_F(Poller, BadAnswersMakeNoPoint) {
   EXPECT_FALSE(fs::exists(root.path("x")));
 }
 
+// Whether a process sleeps in the kernel (the library's pause before it
+// tries the gateway again), as its wait channel shows; true where the
+// kernel does not show it ("0"), so that the test goes on.
+bool sleeping(pid_t pid) {
+  const std::string w = testkit::slurp("/proc/" + std::to_string(pid) + "/wchan");
+  return w == "0" || w.find("sleep") != std::string::npos;
+}
+
+// A TERM ends the poller with status 0 within the station's stop time (the
+// launcher kills a program 10 s after its TERM), whatever its exchange with
+// the gateway is doing: polling, blocked on a gateway that went away (the
+// library's link recovery retried such a request without end, and the
+// TERM waited for it), waiting for a point that stopped answering, or
+// probing for points with no gateway at all. Nothing after the TERM is a
+// warning or an error, but where the point's silence is one.
+TEST_F(Poller, TermEndsItWhateverTheGatewayDoes) {
+  enum How { POLLING, GATEWAY_GONE, POINT_SILENT, NO_GATEWAY };
+  struct Case {
+    const char *what;
+    How how;
+  };
+  const Case cases[] = {
+      {"polling", POLLING},
+      {"the gateway gone while polling", GATEWAY_GONE},
+      {"a point silent while polled", POINT_SILENT},
+      {"discovery without a gateway", NO_GATEWAY},
+  };
+  constexpr int kStopMs = 9000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.how != NO_GATEWAY) ASSERT_TRUE(sim.start({"1=7W1012345678"}));
+    start_daemon();
+    silence();
+    ASSERT_TRUE(wait_log(c.how == NO_GATEWAY ? "entry discovery" : "entry polling_charging_points")) << log();
+    if (c.how == GATEWAY_GONE) sim.stop();
+    if (c.how == POINT_SILENT) ASSERT_TRUE(sim.command(R"({"cmd":"silence","unit":1,"on":true})"));
+    if (c.how != POLLING) EXPECT_TRUE(testkit::wait_until([&] { return sleeping(daemon.pid()); })) << log();
+    const size_t mark = log().size();
+    daemon.kill(SIGTERM);
+    int status = 0;
+    const bool ended = daemon.wait_for(kStopMs, status);
+    EXPECT_TRUE(ended) << "still running " << kStopMs << " ms after its TERM\n" << log().substr(mark);
+    if (ended) EXPECT_EQ(testkit::exit_code(status), 0);
+    const std::string after = log().substr(mark);
+    if (c.how != POINT_SILENT) {
+      EXPECT_EQ(after.find("WARN]"), std::string::npos) << after;
+      EXPECT_EQ(after.find("ERR]"), std::string::npos) << after;
+    }
+    daemon.stop();
+    sim.stop();
+  }
+}
+
 TEST_F(Poller, LateSimulatorIsRecoveredFrom) {
   start_daemon();
   ASSERT_TRUE(wait_log("seconds...")) << log();

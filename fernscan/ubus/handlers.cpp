@@ -36,16 +36,17 @@ int write_misc(int i, int lc, int item, uint16_t value, int a, int b, int c) {
 
 void write_state(int i, int lc, const std::string &object, const char *word) {
   int code = str2fsm(word);
-  if (write_misc(i, lc, 1, static_cast<uint16_t>(code), 3, 1, 0) != 0)
+  if (write_misc(i, lc, 1, static_cast<uint16_t>(code), 3, 1, 0) != 0 && !stopping())
     LOGERR("set fsm on %s error: modbus lc %d fsm %s -> %d", object.c_str(), lc, word, code);
 }
 
 void write_rejection(int i, int lc, const std::string &object, const std::string &reason) {
   int code = reject_reason2code(reason.c_str());
-  if (write_misc(i, lc, 2, static_cast<uint16_t>(code), 3, 1, 0) != 0)
-    LOGERR("%s set rejection %s error", object.c_str(), reason.c_str());
-  else
+  if (write_misc(i, lc, 2, static_cast<uint16_t>(code), 3, 1, 0) != 0) {
+    if (!stopping()) LOGERR("%s set rejection %s error", object.c_str(), reason.c_str());
+  } else {
     LOGINFO("%s set rejection %s", object.c_str(), reason.c_str());
+  }
 }
 
 // accepted is an INT8 from the daemons; any integer or boolean is taken.
@@ -128,7 +129,7 @@ void smart_current_event_handler_cb(bus::Context &, const std::string &ev, const
   LOGINFO("amps %d", static_cast<int>(amps));
   if (amps < 0) amps = 0;
   if (amps > 65535) amps = 65535;
-  if (write_misc(i, lc, 10, static_cast<uint16_t>(amps), 3, 0, 100000) != 0)
+  if (write_misc(i, lc, 10, static_cast<uint16_t>(amps), 3, 0, 100000) != 0 && !stopping())
     LOGERR("set setpoint on %s error: modbus lc %d", object.c_str(), lc);
 }
 

@@ -15,7 +15,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <vector>
 #include <thread>
 #include <utility>
 
@@ -38,6 +40,33 @@ TEST_F(Paymerd, StartUpConfirmsTheTerminalAndReadsTheTradeNumber) {
   // Watchdog subscription made.
   EXPECT_TRUE(testkit::wait_until(
       [&] { return testkit::slurp(root.path("watchdogd.err")).find("paymerd") != std::string::npos; }));
+}
+
+// The terminal's port held by another program: one error line names the
+// address, the port and why, and no other line is a warning or an error.
+TEST_F(Paymerd, TerminalPortHeldIsOneErrorLineNamingIt) {
+  configure();
+  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(4455);
+  inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+  const int one = 1;
+  setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(held, 1), 0);
+  start_peer();
+  start_daemon();
+  const std::string said = "] Failed STARTING SERVER: usock: cannot listen on " + host + ":4455: Address already in use\n";
+  EXPECT_TRUE(wait_log(said)) << log();
+  close(held);
+  std::istringstream lines(log());
+  std::vector<std::string> faults;
+  for (std::string l; std::getline(lines, l);)
+    if (l.find("[    ERR]") != std::string::npos || l.find("[   WARN]") != std::string::npos) faults.push_back(l);
+  ASSERT_EQ(faults.size(), 1u) << log();
+  EXPECT_NE((faults[0] + "\n").find(said), std::string::npos) << faults[0];
+  EXPECT_EQ(testkit::slurp(root.path("paymerd.out")), "");
 }
 
 TEST_F(Paymerd, WithoutATerminalItWaitsThenEnds) {

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -20,18 +21,35 @@ uint64_t now_ms() { return uv_hrtime() / 1000000; }
 
 static void on_epoll(uv_poll_t *, int, int) { fds_dispatch(); }
 
-static void on_stop_signal(uv_signal_t *, int) { end(); }
-
 static void on_sigchld(uv_signal_t *, int) { procs_reap(); }
 
-// Watches sig only while nobody else installed a handler for it.
-static bool watch_if_default(uv_signal_t *h, int sig) {
+// The terminating signal taken, and what runs in its handler. The wake
+// handle is set while the handler is installed.
+static volatile sig_atomic_t stop_signal = 0;
+static std::atomic<void (*)()> stop_hook{nullptr};
+static std::atomic<uv_async_t *> wake_on_stop{nullptr};
+
+static void take_stop_signal(int sig) {
+  const int saved = errno;
+  stop_signal = sig;
+  if (void (*hook)() = stop_hook.load()) hook();
+  // uv_async_send may be called from a signal handler.
+  if (uv_async_t *wake = wake_on_stop.load()) uv_async_send(wake);
+  errno = saved;
+}
+
+// Takes sig only while nobody else installed a handler for it.
+static bool watch_if_default(int sig) {
   struct sigaction old{};
   if (sigaction(sig, nullptr, &old) != 0) return false;
   if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) return false;
-  uv_signal_init(st().uv, h);
-  uv_signal_start(h, on_stop_signal, sig);
-  return true;
+  struct sigaction sa{};
+  sa.sa_handler = take_stop_signal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  return sigaction(sig, &sa, nullptr) == 0;
 }
 
 bool ensure_init() { return st().uv != nullptr || init() == 0; }
@@ -71,8 +89,11 @@ int init() {
   uv_poll_start(&s.epoll_watch, UV_READABLE, on_epoll);
   uv_signal_init(l, &s.sigchld);
   uv_signal_start(&s.sigchld, on_sigchld, SIGCHLD);
-  s.have_sigint = watch_if_default(&s.sigint, SIGINT);
-  s.have_sigterm = watch_if_default(&s.sigterm, SIGTERM);
+  stop_signal = 0;
+  uv_async_init(l, &s.stop_wake, [](uv_async_t *) { end(); });
+  wake_on_stop.store(&s.stop_wake);
+  s.have_sigint = watch_if_default(SIGINT);
+  s.have_sigterm = watch_if_default(SIGTERM);
   s.reap.cb = [](Timeout &) { procs_reap(); };
   // Timeouts armed before init.
   timeouts_arm();
@@ -102,9 +123,17 @@ bool cancelled() { return st().cancelled; }
 
 uv_loop_t *uv() { return st().uv; }
 
+bool stop_signalled() { return stop_signal != 0; }
+
+void on_stop_signal(void (*hook)()) { stop_hook.store(hook); }
+
 void done() {
   State &s = st();
   if (!s.uv) return;
+  // The default disposition back before the wake handle goes.
+  if (s.have_sigint) signal(SIGINT, SIG_DFL);
+  if (s.have_sigterm) signal(SIGTERM, SIG_DFL);
+  wake_on_stop.store(nullptr);
   procs_clear();
   fds_clear();
   s.reap.cancel();

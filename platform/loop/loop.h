@@ -34,6 +34,15 @@ int run();
 void end();
 // True once end() was called or a terminating signal arrived.
 bool cancelled();
+// True once SIGINT or SIGTERM arrived (taken by the loop, see init()), at
+// once, also while a callback is still running: code that may block for a
+// while (a chain of exchanges with a peer) gives up when it turns true, so
+// that the process ends promptly.
+bool stop_signalled();
+// A function run inside that signal's handler, before the loop is woken:
+// only async-signal-safe work (setting a flag or a field, shutting a
+// socket), so that a blocking call returns sooner. nullptr: none.
+void on_stop_signal(void (*hook)());
 // Closes every handle and frees the loop; init() may be called again.
 // Pending timeouts, fd watches and processes are dropped without callbacks.
 // Libraries attached to uv() must be shut down before.

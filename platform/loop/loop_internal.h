@@ -55,7 +55,10 @@ struct State {
   int batch_len = 0;
   int batch_pos = 0;
 
-  uv_signal_t sigint, sigterm, sigchld;
+  uv_signal_t sigchld;
+  // SIGINT and SIGTERM: a handler of the loop's own notes the signal (even
+  // while a callback blocks) and wakes the loop through this handle.
+  uv_async_t stop_wake;
   bool have_sigint = false, have_sigterm = false;
 
   std::vector<ProcImpl *> procs;

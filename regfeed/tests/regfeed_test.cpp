@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -831,9 +832,22 @@ TEST(Regfeed, BusyPortIsRetried) {
   ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(busy, 1), 0);
   ASSERT_TRUE(st.start());
-  ASSERT_TRUE(st.wait_log("try reconnect TCP IP"));
+  // Said once as an error, with the port and why; the retries that fail
+  // alike are noted at INFO; the port taken at last is said.
+  const std::string cannot =
+      "] try reconnect TCP IP: cannot listen on 127.0.0.1:" + std::to_string(st.port) + ": Address already in use\n";
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(slurp(st.err), cannot) >= 3; })) << slurp(st.err);
   ::close(busy);
   ASSERT_TRUE(testkit::wait_until([&] { return st.holding(1002, 1) == std::vector<uint16_t>{1}; }));
+  ASSERT_TRUE(st.wait_log("] listening on 127.0.0.1:" + std::to_string(st.port) + "\n")) << slurp(st.err);
+  std::istringstream lines(slurp(st.err));
+  int errors = 0;
+  for (std::string l; std::getline(lines, l);)
+    if (l.find("[    ERR]") != std::string::npos || l.find("[   WARN]") != std::string::npos) {
+      ++errors;
+      EXPECT_NE((l + "\n").find(cannot), std::string::npos) << l;
+    }
+  EXPECT_EQ(errors, 1) << slurp(st.err);
 }
 
 TEST(Regfeed, PackageDefaultsAndConfiguration) {

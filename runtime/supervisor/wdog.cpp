@@ -213,6 +213,14 @@ int start(Request r) {
     int e = errno > 0 ? errno : EIO;
     return -(e == ENOENT ? EAGAIN : e);
   }
+  if (r.command == WDOG_UNSUBSCRIBE && r.id <= 0) {
+    // No subscription answered (none made, or its reply lost behind a loop
+    // that was held up): the watchdog would refuse this one, and there is
+    // nothing to leave.
+    LOGVERBOSE("not subscribed: no unsubscribe");
+    wdog_close();
+    return 0;
+  }
   c.busy = true;
   // Bounds the connection as well as the reply, so the queue never stalls.
   c.recv_timer.set_real(RECV_TIMEOUT_MS);

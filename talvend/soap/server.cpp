@@ -1356,8 +1356,9 @@ int soap_server_start(int port) {
   std::string p = std::to_string(port);
   int fd = loop::usock(loop::SOCK_TCP | loop::SOCK_SERVER | loop::SOCK_IPV4ONLY | loop::SOCK_NONBLOCK, "0.0.0.0", p);
   if (fd < 0) {
-    LOGERR("usock bind error on port %s", p.c_str());
-    LOGERR("error running services");
+    // One error line, with the port and why; the caller's exit follows.
+    LOGERR("usock bind error on port %s of 0.0.0.0: %s", p.c_str(), strerror(errno));
+    LOGINFO("error running services");
     soap_free(listening);
     listening = nullptr;
     return -1;

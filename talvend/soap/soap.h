@@ -43,7 +43,7 @@ bool soap_io_busy(int cp);
 // ---- the server of the central system's requests ----
 
 // Listens on 0.0.0.0:port (0: any free port) on the loop. 0, or -1 (logged
-// "usock bind error on port %s").
+// in one error line, "usock bind error on port %s of 0.0.0.0: <why>").
 int soap_server_start(int port);
 // The port listened on.
 int soap_server_port();

@@ -1287,10 +1287,16 @@ TEST(CsAnswers, UpdateWaitingForAReservation) {
     ASSERT_TRUE(s.wait_status("1:Reserved")) << s.cs.log();
     EXPECT_EQ(s.request("UpdateFirmware", R"({"location":"http://127.0.0.1:9/fw.img","retrieveDate":"2020-01-01T00:00:00Z"})"),
               "{}");
-    // The free connector stops for the update; the reserved one holds it.
+    // The free connector stops for the update; the reserved one holds it,
+    // as long as the reservation lasts: what was seen before the expiry
+    // (the station's clock is this one) shows it, however slow the machine.
     ASSERT_TRUE(s.wait_status("2:Unavailable")) << s.cs.log();
-    EXPECT_EQ(s.firmware_statuses(), std::vector<std::string>{});
-    EXPECT_EQ(s.status_count("1:Unavailable"), 0);
+    const std::vector<std::string> firmware = s.firmware_statuses();
+    const int reserved_one_stopped = s.status_count("1:Unavailable");
+    if (time(nullptr) < expiry) {
+      EXPECT_EQ(firmware, std::vector<std::string>{});
+      EXPECT_EQ(reserved_one_stopped, 0);
+    }
     const std::string end = c.end;
     if (end == "cancel") {
       EXPECT_EQ(s.request("CancelReservation", R"({"reservationId":5})"), R"({"status":"Accepted"})");

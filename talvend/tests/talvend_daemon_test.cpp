@@ -51,8 +51,10 @@ std::string without_machine_options(const std::string &text) {
 
 TEST(TalvendPackages, FirstStartCommitsDefaultsSecondChangesOnlyTheUpTime) {
   TalvendStation st;
+  const long before = time(nullptr);
   ASSERT_TRUE(st.start());
   ASSERT_EQ(st.stop(), 0);
+  const long after = time(nullptr);
   std::string conf = st.file("etc/config/talvend");
   EXPECT_EQ(testkit::count(conf, "\toption "), 85) << conf;
   EXPECT_EQ(option_value(conf, "ssl_key_passphrase"), "480917");
@@ -65,7 +67,9 @@ TEST(TalvendPackages, FirstStartCommitsDefaultsSecondChangesOnlyTheUpTime) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(delta, m, std::regex("up_time_since='([0-9]+)'"))) << delta;
   std::string first_up = m[1].str();
-  EXPECT_NEAR(std::stol(first_up), time(nullptr), 60);
+  // The second of the start, taken while the daemon ran.
+  EXPECT_GE(std::stol(first_up), before);
+  EXPECT_LE(std::stol(first_up), after);
   struct stat s {};
   ASSERT_EQ(stat(st.root.path("etc/config/talvend").c_str(), &s), 0);
   EXPECT_EQ(s.st_mode & 0777, 0600u);

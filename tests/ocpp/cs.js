@@ -25,6 +25,7 @@
 'use strict';
 const {RPCServer, createRPCError, NOREPLY} = require('ocpp-rpc');
 const fs = require('fs');
+const plainHttp = require('http');
 const https = require('https');
 const readline = require('readline');
 
@@ -126,11 +127,21 @@ async function listen() {
     http = https.createServer({cert: fs.readFileSync(cert), key: fs.readFileSync(key),
                                ca: ca ? fs.readFileSync(ca) : undefined,
                                requestCert: !!args['request-cert'], rejectUnauthorized: !!args['request-cert']});
-    http.on('upgrade', server.handleUpgrade);
-    await new Promise((r) => http.listen(port, '127.0.0.1', r));
   } else {
-    http = await server.listen(port, '127.0.0.1');
+    // What ocpp-rpc's own listen makes, with its failure to listen caught.
+    http = plainHttp.createServer({noDelay: true}, (req, res) => {
+      res.statusCode = 404;
+      res.end();
+    });
   }
+  http.on('upgrade', server.handleUpgrade);
+  await new Promise((resolve, reject) => {
+    http.once('error', reject);
+    http.listen(port, '127.0.0.1', () => {
+      http.off('error', reject);
+      resolve();
+    });
+  });
   // A reopened server listens on the same port.
   port = http.address().port;
   out({ev: 'listening', port});
@@ -141,7 +152,7 @@ async function close() {
   server = null;
   if (!s) return;
   await s.close({code: 1001, force: true});
-  if (args.tls && http) await new Promise((r) => http.close(r));
+  if (http) await new Promise((r) => http.close(r));
   out({ev: 'stopped'});
 }
 
@@ -168,4 +179,9 @@ readline.createInterface({input: process.stdin}).on('line', async (line) => {
   if (cmd.close) await close();
   if (cmd.reopen) await listen();
 });
-listen();
+// A port it cannot take: one line naming it and why, exit 1.
+listen().catch((e) => {
+  const why = e.code === 'EADDRINUSE' ? 'address already in use' : e.message;
+  process.stderr.write(`cs.js: cannot listen on 127.0.0.1:${port}: ${why}\n`);
+  process.exit(1);
+});

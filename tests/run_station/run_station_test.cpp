@@ -540,6 +540,131 @@ TEST_F(RunStation, PortTakenStopsTheStartWithOneLineNamingIt) {
   unsetenv("BENCHTALK_PORT");
 }
 
+// A port taken after the start's check, while its program is down (stopped,
+// or ended and about to be started again): the program does not start and
+// fail over and over. Its service says once, on the terminal, which program
+// cannot start, the port and the program holding it; the control command's
+// status names it; once the port is free the program starts, and that is
+// said too. For each entry that listens, as the launcher's options and the
+// root's packages set its port (the local central system and the MQTT
+// broker as themselves, the others as a stand-in).
+TEST_F(RunStation, PortTakenAfterTheStartIsSaidOnceWithItsHolder) {
+  make_build(TEST_DAEMON);
+  // The polled points run only beside a built poller.
+  fs::create_directories(build_ + "/fernscan");
+  fs::create_symlink(TEST_DAEMON, build_ + "/fernscan/fernscan");
+  script_ = std::string(STATION_SOURCE_DIR) + "/scripts/station-launch.sh";
+  const int port = testkit::free_port();
+  const std::string loopback = "127.0.0.1", p = std::to_string(port), source = STATION_SOURCE_DIR;
+  std::string me = testkit::slurp("/proc/self/comm");
+  while (!me.empty() && me.back() == '\n') me.pop_back();
+  const std::string by = " is held by " + me + " (pid " + std::to_string(getpid()) + ")";
+  const std::string talvend = testkit::slurp(source + "/scripts/station-default/config/talvend");
+  const std::string soap_on_port =
+      std::regex_replace(talvend, std::regex("local_port '[0-9]+'"), "local_port '" + p + "'");
+  const std::string in_production = std::regex_replace(
+      testkit::slurp(source + "/scripts/station-default/config/korvanta"), std::regex("production 'off'"),
+      "production 'on'");
+  // A loopback address whose terminal port (4455) is free, for the payment
+  // daemon: one of the whole 127.0.0.0/8, so that runs side by side differ.
+  std::string pay;
+  unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr));
+  for (int n = 0; n < 200 && pay.empty(); n++) {
+    seed = seed * 1103515245u + 12345u;
+    const unsigned v = seed >> 8;
+    const std::string a = "127." + std::to_string(1 + (v >> 16) % 254) + "." + std::to_string((v >> 8) & 255) + "." +
+                          std::to_string(1 + (v & 255) % 254);
+    const int fd = hold_port(a, 4455);
+    if (fd >= 0) pay = a, ::close(fd);
+  }
+  ASSERT_FALSE(pay.empty());
+  struct Row {
+    std::string entry;
+    std::string command;  // the program; "": the stand-in
+    std::string address;  // where this test takes the port
+    int port;
+    std::vector<std::pair<std::string, std::string>> packages;  // written into the root
+    std::vector<std::string> args;
+    std::string said;  // "<address>:<port> (<what>)"
+  };
+  const Row rows[] = {
+      {"centralsystem", "/usr/bin/env node " + source + "/tests/ocpp/cs.js --port " + p + " --station var/log/ocpp.log",
+       loopback, port, {}, {"--cs-port", p}, loopback + ":" + p + " (the local central system)"},
+      {"mosquitto", "/usr/sbin/mosquitto -p " + p, loopback, port, {}, {"--mqtt-port", p},
+       "*:" + p + " (the local MQTT broker)"},
+      {"regfeed", "", loopback, port, {}, {"--modbus-port", p}, loopback + ":" + p + " (the Modbus TCP server)"},
+      {"points", "", loopback, port, {}, {"--points-port", p}, loopback + ":" + p + " (the Modbus-polled charging points)"},
+      {"paymerd", "", pay, 4455, {}, {"--payment", "--payment-address", pay}, pay + ":4455 (the payment daemon)"},
+      {"benchtalk", "", loopback, port,
+       {{"korvanta", in_production}, {"benchtalk", "config benchtalk 'internal'\n\toption interface '127.0.0.1'\n"}},
+       {"--bench-port", p}, loopback + ":" + p + " (the factory test server)"},
+      {"talvendv16", "", loopback, port, {{"talvend", soap_on_port}}, {"--cs-url", "http://127.0.0.1:9/ocpp"},
+       "0.0.0.0:" + p + " (the backend link's SOAP server)"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.entry);
+    fs::remove_all(station_);
+    fs::remove(log_);
+    fs::create_directories(station_ + "/etc/config");
+    for (const auto &[package, text] : r.packages) std::ofstream(station_ + "/etc/config/" + package) << text;
+    setenv("STATION_RUN_DAEMONS",
+           (r.entry + " |  | " + (r.command.empty() ? std::string(TEST_DAEMON) : r.command)).c_str(), 1);
+    std::vector<std::string> args = {"--build", build_, "--root", station_, "--follow"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    ASSERT_TRUE(start(station_proc_, log_, false, true, false, args));
+    ASSERT_TRUE(wait_log("runs under")) << testkit::slurp(log_);
+    const std::string pid_file = station_ + "/var/run/service/" + r.entry + "/supervise/pid";
+    ASSERT_TRUE(testkit::wait_until([&] { return !testkit::slurp(pid_file).empty(); })) << testkit::slurp(log_);
+
+    // Down; another program takes its port; started again.
+    testkit::Run c = control({"stop", r.entry});
+    ASSERT_EQ(c.code, 0) << c.err;
+    const int held = hold_port(r.address, r.port);
+    ASSERT_GE(held, 0) << r.address << ":" << r.port;
+    const int before = starts();
+    c = control({"start", r.entry});
+    ASSERT_EQ(c.code, 0) << c.err;
+    const std::string line = "station: " + r.entry + " cannot start: " + r.said + by + "; it starts once the port is free\n";
+    EXPECT_TRUE(wait_log(line, 1, 30000)) << testkit::slurp(log_);
+    c = control({"status"});
+    EXPECT_EQ(c.code, 0) << c.err;
+    EXPECT_NE(c.out.find("program " + r.entry + " cannot start: " + r.said + by + "\n"), std::string::npos) << c.out;
+    EXPECT_EQ(starts(), before) << "started while its port is held";
+
+    // Free again: it starts, and says so; the fault was said once.
+    ::close(held);
+    EXPECT_TRUE(wait_log("station: " + r.entry + " starts: " + r.said + " is free again\n")) << testkit::slurp(log_);
+    if (r.command.empty()) EXPECT_TRUE(testkit::wait_until([&] { return starts() == before + 1; }));
+    c = control({"status"});
+    EXPECT_EQ(c.out.find("program "), std::string::npos) << c.out;
+    const std::string terminal = testkit::slurp(log_);
+    EXPECT_EQ(testkit::count(terminal, r.said + by), 1) << terminal;
+    EXPECT_EQ(testkit::count(terminal, "station: " + r.entry + " ended"), 0) << terminal;
+    EXPECT_TRUE(stop_station());
+    EXPECT_TRUE(processes_of(station_).empty()) << testing::PrintToString(processes_of(station_));
+  }
+
+  // A stop while a program waits for its port ends the wait at once.
+  SCOPED_TRACE("the station stopped while a program waits for its port");
+  fs::remove(log_);
+  setenv("STATION_RUN_DAEMONS", (std::string("regfeed |  | ") + TEST_DAEMON).c_str(), 1);
+  ASSERT_TRUE(start(station_proc_, log_, false, true, false,
+                    {"--build", build_, "--root", station_, "--follow", "--modbus-port", p}));
+  ASSERT_TRUE(wait_log("runs under")) << testkit::slurp(log_);
+  ASSERT_EQ(control({"stop", "regfeed"}).code, 0);
+  const int held = hold_port(loopback, port);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(control({"start", "regfeed"}).code, 0);
+  ASSERT_TRUE(wait_log("station: regfeed cannot start: ", 1, 30000)) << testkit::slurp(log_);
+  EXPECT_TRUE(stop_station());
+  ::close(held);
+  const std::string terminal = testkit::slurp(log_);
+  EXPECT_EQ(terminal.find("waiting for"), std::string::npos) << terminal;
+  EXPECT_EQ(terminal.find("killing"), std::string::npos) << terminal;
+  EXPECT_FALSE(fs::exists(station_ + "/var/run/ports/regfeed"));
+  EXPECT_TRUE(processes_of(station_).empty()) << testing::PrintToString(processes_of(station_));
+}
+
 // A second station beside the first, on another root in the same network:
 // the ports the first one's programs hold refuse it in one line that names
 // the first station; the first one runs on.
@@ -699,6 +824,10 @@ TEST_F(RunStation, ControlCommandAnswersEveryMistakeClearly) {
       {{"restart"}, 2, usage + "restart <program>\n"},
       {{"pay", "left"}, 1, "station-control.sh: no payment daemon in this station (run-station.sh --payment)\n"},
       {{"cs-log"}, 1, "station-control.sh: no local central system in this station\n"},
+      {{"help", "x"}, 2, usage + "help [<command>] (no command 'x'; station-control.sh help lists the commands)\n"},
+      {{"--help", "outlets"}, 2,
+       usage + "help [<command>] (no command 'outlets'; station-control.sh help lists the commands)\n"},
+      {{"help", "card", "plug"}, 2, usage + "help [<command>]\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -707,6 +836,17 @@ TEST_F(RunStation, ControlCommandAnswersEveryMistakeClearly) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+  // Help on one command: its lines of the help, whichever of its names is asked.
+  for (const char *name : {"card", "stop", "restart"}) {
+    SCOPED_TRACE(name);
+    testkit::Run r = control({"help", name});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string entry = std::string(name) == "card" ? "  card <uid> " : "  restart|stop|start <name> ";
+    EXPECT_EQ(r.out.rfind(entry, 0), 0u) << r.out;
+    EXPECT_EQ(testkit::count(r.out, "\n  "), 1) << r.out;
+  }
+
   // No local central system: status says so, whatever the central system of
   // an earlier run on this root logged.
   testkit::Run r = control({"status"});
@@ -1452,6 +1592,46 @@ TEST(GatewayEvents, AnswerEachNewWaitLineOfThePollersLog) {
   }
 }
 
+// The scripts the README, the developer guide and the tools' messages point
+// at run as cloned: every file of the repository that starts with "#!" is
+// stored executable (git mode 100755), and test.sh's pointer for a regex
+// that names no test, scripts/test-programs.py --list, runs as it is named.
+TEST(Scripts, EveryScriptRunsAsCloned) {
+  const std::string source = STATION_SOURCE_DIR;
+  testkit::TempRoot root("scripts");
+  testkit::Process git;
+  const std::string listed = root.path("ls-files");
+  ASSERT_TRUE(git.start({"git", "-C", source, "ls-files", "-s", "-z"}, {listed, root.path("git.err"), false, false}));
+  int status = 0;
+  ASSERT_TRUE(git.wait_for(kScriptHangMs, status));
+  const std::string index = testkit::slurp(listed);
+  if (testkit::exit_code(status) != 0 || index.empty())
+    GTEST_SKIP() << "not a git checkout: " << testkit::slurp(root.path("git.err"));
+  std::vector<std::string> scripts, not_executable;
+  std::istringstream entries(index);
+  for (std::string entry; std::getline(entries, entry, '\0');) {
+    // "<mode> <object> <stage>\t<path>"
+    const size_t tab = entry.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::string mode = entry.substr(0, 6), file = entry.substr(tab + 1);
+    if (mode != "100644" && mode != "100755") continue;
+    std::ifstream in(source + "/" + file, std::ios::binary);
+    char head[2] = {};
+    if (!in.read(head, 2) || head[0] != '#' || head[1] != '!') continue;
+    scripts.push_back(file);
+    if (mode != "100755") not_executable.push_back(file);
+  }
+  EXPECT_NE(std::find(scripts.begin(), scripts.end(), "scripts/test-programs.py"), scripts.end());
+  EXPECT_EQ(not_executable, std::vector<std::string>{});
+
+  testkit::Process list;
+  const std::string base = root.path("list");
+  ASSERT_TRUE(list.start({source + "/scripts/test-programs.py", "--list"}, {base + ".out", base + ".err", false, false}));
+  ASSERT_TRUE(list.wait_for(kScriptHangMs, status));
+  EXPECT_EQ(testkit::exit_code(status), 0) << testkit::slurp(base + ".err");
+  EXPECT_NE(testkit::slurp(base + ".out").find("\nTestScript.RegexNamingNoTestStopsBeforeTheInstall\n"), std::string::npos);
+}
+
 // scripts/test.sh with a regex stops at once, before anything is installed
 // or configured, when the regex names no test the sources define (a typo
 // would cost the hour of a first build): one line saying how to find the
@@ -1512,6 +1692,8 @@ TEST(TestScript, RegexNamingNoTestStopsBeforeTheInstall) {
       EXPECT_EQ(testkit::exit_code(status), 1);
       EXPECT_TRUE(fs::exists(reached)) << err;
       EXPECT_NE(err.find("install-deps.sh: the Debian packages"), std::string::npos) << err;
+      // Refused for want of root: nothing was said of an install first.
+      EXPECT_EQ(testkit::slurp(base + ".out"), "");
       EXPECT_EQ(err.find("no test is named"), std::string::npos) << err;
     } else {
       EXPECT_EQ(testkit::exit_code(status), 2);

@@ -197,6 +197,53 @@ TEST_F(Daemon, DiscoveryRetriesAndRecovery) {
   EXPECT_TRUE(wait_daemon_log("Return from warning mennekes"));
 }
 
+// A TERM ends the daemon with status 0 within the station's stop time (the
+// launcher kills a program 10 s after its TERM), whatever its meter line
+// does: answering, gone (the library's link recovery retried a request
+// without end on a line that went away, and the TERM waited for it), or a
+// meter that stopped answering.
+TEST_F(Daemon, TermEndsItWhateverTheLineDoes) {
+  enum How { ANSWERING, LINE_GONE, METER_SILENT };
+  const struct {
+    const char *what;
+    How how;
+  } cases[] = {{"answering", ANSWERING}, {"the line gone", LINE_GONE}, {"a meter silent", METER_SILENT}};
+  root.write("etc/config/wattlind", "config powermeter 'mennekes'\n\toption powermeter_type '24'\n");
+  constexpr int kStopMs = 9000;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(station("7F2001000001", "", R"({"1": {"kind": "carlo", "code": 1760, "regs": {"ir:52": [70, 0]}}})"));
+    const size_t started = log().size();
+    ASSERT_TRUE(start_daemon());
+    // Polling its meter.
+    ASSERT_TRUE(testkit::wait_until([&] { return log().find("] modbus_id 1 type", started) != std::string::npos; }, 60000))
+        << log().substr(started);
+    const size_t mark = log().size();
+    if (c.how == LINE_GONE) {
+      line.sim.stop();
+      line.socat.stop();
+    }
+    if (c.how == METER_SILENT) ASSERT_TRUE(line.command(R"({"unit": 1, "silent": true})"));
+    // Past the first exchange that meets it.
+    if (c.how != ANSWERING) {
+      EXPECT_TRUE(testkit::wait_until([&] {
+        const std::string w = testkit::slurp("/proc/" + std::to_string(daemon.pid()) + "/wchan");
+        return w == "0" || w.find("sleep") != std::string::npos;
+      }));
+    }
+    daemon.kill(SIGTERM);
+    int status = 0;
+    const bool ended = daemon.wait_for(kStopMs, status);
+    EXPECT_TRUE(ended) << "still running " << kStopMs << " ms after its TERM\n" << log().substr(mark);
+    if (ended) EXPECT_EQ(testkit::exit_code(status), 0);
+    daemon.stop();
+    line.sim.stop();
+    line.socat.stop();
+    peer.stop();
+    broker.stop();
+  }
+}
+
 // A meter that never answers: ten tries along its ring, warning 33, and the
 // machine still reaches polling. The warnings asked for during discovery are
 // not sent; at polling they are. A Zefra ST whose factory code names no side

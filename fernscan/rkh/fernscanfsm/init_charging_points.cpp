@@ -81,6 +81,7 @@ static void get_inputs_cb(loop::Timeout &) {
     return;
   }
   if (get_inputs(i) < 0) {
+    if (stopping()) return;
     LOGERR("too much inputs modbus errors from %d", id);
     rkh_sma_post_fifo(&fernscanfsm, &event_TOO_MUCH_MODBUS_ERRORS);
     return;
@@ -103,6 +104,7 @@ static void get_holdings_cb(loop::Timeout &) {
     return;
   }
   if (get_holdings(i) < 0) {
+    if (stopping()) return;
     LOGERR("too much holdings modbus errors from %d", id);
     rkh_sma_post_fifo(&fernscanfsm, &event_TOO_MUCH_MODBUS_ERRORS);
     return;

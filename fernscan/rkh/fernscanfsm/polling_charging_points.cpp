@@ -18,6 +18,7 @@ static void polling_inputs_cb(loop::Timeout &) {
     return;
   }
   if (polling_inputs(i) < 0) {
+    if (stopping()) return;
     LOGERR("TOO MUCH MODBUS ERRORS %d modbusid %d", fernscan.too_much_modbus_errors + 1, id);
     if (fernscan.too_much_modbus_errors++ > 3) {
       fernscan.poll_index = fernscan.polled = fernscan.too_much_modbus_errors = 0;

@@ -12,7 +12,9 @@ static void entry_update_firmware(hsm::Machine &) {
     rkh_sma_post_fifo(&fernscanfsm, &event_UPDATE_FIRMWARE_DONE);
     fernscan_exit(0);
   }
-  // A failed update: the process starts afresh and polls again.
+  // A failed update: the process starts afresh and polls again (or ends,
+  // as it was told to).
+  if (stopping()) fernscan_exit(0);
   LOGERR("update fw failed -> exit");
   fernscan_exit(0);
 }

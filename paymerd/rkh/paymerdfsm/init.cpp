@@ -93,7 +93,7 @@ void entry_init(hsm::Machine &) {
   Daemon &d = daemon();
   if (!d.active) {
     LOGINFO("Starting MS...\n");
-    if (start_server(kTerminalPort) != 0) LOGERR("Failed STARTING SERVER");
+    start_server(kTerminalPort);
   }
   for (const std::string &p : lookup_paths(d.hostname + "*")) discovery_list_result(p);
   arm_poll(kPollMs);

@@ -26,6 +26,7 @@ The log gets one JSON line per command and per write of the master:
 """
 import argparse
 import asyncio
+import errno
 import json
 import logging
 import os
@@ -276,7 +277,12 @@ def main():
         log({"ready": args.port})
         await task
 
-    asyncio.run(serve())
+    try:
+        asyncio.run(serve())
+    except OSError as e:
+        # A port it cannot take: one line naming it and why.
+        why = "address already in use" if e.errno == errno.EADDRINUSE else (e.strerror or str(e))
+        sys.exit(f"pointsim: cannot listen on 127.0.0.1:{args.port}: {why}")
 
 
 if __name__ == "__main__":

@@ -130,6 +130,39 @@ TEST_F(WdogAsync, RefusedUnsubscribeDoesNotSubscribeAgain) {
   EXPECT_EQ(count(sim.log(), "subscribed " + prog), 0) << sim.log();
 }
 
+// A close without a subscription the watchdog answered (none made, or its
+// reply lost) sends no unsubscribe, which the watchdog would refuse: the
+// program leaves without a warning.
+TEST_F(WdogAsync, CloseWithoutASubscriptionSendsNothing) {
+  struct Case {
+    const char *what;
+    const char *mode;
+    bool subscribe;
+  } cases[] = {
+      {"never subscribed", "normal", false},
+      {"the subscribe's reply lost", "silent", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    wdog::wdog_reset();
+    testkit::TempRoot case_root("wdog_test");
+    Watchdogd case_sim(case_root);
+    ASSERT_TRUE(case_sim.start(c.mode));
+    StderrCapture cap(case_root);
+    if (c.subscribe) {
+      ASSERT_EQ(sup::supervisor_client_init(180000), 0);
+      ASSERT_TRUE(settle());
+      ASSERT_TRUE(case_sim.wait_log("cmd 1"));
+    }
+    EXPECT_EQ(wdog::wdog_id(), 0);
+    EXPECT_EQ(sup::supervisor_client_close(), 0);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(count(case_sim.log(), "cmd 2"), 0) << case_sim.log();
+    EXPECT_EQ(count(case_sim.log(), "unsubscribe"), 0) << case_sim.log();
+    EXPECT_EQ(cap.text().find("WARN"), std::string::npos) << cap.text();
+  }
+}
+
 // A daemon's own timers run while its close carries the unsubscribe out: a
 // kick or a subscribe made then (its health check) is not sent, so the
 // program leaves with no subscription, whichever of them comes and however

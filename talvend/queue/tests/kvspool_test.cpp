@@ -100,7 +100,9 @@ TEST_F(KvSpool, RoundTripAcrossRestarts) {
 
 TEST_F(KvSpool, FilesOnDisk) {
   mode_t old = umask(0);
+  const long before = time(nullptr);
   ASSERT_EQ(write_record(dir, record("1")), 0);
+  const long after = time(nullptr);
   EXPECT_EQ(umask(old), 0u) << "the umask is left alone";
   auto sp = files(".sp"), sr = files(".sr");
   ASSERT_EQ(sp.size(), 1u);
@@ -108,7 +110,9 @@ TEST_F(KvSpool, FilesOnDisk) {
   unsigned sec = 0, ctr = 0, series = 9;
   ASSERT_EQ(sscanf(sp[0].c_str(), "kv.%u.%u-%u.sp", &sec, &ctr, &series), 3) << sp[0];
   EXPECT_EQ(series, 0u);
-  EXPECT_LE(std::abs(long(sec) - long(time(nullptr))), 5);
+  // Named after the second it was written in.
+  EXPECT_GE(long(sec), before);
+  EXPECT_LE(long(sec), after);
   EXPECT_EQ(sp[0].substr(0, sp[0].size() - 1) + "r", sr[0]);
   struct stat st;
   ASSERT_EQ(stat(path(sp[0]).c_str(), &st), 0);

@@ -81,7 +81,7 @@ static void entry_init(hsm::Machine &m) {
     uci_talvend_rt_internal_talvend_external_ip_set("0.0.0.0");
   } else {
     if (talvend_soap_services_init() != 0) {
-      LOGERR("unable to listen on services -> exit and retry!");
+      LOGINFO("unable to listen on services -> exit and retry!");
       exit(-1);
     }
     ftp_init();

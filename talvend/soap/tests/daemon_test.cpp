@@ -212,6 +212,38 @@ TEST_F(SoapDaemon, FactoryResetEmptiesTheSpoolsAndExits) {
   EXPECT_TRUE(std::filesystem::exists(st.root.path("tmp/keep/file")));
 }
 
+// A local_port another program holds: one error line names the port and
+// why (the modem's package missing here is warned of apart), and the
+// process ends for the supervisor to start it again.
+TEST_F(SoapDaemon, LocalPortHeldIsOneErrorLineNamingIt) {
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+  const std::string p = std::to_string(ntohs(sa.sin_port));
+  st.write_config("\toption backend_url 'http://127.0.0.1:" + std::to_string(port) +
+                  "/Ocpp/CentralSystemService/'\n\toption local_port '" + p + "'\n");
+  ASSERT_TRUE(st.broker.start());
+  ASSERT_TRUE(peer.start(peers::description({peers::services(), peers::point(kSerial, {{"left", "mennekesleft"}})})))
+      << peer.errors();
+  ASSERT_TRUE(st.start(false, false));
+  EXPECT_EQ(st.wait_exit(testkit::kWaitMs), 255) << st.log();
+  ::close(held);
+  const std::string said = "] usock bind error on port " + p + " of 0.0.0.0: Address already in use";
+  std::istringstream lines(st.log());
+  std::vector<std::string> faults;
+  for (std::string l; std::getline(lines, l);)
+    if (l.find("[    ERR]") != std::string::npos) faults.push_back(l);
+  ASSERT_EQ(faults.size(), 1u) << st.log();
+  EXPECT_NE(faults[0].find(said), std::string::npos) << faults[0];
+}
+
 // A new central-system URL ends the process with 0 two seconds later, so it
 // starts again on the new URL; RfidAccess replaces the process by the card
 // reader's script with 0 or 1.

@@ -168,17 +168,22 @@ TEST_F(Files, DiagnosticsAndLogUploads) {
         diagnostics ? R"({"location":")" + location + "\"}"
                     : R"({"logType":"DiagnosticsLog","requestId":)" + std::to_string(++request) +
                           R"(,"log":{"remoteLocation":")" + location + "\"}}";
-    const time_t now = time(nullptr);
+    const time_t asked = time(nullptr);
     const std::string answer = call(c.method, params);
+    const time_t answered = time(nullptr);
     ASSERT_FALSE(answer.empty()) << cs.log();
     // The file name: the host name and the local time.
     std::smatch m;
     const std::regex name(diagnostics ? R"re("fileName":"(7J2001000001_(\d{4})-\d\d-\d\d_\d\d-\d\d-\d\d\.tar\.gz)")re"
                                       : R"re("status":"Accepted","filename":"(7J2001000001_(\d{4})-\d\d-\d\d_\d\d-\d\d\.tar\.gz)")re");
     ASSERT_TRUE(std::regex_search(answer, m, name)) << answer;
-    struct tm t {};
-    localtime_r(&now, &t);
-    EXPECT_EQ(std::stoi(m[2]), t.tm_year + 1900);
+    // Named while the request was handled: the year then, at either end of
+    // the call.
+    struct tm from {}, to {};
+    localtime_r(&asked, &from);
+    localtime_r(&answered, &to);
+    EXPECT_GE(std::stoi(m[2]), from.tm_year + 1900);
+    EXPECT_LE(std::stoi(m[2]), to.tm_year + 1900);
     ASSERT_TRUE(testkit::wait_until([&] { return statuses(c.notification).size() >= before + 2; }))
         << cs.log();
     auto s = statuses(c.notification);
@@ -195,13 +200,20 @@ TEST_F(Files, UpdateFirmwareFutureThenPast) {
   start();
   const std::string location = "ftp://user:secret@127.0.0.1:1/fw/fw-2.5.0.ipk";
   // An hour ahead: stored, the timer armed, no connector moves.
+  const time_t asked = time(nullptr);
   std::string answer =
-      call("UpdateFirmware", R"({"location":")" + location + R"(","retrieveDate":")" + testkit::utc_text(time(nullptr) + 3600) + "\"}");
+      call("UpdateFirmware", R"({"location":")" + location + R"(","retrieveDate":")" + testkit::utc_text(asked + 3600) + "\"}");
   EXPECT_NE(answer.find(R"("result":{})"), std::string::npos) << cs.log();
   ASSERT_TRUE(st.wait_log("Future retrieve date!")) << st.log();
-  EXPECT_TRUE(st.log().find("timeout update firmware: 3600") != std::string::npos ||
-              st.log().find("timeout update firmware: 3599") != std::string::npos)
-      << st.log();
+  ASSERT_TRUE(st.wait_log("timeout update firmware: ")) << st.log();
+  // The station reckons the wait from its clock as it handles the request:
+  // an hour less what passed between the request and its line.
+  const time_t logged = time(nullptr);
+  std::smatch wait;
+  const std::string log = st.log();
+  ASSERT_TRUE(std::regex_search(log, wait, std::regex("timeout update firmware: (-?[0-9]+)"))) << log;
+  EXPECT_LE(std::stol(wait[1]), 3600) << log;
+  EXPECT_GE(std::stol(wait[1]), 3600 - (logged - asked)) << log;
   EXPECT_EQ(st.log().find("so to update firmware"), std::string::npos);
   // Now: both idle connectors go into the update, the download starts.
   answer = call("UpdateFirmware", R"({"location":")" + location + R"(","retries":2,"retrieveDate":")" +

@@ -16,7 +16,6 @@
 #include "connectors.h"
 #include "loop.h"
 #include "../../../runtime/util/tests/log_record.h"
-#include "metervalue_interval.h"
 #include "ocppchargingpointfsm.h"
 #include "onliner.h"
 #include "peers.h"
@@ -33,6 +32,20 @@ constexpr const char *kRight = "7K0000000001.mennekesright";
 
 std::map<int, std::string> states;                 // by machine index
 std::vector<std::pair<int, std::string>> posted;  // (machine, signal)
+
+// The wall clock in milliseconds.
+int64_t wall_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+// When a loop timer fires, on the wall clock: [first, second] brackets the
+// reading of its remaining time.
+std::pair<int64_t, int64_t> fires_at(const loop::Timeout &t) {
+  const int64_t before = wall_ms(), left = t.remaining(), after = wall_ms();
+  return {before + left, after + left};
+}
 
 class WsRequests : public OnePoint {
  protected:
@@ -547,9 +560,12 @@ TEST_F(WsRequests, ReserveNowAndCancel) {
 // A reservationId already in use is replaced: its connector and expiry
 // are those of the last ReserveNow, and one CancelReservation removes it.
 TEST_F(WsRequests, ReservationIdIsReplaced) {
-  auto reserve = [](int connector, int id, int seconds) {
+  // Every expiry sent counts from this moment: the station keeps the date
+  // itself.
+  const time_t t0 = time(nullptr);
+  auto reserve = [t0](int connector, int id, int seconds) {
     return R"({"connectorId":)" + std::to_string(connector) + R"(,"reservationId":)" + std::to_string(id) +
-           R"(,"idTag":"ab12","expiryDate":")" + ws_format_datetime(time(nullptr) + seconds) + "\"}";
+           R"(,"idTag":"ab12","expiryDate":")" + ws_format_datetime(t0 + seconds) + "\"}";
   };
   const std::string set_fsm = R"(","method":"set_fsm","args":{"fsm":")";
   struct Case {
@@ -557,7 +573,7 @@ TEST_F(WsRequests, ReservationIdIsReplaced) {
     std::string params;
     const char *answer;
     int left_id, right_id;              // reservation ids afterwards
-    int left_expiry;                    // seconds from now the left reservation ends at, 0 none
+    int left_expiry;                    // seconds from t0 the left reservation ends at, 0 none
     const char *left_call, *right_call;  // set_fsm words sent, "" none
   } cases[] = {
       {"reserve the left connector", "ready", "ready", reserve(1, 7, 600), R"({"status":"Accepted"})", 7, 0, 600,
@@ -582,12 +598,17 @@ TEST_F(WsRequests, ReservationIdIsReplaced) {
     EXPECT_EQ(uci_chargingpoint_connector_reservation_id_get(uci, 2), c.right_id);
     whitelist *w = cp_lc_reserved_whitelist(0, 0);
     if (c.left_expiry) {
-      EXPECT_NEAR(static_cast<double>(whitelist_latest_expiry(w)), static_cast<double>(time(nullptr) + c.left_expiry),
-                  2.0);
+      const int64_t expiry = t0 + c.left_expiry;
+      EXPECT_EQ(whitelist_latest_expiry(w), expiry);
       if (std::string(c.left) == "reserved") {
+        // The timer runs to the expiry, reckoned in whole seconds of the
+        // station's clock as it handled the request: it fires within the
+        // second that follows the expiry, however long the request took.
         loop::Timeout &t = cp_lc_reservation_timer(0, 0);
         EXPECT_TRUE(t.pending());
-        EXPECT_NEAR(static_cast<double>(t.remaining()), c.left_expiry * 1000.0, 2000.0);
+        const auto [from, to] = fires_at(t);
+        EXPECT_GE(to, expiry * 1000);
+        EXPECT_LE(from, expiry * 1000 + 1000);
       }
     } else {
       EXPECT_EQ(whitelist_count(w), 1) << "empty";
@@ -718,15 +739,22 @@ TEST_F(WsRequests, TriggeredMeterValuesRestartTheAlignedPeriod) {
   cp_record(0).sampled[0] = cp_record(0).aligned[0] = 1;
   states = {{0, "meter"}, {1, "ready"}};
   size_t mark = log().size();
+  const time_t asked = time(nullptr);
   EXPECT_EQ(ask("TriggerMessage", R"({"requestedMessage":"MeterValues","connectorId":1})"), R"({"status":"Accepted"})");
   EXPECT_TRUE(testkit::pump_until([&] {
     return cs_since(mark).find(R"("method":"MeterValues","params":{"connectorId":1,"transactionId":42)") != std::string::npos;
   })) << cs_since(mark);
+  const time_t answered = time(nullptr);
   EXPECT_NE(cs_since(mark).find(R"("value":"1500")"), std::string::npos) << cs_since(mark);
+  // Re-armed for the first multiple of 900 s after the request was handled
+  // (whole seconds of the station's clock: within the second after it).
   loop::Timeout &aligned = cp_lc_aligned_meter_timer(0, 0);
-  int64_t expect = meter_aligned_delay_ms(900, time(nullptr));
   EXPECT_TRUE(aligned.pending());
-  EXPECT_NEAR(static_cast<double>(aligned.remaining()), static_cast<double>(expect), 2000.0);
+  const auto [from, to] = fires_at(aligned);
+  const int64_t grid = to / 900000 * 900000;
+  EXPECT_LE(from, grid + 1000) << "not on the 900 s grid: " << from;
+  EXPECT_GT(grid, asked * 1000) << "not after the request";
+  EXPECT_LE(grid, (answered / 900 + 1) * 900000) << "beyond the first grid point after the answer";
   EXPECT_EQ(cp_lc_metervalues(0, 0)[0].timestamp, 0);
   aligned.cancel();
   // Interval 0: nothing to re-arm.
