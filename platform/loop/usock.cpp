@@ -74,9 +74,27 @@ static int usock_unix(unsigned type, const std::string &path) {
       }
       unlink(path.c_str());
     }
-    if (::bind(fd, sa, sizeof sun) == 0 &&
-        (socktype == SOCK_DGRAM || ::listen(fd, SOMAXCONN) == 0))
-      return fd;
+    // Bound and listening under a name of its own first, then linked into
+    // place (never over a file that is there): the socket's name never shows
+    // before a connect to it works (a client that waits for the file then
+    // connects at once).
+    const std::string fresh = path + "." + std::to_string(::getpid()) + ".new";
+    sockaddr_un tmp = sun;
+    const bool linked = fresh.size() < sizeof tmp.sun_path;
+    if (linked) {
+      std::memcpy(tmp.sun_path, fresh.data(), fresh.size() + 1);
+      ::unlink(fresh.c_str());
+    }
+    if (::bind(fd, linked ? reinterpret_cast<sockaddr *>(&tmp) : sa, sizeof sun) == 0) {
+      if ((socktype == SOCK_DGRAM || ::listen(fd, SOMAXCONN) == 0) &&
+          (!linked || ::link(fresh.c_str(), path.c_str()) == 0)) {
+        if (linked) ::unlink(fresh.c_str());
+        return fd;
+      }
+      int e = errno == EEXIST ? EADDRINUSE : errno;
+      if (linked) ::unlink(fresh.c_str());
+      errno = e;
+    }
   } else if (do_connect(fd, sa, sizeof sun)) {
     return fd;
   }

@@ -1,12 +1,15 @@
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "loop_fixture.h"
 
@@ -162,6 +165,38 @@ TEST(Usock, UnixServerReplacesOnlyAStaleSocket) {
   EXPECT_EQ(loop::usock(loop::SOCK_UNIX, dir.path + "/again", ""), -1);
   EXPECT_EQ(loop::usock(loop::SOCK_UNIX, std::string(200, 'x'), ""), -1);
   EXPECT_EQ(loop::usock(loop::SOCK_TCP, "127.0.0.1", "no-such-service"), -1);
+}
+
+// A server's socket shows under its name only once it listens: the name
+// comes by a link, never by the bind itself, so that a client waiting for
+// the file can connect the moment it sees it.
+TEST(Usock, UnixServerNameShowsOnlyOnceItListens) {
+  TempDir dir;
+  for (unsigned kind : {loop::SOCK_TCP, loop::SOCK_UDP}) {
+    int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(inotify_add_watch(in, dir.path.c_str(), IN_CREATE), 0);
+    int fd = loop::usock(loop::SOCK_UNIX | loop::SOCK_SERVER | kind, dir.path + "/sock", "");
+    ASSERT_GE(fd, 0);
+    alignas(inotify_event) char buf[4096];
+    ssize_t n = read(in, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    // The name of its own is made first (the bind), the socket's name after.
+    std::vector<std::string> made;
+    for (char *p = buf; p < buf + n;) {
+      auto *e = reinterpret_cast<inotify_event *>(p);
+      if (e->len > 0) made.push_back(e->name);
+      p += sizeof(inotify_event) + e->len;
+    }
+    ASSERT_EQ(made.size(), 2u) << kind;
+    EXPECT_NE(made[0], "sock") << kind;
+    EXPECT_EQ(made[1], "sock") << kind;
+    // nothing else left in the folder
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator{}), 1);
+    close(fd);
+    close(in);
+    unlink((dir.path + "/sock").c_str());
+  }
 }
 
 // Handlers that replace themselves, and a stream destroyed in its callback.
