@@ -105,6 +105,40 @@ TEST_F(QuelmardEvents, SessionRunsToItsCreditStopAndFinalCostOnce) {
   EXPECT_TRUE(logged("WARN", "wrong delta energy? 6000 = 10000 - 4000")) << log();
 }
 
+// The meter's readings outside a session count from the last session's
+// start, or from the meter's own zero: they are no energy, cost or credit of
+// the session to come. A session's readings that start again from 0 after a
+// first larger one are its start, no jump; a later fall is.
+TEST_F(QuelmardEvents, ReadingsOutsideASessionAreNotItsEnergy) {
+  start(connector(kHost + ".mennekes", "mennekes"),
+        "config connector '" + kHost + "mennekes'\n\toption energy_price '0.5'\n\toption credit '5'\n");
+  const std::string o = kHost + ".mennekes";
+  send(o + ".fsm", R"({"fsm":"waiting plug"})");
+  ASSERT_TRUE(seen(R"("event":")" + o + R"(.cost","data":{"cost":0.0})")) << peer.log();
+  for (const char *state : {"waiting plug", "faulted", "waiting plug"}) {
+    send(o + ".fsm", std::string(R"({"fsm":")") + state + R"("})");
+    send(o + ".energy", R"({"energy":1234500,"computed_energy":1234500})");
+  }
+  send(o + ".plugged", R"({"connector":true})");
+  send(o + ".fsm", R"({"fsm":"charging"})");
+  ASSERT_TRUE(seen(R"(.smart_current","data":{"amps":32,"from":"quelmard"})")) << peer.log() << log();
+  send(o + ".energy", R"({"energy":3,"computed_energy":0})");
+  send(o + ".energy", R"({"energy":900,"computed_energy":0})");
+  send(o + ".energy", R"({"energy":1800,"computed_energy":0})");
+  ASSERT_TRUE(seen(R"("data":{"cost":0.8999999)")) << peer.log();  // 0.9 in single precision
+  // The meter falls while the session runs: that is a fault; readings that
+  // start again from 0 are a session counted anew.
+  send(o + ".energy", R"({"energy":500,"computed_energy":0})");
+  send(o + ".energy", R"({"energy":1500,"computed_energy":0})");
+  send(o + ".energy", R"({"energy":20,"computed_energy":0})");
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(log(), "wrong delta") == 2; })) << log();
+  EXPECT_TRUE(logged("WARN", "wrong delta energy? -1300 = 500 - 1800")) << log();
+  EXPECT_TRUE(logged("INFO", "wrong delta energy? -1480 = 20 - 1500")) << log();
+  // No cost of the readings outside the session, and no close for them.
+  EXPECT_EQ(times("close_authorization"), 0) << peer.log();
+  EXPECT_EQ(times(R"("cost":617)"), 0) << peer.log();
+}
+
 TEST_F(QuelmardEvents, SessionsOpenFromPowerCurrentsAndState) {
   start(connector(kHost + ".mennekes", "mennekes") + "," + connector(kHost + ".ccs", "ccs") + "," +
             connector(kHost + ".schuko", "schuko"),

@@ -329,6 +329,9 @@ void uid_event_handler_cb(bus::Context &, const std::string &event, const bus::B
 
 // ---- connector state, energy, money ----
 
+// A reading this small after a larger one is a session counted from 0.
+constexpr int32_t kSessionStartWh = 99;
+
 void energy_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   Target t;
   if (!resolve(event, t, true, LOG_LEVEL_WARN)) return;
@@ -336,12 +339,22 @@ void energy_event_handler_cb(bus::Context &, const std::string &event, const bus
   if (!energy || !computed) return;
   uint32_t e1 = static_cast<uint32_t>(*energy), e2 = static_cast<uint32_t>(*computed);
   int32_t E = static_cast<int32_t>(std::max(e1, e2));
+  std::string fsm = uci_quelmard_rt_connector_fsm_get(t.idx);
+  // Outside a session the meter counts from the last session's start (or
+  // from its own zero, before the first): no energy, cost or credit of the
+  // session to come, whose readings start again from 0.
+  if (fsm != "charging" && fsm != "suspendedev" && fsm != "suspendedevse") {
+    LOGDEBUG("%s: %d Wh outside a session (%s)", __func__, E, fsm.c_str());
+    return;
+  }
   int32_t stored = uci_quelmard_rt_connector_energy_get(t.idx);
   int32_t delta = static_cast<int32_t>(static_cast<uint32_t>(E) - static_cast<uint32_t>(stored));
   if (static_cast<uint32_t>(delta) > 1000) {
-    // Nothing stored yet (a start, or an outlet between sessions): the first
-    // reading is no jump of the meter.
-    int level = stored == 0 ? LOG_LEVEL_INFO : LOG_LEVEL_WARN;
+    // Nothing stored yet (the session's first reading), or readings that
+    // start again from 0 (the meter daemon began counting the session after
+    // a first reading came): no jump of the meter.
+    const bool restarted = delta < 0 && E <= kSessionStartWh;
+    int level = stored == 0 || restarted ? LOG_LEVEL_INFO : LOG_LEVEL_WARN;
     LOG_AT(level, "wrong delta energy? %d = %d - %d", delta, E, stored);
     LOG_AT(level, "cp %s lc %s uciindex %d", t.sn.c_str(), t.lc.c_str(), t.idx);
     if (delta < 0) {
@@ -351,7 +364,6 @@ void energy_event_handler_cb(bus::Context &, const std::string &event, const bus
     delta = 0;
   }
   float price = uci_quelmard_connector_energy_price_get(t.idx);
-  std::string fsm = uci_quelmard_rt_connector_fsm_get(t.idx);
   std::string publisher = t.sn + "." + t.lc;
   if (price > 0 && !uci_quelmard_rt_connector_external_cost_calculation_get(t.idx)) {
     float credit = uci_quelmard_connector_credit_get(t.idx);
