@@ -383,7 +383,8 @@ TEST(Regfeed, RefusedRequestsAreLoggedOnceAMinute) {
   }
   for (int fd : socks) ::close(fd);
   ::close(s);
-  EXPECT_EQ(st.holding(1002, 1), std::vector<uint16_t>{1});
+  // Served again once the server has seen its slots freed.
+  EXPECT_TRUE(testkit::wait_until([&] { return st.holding(1002, 1) == std::vector<uint16_t>{1}; })) << slurp(st.err);
   const std::string err = slurp(st.err);
   int lines = 0;
   for (const char *l : {"illegal data value", "write to holding", "check failed", "try to read", "max tcp",
