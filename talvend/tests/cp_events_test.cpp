@@ -518,12 +518,14 @@ TEST_F(Events, RefusalAtAuthorizeWithdrawsWhatTheControllerHolds) {
     bool plugged;               // the vehicle is there before the decision
     rule allows = NOTHING;      // an offline rule that grants the idTag
     const char *meanwhile = "";  // the controller's report while it is decided
+    const char *later_uid = "";  // the point's uid a later card or plug leaves meanwhile
   } cases[] = {
       {"card, Invalid", CARD, INVALID, false},
       {"card plugged, Blocked", CARD, BLOCKED, true},
       {"card offline", CARD, OFFLINE_REJECT, false},
       {"card, link lost", CARD, LINK_LOST, false},
       {"card, no reply, in the cache", CARD, NO_REPLY, false, CACHE},
+      {"card, link lost, another card meanwhile", CARD, LINK_LOST, false, NOTHING, "", "CAFE0009"},
       {"plug first, no reply", PLUG_FIRST, NO_REPLY, true},
       {"plug first, link lost, in the local list", PLUG_FIRST, LINK_LOST, true, LOCAL_LIST},
       {"remote start, Invalid", REMOTE_START, INVALID, false},
@@ -544,6 +546,8 @@ TEST_F(Events, RefusalAtAuthorizeWithdrawsWhatTheControllerHolds) {
       {"Modbus master, link lost, in the local list", MASTER, LINK_LOST, false, LOCAL_LIST},
       {"Modbus master, no reply, unknown allowed, waiting meanwhile", MASTER, NO_REPLY, false, UNKNOWN_ID,
        "waiting plug"},
+      {"Modbus master, no reply, unknown allowed, a plug's uid meanwhile", MASTER, NO_REPLY, true, UNKNOWN_ID, "",
+       "7J2001000001"},
       {"Modbus master plugged, no reply, in the cache, charging meanwhile", MASTER, NO_REPLY, true, CACHE,
        "charging"},
       {"Modbus master stops it, waiting meanwhile", MASTER, STOPPED, false, NOTHING, "waiting plug"},
@@ -628,6 +632,7 @@ TEST_F(Events, RefusalAtAuthorizeWithdrawsWhatTheControllerHolds) {
       ASSERT_EQ(with(spool(true), "\"action\": \"/Authorize\"").size(), 1u);
       // The vehicle comes while the answer is awaited.
       uci_chargingpoint_rt_connector_plugged_set(rt, 1, c.plugged);
+      if (*c.later_uid) uci_chargingpoint_rt_common_uid_set(rt, c.later_uid);
       // The requester's start reaches the controller meanwhile: its wait
       // is cancelled (the cancel's "available" ends nothing), its session
       // closed.

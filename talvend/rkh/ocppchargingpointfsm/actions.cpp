@@ -125,9 +125,10 @@ void set_rejected(hsm::Machine &mm, const hsm::Event &) {
   std::string reason = stored ? stored : "";
   LOGINFO("lconn %s reason %s", lc_name_of(m).c_str(), reason.c_str());
   if (reason == "none" || reason.empty()) reason = "unauthorized_tag";
-  const std::string uid = run_time_uid(m);
-  const char *warn = "warning: rejected session without connectorId?? pcid %d pcids %d";
   const hsm::State *leaving = m.current;
+  // A start refused: the idTag it decided, whatever card came since.
+  const std::string uid = leaving == &auth_plugin && !m.decided_uid.empty() ? m.decided_uid : run_time_uid(m);
+  const char *warn = "warning: rejected session without connectorId?? pcid %d pcids %d";
   if (leaving == &auth_plugin) {
     refuse_authorization(m, uid, reason.c_str(), m.opened_at_controller);
     const bool reserved_here = uci_chargingpoint_connector_reservation_id_get(cfg_of(m), m.connector) != 0;

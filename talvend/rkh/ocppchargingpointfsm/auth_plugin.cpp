@@ -137,6 +137,7 @@ static void entry_auth_plugin(hsm::Machine &mm) {
   }
   const char *u = uci_chargingpoint_rt_common_uid_get(rt);
   const std::string uid = u ? u : "";
+  m.decided_uid = uid;
   // The controller acts on nothing of it before it is granted, whoever
   // opened it there (a requester's start, or a refused one's late start).
   hold_at_controller(m, uid);
@@ -195,8 +196,7 @@ void decide_unanswered(hsm::Machine &mm, const hsm::Event &e) {
   }
   m.answer_awaited = false;
   state_timer_stop(m);
-  const char *u = uci_chargingpoint_rt_common_uid_get(rt_of(m));
-  const std::string uid = u ? u : "";
+  const std::string uid = m.decided_uid;
   LOGINFO("no answer to the authorization of %s on %s (%s): decided offline", uid.c_str(), lc_name_of(m).c_str(),
           e.sig == OFFLINE ? "lost with the link" : "none in time");
   uci_chargingpoint_rt_connector_rejected_reason_set(rt_of(m), m.connector, "none");

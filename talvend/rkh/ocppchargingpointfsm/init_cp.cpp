@@ -15,6 +15,7 @@ static void entry_init_cp(hsm::Machine &mm) {
   // Nothing of an earlier run's authorizations applies to this one.
   m.opened_at_controller = false;
   m.answer_awaited = false;
+  m.decided_uid.clear();
   withdrawal_settled(m);
   m.available_echoes = 0;
   uci_chargingpoint_save(cfg_of(m));

@@ -97,6 +97,9 @@ struct OcppChargingPointFsm : ConnectorMachine {
   // decision: a refusal must withdraw it there. Cleared once decided.
   bool opened_at_controller = false;
   std::string opened_by;  // its requester, as its events name it ("regfeed", ...)
+  // The idTag being decided: the run-time uid when the decision began (a
+  // later card or plug changes the point's run-time uid meanwhile).
+  std::string decided_uid;
   // The decision waits for the answer to its Authorize (or to a Plug and
   // Charge authorization): without one (none in time, or lost with the
   // link) it is taken by the offline rules.
