@@ -57,6 +57,12 @@ void ubus_pilotrix_subscribe_all(bus::Context &ctx);
 // Takes a setpoint of the load manager (amps): the pilot, "%s.offered" and
 // SETPOINT follow; a session suspended by the backend link takes 0 A.
 void pilotrix_apply_smart_current(int amps);
+// With remote validation the backend link decides every start: true (and
+// spent) when its acceptance came since the last start. An accepted
+// authorization of a requester that opens sessions itself (Modbus master,
+// payment reader, vehicle side) records the idTag but grants nothing; a
+// refusal takes a grant back.
+bool pilotrix_take_start_grant();
 // Removes them again at the end of the loop.
 void ubus_pilotrix_unsubscribe_all(bus::Context &ctx);
 // The partner's fsm events (set_configuration switches them).
