@@ -1361,9 +1361,9 @@ void MasterSessionRefused::without_an_answer(const MasterRefusal &row) {
   if (allows == "unknown")
     EXPECT_EQ(request("ChangeConfiguration", R"({"key":"AllowOfflineTxForUnknownId","value":"true"})"),
               R"({"status":"Accepted"})");
-  // A card reaches both free outlets: neither Authorize is answered.
+  // The start's Authorize (a card's reaches both free outlets: neither).
   ASSERT_TRUE(cs_->command(std::string(R"({"reply":{"Authorize":")") + (row.loss == Loss::no_reply ? "none" : "close") +
-                           R"("},"times":2})"));
+                           R"("},"times":)" + (row.way == Way::card ? "2" : "1") + "}"));
   const int links = count(cs_log(), " connected");
   switch (row.way) {
     case Way::master: {
@@ -1385,10 +1385,10 @@ void MasterSessionRefused::without_an_answer(const MasterRefusal &row) {
   if (row.way != Way::plug_first) plug("right");
   bool drew = false;
   ASSERT_TRUE(wait_until([&] {
-    drew |= right_outlet().find(R"("contactor":true)") != std::string::npos;
-    return count(talvend_log, "decided offline") > 0;
+    drew = right_outlet().find(R"("contactor":true)") != std::string::npos;
+    return drew || count(talvend_log, "decided offline") > 0;
   })) << slurp(talvend_log);
-  EXPECT_FALSE(drew) << right_outlet();
+  ASSERT_FALSE(drew) << "drawn before the decision: " << right_outlet();
   // Lost with the link: the station connects again at once.
   if (row.loss == Loss::link_lost)
     ASSERT_TRUE(wait_until([&] { return count(cs_log(), " connected") > links; })) << slurp(cs_log());
@@ -1413,9 +1413,14 @@ void MasterSessionRefused::without_an_answer(const MasterRefusal &row) {
     EXPECT_EQ(calls("StartTransaction").size(), 0u) << slurp(cs_log());
   }
   if (row.loss == Loss::no_reply) {
-    // Left unanswered, the link stayed: the station never went offline,
-    // and a plug is reported on the same connection.
+    // Left unanswered, the link stayed: the station never went offline, a
+    // card right after goes to the central system (which refuses this
+    // one), and a plug is reported on the same connection.
     ASSERT_TRUE(wait_until([&] { return count(talvend_log, "no reply to Authorize") > 0; })) << slurp(talvend_log);
+    const size_t asked = calls("Authorize").size();
+    card("SIM9");
+    EXPECT_TRUE(wait_calls("Authorize", asked + 1)) << slurp(cs_log());
+    EXPECT_NE(calls("Authorize").back().find(R"("idTag":"SIM9")"), std::string::npos) << calls("Authorize").back();
     plug("left");
     EXPECT_TRUE(wait_status(1, "Preparing")) << slurp(cs_log());
     EXPECT_EQ(count(talvend_log, "a offline!!"), 0) << slurp(talvend_log);
