@@ -3,6 +3,7 @@
 #include <modbus/modbus.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -24,6 +25,17 @@ namespace {
 bool smart_current_pending = false;
 uint16_t smart_current_saved = 0;
 std::array<bool, 5> master_started{};
+std::array<master_decision, 5> master_decisions{};
+// When each decision began (steady clock, ms): the backend link decides
+// within its 90 s wait for an answer, so one still open long after that
+// (the backend link restarted meanwhile) is taken as none.
+std::array<int64_t, 5> master_decision_since{};
+constexpr int64_t kMasterDecisionMs = 120000;
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 void comm_timeout_cb(loop::Timeout &);
 void comm2_timeout_cb(loop::Timeout &);
@@ -124,6 +136,22 @@ void master_session_clear(int n) {
 }
 bool master_session(int n) {
   return n >= 0 && n < static_cast<int>(master_started.size()) && master_started[static_cast<size_t>(n)];
+}
+
+master_decision master_decision_of(int n) {
+  if (n < 0 || n >= static_cast<int>(master_decisions.size())) return master_decision::none;
+  const auto k = static_cast<size_t>(n);
+  if (master_decisions[k] != master_decision::none && steady_ms() - master_decision_since[k] > kMasterDecisionMs) {
+    LOGINFO("no decision on the master's start of connector %d came: none awaited", n);
+    master_decisions[k] = master_decision::none;
+  }
+  return master_decisions[k];
+}
+void master_decision_set(int n, master_decision d) {
+  if (n < 0 || n >= static_cast<int>(master_decisions.size())) return;
+  const auto k = static_cast<size_t>(n);
+  if (d == master_decision::deciding) master_decision_since[k] = steady_ms();
+  master_decisions[k] = d;
 }
 
 bool smart_current_is_pending() { return smart_current_pending; }
@@ -230,6 +258,8 @@ void start_authorization(int n) {
   std::string pconn;
   if (!connector_names(n, lc, pc, pconn)) return;
   if (n >= 0 && n < static_cast<int>(master_started.size())) master_started[static_cast<size_t>(n)] = true;
+  // With the backend link authorizing, the start is its decision.
+  if (uci_regfeed_internal_backend_enabled_get()) master_decision_set(n, master_decision::deciding);
   send_authorization_in_progress(pconn);
   send_open_authorization(pconn);
 }
@@ -238,6 +268,7 @@ void F_Commun_Standby(int n) {
   int lc, pc;
   std::string pconn;
   if (!connector_names(n, lc, pc, pconn)) return;
+  master_decision_set(n, master_decision::none);
   int status = modbusmap_status_get(F_Interface_order_Set_Input_Reg_outlet(lc));
   LOGINFO("FSM_outlet: %d", status);
   if (status != 8) {

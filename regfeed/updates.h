@@ -51,6 +51,15 @@ bool smart_current_is_pending();
 void master_session_clear(int n);
 bool master_session(int n);
 
+// A master's start that the backend link decides (backend_enabled): until
+// the decision, and after a grant until the controller starts again, the
+// backend link holds the controller back, so the controller's "available"
+// or "waiting unplug" is no end of the master's session. Per connector
+// number: decided (none), being decided, granted.
+enum class master_decision { none, deciding, granted };
+master_decision master_decision_of(int n);
+void master_decision_set(int n, master_decision d);
+
 // Stops the supervision time-outs (at the end of the process).
 void updates_stop();
 

@@ -176,11 +176,12 @@ void fsm_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
     LOGINFO("set state from boot: todo");
     return;
   }
-  controller_state_reported(*a.m, word);
+  // An "available" that answers a cancel of ours tells the machine nothing.
+  const bool echo = controller_state_reported(*a.m, word);
   const std::string &name = cp_lc_name(a.cp, a.lc);
   if (word == "available") {
     warnings_remove_from(a.cp, a.lc, name.c_str());
-    post(a, event_AVAILABLE);
+    if (!echo) post(a, event_AVAILABLE);
   } else if (word == "reserved") {
     post(a, event_RESERVED);
   } else if (word == "deferred charge") {
@@ -818,6 +819,18 @@ bool pnc_read_hash_data(const std::string &path, pnc_hash_data &h) {
   return true;
 }
 
+// The payment daemon, the Modbus master and the vehicle side open sessions
+// at the connector themselves: their idTag is authorized and its
+// transaction reported like a card's.
+bool session_requester(const std::string &from) {
+#if TALVEND_OCPP == 15
+  // The payment daemon, the Modbus master and the EV side, by their whole names.
+  return from == "paymerd" || from == "regfeed" || from == "ev" || from == "evleft" || from == "evright";
+#else
+  return from == "paymerd" || from == "regfeed" || from.find("ev") != std::string::npos;
+#endif
+}
+
 void open_authorization_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   lc_address a;
   resolve(event, a);
@@ -828,16 +841,7 @@ void open_authorization_cb(bus::Context &, const std::string &event, const bus::
   const std::string from = event_text(msg, "from");
   std::string uid = event_text(msg, "uid");
   auto accepted = event_field(msg, "accepted", bus::BOOL);
-  // The payment daemon and the Modbus master open sessions at the connector
-  // themselves: their idTag is authorized and its transaction reported like
-  // a card's.
-#if TALVEND_OCPP == 15
-  // The payment daemon, the Modbus master and the EV side, by their whole names.
-  const bool ours = from == "paymerd" || from == "regfeed" || from == "ev" || from == "evleft" || from == "evright";
-#else
-  const bool ours = from == "paymerd" || from == "regfeed" || from.find("ev") != std::string::npos;
-#endif
-  if (ours) {
+  if (session_requester(from)) {
     LOGINFO("open_authorization coming from %s", from.c_str());
     if (!accepted || !accepted->boolean()) {
       LOGINFO("rejected, dont do anything at all");
@@ -857,9 +861,10 @@ void open_authorization_cb(bus::Context &, const std::string &event, const bus::
     }
     uci_chargingpoint_rt_common_uid_set(rt(a), uid.c_str());
     log_uid(a, uid.c_str());
-    // The requester has opened it at the controller already: a refusal
-    // withdraws it there.
+    // The requester has opened it at the controller already: held back
+    // there until it is granted, withdrawn when refused.
     a.m->opened_at_controller = true;
+    a.m->opened_by = from;
     post(a, event_UID);
     return;
   }
@@ -909,6 +914,16 @@ void open_authorization_cb(bus::Context &, const std::string &event, const bus::
   log_uid(a, uid.c_str());
   uci_chargingpoint_rt_connector_PnC_Tran_set(rt(a), a.pkg, true);
   post(a, event_UID);
+}
+
+// A requester closing an authorization it opened: one still being decided
+// ends there (the backend link's own closes and the others' change nothing).
+void close_authorization_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
+  lc_address a;
+  resolve(event, a);
+  const std::string from = event_text(msg, "from");
+  if (!a.m || !session_requester(from)) return;
+  requester_stopped(*a.m, from);
 }
 
 void ev_contract_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
@@ -1047,6 +1062,7 @@ void connector_events_install() {
   talvend_subscriptions[SUB_RECIPE].cb = recipe_cb;
   talvend_subscriptions[SUB_AUTHORIZATION_IN_PROGRESS].cb = authorization_in_progress_cb;
   talvend_subscriptions[SUB_OPEN_AUTHORIZATION].cb = open_authorization_cb;
+  talvend_subscriptions[SUB_CLOSE_AUTHORIZATION].cb = close_authorization_cb;
   talvend_subscriptions[SUB_VEHICLE_DETECTION_SENSOR].cb = vehicle_detection_cb;
   talvend_subscriptions[SUB_INSTALL_UPDATE_EV_CONTRACT_CERT_REQ].cb = ev_contract_cb;
 }

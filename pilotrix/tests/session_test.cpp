@@ -192,6 +192,57 @@ void local_session_stopped(PilotrixSession &t) {
   ASSERT_TRUE(t.fsm(R"({"fsm":"available"})", 2));
 }
 
+// With remote validation a session starts only on the backend link's
+// grant: an accepted authorization of the Modbus master, the payment reader
+// or the vehicle side records its idTag but starts nothing (the display
+// asks for the start at once) before the backend link accepts it; the
+// backend link's refusal takes its grant back, and a grant serves one start.
+TEST_F(PilotrixSession, RemoteValidationStartsOnlyWhatTheBackendLinkGranted) {
+  const std::string master = R"({"uid":"7e0b91c4","accepted":true,"reason":"notneeded","from":"regfeed"})";
+  const std::string granted = R"({"uid":"7E0B91C4","accepted":true,"reason":"notneeded","from":"talvend"})";
+  const std::string refused = R"({"uid":"7E0B91C4","accepted":false,"reason":"unauthorized_tag","from":"talvend"})";
+  const struct {
+    const char *name;
+    std::vector<std::string> events;  // open_authorization, in order
+    bool starts;
+  } cases[] = {
+      {"Modbus master", {master}, false},
+      {"payment reader", {R"({"uid":"PAY0001","accepted":true,"reason":"","from":"paymerd"})"}, false},
+      {"vehicle side", {R"({"uid":"bcb_toggle","accepted":true,"reason":"bcb_toggle","from":"ev"})"}, false},
+      {"backend link", {granted}, true},
+      {"Modbus master, then the backend link's grant", {master, granted}, true},
+      {"backend link's grant, then its refusal", {granted, refused}, false},
+      {"no sender named", {R"({"uid":"04A1B2C3D4E5","accepted":true,"reason":"Accepted"})"}, true},
+  };
+  ASSERT_TRUE(start(
+      "config internal 'internal'\n\toption logical_connector '7J1901000057.mennekes'\n"
+      "\toption remote_validation 'on'\nconfig ac 'ac'\n\toption pwm_device '1'\n"));
+  ASSERT_TRUE(peer->wait_log(R"("event":"wattlind.get_warnings")"));
+  ASSERT_TRUE(fsm(R"({"fsm":"available"})"));
+  int heard = 0, waits = 0, availables = 1, refusals = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string &e : c.events) {
+      send(kLc + ".open_authorization", e);
+      // Handled before the start is asked for.
+      ++heard;
+      ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(err(), "] tag uid ") >= heard; })) << err();
+    }
+    EXPECT_EQ(call("set_fsm", R"({"fsm":"start_session"})").code, 0);
+    if (!c.starts) {
+      EXPECT_EQ(testkit::count(err(), "the backend link has not granted: not taken"), ++refusals) << err();
+      EXPECT_NE(call("get_fsm", "{}").out.find("\"available\""), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(fsm(R"({"fsm":"waiting plug"})", ++waits)) << err();
+    EXPECT_EQ(call("set_fsm", R"({"fsm":"cancel_plugin"})").code, 0);
+    ASSERT_TRUE(fsm(R"({"fsm":"available"})", ++availables)) << err();
+    // The grant is spent.
+    EXPECT_EQ(call("set_fsm", R"({"fsm":"start_session"})").code, 0);
+    EXPECT_EQ(testkit::count(err(), "the backend link has not granted: not taken"), ++refusals) << err();
+  }
+}
+
 TEST_F(PilotrixSession, LocalValidationSetpointsAndPauses) {
   ASSERT_TRUE(start(config("\toption min_current '6'\n")));
   local_session_to_charging(*this);

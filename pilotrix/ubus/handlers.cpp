@@ -176,9 +176,18 @@ void smart_current_event_handler_cb(bus::Context &, const std::string &ev, const
   pilotrix_apply_smart_current(a[0]->i32());
 }
 
+// The start the backend link granted and no start has taken yet.
+bool start_granted = false;
+
 }  // namespace
 
 int pilotrix_standing_setpoint() { return standing_setpoint; }
+
+bool pilotrix_take_start_grant() {
+  const bool granted = start_granted;
+  start_granted = false;
+  return granted;
+}
 
 void pilotrix_apply_smart_current(int amps) {
   using namespace pilotrix;
@@ -226,18 +235,33 @@ void pilotrix_apply_smart_current(int amps) {
 
 namespace {
 
-const bus::Policy kAuth[] = {{"uid", bus::STRING}, {"accepted", bus::BOOL}, {"reason", bus::STRING}};
+// The daemons that open sessions at the connector themselves, by the "from"
+// of their authorization events.
+bool session_requester(const std::string &from) {
+  return from == "regfeed" || from == "paymerd" || from.find("ev") != std::string::npos;
+}
+
+const bus::Policy kAuth[] = {{"uid", bus::STRING}, {"accepted", bus::BOOL}, {"reason", bus::STRING}, {"from", bus::STRING}};
 void open_authorization_event_handler_cb(bus::Context &, const std::string &, const bus::Blob &msg) {
   auto a = bus::parse(msg, kAuth);
   auto uid = bus_text(a[0], "uid");
   auto reason = bus_text(a[2], "reason");
+  auto from = bus_text(a[3], "from");
   if (!a[1]) return;
   LOGINFO("tag uid %s, accepted %d, reason %s\n", uid ? uid_tail(*uid).c_str() : "", a[1]->boolean(),
           reason ? reason->c_str() : "");
-  if (a[1]->boolean()) {
-    if (!uid) return;
-    uci_pilotrix_rt_tag_tag_uid_set(uid->c_str());
+  if (!a[1]->boolean()) {
+    start_granted = false;
+    return;
   }
+  if (!uid) return;
+  uci_pilotrix_rt_tag_tag_uid_set(uid->c_str());
+  if (from && session_requester(*from)) {
+    if (uci_pilotrix_internal_remote_validation_get())
+      LOGINFO("authorization from %s: its start waits for the backend link's decision", from->c_str());
+    return;
+  }
+  start_granted = true;
 }
 
 void get_warnings_event_handler_cb(bus::Context &, const std::string &, const bus::Blob &) {

@@ -188,7 +188,13 @@ int set_fsm(bus::Context &ctx, bus::Request &req, const std::string &, const bus
     session_cancel_timers();
     pilotrix_force_waiting_plug();
   } else if (w == "start_session") {
-    if (!in_any({&charging, &suspended_ev, &suspended_evse})) pilotrix_post(event_REMOTE_START_AUTHORIZE);
+    // With remote validation only a start the backend link granted: a
+    // requester's own authorization never charges before the backend
+    // link's decision.
+    if (uci_pilotrix_internal_remote_validation_get() && !pilotrix_take_start_grant())
+      LOGINFO("start of a session the backend link has not granted: not taken");
+    else if (!in_any({&charging, &suspended_ev, &suspended_evse}))
+      pilotrix_post(event_REMOTE_START_AUTHORIZE);
   } else if (w == "cancel_plugin") {
     pilotrix_post(event_CANCEL_PLUGIN);
   } else if (w == "stop_session") {

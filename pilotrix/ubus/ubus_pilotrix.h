@@ -60,6 +60,12 @@ void pilotrix_apply_smart_current(int amps);
 // The last setpoint of a controller outside the load manager, which stays in
 // force until it sends another (-1: none came).
 int pilotrix_standing_setpoint();
+// With remote validation the backend link decides every start: true (and
+// spent) when its acceptance came since the last start. An accepted
+// authorization of a requester that opens sessions itself (Modbus master,
+// payment reader, vehicle side) records the idTag but grants nothing; a
+// refusal takes a grant back.
+bool pilotrix_take_start_grant();
 // Removes them again at the end of the loop.
 void ubus_pilotrix_unsubscribe_all(bus::Context &ctx);
 // The partner's fsm events (set_configuration switches them).

@@ -610,6 +610,92 @@ TEST(Regfeed, SilentMasterStopsOnlyItsOwnSessions) {
   EXPECT_NE(slurp(st.err).find("close auth due to comm error"), std::string::npos);
 }
 
+// With the backend link authorizing (remote_auth on), a master's start is
+// its decision, and it holds the controller back meanwhile: the
+// controller's "available" (or "waiting unplug") then keeps the order 4
+// and the master's session, as it does after a grant until the controller
+// starts again; a refusal stops it (the order reads 14), the master's own
+// stop too. A session started so is still stopped when the master falls
+// silent.
+TEST(Regfeed, MasterStartDecidedByTheBackendLink) {
+  Options o = with(layout_7k());
+  o.extra_options = "\toption backend_enabled 'on'\n\toption timeout_comm_error_ms '5000'\n";
+  Station st(o);
+  ASSERT_TRUE(st.start());
+  ASSERT_TRUE(st.communicating());
+  const std::string L = "7K2001000001.schukomennekes", P2 = "7K2001000001.mennekes";
+  // Connector 2's status (input 1) and order (2001), as the master reads them.
+  auto reads = [&](uint16_t status, uint16_t order) {
+    return testkit::wait_until([&] {
+      auto i = st.input(1, 1);
+      auto h = st.holding(2001, 1);
+      return !i.empty() && !h.empty() && i[0] == status && h[0] == order;
+    });
+  };
+  auto decision = [&](const std::string &to, bool accepted) {
+    st.send(to + ".open_authorization", std::string(R"({"uid":"7E0B91C4","accepted":)") +
+                                            (accepted ? "true" : "false") + R"(,"reason":"x","from":"talvend"})");
+  };
+  enum end { REFUSED, REFUSED_TO_THE_OUTLET, GRANTED, STOPPED };
+  const struct {
+    const char *name;
+    end how;
+  } cases[] = {
+      {"refused", REFUSED},
+      {"refused, told to the outlet", REFUSED_TO_THE_OUTLET},
+      {"stopped by the master", STOPPED},
+      // Last: the master then falls silent.
+      {"granted", GRANTED},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    st.send(L + ".fsm", R"({"fsm":"available"})");
+    ASSERT_TRUE(reads(1, 14));
+    ASSERT_TRUE(st.write(2001, 4));
+    ASSERT_TRUE(st.peer.wait_log(R"("event":")" + P2 + R"(.open_authorization","data":{"uid":"7e0b91c4")"));
+    // The requester's start reaches the controller, the backend link
+    // cancels it while it decides.
+    st.send(L + ".fsm", R"({"fsm":"waiting plug"})");
+    ASSERT_TRUE(reads(8, 4));
+    st.send(L + ".fsm", R"({"fsm":"available"})");
+    ASSERT_TRUE(reads(1, 4));
+    st.send(L + ".fsm", R"({"fsm":"waiting unplug"})");
+    ASSERT_TRUE(reads(9, 4));
+    st.send(L + ".fsm", R"({"fsm":"available"})");
+    ASSERT_TRUE(reads(1, 4));
+    switch (c.how) {
+      case REFUSED:
+      case REFUSED_TO_THE_OUTLET:
+        decision(c.how == REFUSED ? L : P2, false);
+        ASSERT_TRUE(reads(1, 14));
+        break;
+      case STOPPED: {
+        const int closes = testkit::count(st.peer.log(), ".close_authorization\"");
+        ASSERT_TRUE(st.write(2001, 14));
+        ASSERT_TRUE(st.peer.wait_log(".close_authorization\"", closes + 1));
+        // Decided after the stop: nothing changes.
+        decision(L, true);
+        st.send(L + ".fsm", R"({"fsm":"available"})");
+        ASSERT_TRUE(reads(1, 14));
+        break;
+      }
+      case GRANTED:
+        decision(P2, true);
+        // The cancel's "available" may come after the grant.
+        st.send(L + ".fsm", R"({"fsm":"available"})");
+        ASSERT_TRUE(reads(1, 4));
+        st.send(L + ".fsm", R"({"fsm":"waiting plug"})");
+        ASSERT_TRUE(reads(8, 4));
+        st.send(L + ".fsm", R"({"fsm":"charging"})");
+        ASSERT_TRUE(reads(5, 4));
+        // The master falls silent: its session is stopped.
+        st.drop_master();
+        ASSERT_TRUE(st.wait_log("close auth due to comm error", 30000)) << slurp(st.err);
+        break;
+    }
+  }
+}
+
 TEST(Regfeed, Map2DeltasAndSilence) {
   Options o = with(layout_7k());
   o.max_plant_current = 32;

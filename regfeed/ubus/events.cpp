@@ -56,6 +56,32 @@ void clear_master_sessions(int lc) {
     master_session_clear(F_Interface_order_Set_Holding_Reg_outlet(lc, p));
 }
 
+// The master's start on a physical connector of lc that the backend link
+// decides: while it does (and after a grant, until the controller starts
+// again) the backend link holds the controller back, and the controller's
+// "available" or "waiting unplug" keeps the order and the master's
+// session. True when the word is taken so (its status written alone).
+bool master_start_held(int lc, const std::string &word) {
+  ChargingPoint *cp = cp_table_get(0);
+  if (lc < 0 || lc >= kMaxLcs) return false;
+  const LogicalConnector &l = cp->lcs[static_cast<size_t>(lc)];
+  bool held = false;
+  for (int p = 0; p < l.pc_count && p < kMaxPcs; ++p) {
+    int n = F_Interface_order_Set_Holding_Reg_outlet(lc, p);
+    master_decision d = master_decision_of(n);
+    if (d == master_decision::none) continue;
+    if (word == "available" || word == "waiting unplug") {
+      LOGINFO("%s while the backend link decides the master's start of connector %d: order kept", word.c_str(), n);
+      held = true;
+    } else if (word == "faulted" || word == "standby" ||
+               (d == master_decision::granted && (word == "waiting plug" || word == "charging"))) {
+      // Started again once granted, or out of service.
+      master_decision_set(n, master_decision::none);
+    }
+  }
+  return held;
+}
+
 void fsm_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   LOGINFO("%s", event.c_str());
   static constexpr bus::Policy policy[] = {{"fsm", bus::STRING}};
@@ -68,6 +94,7 @@ void fsm_event_handler_cb(bus::Context &, const std::string &event, const bus::B
   int code = status_code(word);
   if (code == 0) return;
   modbusmap_set_status(static_cast<uint16_t>(code), n);
+  if (master_start_held(lc, word)) return;
   if (word == "available") {
     ack_lconn(lc, 14);
     modbusmap_clear_uid(n);
@@ -126,15 +153,65 @@ std::optional<double> number(const std::optional<bus::Attr> &a) {
 
 bool model_7j_7h(std::string_view event) { return event.starts_with("7J") || event.starts_with("7H"); }
 
+// The backend link's decision on the master's start of the logical
+// connector lc: a grant waits for the controller to start again; a refusal
+// stops the master's session (the master reads it stopped).
+void master_start_decided(int lc, bool accepted) {
+  ChargingPoint *cp = cp_table_get(0);
+  if (lc < 0 || lc >= kMaxLcs) return;
+  const LogicalConnector &l = cp->lcs[static_cast<size_t>(lc)];
+  bool refused = false;
+  for (int p = 0; p < l.pc_count && p < kMaxPcs; ++p) {
+    int n = F_Interface_order_Set_Holding_Reg_outlet(lc, p);
+    if (master_decision_of(n) != master_decision::deciding) continue;
+    LOGINFO("the backend link %s the master's start of connector %d", accepted ? "grants" : "refuses", n);
+    master_decision_set(n, accepted ? master_decision::granted : master_decision::none);
+    if (!accepted) {
+      modbusmap_clear_uid(n);
+      refused = true;
+    }
+  }
+  if (!refused) return;
+  ack_lconn(lc, 14);
+  clear_master_sessions(lc);
+}
+
+// The physical connector named by an event's publisher.
+bool publisher_pconn(const std::string &event, int &lc, int &pc) {
+  size_t end = event.size() > 13 ? event.find('.', 13) : std::string::npos;
+  std::string name = end == std::string::npos ? event : event.substr(0, end);
+  return cp_table_find_pc(0, name, lc, pc);
+}
+
+constexpr bus::Policy kAuthorizationPolicy[] = {{"uid", bus::STRING}, {"accepted", bus::BOOL}, {"from", bus::STRING}};
+
+// An authorization event of the backend link: its decision on a master's
+// start (each the same however often it comes).
+void backend_decision(const std::string &event, const Fields &f) {
+  if (!f[1] || !f[2] || f[2]->str() != "talvend") return;
+  int lc = -1;
+  publisher_connector(event, false, &lc);
+  if (lc < 0) {
+    int pc = -1;
+    if (!publisher_pconn(event, lc, pc)) return;
+  }
+  master_start_decided(lc, f[1]->boolean());
+}
+
+// The backend link's authorization events to a physical connector.
+void pconn_authorization_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
+  backend_decision(event, bus::parse(msg, kAuthorizationPolicy));
+}
+
 void open_authorization_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   LOGINFO("%s", event.c_str());
-  static constexpr bus::Policy policy[] = {{"uid", bus::STRING}, {"accepted", bus::BOOL}};
-  Fields f = bus::parse(msg, policy);
+  Fields f = bus::parse(msg, kAuthorizationPolicy);
   if (!f[0]) return;
   std::string uid = upper(f[0]->str());
   LOGINFO("toupper uid: %s", uid.c_str());
   bool accepted = f[1] && f[1]->boolean();
   LOGINFO("accepted %d\n", accepted ? 1 : 0);
+  backend_decision(event, f);
   if (!accepted || !model_7j_7h(event)) return;
   int n = publisher_connector(event, false);
   if (n >= 0) F_Modbusmap_Set_UID_dir(uid, n);
@@ -157,12 +234,6 @@ void close_authorization_event_handler_cb(bus::Context &, const std::string &eve
   });
 }
 
-// The physical connector named by an event's publisher.
-bool publisher_pconn(const std::string &event, int &lc, int &pc) {
-  size_t end = event.size() > 13 ? event.find('.', 13) : std::string::npos;
-  std::string name = end == std::string::npos ? event : event.substr(0, end);
-  return cp_table_find_pc(0, name, lc, pc);
-}
 
 void plugged_event_handler_cb(bus::Context &, const std::string &event, const bus::Blob &msg) {
   static constexpr bus::Policy policy[] = {{"connector", bus::BOOL}};
@@ -326,6 +397,7 @@ void register_pconn_handlers(const std::string &name) {
   add(name + ".cost", cost_event_handler_cb, "cost");
   add(name + ".soc", soc_event_handler_cb, "soc");
   add(name + ".voltages", voltages_event_handler_cb, "voltages");
+  add(name + ".open_authorization", pconn_authorization_event_handler_cb, "open_authorization");
 }
 
 }  // namespace regfeed

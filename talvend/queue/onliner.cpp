@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "chargingpoint.h"
 #include "heartbeat_interval.h"
@@ -52,6 +54,7 @@ void continue_queue(int cp);
 queue_sender ws_sender = nullptr;
 queue_sender soap_sender = nullptr;
 lc_state_fn lc_state_source = nullptr;
+authorize_unanswered_fn authorize_unanswered = nullptr;
 probe_fn probe = http_get_wsdl;
 reconnect_fn reconnect = nullptr;
 empty_queue_check_fn empty_queue_check = nullptr;
@@ -90,6 +93,20 @@ constexpr state_status state_statuses[] = {
 };
 
 int serial_index(const char *serial) { return serial ? cp_index_by_serial(serial) : -1; }
+
+// The logical connector an Authorize record is for ("" for another record).
+std::string authorize_lc(const kv_set &set) {
+  const talvend::kv_pair *a = talvend::kv_set_find(set, "action");
+  if (!a || a->value != "/Authorize") return "";
+  const talvend::kv_pair *lc = talvend::kv_set_find(set, "logicalconnector");
+  return lc ? lc->value : "";
+}
+
+void report_unanswered(int cp, const std::string &lc_name) {
+  if (lc_name.empty()) return;
+  LOGINFO("Authorize of %s: no answer will come", lc_name.c_str());
+  if (authorize_unanswered) authorize_unanswered(cp, lc_name);
+}
 
 }  // namespace
 
@@ -316,31 +333,47 @@ void queue_link_up(int cp) {
 void queue_link_answer(int cp, queue_answer answer) {
   if (!queue_in_flight(cp)) return;
   in_flight &f = flights[static_cast<size_t>(cp)];
-  if (answer == queue_answer::call_error && transaction_action(f.action)) {
+  const bool failed = answer == queue_answer::call_error || answer == queue_answer::no_answer;
+  const char *what = answer == queue_answer::no_answer ? "left unanswered" : "answered with a CALLERROR";
+  if (failed && transaction_action(f.action)) {
     int attempts = uci_talvend_internal_transaction_message_attemps_get();
     if (attempts == 0) attempts = kTransactionResends;
     if (f.resends < attempts) {
       ++f.resends;
       // The interval times the sendings so far.
       int64_t wait = timer_period_ms(uci_talvend_internal_transaction_message_retry_interval_get()) * f.resends;
-      LOGINFO("%s answered with a CALLERROR: sent again in %lld s (%d of %d)", f.action.c_str() + 1,
+      LOGINFO("%s %s: sent again in %lld s (%d of %d)", f.action.c_str() + 1, what,
               static_cast<long long>(wait / 1000), f.resends, attempts);
       f.resend.cb = [cp](loop::Timeout &) { resend(cp); };
       f.resend.set(wait);
       return;
     }
-    LOGERR("%s answered with a CALLERROR %d times: dropped", f.action.c_str() + 1, f.resends + 1);
+    LOGERR("%s %s %d times: dropped", f.action.c_str() + 1, what, f.resends + 1);
     if (f.action == "/StartTransaction") start_given_up(cp, *f.set);
   }
+  if (answer == queue_answer::no_answer && !f.boot && !transaction_action(f.action))
+    LOGINFO("%s left unanswered: given up, the link stays", f.action.c_str() + 1);
+  const std::string unanswered = answer == queue_answer::no_answer && f.set ? authorize_lc(*f.set) : "";
   queue_reply_accepted(cp);
+  report_unanswered(cp, unanswered);
   if (answer != queue_answer::unusable) continue_queue(cp);
 }
 
 bool queue_link_down(int cp) {
   if (!cp_ok(cp)) return false;
   if (queue_in_flight(cp)) {
-    LOGINFO("Rewind last message");
-    queue_reply_failed(cp);
+    in_flight &f = flights[static_cast<size_t>(cp)];
+    const std::string authorize = f.set && !f.boot ? authorize_lc(*f.set) : "";
+    if (!authorize.empty()) {
+      // Its answer is lost with the link, and an Authorize is never sent
+      // again: the decision waiting for it is taken without it.
+      LOGINFO("Authorize in flight dropped with the link");
+      queue_reply_accepted(cp);
+      report_unanswered(cp, authorize);
+    } else {
+      LOGINFO("Rewind last message");
+      queue_reply_failed(cp);
+    }
   }
   const std::string &sn = cp_serial(cp);
   uci_chargingpoint_rt_ctx *rt = cp_uci_rt(cp);
@@ -469,6 +502,8 @@ int mv_messages_online_to_offline(const char *serial) {
   }
   int result = 0;
   kv_set set;
+  // The dropped Authorizes, reported once the move is over.
+  std::vector<std::string> unanswered;
   for (;;) {
     int r = talvend::kv_spool_read(*reader, set);
     if (r == 0) break;
@@ -481,6 +516,8 @@ int mv_messages_online_to_offline(const char *serial) {
       LOGERR("no action key on message");
     } else if (a->value == "/Heartbeat" || a->value == "/Authorize") {
       LOGINFO("dont mv %s", a->value.c_str());
+      const std::string lc = authorize_lc(set);
+      if (!lc.empty()) unanswered.push_back(lc);
     } else {
       const talvend::kv_pair *st = a->value == "/StatusNotification" ? talvend::kv_set_find(set, "status") : nullptr;
       if (st)
@@ -501,6 +538,7 @@ int mv_messages_online_to_offline(const char *serial) {
     }
   }
   talvend::kv_spoolreader_free(reader);
+  for (const std::string &lc : unanswered) report_unanswered(i, lc);
   if (result != 0) return -1;
   if (talvend::kv_spool_is_empty(online) == 1) {
     LOGINFO("clean online pool /tmp/%s/kv*", serial);
@@ -523,6 +561,7 @@ void wake_up_all_offline_charging_points() {
 }
 
 void onliner_set_lc_state_source(lc_state_fn fn) { lc_state_source = fn; }
+void onliner_set_authorize_unanswered(authorize_unanswered_fn fn) { authorize_unanswered = fn; }
 
 void online_queue_actual_status_notification(int cp, bool only_changed) {
   if (!cp_ok(cp)) return;

@@ -89,7 +89,8 @@ void onliner_check_new_online_messages(const char *serial);
 // timer restarted).
 void onliner_check_new_offline_messages(const char *serial);
 // Moves the unsent online records (except Heartbeat and Authorize) to the
-// offline spool, in order. 0, or -1 when it stopped (the rest stays online).
+// offline spool, in order; each Authorize dropped so is reported unanswered.
+// 0, or -1 when it stopped (the rest stays online).
 int mv_messages_online_to_offline(const char *serial);
 void wake_up_all_offline_charging_points();
 // Queues a StatusNotification of every logical connector of point cp on its
@@ -109,6 +110,13 @@ int onliner_offline_tick(const char *serial);
 // machines install it.
 using lc_state_fn = const char *(*)(int cp, int lc);
 void onliner_set_lc_state_source(lc_state_fn fn);
+
+// An Authorize of logical connector lc_name of point cp that will get no
+// answer: none came in time, or it was dropped with the link (the moves to
+// the offline spool drop every Authorize). The charge-point machines
+// install it: the decision waiting for that answer is taken without it.
+using authorize_unanswered_fn = void (*)(int cp, const std::string &lc_name);
+void onliner_set_authorize_unanswered(authorize_unanswered_fn fn);
 
 // ---- hooks of the bindings (no-ops until they register their own) ----
 

@@ -33,6 +33,7 @@ enum class queue_answer {
   accepted,    // a CALLRESULT: the record is consumed, the next one follows
   unusable,    // a CALLRESULT its handler could not use: consumed, nothing follows
   call_error,  // a CALLERROR: see below
+  no_answer,   // none came within the reply time-out: see below
 };
 // The answer to the record in flight. A transaction's record (StartTransaction,
 // StopTransaction, MeterValues) answered with a CALLERROR stays in flight
@@ -42,10 +43,14 @@ enum class queue_answer {
 // StartTransaction dropped so leaves its connector without a transaction
 // id, so that the session's StopTransaction is not sent with a wrong one.
 // Any other record answered with a CALLERROR is consumed.
+// A record left without an answer while the link stays up is given up as
+// one answered with a CALLERROR is (a transaction's sent again, any other
+// consumed); the link is not taken for lost and the point stays online.
 void queue_link_answer(int cp, queue_answer answer);
 
-// The link of point cp carries nothing now (closed, no reply in time, a
-// short write, an unusable reply): the record in flight is made unread
-// again and, when the point was online, its online records move to the
-// offline spool. True when the point went offline so.
+// The link of point cp carries nothing now (closed, a short write, an
+// unusable reply): the record in flight is made unread again (an
+// Authorize, which can no longer be answered, is dropped) and, when the
+// point was online, its online records move to the offline spool. True
+// when the point went offline so.
 bool queue_link_down(int cp);

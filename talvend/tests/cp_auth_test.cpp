@@ -1,7 +1,8 @@
 // Authorization of a card on a free connector: the local lists, the four
-// options, a reservation, "PAY" and "00000000" tags and the byte swap,
-// online and offline, seen in the state, the spools and the controller's
-// open_authorization event.
+// options, a reservation, "PAY" tags (sent to the central system online
+// whatever the lists say, decided as a card's offline) and "00000000" tags
+// and the byte swap, online and offline, seen in the state, the spools and
+// the controller's open_authorization event.
 #include <ctime>
 
 #include "cp_scenario.h"
@@ -43,7 +44,10 @@ TEST_F(Authorization, DecisionTable) {
       {"CAFE0001", NONE, 0, true, DEFAULTS, nullptr, "auth_plugin", "CAFE0001", ""},
       {"CAFE0001", NONE, 0, true, DEFAULTS | ALLOW_UNKNOWN, nullptr, "auth_plugin", "CAFE0001", ""},
       {"CAFE0001", REMOTE, 0, false, OFFLINE_AUTH | PREAUTH, nullptr, "ready", "", "unauthorized_tag"},
-      {"PAY0001", REMOTE, 0, false, DEFAULTS, nullptr, "auth_plugin", "PAY0001", ""},
+      // Offline, a payment reader's idTag is decided as a card's.
+      {"PAY0001", REMOTE, 0, false, DEFAULTS, nullptr, "wait_start_transaction", "", "notneeded"},
+      {"PAY0001", NONE, 0, false, DEFAULTS, nullptr, "ready", "", "inactive_tag"},
+      {"PAY0001", REMOTE, 0, true, DEFAULTS, nullptr, "auth_plugin", "PAY0001", ""},
       {"PAY0001", NONE, 0, true, DEFAULTS | SWAP, nullptr, "auth_plugin", "PAY0001", ""},
       {"A1B2C3D4", NONE, 0, true, DEFAULTS | SWAP, nullptr, "auth_plugin", "D4C3B2A1", ""},
       {"00000000", REMOTE, 0, false, DEFAULTS, nullptr, "ready", "", "unauthorized_tag"},

@@ -477,63 +477,144 @@ TEST_F(Events, OpenAuthorizationBySource) {
   rkh_tmr_stop(&machine(0).timer);
   enter_state(machine(0), ready);
   settle(machine(0));
+  // Online, PAY tags go to the central system whatever the local list
+  // says; offline they are decided as a card's (here: unknown allowed).
+  set_online(true);
+  whitelist_insert(cp_remote_whitelist(0), "PAY01", nullptr, time(nullptr) + 3600, 0);
   publish(ev, R"({"uid":"pay01","accepted":true,"reason":"","from":"paymerd"})");
   EXPECT_STREQ(uci_chargingpoint_rt_common_uid_get(rt), "PAY01");
   EXPECT_TRUE(wait_state(0, "auth_plugin")) << "PAY tags go to the central system";
+  EXPECT_EQ(with(spool(true), R"("idTag": "PAY01")").size(), 1u);
+  rkh_tmr_stop(&machine(0).timer);
+  enter_state(machine(0), ready);
+  settle(machine(0));
+  set_online(false);
+  clear_spools();
+  publish(ev, R"({"uid":"pay02","accepted":true,"reason":"","from":"paymerd"})");
+  EXPECT_TRUE(wait_state(0, "wait_start_transaction")) << state(0);
+  EXPECT_EQ(with(spool(false), R"("action": "/Authorize")").size(), 0u);
 }
 
-// However a session starts, a refusal of its idTag leaves nothing at the
-// charge controller that could charge: the outlet hears the refusal, and an
-// authorization its requester (Modbus master, payment reader, vehicle side)
-// opened there before the decision is withdrawn: the wait for the vehicle
-// cancelled, and a session already begun by a vehicle plugged in closed.
+// However a session starts (card, plug first, remote start, Modbus master,
+// payment reader, vehicle side), its idTag is decided as a card's: by the
+// central system's answer, or, when none comes (none in time, the link lost
+// with the Authorize, the point offline), by the offline rules (local list,
+// cache, AllowOfflineTxForUnknownId). Nothing is left at the charge
+// controller that could charge without a grant: an authorization its
+// requester opened there is held back while it is decided (a wait for the
+// vehicle cancelled, a session begun by a vehicle plugged in closed, the
+// cancel's own "available" taken for no end of anything) and withdrawn
+// when refused; a granted one is opened there by the backend link, and the
+// session it begins is recorded by a StartTransaction. The requester's own
+// stop ends a decision it opened.
 TEST_F(Events, RefusalAtAuthorizeWithdrawsWhatTheControllerHolds) {
-  enum way { CARD, REMOTE_START, MASTER, PAYMENT, VEHICLE_SIDE };
-  enum refusal { INVALID, BLOCKED, NO_REPLY, OFFLINE_REJECT, LINK_LOST };
+  enum way { CARD, PLUG_FIRST, REMOTE_START, MASTER, PAYMENT, VEHICLE_SIDE };
+  enum answer { INVALID, BLOCKED, NO_REPLY, OFFLINE_REJECT, LINK_LOST, STOPPED };
+  enum rule { NOTHING, LOCAL_LIST, CACHE, UNKNOWN_ID };
   const struct {
     const char *name;
     way how;
-    refusal why;
-    bool plugged;  // the vehicle is there before the decision
-    bool held;     // the controller holds the authorization already
+    answer why;
+    bool plugged;               // the vehicle is there before the decision
+    rule allows = NOTHING;      // an offline rule that grants the idTag
+    const char *meanwhile = "";  // the controller's report while it is decided
+    const char *later_uid = "";  // the point's uid a later card or plug leaves meanwhile
   } cases[] = {
-      {"card, Invalid", CARD, INVALID, false, false},
-      {"card plugged, Blocked", CARD, BLOCKED, true, false},
-      {"card offline", CARD, OFFLINE_REJECT, false, false},
-      {"remote start, Invalid", REMOTE_START, INVALID, false, false},
-      {"remote start, no reply", REMOTE_START, NO_REPLY, true, false},
-      {"Modbus master, Invalid", MASTER, INVALID, false, true},
-      {"Modbus master plugged, Invalid", MASTER, INVALID, true, true},
-      {"Modbus master, Blocked", MASTER, BLOCKED, false, true},
-      {"Modbus master, no reply", MASTER, NO_REPLY, false, true},
-      {"Modbus master offline", MASTER, OFFLINE_REJECT, false, true},
-      {"Modbus master, link lost", MASTER, LINK_LOST, true, true},
-      {"payment, Invalid", PAYMENT, INVALID, false, true},
-      {"payment plugged, no reply", PAYMENT, NO_REPLY, true, true},
-      {"vehicle side, Invalid", VEHICLE_SIDE, INVALID, true, true},
-      {"vehicle side offline", VEHICLE_SIDE, OFFLINE_REJECT, false, true},
+      {"card, Invalid", CARD, INVALID, false},
+      {"card plugged, Blocked", CARD, BLOCKED, true},
+      {"card offline", CARD, OFFLINE_REJECT, false},
+      {"card, link lost", CARD, LINK_LOST, false},
+      {"card, no reply, in the cache", CARD, NO_REPLY, false, CACHE},
+      {"card, link lost, another card meanwhile", CARD, LINK_LOST, false, NOTHING, "", "CAFE0009"},
+      {"plug first, no reply", PLUG_FIRST, NO_REPLY, true},
+      {"plug first, link lost, in the local list", PLUG_FIRST, LINK_LOST, true, LOCAL_LIST},
+      {"remote start, Invalid", REMOTE_START, INVALID, false},
+      {"remote start, no reply", REMOTE_START, NO_REPLY, true},
+      {"remote start, link lost", REMOTE_START, LINK_LOST, false},
+      {"remote start, no reply, unknown allowed", REMOTE_START, NO_REPLY, false, UNKNOWN_ID},
+      {"Modbus master, Invalid", MASTER, INVALID, false},
+      {"Modbus master plugged, Invalid", MASTER, INVALID, true},
+      {"Modbus master, Blocked", MASTER, BLOCKED, false},
+      {"Modbus master, Invalid, in the local list", MASTER, INVALID, false, LOCAL_LIST},
+      {"Modbus master, no reply", MASTER, NO_REPLY, false},
+      {"Modbus master, no reply, waiting meanwhile", MASTER, NO_REPLY, false, NOTHING, "waiting plug"},
+      {"Modbus master plugged, no reply, charging meanwhile", MASTER, NO_REPLY, true, NOTHING, "charging"},
+      {"Modbus master offline", MASTER, OFFLINE_REJECT, false},
+      {"Modbus master offline, in the local list", MASTER, OFFLINE_REJECT, false, LOCAL_LIST},
+      {"Modbus master, link lost", MASTER, LINK_LOST, true},
+      {"Modbus master, link lost, waiting meanwhile", MASTER, LINK_LOST, false, NOTHING, "waiting plug"},
+      {"Modbus master, link lost, in the local list", MASTER, LINK_LOST, false, LOCAL_LIST},
+      {"Modbus master, no reply, unknown allowed, waiting meanwhile", MASTER, NO_REPLY, false, UNKNOWN_ID,
+       "waiting plug"},
+      {"Modbus master, no reply, unknown allowed, a plug's uid meanwhile", MASTER, NO_REPLY, true, UNKNOWN_ID, "",
+       "7J2001000001"},
+      {"Modbus master plugged, no reply, in the cache, charging meanwhile", MASTER, NO_REPLY, true, CACHE,
+       "charging"},
+      {"Modbus master stops it, waiting meanwhile", MASTER, STOPPED, false, NOTHING, "waiting plug"},
+      {"payment, Invalid", PAYMENT, INVALID, false},
+      {"payment plugged, no reply", PAYMENT, NO_REPLY, true},
+      {"payment, link lost, waiting meanwhile", PAYMENT, LINK_LOST, false, NOTHING, "waiting plug"},
+      {"payment offline", PAYMENT, OFFLINE_REJECT, false},
+      {"payment offline, unknown allowed", PAYMENT, OFFLINE_REJECT, false, UNKNOWN_ID},
+      {"payment, no reply, in the local list", PAYMENT, NO_REPLY, false, LOCAL_LIST},
+      {"payment stops it", PAYMENT, STOPPED, false},
+      {"vehicle side, Invalid", VEHICLE_SIDE, INVALID, true},
+      {"vehicle side offline", VEHICLE_SIDE, OFFLINE_REJECT, false},
+      {"vehicle side, no reply, charging meanwhile", VEHICLE_SIDE, NO_REPLY, true, NOTHING, "charging"},
+      {"vehicle side, link lost, in the cache", VEHICLE_SIDE, LINK_LOST, true, CACHE},
   };
   start_idle();
-  uci_talvend_internal_local_auth_list_enabled_set(false);
   uci_talvend_internal_local_preauthorize_online_set(false);
-  uci_talvend_internal_AllowOfflineTxForUnknownId_set(false);
   uci_talvend_internal_AuthorizeRemoteTxRequests_set(true);
   const std::string ev = std::string(kLeft) + ".open_authorization";
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     rkh_tmr_stop(&machine(0).timer);
-    enter_state(machine(0), ready);
+    enter_state(machine(0), c.how == PLUG_FIRST ? ev_connected : ready);
     settle(machine(0));
+    machine(0).available_echoes = 0;
     set_online(c.why != OFFLINE_REJECT);
-    uci_chargingpoint_rt_connector_plugged_set(rt, 1, false);
+    uci_chargingpoint_rt_connector_plugged_set(rt, 1, c.how == PLUG_FIRST);
     uci_chargingpoint_rt_connector_fsm_set(rt, 1, "available");
+    uci_chargingpoint_connector_session_set(uci, 1, false);
     clear_spools();
+    const bool held = c.how == MASTER || c.how == PAYMENT || c.how == VEHICLE_SIDE;
+    const bool granted = c.allows != NOTHING && (c.why == NO_REPLY || c.why == OFFLINE_REJECT || c.why == LINK_LOST);
+    const std::string uid = c.how == MASTER ? "7E0B91C4" : c.how == PAYMENT ? "PAY0001" : c.how == VEHICLE_SIDE ? "AB12" : "CAFE0001";
+    // The offline rules of the case, nothing else.
+    for (whitelist *list : {cp_remote_whitelist(0), cp_cached_whitelist(0)}) {
+      whitelist_clear(list);
+      whitelist_init(list);
+    }
+    uci_talvend_internal_local_auth_list_enabled_set(c.allows != NOTHING);
+    uci_talvend_internal_AllowOfflineTxForUnknownId_set(c.allows == UNKNOWN_ID);
+    if (c.allows == LOCAL_LIST || c.allows == CACHE)
+      whitelist_insert(c.allows == LOCAL_LIST ? cp_remote_whitelist(0) : cp_cached_whitelist(0), uid.c_str(), nullptr,
+                       time(nullptr) + 3600, 0);
     const size_t mark = peer.log().size();
+    // The backend link's own authorization events of this case: the heads
+    // (event, uid, accepted) of those it sent since the mark.
+    auto talvend_sent = [&](const std::string &head) {
+      const std::string l = peer.log();
+      int n = 0;
+      for (size_t at = l.find(head, mark); at != std::string::npos; at = l.find(head, at + 1))
+        n += l.substr(at, l.find('}', at) - at).find(R"("from":"talvend")") != std::string::npos;
+      return n;
+    };
+    auto heard_since = [&](const std::string &head) {
+      return testkit::pump_until([&] { return talvend_sent(head) > 0; }, kHang);
+    };
+    auto called_since = [&](const std::string &needle) {
+      return testkit::pump_until([&] { return peer.log().find(needle, mark) != std::string::npos; }, kHang);
+    };
+    const std::string cancel = std::string(R"("object":")") + kLeft + R"(","method":"set_fsm","args":{"fsm":"cancel_plugin"})";
+    const std::string close = std::string(kLeft) + R"(.close_authorization","data":{"uid":")" + uid + R"(","accepted":true)";
     switch (c.how) {
       case CARD:
+      case PLUG_FIRST:
       case REMOTE_START:
         uci_chargingpoint_rt_connector_RemoteStart_Tran_set(rt, 1, c.how == REMOTE_START);
-        uci_chargingpoint_rt_common_uid_set(rt, "CAFE0001");
+        uci_chargingpoint_rt_common_uid_set(rt, uid.c_str());
         post(0, event_UID);
         break;
       case MASTER:
@@ -551,22 +632,74 @@ TEST_F(Events, RefusalAtAuthorizeWithdrawsWhatTheControllerHolds) {
       ASSERT_EQ(with(spool(true), "\"action\": \"/Authorize\"").size(), 1u);
       // The vehicle comes while the answer is awaited.
       uci_chargingpoint_rt_connector_plugged_set(rt, 1, c.plugged);
-      post(0, c.why == INVALID   ? event_REJECTED
-              : c.why == BLOCKED ? event_BLACKLISTED
-              : c.why == LINK_LOST ? event_OFFLINE
-                                   : event_CP_TIMEOUT_STATE);
+      if (*c.later_uid) uci_chargingpoint_rt_common_uid_set(rt, c.later_uid);
+      // The requester's start reaches the controller meanwhile: its wait
+      // is cancelled (the cancel's "available" ends nothing), its session
+      // closed.
+      if (*c.meanwhile) {
+        publish(std::string(kLeft) + ".fsm", std::string(R"({"fsm":")") + c.meanwhile + "\"}");
+        if (std::string(c.meanwhile) == "waiting plug") {
+          EXPECT_TRUE(called_since(cancel)) << peer.log().substr(mark);
+          // Its "available" now (later, once granted).
+          if (!granted) publish(std::string(kLeft) + ".fsm", R"({"fsm":"available"})");
+        } else {
+          EXPECT_TRUE(heard_since(close)) << peer.log().substr(mark);
+          publish(std::string(kLeft) + ".fsm", R"({"fsm":"waiting unplug"})");
+        }
+        EXPECT_EQ(state(0), "auth_plugin");
+      }
+      switch (c.why) {
+        case INVALID: post(0, event_REJECTED); break;
+        case BLOCKED: post(0, event_BLACKLISTED); break;
+        // The state timer's end: no answer within its time.
+        case NO_REPLY: post(0, event_CP_TIMEOUT_STATE); break;
+        case LINK_LOST:
+          // As the binding does: the point offline, its unsent online
+          // records moved, the Authorize dropped.
+          set_online(false);
+          ASSERT_EQ(mv_messages_online_to_offline(kSerial), 0);
+          break;
+        case STOPPED:
+          publish(std::string(kLeft) + ".close_authorization",
+                  std::string(R"({"uid":")") + uid + R"(","accepted":true,"reason":"notneeded","from":")" +
+                      (c.how == MASTER ? "regfeed" : "paymerd") + "\"}");
+          break;
+        case OFFLINE_REJECT: break;
+      }
     }
-    ASSERT_TRUE(wait_state(0, c.plugged ? "ev_connected" : "ready")) << state(0);
-    auto heard_since = [&](const std::string &needle) {
-      return testkit::pump_until([&] { return peer.log().find(needle, mark) != std::string::npos; }, kHang);
-    };
-    const std::string uid = uci_chargingpoint_rt_common_uid_get(rt);
-    EXPECT_TRUE(heard_since(ev + R"(","data":{"uid":")" + uid + R"(","accepted":false)")) << peer.log().substr(mark);
-    const std::string cancel = std::string(R"("object":")") + kLeft + R"(","method":"set_fsm","args":{"fsm":"cancel_plugin"})";
-    const std::string close = std::string(kLeft) + R"(.close_authorization","data":{"uid":")" + uid + R"(","accepted":true)";
-    if (c.held) {
-      EXPECT_TRUE(heard_since(cancel)) << peer.log().substr(mark);
-      if (c.plugged) EXPECT_TRUE(heard_since(close)) << peer.log().substr(mark);
+    const std::string opened = ev + R"(","data":{"uid":")" + uid + R"(","accepted":)";
+    if (granted) {
+      // Granted: opened at the controller by the backend link, even after
+      // the cancel's "available" comes late; the session it begins starts
+      // a transaction.
+      ASSERT_TRUE(wait_state(0, "wait_start_transaction")) << state(0);
+      EXPECT_TRUE(heard_since(opened + R"(true,"reason":"notneeded","from":"talvend")")) << peer.log().substr(mark);
+      if (std::string(c.meanwhile) == "waiting plug") {
+        publish(std::string(kLeft) + ".fsm", R"({"fsm":"available"})");
+        EXPECT_EQ(state(0), "wait_start_transaction");
+      }
+      uci_chargingpoint_rt_connector_plugged_set(rt, 1, true);
+      publish(std::string(kLeft) + ".fsm", R"({"fsm":"charging"})");
+      ASSERT_TRUE(wait_state(0, "meter")) << state(0);
+      std::vector<std::string> starts = records("StartTransaction", true);
+      for (const std::string &r : records("StartTransaction", false)) starts.push_back(r);
+      ASSERT_EQ(starts.size(), 1u);
+      EXPECT_NE(starts[0].find("\"idTag\": \"" + uid + "\""), std::string::npos) << starts[0];
+      // The session ends as usual.
+      publish(std::string(kLeft) + ".fsm", R"({"fsm":"waiting unplug"})");
+      uci_chargingpoint_rt_connector_plugged_set(rt, 1, false);
+      publish(std::string(kLeft) + ".fsm", R"({"fsm":"available"})");
+      ASSERT_TRUE(wait_state(0, "ready")) << state(0);
+      EXPECT_EQ(machine(0).controller_hold, Fsm::hold::none);
+      continue;
+    }
+    ASSERT_TRUE(wait_state(0, c.plugged || c.how == PLUG_FIRST ? "ev_connected" : "ready")) << state(0);
+    if (c.why != STOPPED) {
+      EXPECT_TRUE(heard_since(opened + "false")) << peer.log().substr(mark);
+      if (held) {
+        EXPECT_TRUE(called_since(cancel)) << peer.log().substr(mark);
+        if (c.plugged) EXPECT_TRUE(heard_since(close)) << peer.log().substr(mark);
+      }
     }
     // A mark sent after the decision: nothing more is on its way once the
     // peer heard it.
@@ -575,9 +708,13 @@ TEST_F(Events, RefusalAtAuthorizeWithdrawsWhatTheControllerHolds) {
     ASSERT_EQ(ctx.send_event(std::string(kLeft) + ".mark", mark_msg), bus::STATUS_OK);
     ASSERT_TRUE(heard(std::string(R"({"case":")") + c.name + "\"}"));
     const std::string all = peer.log().substr(mark);
-    if (!c.held) EXPECT_EQ(all.find("cancel_plugin"), std::string::npos) << all;
-    if (!c.held || !c.plugged) EXPECT_EQ(all.find(".close_authorization"), std::string::npos) << all;
+    if (!held) EXPECT_EQ(all.find("cancel_plugin"), std::string::npos) << all;
+    if (!held || (!c.plugged && std::string(c.meanwhile) != "charging")) EXPECT_EQ(talvend_sent(close), 0) << all;
+    EXPECT_EQ(talvend_sent(opened + "true"), 0) << all;
+    EXPECT_EQ(records("StartTransaction", true).size() + records("StartTransaction", false).size(), 0u);
     EXPECT_FALSE(machine(0).opened_at_controller);
+    // Whatever of it still reaches the controller is withdrawn.
+    EXPECT_EQ(machine(0).controller_hold, held ? Fsm::hold::refused : Fsm::hold::none);
   }
 }
 
@@ -585,27 +722,30 @@ TEST_F(Events, RefusalAtAuthorizeWithdrawsWhatTheControllerHolds) {
 // (the display starts a Modbus master's or payment reader's session once it
 // hears of it, whenever that is): until the next decision, the
 // controller's wait for a vehicle is cancelled again and a session it
-// begins is closed. A new authorization ends that; a card's refusal owes
-// nothing, the controller never held it.
+// begins is closed; so it is while a new start is decided, until one is
+// granted. A card's refusal owes nothing, the controller never held it.
 TEST_F(Events, StartReachingTheControllerAfterTheRefusalIsWithdrawnToo) {
   enum way { CARD, MASTER, PAYMENT };
+  enum next { NONE, MASTER_DECIDED, CARD_DECIDED, CARD_GRANTED };
   const struct {
     const char *name;
     way how;
-    const char *late;   // the controller's state word after the refusal
-    bool new_decision;  // a new authorization comes first
-    bool cancel;        // its wait for a vehicle is cancelled
-    bool close;         // its session is closed (once)
+    const char *late;  // the controller's state word after the refusal
+    next first;        // a new authorization comes first
+    bool cancel;       // its wait for a vehicle is cancelled
+    bool close;        // its session is closed (once)
   } cases[] = {
-      {"Modbus master, then waits for the vehicle", MASTER, "waiting plug", false, true, false},
-      {"Modbus master, then charges", MASTER, "charging", false, false, true},
-      {"payment, then suspended by the vehicle", PAYMENT, "suspendedev", false, false, true},
-      {"payment, then suspended by the station", PAYMENT, "suspendedevse", false, false, true},
-      {"Modbus master, then available", MASTER, "available", false, false, false},
-      {"card", CARD, "waiting plug", false, false, false},
-      {"card, then charges", CARD, "charging", false, false, false},
-      // Last: the new decision is left pending.
-      {"Modbus master, a new authorization first", MASTER, "waiting plug", true, false, false},
+      {"Modbus master, then waits for the vehicle", MASTER, "waiting plug", NONE, true, false},
+      {"Modbus master, then charges", MASTER, "charging", NONE, false, true},
+      {"payment, then suspended by the vehicle", PAYMENT, "suspendedev", NONE, false, true},
+      {"payment, then suspended by the station", PAYMENT, "suspendedevse", NONE, false, true},
+      {"Modbus master, then available", MASTER, "available", NONE, false, false},
+      {"card", CARD, "waiting plug", NONE, false, false},
+      {"card, then charges", CARD, "charging", NONE, false, false},
+      // Last: the new decision is left where it stands.
+      {"Modbus master, a new one decided meanwhile", MASTER, "waiting plug", MASTER_DECIDED, true, false},
+      {"Modbus master, a card decided meanwhile", MASTER, "charging", CARD_DECIDED, false, true},
+      {"Modbus master, a card granted first", MASTER, "waiting plug", CARD_GRANTED, false, false},
   };
   start_idle();
   uci_talvend_internal_local_auth_list_enabled_set(false);
@@ -632,9 +772,16 @@ TEST_F(Events, StartReachingTheControllerAfterTheRefusalIsWithdrawnToo) {
     post(0, event_REJECTED);
     ASSERT_TRUE(wait_state(0, "ready")) << state(0);
     const std::string uid = uci_chargingpoint_rt_common_uid_get(rt);
-    if (c.new_decision) {
+    if (c.first == MASTER_DECIDED) {
       publish(ev, master);
-      ASSERT_TRUE(wait_state(0, "auth_plugin")) << state(0);
+    } else if (c.first != NONE) {
+      uci_chargingpoint_rt_common_uid_set(rt, "CAFE0002");
+      post(0, event_UID);
+    }
+    if (c.first != NONE) ASSERT_TRUE(wait_state(0, "auth_plugin")) << state(0);
+    if (c.first == CARD_GRANTED) {
+      post(0, event_ACCEPTED);
+      ASSERT_TRUE(wait_state(0, "wait_start_transaction")) << state(0);
     }
     const size_t mark = peer.log().size();
     const std::string late = std::string(R"({"fsm":")") + c.late + "\"}";
@@ -646,7 +793,8 @@ TEST_F(Events, StartReachingTheControllerAfterTheRefusalIsWithdrawnToo) {
     ASSERT_TRUE(heard(std::string(R"({"case":")") + c.name + "\"}"));
     const std::string all = peer.log().substr(mark);
     EXPECT_EQ(all.find(R"("method":"set_fsm","args":{"fsm":"cancel_plugin"})") != std::string::npos, c.cancel) << all;
-    const std::string close = std::string(kLeft) + R"(.close_authorization","data":{"uid":")" + uid + R"(","accepted":true)";
+    const std::string held = c.first == NONE ? uid : c.first == MASTER_DECIDED ? "7E0B91C4" : "CAFE0002";
+    const std::string close = std::string(kLeft) + R"(.close_authorization","data":{"uid":")" + held + R"(","accepted":true)";
     EXPECT_EQ(testkit::count(all, close), c.close ? 1 : 0) << all;
   }
 }

@@ -105,7 +105,7 @@ struct Station {
   }
   // The daemon on a registered point, linked to the central system.
   ::testing::AssertionResult start(const std::string &internal = "", const std::string &description = controllers(),
-                                   const std::string &point_options = "") {
+                                   const std::string &point_options = "", unsigned time_scale = 1) {
     auto r = cs.start({"--call-timeout", "20000"});
     if (!r) return r;
     copy_ocpp16_schemas(st.root);
@@ -116,7 +116,7 @@ struct Station {
     if (!r) return r;
     r = peer.start(description);
     if (!r) return r << peer.errors();
-    return st.start(false, true);
+    return st.start(false, true, time_scale);
   }
   void configure(const std::string &internal) {
     st.write_config("\toption backend_url 'ws://127.0.0.1:" + std::to_string(cs.port) +
@@ -1784,6 +1784,107 @@ TEST_P(RefusedStart, TakesTheEnergyOfItsSession) {
 }
 INSTANTIATE_TEST_SUITE_P(CsAnswers, RefusedStart,
                          testing::Range(0, static_cast<int>(std::size(refused_start::cases))), refused_start::name);
+
+// An Authorize the central system leaves unanswered (until its 90 s
+// time-out, 3 s here) or loses with the link (closed as it arrives) is
+// decided by the offline rules, for a Modbus master's start as for a
+// remote start: refused, the outlet hears it and is Available again;
+// granted (AllowOfflineTxForUnknownId, the local list), the session it
+// opens starts a transaction. A master's start that reached the controller
+// is held back meanwhile. Left unanswered, the link stays: the station
+// never counts as offline, a payment reader's idTag right after goes to the
+// central system, and a plug is reported at once.
+namespace unanswered {
+enum Way { MASTER, REMOTE_START };
+enum Loss { NO_REPLY, LINK_LOST };
+enum Rule { NOTHING, UNKNOWN_ALLOWED, LOCAL_LIST };
+struct Case {
+  Way way;
+  Loss loss;
+  Rule rule;
+};
+const Case cases[] = {
+    {MASTER, NO_REPLY, NOTHING},          {MASTER, NO_REPLY, UNKNOWN_ALLOWED}, {MASTER, LINK_LOST, NOTHING},
+    {MASTER, LINK_LOST, LOCAL_LIST},      {REMOTE_START, NO_REPLY, NOTHING},   {REMOTE_START, LINK_LOST, UNKNOWN_ALLOWED},
+};
+std::string name(const testing::TestParamInfo<int> &i) {
+  const Case &c = cases[i.param];
+  static const char *ways[] = {"Master", "RemoteStart"};
+  static const char *losses[] = {"NoReply", "LinkLost"};
+  static const char *rules[] = {"", "UnknownAllowed", "LocalList"};
+  return std::string(ways[c.way]) + losses[c.loss] + rules[c.rule];
+}
+}  // namespace unanswered
+
+class UnansweredAuthorize : public testing::TestWithParam<int> {};
+
+TEST_P(UnansweredAuthorize, IsDecidedOffline) {
+  using namespace unanswered;
+  const Case &c = cases[GetParam()];
+  const bool granted = c.rule != NOTHING;
+  const std::string tag = c.way == MASTER ? "7E0B91C4" : "CAFE0001";
+  Station s;
+  std::string options = "\toption AuthorizeRemoteTxRequests 'on'\n\toption local_preauthorize_online 'off'\n";
+  if (c.rule == UNKNOWN_ALLOWED) options += "\toption AllowOfflineTxForUnknownId 'on'\n";
+  ASSERT_TRUE(s.start(options, controllers(), "", 30));
+  ASSERT_TRUE(s.ready());
+  if (c.rule == LOCAL_LIST)
+    ASSERT_EQ(s.request("SendLocalList", R"({"listVersion":1,"updateType":"Full","localAuthorizationList":[)"
+                                         R"({"idTag":")" + tag + R"(","idTagInfo":{"status":"Accepted"}}]})"),
+              R"({"status":"Accepted"})");
+  ASSERT_TRUE(s.cs.command(std::string(R"({"reply":{"Authorize":")") + (c.loss == NO_REPLY ? "none" : "close") +
+                           R"("},"times":1})"));
+  const std::string opened = std::string(R"("event":")") + kLeft + R"(.open_authorization","data":{"uid":")" + tag +
+                             R"(","accepted":)";
+  if (c.way == MASTER) {
+    s.send(kLeft, "open_authorization", R"({"uid":"7e0b91c4","accepted":true,"reason":"notneeded","from":"regfeed"})");
+  } else {
+    EXPECT_EQ(s.request("RemoteStartTransaction", R"({"connectorId":1,"idTag":")" + tag + "\"}"),
+              R"({"status":"Accepted"})");
+  }
+  ASSERT_TRUE(testkit::wait_until([&] { return s.cs.count_calls("Authorize") == 1; })) << s.cs.log();
+  if (c.way == MASTER && c.loss == NO_REPLY) {
+    // The display starts the master's session at the controller: held back.
+    s.send(kLeft, "fsm", R"({"fsm":"waiting plug"})");
+    EXPECT_TRUE(s.peer.wait_log(std::string(R"("object":")") + kLeft +
+                                R"(","method":"set_fsm","args":{"fsm":"cancel_plugin"})"))
+        << s.peer.log();
+    s.send(kLeft, "fsm", R"({"fsm":"available"})");
+  }
+  ASSERT_TRUE(s.peer.wait_log(opened + (granted ? "true" : "false"))) << s.peer.log() << s.st.log();
+  if (granted) {
+    s.send(kLeft, "plugged", R"({"connector":true})");
+    s.send(kLeft, "fsm", R"({"fsm":"charging"})");
+    ASSERT_TRUE(testkit::wait_until([&] { return s.cs.count_calls("StartTransaction") == 1; })) << s.cs.log();
+    EXPECT_NE(s.params_of("StartTransaction")[0].find("\"idTag\":\"" + tag + "\""), std::string::npos)
+        << s.params_of("StartTransaction")[0];
+  } else {
+    EXPECT_TRUE(testkit::wait_until([&] {
+      const std::vector<std::string> all = s.statuses();
+      auto last = std::find_if(all.rbegin(), all.rend(), [](const std::string &x) { return x[0] == '1'; });
+      return last != all.rend() && *last == "1:Available" && s.status_count("1:Preparing") == 1;
+    })) << s.cs.log();
+  }
+  if (c.loss == NO_REPLY) {
+    // The link stayed and the point online through the time-out.
+    ASSERT_TRUE(s.st.wait_log("no reply to Authorize")) << s.st.log();
+    s.send(kRight, "open_authorization", R"({"uid":"PAY0002","accepted":true,"reason":"","from":"paymerd"})");
+    EXPECT_TRUE(testkit::wait_until([&] { return s.cs.count_calls("Authorize") == 2; })) << s.cs.log();
+    if (!granted) {
+      s.send(kLeft, "plugged", R"({"connector":true})");
+      EXPECT_TRUE(s.wait_status("1:Preparing", 2)) << s.cs.log();
+    }
+    EXPECT_EQ(testkit::count(s.cs.log(), R"("ev":"connected")"), 1) << s.cs.log();
+    EXPECT_EQ(testkit::count(s.cs.log(), R"("ev":"closed")"), 0) << s.cs.log();
+    EXPECT_EQ(testkit::count(s.st.log(), "a offline!!"), 0) << s.st.log();
+  }
+  // A request answered after all that: nothing more is on its way.
+  EXPECT_NE(s.request("GetLocalListVersion", "{}"), "timeout");
+  EXPECT_EQ(s.cs.count_calls("StartTransaction"), granted ? 1 : 0) << s.cs.log();
+  EXPECT_TRUE(s.cs.clean());
+}
+INSTANTIATE_TEST_SUITE_P(CsAnswers, UnansweredAuthorize,
+                         testing::Range(0, static_cast<int>(std::size(unanswered::cases))), unanswered::name);
 
 // A card whose uid cannot be an idTag (more than 20 characters) is refused
 // at the reader at once: no Authorize, no connector leaves its state, each

@@ -314,9 +314,10 @@ TEST_F(Subscriptions, ConnectorPatternsOncePerPattern) {
     EXPECT_EQ(times(p), 1) << p;
   EXPECT_EQ(times("7A2001000001.mennekes.present_values"), 0);
   EXPECT_EQ(times("7A2001000001.mennekes.pilot"), 0) << "pilot is a physical connector's";
-  // Point 3 + 11 updates + warning; LC 11 (+1 DC) each; PC as LC 4 + 6; PC 12 + 6.
+  // Point 3 + 11 updates + warning; LC 11 (+1 DC) each; PC as LC 4 + 7; PC 12 + 7.
   EXPECT_EQ(times("7A2001000001.verified"), 1);
-  EXPECT_EQ(patterns().size(), 15u + 12 + 10 + 11 + 18);
+  EXPECT_EQ(times("7A2001000001.right.close_authorization"), 1);
+  EXPECT_EQ(patterns().size(), 15u + 12 + 11 + 11 + 19);
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ talvend_subscription_def talvend_subscriptions[SUB_COUNT] = {
     {"%s.authorization_in_progress", "authorization_in_progress_event_handler_cb", nullptr,
      "authorization_in_progress"},
     {"%s.open_authorization", "open_authorization_event_handler_cb", nullptr, "open_authorization"},
+    {"%s.close_authorization", "close_authorization_event_handler_cb", nullptr, "close_authorization"},
     {"%s.install_update_ev_contract_cert_req", "install_update_ev_contract_cert_req_event_handler_cb",
      nullptr, "install_update_ev_contract_cert_req"},
 };
@@ -115,7 +116,7 @@ constexpr talvend_subscription kPhysicalAsLogical[] = {SUB_RECIPE, SUB_PILOT, SU
 
 constexpr talvend_subscription kEveryPhysical[] = {
     SUB_SOC, SUB_REQUEST_CURRENT, SUB_OFFERED, SUB_AUTHORIZATION_IN_PROGRESS,
-    SUB_OPEN_AUTHORIZATION, SUB_INSTALL_UPDATE_EV_CONTRACT_CERT_REQ};
+    SUB_OPEN_AUTHORIZATION, SUB_CLOSE_AUTHORIZATION, SUB_INSTALL_UPDATE_EV_CONTRACT_CERT_REQ};
 
 template <size_t N>
 void subscribe_all(bus::Context &ctx, const talvend_subscription (&ops)[N], const std::string &name) {

@@ -863,8 +863,12 @@ int ws_io_init() {
     r->reply_timer.cb = [i](loop::Timeout &) {
       ubox_io *io = records[static_cast<size_t>(i)].get();
       if (!io) return;
-      LOGERR("no reply to %s within %lld ms", io->action.c_str(), static_cast<long long>(kReplyTimeoutMs));
-      lets_offline(*io);
+      // The central system left a CALL unanswered: the CALL is given up,
+      // the link stays and the point stays online.
+      LOGWARN("no reply to %s within %lld ms: given up", io->action.c_str(), static_cast<long long>(kReplyTimeoutMs));
+      io->txing = false;
+      io->reply_handler = nullptr;
+      queue_link_answer(io->cp, queue_answer::no_answer);
     };
     cp_transport(i) = r.get();
   }

@@ -1374,6 +1374,15 @@ TEST_F(CalledStation, OutageAtOneSecondSamplingReplaysEverySample) {
 // stops it, or stopped DeAuthorized at once under StopTransactionOnInvalidId,
 // as a card's is. The master's registers (status of connector 1 in input
 // 101, its order acknowledged in 2003) follow the connector throughout.
+// An Authorize the central system leaves unanswered (until its 90 s
+// time-out) or loses with the link (closed as it arrives) is decided by the
+// offline rules, for the master's session as for a card's or for the one a
+// vehicle plugged in first starts: a vehicle plugged in while it is decided draws
+// nothing; refused, it draws nothing after either; granted (unknown idTags
+// allowed), it charges and a StartTransaction records it.
+// Left unanswered, the link stays up and the station online.
+enum class Way { master, card, plug_first };
+enum class Loss { none, no_reply, link_lost };
 struct MasterRefusal {
   const char *name;
   const char *reply;           // the central system's canned answer
@@ -1385,6 +1394,9 @@ struct MasterRefusal {
   bool charges;                // the vehicle then draws current
   const char *stop_reason;     // the StopTransaction's reason; nullptr: none
   long stopped_master_status;  // input 101 after the master's own stop
+  Loss loss = Loss::none;      // the Authorize unanswered, or the link closed as it arrives
+  Way way = Way::master;
+  const char *allows = nullptr;  // what grants the idTag offline: "unknown" (AllowOfflineTxForUnknownId)
 };
 // A row is named by its name (in the test's listing too).
 void PrintTo(const MasterRefusal &row, std::ostream *os) { *os << row.name; }
@@ -1424,10 +1436,106 @@ class MasterSessionRefused : public CalledStation, public ::testing::WithParamIn
                    : r.find(R"("contactor":false)") != std::string::npos && amps[0] == 0;
     });
   }
+  // A start on the right outlet whose Authorize gets no answer.
+  void without_an_answer(const MasterRefusal &row);
 };
+
+void MasterSessionRefused::without_an_answer(const MasterRefusal &row) {
+  const std::string allows = row.allows ? row.allows : "";
+  const bool granted = !allows.empty();
+  // A vehicle plugged in first starts the unit's own session (no card
+  // reader): its idTag is the unit's.
+  const std::string tag = row.way == Way::master ? "7E0B91C4" : row.way == Way::plug_first ? kSerial : "SIM1";
+  const std::string talvend_log = root_.path("var/log/talvendv16.log");
+  ready_for_a_session();
+  ASSERT_TRUE(wait_until([&] { return master_reads("3", "101") == 1; })) << slurp(root_.path("var/log/regfeed.log"));
+  if (allows == "unknown")
+    EXPECT_EQ(request("ChangeConfiguration", R"({"key":"AllowOfflineTxForUnknownId","value":"true"})"),
+              R"({"status":"Accepted"})");
+  // The start's Authorize (a card's reaches both free outlets: neither).
+  ASSERT_TRUE(cs_->command(std::string(R"({"reply":{"Authorize":")") + (row.loss == Loss::no_reply ? "none" : "close") +
+                           R"("},"times":)" + (row.way == Way::card ? "2" : "1") + "}"));
+  const int links = count(cs_log(), " connected");
+  switch (row.way) {
+    case Way::master: {
+      testkit::Run r = mbpoll("4", {"-r", "2003", "127.0.0.1", "--", "4"});
+      ASSERT_EQ(r.code, 0) << r.out << r.err;
+      break;
+    }
+    case Way::plug_first:
+      plug("right");
+      break;
+    case Way::card:
+      card(tag);
+      break;
+  }
+  ASSERT_TRUE(wait_calls("Authorize", 1)) << slurp(cs_log()) << slurp(talvend_log);
+  EXPECT_NE(calls("Authorize")[0].find("\"idTag\":\"" + tag + "\""), std::string::npos) << calls("Authorize")[0];
+  // The vehicle comes while the answer is awaited: it draws nothing until
+  // the decision, at any sample.
+  if (row.way != Way::plug_first) plug("right");
+  bool drew = false;
+  ASSERT_TRUE(wait_until([&] {
+    drew = right_outlet().find(R"("contactor":true)") != std::string::npos;
+    return drew || count(talvend_log, "decided offline") > 0;
+  })) << slurp(talvend_log);
+  ASSERT_FALSE(drew) << "drawn before the decision: " << right_outlet();
+  // Lost with the link: the station connects again at once.
+  if (row.loss == Loss::link_lost)
+    ASSERT_TRUE(wait_until([&] { return count(cs_log(), " connected") > links; })) << slurp(cs_log());
+  if (granted) {
+    // The offline rules grant it: it charges, and a StartTransaction
+    // records it.
+    ASSERT_TRUE(right_draws(true)) << right_outlet() << slurp(talvend_log);
+    ASSERT_TRUE(wait_calls("StartTransaction", 1)) << slurp(cs_log());
+    const std::string start = calls("StartTransaction")[0];
+    EXPECT_EQ(field(start, "connectorId"), 2) << start;
+    EXPECT_NE(start.find("\"idTag\":\"" + tag + "\""), std::string::npos) << start;
+  } else {
+    // Refused: nothing of it charges, whenever the display's start comes
+    // (a session the controller began with the vehicle there is closed).
+    std::string state;
+    ASSERT_TRUE(wait_until([&] {
+      state = controller_state("mennekesright");
+      return state == "available" || state == "waiting unplug";
+    })) << state << "\n" << slurp(talvend_log);
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(right_draws(false)) << right_outlet();
+    EXPECT_NE(request("GetLocalListVersion", "{}"), "timeout");
+    EXPECT_EQ(calls("StartTransaction").size(), 0u) << slurp(cs_log());
+  }
+  if (row.loss == Loss::no_reply) {
+    // Left unanswered, the link stayed: the station never went offline, a
+    // card right after goes to the central system (which refuses this
+    // one), and a plug is reported on the same connection.
+    ASSERT_TRUE(wait_until([&] { return count(talvend_log, "no reply to Authorize") > 0; })) << slurp(talvend_log);
+    const size_t asked = calls("Authorize").size();
+    card("SIM9");
+    EXPECT_TRUE(wait_calls("Authorize", asked + 1)) << slurp(cs_log());
+    EXPECT_NE(calls("Authorize").back().find(R"("idTag":"SIM9")"), std::string::npos) << calls("Authorize").back();
+    plug("left");
+    EXPECT_TRUE(wait_status(1, "Preparing")) << slurp(cs_log());
+    EXPECT_EQ(count(talvend_log, "a offline!!"), 0) << slurp(talvend_log);
+    EXPECT_EQ(count(cs_log(), " connected"), links) << slurp(cs_log());
+  }
+  // The session ends as its starter ends it.
+  if (row.way == Way::master) {
+    testkit::Run r = mbpoll("4", {"-r", "2003", "127.0.0.1", "--", "14"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+  }
+  unplug("right");
+  EXPECT_TRUE(wait_status(2, "Available")) << slurp(cs_log());
+  EXPECT_NE(request("GetLocalListVersion", "{}"), "timeout");
+  EXPECT_EQ(calls("StartTransaction").size(), granted ? 1u : 0u) << slurp(cs_log());
+  EXPECT_EQ(calls("StopTransaction").size(), granted ? 1u : 0u) << slurp(cs_log());
+  EXPECT_EQ(slurp(cs_log()).find("schema violation"), std::string::npos) << slurp(cs_log());
+}
 
 TEST_P(MasterSessionRefused, AtTheCentralSystem) {
   const MasterRefusal &row = GetParam();
+  if (row.loss != Loss::none) {
+    without_an_answer(row);
+    return;
+  }
   ready_for_a_session();
   // The Modbus server serves once it has found the connectors.
   ASSERT_TRUE(wait_until([&] { return master_reads("3", "101") == 1; })) << slurp(root_.path("var/log/regfeed.log"));
@@ -1502,7 +1610,19 @@ INSTANTIATE_TEST_SUITE_P(
                       false, true, "SuspendedEVSE", 6, 4, false, "Local", 9},
         MasterRefusal{"AtStartTransactionDeAuthorized",
                       R"({"reply":{"StartTransaction":{"transactionId":41,"idTagInfo":{"status":"Invalid"}}}})",
-                      true, true, "Finishing", 9, 14, false, "DeAuthorized", 9}),
+                      true, true, "Finishing", 9, 14, false, "DeAuthorized", 9},
+        // No answer: decided by the offline rules.
+        MasterRefusal{"NoReply", "", false, false, "", 0, 0, false, nullptr, 0, Loss::no_reply},
+        MasterRefusal{"NoReplyUnknownAllowed", "", false, false, "", 0, 0, false, nullptr, 0, Loss::no_reply,
+                      Way::master, "unknown"},
+        MasterRefusal{"LinkLost", "", false, false, "", 0, 0, false, nullptr, 0, Loss::link_lost},
+        MasterRefusal{"LinkLostUnknownAllowed", "", false, false, "", 0, 0, false, nullptr, 0, Loss::link_lost,
+                      Way::master, "unknown"},
+        MasterRefusal{"CardLinkLost", "", false, false, "", 0, 0, false, nullptr, 0, Loss::link_lost, Way::card},
+        MasterRefusal{"PlugFirstLinkLostUnknownAllowed", "", false, false, "", 0, 0, false, nullptr, 0,
+                      Loss::link_lost, Way::plug_first, "unknown"},
+        MasterRefusal{"PlugFirstNoReply", "", false, false, "", 0, 0, false, nullptr, 0, Loss::no_reply,
+                      Way::plug_first}),
     [](const ::testing::TestParamInfo<MasterRefusal> &i) { return std::string(i.param.name); });
 
 // A card whose uid is longer than an idTag can be is refused at the reader

@@ -7,7 +7,10 @@
 // "applied" once a reply or delay command holds).
 // Standard input: one JSON command a line:
 //   {"reply":{"BootNotification":{"status":"Pending","interval":5}}}  canned reply
-//   {"reply":{"Heartbeat":"none"}}      no reply;  "error": a CALLERROR
+//   {"reply":{"Heartbeat":"none"}}      no reply;  "error": a CALLERROR;
+//                                       "close": no reply, every connection
+//                                       closed as the call arrives (then
+//                                       listening again at once)
 //   {"reply":{"StartTransaction":"error"},"times":1}  a canned reply for the
 //                                       next call(s) only, then the default
 //   {"reply":{"Heartbeat":{"$raw":"[3,\"$ID\",$NEST]","nest":9}}}  a raw reply
@@ -107,6 +110,14 @@ function makeServer() {
         delete cannedTimes[method];
       }
       if (c === 'none') return NOREPLY;
+      if (c === 'close') {
+        // As {"close":true} and {"reopen":true} at once.
+        setImmediate(async () => {
+          await close();
+          await listen();
+        });
+        return NOREPLY;
+      }
       if (c === 'error') throw createRPCError('InternalError', 'canned error');
       if (c && typeof c === 'object' && typeof c.$raw === 'string') {
         client.sendRaw(expand(c.$raw, messageId, c.nest));

@@ -91,6 +91,7 @@ void update_warnings(hsm::Machine &, const hsm::Event &) { LOGINFO("%s", __func_
 
 void set_start_session(hsm::Machine &mm, const hsm::Event &) {
   Fsm &m = fsm_of(mm);
+  // Granted: the controller may act on it, opened there again below.
   m.opened_at_controller = false;
   withdrawal_settled(m);
   const std::string uid = session_uid_of(m);
@@ -124,9 +125,10 @@ void set_rejected(hsm::Machine &mm, const hsm::Event &) {
   std::string reason = stored ? stored : "";
   LOGINFO("lconn %s reason %s", lc_name_of(m).c_str(), reason.c_str());
   if (reason == "none" || reason.empty()) reason = "unauthorized_tag";
-  const std::string uid = run_time_uid(m);
-  const char *warn = "warning: rejected session without connectorId?? pcid %d pcids %d";
   const hsm::State *leaving = m.current;
+  // A start refused: the idTag it decided, whatever card came since.
+  const std::string uid = leaving == &auth_plugin && !m.decided_uid.empty() ? m.decided_uid : run_time_uid(m);
+  const char *warn = "warning: rejected session without connectorId?? pcid %d pcids %d";
   if (leaving == &auth_plugin) {
     refuse_authorization(m, uid, reason.c_str(), m.opened_at_controller);
     const bool reserved_here = uci_chargingpoint_connector_reservation_id_get(cfg_of(m), m.connector) != 0;
@@ -164,41 +166,104 @@ void set_rejected(hsm::Machine &mm, const hsm::Event &) {
   }
 }
 
+namespace {
+
+constexpr const char *kRejectedWithoutConnector = "warning: rejected session without connectorId?? pcid %d pcids %d";
+
+bool session_word(const std::string &w) { return w == "charging" || w == "suspendedev" || w == "suspendedevse"; }
+
+// Words of a controller that a cancel of its wait does not answer from.
+bool busy_word(const std::string &w) {
+  return !(w == "available" || w == "waiting plug" || w == "auth plugin" || w == "reserved");
+}
+
+// The controller forgets its wait for a vehicle. Without a vehicle it
+// answers with "available" (an idle one too); with one plugged in it keeps
+// waiting and begins the session, which is then closed.
+void cancel_wait(Fsm &m) {
+  set_connector_fsm(m, "cancel_plugin", 100);
+  if (!is_plugged(m)) ++m.available_echoes;
+}
+
+}  // namespace
+
+void hold_at_controller(Fsm &m, const std::string &uid) {
+  m.controller_hold = Fsm::hold::undecided;
+  m.held_uid = uid;
+  m.held_reason = "authorization_pending";
+  if (!m.opened_at_controller) return;
+  LOGINFO("authorization %s of %s held back at the controller until it is decided", uid.c_str(),
+          lc_name_of(m).c_str());
+  // The requester's start may have reached the controller already.
+  if (state_word(m) == "waiting plug") cancel_wait(m);
+}
+
 void refuse_authorization(Fsm &m, const std::string &uid, const char *reason, bool held) {
   m.opened_at_controller = false;
-  const char *warn = "warning: rejected session without connectorId?? pcid %d pcids %d";
-  authorization(m, true, uid.c_str(), false, reason, warn);
-  if (!held) return;
+  authorization(m, true, uid.c_str(), false, reason, kRejectedWithoutConnector);
+  if (!held) {
+    // Never held there: nothing of it is owed.
+    if (m.controller_hold == Fsm::hold::undecided) withdrawal_settled(m);
+    return;
+  }
   LOGINFO("idTag %s refused: its authorization on %s is withdrawn", uid.c_str(), lc_name_of(m).c_str());
   // Waiting for the vehicle: the controller forgets the authorization.
-  set_connector_fsm(m, "cancel_plugin", 100);
+  cancel_wait(m);
   // A vehicle already there: the session the controller began is closed.
-  if (is_plugged(m)) authorization(m, false, uid.c_str(), true, reason, warn);
-  // The requester's start may reach the controller only now: owed until
-  // the next decision.
-  m.withdrawal_owed = true;
-  m.withdrawn_uid = uid;
-  m.withdrawn_reason = reason ? reason : "";
+  if (is_plugged(m)) authorization(m, false, uid.c_str(), true, reason, kRejectedWithoutConnector);
+  // The requester's start may reach the controller only now: held back
+  // until the next decision.
+  m.controller_hold = Fsm::hold::refused;
+  m.held_uid = uid;
+  m.held_reason = reason ? reason : "";
 }
 
 void withdrawal_settled(Fsm &m) {
-  m.withdrawal_owed = false;
-  m.withdrawn_uid.clear();
-  m.withdrawn_reason.clear();
+  m.controller_hold = Fsm::hold::none;
+  m.held_uid.clear();
+  m.held_reason.clear();
+  m.held_session_closed = false;
 }
 
-void controller_state_reported(Fsm &m, const std::string &word) {
-  if (!m.withdrawal_owed) return;
-  if (word == "waiting plug") {
-    LOGINFO("authorization of %s withdrawn again: the controller waits for a vehicle with it", lc_name_of(m).c_str());
-    set_connector_fsm(m, "cancel_plugin", 100);
-  } else if (word == "charging" || word == "suspendedev" || word == "suspendedevse") {
-    LOGINFO("session of %s closed: the controller began it with the refused idTag %s", lc_name_of(m).c_str(),
-            m.withdrawn_uid.c_str());
-    authorization(m, false, m.withdrawn_uid.c_str(), true, m.withdrawn_reason.c_str(),
-                  "warning: rejected session without connectorId?? pcid %d pcids %d");
-    withdrawal_settled(m);
+bool controller_state_reported(Fsm &m, const std::string &word) {
+  if (word == "available" && m.available_echoes > 0) {
+    --m.available_echoes;
+    LOGINFO("%s available: the wait it was told to cancel, nothing of the session", lc_name_of(m).c_str());
+    return true;
   }
+  if (busy_word(word)) m.available_echoes = 0;
+  if (m.controller_hold == Fsm::hold::none) return false;
+  const bool refused = m.controller_hold == Fsm::hold::refused;
+  if (!session_word(word)) m.held_session_closed = false;
+  if (word == "waiting plug") {
+    LOGINFO(refused ? "authorization of %s withdrawn again: the controller waits for a vehicle with it"
+                    : "authorization of %s held back: the controller waits for a vehicle with it",
+            lc_name_of(m).c_str());
+    cancel_wait(m);
+  } else if (session_word(word) && !m.held_session_closed) {
+    LOGINFO(refused ? "session of %s closed: the controller began it with the refused idTag %s"
+                    : "session of %s closed: the controller began it with the idTag %s not yet authorized",
+            lc_name_of(m).c_str(), m.held_uid.c_str());
+    authorization(m, false, m.held_uid.c_str(), true, m.held_reason.c_str(), kRejectedWithoutConnector);
+    if (refused)
+      withdrawal_settled(m);
+    else
+      m.held_session_closed = true;
+  }
+  return false;
+}
+
+bool requester_stopped(Fsm &m, const std::string &from) {
+  if (m.current != &auth_plugin || !m.opened_at_controller || m.opened_by != from) return false;
+  LOGINFO("%s stopped its authorization %s on %s before it was decided", from.c_str(), m.held_uid.c_str(),
+          lc_name_of(m).c_str());
+  // Whatever of it still reaches the controller is withdrawn until the next
+  // decision.
+  m.opened_at_controller = false;
+  m.controller_hold = Fsm::hold::refused;
+  m.held_reason = "notneeded";
+  cp_fsm_post(m, event_AVAILABLE);
+  return true;
 }
 
 void refused_start(hsm::Machine &mm, const hsm::Event &) {

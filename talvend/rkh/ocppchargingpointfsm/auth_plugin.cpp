@@ -38,8 +38,7 @@ void mark_transport(const Fsm &m) {
 enum class decision { accepted, refused, undecided };
 
 // A decision from a list result, as the local lists give it.
-decision list_result(Fsm &m, int r, bool local_rule, const std::string &uid) {
-  const bool offline = !is_online(m);
+decision list_result(Fsm &m, int r, bool local_rule, bool offline, const std::string &uid) {
   switch (r) {
     case 0:
       if (local_rule) {
@@ -71,11 +70,48 @@ decision list_result(Fsm &m, int r, bool local_rule, const std::string &uid) {
   }
 }
 
+// The one local decision of a start, for a card and every other way in
+// alike: the reservation, the local list and the cache under the local
+// rule (LocalAuthorizeOffline offline, LocalPreAuthorize online), unknown
+// idTags under AllowOfflineTxForUnknownId offline. `offline`: the central
+// system cannot answer (the point is offline, or its Authorize got no
+// answer).
+decision local_decision(Fsm &m, const std::string &uid, bool offline) {
+  const bool local_rule = offline ? uci_talvend_internal_local_authorize_offline_get()
+                                  : uci_talvend_internal_local_preauthorize_online_get();
+  const bool lists = uci_talvend_internal_local_auth_list_enabled_get();
+  const int rid = uci_chargingpoint_connector_reservation_id_get(cfg_of(m), m.connector);
+  if (rid != 0) {
+    LOGINFO("rid %d", rid);
+    if (check_reserved_authorization(m.cp_index, m.lconn_index, uid.c_str()) == 0) {
+      accept(m, uid);
+      return decision::accepted;
+    }
+    if (!lists) return decision::undecided;
+    int r = check_reserved_family_authorization(m.cp_index, m.lconn_index, uid.c_str());
+    return list_result(m, r, local_rule, offline, uid);
+  }
+  if (!lists) return decision::undecided;
+  return list_result(m, check_local_plugin_authorization(m.cp_index, uid.c_str()), local_rule, offline, uid);
+}
+
+// Nothing decided it and the central system cannot answer: refused, as
+// the stored reason says (at once, or by the state timer's 1 ms).
+void refuse_offline(Fsm &m) {
+  LOGINFO("offline -> reject auth");
+  const char *reason = uci_chargingpoint_rt_connector_rejected_reason_get(rt_of(m), m.connector);
+  if (reason && std::strcmp(reason, "blocked_tag") == 0)
+    cp_fsm_post(m, event_BLACKLISTED);
+  else
+    state_timer_start(m, kRejectMs);
+}
+
 }  // namespace
 
 // Queues the Authorize of the connector and waits for its reply.
 void send_authorize(Fsm &m, const std::string &uid) {
   state_timer_start(m, kAuthorizeWaitMs);
+  m.answer_awaited = true;
   std::string tag = idtag_for_central_system(uid);
   if (uid.rfind("PAY", 0) == 0) uci_chargingpoint_connector_session_uid_set(cfg_of(m), m.connector, uid.c_str());
   mark_transport(m);
@@ -90,6 +126,7 @@ static void entry_auth_plugin(hsm::Machine &mm) {
   const int c = m.connector;
   LOGINFO("cp_index %d", m.cp_index);
   mark_transport(m);
+  m.answer_awaited = false;
   // A new decision: no earlier withdrawal applies to it.
   withdrawal_settled(m);
   if (uci_chargingpoint_connector_todo_scheduled_inoperative_get(cfg, c)) {
@@ -100,6 +137,10 @@ static void entry_auth_plugin(hsm::Machine &mm) {
   }
   const char *u = uci_chargingpoint_rt_common_uid_get(rt);
   const std::string uid = u ? u : "";
+  m.decided_uid = uid;
+  // The controller acts on nothing of it before it is granted, whoever
+  // opened it there (a requester's start, or a refused one's late start).
+  hold_at_controller(m, uid);
   const std::string target = auth_target(m, nullptr);
   if (cp_bus()) send_authorization_in_progress_event(*cp_bus(), target.c_str(), uid.c_str(), "talvend");
   if (uid == "00000000") {
@@ -113,7 +154,9 @@ static void entry_auth_plugin(hsm::Machine &mm) {
   history(m, "statusnotification preparing");
 #endif
   const bool online = is_online(m);
-  if (uid.rfind("PAY", 0) == 0) {
+  // A payment reader's idTag goes to the central system whatever the lists
+  // say; offline it is decided as a card's.
+  if (uid.rfind("PAY", 0) == 0 && online) {
     LOGINFO("PAY visa, send authorize");
     send_authorize(m, uid);
     uci_chargingpoint_rt_connector_RemoteStart_Tran_set(rt, c, false);
@@ -126,56 +169,62 @@ static void entry_auth_plugin(hsm::Machine &mm) {
 #endif
   if (pnc && online) {
     state_timer_start(m, kAuthorizeWaitMs);
+    m.answer_awaited = true;
     LOGINFO("comming from contract PnC auth, wait authorization");
     return;
   }
-  const bool local_rule = (!online && uci_talvend_internal_local_authorize_offline_get()) ||
-                          (online && uci_talvend_internal_local_preauthorize_online_get());
-  const bool lists = uci_talvend_internal_local_auth_list_enabled_get();
-  decision d = decision::undecided;
-  const int rid = uci_chargingpoint_connector_reservation_id_get(cfg, c);
-  if (rid != 0) {
-    LOGINFO("rid %d", rid);
-    if (check_reserved_authorization(m.cp_index, m.lconn_index, uid.c_str()) == 0) {
-      accept(m, uid);
-      d = decision::accepted;
-    } else if (lists) {
-      int r = check_reserved_family_authorization(m.cp_index, m.lconn_index, uid.c_str());
-      d = list_result(m, r, local_rule, uid);
-    }
-  } else if (lists) {
-    d = list_result(m, check_local_plugin_authorization(m.cp_index, uid.c_str()), local_rule, uid);
-  }
-  if (d == decision::undecided) {
+  if (local_decision(m, uid, !online) == decision::undecided) {
     if (uci_chargingpoint_rt_connector_RemoteStart_Tran_get(rt, c) &&
         !uci_talvend_internal_AuthorizeRemoteTxRequests_get()) {
       accept(m, uid);
     } else if (online && !pnc) {
       send_authorize(m, uid);
     } else {
-      LOGINFO("offline -> reject auth");
-      const char *reason = uci_chargingpoint_rt_connector_rejected_reason_get(rt, c);
-      if (reason && std::strcmp(reason, "blocked_tag") == 0)
-        cp_fsm_post(m, event_BLACKLISTED);
-      else
-        state_timer_start(m, kRejectMs);
+      refuse_offline(m);
     }
   }
   uci_chargingpoint_rt_connector_RemoteStart_Tran_set(rt, c, false);
+}
+
+void decide_unanswered(hsm::Machine &mm, const hsm::Event &e) {
+  Fsm &m = fsm_of(mm);
+  if (!m.answer_awaited) {
+    // Nothing awaited: the state timer of a refusal (or the link lost
+    // before anything was asked).
+    cp_fsm_post(m, event_REJECTED);
+    return;
+  }
+  m.answer_awaited = false;
+  state_timer_stop(m);
+  const std::string uid = m.decided_uid;
+  LOGINFO("no answer to the authorization of %s on %s (%s): decided offline", uid.c_str(), lc_name_of(m).c_str(),
+          e.sig == OFFLINE ? "lost with the link" : "none in time");
+  uci_chargingpoint_rt_connector_rejected_reason_set(rt_of(m), m.connector, "none");
+  if (local_decision(m, uid, true) == decision::undecided) refuse_offline(m);
+}
+
+void authorize_unanswered(int cp, const std::string &lc_name) {
+  const int lc = cp_lc_index_by_name(cp, lc_name.c_str());
+  Fsm *m = lc < 0 ? nullptr : cp_fsm_of(cp, lc);
+  if (!m || m->current != &auth_plugin || !m->answer_awaited) return;
+  cp_fsm_post(*m, event_OFFLINE);
 }
 static void exit_auth_plugin(hsm::Machine &mm) {
   Fsm &m = fsm_of(mm);
   LOGINFO("%s", __func__);
   uci_chargingpoint_rt_connector_RemoteStart_Tran_set(rt_of(m), m.connector, false);
   state_timer_stop(m);
+  m.answer_awaited = false;
   uci_chargingpoint_rt_commit(rt_of(m));
 }
 
 static constexpr hsm::Row auth_plugin_rows[] = {
     {BLACKLISTED, hsm::always, set_rejected, &available},
     {REJECTED, hsm::always, set_rejected, &available},
-    {OFFLINE, hsm::always, set_rejected, &available},
-    {CP_TIMEOUT_STATE, hsm::always, set_rejected, &available},
+    // No answer to the Authorize (none in time, or lost with the link):
+    // the offline rules decide, for every way a session opens.
+    {OFFLINE, hsm::always, decide_unanswered, hsm::internal},
+    {CP_TIMEOUT_STATE, hsm::always, decide_unanswered, hsm::internal},
     {AVAILABLE, hsm::always, hsm::no_action, &available},
     {ACCEPTED, hsm::always, set_start_session, &occupied},
 };

@@ -82,6 +82,9 @@ bool check_auth_plugin_state(hsm::Machine &mm, const hsm::Event &) {
     }
   }
   if (word == "available" || word == "auth plugin") return true;
+  // The requester's own start may reach the controller before its
+  // authorization reaches this machine.
+  if (word == "waiting plug" && m.opened_at_controller) return true;
   LOGINFO("%s fsm state %s", lc_name_of(m).c_str(), word.c_str());
   return false;
 }

@@ -12,6 +12,12 @@ static void entry_init_cp(hsm::Machine &mm) {
   const int i = m.cp_index, j = m.lconn_index;
   LOGINFO("%s %d-%d->%d", __func__, i, j, m.slot);
   LOGINFO("[%d-%d->%d][%s]", i, j, m.slot, lc_name_of(m).c_str());
+  // Nothing of an earlier run's authorizations applies to this one.
+  m.opened_at_controller = false;
+  m.answer_awaited = false;
+  m.decided_uid.clear();
+  withdrawal_settled(m);
+  m.available_echoes = 0;
   uci_chargingpoint_save(cfg_of(m));
   uci_chargingpoint_commit(cfg_of(m));
   uci_chargingpoint_rt_save(rt_of(m));

@@ -101,6 +101,7 @@ void install_hooks() {
   connector_events_install();
   installation_events_install();
   onliner_set_lc_state_source(cp_fsm_state_name);
+  onliner_set_authorize_unanswered(authorize_unanswered);
   // A downloaded image is installed by the point's first connector.
   ftp_set_update_firmware([](int cp) {
     if (Fsm *m = cp_fsm_of(cp, 0)) cp_fsm_post(*m, event_UPDATE_FIRMWARE);

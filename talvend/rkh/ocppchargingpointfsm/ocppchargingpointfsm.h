@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -95,13 +96,29 @@ struct OcppChargingPointFsm : ConnectorMachine {
   // its requester (Modbus master, payment reader, vehicle side) before the
   // decision: a refusal must withdraw it there. Cleared once decided.
   bool opened_at_controller = false;
-  // A refused authorization the controller may still act on: its
-  // requester's start can reach the controller after the refusal. Until the
-  // next decision (a new authorization or remote start), the controller's
-  // wait for a vehicle is cancelled and a session it begins is closed.
-  bool withdrawal_owed = false;
-  std::string withdrawn_uid;
-  std::string withdrawn_reason;
+  std::string opened_by;  // its requester, as its events name it ("regfeed", ...)
+  // The idTag being decided: the run-time uid when the decision began (a
+  // later card or plug changes the point's run-time uid meanwhile).
+  std::string decided_uid;
+  // The decision waits for the answer to its Authorize (or to a Plug and
+  // Charge authorization): without one (none in time, or lost with the
+  // link) it is taken by the offline rules.
+  bool answer_awaited = false;
+  // The controller acts on nothing the backend link has not granted: while
+  // a start is decided, and after the refusal of one that its requester
+  // opened there, until the next decision (the requester's start can reach
+  // the controller at any time). Meanwhile the controller's wait for a
+  // vehicle is cancelled and a session it begins is closed; an acceptance
+  // opens the authorization there, as for a card.
+  enum class hold : uint8_t { none, undecided, refused };
+  hold controller_hold = hold::none;
+  std::string held_uid;
+  std::string held_reason;
+  bool held_session_closed = false;  // the session the controller began is closed once
+  // "available" reports the controller owes for waits it was told to
+  // cancel: they say nothing of the session (neither the requester nor the
+  // vehicle gave up), so they do not end a decision or an accepted wait.
+  int available_echoes = 0;
 };
 using Fsm = OcppChargingPointFsm;
 
@@ -231,13 +248,32 @@ void deauthorize(hsm::Machine &m, const hsm::Event &e);
 // the wait for the vehicle is cancelled and a session the controller has
 // already begun is closed, so nothing charges without an accepted idTag.
 void refuse_authorization(Fsm &m, const std::string &uid, const char *reason, bool held);
-// The controller reports its state word: while a withdrawal is owed (no
-// decision since the refusal), its wait for a vehicle is cancelled again
-// and a session it has begun is closed, whenever the requester's start
-// reached it.
-void controller_state_reported(Fsm &m, const std::string &word);
-// A new decision on the connector: an earlier withdrawal no longer applies.
+// A start is being decided: until the decision the controller waits for
+// no vehicle and keeps no session (one its requester opened there,
+// opened_at_controller, is cancelled at once when the controller already
+// waits with it).
+void hold_at_controller(Fsm &m, const std::string &uid);
+// The controller reports its state word. An "available" that answers a
+// cancel of ours is taken (true: the machine is not told). While an
+// authorization is held back there, its wait for a vehicle is cancelled and
+// a session it has begun is closed, whenever the requester's start reached
+// it.
+bool controller_state_reported(Fsm &m, const std::string &word);
+// A new decision on the connector, or an acceptance: an earlier hold no
+// longer applies.
 void withdrawal_settled(Fsm &m);
+// The requester of the authorization being decided (from: the sender of a
+// close_authorization) stopped it before the decision: the decision ends
+// and the connector is Available again. False when the machine decides
+// nothing that requester opened.
+bool requester_stopped(Fsm &m, const std::string &from);
+// The decision of a start by the offline rules (local list, cache,
+// reservation, AllowOfflineTxForUnknownId), when the Authorize it waited for
+// gets no answer: in time, or lost with the link. Accepted or refused as a
+// card offline is.
+void decide_unanswered(hsm::Machine &m, const hsm::Event &e);
+// Installed as the queue's report of an Authorize that gets no answer.
+void authorize_unanswered(int cp, const std::string &lc_name);
 // The one reading of a StartTransaction answer's idTagInfo for its session,
 // installed as the bindings' start-answer hook
 // (logical connector lc of point cp; idtag as the session stores it; status

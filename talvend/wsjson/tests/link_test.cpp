@@ -319,25 +319,55 @@ TEST_F(WsLink, OfflineReplayKeepsOrder) {
   expect_clean();
 }
 
-TEST_F(WsLink, ReplyTimeoutMovesTheOnlineSpoolOffline) {
+// A CALL the central system leaves unanswered is given up at the reply
+// time-out (90 s: 3 s here) while the link stays up: the point stays online
+// all the while and what was queued behind the CALL goes out at once on the
+// same connection. An Authorize given up so is reported unanswered (its
+// decision is taken without it), a transaction's record is sent again as
+// after a CALLERROR, any other record is dropped.
+std::vector<std::string> unanswered_authorizes;
+
+TEST_F(WsLink, UnansweredCallIsGivenUpWhileTheLinkStays) {
+  const struct {
+    const char *action;
+    int sendings;  // in all
+  } cases[] = {{"DataTransfer", 1}, {"Authorize", 1}, {"StartTransaction", 2}};
   start_cs();
-  command(R"({"reply":{"BootNotification":{"status":"Accepted","currentTime":"now","interval":30}}})");
+  command(R"({"reply":{"BootNotification":{"status":"Accepted","currentTime":"now","interval":3000}}})");
   connect();
   boot_and_online();
-  command(R"({"reply":{"DataTransfer":"none"}})");
-  testkit::pump_until([] { return false; }, 100);
-  queue_add_data_transfer(kSerial, {kLc, "KORVANTA", "m1", "x"});
-  ASSERT_TRUE(until_call("DataTransfer")) << log();
-  online_queue_add_start_transaction(kSerial, {kLc, 1, "04A1B2", 1709283600, 100, std::nullopt});
-  // 90 s: 3 s here. The connection stays; both records go offline.
-  ASSERT_TRUE(testkit::pump_until([] { return cp_online(kSerial) == 0; }));
+  uci_talvend_internal_transaction_message_attemps_set(1);
+  unanswered_authorizes.clear();
+  onliner_set_authorize_unanswered([](int cp, const std::string &lc) {
+    unanswered_authorizes.push_back(std::to_string(cp) + " " + lc);
+  });
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.action);
+    const std::string a = c.action;
+    command(R"({"reply":{")" + a + R"(":"none"},"times":1})");
+    const int heartbeats = count_calls("Heartbeat");
+    if (a == "DataTransfer") queue_add_data_transfer(kSerial, {kLc, "KORVANTA", "m1", "x"});
+    if (a == "Authorize") queue_add_authorize_plugin(kSerial, "04A1B2", kLc);
+    if (a == "StartTransaction") online_queue_add_start_transaction(kSerial, {kLc, 1, "04A1B2", 1709283600, 100, std::nullopt});
+    ASSERT_TRUE(until_call(a, count_calls(a) + 1)) << log();
+    // Queued behind the unanswered CALL: sent once it is given up.
+    online_queue_add_heartbeat(kSerial, {});
+    bool offline_once = false;
+    ASSERT_TRUE(testkit::pump_until([&] {
+      offline_once |= !uci_chargingpoint_rt_common_online_get(rt);
+      return count_calls("Heartbeat") > heartbeats;
+    })) << log();
+    EXPECT_FALSE(offline_once);
+    EXPECT_TRUE(testkit::pump_until([&] { return !queue_in_flight(0) && talvend::kv_spool_is_empty(online) == 1; }))
+        << log();
+    EXPECT_EQ(count_calls(a), c.sendings) << log();
+    EXPECT_EQ(talvend::kv_spool_is_empty(offline), 1);
+    EXPECT_EQ(cp_online(kSerial), 1);
+  }
+  EXPECT_EQ(unanswered_authorizes, std::vector<std::string>{std::string("0 ") + kLc});
   EXPECT_EQ(testkit::count(log(), R"("ev":"closed")"), 0);
-  EXPECT_EQ(talvend::kv_spool_is_empty(offline), 0);
-  command(R"({"reply":{"DataTransfer":{"status":"Accepted"}}})");
-  // Replayed from the offline spool on the same connection.
-  ASSERT_TRUE(until_call("StartTransaction")) << log();
-  EXPECT_EQ(count_calls("DataTransfer"), 2);
   EXPECT_EQ(testkit::count(log(), R"("ev":"connected")"), 1);
+  onliner_set_authorize_unanswered(nullptr);
   expect_clean();
 }
 
