@@ -940,15 +940,15 @@ bool Broker::permitted(Client &c, AclOp op, std::string_view name) {
 // (look-ups and listings, calls, subscriptions and their notifications,
 // removals, the broker's events about it): STATUS_OK; STATUS_NOT_FOUND when
 // the object is hidden from the client, which then cannot tell it from one
-// that does not exist; STATUS_PERMISSION_DENIED for a method or a
-// subscription not granted on an object it sees.
+// that does not exist, and for a subscription not granted on an object it
+// sees (as OpenWrt's broker answers); STATUS_PERMISSION_DENIED for a method
+// not granted on an object it sees.
 int Broker::reach(const Client &c, const Obj &o, Use use, std::string_view method) const {
   if (c.privileged) return STATUS_OK;
   if (!acl.shows(c.uid, c.groups, o.path, o.signature)) return STATUS_NOT_FOUND;
-  bool granted = true;
-  if (use == Use::CALL) granted = acl.allows(c.uid, c.groups, AclOp::CALL, o.path, method);
-  if (use == Use::SUBSCRIBE) granted = acl.allows(c.uid, c.groups, AclOp::SUBSCRIBE, o.path);
-  return granted ? STATUS_OK : STATUS_PERMISSION_DENIED;
+  if (use == Use::CALL && !acl.allows(c.uid, c.groups, AclOp::CALL, o.path, method)) return STATUS_PERMISSION_DENIED;
+  if (use == Use::SUBSCRIBE && !acl.allows(c.uid, c.groups, AclOp::SUBSCRIBE, o.path)) return STATUS_NOT_FOUND;
+  return STATUS_OK;
 }
 
 // reach() for a request of the client: a refusal is logged.

@@ -237,9 +237,10 @@ TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
     std::string name, method;
     int want;
   };
-  // a method or a subscription not granted on an object nobody sees is
-  // refused, as OpenWrt's broker answers; events not granted are refused;
-  // an object of which nothing is granted does not exist
+  // a method not granted on an object nobody sees is refused and a
+  // subscription not granted is not found, as OpenWrt's broker answers;
+  // events not granted are refused; an object of which nothing is granted
+  // does not exist
   const int ok = bus::STATUS_OK, no = bus::STATUS_PERMISSION_DENIED, none = bus::STATUS_NOT_FOUND;
   const std::vector<Case> cases = {
       {CALL, "talvend", "get_status", ok},
@@ -260,7 +261,7 @@ TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
       {LISTEN, "*", "", no},
       {LISTEN, "rfid.tag", "", no},
       {SUBSCRIBE, "talvend", "", ok},
-      {SUBSCRIBE, "7J2001000001.mennekes", "", no},
+      {SUBSCRIBE, "7J2001000001.mennekes", "", none},
       {SUBSCRIBE, "uci", "", none},
       {PUBLISH, "nobody.svc", "", ok},
       {PUBLISH, "talvend2", "", bus::STATUS_INVALID_ARGUMENT},
@@ -332,7 +333,7 @@ TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
        "Command failed: ubus call talvend remove_logged_msg (Permission denied)\n"},
       {{"call", "nothing", "get"}, 4, "", "Command failed: Not found\n"},
       {{"subscribe", "7J2001000001.mennekes"}, 255, "",
-       "Error while registering for event '7J2001000001.mennekes': Permission denied\n"},
+       "Error while registering for event '7J2001000001.mennekes': Not found\n"},
   };
   for (const ToolCase &k : tool_cases) {
     testkit::Run r = tool_as_nobody(k.args);
@@ -639,12 +640,13 @@ TEST_F(Acl, RegistrationFloodBoundedAndMemoryGivenBack) {
   }
 }
 
-// Objects of which no method is granted to a client do not exist for it
-// (a subscription granted alone shows nothing), by every way in: listing
-// (all, by name, by pattern, verbose), calls by name and by number,
-// subscriptions, removal, waiting for it and the broker's events about it.
-// An object with some methods granted shows those alone, and a method or a
-// subscription not granted on it is refused. Root sees everything.
+// Objects with methods of which none is granted to a client do not exist
+// for it (a subscription granted alone shows nothing), by every way in:
+// listing (all, by name, by pattern, verbose), calls by name and by
+// number, subscriptions, removal, waiting for it and the broker's events
+// about it. An object with some methods granted shows those alone; a
+// method not granted on it is refused, a subscription not granted is not
+// found. Root sees everything.
 TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
   testkit::BusPeer &objects = peer(R"({"objects":[
     {"name":"whole","methods":{"a":[],"b":[]}},
@@ -698,7 +700,7 @@ TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
       {{"call", "unnamed", "a"}, 4, "", none},
       {{"call", "absent", "a"}, 4, "", none},
       {{"-S", "call", "part", "b"}, 6, "", ""},
-      {{"subscribe", "whole"}, 255, "", "Error while registering for event 'whole': Permission denied\n"},
+      {{"subscribe", "whole"}, 255, "", "Error while registering for event 'whole': Not found\n"},
       {{"subscribe", "other"}, 255, "", "Error while registering for event 'other': Not found\n"},
       {{"wait_for", "part", "whole", "bare"}, 0, "", ""},
       {{"-t", "1", "wait_for", "part", "named"}, 7, "", "Command failed: Request timed out\n"},
@@ -756,7 +758,7 @@ TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
       {SUBSCRIBE, "watched", "", unknown},
       {SUBSCRIBE, "other", "", unknown},
       {SUBSCRIBE, "part", "", ok},
-      {SUBSCRIBE, "whole", "", denied},
+      {SUBSCRIBE, "whole", "", unknown},
       {SUBSCRIBE, "named", "", unknown},
       {SUBSCRIBE, "secret.x", "", unknown},
       {CALL, "secret.x", "a", unknown},
@@ -847,9 +849,9 @@ TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
 // One object under each kind of grant, by name (the tool) and by number:
 // what the listing shows, what a call and a subscription answer and whether
 // waiting for it ends, as OpenWrt's broker answers. On an object the client
-// sees, a method or a subscription not granted is "Permission denied"; an
-// object of which no method is granted is hidden, whatever else is, and
-// answers as one that does not exist.
+// sees, a method not granted is "Permission denied" and a subscription not
+// granted "Not found"; an object of which no method is granted is hidden,
+// whatever else is, and answers as one that does not exist.
 TEST_F(Acl, PartlyGrantedObjectAnswersAsOpenWrtsBroker) {
   testkit::BusPeer &objects = peer(R"({"objects":[{"name":"test","methods":{"echo":[],"ping":[],"types":[]}}]})");
   ASSERT_TRUE(objects.wait_log("\"type\":\"ready\""));
@@ -866,12 +868,12 @@ TEST_F(Acl, PartlyGrantedObjectAnswersAsOpenWrtsBroker) {
   };
   const std::string echo = "\t\"echo\":{}\n", ping = "\t\"ping\":{}\n", types = "\t\"types\":{}\n";
   const std::vector<Case> cases = {
-      {"one method", R"("test":{"methods":["echo"]})", "", echo, ok, denied, denied},
+      {"one method", R"("test":{"methods":["echo"]})", "", echo, ok, denied, unknown},
       {"one method and a subscription", R"("test":{"methods":["echo"]})", R"("test")", echo, ok, denied, ok},
-      {"one method by a prefix", R"("te*":{"methods":["types"]})", "", types, denied, ok, denied},
-      {"every method", R"("test":{"methods":["*"]})", "", echo + ping + types, ok, ok, denied},
+      {"one method by a prefix", R"("te*":{"methods":["types"]})", "", types, denied, ok, unknown},
+      {"every method", R"("test":{"methods":["*"]})", "", echo + ping + types, ok, ok, unknown},
       {"two entries", R"("test":{"methods":["ping"]},"t*":{"methods":["echo"]})", "", echo + ping, ok, denied,
-       denied},
+       unknown},
       {"a method it lacks and a subscription", R"("test":{"methods":["nosuch"]})", R"("test")", "-", unknown,
        unknown, unknown},
       {"an entry without methods and a subscription", R"("test":{"methods":[]})", R"("t*")", "-", unknown, unknown,
@@ -918,6 +920,92 @@ TEST_F(Acl, PartlyGrantedObjectAnswersAsOpenWrtsBroker) {
   for (const Case &k : cases) granted += 2 * ((k.echo == ok) + (k.types == ok));
   EXPECT_TRUE(objects.wait_log("\"type\":\"call\"", granted)) << objects.log();
   EXPECT_EQ(testkit::count(objects.log(), "\"type\":\"call\""), granted) << objects.log();
+}
+
+// Subscriptions decided as OpenWrt's broker decides them, for each form of
+// access list, on an object without methods and on one with methods: what
+// the listing shows and what a subscription by name (the tool, as OpenWrt's
+// tool looks the name up first) and by number answers. The answers in the
+// table are those of OpenWrt's broker: a "subscribe" entry alone shows an
+// object without methods and lets the client subscribe to it; an object
+// with methods shows once one of them is granted; a subscription not
+// granted on an object the client sees is "Not found" (4), as on one it
+// does not see. A granted subscription hears its object's notifications.
+TEST_F(Acl, SubscriptionsAnswerAsOpenWrtsBroker) {
+  bus::Context admin, c;
+  connect(admin);
+  bus::Object bare{.name = "bare", .type = "", .methods = {}, .on_subscribe = {}};
+  bus::Object meth{.name = "meth", .type = "", .methods = {{"echo", {}, {}}}, .on_subscribe = {}};
+  ASSERT_EQ(admin.add_object(bare), bus::STATUS_OK);
+  ASSERT_EQ(admin.add_object(meth), bus::STATUS_OK);
+  ASSERT_EQ(as_nobody([&] { return c.connect(sock); }), bus::STATUS_OK);
+  const int ok = bus::STATUS_OK, none = bus::STATUS_NOT_FOUND;
+  struct Case {
+    std::string what, acl;   // the entries beside "user"
+    bool bare_listed;        // OpenWrt's answers for the object without methods
+    int bare_sub;
+    bool meth_listed;        // and for the one with methods
+    int meth_sub;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "", false, none, false, none},
+      {"subscribe alone", R"("subscribe":["bare","meth"])", true, ok, false, none},
+      {"subscribe alone by a prefix", R"("subscribe":["ba*","me*"])", true, ok, false, none},
+      {"subscribe to another object", R"("subscribe":["other"])", false, none, false, none},
+      {"access alone", R"("access":{"bare":{"methods":["*"]},"meth":{"methods":["echo"]}})", true, none, true,
+       none},
+      {"access without methods", R"("access":{"bare":{},"meth":{}})", true, none, false, none},
+      {"access and subscribe", R"("access":{"bare":{"methods":["*"]},"meth":{"methods":["echo"]}},)"
+                               R"("subscribe":["bare","meth"])",
+       true, ok, true, ok},
+      {"access to both, subscribe to one", R"("access":{"bare":{},"meth":{"methods":["*"]}},"subscribe":["bare"])",
+       true, ok, true, none},
+  };
+  std::vector<std::string> heard;
+  auto note = [&](bus::Context &, uint32_t, const std::string &type, const bus::Blob &) { heard.push_back(type); };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    write_acl("nobody.json", R"({"user":"nobody")" + (k.acl.empty() ? "" : "," + k.acl) + "}");
+    reload(2);
+    testkit::Run list = tool_as_nobody({"list"});
+    EXPECT_EQ(list.code, 0) << list.err;
+    EXPECT_EQ(list.out, std::string(k.bare_listed ? "bare\n" : "") + (k.meth_listed ? "meth\n" : ""));
+    struct Column {
+      bus::Object *obj;
+      bool listed;
+      int want;
+    };
+    for (const Column &col : {Column{&bare, k.bare_listed, k.bare_sub}, Column{&meth, k.meth_listed, k.meth_sub}}) {
+      bus::Object *obj = col.obj;
+      const bool listed = col.listed;
+      const int want = col.want;
+      SCOPED_TRACE(obj->name);
+      // by name, as the tool and OpenWrt's tool do it
+      uint32_t id = 0;
+      int st = c.lookup_id(obj->name, id);
+      EXPECT_EQ(st, listed ? ok : none);
+      if (st == ok) st = c.subscribe(id, note);
+      EXPECT_EQ(st, want);
+      if (want != ok) {
+        testkit::Run r = tool_as_nobody({"subscribe", obj->name});
+        EXPECT_EQ(r.code, 255);
+        EXPECT_EQ(r.err, "Error while registering for event '" + obj->name + "': Not found\n");
+      }
+      // by number, as a client that learnt it elsewhere
+      if (st != ok) {
+        EXPECT_EQ(c.subscribe(obj->id, note), want);
+      }
+      if (want != ok) continue;
+      // the subscription hears its object
+      heard.clear();
+      EXPECT_TRUE(pump_until([&] {
+        admin.notify(*obj, obj->name, {});
+        return !heard.empty();
+      }));
+      EXPECT_EQ(heard[0], obj->name);
+      EXPECT_EQ(c.unsubscribe(obj->id), ok);
+    }
+  }
 }
 
 // Connections of one user that stop reading while events flow pin at most
