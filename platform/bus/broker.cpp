@@ -66,6 +66,7 @@ enum Noise {
   BAD_FRAME,
   TOO_MUCH_INPUT,
   WRITE_FAILED,
+  ACCEPT_FAILED,
   kNoises,
   GONE = kNoises,  // a client that went away by itself: no warning
 };
@@ -81,10 +82,11 @@ constexpr const char *kNoiseCounted[kNoises] = {
     "ubusd: clients dropped for a malformed or oversized frame",
     "ubusd: clients dropped for holding too much unfinished input",
     "ubusd: clients dropped when a write to them failed",
+    "ubusd: failures to accept a client",
 };
 constexpr int kNoiseLevel[kNoises] = {
     LOG_LEVEL_WARN, LOG_LEVEL_WARN, LOG_LEVEL_WARN, LOG_LEVEL_WARN, LOG_LEVEL_WARN,
-    LOG_LEVEL_ERR,  LOG_LEVEL_WARN, LOG_LEVEL_WARN, LOG_LEVEL_WARN, LOG_LEVEL_WARN,
+    LOG_LEVEL_ERR,  LOG_LEVEL_WARN, LOG_LEVEL_WARN, LOG_LEVEL_WARN, LOG_LEVEL_WARN, LOG_LEVEL_ERR,
 };
 // What is read of a client of another user than root and the broker's own
 // at one turn.
@@ -1538,7 +1540,10 @@ bool Broker::input_room(Client &c, size_t grow) {
 }
 
 void Broker::pause_accepting(int err) {
-  if (!starved) LOGERR("ubusd: accept: %s; new clients wait until a descriptor is free", std::strerror(err));
+  // clients that connect again and again may run the broker out of
+  // descriptors again and again: said once a minute at most
+  if (!starved && first(ACCEPT_FAILED))
+    LOGERR("ubusd: accept: %s; new clients wait until a descriptor is free%s", std::strerror(err), kCounted);
   starved = true;
   if (listening) listener.remove();
   listening = false;
@@ -1565,7 +1570,7 @@ void Broker::accept_all() {
         pause_accepting(errno);
         break;
       }
-      LOGERR("ubusd: accept: %s", std::strerror(errno));
+      if (first(ACCEPT_FAILED)) LOGERR("ubusd: accept: %s%s", std::strerror(errno), kCounted);
       break;
     }
     ucred cred{};
