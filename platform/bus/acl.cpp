@@ -270,10 +270,9 @@ bool Acl::sees(uid_t uid, std::span<const gid_t> groups, std::string_view object
 }
 
 bool Acl::shows(uid_t uid, std::span<const gid_t> groups, std::string_view object, const Blob &signature) const {
-  if (!sees(uid, groups, object)) return false;
-  // an object without methods is there once an entry names it; a
-  // subscription granted alone shows nothing
-  if (signature.empty()) return true;
+  // an object without methods is there once an "access" entry names it or
+  // a subscription to it is granted; one with methods once one of them is
+  if (signature.empty()) return sees(uid, groups, object) || allows(uid, groups, AclOp::SUBSCRIBE, object);
   for (const Attr &m : signature)
     if (allows(uid, groups, AclOp::CALL, object, m.name)) return true;
   return false;

@@ -13,12 +13,13 @@
 // pattern is granted when a granted pattern covers it as a name ("hmi.*"
 // covers "hmi.start_*", not "*"). The broker lets root and its own user do
 // everything and asks the lists for every other client; to such a client
-// an object exists when an "access" entry names it and grants one of its
-// methods (or "*"), or it has no methods: it is listed with the methods it
-// may call, and a method or a subscription not granted on it is
-// "Permission denied". An object of which no method is granted does not
-// exist (a subscription granted alone does not show it): not listed, "Not
-// found" to a look-up, a call or a subscription.
+// an object with methods exists when an "access" entry names it and grants
+// one of them (or "*"), and an object without methods when an "access"
+// entry names it or a "subscribe" entry grants it. An object that exists
+// is listed with the methods the client may call; a method not granted on
+// it is "Permission denied", a subscription not granted "Not found". An
+// object that does not exist is not listed, and is "Not found" to a
+// look-up, a call or a subscription.
 #pragma once
 
 #include <sys/types.h>
@@ -64,7 +65,9 @@ class Acl {
   // Whether an "access" entry for the client names the object.
   bool sees(uid_t uid, std::span<const gid_t> groups, std::string_view object) const;
   // Whether the object exists for the client: an "access" entry names it
-  // and grants "*" or one of the methods of its signature, or it has none.
+  // and grants "*" or one of the methods of its signature; for an object
+  // without methods, an "access" entry names it or a subscription to it is
+  // granted.
   bool shows(uid_t uid, std::span<const gid_t> groups, std::string_view object, const Blob &signature) const;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -39,32 +40,68 @@ namespace {
 // Output queued for one client of root or the broker's own user beyond
 // this means it stopped reading: it is closed.
 constexpr size_t kMaxQueue = 16u << 20;
-static_assert(kMaxUserQueue >= kMaxBody + kHeader, "the largest message fits alone");
-// Warnings any client may cause again and again: the first of each kind
-// is a line of its own, the rest are counted in one line this often.
+// Output is held in blocks: frames from kShareFrom on each in one of its
+// own, smaller ones together in blocks of up to kBlock, so that what a
+// client's output holds stays close to what waits for it.
+constexpr size_t kBlock = 64u << 10;
+// Frames from this size on are built once, and an event is held once for
+// all its receivers.
+constexpr size_t kShareFrom = 4096;
+static_assert(kMaxOthersOutput >= kMaxBody + kHeader + kBlock, "the largest message fits alone");
+static_assert(kMaxOthersInput >= kMaxBody + kHeader, "the largest message fits alone");
+// Warnings any client may cause again and again, one limiter each: the
+// first of a minute is a line of its own, the rest of that minute are
+// counted in one line (a minute of the loop's time: shorter in tests).
 constexpr int64_t kNoiseLogMs = 60 * 1000;
-// Ends the first line of a kind.
+// Ends a line of such a kind.
 constexpr const char *kCounted = "; more like it are counted once a minute";
-enum Noise { DROPPED, BAD_NAME, NAME_TAKEN, RESERVED_EVENT, UNKNOWN_TYPE, MALFORMED, kNoises };
-// How the count of each kind is told.
-constexpr const char *kNoiseCounted[kNoises] = {
-    "events and notifications dropped for clients not reading",
-    "objects with an invalid name refused",
-    "objects refused whose name exists already",
-    "events named as the broker's own refused",
-    "messages of an unknown type refused",
-    "malformed messages refused",
+enum Noise {
+  DROPPED,
+  BAD_NAME,
+  NAME_TAKEN,
+  RESERVED_EVENT,
+  UNKNOWN_TYPE,
+  MALFORMED,
+  NOT_READING,
+  BAD_FRAME,
+  TOO_MUCH_INPUT,
+  WRITE_FAILED,
+  ACCEPT_FAILED,
+  kNoises,
+  GONE = kNoises,  // a client that went away by itself: no warning
 };
+// How the count of each kind is told, and at which level.
+constexpr const char *kNoiseCounted[kNoises] = {
+    "ubusd: events and notifications dropped for clients not reading",
+    "ubusd: objects with an invalid name refused",
+    "ubusd: objects refused whose name exists already",
+    "ubusd: events named as the broker's own refused",
+    "ubusd: messages of an unknown type refused",
+    "ubusd: malformed messages refused",
+    "ubusd: clients dropped for not reading",
+    "ubusd: clients dropped for a malformed or oversized frame",
+    "ubusd: clients dropped for holding too much unfinished input",
+    "ubusd: clients dropped when a write to them failed",
+    "ubusd: failures to accept a client",
+};
+constexpr int kNoiseLevel[kNoises] = {
+    LOG_LEVEL_WARN, LOG_LEVEL_WARN, LOG_LEVEL_WARN, LOG_LEVEL_WARN, LOG_LEVEL_WARN,
+    LOG_LEVEL_ERR,  LOG_LEVEL_WARN, LOG_LEVEL_WARN, LOG_LEVEL_WARN, LOG_LEVEL_WARN, LOG_LEVEL_ERR,
+};
+// What is read of a client of another user than root and the broker's own
+// at one turn.
+constexpr size_t kOthersRead = 512;
 // Unfinished input of all clients together; above it the clients holding
 // the most are dropped.
 constexpr size_t kMaxInput = 32u << 20;
-// Buffers above this size are released once empty.
+// An empty output or input buffer of a client of root or the broker's own
+// user is kept up to this size; any other client's is released, so that
+// idle clients hold nothing of the bounds of their output and input.
+// Buffers above it are given back to the system once freed.
 constexpr size_t kKeepBuffer = 64u << 10;
 // Buffers from this size on are mapped and unmapped on their own, so the
 // memory of a burst goes back to the system when it is freed.
 constexpr int kMmapThreshold = 256 << 10;
-// Events from this size on are held once for all their receivers.
-constexpr size_t kShareFrom = 4096;
 // While out of descriptors, accepting is tried again this often.
 constexpr int64_t kAcceptRetryMs = 1000;
 // What one client may register: objects, event patterns, subscriptions,
@@ -138,10 +175,9 @@ struct EventReg {
 struct Chunk {
   std::shared_ptr<const std::string> shared;
   std::string own;
+  bool call = false;  // a call of a client of another user than root and the broker's own
   const std::string &bytes() const { return shared ? *shared : own; }
 };
-
-struct Usage;
 
 struct Client {
   uint32_t id = 0;
@@ -155,24 +191,39 @@ struct Client {
   // names of uid and gid (empty when unknown), handed to the objects it calls
   std::string user, group;
   unsigned refusals = 0;
-  // what its user holds together; none for root and the broker's own user
-  Usage *usage = nullptr;
-  bool dropping = false;  // messages were dropped for it (said once)
-  bool overflow = false;  // a message it is owed was not queued: closed at the flush
+  // A message it is owed was not queued, or its output was given up to
+  // make room for others: closed at the flush. waited: what waited for it
+  // then; evicted: for room.
+  bool overflow = false;
+  bool evicted = false;
+  size_t waited = 0;
   // registrations held (objects, patterns, subscriptions) and their bytes
   size_t held_regs = 0;
   size_t held_bytes = 0;
   loop::Fd watch;
+  // the start of an unfinished message
   std::string rbuf;
-  size_t rpos = 0;
-  size_t held = 0;  // counted in the broker's input total
+  // While its calls wait (paused), what it sent from the first of them on;
+  // it is not read meanwhile.
+  std::string pending;
+  bool paused = false;
+  size_t held = 0;   // the memory of rbuf and pending, as counted in the broker's input totals
+  size_t calls = 0;  // its calls in flight
   // Output in order: chunks[head..], then tail; off: what of the first
-  // part went out already.
+  // part went out already. The chunks that went out are taken off once
+  // they are half of them, so that a queue that never empties holds no
+  // more than what waits.
   std::vector<Chunk> chunks;
   size_t head = 0;
   std::string tail;
   size_t off = 0;
   size_t queued = 0;  // bytes waiting
+  // memory of chunks[head..]: built for it alone, and held with others
+  size_t own_chunks = 0;
+  size_t shared_chunks = 0;
+  // what its own output holds (own chunks and tail), as counted in the
+  // broker's total; for clients of other users than root and its own
+  size_t own_counted = 0;
   bool want_write = false;
   bool dirty = false;
   bool dead = false;
@@ -185,11 +236,14 @@ struct Client {
 // What a client does to an object, as the access lists judge it.
 enum class Use { SEE, CALL, SUBSCRIBE };
 
+// A call in flight, until its owner answers it or goes (a caller that went
+// meanwhile gets nothing).
 struct Call {
   uint32_t caller;      // client id
   uint32_t caller_seq;  // the caller's number of the call
   uint32_t owner;       // client id of the object's owner
   uint32_t object;      // the called object
+  bool others;          // made by a client of another user than root and the broker's own
 };
 
 // What the connections of one unprivileged user hold together.
@@ -197,12 +251,20 @@ struct Usage {
   size_t regs = 0;
   size_t bytes = 0;
   size_t connections = 0;
-  size_t queued = 0;  // output waiting for its connections
   // connections refused since the last line that said so, and its time
   unsigned refused = 0;
   std::chrono::steady_clock::time_point said{};
-  bool unused() const { return regs == 0 && bytes == 0 && connections == 0 && queued == 0; }
+  bool unused() const { return regs == 0 && bytes == 0 && connections == 0; }
 };
+
+// Heap memory of a buffer (none while it fits in the string itself).
+size_t heap(const std::string &s) {
+  static const size_t inside = std::string().capacity();
+  return s.capacity() > inside ? s.capacity() : 0;
+}
+
+// What a call waiting in its owner's queue holds.
+size_t call_bytes(const Chunk &chunk) { return heap(chunk.own) + sizeof(Chunk); }
 
 size_t object_bytes(const Obj &o) { return o.path.size() + o.type.size() + o.signature.bytes().size(); }
 
@@ -221,10 +283,14 @@ struct Broker {
   bool starved = false;  // out of descriptors: said once, accepting paused
   loop::Timeout accept_retry;
   loop::Timeout reaper;
-  // warnings of each kind: whether the first was said, how many came
-  // since the last line that counted them
-  bool noise_said[kNoises] = {};
-  size_t noise[kNoises] = {};
+  // warnings of each kind
+  log_limiter noise[kNoises];
+  Broker() {
+    for (int k = 0; k < kNoises; k++) {
+      noise[k].what = kNoiseCounted[k];
+      noise[k].period_ms = kNoiseLogMs / loop::time_scale();
+    }
+  }
   // refusals of each user: lines said and refusals counted since the last
   // line that counted them
   struct Refused {
@@ -248,18 +314,51 @@ struct Broker {
   std::unordered_map<uint32_t, Call> calls;
   std::vector<Client *> dirty;
   std::vector<uint32_t> monitors;  // client ids
+  // memory of unfinished input: of all clients, of those of users other
+  // than root and the broker's own
   size_t input_total = 0;
+  size_t others_input = 0;
+  // Memory of the output waiting for clients of users other than root and
+  // the broker's own: what was built for each alone, and the frames held
+  // for several (counted once, however many of them hold it).
+  size_t others_own = 0;
+  size_t others_shared = 0;
+  // calls of such clients that wait to be read by the objects' owners, in
+  // bytes, and that are in flight; clients whose calls wait for room,
+  // resumed from the loop
+  size_t others_calls = 0;
+  size_t others_in_flight = 0;
+  std::vector<uint32_t> waiting;
+  loop::Timeout resumer;
+  std::unordered_map<const std::string *, size_t> shared_holders;
+  size_t others_output() const { return others_own + others_shared; }
 
   void accept_all();
   void pause_accepting(int err);
   void resume_accepting();
-  void on_read(Client &c);
+  void take_input(Client &c, const char *p, size_t n);
+  bool frame_ok(Client &c, const Header &h);
+  void process(Client &c, const Header &h, std::string_view raw);
+  bool input_room(Client &c, size_t grow);
+  bool must_wait(const Client &c, const Header &h) const;
+  void hold_back(Client &c, const char *p, size_t n);
+  void resume();
+  void watch(Client &c);
+  void end_call(const Call &call);
   void handle(Client &c, uint16_t type, uint32_t seq, Blob &body);
-  void send(Client &c, uint16_t type, uint32_t seq, const Blob &body, uint32_t peer = 0, uint32_t objid = 0);
+  void send(Client &c, uint16_t type, uint32_t seq, const Blob &body, uint32_t peer = 0, uint32_t objid = 0,
+            bool call = false);
   void send_shared(Client &c, const std::shared_ptr<const std::string> &frame, uint16_t type,
                    const Blob &body, uint32_t peer);
   void queued(Client &c, size_t n);
-  bool room(Client &c, uint16_t type, size_t n);
+  bool room(Client &c, uint16_t type, size_t own, const std::string *shared = nullptr);
+  void doom(Client &c, bool evicted);
+  void append(Client &c, uint16_t type, uint32_t seq, const Blob &body, size_t n, bool call);
+  void seal(Client &c);
+  void push_chunk(Client &c, Chunk chunk);
+  void drop_chunk(Client &c, Chunk &chunk);
+  void release_output(Client &c);
+  void recount(Client &c);
   void monitor(const Client &c, bool sent, uint16_t type, uint32_t seq, uint32_t peer, const Blob &body,
                uint32_t objid = 0);
   void status(Client &c, uint32_t seq, int st);
@@ -267,14 +366,13 @@ struct Broker {
   bool write_out(Client &c);
   void consume(Client &c, size_t n);
   void on_io(Client &c, unsigned events);
-  void kill(Client &c, const char *why, bool quiet = false);
+  void kill(Client &c, Noise kind, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
   void count_input(Client &c);
   // A big buffer was freed: memory goes back to the system from the loop.
   void released() {
     trim = true;
     if (!reaper.pending()) reaper.set_real(0);
   }
-  void bound_input();
   void broadcast(const std::string &event, const Blob &data, const Client *sender, const Obj *about = nullptr);
   void remove_object(Obj &o);
   void set_sub_state(Obj &o, bool active);
@@ -326,35 +424,127 @@ struct Broker {
 
 void Broker::queued(Client &c, size_t n) {
   c.queued += n;
-  if (c.usage != nullptr) c.usage->queued += n;
   if (!c.dirty) {
     c.dirty = true;
     dirty.push_back(&c);
   }
 }
 
-// objid: the called object, for a reply to a call (monitors show it).
-void Broker::send(Client &c, uint16_t type, uint32_t seq, const Blob &body, uint32_t peer, uint32_t objid) {
-  if (c.dead || !room(c, type, kHeader + body.bytes().size())) return;
-  size_t before = c.tail.size();
-  append_frame(c.tail, type, seq, body);
-  queued(c, c.tail.size() - before);
+// Counts again what the client's own output holds in the total of the
+// clients of other users than root and the broker's own.
+void Broker::recount(Client &c) {
+  if (c.privileged) return;
+  size_t now = c.own_chunks + heap(c.tail);
+  others_own = others_own - c.own_counted + now;
+  c.own_counted = now;
+}
+
+void Broker::push_chunk(Client &c, Chunk chunk) {
+  if (chunk.shared) {
+    c.shared_chunks += chunk.shared->size();
+    if (!c.privileged && shared_holders[chunk.shared.get()]++ == 0) others_shared += chunk.shared->size();
+  } else {
+    c.own_chunks += heap(chunk.own);
+  }
+  if (chunk.call) others_calls += call_bytes(chunk);
+  c.chunks.push_back(std::move(chunk));
+}
+
+// Frees a chunk that went out or is given up.
+void Broker::drop_chunk(Client &c, Chunk &chunk) {
+  if (chunk.shared) {
+    c.shared_chunks -= chunk.shared->size();
+    if (!c.privileged) {
+      auto it = shared_holders.find(chunk.shared.get());
+      if (--it->second == 0) {
+        others_shared -= chunk.shared->size();
+        shared_holders.erase(it);
+      }
+    }
+  } else {
+    c.own_chunks -= heap(chunk.own);
+  }
+  if (chunk.call) {
+    others_calls -= call_bytes(chunk);
+    // room for calls that wait
+    if (!waiting.empty() && !resumer.pending()) resumer.set_real(0);
+  }
+  // its buffer goes now (assigning an empty string would keep it)
+  chunk.shared.reset();
+  std::string().swap(chunk.own);
+  chunk.call = false;
+}
+
+// What was built into the tail goes out before what is queued next.
+void Broker::seal(Client &c) {
+  if (c.tail.empty()) return;
+  if (c.off > 0 && c.head == c.chunks.size()) {
+    c.tail.erase(0, c.off);
+    c.off = 0;
+  }
+  push_chunk(c, Chunk{nullptr, std::move(c.tail)});
+  c.tail = std::string();
+}
+
+// The tail's capacity for `need` bytes: twice that, within a block.
+size_t tail_capacity(size_t need) { return std::max(need, std::min(2 * need, kBlock)); }
+
+// Appends a frame of n bytes: below kShareFrom to the tail (a full tail
+// becomes a block of its own first), else in a chunk of its own; a call of
+// a client of another user than root and the broker's own too, so that it
+// is counted until it went out.
+void Broker::append(Client &c, uint16_t type, uint32_t seq, const Blob &body, size_t n, bool call) {
+  if (n >= kShareFrom || call) {
+    seal(c);
+    push_chunk(c, Chunk{nullptr, proto::frame(type, seq, body), call});
+  } else {
+    // bytes at the tail's start that went out already
+    size_t sent = c.head == c.chunks.size() ? c.off : 0;
+    if (c.tail.size() + n > c.tail.capacity()) {
+      if (c.tail.size() - sent + n > kBlock) {
+        seal(c);
+        sent = 0;
+      }
+      std::string grown;
+      grown.reserve(tail_capacity(c.tail.size() - sent + n));
+      grown.append(c.tail, sent, std::string::npos);
+      c.tail.swap(grown);
+      if (sent > 0) c.off = 0;
+    }
+    append_frame(c.tail, type, seq, body);
+  }
+  recount(c);
+  queued(c, n);
+}
+
+// objid: the called object, for a reply to a call (monitors show it); call:
+// the frame is a call of a client of another user than root and the
+// broker's own.
+void Broker::send(Client &c, uint16_t type, uint32_t seq, const Blob &body, uint32_t peer, uint32_t objid,
+                  bool call) {
+  if (c.dead) return;
+  size_t n = kHeader + body.bytes().size();
+  if (!c.privileged) {
+    // what the frame adds to the memory the client's output holds
+    size_t grow = n;
+    if (n < kShareFrom && !call) {
+      size_t sent = c.head == c.chunks.size() ? c.off : 0;
+      grow = c.tail.size() + n <= c.tail.capacity() ? 0
+             : c.tail.size() - sent + n > kBlock ? tail_capacity(n)
+                                                  : tail_capacity(c.tail.size() - sent + n) - heap(c.tail);
+    }
+    if (!room(c, type, grow)) return;
+  }
+  append(c, type, seq, body, n, call);
   if (!monitors.empty()) monitor(c, true, type, seq, peer, body, objid);
 }
 
 void Broker::send_shared(Client &c, const std::shared_ptr<const std::string> &frame, uint16_t type,
                          const Blob &body, uint32_t peer) {
-  if (c.dead || !room(c, type, frame->size())) return;
-  // what was built for this client alone goes out first
-  if (!c.tail.empty()) {
-    if (c.off > 0 && c.head == c.chunks.size()) {
-      c.tail.erase(0, c.off);
-      c.off = 0;
-    }
-    c.chunks.push_back(Chunk{nullptr, std::move(c.tail)});
-    c.tail = std::string();
-  }
-  c.chunks.push_back(Chunk{frame, {}});
+  if (c.dead || !room(c, type, 0, frame.get())) return;
+  seal(c);
+  push_chunk(c, Chunk{frame, {}});
+  recount(c);
   queued(c, frame->size());
   if (!monitors.empty()) monitor(c, true, type, 0, peer, body);
 }
@@ -380,15 +570,8 @@ void Broker::monitor(const Client &c, bool sent, uint16_t type, uint32_t seq, ui
   for (uint32_t id : monitors) {
     if (!takes(id)) continue;
     Client *mc = client(id);
-    if (!mc->tail.empty()) {
-      if (mc->off > 0 && mc->head == mc->chunks.size()) {
-        mc->tail.erase(0, mc->off);
-        mc->off = 0;
-      }
-      mc->chunks.push_back(Chunk{nullptr, std::move(mc->tail)});
-      mc->tail = std::string();
-    }
-    mc->chunks.push_back(Chunk{frame, {}});
+    seal(*mc);
+    push_chunk(*mc, Chunk{frame, {}});
     queued(*mc, frame->size());
   }
 }
@@ -399,56 +582,95 @@ void Broker::status(Client &c, uint32_t seq, int st) {
   send(c, STATUS, seq, b);
 }
 
-// Whether a message of n bytes may be queued for the client: always for
-// root and the broker's own user (bounded at the flush), for any other
-// client while what waits for its user stays within the bound. Past it an
-// event or a notification is dropped, with one line for the client and
-// then a count a minute; a client owed any other message is closed at the
-// flush, with one line.
-bool Broker::room(Client &c, uint16_t type, size_t n) {
-  if (c.usage == nullptr) return true;
+// Whether a message may be queued for the client: always for root and the
+// broker's own user (bounded at the flush); for any other client while
+// what its output holds stays within kMaxOthersOutput, and what the output
+// of all of them holds too. own: what the message adds to the client's own
+// output; shared: a frame held for several clients, counted once in the
+// total. When the total is short and the client reads (nothing waits for
+// it and its socket takes more), the clients of others with the most
+// waiting are closed to make room. Past
+// the bound an event or a notification is dropped, and a client owed any
+// other message is closed at the flush.
+bool Broker::room(Client &c, uint16_t type, size_t own, const std::string *shared) {
+  if (c.privileged) return true;
   if (c.overflow) return false;
-  if (c.usage->queued + n <= kMaxUserQueue) return true;
+  size_t frame = shared ? shared->size() : 0;
+  auto total = [&] {
+    return others_output() + own + (shared && !shared_holders.count(shared) ? frame : 0);
+  };
+  if (c.own_counted + c.shared_chunks + own + frame <= kMaxOthersOutput) {
+    // a client reads when nothing of its output waits and its socket takes more
+    auto reads = [&c] {
+      pollfd p{c.fd, POLLOUT, 0};
+      return c.queued == 0 && poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
+    };
+    while (total() > kMaxOthersOutput && reads()) {
+      Client *big = nullptr;
+      for (auto &[id, d] : clients) {
+        if (d->dead || d->privileged || d->overflow || d->queued == 0 || d.get() == &c) continue;
+        if (big == nullptr || d->own_counted + d->shared_chunks > big->own_counted + big->shared_chunks)
+          big = d.get();
+      }
+      if (big == nullptr) break;
+      doom(*big, true);
+    }
+    if (total() <= kMaxOthersOutput) return true;
+  }
   if (type != EVENT && type != NOTIFY) {
-    c.overflow = true;
-    queued(c, 0);  // to the flush, which closes it
+    doom(c, false);
     return false;
   }
-  if (!c.dropping) {
-    c.dropping = true;
-    LOGWARN("ubusd: client %08x (uid %u) is not reading: %zu bytes wait for it, %zu for its user, the most "
-            "a user may have waiting; events and notifications for it are dropped",
-            c.id, static_cast<unsigned>(c.uid), c.queued, c.usage->queued);
-    return false;
-  }
-  noise[DROPPED]++;
-  if (!noise_log.pending()) noise_log.set_real(kNoiseLogMs);
+  if (first(DROPPED))
+    LOGWARN("ubusd: client %08x (uid %u) is not reading: %zu bytes wait for it, %zu for all clients of users "
+            "other than root, the most they may have waiting; events and notifications for it are dropped%s",
+            c.id, static_cast<unsigned>(c.uid), c.queued, others_output(), kCounted);
   return false;
 }
 
-// Whether a warning of the kind is said (the first of it) or only counted.
+// The client's output is given up and it is closed at the flush.
+void Broker::doom(Client &c, bool evicted) {
+  c.overflow = true;
+  c.evicted = evicted;
+  c.waited = c.queued;
+  release_output(c);
+  queued(c, 0);  // to the flush, which closes it
+}
+
+// Frees everything the client's output holds.
+void Broker::release_output(Client &c) {
+  for (size_t i = c.head; i < c.chunks.size(); i++) drop_chunk(c, c.chunks[i]);
+  std::vector<Chunk>().swap(c.chunks);
+  c.head = 0;
+  std::string().swap(c.tail);
+  c.off = 0;
+  c.queued = 0;
+  recount(c);
+}
+
+// Whether a warning of the kind is said (the first of a minute) or only
+// counted.
 bool Broker::first(Noise kind) {
-  if (!noise_said[kind]) {
-    noise_said[kind] = true;
-    return true;
-  }
-  noise[kind]++;
-  if (!noise_log.pending()) noise_log.set_real(kNoiseLogMs);
+  if (log_limiter_take(&noise[kind], kNoiseLevel[kind], log_monotonic_ms())) return true;
+  if (!noise_log.pending()) noise_log.set(kNoiseLogMs);
   return false;
 }
 
-// Once a minute: one line for each kind of warning counted, and for each
-// user whose refusals were counted; then its refusals are said again.
+// Once a minute: the count of each kind of warning whose minute ended, and
+// one line for each user whose refusals were counted; then its refusals
+// are said again.
 void Broker::count_noise() {
+  bool counting = false;
   for (int k = 0; k < kNoises; k++) {
-    if (noise[k] == 0) continue;
-    LOGWARN("ubusd: %zu more %s in the last minute", noise[k], kNoiseCounted[k]);
-    noise[k] = 0;
+    log_limiter_flush(&noise[k], kNoiseLevel[k], log_monotonic_ms());
+    counting = counting || noise[k].counted > 0;
   }
   for (auto &[uid, r] : refused)
     if (r.more > 0)
       LOGWARN("ubusd: uid %u: %zu more refusals in the last minute", static_cast<unsigned>(uid), r.more);
   refused.clear();
+  // a count whose minute has not ended yet is told at the next turn
+  if (counting) noise_log.set(kNoiseLogMs);
 }
 
 // Hands the collected output to the sockets; a client whose queue grows past
@@ -459,14 +681,16 @@ void Broker::flush() {
     c->dirty = false;
     if (c->dead) continue;
     if (c->overflow) {
-      char why[160];
-      std::snprintf(why, sizeof why, "not reading, %zu bytes wait for its user (uid %u), the most a user may have "
-                    "waiting", c->usage->queued, static_cast<unsigned>(c->uid));
-      kill(*c, why);
+      if (c->evicted)
+        kill(*c, NOT_READING, "not reading, %zu bytes waited for it, the most of the clients of users other "
+             "than root, and room was needed for one that reads", c->waited);
+      else
+        kill(*c, NOT_READING, "not reading, %zu bytes wait for it, %zu for all clients of users other than "
+             "root, the most they may have waiting, and it is owed an answer", c->waited, others_output());
       continue;
     }
     if (!write_out(*c)) continue;
-    if (c->queued > kMaxQueue) kill(*c, "not reading, output queue full");
+    if (c->queued > kMaxQueue) kill(*c, NOT_READING, "not reading, output queue full");
   }
   dirty.clear();
 }
@@ -474,20 +698,23 @@ void Broker::flush() {
 // Drops n bytes that went out from the front of the queue.
 void Broker::consume(Client &c, size_t n) {
   c.queued -= n;
-  if (c.usage != nullptr) c.usage->queued -= n;
   while (n > 0 && c.head < c.chunks.size()) {
     size_t left = c.chunks[c.head].bytes().size() - c.off;
     if (n < left) {
       c.off += n;
-      return;
+      n = 0;
+      break;
     }
     n -= left;
     c.off = 0;
-    c.chunks[c.head] = Chunk{};
+    drop_chunk(c, c.chunks[c.head]);
     c.head++;
   }
-  if (c.head == c.chunks.size() && c.head > 0) {
+  if (c.head == c.chunks.size()) {
     c.chunks.clear();
+    c.head = 0;
+  } else if (c.head >= 64 && 2 * c.head >= c.chunks.size()) {
+    c.chunks.erase(c.chunks.begin(), c.chunks.begin() + static_cast<ptrdiff_t>(c.head));
     c.head = 0;
   }
   if (n > 0) c.off += n;  // into the tail
@@ -526,21 +753,28 @@ bool Broker::write_out(Client &c) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     // a client that went away before reading its answer
-    bool gone = n < 0 && (errno == EPIPE || errno == ECONNRESET);
-    kill(c, gone ? "connection closed" : "write failed", gone);
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) kill(c, GONE, "connection closed");
+    else kill(c, WRITE_FAILED, "write failed: %s", n < 0 ? std::strerror(errno) : "nothing written");
     return false;
   }
-  // a burst's buffer is not kept around by an idle client
-  if (c.queued == 0 && c.tail.capacity() > kKeepBuffer) {
+  // an idle client keeps no buffer of a burst
+  if (c.queued == 0 && heap(c.tail) > (c.privileged ? kKeepBuffer : 0)) {
+    if (c.tail.capacity() > kKeepBuffer) released();
     std::string().swap(c.tail);
-    released();
   }
+  if (c.queued == 0 && !c.privileged) std::vector<Chunk>().swap(c.chunks);
+  recount(c);
   bool want = c.queued > 0;
   if (want != c.want_write) {
     c.want_write = want;
-    c.watch.add(loop::READ | (want ? unsigned{loop::WRITE} : 0u));
+    watch(c);
   }
   return true;
+}
+
+// Read while its calls do not wait; written while output waits.
+void Broker::watch(Client &c) {
+  c.watch.add((c.paused ? 0u : unsigned{loop::READ}) | (c.want_write ? unsigned{loop::WRITE} : 0u));
 }
 
 void Broker::on_io(Client &c, unsigned events) {
@@ -550,14 +784,18 @@ void Broker::on_io(Client &c, unsigned events) {
       return;
     }
   }
-  // Reads what is there (a bounded amount per wake-up, for fairness).
+  // Reads what is there, a bounded amount per wake-up so that a client
+  // sending again and again does not hold up the others (less for a client
+  // of another user than root and the broker's own); a client to be closed
+  // is read no more.
   char buf[65536];
+  const size_t size = c.privileged ? sizeof buf : kOthersRead;
   bool closed = false;
-  for (int i = 0; i < 8; i++) {
-    ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+  for (int i = 0; i < (c.privileged ? 8 : 1) && !c.dead && !c.overflow && !c.paused; i++) {
+    ssize_t n = ::recv(c.fd, buf, size, MSG_DONTWAIT);
     if (n > 0) {
-      c.rbuf.append(buf, static_cast<size_t>(n));
-      if (static_cast<size_t>(n) < sizeof buf) break;
+      take_input(c, buf, static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < size) break;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -565,41 +803,44 @@ void Broker::on_io(Client &c, unsigned events) {
     closed = true;
     break;
   }
-  on_read(c);
-  if (closed && !c.dead) {
-    kill(c, "connection closed", true);
-    flush();
-  }
+  if (closed && !c.dead) kill(c, GONE, "connection closed");
+  flush();
 }
 
-// quiet: the client went away by itself (a DEBUG line, not a warning).
-void Broker::kill(Client &c, const char *why, bool quiet) {
+// kind: the limiter of its line; GONE: the client went away by itself (a
+// DEBUG line, not a warning).
+void Broker::kill(Client &c, Noise kind, const char *fmt, ...) {
   if (c.dead) return;
   c.dead = true;
-  if (quiet)
+  if (kind == GONE) {
     LOGDEBUG("ubusd: client %08x disconnected", c.id);
-  else
-    LOGWARN("ubusd: client %08x dropped: %s", c.id, why);
+  } else if (first(kind)) {
+    char why[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(why, sizeof why, fmt, ap);
+    va_end(ap);
+    LOGWARN("ubusd: client %08x (uid %u) dropped: %s%s", c.id, static_cast<unsigned>(c.uid), why, kCounted);
+  }
   c.watch.remove();
   ::close(c.fd);
   c.fd = -1;
-  input_total -= c.held;
-  c.held = 0;
-  if (c.rbuf.capacity() > kKeepBuffer || c.queued > kKeepBuffer) trim = true;  // freed by the reaper
-  c.chunks.clear();
-  c.tail.clear();
-  if (c.usage != nullptr) c.usage->queued -= c.queued;
-  c.queued = 0;
+  // its buffers go now, so that the memory they held counts no more
+  if (c.rbuf.capacity() > kKeepBuffer || c.pending.capacity() > kKeepBuffer || c.queued > kKeepBuffer) released();
+  std::string().swap(c.rbuf);
+  std::string().swap(c.pending);
+  count_input(c);
+  release_output(c);
   if (c.monitor) std::erase(monitors, c.id);
-  // Calls in flight to this client end now; calls it made are forgotten.
+  // Calls in flight to this client end now; calls it made stay in flight
+  // until their owners answer (to nobody) or go, so that what the owners
+  // still have to do is counted.
   std::vector<uint32_t> ended;
   for (auto &[id, call] : calls) {
-    if (call.owner == c.id) {
-      if (Client *caller = client(call.caller)) status(*caller, call.caller_seq, STATUS_NOT_FOUND);
-      ended.push_back(id);
-    } else if (call.caller == c.id) {
-      ended.push_back(id);
-    }
+    if (call.owner != c.id) continue;
+    if (Client *caller = client(call.caller)) status(*caller, call.caller_seq, STATUS_NOT_FOUND);
+    end_call(call);
+    ended.push_back(id);
   }
   for (uint32_t id : ended) calls.erase(id);
   for (uint32_t oid : c.subscriptions) {
@@ -621,7 +862,6 @@ void Broker::kill(Client &c, const char *why, bool quiet) {
     auto u = users.find(c.uid);
     if (u != users.end() && u->second.connections > 0 && --u->second.connections == 0 && u->second.unused())
       users.erase(u);
-    c.usage = nullptr;
   }
   auto it = clients.find(c.id);
   if (it != clients.end()) {
@@ -818,7 +1058,7 @@ void Broker::invoke(Client &c, uint32_t seq, const Blob &body) {
     cid = ++next_call;
   } while (cid == 0 || calls.count(cid));
   Client &owner = *it->second->owner;
-  calls[cid] = Call{c.id, seq, owner.id, it->second->id};
+  calls[cid] = Call{c.id, seq, owner.id, it->second->id, !c.privileged};
   // built afresh: the owner sees the real caller, never one the sender named
   Blob fwd;
   fwd.add_u32("id", it->second->id);
@@ -829,7 +1069,9 @@ void Broker::invoke(Client &c, uint32_t seq, const Blob &body) {
   fwd.add_u32("caller", c.id);
   if (!c.user.empty()) fwd.add_string("user", c.user);
   if (!c.group.empty()) fwd.add_string("group", c.group);
-  send(owner, INVOKE, cid, fwd, c.id);
+  c.calls++;
+  if (!c.privileged) others_in_flight++;
+  send(owner, INVOKE, cid, fwd, c.id, 0, !c.privileged);
 }
 
 // DATA or STATUS from an object's owner: passed on to the caller.
@@ -837,8 +1079,18 @@ void Broker::answer(Client &c, uint16_t type, uint32_t seq, const Blob &body) {
   auto it = calls.find(seq);
   if (it == calls.end() || it->second.owner != c.id) return;  // late or foreign
   Call call = it->second;
-  if (type == STATUS) calls.erase(it);
+  if (type == STATUS) {
+    calls.erase(it);
+    end_call(call);
+  }
   if (Client *caller = client(call.caller)) send(*caller, type, call.caller_seq, body, call.object, call.object);
+}
+
+// A call ended: calls that wait for it may go on.
+void Broker::end_call(const Call &call) {
+  if (call.others) others_in_flight--;
+  if (Client *c = client(call.caller)) c->calls--;
+  if (!waiting.empty() && !resumer.pending()) resumer.set_real(0);
 }
 
 // Monitors see every message; only root and the broker's own user may.
@@ -907,7 +1159,7 @@ void Broker::refusal(Client &c, const char *fmt, ...) {
   Refused &r = refused[c.uid];
   if (r.said >= kLoggedUserRefusals) {
     r.more++;
-    if (!noise_log.pending()) noise_log.set_real(kNoiseLogMs);
+    if (!noise_log.pending()) noise_log.set(kNoiseLogMs);
     return;
   }
   r.said++;
@@ -940,15 +1192,15 @@ bool Broker::permitted(Client &c, AclOp op, std::string_view name) {
 // (look-ups and listings, calls, subscriptions and their notifications,
 // removals, the broker's events about it): STATUS_OK; STATUS_NOT_FOUND when
 // the object is hidden from the client, which then cannot tell it from one
-// that does not exist; STATUS_PERMISSION_DENIED for a method or a
-// subscription not granted on an object it sees.
+// that does not exist, and for a subscription not granted on an object it
+// sees (as OpenWrt's broker answers); STATUS_PERMISSION_DENIED for a method
+// not granted on an object it sees.
 int Broker::reach(const Client &c, const Obj &o, Use use, std::string_view method) const {
   if (c.privileged) return STATUS_OK;
   if (!acl.shows(c.uid, c.groups, o.path, o.signature)) return STATUS_NOT_FOUND;
-  bool granted = true;
-  if (use == Use::CALL) granted = acl.allows(c.uid, c.groups, AclOp::CALL, o.path, method);
-  if (use == Use::SUBSCRIBE) granted = acl.allows(c.uid, c.groups, AclOp::SUBSCRIBE, o.path);
-  return granted ? STATUS_OK : STATUS_PERMISSION_DENIED;
+  if (use == Use::CALL && !acl.allows(c.uid, c.groups, AclOp::CALL, o.path, method)) return STATUS_PERMISSION_DENIED;
+  if (use == Use::SUBSCRIBE && !acl.allows(c.uid, c.groups, AclOp::SUBSCRIBE, o.path)) return STATUS_NOT_FOUND;
+  return STATUS_OK;
 }
 
 // reach() for a request of the client: a refusal is logged.
@@ -1128,78 +1380,170 @@ void Broker::handle(Client &c, uint16_t type, uint32_t seq, Blob &body) {
   }
 }
 
-void Broker::on_read(Client &c) {
+// Takes n bytes a client sent: whole messages are handled straight from
+// them, the start of an unfinished one is kept in c.rbuf, which grows as
+// the message comes (to its size at most).
+void Broker::take_input(Client &c, const char *p, size_t n) {
   std::string &rb = c.rbuf;
-  size_t off = c.rpos;
-  Blob body;
-  while (!c.dead && rb.size() - off >= kHeader) {
-    Header h = read_header(rb.data() + off);
-    if (h.zero != 0) {
-      LOGERR("ubusd: client %08x: malformed frame header", c.id);
-      kill(c, "malformed frame");
-      break;
-    }
-    if (h.len > kMaxBody) {
-      LOGERR("ubusd: client %08x: message of %u bytes over the limit of %u", c.id, h.len, kMaxBody);
-      kill(c, "oversized message");
-      break;
-    }
-    if (rb.size() - off - kHeader < h.len) break;
-    std::string_view raw(rb.data() + off + kHeader, h.len);
-    off += kHeader + h.len;
-    if (!body.assign(raw)) {
-      if (first(MALFORMED)) LOGERR("ubusd: client %08x: malformed message (type %u) refused%s", c.id, h.type, kCounted);
-      if (h.type != DATA && h.type != STATUS && h.type != EVENT_SEND && h.type != NOTIFY)
-        status(c, h.seq, STATUS_INVALID_ARGUMENT);
-      continue;
-    }
-    if (!monitors.empty()) monitor(c, false, h.type, h.seq, peer_of(c, h.type, h.seq, body), body, reply_to(c, h));
-    handle(c, h.type, h.seq, body);
-  }
-  if (!c.dead) {
-    if (off == rb.size()) {
-      rb.clear();
-      if (rb.capacity() > kKeepBuffer) {
-        std::string().swap(rb);
-        released();
+  while (n > 0 && !c.dead && !c.overflow) {
+    if (rb.empty() && n >= kHeader) {
+      Header h = read_header(p);
+      if (!frame_ok(c, h)) return;
+      if (n - kHeader >= h.len) {
+        if (must_wait(c, h)) return hold_back(c, p, n);
+        process(c, h, std::string_view(p + kHeader, h.len));
+        p += kHeader + h.len;
+        n -= kHeader + h.len;
+        continue;
       }
-      c.rpos = 0;
-    } else if (off > 65536) {
-      rb.erase(0, off);
-      c.rpos = 0;
-    } else {
-      c.rpos = off;
     }
-    count_input(c);
+    // an unfinished message: its header first (held in the string itself)
+    if (rb.size() < kHeader) {
+      size_t k = std::min(n, kHeader - rb.size());
+      rb.append(p, k);
+      p += k;
+      n -= k;
+      if (rb.size() < kHeader || !frame_ok(c, read_header(rb.data()))) break;
+    }
+    Header h = read_header(rb.data());
+    size_t want = kHeader + h.len;
+    size_t take = std::min(n, want - rb.size());
+    if (rb.size() + take > rb.capacity()) {
+      // doubled, up to the message's size
+      size_t cap = std::max(rb.size() + take, std::min(2 * rb.capacity(), want));
+      if (!input_room(c, cap - heap(rb))) return;
+      std::string grown;
+      grown.reserve(cap);
+      grown.append(rb);
+      rb.swap(grown);
+      count_input(c);
+    }
+    rb.append(p, take);
+    p += take;
+    n -= take;
+    if (rb.size() < want) break;
+    if (must_wait(c, h)) {
+      c.pending.swap(rb);
+      return hold_back(c, p, n);
+    }
+    process(c, h, std::string_view(rb.data() + kHeader, h.len));
+    if (c.dead) return;
+    rb.clear();
+    if (heap(rb) > (c.privileged ? kKeepBuffer : 0)) {
+      if (rb.capacity() > kKeepBuffer) released();
+      std::string().swap(rb);
+      count_input(c);
+    }
   }
-  flush();
-  bound_input();
 }
 
-// What a client holds of unfinished input counts against the total.
+// Whether a message of the client is a call that waits: a client of
+// another user than root and the broker's own has at most kMaxClientCalls
+// calls in flight, all such clients together kMaxOthersCalls, and their
+// calls that wait to be read by the objects' owners hold at most
+// kMaxOthersCallBytes (a call that finds none waiting goes, whatever its
+// size).
+bool Broker::must_wait(const Client &c, const Header &h) const {
+  if (c.privileged || h.type != INVOKE) return false;
+  return c.calls >= kMaxClientCalls || others_in_flight >= kMaxOthersCalls ||
+         (others_calls > 0 && others_calls + kHeader + h.len > kMaxOthersCallBytes);
+}
+
+// The client's calls wait: what it sent from the first of them on (in
+// c.pending already, and the n bytes at p) is kept, and it is read no
+// more until they may go on.
+void Broker::hold_back(Client &c, const char *p, size_t n) {
+  size_t grow = c.pending.size() + n > c.pending.capacity() ? c.pending.size() + n - heap(c.pending) : 0;
+  if (grow > 0 && !input_room(c, grow)) return;
+  c.pending.append(p, n);
+  count_input(c);
+  c.paused = true;
+  waiting.push_back(c.id);
+  watch(c);
+}
+
+// Clients whose calls waited take their turn again, in the order they
+// came; one whose calls must still wait waits on.
+void Broker::resume() {
+  std::vector<uint32_t> ids;
+  ids.swap(waiting);
+  for (size_t i = 0; i < ids.size(); i++) {
+    Client *c = client(ids[i]);
+    if (c == nullptr || !c->paused) continue;
+    if (c->calls >= kMaxClientCalls || others_in_flight >= kMaxOthersCalls) {
+      waiting.push_back(c->id);
+      continue;
+    }
+    c->paused = false;
+    std::string in;
+    in.swap(c->pending);
+    take_input(*c, in.data(), in.size());
+    if (c->dead) continue;
+    count_input(*c);
+    if (!c->paused) watch(*c);
+  }
+  flush();
+}
+
+// A frame's header: false (and the client closed) when it is malformed or
+// announces a message over the limit.
+bool Broker::frame_ok(Client &c, const Header &h) {
+  if (h.zero != 0) {
+    kill(c, BAD_FRAME, "malformed frame header");
+    return false;
+  }
+  if (h.len > kMaxBody) {
+    kill(c, BAD_FRAME, "message of %u bytes over the limit of %u", h.len, kMaxBody);
+    return false;
+  }
+  return true;
+}
+
+// One whole message of a client.
+void Broker::process(Client &c, const Header &h, std::string_view raw) {
+  Blob body;
+  if (!body.assign(raw)) {
+    if (first(MALFORMED)) LOGERR("ubusd: client %08x: malformed message (type %u) refused%s", c.id, h.type, kCounted);
+    if (h.type != DATA && h.type != STATUS && h.type != EVENT_SEND && h.type != NOTIFY)
+      status(c, h.seq, STATUS_INVALID_ARGUMENT);
+    return;
+  }
+  if (!monitors.empty()) monitor(c, false, h.type, h.seq, peer_of(c, h.type, h.seq, body), body, reply_to(c, h));
+  handle(c, h.type, h.seq, body);
+}
+
+// What a client holds of unfinished input counts against the totals.
 void Broker::count_input(Client &c) {
-  size_t now = c.rbuf.empty() ? 0 : c.rbuf.capacity();
+  size_t now = heap(c.rbuf) + heap(c.pending);
   input_total = input_total - c.held + now;
+  if (!c.privileged) others_input = others_input - c.held + now;
   c.held = now;
 }
 
-// Over the total: the clients holding the most are dropped first.
-void Broker::bound_input() {
-  while (input_total > kMaxInput) {
-    Client *big = nullptr;
-    for (auto &[id, c] : clients)
-      if (!c->dead && (big == nullptr || c->held > big->held)) big = c.get();
-    if (big == nullptr || big->held == 0) break;
-    LOGWARN("ubusd: client %08x holds %zu bytes of unfinished messages; the broker's input of %zu "
-            "bytes is over its limit",
-            big->id, big->held, input_total);
-    kill(*big, "too much unfinished input");
-    flush();
+// Whether a client's unfinished input may grow by `grow` bytes: within the
+// broker's total and, for a client of another user than root and the
+// broker's own, within the total of such clients. Over it the clients
+// holding the most are dropped first: this one, when it would.
+bool Broker::input_room(Client &c, size_t grow) {
+  for (;;) {
+    bool others = !c.privileged && others_input + grow > kMaxOthersInput;
+    if (!others && input_total + grow <= kMaxInput) return true;
+    Client *big = &c;
+    for (auto &[id, d] : clients)
+      if (!d->dead && (!others || !d->privileged) && d->held > big->held + (big == &c ? grow : 0)) big = d.get();
+    size_t total = others ? others_input : input_total;
+    kill(*big, TOO_MUCH_INPUT, "holds %zu bytes of unfinished messages; the %s of %zu bytes is over its limit",
+         big->held + (big == &c ? grow : 0),
+         others ? "input of the clients of users other than root" : "broker's input", total + grow);
+    if (big == &c) return false;
   }
 }
 
 void Broker::pause_accepting(int err) {
-  if (!starved) LOGERR("ubusd: accept: %s; new clients wait until a descriptor is free", std::strerror(err));
+  // clients that connect again and again may run the broker out of
+  // descriptors again and again: said once a minute at most
+  if (!starved && first(ACCEPT_FAILED))
+    LOGERR("ubusd: accept: %s; new clients wait until a descriptor is free%s", std::strerror(err), kCounted);
   starved = true;
   if (listening) listener.remove();
   listening = false;
@@ -1226,7 +1570,7 @@ void Broker::accept_all() {
         pause_accepting(errno);
         break;
       }
-      LOGERR("ubusd: accept: %s", std::strerror(errno));
+      if (first(ACCEPT_FAILED)) LOGERR("ubusd: accept: %s%s", std::strerror(errno), kCounted);
       break;
     }
     ucred cred{};
@@ -1247,7 +1591,6 @@ void Broker::accept_all() {
     c->fd = fd;
     c->uid = uid;
     c->privileged = privileged;
-    if (!privileged) c->usage = &users[uid];
     if (known) {
       c->gid = cred.gid;
       c->user = user_name(cred.uid);
@@ -1311,6 +1654,7 @@ int broker_run(const std::string &path, const std::string &acl_dir) {
   b.listening = b.listener.add(loop::READ) == 0;
   b.accept_retry.cb = [&b](loop::Timeout &) { b.resume_accepting(); };
   b.noise_log.cb = [&b](loop::Timeout &) { b.count_noise(); };
+  b.resumer.cb = [&b](loop::Timeout &) { b.resume(); };
   b.reaper.cb = [&b](loop::Timeout &) {
     b.graveyard.clear();
     if (b.trim) station::give_back_memory();

@@ -17,12 +17,28 @@ namespace bus {
 // descriptors (and the memory of their clients) from everyone else.
 inline constexpr size_t kMaxUserConnections = 256;
 
-// Output the broker holds for all connections of one such user together,
-// in bytes: one message of the largest size (4 MiB) and some. Past it an
-// event or a notification for them is dropped and a connection owed any
-// other message is closed, so that connections that stop reading pin at
-// most this much of the broker's memory whatever their number.
-inline constexpr size_t kMaxUserQueue = (4u << 20) + 12 + (64u << 10);
+// Memory the broker holds for what waits to be written to clients of users
+// other than root and its own, in bytes, for any one of them and for all of
+// them together, whatever their users: one message of the largest size (4
+// MiB) and some. Past it an event or a notification for a client is dropped
+// and a client owed any other message is closed, unless its own queue is
+// empty: then the clients with the most waiting are closed to make room, so
+// that clients that stop reading neither pin more than this nor shut out
+// those that read.
+inline constexpr size_t kMaxOthersOutput = (4u << 20) + (128u << 10);
+// The same for the unfinished messages such clients sent: past it the
+// clients holding the most are closed.
+inline constexpr size_t kMaxOthersInput = (4u << 20) + (128u << 10);
+// Calls such a client may have in flight, calls all such clients together
+// may have in flight (until the object's owner answers, whether or not the
+// caller is still there), and the bytes of their calls that may wait to be
+// read by the objects' owners (a call that finds none waiting goes,
+// whatever its size): past them the client's further messages wait in its
+// socket, unread, until calls end or go out, so that what they ask of the
+// station's daemons stays bounded too.
+inline constexpr size_t kMaxClientCalls = 16;
+inline constexpr size_t kMaxOthersCalls = 256;
+inline constexpr size_t kMaxOthersCallBytes = 1u << 20;
 
 // Listens on path and serves until the loop ends. Clients other than root
 // and the broker's own user are held to the access lists of acl_dir (read

@@ -2,13 +2,18 @@
 // (median, 99th percentile, calls per second) beside a bare socket relay,
 // event fan-out to 20 listeners, and the broker's resident memory with a
 // big event queued, with 100 clients, under a flood of 8,067 connections
-// of one user other than root (the broker's bound per user), and with 256
+// of one user other than root (the broker's bound per user), with 256
 // connections of that user that listen to events and never read while
-// events flow (the broker's bound on what waits for one user).
+// events flow, and with 256 connections of each of 1, 4 and 8 users other
+// than root that send look-ups for two seconds and never read (the
+// broker's bound on what it holds for such users, at its peak, and root's
+// calls meanwhile).
 //   platform_bus_bench [calls]
+#include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -214,6 +219,57 @@ void socket_floor(int n) {
   _exit(0);
 }
 
+// Child: as user `name` (when started as root), holds n connections that
+// send look-ups again and again and never read; a connection the broker
+// closes is opened again. Writes a byte to out once all are open and runs
+// until `hold` closes.
+[[noreturn]] void lookup_flood(const char *name, size_t n, int out, int hold) {
+  if (geteuid() == 0) {
+    const passwd *pw = getpwnam(name);
+    if (pw == nullptr || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(1);
+  }
+  auto open_one = []() -> int {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) _exit(1);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+  };
+  std::string frames;
+  for (uint32_t seq = 1; seq <= 64; seq++) bus::proto::append_frame(frames, bus::proto::LOOKUP, seq, bus::Blob());
+  std::vector<int> fds;
+  std::vector<size_t> off(n, 0);
+  for (size_t i = 0; i < n; i++) fds.push_back(open_one());
+  if (write(out, "r", 1) != 1) _exit(1);
+  for (;;) {
+    std::vector<pollfd> ps{{hold, POLLIN, 0}};
+    for (int fd : fds) ps.push_back({fd, POLLOUT, 0});
+    if (poll(ps.data(), ps.size(), -1) < 0 && errno != EINTR) _exit(1);
+    if (ps[0].revents != 0) _exit(0);
+    for (size_t i = 0; i < n; i++) {
+      if (ps[i + 1].revents == 0) continue;
+      ssize_t w = send(fds[i], frames.data() + off[i], frames.size() - off[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) {
+        off[i] = (off[i] + static_cast<size_t>(w)) % frames.size();
+      } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        close(fds[i]);
+        fds[i] = open_one();
+        off[i] = 0;
+      }
+    }
+  }
+}
+
+long peak_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
 bool pump_until(const std::function<bool()> &cond, int ms) {
   auto end = Clock::now() + std::chrono::milliseconds(ms);
   loop::Timeout t;
@@ -373,7 +429,7 @@ int main(int argc, char **argv) {
   }
 
   // Connections of that user that listen and never read while events
-  // flow: what waits for them is bounded per user.
+  // flow: what waits for them is bounded for all such users together.
   const size_t stalled = bus::kMaxUserConnections;
   const int flow = 2000;
   if (pipe(result) == 0 && pipe(hold) == 0) {
@@ -392,14 +448,65 @@ int main(int argc, char **argv) {
       bus::Blob one;
       one.add_string("pad", std::string(1000, 'x'));
       for (int i = 0; i < flow; i++) c.send_event("bench.flow", one, true);
-      std::printf("%zu connections of one user not reading while %d events of 1 KiB flow: broker resident "
-                  "memory %ld KiB (%+ld KiB)%s\n",
+      std::printf("%zu connections of one user listening, not reading while %d events of 1 KiB flow: broker "
+                  "resident memory %ld KiB (%+ld KiB)%s\n",
                   stalled, flow, rss_kib(broker), rss_kib(broker) - rss_before_stall,
                   geteuid() == 0 ? "" : " (not root: they are the broker's own user, bounded per client)");
     }
     close(hold[1]);
     close(result[0]);
     waitpid(holder, nullptr, 0);
+  }
+  // Connections of 1, 4 and 8 users that send look-ups and never read: the
+  // broker's peak, and root's calls meanwhile.
+  if (geteuid() == 0) {
+    const char *names[] = {"nobody", "daemon", "bin", "sys", "sync", "games", "man", "lp"};
+    for (size_t users : {1, 4, 8}) {
+      c.lookup_id("bench", dummy);
+      long before = rss_kib(broker);
+      if (std::ofstream refs{"/proc/" + std::to_string(broker) + "/clear_refs"}) refs << "5";
+      std::vector<pid_t> flooders;
+      std::vector<int> ready, holds;
+      for (size_t u = 0; u < users; u++) {
+        int r[2], h[2];
+        if (pipe(r) != 0 || pipe(h) != 0) return 1;
+        pid_t p = fork();
+        if (p == 0) {
+          close(r[0]);
+          close(h[1]);
+          for (int fd : holds) close(fd);
+          lookup_flood(names[u], bus::kMaxUserConnections, r[1], h[0]);
+        }
+        close(r[1]);
+        close(h[0]);
+        flooders.push_back(p);
+        ready.push_back(r[0]);
+        holds.push_back(h[1]);
+      }
+      for (int fd : ready) {
+        char byte;
+        if (read(fd, &byte, 1) != 1) std::fprintf(stderr, "a flooder did not start\n");
+        close(fd);
+      }
+      std::vector<double> us;
+      long peak = 0;
+      auto end = Clock::now() + std::chrono::seconds(2);
+      while (Clock::now() < end) {
+        auto a = Clock::now();
+        if (c.invoke(id, "echo", msg, {}, 5000) == bus::STATUS_OK)
+          us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+        peak = std::max(peak, rss_kib(broker));
+        usleep(10000);
+      }
+      peak = std::max(peak, peak_kib(broker));
+      for (int fd : holds) close(fd);
+      for (pid_t p : flooders) waitpid(p, nullptr, 0);
+      std::sort(us.begin(), us.end());
+      std::printf("%zu users x %zu connections sending look-ups, never reading, 2 s: broker resident memory "
+                  "%ld KiB before, %ld KiB at the peak; root's calls meanwhile: %zu, median %.0f us, most %.0f us\n",
+                  users, bus::kMaxUserConnections, before, peak, us.size(), us.empty() ? 0.0 : us[us.size() / 2],
+                  us.empty() ? 0.0 : us.back());
+    }
   }
   c.disconnect();
   for (pid_t p : kids) kill(p, SIGTERM);

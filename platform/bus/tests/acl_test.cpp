@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,9 +239,10 @@ TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
     std::string name, method;
     int want;
   };
-  // a method or a subscription not granted on an object nobody sees is
-  // refused, as OpenWrt's broker answers; events not granted are refused;
-  // an object of which nothing is granted does not exist
+  // a method not granted on an object nobody sees is refused and a
+  // subscription not granted is not found, as OpenWrt's broker answers;
+  // events not granted are refused; an object of which nothing is granted
+  // does not exist
   const int ok = bus::STATUS_OK, no = bus::STATUS_PERMISSION_DENIED, none = bus::STATUS_NOT_FOUND;
   const std::vector<Case> cases = {
       {CALL, "talvend", "get_status", ok},
@@ -260,7 +263,7 @@ TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
       {LISTEN, "*", "", no},
       {LISTEN, "rfid.tag", "", no},
       {SUBSCRIBE, "talvend", "", ok},
-      {SUBSCRIBE, "7J2001000001.mennekes", "", no},
+      {SUBSCRIBE, "7J2001000001.mennekes", "", none},
       {SUBSCRIBE, "uci", "", none},
       {PUBLISH, "nobody.svc", "", ok},
       {PUBLISH, "talvend2", "", bus::STATUS_INVALID_ARGUMENT},
@@ -332,7 +335,7 @@ TEST_F(Acl, GrantedEntriesLetExactlyThatThrough) {
        "Command failed: ubus call talvend remove_logged_msg (Permission denied)\n"},
       {{"call", "nothing", "get"}, 4, "", "Command failed: Not found\n"},
       {{"subscribe", "7J2001000001.mennekes"}, 255, "",
-       "Error while registering for event '7J2001000001.mennekes': Permission denied\n"},
+       "Error while registering for event '7J2001000001.mennekes': Not found\n"},
   };
   for (const ToolCase &k : tool_cases) {
     testkit::Run r = tool_as_nobody(k.args);
@@ -639,12 +642,13 @@ TEST_F(Acl, RegistrationFloodBoundedAndMemoryGivenBack) {
   }
 }
 
-// Objects of which no method is granted to a client do not exist for it
-// (a subscription granted alone shows nothing), by every way in: listing
-// (all, by name, by pattern, verbose), calls by name and by number,
-// subscriptions, removal, waiting for it and the broker's events about it.
-// An object with some methods granted shows those alone, and a method or a
-// subscription not granted on it is refused. Root sees everything.
+// Objects with methods of which none is granted to a client do not exist
+// for it (a subscription granted alone shows nothing), by every way in:
+// listing (all, by name, by pattern, verbose), calls by name and by
+// number, subscriptions, removal, waiting for it and the broker's events
+// about it. An object with some methods granted shows those alone; a
+// method not granted on it is refused, a subscription not granted is not
+// found. Root sees everything.
 TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
   testkit::BusPeer &objects = peer(R"({"objects":[
     {"name":"whole","methods":{"a":[],"b":[]}},
@@ -698,7 +702,7 @@ TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
       {{"call", "unnamed", "a"}, 4, "", none},
       {{"call", "absent", "a"}, 4, "", none},
       {{"-S", "call", "part", "b"}, 6, "", ""},
-      {{"subscribe", "whole"}, 255, "", "Error while registering for event 'whole': Permission denied\n"},
+      {{"subscribe", "whole"}, 255, "", "Error while registering for event 'whole': Not found\n"},
       {{"subscribe", "other"}, 255, "", "Error while registering for event 'other': Not found\n"},
       {{"wait_for", "part", "whole", "bare"}, 0, "", ""},
       {{"-t", "1", "wait_for", "part", "named"}, 7, "", "Command failed: Request timed out\n"},
@@ -756,7 +760,7 @@ TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
       {SUBSCRIBE, "watched", "", unknown},
       {SUBSCRIBE, "other", "", unknown},
       {SUBSCRIBE, "part", "", ok},
-      {SUBSCRIBE, "whole", "", denied},
+      {SUBSCRIBE, "whole", "", unknown},
       {SUBSCRIBE, "named", "", unknown},
       {SUBSCRIBE, "secret.x", "", unknown},
       {CALL, "secret.x", "a", unknown},
@@ -847,9 +851,9 @@ TEST_F(Acl, WhatIsNotGrantedDoesNotExist) {
 // One object under each kind of grant, by name (the tool) and by number:
 // what the listing shows, what a call and a subscription answer and whether
 // waiting for it ends, as OpenWrt's broker answers. On an object the client
-// sees, a method or a subscription not granted is "Permission denied"; an
-// object of which no method is granted is hidden, whatever else is, and
-// answers as one that does not exist.
+// sees, a method not granted is "Permission denied" and a subscription not
+// granted "Not found"; an object of which no method is granted is hidden,
+// whatever else is, and answers as one that does not exist.
 TEST_F(Acl, PartlyGrantedObjectAnswersAsOpenWrtsBroker) {
   testkit::BusPeer &objects = peer(R"({"objects":[{"name":"test","methods":{"echo":[],"ping":[],"types":[]}}]})");
   ASSERT_TRUE(objects.wait_log("\"type\":\"ready\""));
@@ -866,12 +870,12 @@ TEST_F(Acl, PartlyGrantedObjectAnswersAsOpenWrtsBroker) {
   };
   const std::string echo = "\t\"echo\":{}\n", ping = "\t\"ping\":{}\n", types = "\t\"types\":{}\n";
   const std::vector<Case> cases = {
-      {"one method", R"("test":{"methods":["echo"]})", "", echo, ok, denied, denied},
+      {"one method", R"("test":{"methods":["echo"]})", "", echo, ok, denied, unknown},
       {"one method and a subscription", R"("test":{"methods":["echo"]})", R"("test")", echo, ok, denied, ok},
-      {"one method by a prefix", R"("te*":{"methods":["types"]})", "", types, denied, ok, denied},
-      {"every method", R"("test":{"methods":["*"]})", "", echo + ping + types, ok, ok, denied},
+      {"one method by a prefix", R"("te*":{"methods":["types"]})", "", types, denied, ok, unknown},
+      {"every method", R"("test":{"methods":["*"]})", "", echo + ping + types, ok, ok, unknown},
       {"two entries", R"("test":{"methods":["ping"]},"t*":{"methods":["echo"]})", "", echo + ping, ok, denied,
-       denied},
+       unknown},
       {"a method it lacks and a subscription", R"("test":{"methods":["nosuch"]})", R"("test")", "-", unknown,
        unknown, unknown},
       {"an entry without methods and a subscription", R"("test":{"methods":[]})", R"("t*")", "-", unknown, unknown,
@@ -920,81 +924,90 @@ TEST_F(Acl, PartlyGrantedObjectAnswersAsOpenWrtsBroker) {
   EXPECT_EQ(testkit::count(objects.log(), "\"type\":\"call\""), granted) << objects.log();
 }
 
-// Connections of one user that stop reading while events flow pin at most
-// the user's bound of the broker's memory, however many they are: past it
-// each event for them is dropped, with one line per connection telling
-// what waits; one owed an answer is closed. Root's listener gets every
-// event, and the user is served again once they go.
-TEST_F(Acl, OutputOfOneUsersStalledConnectionsBounded) {
-  write_acl("nobody.json", R"({"user":"nobody","listen":["flow.*"],"access":{"big":{"methods":["*"]}}})");
-  reload(2);
-  bus::Context admin, listener;
+// Subscriptions decided as OpenWrt's broker decides them, for each form of
+// access list, on an object without methods and on one with methods: what
+// the listing shows and what a subscription by name (the tool, as OpenWrt's
+// tool looks the name up first) and by number answers. The answers in the
+// table are those of OpenWrt's broker: a "subscribe" entry alone shows an
+// object without methods and lets the client subscribe to it; an object
+// with methods shows once one of them is granted; a subscription not
+// granted on an object the client sees is "Not found" (4), as on one it
+// does not see. A granted subscription hears its object's notifications.
+TEST_F(Acl, SubscriptionsAnswerAsOpenWrtsBroker) {
+  bus::Context admin, c;
   connect(admin);
-  connect(listener);
-  // an object whose description is larger than an event: its look-up's
-  // answer cannot fit in what is left under the bound
-  bus::Object big{.name = "big", .type = "", .methods = {}, .on_subscribe = {}};
-  for (int i = 0; i < 300; i++) big.methods.push_back(bus::Method{"method" + std::to_string(i), {}, {}});
-  ASSERT_EQ(admin.add_object(big), bus::STATUS_OK);
-  size_t heard = 0;
-  ASSERT_GT(listener.register_event_handler("flow.*", [&](bus::Context &, const std::string &,
-                                                          const bus::Blob &) { heard++; }),
-            0);
-  long idle = rss_kib(broker.pid());
-  const size_t n = bus::kMaxUserConnections;
-  std::vector<int> fds;
-  for (size_t i = 0; i < n; i++) {
-    int fd = as_nobody([&] { return raw_connect(sock); });
-    ASSERT_GE(fd, 0);
-    bus::Blob reg;
-    reg.add_string("pattern", "flow.*");
-    reg.add_u32("handler", 1);
-    std::string f = bus::proto::frame(bus::proto::EVENT_REG, 1, reg);
-    ASSERT_EQ(write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
-    ASSERT_EQ(statuses(fd, 1), std::vector<int>{bus::STATUS_OK}) << i;
-    fds.push_back(fd);
-  }
-  bus::Blob ev;
-  ev.add_string("pad", std::string(1000, 'x'));
-  const std::string said = ") is not reading: ";
-  size_t sent = 0;
-  auto send = [&](int count) {
-    for (int i = 0; i < count; i++, sent++) ASSERT_EQ(admin.send_event("flow.ev", ev, true), bus::STATUS_OK);
+  bus::Object bare{.name = "bare", .type = "", .methods = {}, .on_subscribe = {}};
+  bus::Object meth{.name = "meth", .type = "", .methods = {{"echo", {}, {}}}, .on_subscribe = {}};
+  ASSERT_EQ(admin.add_object(bare), bus::STATUS_OK);
+  ASSERT_EQ(admin.add_object(meth), bus::STATUS_OK);
+  ASSERT_EQ(as_nobody([&] { return c.connect(sock); }), bus::STATUS_OK);
+  const int ok = bus::STATUS_OK, none = bus::STATUS_NOT_FOUND;
+  struct Case {
+    std::string what, acl;   // the entries beside "user"
+    bool bare_listed;        // OpenWrt's answers for the object without methods
+    int bare_sub;
+    bool meth_listed;        // and for the one with methods
+    int meth_sub;
   };
-  // until each of them had an event dropped
-  ASSERT_TRUE(testkit::wait_until([&] {
-    send(16);
-    return testkit::count(broker.log(), said) >= static_cast<int>(n);
-  })) << broker.log();
-  send(200);
-  long peak = rss_kib(broker.pid());
-  // one line each, however many more were dropped; what waited for the
-  // user, by the broker's own count, stayed within the bound and reached it
-  std::string log = broker.log();
-  EXPECT_EQ(testkit::count(log, said), static_cast<int>(n)) << log;
-  std::regex figures("is not reading: ([0-9]+) bytes wait for it, ([0-9]+) for its user");
-  size_t most = 0;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), figures); it != std::sregex_iterator(); ++it) {
-    size_t user = std::stoul((*it)[2]);
-    EXPECT_LE(user, bus::kMaxUserQueue);
-    most = std::max(most, user);
+  const std::vector<Case> cases = {
+      {"nothing", "", false, none, false, none},
+      {"subscribe alone", R"("subscribe":["bare","meth"])", true, ok, false, none},
+      {"subscribe alone by a prefix", R"("subscribe":["ba*","me*"])", true, ok, false, none},
+      {"subscribe to another object", R"("subscribe":["other"])", false, none, false, none},
+      {"access alone", R"("access":{"bare":{"methods":["*"]},"meth":{"methods":["echo"]}})", true, none, true,
+       none},
+      {"access without methods", R"("access":{"bare":{},"meth":{}})", true, none, false, none},
+      {"access and subscribe", R"("access":{"bare":{"methods":["*"]},"meth":{"methods":["echo"]}},)"
+                               R"("subscribe":["bare","meth"])",
+       true, ok, true, ok},
+      {"access to both, subscribe to one", R"("access":{"bare":{},"meth":{"methods":["*"]}},"subscribe":["bare"])",
+       true, ok, true, none},
+  };
+  std::vector<std::string> heard;
+  auto note = [&](bus::Context &, uint32_t, const std::string &type, const bus::Blob &) { heard.push_back(type); };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    write_acl("nobody.json", R"({"user":"nobody")" + (k.acl.empty() ? "" : "," + k.acl) + "}");
+    reload(2);
+    testkit::Run list = tool_as_nobody({"list"});
+    EXPECT_EQ(list.code, 0) << list.err;
+    EXPECT_EQ(list.out, std::string(k.bare_listed ? "bare\n" : "") + (k.meth_listed ? "meth\n" : ""));
+    struct Column {
+      bus::Object *obj;
+      bool listed;
+      int want;
+    };
+    for (const Column &col : {Column{&bare, k.bare_listed, k.bare_sub}, Column{&meth, k.meth_listed, k.meth_sub}}) {
+      bus::Object *obj = col.obj;
+      const bool listed = col.listed;
+      const int want = col.want;
+      SCOPED_TRACE(obj->name);
+      // by name, as the tool and OpenWrt's tool do it
+      uint32_t id = 0;
+      int st = c.lookup_id(obj->name, id);
+      EXPECT_EQ(st, listed ? ok : none);
+      if (st == ok) st = c.subscribe(id, note);
+      EXPECT_EQ(st, want);
+      if (want != ok) {
+        testkit::Run r = tool_as_nobody({"subscribe", obj->name});
+        EXPECT_EQ(r.code, 255);
+        EXPECT_EQ(r.err, "Error while registering for event '" + obj->name + "': Not found\n");
+      }
+      // by number, as a client that learnt it elsewhere
+      if (st != ok) {
+        EXPECT_EQ(c.subscribe(obj->id, note), want);
+      }
+      if (want != ok) continue;
+      // the subscription hears its object
+      heard.clear();
+      EXPECT_TRUE(pump_until([&] {
+        admin.notify(*obj, obj->name, {});
+        return !heard.empty();
+      }));
+      EXPECT_EQ(heard[0], obj->name);
+      EXPECT_EQ(c.unsubscribe(obj->id), ok);
+    }
   }
-  EXPECT_GT(most, bus::kMaxUserQueue - 2 * 1024);
-  EXPECT_LT(peak - idle, 24 * 1024) << idle << " KiB idle, " << peak << " KiB with " << n << " stalled";
-  // owed an answer past the bound: closed, with one line (read only then:
-  // reading earlier would make room for the answer)
-  bus::Blob lookup;
-  lookup.add_string("pattern", "big");
-  ASSERT_TRUE(put_frame(fds[0], bus::proto::LOOKUP, 2, lookup));
-  EXPECT_TRUE(wait_log(root.path("ubusd.err"), "dropped: not reading, ")) << broker.log();
-  EXPECT_TRUE(sees_eof(fds[0]));
-  EXPECT_EQ(testkit::count(broker.log(), "dropped: not reading, "), 1) << broker.log();
-  // root's listener, which reads, heard every event
-  EXPECT_TRUE(pump_until([&] { return heard == sent; })) << heard << " of " << sent;
-  for (int fd : fds) close(fd);
-  // the user is served again
-  EXPECT_TRUE(testkit::wait_until([&] { return tool_as_nobody({"list"}).code == 0; }));
-  EXPECT_EQ(heard, sent);
 }
 
 // Whether a raw connection is greeted by the broker (false: closed first).
@@ -1115,6 +1128,476 @@ TEST_F(Acl, RefusalsOfOneUserBounded) {
   testkit::Run r = tool_as(root, bin->pw_uid, bin->pw_gid, sock, {"send", "x.y", "{}"});
   EXPECT_EQ(r.code, 6) << r.err;
   EXPECT_EQ(testkit::count(broker.log(), "(uid " + std::to_string(bin->pw_uid) + "): send \"x.y\" refused"), 1);
+}
+
+// ---- clients of other users than root that stop reading ----
+
+// What the broker's resident memory may grow by over its idle figure
+// whatever clients of other users than root do (docs/developing.md). The
+// sanitizers' allocator pads every block and keeps freed blocks by size,
+// and their shadow adds an eighth: a sanitized broker may take twice that.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kSanitizers = 2;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long kSanitizers = 2;
+#else
+constexpr long kSanitizers = 1;
+#endif
+#else
+constexpr long kSanitizers = 1;
+#endif
+constexpr long kBrokerGrowth = kSanitizers * (14l << 20);
+
+// What the connections of one user do in a row of the memory table.
+enum class Flood { LOOKUPS, CALLS, LISTENERS, UNFINISHED };
+const char *flood_name(Flood f) {
+  switch (f) {
+    case Flood::LOOKUPS: return "look-ups";
+    case Flood::CALLS: return "calls";
+    case Flood::LISTENERS: return "listeners and subscribers";
+    case Flood::UNFINISHED: return "unfinished messages";
+  }
+  return "?";
+}
+
+// Reads frames until the status of request seq (its code) or the end of
+// the connection (-1); -2 when neither comes.
+int status_or_end(int fd, uint32_t seq) {
+  std::string buf;
+  char chunk[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, testkit::kWaitMs) <= 0) return -2;
+    ssize_t r = read(fd, chunk, sizeof chunk);
+    if (r == 0 || (r < 0 && errno == ECONNRESET)) return -1;
+    if (r < 0) return -2;
+    buf.append(chunk, static_cast<size_t>(r));
+    size_t off = 0;
+    while (buf.size() - off >= bus::proto::kHeader) {
+      bus::proto::Header h = bus::proto::read_header(buf.data() + off);
+      if (buf.size() - off - bus::proto::kHeader < h.len) break;
+      if (h.type == bus::proto::STATUS && h.seq == seq) {
+        bus::Blob b;
+        b.assign(std::string_view(buf.data() + off + bus::proto::kHeader, h.len));
+        return static_cast<int>(bus::proto::get_u32(b, "status"));
+      }
+      off += bus::proto::kHeader + h.len;
+    }
+    buf.erase(0, off);
+  }
+}
+
+// What a socket takes before its writer must wait.
+size_t socket_takes() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair) != 0) return 0;
+  size_t takes = 0;
+  for (std::string chunk(16384, 's');;) {
+    ssize_t w = send(pair[0], chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (w <= 0) break;
+    takes += static_cast<size_t>(w);
+  }
+  close(pair[0]);
+  close(pair[1]);
+  return takes;
+}
+
+// A connection greeted by the broker (one over its user's bound is closed
+// before its greeting: tried again until one is free); -1 when none came.
+int greeted_connection(const std::string &sock) {
+  auto end = Clock::now() + std::chrono::milliseconds(testkit::kWaitMs);
+  while (Clock::now() < end) {
+    int fd = raw_connect(sock);
+    if (fd >= 0 && greeted(fd)) return fd;
+    if (fd >= 0) close(fd);
+  }
+  return -1;
+}
+
+struct FloodRun {
+  Flood kind;
+  std::string sock;
+  uint32_t echo = 0, news = 0;  // the object called, the object subscribed to
+};
+
+// Child: as uid and gid, holds kMaxUserConnections connections that do
+// `kind` and never read what comes for them (listeners read the answers to
+// their registrations first). Look-ups and calls go again and again; a
+// connection the broker closes is opened again. Writes to `out`: "r" once
+// set up, and for look-ups and calls "c" once the broker closed a quarter
+// as many as it holds. When `stop` ends, writes "<n>\n": for listeners the bytes
+// waiting unread in their sockets, for unfinished messages the connections
+// the broker closed.
+[[noreturn]] void flood_child(const FloodRun &run, uid_t uid, gid_t gid, int out, int stop) {
+  if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+  auto say = [out](const std::string &s) {
+    if (write(out, s.data(), s.size()) != static_cast<ssize_t>(s.size())) _exit(3);
+  };
+  const size_t n = bus::kMaxUserConnections;
+  std::vector<int> fds;
+  for (size_t i = 0; i < n; i++) {
+    int fd = greeted_connection(run.sock);
+    if (fd < 0) _exit(4);
+    fds.push_back(fd);
+  }
+  size_t closed = 0;
+  std::string frames;  // what each connection sends again and again
+  if (run.kind == Flood::LOOKUPS || run.kind == Flood::CALLS) {
+    bus::Blob call;
+    call.add_u32("id", run.echo);
+    call.add_string("method", "get");
+    for (uint32_t seq = 1; seq <= 64; seq++) {
+      if (run.kind == Flood::LOOKUPS) bus::proto::append_frame(frames, bus::proto::LOOKUP, seq, bus::Blob());
+      else bus::proto::append_frame(frames, bus::proto::INVOKE, seq, call);
+    }
+  } else if (run.kind == Flood::LISTENERS) {
+    bus::Blob reg, sub;
+    reg.add_string("pattern", "flow.*");
+    reg.add_u32("handler", 1);
+    sub.add_u32("id", run.news);
+    for (int fd : fds)
+      if (!put_frame(fd, bus::proto::EVENT_REG, 1, reg) || !put_frame(fd, bus::proto::SUBSCRIBE, 2, sub) ||
+          statuses(fd, 2) != std::vector<int>{bus::STATUS_OK, bus::STATUS_OK})
+        _exit(5);
+  } else {
+    // the start of a message of the largest size: 256 KiB of it
+    std::string part(256u << 10, 'u');
+    bus::proto::Header h{bus::proto::kMaxBody, bus::proto::LOOKUP, 0, 1};
+    std::memcpy(part.data(), &h, sizeof h);
+    for (int &fd : fds) {
+      for (size_t off = 0; off < part.size();) {
+        ssize_t w = send(fd, part.data() + off, part.size() - off, MSG_NOSIGNAL);
+        if (w <= 0) {
+          close(fd);
+          fd = -1;
+          closed++;
+          break;
+        }
+        off += static_cast<size_t>(w);
+      }
+    }
+    // until the broker read all of each or closed it
+    auto end = Clock::now() + std::chrono::milliseconds(testkit::kWaitMs);
+    for (bool settled = false; !settled;) {
+      if (Clock::now() > end) _exit(8);
+      settled = true;
+      for (int &fd : fds) {
+        char c;
+        int outq = 0;
+        if (fd < 0) continue;
+        if (recv(fd, &c, 1, MSG_DONTWAIT) == 0) {
+          close(fd);
+          fd = -1;
+          closed++;
+        } else if (ioctl(fd, SIOCOUTQ, &outq) != 0 || outq > 0) {
+          settled = false;
+        }
+      }
+      if (!settled) usleep(10000);
+    }
+  }
+  say("r");
+  std::vector<size_t> off(n, 0);
+  bool told = false;
+  for (;;) {
+    std::vector<pollfd> ps{{stop, POLLIN, 0}};
+    if (!frames.empty())
+      for (int fd : fds) ps.push_back({fd, POLLOUT, 0});
+    if (poll(ps.data(), ps.size(), -1) < 0 && errno != EINTR) _exit(6);
+    if (ps[0].revents != 0) break;
+    for (size_t i = 0; i + 1 < ps.size(); i++) {
+      if (ps[i + 1].revents == 0) continue;
+      ssize_t w = send(fds[i], frames.data() + off[i], frames.size() - off[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) {
+        off[i] = (off[i] + static_cast<size_t>(w)) % frames.size();
+      } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        close(fds[i]);
+        closed++;
+        off[i] = 0;
+        fds[i] = greeted_connection(run.sock);
+        if (fds[i] < 0) _exit(7);
+        fcntl(fds[i], F_SETFL, O_NONBLOCK);
+      }
+    }
+    if (!told && closed >= n / 4) {
+      say("c");
+      told = true;
+    }
+  }
+  size_t waiting = 0;
+  for (int fd : fds) {
+    if (fd < 0) continue;
+    int inq = 0;
+    if (run.kind == Flood::LISTENERS && ioctl(fd, FIONREAD, &inq) == 0) waiting += static_cast<size_t>(inq);
+    char c;
+    if (run.kind == Flood::UNFINISHED && recv(fd, &c, 1, MSG_DONTWAIT) == 0) closed++;
+  }
+  say(std::to_string(run.kind == Flood::LISTENERS ? waiting : closed) + "\n");
+  _exit(0);
+}
+
+// Reads what a child wrote until `until` is in it (or it ends, or
+// kWaitMs pass); meanwhile `each` runs every few milliseconds.
+bool child_says(int fd, std::string &said, const std::string &until, const std::function<void()> &each = {}) {
+  auto end = Clock::now() + std::chrono::milliseconds(testkit::kWaitMs);
+  while (said.find(until) == std::string::npos && Clock::now() < end) {
+    if (each) each();
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10) <= 0) continue;
+    char buf[64];
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r <= 0) return false;
+    said.append(buf, static_cast<size_t>(r));
+  }
+  return said.find(until) != std::string::npos;
+}
+
+// The broker's resident memory stays bounded whatever the clients of other
+// users than root do without reading what comes for them, however many
+// users and connections: 1, 4 and 8 users with 256 connections each that
+// send look-ups or calls again and again (the broker closes them, as they
+// are owed answers it cannot hold), that listen to events and subscribe to
+// an object while events and notifications flow (dropped for them), or
+// that each send the start of a message of the largest size (the clients
+// holding the most are closed). Its peak (sampled, and its high-water mark)
+// stays within kBrokerGrowth of its idle figure; root's object is called
+// and answers meanwhile, root's listener and a client of another user that
+// reads hear every event.
+TEST_F(Acl, MemoryBoundedWhateverOtherUsersClientsDo) {
+  const std::vector<std::string> names = {"nobody", "daemon", "bin", "sys", "sync", "games", "man", "lp"};
+  std::vector<std::pair<uid_t, gid_t>> ids;
+  for (const std::string &name : names) {
+    const passwd *pw = getpwnam(name.c_str());
+    ASSERT_NE(pw, nullptr) << name;
+    ids.emplace_back(pw->pw_uid, pw->pw_gid);
+    write_acl(name + ".json", R"({"user":")" + name + R"(","access":{"echo":{"methods":["get"]},)" +
+                                  R"("big":{"methods":["*"]}},"listen":["flow.*"],"subscribe":["news"]})");
+  }
+  const passwd *mail = getpwnam("mail");
+  ASSERT_NE(mail, nullptr);
+  write_acl("mail.json", R"({"user":"mail","listen":["flow.*"]})");
+  reload(static_cast<int>(names.size()) + 2);
+  testkit::BusPeer &echo_peer =
+      peer(R"({"objects":[{"name":"echo","methods":{"get":[{"reply":{"pad":")" + std::string(16000, 'e') +
+           R"("}}]}}]})");
+  ASSERT_TRUE(echo_peer.wait_log("\"type\":\"ready\""));
+  bus::Context admin, listener;
+  connect(admin);
+  connect(listener);
+  bus::Object news{.name = "news", .type = "", .methods = {}, .on_subscribe = {}};
+  ASSERT_EQ(admin.add_object(news), bus::STATUS_OK);
+  // an object whose description fills a look-up's answer: some 8 KiB
+  std::vector<std::string> args;
+  for (int i = 0; i < 250; i++) args.push_back("argument_number_" + std::to_string(i));
+  bus::Object big{.name = "big", .type = "", .methods = {{"get", {}, {}}}, .on_subscribe = {}};
+  for (const std::string &a : args) big.methods[0].policy.push_back({a.c_str(), bus::INT32});
+  ASSERT_EQ(admin.add_object(big), bus::STATUS_OK);
+  FloodRun run{Flood::LOOKUPS, sock};
+  ASSERT_EQ(admin.lookup_id("echo", run.echo), bus::STATUS_OK);
+  run.news = news.id;
+  size_t heard = 0;
+  ASSERT_GT(listener.register_event_handler("flow.ev", [&](bus::Context &, const std::string &,
+                                                           const bus::Blob &) { heard++; }),
+            0);
+  // a client of another user that reads
+  testkit::Process probe;
+  const std::string probe_out = root.path("probe.out");
+  ASSERT_TRUE(probe.start(testkit::as_user(mail->pw_uid, mail->pw_gid,
+                                           {testkit::ubus_program(), "-s", sock, "listen", "flow.*"}),
+                          {probe_out, root.path("probe.err"), false, false}));
+  ASSERT_TRUE(testkit::wait_until([&] {
+    admin.send_event("flow.probe", {}, true);
+    return testkit::count(slurp(probe_out), "flow.probe") > 0;
+  }));
+  // events and notifications of 3,900 bytes: held for each receiver apart
+  bus::Blob pad;
+  pad.add_string("pad", std::string(3900, 'p'));
+  bus::Blob ev, note;
+  ev.add_string("event", "flow.ev");
+  ev.add_table("data", pad);
+  note.add_u32("id", news.id);
+  note.add_string("type", "flow");
+  note.add_table("data", pad);
+  const size_t per_round = 2 * bus::proto::kHeader + ev.bytes().size() + note.bytes().size();
+  const size_t takes = socket_takes();
+  ASSERT_GT(takes, 0u);
+  auto answered = [&] { return admin.invoke(run.echo, "get", {}, {}, testkit::kWaitMs) == bus::STATUS_OK; };
+  ASSERT_TRUE(answered());
+  const long idle = rss_kib(broker.pid());
+  size_t sent = 0;
+  struct Row {
+    size_t users;
+    Flood kind;
+  };
+  std::vector<Row> rows;
+  for (size_t users : {1, 4, 8})
+    for (Flood kind : {Flood::LOOKUPS, Flood::CALLS, Flood::LISTENERS, Flood::UNFINISHED})
+      rows.push_back({users, kind});
+  for (const Row &row : rows) {
+    const std::string what = std::to_string(row.users) + " users x " + flood_name(row.kind);
+    SCOPED_TRACE(what);
+    const size_t connections = row.users * bus::kMaxUserConnections;
+    run.kind = row.kind;
+    ASSERT_TRUE(reset_peak(broker.pid()));
+    long peak = 0;
+    auto sample = [&] { peak = std::max(peak, rss_kib(broker.pid())); };
+    struct Child {
+      pid_t pid;
+      int out, stop;
+      std::string said;
+    };
+    std::vector<Child> kids;
+    for (size_t u = 0; u < row.users; u++) {
+      int out[2], stop[2];
+      ASSERT_EQ(pipe(out), 0);
+      ASSERT_EQ(pipe(stop), 0);
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(out[0]);
+        close(stop[1]);
+        // the others' ends are theirs: each sees its stop when it comes
+        for (Child &k : kids) {
+          close(k.out);
+          close(k.stop);
+        }
+        flood_child(run, ids[u].first, ids[u].second, out[1], stop[0]);
+      }
+      close(out[1]);
+      close(stop[0]);
+      kids.push_back({pid, out[0], stop[1], {}});
+    }
+    for (Child &k : kids) EXPECT_TRUE(child_says(k.out, k.said, "r", sample)) << k.said;
+    size_t rounds = 0;
+    if (row.kind == Flood::LOOKUPS || row.kind == Flood::CALLS) {
+      // until the broker closed a quarter as many of each user's connections
+      // as it holds
+      for (Child &k : kids) EXPECT_TRUE(child_says(k.out, k.said, "c", sample)) << k.said;
+    } else if (row.kind == Flood::LISTENERS) {
+      // until what the sockets take and what the broker may hold is passed
+      rounds = (2 * takes + bus::kMaxOthersOutput / connections) / per_round + 8;
+      for (size_t i = 0; i < rounds; i++) {
+        ASSERT_EQ(admin.notify(news, "flow", pad), bus::STATUS_OK);
+        ASSERT_EQ(admin.send_event("flow.ev", pad, true), bus::STATUS_OK);
+        sample();
+      }
+      sent += rounds;
+    }
+    // root is served meanwhile
+    EXPECT_TRUE(answered());
+    sample();
+    peak = std::max(peak, peak_kib(broker.pid()));
+    // what the children tell at the end: bytes unread, or connections closed
+    size_t told = 0;
+    for (Child &k : kids) {
+      close(k.stop);
+      EXPECT_TRUE(child_says(k.out, k.said, "\n")) << k.said;
+      size_t at = k.said.find_first_of("0123456789");
+      told += at == std::string::npos ? 0 : std::stoul(k.said.substr(at));
+      close(k.out);
+      int st = 0;
+      EXPECT_EQ(waitpid(k.pid, &st, 0), k.pid);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    }
+    EXPECT_LT(peak - idle, kBrokerGrowth / 1024) << idle << " KiB idle, " << peak << " KiB at the peak";
+    if (row.kind == Flood::LISTENERS) {
+      // what did not reach their sockets is more than the broker may hold:
+      // the rest was dropped
+      EXPECT_GT(connections * rounds * per_round - told, bus::kMaxOthersOutput) << told;
+      EXPECT_TRUE(pump_until([&] { return heard == sent; })) << heard << " of " << sent;
+      auto probe_heard = [&] { return testkit::count(slurp(probe_out), "\"flow.ev\""); };
+      EXPECT_TRUE(testkit::wait_until([&] { return probe_heard() == static_cast<int>(sent); }))
+          << probe_heard() << " of " << sent;
+    }
+    if (row.kind == Flood::UNFINISHED) {
+      // the broker holds the starts of a few at most
+      EXPECT_GE(told, connections - bus::kMaxOthersInput / (256u << 10)) << told;
+    }
+  }
+  EXPECT_EQ(testkit::count(broker.log(), "dropped: not reading, output queue full"), 0) << broker.log();
+  probe.kill(SIGTERM);
+  probe.wait();
+}
+
+// Drops and closings of clients that stop reading are said once, then
+// counted, however many clients and however often: four rounds of 256
+// connections of nobody that listen and never read while events flow, then
+// are owed an answer (and closed), give fewer than ten lines. Then, with a
+// minute of a few milliseconds, the count comes in one line at the end of
+// its minute.
+TEST_F(Acl, DropsOfClientsNotReadingSaidOnceThenCounted) {
+  write_acl("nobody.json", R"({"user":"nobody","listen":["flow.*"]})");
+  reload(2);
+  bus::Context admin;
+  connect(admin);
+  bus::Blob pad;
+  pad.add_string("pad", std::string(3900, 'p'));
+  bus::Blob ev;
+  ev.add_string("event", "flow.ev");
+  ev.add_table("data", pad);
+  const size_t n = bus::kMaxUserConnections;
+  const size_t events =
+      (2 * socket_takes() + bus::kMaxOthersOutput / n) / (bus::proto::kHeader + ev.bytes().size()) + 8;
+  bus::Blob reg;
+  reg.add_string("pattern", "flow.*");
+  reg.add_u32("handler", 1);
+  auto lines = [&] { return testkit::count(broker.log(), "\n"); };
+  const int before = lines();
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE(round);
+    std::vector<int> fds;
+    for (size_t i = 0; i < n; i++) {
+      int fd = as_nobody([&] { return raw_connect(sock); });
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(put_frame(fd, bus::proto::EVENT_REG, 1, reg));
+      ASSERT_EQ(statuses(fd, 1), std::vector<int>{bus::STATUS_OK});
+      fds.push_back(fd);
+    }
+    for (size_t i = 0; i < events; i++) ASSERT_EQ(admin.send_event("flow.ev", pad, true), bus::STATUS_OK);
+    // owed an answer that does not fit: closed
+    for (int fd : fds) ASSERT_TRUE(put_frame(fd, bus::proto::LOOKUP, 2, bus::Blob()));
+    ASSERT_EQ(admin.send_event("flow.end", {}, true), bus::STATUS_OK);
+    // each is closed or answers (reading now makes room for the answer)
+    int closed = 0, answered = 0;
+    for (int fd : fds) {
+      int st = status_or_end(fd, 2);
+      closed += st < 0;
+      answered += st == bus::STATUS_OK;
+      close(fd);
+    }
+    EXPECT_GT(closed, 0);
+    EXPECT_EQ(closed + answered, static_cast<int>(n));
+  }
+  const std::string log = broker.log();
+  EXPECT_LT(lines() - before, 10) << log;
+  EXPECT_EQ(testkit::count(log, ") is not reading: "), 1) << log;
+  EXPECT_EQ(testkit::count(log, ") dropped: not reading, "), 1) << log;
+
+  // a minute of 100 ms: the drops of one client are counted in one line
+  std::string small = root.path("small.sock"), err = root.path("small.err");
+  testkit::Process b;
+  {
+    ScopedEnv scale("STATION_TIME_SCALE", "600");
+    ScopedEnv level("LIBLOG_LEVEL", "info");
+    ASSERT_TRUE(b.start({testkit::ubusd_program(), "-s", small, "-A", acl_dir}, {"", err, false, false}));
+  }
+  ASSERT_TRUE(testkit::wait_until([&] { return loop::unix_socket_answers(small); }));
+  bus::Context sender;
+  ASSERT_EQ(sender.connect(small), bus::STATUS_OK);
+  int fd = as_nobody([&] { return raw_connect(small); });
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(put_frame(fd, bus::proto::EVENT_REG, 1, reg));
+  ASSERT_EQ(statuses(fd, 1), std::vector<int>{bus::STATUS_OK});
+  const std::string count = "ubusd: events and notifications dropped for clients not reading: ";
+  EXPECT_TRUE(testkit::wait_until([&] {
+    for (int i = 0; i < 100; i++) sender.send_event("flow.ev", pad, true);
+    return testkit::count(slurp(err), count) > 0;
+  })) << slurp(err);
+  EXPECT_NE(slurp(err).find(" more in 100 ms"), std::string::npos) << slurp(err);
+  close(fd);
+  sender.disconnect();
+  b.kill(SIGTERM);
+  b.wait();
 }
 
 }  // namespace

@@ -114,13 +114,23 @@ inline bool sees_eof(int fd) {
   return false;
 }
 
-// Resident memory of a process in KiB.
-inline long rss_kib(pid_t pid) {
+// A figure of a process's memory in KiB ("VmRSS": resident now, "VmHWM":
+// the most resident since it started or since reset_peak()).
+inline long status_kib(pid_t pid, const std::string &field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
   return -1;
+}
+inline long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
+inline long peak_kib(pid_t pid) { return status_kib(pid, "VmHWM"); }
+// Starts VmHWM afresh from what is resident now.
+inline bool reset_peak(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 // The ubus tool on socket sock as another user (setpriv), with its output;
