@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "chargingpoint.h"
 #include "log.h"
 #include "uci_chargingpoint.h"
+#include "util.h"
 #include "whitelist.h"
 
 void swap_uid(std::string &idtag) {
@@ -22,23 +24,8 @@ void swap_uid(std::string &idtag) {
 }
 
 long utf8_length(const std::string &text) {
-  long n = 0;
-  for (size_t i = 0; i < text.size(); ++n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t more = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
-    if (more == 4 || i + more >= text.size() + (more ? 0 : 1)) return -1;
-    uint32_t cp = more == 0 ? c : c & (0x3F >> more);
-    for (size_t k = 1; k <= more; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return -1;
-      cp = cp << 6 | (b & 0x3F);
-    }
-    // Overlong forms, surrogates and values past Unicode are no text.
-    static const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < least[more] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return -1;
-    i += more + 1;
-  }
-  return n;
+  std::vector<uint32_t> points;
+  return utf8_decode(text, points) ? static_cast<long>(points.size()) : -1;
 }
 
 size_t idtag_length(const std::string &text) {
