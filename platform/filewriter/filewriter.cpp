@@ -140,10 +140,12 @@ int open_dir_checked(const std::string &path, bool create, unsigned mode, Need n
   return fd;
 }
 
-std::string random_suffix() {
+}  // namespace
+
+std::string random_name_tail(size_t length) {
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char b[8];
-  if (getrandom(b, sizeof b, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof b)) {
+  std::vector<unsigned char> b(length);
+  if (getrandom(b.data(), length, GRND_NONBLOCK) != static_cast<ssize_t>(length)) {
     static unsigned counter = 0;
     unsigned long v = static_cast<unsigned long>(getpid()) * 2654435761u ^ ++counter ^
                       static_cast<unsigned long>(std::time(nullptr));
@@ -156,8 +158,6 @@ std::string random_suffix() {
   for (unsigned char c : b) s += kChars[c % (sizeof kChars - 1)];
   return s;
 }
-
-}  // namespace
 
 int take_dir(const char *path, unsigned mode) {
   std::string why;
@@ -459,7 +459,7 @@ int atomic_open_at(int dir, const std::string &name, unsigned mode, AtomicFile &
     tmp.assign(1, '.');
     tmp.append(name, 0, 200);
     tmp += '.';
-    tmp += random_suffix();
+    tmp += random_name_tail(8);
     out.reset(::openat(folder.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (out.fd < 0 && errno != EEXIST) break;
   }

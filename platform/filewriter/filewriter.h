@@ -90,6 +90,8 @@ Folder set_tmp_dir_aside(const std::string &path, const std::string &why, bool c
 
 // The private twin of a folder below <root>/tmp (see open_tmp_dir), or "".
 std::string tmp_twin(const std::string &path);
+// length letters or digits, random: the tail of a temporary file's name.
+std::string random_name_tail(size_t length);
 
 // For tests: called with the folder's path right after open_dir or
 // open_tmp_dir has opened and checked a folder (opened true), or found it

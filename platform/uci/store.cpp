@@ -2,7 +2,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -764,24 +763,6 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Six letters or digits, the tail of a temporary's name.
-std::string temporary_tail() {
-  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char b[6];
-  if (getrandom(b, sizeof b, GRND_NONBLOCK) != ssize_t(sizeof b)) {
-    static unsigned long counter = 0;
-    unsigned long v = static_cast<unsigned long>(getpid()) * 2654435761u ^ ++counter ^
-                      static_cast<unsigned long>(time(nullptr));
-    for (auto &c : b) {
-      c = static_cast<unsigned char>(v);
-      v = v * 6364136223846793005ull + 1442695040888963407ull;
-    }
-  }
-  std::string s;
-  for (unsigned char c : b) s += kChars[c % (sizeof kChars - 1)];
-  return s;
-}
-
 // Removes ".<package>.XXXXXX" files in the folder: temporaries of
 // write_atomic that a killed writer left. Called under the package's
 // exclusive lock, which every writer of such a file holds while it exists.
@@ -816,7 +797,7 @@ int write_atomic(const Folder &dir, const std::string &name, const std::function
   std::string tmp;
   Fd f;
   for (int i = 0; i < 100 && f.fd < 0; i++) {
-    tmp = "." + name + "." + temporary_tail();
+    tmp = "." + name + "." + random_name_tail(6);
     f = Fd(openat(dir.fd(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (f.fd < 0 && errno != EEXIST) break;
   }

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "filewriter.h"
@@ -14,14 +16,15 @@
 
 namespace renovad {
 
-int read_file(const std::string &sys_path, size_t max, std::string &out) {
+namespace {
+
+// Reads fd to its end, at most max bytes, into out, and closes it. 0, or -1
+// (errno tells why).
+int read_and_close(int fd, size_t max, std::string &out) {
   out.clear();
-  int fd = open(station::path(sys_path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  std::vector<char> buf(max);
-  size_t got = 0;
-  while (got < max) {
-    ssize_t n = read(fd, buf.data() + got, max - got);
+  std::vector<char> buf(65536);
+  while (out.size() < max) {
+    ssize_t n = read(fd, buf.data(), std::min(buf.size(), max - out.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
@@ -30,11 +33,19 @@ int read_file(const std::string &sys_path, size_t max, std::string &out) {
       return -1;
     }
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    out.append(buf.data(), static_cast<size_t>(n));
   }
   close(fd);
-  out.assign(buf.data(), got);
   return 0;
+}
+
+}  // namespace
+
+int read_file(const std::string &sys_path, size_t max, std::string &out) {
+  out.clear();
+  int fd = open(station::path(sys_path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  return read_and_close(fd, max, out);
 }
 
 int write_file(const std::string &sys_path, const std::string &data, unsigned mode) {
@@ -130,20 +141,7 @@ int move_file_at(int dir, const std::string &name, const std::string &to_sys_pat
     return -1;
   }
   std::string data;
-  std::vector<char> buf(65536);
-  for (;;) {
-    ssize_t n = read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      errno = e;
-      return -1;
-    }
-    if (n == 0) break;
-    data.append(buf.data(), static_cast<size_t>(n));
-  }
-  close(fd);
+  if (read_and_close(fd, SIZE_MAX, data) != 0) return -1;
   if (write_file(to_sys_path, data, st.st_mode & 0777) != 0) return -1;
   return unlinkat(dir, name.c_str(), 0);
 }
