@@ -112,6 +112,9 @@ class Bench : public ::testing::Test {
   }
 
   std::string log() const { return testkit::slurp(root_.path("benchtalk.err")); }
+  bool wait_log(const std::string &text) const {
+    return testkit::wait_until([&] { return log().find(text) != std::string::npos; });
+  }
 
   // Sends the event until an answer comes on fd (an event before a wait
   // began is forgotten when it begins).
@@ -162,16 +165,17 @@ class Bench : public ::testing::Test {
 
   static void send_raw(int fd, const std::string &s) { ASSERT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
 
-  // What arrives until an answer is complete (CR LF, or "ERR!\n" with no
-  // line end after it), or nothing more for quiet_ms.
+  // What arrives until an answer is complete, or nothing more for
+  // timeout_ms. A line's answer ends with CR LF when it wrote a result; a
+  // line that only failed writes "ERR!\n" for each error and nothing after.
   static std::string read_answer(int fd, int timeout_ms = testkit::kWaitMs) {
     std::string got;
     for (;;) {
-      bool done = got.size() >= 2 && got.compare(got.size() - 2, 2, "\r\n") == 0;
-      bool err = got.size() >= 5 && got.compare(got.size() - 5, 5, "ERR!\n") == 0;
+      bool only_errors = !got.empty() && got.size() % 5 == 0;
+      for (size_t i = 0; only_errors && i < got.size(); i += 5) only_errors = got.compare(i, 5, "ERR!\n") == 0;
+      bool done = only_errors || (got.size() >= 2 && got.compare(got.size() - 2, 2, "\r\n") == 0);
       struct pollfd p = {fd, POLLIN, 0};
-      int wait = done ? 0 : err ? 1000 : timeout_ms;
-      if (poll(&p, 1, wait) <= 0) return got;
+      if (poll(&p, 1, done ? 0 : timeout_ms) <= 0) return got;
       char buf[65536];
       ssize_t n = read(fd, buf, sizeof buf);
       if (n <= 0) return got;
@@ -254,7 +258,7 @@ TEST_F(Bench, LinesSplitMergedAndPending) {
   EXPECT_EQ(ask("SYST:ERR?"), "-113,\"Undefined header\"\r\n");
   EXPECT_EQ(ask("SYST:ERR:COUN?"), "0\r\n");
   EXPECT_EQ(ask("SYSTem:COMMunication:TCPIP:CONTROL?"), "ERR!\n");
-  EXPECT_NE(log().find("**SCPI_SystemCommTcpipControlQ not implemented"), std::string::npos);
+  EXPECT_TRUE(wait_log("**SCPI_SystemCommTcpipControlQ not implemented")) << log();
 
   std::string help = ask("*HELP");
   EXPECT_EQ(help.rfind("\"*IDN? Get connectivity info\n*RST Reset charger\n", 0), 0u) << help;
@@ -954,7 +958,8 @@ TEST_F(Bench, ServicesRebootAndClock) {
   EXPECT_TRUE(peer_.wait_log(R"("object":"hmi","method":"set_configuration","args":{"rfid_enabled":false})"));
   EXPECT_EQ(ask("TST:DISABLE chademo"), "ERR!\n");  // no such start script
   EXPECT_EQ(ask("TST:DISABLE nobody"), "ERR!\n");
-  EXPECT_NE(log().find("TST:DISABLE is missing first parameter."), std::string::npos);
+  // The parameter's error is answered as it is found, before the line.
+  EXPECT_TRUE(wait_log("TST:DISABLE is missing first parameter.")) << log();
 
   EXPECT_EQ(ask("*SET_DATE? 1700000000"), "\"ok\"\r\n");
   EXPECT_EQ(sys("var/run/clock_set"), "1700000000");
@@ -1143,7 +1148,7 @@ TEST_F(Bench, Rs485LoopBack) {
   ASSERT_TRUE(testkit::wait_until([&] { return access(root_.path("dev/ttymxc3").c_str(), F_OK) == 0 &&
                                                access(root_.path("dev/ttymxc2").c_str(), F_OK) == 0; }));
   EXPECT_EQ(ask("TST:RS485?"), "ERR!\n");
-  EXPECT_NE(log().find("timeout rs485 [/dev/ttymxc3] 0 bytes"), std::string::npos);
+  EXPECT_TRUE(wait_log("timeout rs485 [/dev/ttymxc3] 0 bytes")) << log();
   EXPECT_EQ(ask("*OPC?"), "1\r\n");
 }
 
