@@ -640,7 +640,6 @@ TEST_F(PilotrixSession, MethodsAndHandlers) {
   EXPECT_TRUE(logged("dont send warnings at standby state"));
   send(partner + ".fsm", R"({"fsm":"available"})");
   ASSERT_TRUE(fsm(R"({"fsm":"available"})", ++available));
-  usleep(500000);  // the simulated pilot settles after the duty change
   available = testkit::count(peer->log(), R"({"fsm":"available"})");
   int faulted = testkit::count(peer->log(), R"({"fsm":"faulted"})");
   // Switched off: partner events change nothing.
@@ -686,9 +685,8 @@ TEST_F(PilotrixSession, StandbyOperativeAndConnectionTimeout) {
   EXPECT_TRUE(output(duty(0)));
   call("set_fsm", R"({"fsm":"available"})");
   ASSERT_TRUE(fsm(R"({"fsm":"available"})", 2));
-  // The simulated pilot follows the new duty a moment later (a tick may see
-  // the old level and fault briefly): wait until it settled.
-  usleep(500000);
+  // The pilot switched on again reads as a short until it settles: the
+  // controller judges it only once it shows its level, so nothing faults.
   int n = testkit::count(peer->log(), R"({"fsm":"available"})");
   // Authorized without a vehicle: after 1 s the plug wait gives up.
   send("hmi.start_button", R"({"connector":true,"tag_uid":"CAFE0001","tag_type":1,"tag_credit":5})");
