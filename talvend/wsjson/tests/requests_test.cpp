@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -33,18 +35,31 @@ constexpr const char *kRight = "7K0000000001.mennekesright";
 std::map<int, std::string> states;                 // by machine index
 std::vector<std::pair<int, std::string>> posted;  // (machine, signal)
 
-// The wall clock in milliseconds.
-int64_t wall_ms() {
+// The clock of the loop's timers, in milliseconds.
+int64_t mono_ms() {
   timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
+  clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
-// When a loop timer fires, on the wall clock: [first, second] brackets the
-// reading of its remaining time.
-std::pair<int64_t, int64_t> fires_at(const loop::Timeout &t) {
-  const int64_t before = wall_ms(), left = t.remaining(), after = wall_ms();
-  return {before + left, after + left};
+// A request handled between two readings of the station's own clock
+// (time(), whole seconds), from a moment of the timers' clock on.
+struct Handled {
+  time_t asked = 0, answered = 0;
+  int64_t since_ms = 0;
+};
+Handled handling() { return {time(nullptr), 0, mono_ms()}; }
+
+// The timer was armed while h was handled with the delay the station
+// reckons at one of the seconds it could read meanwhile: no more than that
+// delay is left, and no more than the time since has passed from it.
+bool armed_at_a_second_of(const loop::Timeout &t, const Handled &h, const std::function<int64_t(time_t)> &delay_at) {
+  const int64_t left = t.remaining(), passed = mono_ms() - h.since_ms;
+  for (time_t second = h.asked; second <= h.answered; ++second) {
+    const int64_t d = delay_at(second);
+    if (left <= d && left + passed + 1 >= d) return true;
+  }
+  return false;
 }
 
 class WsRequests : public OnePoint {
@@ -589,11 +604,15 @@ TEST_F(WsRequests, ReservationIdIsReplaced) {
       {"the same id on the other connector moves it", "reserved", "ready", reserve(2, 7, 900),
        R"({"status":"Accepted"})", 0, 7, 0, "available", "reserved"},
   };
+  Handled armed;  // the last request that armed the left reservation's timer
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     states = {{0, c.left}, {1, c.right}};
     size_t pmark = peer.log().size();
+    Handled h = handling();
     EXPECT_EQ(request("ReserveNow", c.params), c.answer);
+    h.answered = time(nullptr);
+    if (std::string(c.answer) == R"({"status":"Accepted"})") armed = h;
     EXPECT_EQ(uci_chargingpoint_connector_reservation_id_get(uci, 1), c.left_id);
     EXPECT_EQ(uci_chargingpoint_connector_reservation_id_get(uci, 2), c.right_id);
     whitelist *w = cp_lc_reserved_whitelist(0, 0);
@@ -602,13 +621,13 @@ TEST_F(WsRequests, ReservationIdIsReplaced) {
       EXPECT_EQ(whitelist_latest_expiry(w), expiry);
       if (std::string(c.left) == "reserved") {
         // The timer runs to the expiry, reckoned in whole seconds of the
-        // station's clock as it handled the request: it fires within the
-        // second that follows the expiry, however long the request took.
+        // station's clock as it handled the request that armed it: it fires
+        // within the second that follows the expiry, however long the
+        // request took.
         loop::Timeout &t = cp_lc_reservation_timer(0, 0);
         EXPECT_TRUE(t.pending());
-        const auto [from, to] = fires_at(t);
-        EXPECT_GE(to, expiry * 1000);
-        EXPECT_LE(from, expiry * 1000 + 1000);
+        EXPECT_TRUE(armed_at_a_second_of(t, armed, [expiry](time_t now) { return (expiry - now) * 1000; }))
+            << t.remaining() << " ms left";
       }
     } else {
       EXPECT_EQ(whitelist_count(w), 1) << "empty";
@@ -739,22 +758,19 @@ TEST_F(WsRequests, TriggeredMeterValuesRestartTheAlignedPeriod) {
   cp_record(0).sampled[0] = cp_record(0).aligned[0] = 1;
   states = {{0, "meter"}, {1, "ready"}};
   size_t mark = log().size();
-  const time_t asked = time(nullptr);
+  Handled h = handling();
   EXPECT_EQ(ask("TriggerMessage", R"({"requestedMessage":"MeterValues","connectorId":1})"), R"({"status":"Accepted"})");
   EXPECT_TRUE(testkit::pump_until([&] {
     return cs_since(mark).find(R"("method":"MeterValues","params":{"connectorId":1,"transactionId":42)") != std::string::npos;
   })) << cs_since(mark);
-  const time_t answered = time(nullptr);
+  h.answered = time(nullptr);  // the message sent, its timer re-armed
   EXPECT_NE(cs_since(mark).find(R"("value":"1500")"), std::string::npos) << cs_since(mark);
   // Re-armed for the first multiple of 900 s after the request was handled
   // (whole seconds of the station's clock: within the second after it).
   loop::Timeout &aligned = cp_lc_aligned_meter_timer(0, 0);
   EXPECT_TRUE(aligned.pending());
-  const auto [from, to] = fires_at(aligned);
-  const int64_t grid = to / 900000 * 900000;
-  EXPECT_LE(from, grid + 1000) << "not on the 900 s grid: " << from;
-  EXPECT_GT(grid, asked * 1000) << "not after the request";
-  EXPECT_LE(grid, (answered / 900 + 1) * 900000) << "beyond the first grid point after the answer";
+  EXPECT_TRUE(armed_at_a_second_of(aligned, h, [](time_t now) { return (900 - now % 900) * 1000; }))
+      << aligned.remaining() << " ms left";
   EXPECT_EQ(cp_lc_metervalues(0, 0)[0].timestamp, 0);
   aligned.cancel();
   // Interval 0: nothing to re-arm.
