@@ -1,5 +1,6 @@
 // A metered session from the card to Available, the restore after a
 // restart, the meter arithmetic and the customer variant of client 2.
+#include <chrono>
 #include <ctime>
 #include <regex>
 
@@ -234,6 +235,7 @@ TEST_F(Session, ClockAlignedValuesOnTheGridFromMidnight) {
     clear_spools();
     fake_now_ms = r.now_ms;
     uci_talvend_internal_clock_aligned_data_interval_set(static_cast<uint16_t>(r.interval));
+    const auto began = std::chrono::steady_clock::now();
     if (r.interval != interval) {
       interval = r.interval;
       enter_state(machine(0), meter);
@@ -243,12 +245,14 @@ TEST_F(Session, ClockAlignedValuesOnTheGridFromMidnight) {
       t.cancel();
       metervalue_sample_interval_cb(t);
     }
-    // The loop's timers count real time: what has passed since the arm is
-    // bounded generously, far below any wrong grid point's distance.
+    // The loop's timers count real time: no more than the time that passed
+    // since the arm has come off it.
     ASSERT_TRUE(t.pending());
     const int64_t left = t.remaining(), armed = (day + r.next) * 1000 - r.now_ms;
+    const int64_t passed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
     EXPECT_LE(left, armed);
-    EXPECT_GT(left, armed - 2000);
+    EXPECT_GE(left + passed + 1, armed);
     auto mv = records("MeterValues", true);
     if (r.stamp == 0) {
       EXPECT_EQ(mv.size(), 0u);
