@@ -387,7 +387,25 @@ TEST_F(Image, MissingImageFailsAfterThreeAttempts) {
 // line naming its owner and the update goes on in the private twin under
 // /var/run, where the image is fetched and verified; nothing lands in or
 // through what was planted.
-struct TakenUpdateFolder : Image, ::testing::WithParamInterface<const char *> {};
+struct TakenUpdateFolder : Image, ::testing::WithParamInterface<const char *> {
+  // Another user's thing of the given kind at rel, owned by nobody.
+  void plant(const std::string &kind, const std::string &rel) {
+    const std::string path = root.path(rel);
+    if (kind == "folder") std::filesystem::create_directories(path);
+    if (kind == "link") ASSERT_EQ(symlink(root.path("home/nobody").c_str(), path.c_str()), 0);
+    if (kind == "file") root.write(rel, "theirs");
+    if (kind == "fifo") ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+    ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+  }
+  // Nothing landed in or through what was planted at path.
+  void expect_left_as_it_was(const std::string &kind, const std::string &path) {
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << "left as it was";
+    if (kind == "folder") EXPECT_TRUE(std::filesystem::is_empty(path));
+    EXPECT_TRUE(std::filesystem::is_empty(root.path("home/nobody")));
+  }
+};
 
 TEST_P(TakenUpdateFolder, UpdateGoesOnInThePrivateTwin) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's folder";
@@ -397,12 +415,8 @@ TEST_P(TakenUpdateFolder, UpdateGoesOnInThePrivateTwin) {
   std::filesystem::create_directories(root.path("tmp"));
   ASSERT_EQ(chmod(root.path("tmp").c_str(), 01777), 0);
   std::filesystem::create_directories(root.path("home/nobody"));
-  std::string planted = root.path("tmp/upgrade");
-  if (kind == "folder") std::filesystem::create_directories(planted);
-  if (kind == "link") ASSERT_EQ(symlink(root.path("home/nobody").c_str(), planted.c_str()), 0);
-  if (kind == "file") root.write("tmp/upgrade", "theirs");
-  if (kind == "fifo") ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0);
-  ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+  const std::string planted = root.path("tmp/upgrade");
+  ASSERT_NO_FATAL_FAILURE(plant(kind, "tmp/upgrade"));
   start_all();
   request("sysupgrade", R"({"file":")" + url() + R"("})");
   ASSERT_TRUE(wait_event("verified:ok", 1, 30000)) << log();
@@ -413,11 +427,7 @@ TEST_P(TakenUpdateFolder, UpdateGoesOnInThePrivateTwin) {
   ASSERT_EQ(calls("verify_signed_sha.sh").size(), 1u);
   EXPECT_EQ(calls("verify_signed_sha.sh")[0].argv,
             (std::vector<std::string>{twin + "/fw.bin", twin + "/sha256sums", twin + "/sha256sums.asc"}));
-  struct stat st {};
-  ASSERT_EQ(lstat(planted.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u) << "left as it was";
-  if (kind == "folder") EXPECT_TRUE(std::filesystem::is_empty(planted));
-  EXPECT_TRUE(std::filesystem::is_empty(root.path("home/nobody")));
+  expect_left_as_it_was(kind, planted);
 }
 
 // The update folder the daemon made taken while it runs: a clean-up of
@@ -443,11 +453,7 @@ TEST_P(TakenUpdateFolder, TakenWhileTheDaemonRunsTheNextUpdateGoesOnInTheTwin) {
   ASSERT_EQ(lstat(planted.c_str(), &st), 0) << "the daemon's own folder";
   EXPECT_EQ(st.st_uid, 0u);
   std::filesystem::remove_all(planted);
-  if (kind == "folder") std::filesystem::create_directories(planted);
-  if (kind == "link") ASSERT_EQ(symlink(root.path("home/nobody").c_str(), planted.c_str()), 0);
-  if (kind == "file") root.write("tmp/upgrade", "theirs");
-  if (kind == "fifo") ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0);
-  ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+  ASSERT_NO_FATAL_FAILURE(plant(kind, "tmp/upgrade"));
   request("sysupgrade", R"({"file":")" + url() + R"("})");
   ASSERT_TRUE(wait_calls("sysupgrade", "*", 1, 30000)) << log();
   EXPECT_EQ(calls("sysupgrade")[0].argv, (std::vector<std::string>{"-v", twin + "/fw.bin"}));
@@ -457,10 +463,7 @@ TEST_P(TakenUpdateFolder, TakenWhileTheDaemonRunsTheNextUpdateGoesOnInTheTwin) {
   EXPECT_EQ(testkit::slurp(twin + "/fw.bin"), image);
   EXPECT_EQ(testkit::count(log(), "refusing folder " + planted + ": " + planted + " "), 1) << log();
   EXPECT_EQ(testkit::count(log(), "; using " + twin), 1) << log();
-  ASSERT_EQ(lstat(planted.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u) << "left as it was";
-  if (kind == "folder") EXPECT_TRUE(std::filesystem::is_empty(planted));
-  EXPECT_TRUE(std::filesystem::is_empty(root.path("home/nobody")));
+  expect_left_as_it_was(kind, planted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TakenUpdateFolder, ::testing::Values("folder", "link", "file", "fifo"),
