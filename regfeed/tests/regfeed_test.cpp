@@ -647,12 +647,13 @@ TEST(Regfeed, MasterStartDecidedByTheBackendLink) {
       // Last: the master then falls silent.
       {"granted", GRANTED},
   };
+  int starts = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     st.send(L + ".fsm", R"({"fsm":"available"})");
     ASSERT_TRUE(reads(1, 14));
     ASSERT_TRUE(st.write(2001, 4));
-    ASSERT_TRUE(st.peer.wait_log(R"("event":")" + P2 + R"(.open_authorization","data":{"uid":"7e0b91c4")"));
+    ASSERT_TRUE(st.peer.wait_log(R"("event":")" + P2 + R"(.open_authorization","data":{"uid":"7e0b91c4")", ++starts));
     // The requester's start reaches the controller, the backend link
     // cancels it while it decides.
     st.send(L + ".fsm", R"({"fsm":"waiting plug"})");
@@ -673,10 +674,15 @@ TEST(Regfeed, MasterStartDecidedByTheBackendLink) {
         const int closes = testkit::count(st.peer.log(), ".close_authorization\"");
         ASSERT_TRUE(st.write(2001, 14));
         ASSERT_TRUE(st.peer.wait_log(".close_authorization\"", closes + 1));
-        // Decided after the stop: nothing changes.
+        // Decided after the stop: nothing changes. The daemon takes bus
+        // events and the master's writes on ways of their own: the next
+        // row's start waits until this decision was handled.
+        const int handled = testkit::count(slurp(st.err), "accepted 1");
         decision(L, true);
+        ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(slurp(st.err), "accepted 1") > handled; }));
         st.send(L + ".fsm", R"({"fsm":"available"})");
         ASSERT_TRUE(reads(1, 14));
+        EXPECT_EQ(testkit::count(slurp(st.err), "grants the master's start"), 0) << slurp(st.err);
         break;
       }
       case GRANTED:
