@@ -475,9 +475,12 @@ TEST_F(PilotrixSession, DoorOpenedWhileChargingThenClosed) {
   size_t mark = ev().size();
   send(kLc + ".smart_current", R"({"amps":10,"from":"quelmard"})");
   ASSERT_TRUE(output(duty(duty_of(10)), mark));
+  mark = ev().size();
   sim("key 18 0");
   ASSERT_TRUE(event(kLc + ".warning", R"({"warnings":"11 - open door","onoff":true})"));
   ASSERT_TRUE(fsm(R"({"fsm":"faulted"})"));
+  // The fault's pilot (stopped) reaches the outputs on a way of its own.
+  ASSERT_TRUE(output(duty(0), mark));
   mark = ev().size();
   sim("key 18 1");
   ASSERT_TRUE(event(kLc + ".warning", R"({"warnings":"11 - open door","onoff":false})", 2));

@@ -226,7 +226,7 @@ TEST_F(RunStation, DaemonThatExitsIsStartedAgainWithoutLimit) {
                 (names{"runsv", "runsv", "runsv", "runsvdir", "skeleton", "sleep", "svlogd", "svlogd", "svlogd", "ubusd", "watchdogd"}));
     }
     ASSERT_TRUE(stop_station());
-    EXPECT_TRUE(processes_of(station_).empty()) << testing::PrintToString(processes_of(station_));
+    EXPECT_EQ(processes_of(station_), names{});
     // The stop starts nothing again and says nothing of it.
     if (c.exact) EXPECT_EQ(testkit::count(testkit::slurp(log_), "starts it again"), 1) << testkit::slurp(log_);
   }
@@ -259,7 +259,7 @@ TEST_F(RunStation, StopEndsTheStationWheneverItComes) {
       ASSERT_TRUE(wait_log(c.line)) << testkit::slurp(log_);
       ASSERT_TRUE(stop_station());
       EXPECT_EQ(testkit::count(testkit::slurp(log_), "station stopped"), 1) << testkit::slurp(log_);
-      EXPECT_TRUE(processes_of(station_).empty()) << testing::PrintToString(processes_of(station_));
+      EXPECT_EQ(processes_of(station_), names{});
     }
   }
   unsetenv("TEST_DAEMON_SAYS");
@@ -319,7 +319,7 @@ TEST_F(RunStation, StopEndsEveryProcessInOrderWithoutErrors) {
     int status = 0;
     ASSERT_TRUE(station_proc_.wait_for(120000, status)) << testkit::slurp(log_);
     EXPECT_EQ(testkit::exit_code(status), 0);
-    EXPECT_TRUE(processes_of(station_).empty()) << testing::PrintToString(processes_of(station_));
+    EXPECT_EQ(processes_of(station_), names{});
 
     const std::string log = testkit::slurp(log_);
     for (const std::string &file : {log_, daemon_log, station_ + "/var/log/watchdogd.log",
@@ -366,7 +366,7 @@ TEST_F(RunStation, DaemonEndsUndisturbedAtRestartAndStop) {
   unsetenv("TEST_DAEMON");
   EXPECT_EQ(testkit::slurp(station_ + "/test-daemon.conts"), "");
   EXPECT_EQ(starts(), 2);
-  EXPECT_TRUE(processes_of(station_).empty()) << testing::PrintToString(processes_of(station_));
+  EXPECT_EQ(processes_of(station_), names{});
 }
 
 TEST_F(RunStation, SecondStationOnTheSameRootIsRefused) {
@@ -533,7 +533,7 @@ TEST_F(RunStation, PortTakenStopsTheStartWithOneLineNamingIt) {
                 std::string::npos)
           << said;
       EXPECT_EQ(starts(), 0);
-      EXPECT_TRUE(processes_of(station_).empty()) << testing::PrintToString(processes_of(station_));
+      EXPECT_EQ(processes_of(station_), names{});
     }
     ::close(held);
   }
@@ -641,7 +641,7 @@ TEST_F(RunStation, PortTakenAfterTheStartIsSaidOnceWithItsHolder) {
     EXPECT_EQ(testkit::count(terminal, r.said + by), 1) << terminal;
     EXPECT_EQ(testkit::count(terminal, "station: " + r.entry + " ended"), 0) << terminal;
     EXPECT_TRUE(stop_station());
-    EXPECT_TRUE(processes_of(station_).empty()) << testing::PrintToString(processes_of(station_));
+    EXPECT_EQ(processes_of(station_), names{});
   }
 
   // A stop while a program waits for its port ends the wait at once.
@@ -662,7 +662,7 @@ TEST_F(RunStation, PortTakenAfterTheStartIsSaidOnceWithItsHolder) {
   EXPECT_EQ(terminal.find("waiting for"), std::string::npos) << terminal;
   EXPECT_EQ(terminal.find("killing"), std::string::npos) << terminal;
   EXPECT_FALSE(fs::exists(station_ + "/var/run/ports/regfeed"));
-  EXPECT_TRUE(processes_of(station_).empty()) << testing::PrintToString(processes_of(station_));
+  EXPECT_EQ(processes_of(station_), names{});
 }
 
 // A second station beside the first, on another root in the same network:
@@ -923,7 +923,7 @@ TEST_F(RunStation, ReadyLineAndStatusTellOnlyOfThisRun) {
         log, std::regex("station ready after [0-9]+\\.[0-9] s: both outlets Available at the central system\n")))
         << log;
     EXPECT_EQ(testkit::count(log, "station ready"), 1) << log;
-    EXPECT_TRUE(processes_of(station_).empty()) << testing::PrintToString(processes_of(station_));
+    EXPECT_EQ(processes_of(station_), names{});
   }
 }
 
@@ -1517,7 +1517,7 @@ TEST_F(RunStation, StartThatCannotWorkSaysWhatFailedInOneLine) {
     for (const char *never : {"npm error", "building", "supervisor", "station ready"})
       EXPECT_EQ(said.find(never), std::string::npos) << never << " in\n" << said;
     EXPECT_FALSE(fs::exists(clone + "/build")) << "a build was started";
-    EXPECT_TRUE(processes_of(station_).empty()) << testing::PrintToString(processes_of(station_));
+    EXPECT_EQ(processes_of(station_), names{});
   }
   unsetenv("npm_config_registry");
   unsetenv("npm_config_cache");

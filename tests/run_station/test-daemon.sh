@@ -31,9 +31,9 @@
 # adds a line to <root>/test-daemon.missing.
 root=${STATION_ROOT:?}
 # SIGTERM ends it at once with every child it has, as it ends a daemon: no
-# sleep of its own outlives it. Its pauses are waited for in the background
-# so that the trap runs at once.
-trap 'kill $(jobs -p) 2>/dev/null; exit 0' TERM
+# sleep of its own outlives it (each is waited for until it has ended). Its
+# pauses are waited for in the background so that the trap runs at once.
+trap 'kill $(jobs -p) 2>/dev/null; wait; exit 0' TERM
 pause() {
   sleep "$1" &
   wait $!
