@@ -419,26 +419,27 @@ TEST_F(LinkDaemon, EveryFailedAttemptIsFollowedByTheNextOnTheSchedule) {
     const char *said;               // the one line of the link at WARN or ERR
     const char *level;
     bool counted;                   // a second attempt's failure is waited for (else its connection)
+    bool refusal;                   // a kind of its own: the refused connections after it are said once too
   };
   const Case cases[] = {
       {"refusing", {}, false, false,
-       "the central system cannot be reached: the connection was refused or could not be made", "[   WARN]", true},
+       "the central system cannot be reached: the connection was refused or could not be made", "[   WARN]", true, false},
       {"closing on accept", {"--mode", "accept-close"}, false, false,
        "the central system cannot be reached: it closed the connection before answering the handshake", "[   WARN]",
-       true},
+       true, false},
       {"closing after the request line", {"--mode", "request-close"}, false, false,
        "the central system cannot be reached: it closed the connection before answering the handshake", "[   WARN]",
-       true},
+       true, false},
       {"silent until the station's time-out", {"--mode", "silent"}, false, false,
-       "the central system cannot be reached: no answer to the handshake within 20 s", "[   WARN]", false},
+       "the central system cannot be reached: no answer to the handshake within 20 s", "[   WARN]", false, false},
       {"answering the handshake with an error", {"--mode", "http-error"}, false, false,
-       "the central system refused the link in its handshake (HTTP 503)", "[   WARN]", true},
+       "the central system refused the link in its handshake (HTTP 503)", "[   WARN]", true, true},
       {"a self-signed TLS server", {}, true, false,
        "TLS failure with the central system: its certificate was refused (self-signed certificate)", "[    ERR]",
-       true},
+       true, true},
       {"dropping after the link", {}, false, true,
        "the established link to the central system was dropped (the connection ended without a close frame)",
-       "[   WARN]", true},
+       "[   WARN]", true, false},
   };
   const int port = testkit::free_port();
   copy_ocpp16_schemas(st.root);
@@ -490,18 +491,32 @@ TEST_F(LinkDaemon, EveryFailedAttemptIsFollowedByTheNextOnTheSchedule) {
                                       3 * testkit::kWaitMs))
           << st.log();
     }
+    // Nothing listens now: the next attempt is refused. It is waited for,
+    // so that no attempt falls between here and the real central system
+    // unseen.
+    const std::string not_made = "the connection was refused or could not be made";
+    const int refused_before = testkit::count(st.log(), not_made);
     first.stop();
     fake.stop();
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::count(st.log(), not_made) > refused_before; })) << st.log();
     // Down, and trying: an attempt under way or the next one armed.
     const testkit::Run status = st.call("get_status");
     EXPECT_TRUE(status.out.find(R"("link": "waiting")") != std::string::npos ||
                 status.out.find(R"("link": "connecting")") != std::string::npos)
         << status.out;
+    // The row's own line; after a refusal of the handshake or of TLS the
+    // central system going away is another kind, said once as well (an
+    // attempt under way as it stopped may find it closed rather than
+    // refused).
     const std::vector<std::string> said = link_warnings(st.log());
-    ASSERT_EQ(said.size(), 1u) << testing::PrintToString(said);
+    ASSERT_EQ(said.size(), c.refusal ? 2u : 1u) << testing::PrintToString(said);
     EXPECT_NE(said[0].find(c.level), std::string::npos) << said[0];
     EXPECT_NE(said[0].find(std::string("cp index 0: ") + c.said + "; trying again until it answers"), std::string::npos)
         << said[0];
+    if (c.refusal) {
+      EXPECT_NE(said[1].find("[   WARN]"), std::string::npos) << said[1];
+      EXPECT_NE(said[1].find("cp index 0: the central system cannot be reached: "), std::string::npos) << said[1];
+    }
     // A real central system on the same port.
     CentralSystem cs2{st.root};
     ASSERT_TRUE(cs2.start(real_args("server.pem", "server.key")));
@@ -512,7 +527,7 @@ TEST_F(LinkDaemon, EveryFailedAttemptIsFollowedByTheNextOnTheSchedule) {
     ASSERT_TRUE(st.wait_log("the link to the central system is back, after ")) << st.log();
     const std::string l = st.log();
     EXPECT_EQ(testkit::count(l, "the link to the central system is back"), 1) << l;
-    EXPECT_EQ(link_warnings(l).size(), 1u) << testing::PrintToString(link_warnings(l));
+    EXPECT_EQ(link_warnings(l), said) << testing::PrintToString(link_warnings(l));
     EXPECT_NE(st.call("get_status").out.find(R"("link": "established")"), std::string::npos);
     EXPECT_TRUE(cs2.clean());
     EXPECT_EQ(st.stop(), 0);

@@ -939,6 +939,12 @@ TEST(UciTool, ReadsWhileAnotherUserSwapsTheRunTimeFolderNeverPrintTheirs) {
                               d.root + "/var/run/.config\n";
   int planted = 0, missing = 0, refusals = 0;
   std::vector<std::string> other;
+  // The reads are checked for the race, not for leaks (the tool's other
+  // tests are): the leak check at each exit would more than double the
+  // time of 600 runs beside a swapper that takes a core.
+  const char *asan = getenv("ASAN_OPTIONS");
+  const std::string asan_was = asan ? asan : "";
+  setenv("ASAN_OPTIONS", (asan_was.empty() ? "detect_leaks=0" : asan_was + ":detect_leaks=0").c_str(), 1);
   for (int i = 0; i < 600; i++) {
     Result r = run({"-c", "$R/tmp/.config", "get", "rt.common.online"});
     if (r.out.find("planted") != std::string::npos || r.err.find("planted") != std::string::npos) planted++;
@@ -951,6 +957,10 @@ TEST(UciTool, ReadsWhileAnotherUserSwapsTheRunTimeFolderNeverPrintTheirs) {
     else if (other.size() < 3)
       other.push_back(std::to_string(r.status) + ": " + r.out + r.err);
   }
+  if (asan)
+    setenv("ASAN_OPTIONS", asan_was.c_str(), 1);
+  else
+    unsetenv("ASAN_OPTIONS");
   int st = 0;
   kill(swapper, SIGKILL);
   ASSERT_EQ(waitpid(swapper, &st, 0), swapper);
