@@ -25,16 +25,23 @@ function(station_add_subdirectories parent)
   endforeach()
 endfunction()
 
-# station_test(<name> SOURCES <files...> LIBS <targets...> [PROPERTIES <ctest properties...>])
+# station_test(<name> SOURCES <files...> LIBS <targets...> [PROPERTIES <ctest properties...>]
+#              [FILTER <gtest filter>])
 # A GoogleTest executable registered with ctest (main() from test_main.cpp:
 # an exit() before the tests ended fails). Each test case is its own
 # ctest entry; the working directory is the build folder of the test;
 # LIBLOG_LEVEL is info. PROPERTIES go to every case (e.g. RESOURCE_LOCK).
+# FILTER registers only the cases it selects (a program may take some cases
+# of a source whose others another program registers).
 function(station_test name)
   if(NOT STATION_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "" "FILTER" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  set(filter)
+  if(T_FILTER)
+    set(filter TEST_FILTER ${T_FILTER})
+  endif()
   if(NOT TARGET station_test_main)
     add_library(station_test_main STATIC ${CMAKE_SOURCE_DIR}/cmake/test_main.cpp)
     target_link_libraries(station_test_main PUBLIC GTest::gtest)
@@ -46,7 +53,7 @@ function(station_test name)
     STATION_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   # Tests read the INFO lines of the libraries and daemons they start, as in
   # the simulated station (LIBLOG_LEVEL unset means ERR).
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${filter}
     PROPERTIES TIMEOUT 300 ENVIRONMENT LIBLOG_LEVEL=info ${T_PROPERTIES})
   # Until the program is built, ctest has one entry for it, <name>_NOT_BUILT,
   # whose command is this script in the test's folder: ctest finds it (and

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -1161,6 +1162,18 @@ const char *flood_name(Flood f) {
   return "?";
 }
 
+// A row of the memory table: how many users, each with the most
+// connections a user may hold, and what they do.
+struct FloodRow {
+  size_t users;
+  Flood kind;
+};
+void PrintTo(const FloodRow &r, std::ostream *os) { *os << r.users << " users x " << flood_name(r.kind); }
+
+// Each row is a case of its own: the rows of eight users alone take most
+// of a minute on a busy machine.
+class AclFlood : public Acl, public ::testing::WithParamInterface<FloodRow> {};
+
 // Reads frames until the status of request seq (its code) or the end of
 // the connection (-1); -2 when neither comes.
 int status_or_end(int fd, uint32_t seq) {
@@ -1364,7 +1377,8 @@ bool child_says(int fd, std::string &said, const std::string &until, const std::
 // stays within kBrokerGrowth of its idle figure; root's object is called
 // and answers meanwhile, root's listener and a client of another user that
 // reads hear every event.
-TEST_F(Acl, MemoryBoundedWhateverOtherUsersClientsDo) {
+TEST_P(AclFlood, MemoryBoundedWhateverOtherUsersClientsDo) {
+  const FloodRow row = GetParam();
   const std::vector<std::string> names = {"nobody", "daemon", "bin", "sys", "sync", "games", "man", "lp"};
   std::vector<std::pair<uid_t, gid_t>> ids;
   for (const std::string &name : names) {
@@ -1426,17 +1440,8 @@ TEST_F(Acl, MemoryBoundedWhateverOtherUsersClientsDo) {
   ASSERT_TRUE(answered());
   const long idle = rss_kib(broker.pid());
   size_t sent = 0;
-  struct Row {
-    size_t users;
-    Flood kind;
-  };
-  std::vector<Row> rows;
-  for (size_t users : {1, 4, 8})
-    for (Flood kind : {Flood::LOOKUPS, Flood::CALLS, Flood::LISTENERS, Flood::UNFINISHED})
-      rows.push_back({users, kind});
-  for (const Row &row : rows) {
-    const std::string what = std::to_string(row.users) + " users x " + flood_name(row.kind);
-    SCOPED_TRACE(what);
+  {
+    SCOPED_TRACE(testing::PrintToString(row));
     const size_t connections = row.users * bus::kMaxUserConnections;
     run.kind = row.kind;
     ASSERT_TRUE(reset_peak(broker.pid()));
@@ -1518,6 +1523,26 @@ TEST_F(Acl, MemoryBoundedWhateverOtherUsersClientsDo) {
   probe.kill(SIGTERM);
   probe.wait();
 }
+
+std::vector<FloodRow> flood_rows() {
+  std::vector<FloodRow> rows;
+  for (size_t users : {1, 4, 8})
+    for (Flood kind : {Flood::LOOKUPS, Flood::CALLS, Flood::LISTENERS, Flood::UNFINISHED})
+      rows.push_back({users, kind});
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AclFlood, ::testing::ValuesIn(flood_rows()),
+                         [](const ::testing::TestParamInfo<FloodRow> &i) {
+                           std::string name = "Users" + std::to_string(i.param.users);
+                           bool word = true;
+                           for (const char *w = flood_name(i.param.kind); *w; w++) {
+                             const unsigned char c = static_cast<unsigned char>(*w);
+                             if (std::isalnum(c)) name += static_cast<char>(word ? std::toupper(c) : c);
+                             word = !std::isalnum(c);
+                           }
+                           return name;
+                         });
 
 // Drops and closings of clients that stop reading are said once, then
 // counted, however many clients and however often: four rounds of 256

@@ -15,6 +15,8 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "test_dir.h"
@@ -38,16 +40,18 @@ std::string slurp(int fd) {
 // Runs the tool as "uci" with the arguments ("$R" stands for the root).
 Result run(const std::vector<std::string> &args, const std::string &input = "") {
   std::string root = getenv("STATION_ROOT");
-  std::string in_path = root + "/stdin";
-  std::ofstream(in_path) << input;
+  // No input is /dev/null: runs without input may go side by side.
+  std::string in_path = input.empty() ? "/dev/null" : root + "/stdin";
+  if (!input.empty()) std::ofstream(in_path) << input;
   std::vector<std::string> words{"uci"};
   for (std::string a : args) {
     for (size_t p; (p = a.find("$R")) != std::string::npos;) a.replace(p, 2, root);
     words.push_back(a);
   }
   int out[2], err[2];
-  EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
+  // Closed on exec: a run beside this one (another thread's) holds no end.
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
   pid_t pid = fork();
   if (pid == 0) {
     int in = open(in_path.c_str(), O_RDONLY);
@@ -890,8 +894,8 @@ TEST(UciTool, ChangesSavedAsideHoldWhileTheFolderComesAndGoes) {
 // place as fast as it can (a bounded number of swaps). Each read opens the
 // folder once and reads only through what it checked: it finds no folder
 // (Entry not found), or theirs and refuses it (the private twin, missing,
-// holds nothing). 600 reads never print their value, and nothing is written
-// into their folder.
+// holds nothing). 600 reads, four readers at once, never print their
+// value, and nothing is written into their folder.
 TEST(UciTool, ReadsWhileAnotherUserSwapsTheRunTimeFolderNeverPrintTheirs) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
   constexpr uid_t kOther = 65534;
@@ -939,24 +943,33 @@ TEST(UciTool, ReadsWhileAnotherUserSwapsTheRunTimeFolderNeverPrintTheirs) {
                               d.root + "/var/run/.config\n";
   int planted = 0, missing = 0, refusals = 0;
   std::vector<std::string> other;
+  std::mutex counts;
   // The reads are checked for the race, not for leaks (the tool's other
   // tests are): the leak check at each exit would more than double the
   // time of 600 runs beside a swapper that takes a core.
   const char *asan = getenv("ASAN_OPTIONS");
   const std::string asan_was = asan ? asan : "";
   setenv("ASAN_OPTIONS", (asan_was.empty() ? "detect_leaks=0" : asan_was + ":detect_leaks=0").c_str(), 1);
-  for (int i = 0; i < 600; i++) {
-    Result r = run({"-c", "$R/tmp/.config", "get", "rt.common.online"});
-    if (r.out.find("planted") != std::string::npos || r.err.find("planted") != std::string::npos) planted++;
-    const bool refusal = r.err.find(refused) != std::string::npos &&
-                         r.err.substr(r.err.find(refused) + refused.size()) == "uci: Entry not found\n";
-    if (r.status == 1 && r.out.empty() && r.err == "uci: Entry not found\n")
-      missing++;
-    else if (r.status == 1 && r.out.empty() && refusal)
-      refusals++;
-    else if (other.size() < 3)
-      other.push_back(std::to_string(r.status) + ": " + r.out + r.err);
-  }
+  // Four readers side by side, 150 reads each: on a busy machine 600 runs
+  // one after the other would take minutes of waiting for a processor.
+  auto reader = [&] {
+    for (int i = 0; i < 150; i++) {
+      Result r = run({"-c", "$R/tmp/.config", "get", "rt.common.online"});
+      const bool refusal = r.err.find(refused) != std::string::npos &&
+                           r.err.substr(r.err.find(refused) + refused.size()) == "uci: Entry not found\n";
+      std::lock_guard<std::mutex> hold(counts);
+      if (r.out.find("planted") != std::string::npos || r.err.find("planted") != std::string::npos) planted++;
+      if (r.status == 1 && r.out.empty() && r.err == "uci: Entry not found\n")
+        missing++;
+      else if (r.status == 1 && r.out.empty() && refusal)
+        refusals++;
+      else if (other.size() < 3)
+        other.push_back(std::to_string(r.status) + ": " + r.out + r.err);
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; i++) readers.emplace_back(reader);
+  for (std::thread &t : readers) t.join();
   if (asan)
     setenv("ASAN_OPTIONS", asan_was.c_str(), 1);
   else
