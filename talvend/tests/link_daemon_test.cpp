@@ -423,7 +423,8 @@ TEST_F(LinkDaemon, EveryFailedAttemptIsFollowedByTheNextOnTheSchedule) {
   };
   const Case cases[] = {
       {"refusing", {}, false, false,
-       "the central system cannot be reached: the connection was refused or could not be made", "[   WARN]", true, false},
+       "the central system cannot be reached: the connection was refused or could not be made", "[   WARN]", true,
+       false},
       {"closing on accept", {"--mode", "accept-close"}, false, false,
        "the central system cannot be reached: it closed the connection before answering the handshake", "[   WARN]",
        true, false},
