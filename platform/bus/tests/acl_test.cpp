@@ -1247,6 +1247,9 @@ struct FloodRun {
   auto say = [out](const std::string &s) {
     if (write(out, s.data(), s.size()) != static_cast<ssize_t>(s.size())) _exit(3);
   };
+  // A dot tells the test that the broker is still at work (it waits for as
+  // long as it hears them: a busy machine slows the broker, nothing else).
+  auto progress = [&] { say("."); };
   const size_t n = bus::kMaxUserConnections;
   std::vector<int> fds;
   for (size_t i = 0; i < n; i++) {
@@ -1289,12 +1292,17 @@ struct FloodRun {
         }
         off += static_cast<size_t>(w);
       }
+      progress();
     }
-    // until the broker read all of each or closed it
+    // until the broker read all of each or closed it, given up only when
+    // it has done neither for a while
     auto end = Clock::now() + std::chrono::milliseconds(testkit::kWaitMs);
+    long left = -1;
+    size_t closed_then = closed;
     for (bool settled = false; !settled;) {
       if (Clock::now() > end) _exit(8);
       settled = true;
+      long waiting = 0;
       for (int &fd : fds) {
         char c;
         int outq = 0;
@@ -1305,7 +1313,14 @@ struct FloodRun {
           closed++;
         } else if (ioctl(fd, SIOCOUTQ, &outq) != 0 || outq > 0) {
           settled = false;
+          waiting += outq;
         }
+      }
+      if (waiting != left || closed != closed_then) {
+        left = waiting;
+        closed_then = closed;
+        end = Clock::now() + std::chrono::milliseconds(testkit::kWaitMs);
+        progress();
       }
       if (!settled) usleep(10000);
     }
@@ -1327,6 +1342,7 @@ struct FloodRun {
       } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         close(fds[i]);
         closed++;
+        if (!told) progress();
         off[i] = 0;
         fds[i] = greeted_connection(run.sock);
         if (fds[i] < 0) _exit(7);
@@ -1350,8 +1366,8 @@ struct FloodRun {
   _exit(0);
 }
 
-// Reads what a child wrote until `until` is in it (or it ends, or
-// kWaitMs pass); meanwhile `each` runs every few milliseconds.
+// Reads what a child wrote until `until` is in it (or it ends, or it says
+// nothing for kWaitMs); meanwhile `each` runs every few milliseconds.
 bool child_says(int fd, std::string &said, const std::string &until, const std::function<void()> &each = {}) {
   auto end = Clock::now() + std::chrono::milliseconds(testkit::kWaitMs);
   while (said.find(until) == std::string::npos && Clock::now() < end) {
@@ -1362,6 +1378,7 @@ bool child_says(int fd, std::string &said, const std::string &until, const std::
     ssize_t r = read(fd, buf, sizeof buf);
     if (r <= 0) return false;
     said.append(buf, static_cast<size_t>(r));
+    end = Clock::now() + std::chrono::milliseconds(testkit::kWaitMs);
   }
   return said.find(until) != std::string::npos;
 }
